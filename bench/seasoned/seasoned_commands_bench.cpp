@@ -444,6 +444,11 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         return found == ids.end() ? std::string("missing.") + name : found->second;
     };
     auto same = [](std::string name, std::string request) { return Measure{std::move(name), request, request}; };
+    // Timed by the small call's answer while each iteration lasts the long call's length:
+    // left to the library, it would repeat until the small answers summed to its minimum time.
+    auto beside_row = [](std::string name, std::string request) {
+        return Measure{std::move(name), request, request, false, 5};
+    };
     const auto quarn_read = call("read_quarn_conversation", {{"conversationId", id("quarn_conversation_300")}});
     const auto messages_read =
         call("read_ombrel_messages_conversation", {{"conversationId", id("messages_conversation_long")}});
@@ -466,15 +471,16 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         Measure{"host_checks", "host_checks", "host_checks", false, 1},
         // A trivial call (and a small gated one: other_call) asked as each long call
         // class is asked; all_answered is the long call's own answer.
-        same("trivial_beside_messages_snapshot", beside("read_ombrel_messages_snapshot")),
-        same("trivial_beside_sync", beside("trigger_ombrel_sync_now")),
-        same("trivial_beside_memory_graph", beside("read_memory_node_graph")),
-        same("trivial_beside_identity_documents", beside("read_identity_documents")),
-        same("trivial_beside_quarn_snapshot", beside("read_quarn_runtime_snapshot")),
-        same("trivial_beside_native_lanes", beside("read_native_lanes_snapshot")),
-        same("trivial_beside_plans_list", beside("plans_list")),
-        same("trivial_beside_files_list", beside("read_artifact_snapshot")),
-        same("trivial_beside_vault_list", beside("read_api_vault", {{"input", "$binding"}})),
+        beside_row("trivial_beside_messages_snapshot", beside("read_ombrel_messages_snapshot")),
+        beside_row("trivial_beside_sync", beside("trigger_ombrel_sync_now")),
+        beside_row("trivial_beside_memory_graph", beside("read_memory_node_graph")),
+        beside_row("trivial_beside_identity_documents", beside("read_identity_documents")),
+        beside_row("trivial_beside_quarn_snapshot", beside("read_quarn_runtime_snapshot")),
+        beside_row("trivial_beside_native_lanes", beside("read_native_lanes_snapshot")),
+        beside_row("trivial_beside_plans_list", beside("plans_list")),
+        beside_row("trivial_beside_files_list", beside("read_artifact_snapshot")),
+        beside_row("trivial_beside_vault_list", beside("read_api_vault", {{"input", "$binding"}})),
+        beside_row("trivial_beside_workspace_snapshot", beside("bootstrap_workspace")),
     };
 }
 

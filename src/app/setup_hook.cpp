@@ -191,9 +191,11 @@ SetupSteps standard_setup_steps() {
     s.create_memory_command_state = [](const std::filesystem::path& memory_folder,
                                        const std::filesystem::path& database_path,
                                        const OmbrelInstallationIdentity& identity) {
-        return create_memory_command_state(
+        auto state = create_memory_command_state(
             memory_folder, database_path, identity.device_id, identity.runtime_id, lock_account_authority_transition,
             [](std::string_view account_ref) { return require_memory_authorization(account_ref); });
+        if (state) (*state)->lock_authority_for_reading = lock_account_authority_for_reading;
+        return state;
     };
     s.install_memory_continuity_bridge = [](std::shared_ptr<MemoryCommandState> memory) {
         // The node lane works on the bridge's memory state: its target for the

@@ -22,7 +22,8 @@ const std::vector<Lane>& lanes() {
         {"memory",
          {"memory"},
          {"read_identity_documents", "write_quarn_document", "write_user_profile_fact"},
-         {"sync_memory_vault", "configure_memory_vault", "export_memory_node_backup", "import_memory_node_backup",
+         // The identity documents read the profile facts among the whole store's records.
+         {"read_identity_documents", "sync_memory_vault", "configure_memory_vault", "export_memory_node_backup", "import_memory_node_backup",
           "run_memory_cognition", "discover_runtime_memory", "import_runtime_memory_candidates",
           "read_memory_node_graph", "query_memory_records"}},
         {"sync",
@@ -51,6 +52,9 @@ const std::vector<Lane>& lanes() {
          {},
          {"read_quarn_runtime_snapshot", "list_quarn_models", "list_quarn_conversations"}},
         {"plans", {"plans_"}, {}, {"plans_list"}},
+        // The workspace snapshot reads the whole front page of the workspace (and at start
+        // a cold file): it answers beside the other calls instead of holding them up.
+        {"workspace_snapshot", {}, {}, {"bootstrap_workspace"}},
         {"native_lanes", {"native_lane"}, {}, {"read_native_lanes_snapshot"}},
         {"background_companion", {"background_companion"}, {}, {"read_background_companion_status"}},
         {"updates", {"update_manifest"}, {}, {"check_update_manifest", "install_update_from_manifest"}},

@@ -1,6 +1,6 @@
 #pragma once
 // The frame of the commands that act for the signed-in account on a workspace
-// they set up on every call: root resolved and initialised before the lock, the
+// they set up (schema and default rows) on every call: root resolved and initialised before the lock, the
 // authority captured under it, and the authority found unchanged at the end,
 // whose failure replaces whatever the body gave.
 #include <utility>
@@ -15,10 +15,12 @@ namespace orvel {
 template <class Body, class Lock = decltype(&lock_account_authority_transition)>
 auto for_signed_in_account(Body body, Lock lock = &lock_account_authority_transition)
     -> decltype(body(std::declval<WorkspaceDatabase&>(), std::declval<const AccountAuthority&>())) {
-    TRY(initialize_workspace(TRY(resolve_workspace_root())));
+    // The schema and default rows; the snapshot is the workspace's own to read and publish.
+    TRY(prepare_workspace(TRY(resolve_workspace_root())));
     const auto root = TRY(resolve_workspace_root());
     auto guard = TRY(lock());
-    auto db = TRY(open_workspace_db(root));
+    // A kept connection: a new one reads the whole schema before its first statement.
+    auto db = TRY(take_workspace_db(root));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return fail(kAccountAuthoritySignInRequired);
     auto result = body(db, *authority);

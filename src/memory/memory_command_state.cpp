@@ -61,7 +61,8 @@ Status switch_memory_account_session(MemoryCommandState& state, std::int64_t acc
     session->account_ref = account_ref;
     session->owner = memory_state_principal(account_ref, state, false);
     session->field_cipher = TRY(state.open_field_cipher(account_ref));
-    session->store = TRY(open_memory_database(folder / "orvel.db"));
+    session->store_path = folder / "orvel.db";
+    session->store = TRY(open_memory_database(session->store_path));
     TRY(validate_memory_principal_ids(session->owner));
     session->agent = memory_state_principal(std::string(memory_agent_principal_id), state, true);
     TRY(validate_memory_principal_ids(session->agent));
@@ -104,6 +105,30 @@ Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& stat
     if (!state.session) return fail(std::string(memory_no_session_text));
     if (state.session->account_ref != account_ref) return fail(std::string(memory_captured_account_mismatch_text));
     if (state.authorize) TRY(state.authorize(account_ref));
+    return hold;
+}
+
+MemoryReadHold::~MemoryReadHold() = default;
+
+Result<MemoryReadHold> enter_active_memory_session_reading(MemoryCommandState& state) {
+    MemoryReadHold hold;
+    if (state.lock_authority_for_reading) hold.shared_.emplace(TRY(state.lock_authority_for_reading()));
+    else if (state.lock_authority_transition) hold.exclusive_.emplace(TRY(state.lock_authority_transition()));
+    std::filesystem::path path;
+    {
+        auto lock = TRY(lock_memory_command_state(state));
+        if (!state.session) return fail(std::string(memory_no_session_text));
+        if (state.authorize) TRY(state.authorize(state.session->account_ref));
+        hold.session_ = state.session.get();
+        path = state.session->store_path;
+    }
+    hold.reader_ = TRY(db::take_pooled_connection("memory-reader", path, [&]() -> Result<db::Connection> {
+        // The session's own open made the file, its schema and its WAL mode.
+        auto connection = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+        TRY(connection.execute("PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"));
+        return connection;
+    }));
+    hold.snapshot_.emplace(TRY(db::Transaction::deferred(hold.reader_)));
     return hold;
 }
 

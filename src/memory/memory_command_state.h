@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/connection_pool.h"
 #include "core/database.h"
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
@@ -28,6 +29,8 @@ namespace orvel {
 using MemoryAuthorizationCallback = std::function<Status(std::string_view account_ref)>;
 // Takes the process-wide account-authority transition lock.
 using AuthorityTransitionLocker = std::function<Result<PoisonableMutex::Guard>()>;
+// Takes the same lock shared, for operations that only read.
+using AuthorityReadingLocker = std::function<Result<PoisonableMutex::SharedGuard>()>;
 // Opens the field cipher of one account ("account.<id>").
 using MemoryFieldCipherOpener =
     std::function<Result<std::shared_ptr<const MemoryFieldCipher>>(std::string_view account_ref)>;
@@ -46,6 +49,8 @@ struct ActiveMemorySession {
     MemoryPrincipal agent;
     db::Connection store;
     std::shared_ptr<const MemoryFieldCipher> field_cipher;
+    // The store's file, which readers open connections of their own to.
+    std::filesystem::path store_path;
 };
 
 struct MemoryCommandState {
@@ -57,6 +62,8 @@ struct MemoryCommandState {
     std::string principal_id = "account.bootstrap";
     std::string agent_id = "quarn";
     AuthorityTransitionLocker lock_authority_transition;
+    // Without it the reading gate takes the transition lock alone, as the command gate does.
+    AuthorityReadingLocker lock_authority_for_reading;
     MemoryAuthorizationCallback authorize;
     MemoryFieldCipherOpener open_field_cipher;
 
@@ -119,6 +126,27 @@ Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state)
 // must belong to the captured account and that account must be authorized.
 Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state, std::string_view account_ref);
 
+// Holds the shared lock, the session and a reader connection for one read.
+class MemoryReadHold {
+public:
+    MemoryReadHold(MemoryReadHold&&) = default;
+    ~MemoryReadHold();
+    const ActiveMemorySession& session() const { return *session_; }
+    db::Connection& connection() { return reader_; }
+
+private:
+    friend Result<MemoryReadHold> enter_active_memory_session_reading(MemoryCommandState& state);
+    MemoryReadHold() = default;
+    std::optional<PoisonableMutex::Guard> exclusive_;
+    std::optional<PoisonableMutex::SharedGuard> shared_;
+    // Stays the active session while the transition lock is held shared: a switch needs it alone.
+    const ActiveMemorySession* session_ = nullptr;
+    db::PooledConnection reader_;
+    std::optional<db::Transaction> snapshot_;
+};
+
+Result<MemoryReadHold> enter_active_memory_session_reading(MemoryCommandState& state);
+
 namespace detail {
 template <class Operation>
 auto run_in_memory_hold(Result<MemorySessionHold> hold, Operation& operation)
@@ -134,6 +162,19 @@ auto run_in_memory_hold(Result<MemorySessionHold> hold, Operation& operation)
     }
 }
 }  // namespace detail
+
+// The reading gate: the transition lock shared, so no sign-in or sign-out runs
+// meanwhile, and a connection of the operation's own inside one read
+// transaction, so a wide read neither holds the session's connection nor waits
+// for another reader. operation(db::Connection&, const ActiveMemorySession&);
+// it must not write (the connection refuses writes).
+template <class Operation>
+auto with_active_memory_session_reading(MemoryCommandState& state, Operation&& operation)
+    -> std::invoke_result_t<Operation&, db::Connection&, const ActiveMemorySession&> {
+    auto hold = enter_active_memory_session_reading(state);
+    if (!hold) return std::unexpected(std::move(hold).error());
+    return operation(hold->connection(), hold->session());
+}
 
 // Runs the operation on the active session through the command gate; returns
 // its value or error text unchanged.

@@ -12,8 +12,9 @@ Result<WorkspaceSnapshot> bootstrap_workspace(const RecoverProviderLogin& recove
     // A second process, or one in repair mode, must not touch the workspace.
     if (!workspace_ready.load()) return fail(std::string(kAccountCommandsDisabled));
     const auto root = TRY(resolve_workspace_root());
-    TRY(initialize_workspace(root));
-    auto db = TRY(open_workspace_db(root));
+    TRY(prepare_workspace(root));
+    // A kept connection: a new one reads the whole schema before its first statement.
+    auto db = TRY(take_workspace_db(root));
     const ProviderLoginRecovery recovery = TRY(recover(db));
     WorkspaceSnapshot snapshot = TRY(read_workspace_snapshot(db, root));
 

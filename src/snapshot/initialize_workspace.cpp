@@ -60,12 +60,16 @@ Status migrate_workspace(WorkspaceDatabase& db) {
     return purge_legacy_seed_rows(db);
 }
 
-// The seeds and the snapshot, on every call: a removed folder or default row comes back.
-Result<WorkspaceSnapshot> seed_and_read(WorkspaceDatabase& db, const std::filesystem::path& root) {
+// The seeds, on every call: a removed folder or default row comes back.
+Status seed_workspace(WorkspaceDatabase& db, const std::filesystem::path& root) {
     TRY(purge_incomplete_account_state(db));
     TRY(seed_default_actions(db));
     TRY(ensure_default_memory_vault(db, root));
-    TRY(ensure_ombrel_sync_defaults(db));
+    return ensure_ombrel_sync_defaults(db);
+}
+
+Result<WorkspaceSnapshot> seed_and_read(WorkspaceDatabase& db, const std::filesystem::path& root) {
+    TRY(seed_workspace(db, root));
     auto snapshot = TRY(read_workspace_snapshot(db, root));
     TRY(write_workspace_snapshot(root, snapshot));
     return snapshot;
@@ -96,6 +100,13 @@ Status set_up_workspace(const std::filesystem::path& root) {
         // goes back to the pool set as it was opened.
         return db.execute("PRAGMA secure_delete = " + std::to_string(secure_delete));
     });
+}
+
+Status prepare_workspace(const std::filesystem::path& root) {
+    TRY(set_up_workspace(root));
+    TRY(create_workspace_folders(root));
+    auto db = TRY(take_workspace_db(root));
+    return seed_workspace(db, root);
 }
 
 Result<WorkspaceSnapshot> initialize_workspace(const std::filesystem::path& root) {

@@ -20,6 +20,10 @@ Status set_up_workspace(const std::filesystem::path& root);
 // the snapshot files are replaced.
 Result<WorkspaceSnapshot> initialize_workspace(const std::filesystem::path& root);
 
+// initialize_workspace without the snapshot: for a caller that reads and
+// publishes its own afterwards, so the workspace is read once.
+Status prepare_workspace(const std::filesystem::path& root);
+
 // Step 1 alone: the eleven folders with their parents; an existing folder is fine.
 Status create_workspace_folders(const std::filesystem::path& root);
 

@@ -59,7 +59,8 @@ Result<std::string> run_vault_command_at(const std::filesystem::path& root, cons
     auto transition = TRY(lock_account_authority_transition());
     const auto probed = TRY(probe_vault_authority(root, intent));
     TRY(services.initialize_workspace(root));
-    auto db = TRY(open_workspace_db(root));
+    // A kept connection: a new one reads the whole schema before its first statement.
+    auto db = TRY(take_workspace_db(root));
 
     auto live = TRY(read_current_account_authority(db));
     if (!live) return fail(kAccountAuthoritySignInRequired);

@@ -270,6 +270,8 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
         {"list_quarn_models", CommandOrder::long_running, "quarn"},
         {"update_quarn_identity", CommandOrder::in_turn, "quarn"},
         {"read_quarn_memory", CommandOrder::in_turn, "memory"},
+        {"read_identity_documents", CommandOrder::long_running, "memory"},
+        {"bootstrap_workspace", CommandOrder::long_running, "workspace_snapshot"},
         {"read_native_lanes_snapshot", CommandOrder::long_running, "native_lanes"},
         {"update_native_lane_settings", CommandOrder::in_turn, "native_lanes"},
         {"read_voice_runtime_status", CommandOrder::long_running, "voice"},

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "memory/session/captured_memory_services.h"
+#include "core/time.h"
+#include "memory/session/identity_documents.h"
 #include "memory/session/memory_command_bodies.h"
+#include "memory/session/operator_memory_write.h"
 #include "memory/store/memory_record_store.h"
 #include "memory_session_fixture.h"
 
@@ -144,6 +149,54 @@ TEST(MemorySessionGate, CapturedAccountsReachOnlyTheirOwnSession) {
               "memory authorization denied: captured account does not match the active memory session");
     EXPECT_EQ(read_memory_continuity_events_for_account(*memory.state, "account.8").error(),
               "memory authorization denied: captured account does not match the active memory session");
+}
+
+// Reads share the transition lock and read on connections of their own: one
+// answers while another is in the middle of its read, neither sees a write that
+// commits during it, and no read can write.
+TEST(MemoryReadingGate, ReadersShareTheLockAndReadAMomentOfTheirOwn) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    ASSERT_TRUE(write_memory_record(*memory.state, build_quarn_document_mutation("one", 0)));
+    auto count = [](db::Connection& store) { return store.query_scalar<std::int64_t>("SELECT COUNT(*) FROM memory_records"); };
+
+    const auto outer = with_active_memory_session_reading(
+        *memory.state, [&](db::Connection& store, const ActiveMemorySession& session) -> Status {
+            EXPECT_EQ(session.account_ref, "account.42");
+            EXPECT_EQ(TRY(count(store)), 1);
+            // Another reader, on another thread, while this one holds its read.
+            auto inner = std::async(std::launch::async, [&] { return read_memory_records(*memory.state, false); });
+            if (inner.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+                return fail("the second reader waited for the first");
+            EXPECT_EQ(inner.get().value().size(), 1u);
+            // A write that commits meanwhile (work that captured the account) is not in this read.
+            auto second = build_quarn_document_mutation("two", 0);
+            second.memory_id = "profile_fact:second";
+            const auto written = with_captured_memory_account(*memory.state, "account.42", [&](ActiveMemorySession& s) {
+                return apply_memory_record_mutation(s, second, now_rfc3339_utc_millis());
+            });
+            EXPECT_TRUE(written) << written.error();
+            EXPECT_EQ(TRY(count(store)), 1);
+            EXPECT_FALSE(store.run("DELETE FROM memory_records"));
+            return {};
+        });
+    ASSERT_TRUE(outer) << outer.error();
+    EXPECT_EQ(read_memory_records(*memory.state, false).value().size(), 2u);
+}
+
+// A sign-in or sign-out holds the lock alone: a read waits for it and then
+// reads the session it left.
+TEST(MemoryReadingGate, AReadWaitsForASwitchAndReadsWhatItLeft) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    std::future<Result<std::vector<MemoryRecord>>> read;
+    {
+        auto held = memory.transition_lock().lock().value();
+        read = std::async(std::launch::async, [&] { return read_memory_records(*memory.state, false); });
+        memory.signed_in_ref.clear();
+        ASSERT_TRUE(reset_memory_command_state(*memory.state));
+    }
+    EXPECT_EQ(read.get().error(), no_session);
 }
 
 // Two starts opening one new memory database at once (a switch racing the

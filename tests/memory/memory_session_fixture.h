@@ -32,6 +32,7 @@ public:
             });
         EXPECT_TRUE(created.has_value()) << created.error();
         state = std::move(*created);
+        state->lock_authority_for_reading = [this] { return transition_.lock_shared(); };
     }
 
     Status sign_in(std::int64_t account_id) {

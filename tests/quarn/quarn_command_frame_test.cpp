@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -9,9 +12,11 @@
 #include "providers/provider_state.h"
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_runtime_context.h"
+#include "quarn/commands/quarn_store_commands.h"
 #include "quarn/quarn_command_fixture.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/store/quarn_conversations.h"
+#include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_turns.h"
 #include "ombrel/schema/ombrel_schema_migrations.h"
 #include "workspace/main_schema.h"
@@ -178,6 +183,79 @@ TEST_F(QuarnCommandFrame, AFrameWaitsForTheLockAndReadsTheAuthorityThen) {
     }
     ASSERT_TRUE(owner) << owner.error();
     EXPECT_EQ(*owner, "account.43");
+}
+
+// A wide read of a settled store holds the lock shared: it answers while
+// another reader holds it, and a sign-in waits for neither.
+TEST_F(QuarnCommandFrame, ReadsOfASettledStoreRunBesideAnotherReader) {
+    ASSERT_TRUE(quarn::create_quarn_conversation(context, {std::string("kept")}));
+    // The first opening in this process does its upkeep alone.
+    ASSERT_TRUE(quarn::read_quarn_runtime_snapshot(context));
+
+    auto reader = lock_account_authority_for_reading().value();
+    auto reads = std::async(std::launch::async, [&]() -> Status {
+        const auto snapshot = TRY(quarn::read_quarn_runtime_snapshot(context));
+        if (snapshot.conversations.size() != 1) return fail("the snapshot lost the conversation");
+        const auto page = TRY(quarn::list_quarn_conversations(context, std::nullopt, std::nullopt));
+        if (page.conversations.size() != 1) return fail("the page lost the conversation");
+        const auto view = TRY(quarn::read_quarn_conversation(context, page.conversations.front().conversation_id));
+        if (view.summary.title != "kept") return fail("the conversation read another title");
+        return {};
+    });
+    const bool answered = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    {
+        auto released = std::move(reader);
+    }
+    ASSERT_TRUE(answered) << "the reads waited for the other reader";
+    const auto outcome = reads.get();
+    EXPECT_TRUE(outcome) << outcome.error();
+}
+
+// What the opening would repair is repaired by a read too: it opens the store as
+// before whenever the store is not settled.
+TEST_F(QuarnCommandFrame, AReadOfAStoreWithUpkeepDueDoesTheUpkeep) {
+    ASSERT_TRUE(quarn::read_quarn_runtime_snapshot(context));
+    struct Case {
+        std::string_view name;
+        std::function<void()> unsettle;
+        std::string settled;  // counts 1 once the opening has run
+    };
+    std::string run_id;
+    const Case cases[] = {
+        {"removed runtime settings",
+         [&] { ASSERT_TRUE(workspace.connection().run("DELETE FROM quarn_runtime_settings")); },
+         "SELECT COUNT(*) FROM quarn_runtime_settings"},
+        {"a tool without its permission",
+         [&] { ASSERT_TRUE(workspace.connection().run("DELETE FROM quarn_tool_permissions WHERE tool_id = 'memory.read'")); },
+         "SELECT COUNT(*) FROM quarn_tool_permissions WHERE tool_id = 'memory.read'"},
+        {"a changed built-in tool",
+         [&] {
+             ASSERT_TRUE(workspace.connection().run(
+                 "UPDATE quarn_tool_registry SET display_name = 'Renamed' WHERE tool_id = 'memory.read'"));
+         },
+         "SELECT COUNT(*) FROM quarn_tool_registry WHERE tool_id = 'memory.read' AND display_name <> 'Renamed'"},
+        {"a run its thread left",
+         [&] {
+             auto store = workspace.open();
+             auto accepted = accept_quarn_turn(store, {"left behind", std::nullopt, "left", std::nullopt});
+             ASSERT_TRUE(accepted) << accepted.error();
+             run_id = accepted->run().run_id;
+             // The turn's message is read once; then only the run is left to recover.
+             ASSERT_TRUE(quarn::read_quarn_runtime_snapshot(context));
+             ASSERT_TRUE(claim_quarn_run_for_dispatch(store, run_id));
+         },
+         "SELECT COUNT(*) FROM quarn_runs WHERE status = 'failed' AND error_code = 'runtime_interrupted'"},
+    };
+    for (const auto& c : cases) {
+        c.unsettle();
+        ASSERT_EQ(rows(c.settled), 0) << c.name;
+        const auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+        ASSERT_TRUE(snapshot) << c.name << ": " << snapshot.error();
+        EXPECT_EQ(rows(c.settled), 1) << c.name;
+    }
+    const auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->identity.display_name, "Quarn");
 }
 
 TEST_F(QuarnCommandFrame, LaterPhaseRefusesAnotherAccountAndConfirmSeesTheChange) {

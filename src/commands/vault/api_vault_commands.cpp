@@ -25,10 +25,8 @@ namespace {
 const VaultFrameServices& frame_services() {
     static const VaultFrameServices services{
         .resolve_root = [] { return resolve_workspace_root(); },
-        .initialize_workspace = [](const std::filesystem::path& root) -> Status {
-            TRY(initialize_workspace(root));
-            return {};
-        },
+        // The schema and default rows; the snapshot is the workspace's own to read and publish.
+        .initialize_workspace = [](const std::filesystem::path& root) -> Status { return prepare_workspace(root); },
         .store = nullptr,
     };
     return services;

@@ -298,9 +298,12 @@ Result<MemoryQuery> read_memory_query(const nlohmann::json& request) {
     return query;
 }
 
+Result<bool> memory_record_search_is_behind(db::Connection& connection) {
+    return TRY(connection.query_scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM memory_record_search_queue)")) != 0;
+}
+
 Result<bool> refresh_memory_record_search_batch(db::Connection& connection) {
-    if (!TRY(connection.query_scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM memory_record_search_queue)")))
-        return false;
+    if (!TRY(memory_record_search_is_behind(connection))) return false;
     // Immediate, so no write can queue a record between its refresh and its dequeue.
     auto transaction = TRY(db::Transaction::immediate(connection));
     const auto queued = TRY(connection.query_all(
@@ -310,7 +313,7 @@ Result<bool> refresh_memory_record_search_batch(db::Connection& connection) {
     TRY(connection.run("DELETE FROM memory_record_search_queue WHERE memory_id IN (SELECT value FROM json_each(?1))",
                        nlohmann::json(queued).dump()));
     TRY(transaction.commit());
-    return TRY(connection.query_scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM memory_record_search_queue)")) != 0;
+    return memory_record_search_is_behind(connection);
 }
 
 Status refresh_memory_record_search(db::Connection& connection) {

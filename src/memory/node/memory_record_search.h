@@ -64,6 +64,8 @@ Result<MemoryQuery> read_memory_query(const nlohmann::json& request);
 // Brings the search rows of one batch of queued records up to date, in one
 // transaction; true while records stay queued.
 Result<bool> refresh_memory_record_search_batch(db::Connection& connection);
+// Whether records wait for their search rows; only reads.
+Result<bool> memory_record_search_is_behind(db::Connection& connection);
 // Brings the search rows of every queued record up to date, a batch per transaction.
 Status refresh_memory_record_search(db::Connection& connection);
 Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const MemoryQuery& query);

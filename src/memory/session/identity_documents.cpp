@@ -104,8 +104,8 @@ MemoryRecordMutation build_pellion_document_mutation(std::string markdown, std::
 }
 
 Result<std::set<std::string, std::less<>>> read_suppressed_profile_fact_keys(MemoryCommandState& state) {
-    return with_active_memory_session(
-        state, [](ActiveMemorySession& session) { return read_profile_fact_suppressions(session.store); });
+    return with_active_memory_session_reading(
+        state, [](db::Connection& store, const ActiveMemorySession&) { return read_profile_fact_suppressions(store); });
 }
 
 Status upsert_memory_profile_fact_for_active_account(MemoryCommandState& state, const MemoryRecord& record) {
@@ -117,8 +117,8 @@ Result<UserProfileDocument> build_user_profile_document(MemoryCommandState& stat
     // Two passes through the gate; nothing is held while the facts are rendered.
     const auto suppressed = TRY(read_suppressed_profile_fact_keys(state));
     // Only ids under the prefix can be facts: the rest of the store is never read.
-    const auto records = TRY(with_active_memory_session(state, [](ActiveMemorySession& session) {
-        return list_live_memory_records_with_id_prefix(session.store, profile_fact_id_prefix);
+    const auto records = TRY(with_active_memory_session_reading(state, [](db::Connection& store, const ActiveMemorySession&) {
+        return list_live_memory_records_with_id_prefix(store, profile_fact_id_prefix);
     }));
     std::vector<UserProfileFact> facts;
     for (const auto& record : records) {
@@ -130,8 +130,8 @@ Result<UserProfileDocument> build_user_profile_document(MemoryCommandState& stat
 }
 
 Result<QuarnDocument> load_or_seed_quarn_document(MemoryCommandState& state) {
-    const auto found = TRY(with_active_memory_session(state, [](ActiveMemorySession& session) {
-        return read_memory_record_view_by_id(session.store, quarn_document_memory_id);
+    const auto found = TRY(with_active_memory_session_reading(state, [](db::Connection& store, const ActiveMemorySession&) {
+        return read_memory_record_view_by_id(store, quarn_document_memory_id);
     }));
     if (found && !found->tombstone) return agent_document_of(*found);
     const auto outcome =

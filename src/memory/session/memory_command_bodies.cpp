@@ -14,8 +14,8 @@
 namespace orvel {
 
 Result<std::vector<MemoryRecord>> read_memory_records(MemoryCommandState& state, bool include_tombstones) {
-    return with_active_memory_session(state, [&](ActiveMemorySession& session) {
-        return list_memory_records(session.store, include_tombstones);
+    return with_active_memory_session_reading(state, [&](db::Connection& store, const ActiveMemorySession&) {
+        return list_memory_records(store, include_tombstones);
     });
 }
 
@@ -34,8 +34,8 @@ Result<CognitionRunOutcome> run_memory_cognition(MemoryCommandState& state, std:
 }
 
 Result<std::vector<MemoryConflict>> read_memory_conflicts(MemoryCommandState& state) {
-    return with_active_memory_session(
-        state, [](ActiveMemorySession& session) { return list_memory_conflicts(session.store); });
+    return with_active_memory_session_reading(
+        state, [](db::Connection& store, const ActiveMemorySession&) { return list_memory_conflicts(store); });
 }
 
 Result<MemoryAgentShare> set_memory_agent_share(MemoryCommandState& state, MemoryPolicyMutationRequest request) {
@@ -65,31 +65,39 @@ Result<MemorySensitiveFields> read_sensitive_memory_fields(MemoryCommandState& s
 }
 
 Result<std::optional<MemoryInjectionTrace>> read_memory_injection_trace(MemoryCommandState& state) {
-    return with_active_memory_session(state, [](ActiveMemorySession& session) {
-        return read_latest_memory_injection_trace(session.store);
+    return with_active_memory_session_reading(state, [](db::Connection& store, const ActiveMemorySession&) {
+        return read_latest_memory_injection_trace(store);
     });
 }
 
 Result<std::vector<MemoryContinuityEvent>> read_memory_continuity_events(MemoryCommandState& state) {
-    return with_active_memory_session(state, [](ActiveMemorySession& session) {
-        return read_memory_continuity_event_json(session.store);
+    return with_active_memory_session_reading(state, [](db::Connection& store, const ActiveMemorySession&) {
+        return read_memory_continuity_event_json(store);
     });
 }
 Result<MemoryNodeGraphView> read_memory_node_graph(MemoryCommandState& state) {
-    return with_active_memory_session(
-        state, [](ActiveMemorySession& session) { return read_memory_node_graph_view(session.store); });
+    return with_active_memory_session_reading(
+        state, [](db::Connection& store, const ActiveMemorySession&) { return read_memory_node_graph_view(store); });
 }
 
 Result<MemoryQueryPage> query_memory_records(MemoryCommandState& state, const MemoryQuery& query) {
-    // The search rows catch up a batch per pass through the gate, so a call asked meanwhile
-    // (the identity documents of the same screen) waits for one batch, not for all of them;
-    // the pause lets a woken waiter take the locks before the next pass does.
-    while (TRY(with_active_memory_session(state, [](ActiveMemorySession& session) {
-        return refresh_memory_record_search_batch(session.store);
-    })))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return with_active_memory_session(
-        state, [&](ActiveMemorySession& session) { return query_memory_records(session.store, query); });
+    for (;;) {
+        // The search rows catch up a batch per pass through the gate, so a call asked meanwhile
+        // (the identity documents of the same screen) waits for one batch, not for all of them;
+        // the pause lets a woken waiter take the locks before the next pass does.
+        while (TRY(with_active_memory_session(state, [](ActiveMemorySession& session) {
+            return refresh_memory_record_search_batch(session.store);
+        })))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The page itself is read beside the other readers, from a moment with nothing queued
+        // (the search then refreshes nothing); a record queued since sends it round again.
+        auto page = TRY(with_active_memory_session_reading(
+            state, [&](db::Connection& store, const ActiveMemorySession&) -> Result<std::optional<MemoryQueryPage>> {
+                if (TRY(memory_record_search_is_behind(store))) return std::nullopt;
+                return query_memory_records(store, query);
+            }));
+        if (page) return std::move(*page);
+    }
 }
 
 Result<MemoryNodeGraphView> set_memory_profile_fact_suppression(MemoryCommandState& state,

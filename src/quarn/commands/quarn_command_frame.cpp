@@ -38,6 +38,20 @@ Result<std::unique_ptr<QuarnAuthorityFrame>> enter_quarn_authority_frame(const Q
     return frame;
 }
 
+Result<std::unique_ptr<QuarnReadingFrame>> enter_quarn_reading_frame(const QuarnRuntimeContext& context) {
+    auto guard = TRY(lock_account_authority_for_reading());
+    auto authority_db = TRY(open_quarn_authority_database(context));
+    auto current = TRY(read_current_account_authority(authority_db));
+    if (!current) return fail(std::string(kAccountAuthoritySignInRequired));
+    auto frame = std::unique_ptr<QuarnReadingFrame>(
+        new QuarnReadingFrame{std::move(guard), std::move(authority_db), std::move(*current), std::nullopt});
+    if (context.require_session) TRY(require_memory_authorization(frame->authority.active_account_ref));
+    auto store = TRY(connect_quarn_store(*context.store, context.store->field_cipher, frame->authority));
+    if (!TRY(is_quarn_store_settled(*context.store, store))) return std::unique_ptr<QuarnReadingFrame>();
+    frame->store.emplace(std::move(store));
+    return frame;
+}
+
 Status leave_quarn_authority_frame(QuarnAuthorityFrame& frame) {
     frame.store.reset();
     return require_unchanged_account_authority(frame.authority_db, frame.authority);

@@ -49,6 +49,31 @@ auto run_under_quarn_authority(const QuarnRuntimeContext& context, Operation&& o
     return result;
 }
 
+// A frame for an operation that only reads: the lock shared, so readers do not
+// wait for one another. Empty when the store's opening has work to do (a
+// first opening in this process, defaults to seed, a run to recover): that
+// takes the lock alone.
+struct QuarnReadingFrame {
+    AccountAuthorityReadGuard guard;
+    db::PooledConnection authority_db;
+    AccountAuthority authority;
+    std::optional<QuarnStore> store;
+};
+Result<std::unique_ptr<QuarnReadingFrame>> enter_quarn_reading_frame(const QuarnRuntimeContext& context);
+
+// As run_under_quarn_authority, for an operation that writes nothing: in a
+// reading frame when the store is settled, else in the exclusive frame.
+template <class Operation>
+auto read_under_quarn_authority(const QuarnRuntimeContext& context, Operation&& operation)
+    -> std::invoke_result_t<Operation&, QuarnStore&, const AccountAuthority&> {
+    auto frame = TRY(enter_quarn_reading_frame(context));
+    if (!frame) return run_under_quarn_authority(context, operation);
+    auto result = operation(*frame->store, std::as_const(frame->authority));
+    frame->store.reset();
+    TRY(require_unchanged_account_authority(frame->authority_db, frame->authority));
+    return result;
+}
+
 // A later phase of a command that started with an opening frame: the work runs
 // only while the captured owner is still the signed-in account.
 template <class Operation>

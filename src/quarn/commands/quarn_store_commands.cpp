@@ -9,7 +9,7 @@
 namespace orvel::quarn {
 
 Result<QuarnRuntimeSnapshot> read_quarn_runtime_snapshot(const QuarnRuntimeContext& context) {
-    return run_under_quarn_authority(
+    return read_under_quarn_authority(
         context, [](QuarnStore& store, const AccountAuthority&) { return build_quarn_runtime_snapshot(store); });
 }
 
@@ -36,7 +36,7 @@ Result<QuarnConversation> create_quarn_conversation(const QuarnRuntimeContext& c
 Result<QuarnConversationView> read_quarn_conversation(const QuarnRuntimeContext& context,
                                                       std::string_view conversation_id) {
     const std::string trimmed(trim_unicode_whitespace(conversation_id));
-    return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
+    return read_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
         return read_quarn_conversation_view(store, trimmed);
     });
 }
@@ -47,7 +47,7 @@ Result<QuarnConversationPage> list_quarn_conversations(const QuarnRuntimeContext
     const std::uint64_t size = limit.value_or(kQuarnConversationPageDefault);
     if (size < 1 || size > static_cast<std::uint64_t>(kQuarnConversationPageMax))
         return fail("Quarn conversation page size must be between 1 and " + std::to_string(kQuarnConversationPageMax));
-    return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
+    return read_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
         return list_quarn_conversation_page(store, cursor, static_cast<std::int64_t>(size));
     });
 }

@@ -72,6 +72,8 @@ using QuarnSoundConversations = std::unordered_map<std::string, std::int64_t>;
 struct QuarnKeptHistory {
     QuarnRelationsByMessage relations;
     QuarnSoundConversations sound;
+    // A scan found every conversation sound, so `sound` is all of them, even none.
+    bool judged = false;
 };
 
 // Bounded: past this many messages nothing more is kept.
@@ -131,7 +133,7 @@ public:
                 return std::pair{TRY(quarn_text_column(row, 0)), TRY(quarn_integer_column(row, 1))};
             },
             store_.owner_account_ref));
-        if (earlier_.sound.empty()) return std::optional<std::string>();
+        if (!earlier_.judged) return std::optional<std::string>();
         nlohmann::json changed = nlohmann::json::array();
         for (const auto& [conversation, count] : counts_) {
             auto sound = earlier_.sound.find(conversation);
@@ -175,6 +177,7 @@ public:
         else
             seen_.merge(earlier_.relations);
         next.relations = std::move(seen_);
+        next.judged = found_sound;
         if (found_sound)
             for (auto& [conversation, count] : counts_) next.sound[std::move(conversation)] = count;
         auto& kept = kept_relations();
@@ -188,6 +191,17 @@ public:
                 next.relations.insert_or_assign(message_id, std::move(relations));
         if (total + next.relations.size() > kKeptRelations) kept.by_database_and_owner.clear();
         kept.by_database_and_owner[key_] = std::move(next);
+    }
+
+    // Leaves what was kept as this scan found it, for an opening that reads the changes.
+    void put_back() {
+        auto& kept = kept_relations();
+        std::lock_guard lock(kept.mutex);
+        auto [at, placed] = kept.by_database_and_owner.try_emplace(key_);
+        if (!placed)
+            for (auto& [message_id, relations] : at->second.relations)
+                earlier_.relations.insert_or_assign(message_id, std::move(relations));
+        at->second = std::move(earlier_);
     }
 
 private:
@@ -373,6 +387,18 @@ void remember_written_quarn_message(QuarnStore& store, std::string_view message_
     auto& history = kept.by_database_and_owner[key];
     if (history.relations.size() >= kKeptRelations) return;
     history.relations.insert_or_assign(std::string(message_id), std::move(relations));
+}
+
+Result<bool> is_quarn_provider_history_sound(QuarnStore& store) {
+    QuarnHistoryScan scan(store);
+    auto conversations = scan.changed_conversations();
+    if (conversations && *conversations && (*conversations)->empty()) {
+        scan.keep(true);
+        return true;
+    }
+    scan.put_back();
+    if (!conversations) return std::unexpected(std::move(conversations).error());
+    return false;
 }
 
 Status repair_quarn_provider_history(QuarnStore& store) {

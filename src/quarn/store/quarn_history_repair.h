@@ -60,5 +60,8 @@ void remember_written_quarn_message(QuarnStore& store, std::string_view message_
 // last found them sound (all of them the first time); writes only when the
 // plan is not empty.
 Status repair_quarn_provider_history(QuarnStore& store);
+// True when no conversation was written since this process last found them
+// all sound, so the repair above would read nothing; only reads.
+Result<bool> is_quarn_provider_history_sound(QuarnStore& store);
 
 }  // namespace orvel

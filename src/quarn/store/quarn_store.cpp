@@ -1,5 +1,7 @@
 #include "quarn/store/quarn_store.h"
 
+#include <algorithm>
+
 #include "account/account_reference.h"
 #include "core/connection_pool.h"
 #include "core/sqlite_glob.h"
@@ -108,6 +110,29 @@ Status seed_quarn_account_defaults(QuarnStore& store) {
     return run_quarn_transaction(
         store.connection, [&]() -> Status { return seed_quarn_account_defaults_now(store, now); },
         "Quarn account defaults");
+}
+
+Result<bool> is_quarn_store_settled(const QuarnSharedState& shared, QuarnStore& store) {
+    if (!is_quarn_upkeep_current(shared.database_path, store.owner_account_ref, quarn_upkeep_file(shared.database_path)))
+        return false;
+    // A claim row in any other state is left for the opening, which stages, completes or refuses it.
+    const auto claim_settled = TRY(store.connection.query_scalar<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM quarn_legacy_account_claims WHERE claim_id = 'legacy-v4' AND "
+        "(status IN ('complete', 'no_data') OR (status IN ('pending', 'importing') "
+        "AND claimable_account_ref IS NOT ?1 AND claimed_account_ref IS NOT ?1)))",
+        store.owner_account_ref));
+    if (!claim_settled) return false;
+    const auto defaults = TRY(store.connection.query_scalar<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM quarn_identity WHERE owner_account_ref = ?1 AND id = 'quarn') "
+        "AND EXISTS (SELECT 1 FROM quarn_runtime_settings WHERE owner_account_ref = ?1 AND id = 'default')",
+        store.owner_account_ref));
+    if (!defaults || !TRY(quarn_tool_defaults_in_place(store))) return false;
+    if (!TRY(is_quarn_provider_history_sound(store))) return false;
+    auto unfinished = TRY(store.connection.query_all(
+        "SELECT run_id FROM quarn_runs WHERE owner_account_ref = ?1 AND status IN ('running', 'cancelling') "
+        "ORDER BY +run_id",
+        [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref));
+    return std::ranges::all_of(unfinished, [](const std::string& run_id) { return is_live_quarn_run(run_id); });
 }
 
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {

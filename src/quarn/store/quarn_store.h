@@ -57,6 +57,12 @@ Status check_quarn_account_authority(db::Connection& connection, std::int64_t ac
 // process (quarn_upkeep_memo.h).
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority);
 
+// Whether open_quarn_store would find nothing to do on this connected store:
+// its upkeep done in this process, no legacy claim to stage or complete, the
+// defaults in place, the provider history sound and no interrupted run. Only
+// reads, so a reader may open the store this way without the opening's writes.
+Result<bool> is_quarn_store_settled(const QuarnSharedState& shared, QuarnStore& store);
+
 // The account's identity and runtime settings rows when missing (plain values;
 // the sealing step seals the identity), the built-in tools in its registry and a
 // permission for every registered tool that has none, in one transaction.

@@ -173,6 +173,27 @@ Status seed_quarn_tool_defaults(QuarnStore& store, std::string_view time) {
     return {};
 }
 
+Result<bool> quarn_tool_defaults_in_place(QuarnStore& store) {
+    for (const auto& tool : build_quarn_builtin_tool_catalog()) {
+        auto schema = write_quarn_json_text(tool.parameter_schema);
+        if (!schema) return fail("Unable to encode built-in Quarn tool schema: " + schema.error());
+        // The same comparison as the seeding upsert's, so "in place" means it would write nothing.
+        const auto same = TRY(store.connection.query_scalar<std::int64_t>(
+            "SELECT EXISTS (SELECT 1 FROM quarn_tool_registry WHERE owner_account_ref = ?1 AND tool_id = ?2 "
+            "AND display_name IS ?3 AND description IS ?4 AND capability IS ?5 AND risk IS ?6 "
+            "AND requires_approval IS ?7 AND proof_required IS ?8 AND parameter_schema_json IS ?9)",
+            store.owner_account_ref, tool.tool_id, tool.display_name, tool.description, tool.capability, tool.risk,
+            tool.requires_approval, tool.proof_required, *schema));
+        if (!same) return false;
+    }
+    const auto unpermitted = TRY(store.connection.query_scalar<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM quarn_tool_registry AS tool WHERE tool.owner_account_ref = ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM quarn_tool_permissions AS permission WHERE permission.owner_account_ref = tool.owner_account_ref "
+        "AND permission.tool_id = tool.tool_id))",
+        store.owner_account_ref));
+    return unpermitted == 0;
+}
+
 Result<QuarnRegistryTool> register_quarn_tool(QuarnStore& store, const QuarnRegistryTool& definition) {
     TRY(validate_quarn_tool_definition(definition));
     const std::string time = quarn_timestamp_now();

@@ -77,6 +77,9 @@ Status seed_quarn_tool_permission(db::Connection& connection, std::string_view o
 // keeps enabled, source and registered_at), then every tool without a
 // permission gets its default.
 Status seed_quarn_tool_defaults(QuarnStore& store, std::string_view time);
+// Whether seeding would change nothing: every built-in tool registered as the
+// catalog has it, and every registered tool with a permission. Only reads.
+Result<bool> quarn_tool_defaults_in_place(QuarnStore& store);
 
 // "Quarn tool is not registered: " for an unknown tool; else
 // "Unable to load Quarn tool permission: " and the cause.
