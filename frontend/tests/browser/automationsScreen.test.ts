@@ -223,12 +223,18 @@ describe("Automations screen", () => {
     await expect(more.textContent()).resolves.toContain("40 more");
     expect(await screenText(page)).toContain("Recent runs");
 
-    // Tab from the last drawn card's last button goes on to the first added card, then into its buttons.
+    // Tab from the last drawn card's last button goes on to the first added card: through "Show more" onto
+    // the card, then into its buttons; or, when the observer drew that page before the key, onto its first button.
+    const focused = () =>
+      page.evaluate(() => {
+        const at = document.activeElement;
+        return { card: at?.closest(".automations-card")?.getAttribute("aria-label") ?? null, onCard: at?.classList.contains("automations-card") ?? false, text: at?.textContent?.trim() };
+      });
     await page.getByRole("article", { name: "Brief 29" }).getByRole("button", { name: "Delete" }).focus();
     await page.keyboard.press("Tab");
-    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Brief 30");
-    await page.keyboard.press("Tab");
-    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe("Run now");
+    await expect.poll(() => focused().then((at) => at.card)).toBe("Brief 30");
+    if ((await focused()).onCard) await page.keyboard.press("Tab");
+    await expect.poll(focused).toEqual({ card: "Brief 30", onCard: false, text: "Run now" });
     await expect.poll(titles).toEqual(names(0, 60));
 
     // Scrolling to the end draws the rest.

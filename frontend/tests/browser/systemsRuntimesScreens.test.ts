@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
@@ -282,11 +282,16 @@ describe("Systems page", () => {
       expect(vaultCard).toContain("No visible API credentials");
       const admin = page.getByRole("region", { name: "Machine Admin" });
       expect(await admin.innerText()).toContain("1 stored locators");
-      expect(await page.getByRole("listitem", { name: "Studio credential" }).innerText()).toContain("machine:machine-studio:sudo");
-      expect(await page.getByRole("listitem", { name: "Laptop credential" }).innerText()).toContain("Not assigned");
+      // A record's and a tile's contents are laid out once found near the view, in the frame after they are added.
+      const shown = async (item: Locator) => {
+        await item.scrollIntoViewIfNeeded();
+        return item.innerText();
+      };
+      await expect.poll(() => shown(page.getByRole("listitem", { name: "Studio credential" }))).toContain("machine:machine-studio:sudo");
+      await expect.poll(() => shown(page.getByRole("listitem", { name: "Laptop credential" }))).toContain("Not assigned");
       const studioTile = page.getByRole("article", { name: "Studio" });
-      expect(await studioTile.innerText()).toContain("ada@studio");
-      expect(await page.getByRole("article", { name: "Laptop" }).innerText()).toContain("This computer");
+      await expect.poll(() => shown(studioTile)).toContain("ada@studio");
+      await expect.poll(() => shown(page.getByRole("article", { name: "Laptop" }))).toContain("This computer");
 
       await studioTile.getByRole("button", { name: "Status Check" }).click();
       const dialog = page.getByRole("dialog", { name: "Run read-only status check?" });
