@@ -106,15 +106,22 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
   const [busy, setBusy] = useState<string | null>(null);
   const [drawer, setDrawer] = useState<Drawer | null>(null);
 
-  const summary = useMemo(() => (snapshot.ombrelSync && Object.keys(snapshot.ombrelSync as object).length ? normaliseSummary(snapshot.ombrelSync) : null), [snapshot.ombrelSync]);
+  const stored = useMemo(() => (snapshot.ombrelSync && Object.keys(snapshot.ombrelSync as object).length ? normaliseSummary(snapshot.ombrelSync) : null), [snapshot.ombrelSync]);
+  // The streams the phone was offered come only with this page's own summary read (the workspace
+  // read leaves them out): they are kept here, so a workspace read again does not take them away.
+  const [advertised, setAdvertised] = useState<string[] | null>(null);
+  const summary = useMemo(() => (stored && advertised ? { ...stored, advertisedStreamIds: advertised } : stored), [stored, advertised]);
   const latestSnapshot = useRef(snapshot);
   latestSnapshot.current = snapshot;
-  const shownSummary = useRef(summary);
-  shownSummary.current = summary;
-  // A summary that reads as the one shown is not stored back: a new snapshot redraws every screen.
+  const storedSummary = useRef(stored);
+  storedSummary.current = stored;
+  // A summary that reads as the one stored, streams aside, is not stored back: a new snapshot
+  // redraws every screen.
   const takeSummary = useCallback(
     (next: SyncSummary) => {
-      if (shownSummary.current && JSON.stringify(shownSummary.current) === JSON.stringify(next)) return;
+      setAdvertised((current) => (current && current.join("\n") === next.advertisedStreamIds.join("\n") ? current : next.advertisedStreamIds));
+      const streamsAside = (value: SyncSummary) => JSON.stringify({ ...value, advertisedStreamIds: [] });
+      if (storedSummary.current && streamsAside(storedSummary.current) === streamsAside(next)) return;
       onSnapshot({ ...latestSnapshot.current, ombrelSync: next });
     },
     [onSnapshot],

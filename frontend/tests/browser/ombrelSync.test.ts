@@ -307,6 +307,35 @@ describe("Ombrel page panels", () => {
     await opened.context.close();
   });
 
+  it("keeps the phone's advertised streams among the repair choices when the workspace is read again", async () => {
+    // The workspace read carries the sync summary without the streams the phone was offered; only
+    // the page's own summary read has them.
+    const { advertisedStreamIds: _, ...withoutStreams } = fullSummary;
+    const exports: unknown[] = [];
+    const opened = await openSync(
+      core({
+        bootstrap_workspace: () => ({ value: signedInSnapshot({ ombrelSync: withoutStreams }) }),
+        read_ombrel_sync_state_summary: () => ({ value: fullSummary }),
+        export_ombrel_agent_context_folders: (args) => (exports.push(args), { value: { status: "preview_ready", rootPath: "/home/operator/ORVEL Ombrel" } }),
+      }),
+    );
+    await opened.page.locator("details.sync-disclosure").first().evaluate((element) => ((element as HTMLDetailsElement).open = true));
+    const choices = () => opened.page.locator(".stream-repair select option").allTextContents();
+    const offered = ["Choose an advertised stream", "stream.messages", "stream.projects"];
+    await expect.poll(choices).toEqual(offered);
+    await opened.page.getByRole("button", { name: "Export" }).click();
+    await opened.page.getByText("Agent context folder export preview staged.").waitFor();
+    expect(exports).toHaveLength(1);
+    await expect(choices()).resolves.toEqual(offered);
+    // The stored summary is read again on the way back; the choices are the page's latest read.
+    await opened.page.locator('[data-nav-key="Home"]').click();
+    await opened.page.locator('[data-nav-key="Sync"]').click();
+    await opened.page.locator("#ombrel-agent-pairing").waitFor();
+    await expect.poll(choices).toEqual(offered);
+    expect(opened.errors).toEqual([]);
+    await opened.context.close();
+  });
+
   it("keeps the five newest Overwatch signals and moves a repeated identity to the front", async () => {
     const opened = await openSync(core());
     const companion = opened.page.getByRole("region", { name: "Desktop Companion" });
