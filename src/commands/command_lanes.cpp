@@ -52,9 +52,6 @@ const std::vector<Lane>& lanes() {
          {},
          {"read_quarn_runtime_snapshot", "list_quarn_models", "list_quarn_conversations"}},
         {"plans", {"plans_"}, {}, {"plans_list"}},
-        // The workspace snapshot reads the whole front page of the workspace (and at start
-        // a cold file): it answers beside the other calls instead of holding them up.
-        {"workspace_snapshot", {}, {}, {"bootstrap_workspace"}},
         {"native_lanes", {"native_lane"}, {}, {"read_native_lanes_snapshot"}},
         {"background_companion", {"background_companion"}, {}, {"read_background_companion_status"}},
         {"updates", {"update_manifest"}, {}, {"check_update_manifest", "install_update_from_manifest"}},

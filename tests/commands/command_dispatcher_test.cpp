@@ -271,12 +271,13 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
         {"update_quarn_identity", CommandOrder::in_turn, "quarn"},
         {"read_quarn_memory", CommandOrder::in_turn, "memory"},
         {"read_identity_documents", CommandOrder::long_running, "memory"},
-        {"bootstrap_workspace", CommandOrder::long_running, "workspace_snapshot"},
         {"read_native_lanes_snapshot", CommandOrder::long_running, "native_lanes"},
         {"update_native_lane_settings", CommandOrder::in_turn, "native_lanes"},
         {"read_voice_runtime_status", CommandOrder::long_running, "voice"},
         {"read_background_companion_status", CommandOrder::long_running, "background_companion"},
         {"read_workspace_repair_status", CommandOrder::in_turn, ""},
+        // The page adopts a workspace snapshot whole: one read before a write must not answer after it.
+        {"bootstrap_workspace", CommandOrder::in_turn, ""},
         // Asynchronous calls never wait on the calling thread; they keep no lane.
         {"pellion_runtime_hosts", CommandOrder::in_turn, ""},
     };
