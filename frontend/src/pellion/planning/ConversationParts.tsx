@@ -139,8 +139,11 @@ export function MessageStream({
   onAcknowledged?(message: ChatMessage): void;
 }) {
   const end = useRef<HTMLDivElement>(null);
+  // Scrolled in the next frame's own work rather than in the task that drew the messages: the
+  // layout the scroll needs is the one that frame makes anyway, and the click's task stays short.
   useEffect(() => {
-    end.current?.scrollIntoView?.({ block: "end" });
+    const frame = requestAnimationFrame(() => end.current?.scrollIntoView?.({ block: "end" }));
+    return () => cancelAnimationFrame(frame);
   }, [messages]);
   const save = useSteadyCallback(saveAsPlan.onSave);
   const acknowledged = useSteadyCallback((message: ChatMessage) => onAcknowledged?.(message));
