@@ -139,9 +139,13 @@ async function automationsRun(browser: Browser, core: RunningCore, provider: Run
   const { context, page } = await openPage(browser, core);
   try {
     await nav(page, "Automations").click();
-    const card = page.getByRole("article", { name: "Schedule 000" });
+    // Many schedules are drawn a page at a time: the run is of the first card shown.
+    const cards = page.getByRole("article", { name: /^Schedule \d{3}$/ });
+    const card = cards.first();
     await card.waitFor();
     await page.waitForTimeout(1000);
+    const cardNames = () => cards.evaluateAll((shown) => shown.map((one) => one.getAttribute("aria-label") ?? ""));
+    const namesBefore = await cardNames();
     const runsBefore = await page.locator(".automations-run").count();
     // Found before the measure: finding by role and name walks every card in the page's thread.
     const runNow = (await card.getByRole("button", { name: "Run now" }).elementHandle())!;
@@ -158,8 +162,13 @@ async function automationsRun(browser: Browser, core: RunningCore, provider: Run
     await profile();
     if (process.env.BENCH_PROFILE) for (const frame of pauses.frames) console.error(`\tlongest frame ${frame}`);
     if (!(await run.innerText()).includes("Completed")) throw new Error(`the run shows ${await run.innerText()}`);
-    const cards = await page.getByRole("article", { name: /^Schedule \d{3}$/ }).count();
-    if (cards !== schedules) throw new Error(`${cards} of the ${schedules} schedules are shown`);
+    // The same cards as before the run, each once.
+    const namesAfter = await cardNames();
+    if (new Set(namesAfter).size !== namesAfter.length || namesAfter.join("\n") !== namesBefore.join("\n"))
+      throw new Error(`the cards shown changed over the run: ${namesBefore.length} before, ${namesAfter.length} after`);
+    // Every card of a short list; of a long one, a page, never more than there are.
+    if (namesAfter.length > schedules || (schedules <= 2 && namesAfter.length !== schedules))
+      throw new Error(`${namesAfter.length} of the ${schedules} schedules are shown`);
     return pauses;
   } finally {
     await context.close();
