@@ -3,7 +3,7 @@ import { newUuid } from "../shell/primitives/uuid";
 import { useMenuButton } from "../shell/primitives/focusReturn";
 import { Loader2, Paperclip, SendHorizontal, Square, X } from "lucide-react";
 import type { CodingConversationHandle, CodingConversationProps } from "./conversationContract";
-import { inNextTask } from "./nextTask";
+import { inNextTask } from "../shell/primitives/nextTask";
 import type { PellionEvent, TranscriptPage } from "../pellion/transport";
 import type { PellionAttachment, PellionQueuedTurn } from "../shell/commands/pellionCommands";
 import { pellionCommands } from "../shell/commands/pellionCommands";

@@ -32,7 +32,7 @@ import {
   type ProjectGroup,
 } from "./codingRules";
 import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
-import { inNextTask } from "./nextTask";
+import { inNextTask } from "../shell/primitives/nextTask";
 import { NewSessionDialog } from "./NewSessionDialog";
 import { PhoneLink } from "./PhoneLink";
 import { RuntimeStrip, RuntimesWindow } from "./RuntimesWindow";
