@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { inNextTask } from "../shell/primitives/nextTask";
 import { Boxes, Cpu, FileText, Search, Send } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { agentsMachinesCommands } from "../shell/commands/agentsMachinesCommands";
@@ -179,10 +180,7 @@ export function RuntimesScreen({
 
   // Asked in a task of its own once the screen is drawn: a request for every machine sent within
   // the click would lengthen the task that first draws the screen.
-  useEffect(() => {
-    const timer = setTimeout(() => void survey(), 0);
-    return () => clearTimeout(timer);
-  }, [survey, key]);
+  useEffect(() => inNextTask(() => void survey()), [survey, key]);
 
   const selectedHost = hosts.find((host) => host.id === selectedHostId) ?? null;
 

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { inNextTask } from "../shell/primitives/nextTask";
 import { errorText } from "../shell/bridge/commandBridge";
 import { isInShell } from "../shell/bridge/ipc";
 import { pellionCommands } from "../shell/commands/pellionCommands";
@@ -156,13 +157,13 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     // sent within the click would lengthen the task that first draws the screen, and be answered
     // before the state the screen waits on.
     const surveyed = new Promise<boolean>((resolve) => {
-      setTimeout(() => {
+      inNextTask(() => {
         if (!mounted.current) return resolve(false);
         survey().then(
           () => resolve(true),
           () => resolve(false),
         );
-      }, 0);
+      });
     });
     const [stateResult] = await Promise.allSettled([read]);
     if (!mounted.current) return;
