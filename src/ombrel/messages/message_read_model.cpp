@@ -60,21 +60,6 @@ nlohmann::json unread_count_of(const nlohmann::json& document) {
     return nullptr;
 }
 
-// The newest verified stream binding, for a conversation whose own events name no stream.
-Result<std::optional<std::string>> find_bound_stream_id(WorkspaceDatabase& db, std::string_view account,
-                                                        std::string_view conversation_id,
-                                                        const std::optional<std::string>& source_entity_id) {
-    if (!source_entity_id || source_entity_id->empty()) return std::nullopt;
-    return db.query_optional(
-        "SELECT binding.stream_id FROM ombrel_continuity_conversation_stream_bindings binding JOIN "
-        "ombrel_continuity_ledger ledger ON ledger.owner_account_ref = binding.owner_account_ref AND ledger.event_id = "
-        "binding.source_event_id AND ledger.content_hash = binding.source_event_content_hash AND ledger.stream_id = "
-        "binding.stream_id AND ledger.entity_id = binding.source_entity_id WHERE binding.owner_account_ref = ?1 AND "
-        "binding.conversation_id = ?2 AND binding.source_entity_id = ?3 ORDER BY ledger.revision DESC, "
-        "ledger.hlc_wall_time DESC, ledger.event_id DESC LIMIT 1",
-        [](const db::Statement& row) { return row.column_text(0); }, account, conversation_id, *source_entity_id);
-}
-
 Status require_unmigrated(WorkspaceDatabase& db) {
     if (TRY(continuity_table_exists(db, kContinuityCryptoMigrationStateTable)))
         return fail(std::string(kContinuityVerificationFailed));
@@ -207,6 +192,10 @@ struct ConversationRows {
     std::map<std::string, std::vector<ParticipantRow>, std::less<>> participants;
     std::map<std::string, LastMessage, std::less<>> last_messages;
     std::map<std::string, std::string, std::less<>> ledger_streams;
+    // The newest verified binding of each conversation with a source entity.
+    std::map<std::string, std::string, std::less<>> bound_streams;
+    // Each conversation's first message naming an agent; none when that read failed.
+    std::optional<std::map<std::string, std::string, std::less<>>> first_senders;
 };
 
 template <typename Value>
@@ -262,6 +251,33 @@ Result<ConversationRows> read_conversation_rows(WorkspaceDatabase& db, std::stri
         ids));
     for (auto& [id, stream] : streams)
         if (stream) read.ledger_streams.insert_or_assign(std::move(id), std::move(*stream));
+    // The newest verified stream binding, for a conversation whose own events name no stream.
+    auto bound = TRY(db.query_all(
+        "SELECT c.conversation_id, (SELECT binding.stream_id FROM ombrel_continuity_conversation_stream_bindings "
+        "binding JOIN ombrel_continuity_ledger ledger ON ledger.owner_account_ref = binding.owner_account_ref AND "
+        "ledger.event_id = binding.source_event_id AND ledger.content_hash = binding.source_event_content_hash AND "
+        "ledger.stream_id = binding.stream_id AND ledger.entity_id = binding.source_entity_id WHERE "
+        "binding.owner_account_ref = ?1 AND binding.conversation_id = c.conversation_id AND binding.source_entity_id "
+        "= c.source_entity_id ORDER BY ledger.revision DESC, ledger.hlc_wall_time DESC, ledger.event_id DESC LIMIT 1) "
+        "FROM ombrel_continuity_conversations c WHERE c.owner_account_ref = ?1 AND c.conversation_id IN (SELECT value "
+        "FROM json_each(?2)) AND c.tombstone = 0 AND c.source_entity_id IS NOT NULL AND c.source_entity_id != ''",
+        [](const db::Statement& r) { return std::pair(r.column_text(0), r.column_optional_text(1)); }, account,
+        ids));
+    for (auto& [id, stream] : bound)
+        if (stream) read.bound_streams.insert_or_assign(std::move(id), std::move(*stream));
+    // Through the index of the few messages that name an agent. Its failure is
+    // ignored, as the agent id is a display aid: each summary then asks on its own.
+    auto senders = db.query_all(
+        "WITH ids(id) AS (SELECT DISTINCT value FROM json_each(?2)) SELECT ids.id, (SELECT sender_agent_id FROM "
+        "ombrel_continuity_messages WHERE owner_account_ref = ?1 AND conversation_id = ids.id AND tombstone = 0 AND "
+        "sender_agent_id IS NOT NULL AND TRIM(sender_agent_id) != '' ORDER BY stream_sequence ASC, occurred_at ASC, "
+        "message_id ASC LIMIT 1) FROM ids",
+        [](const db::Statement& r) { return std::pair(r.column_text(0), r.column_optional_text(1)); }, account, ids);
+    if (senders) {
+        read.first_senders.emplace();
+        for (auto& [id, sender] : *senders)
+            if (sender) read.first_senders->insert_or_assign(std::move(id), std::move(*sender));
+    }
     return read;
 }
 
@@ -271,7 +287,7 @@ Result<std::optional<nlohmann::ordered_json>> summarize_conversation(WorkspaceDa
                                                                      std::string_view account,
                                                                      std::string_view conversation_id,
                                                                      const ConversationRows& read,
-                                                                     std::uint64_t& degraded) {
+                                                                     std::uint64_t& degraded, bool& asked_further) {
     const auto* row = find_in(read.rows, conversation_id);
     if (!row) return std::nullopt;
     const auto revealed_document = reveal_summary_document(
@@ -330,12 +346,18 @@ Result<std::optional<nlohmann::ordered_json>> summarize_conversation(WorkspaceDa
     }
 
     std::optional<std::string> stream_id;
-    if (const auto* ledger_stream = find_in(read.ledger_streams, conversation_id)) stream_id = *ledger_stream;
-    else stream_id = TRY(find_bound_stream_id(db, account, conversation_id, row->source_entity_id));
+    if (const auto* ledger_stream = find_in(read.ledger_streams, conversation_id)) {
+        stream_id = *ledger_stream;
+    } else if (const auto* bound_stream = find_in(read.bound_streams, conversation_id)) {
+        stream_id = *bound_stream;
+    }
 
     if (document->is_object() && !trimmed_text_member(*document, "agentId")) {
         auto candidate = first_agent;
-        if (!candidate) {
+        if (!candidate && read.first_senders) {
+            if (const auto* sender = find_in(*read.first_senders, conversation_id)) candidate = *sender;
+        } else if (!candidate) {
+            asked_further = true;
             // The one query whose failure is ignored: the agent id is a display aid.
             auto sender = db.query_optional(
                 "SELECT sender_agent_id FROM ombrel_continuity_messages WHERE owner_account_ref = ?1 AND "
@@ -362,9 +384,104 @@ Result<std::optional<nlohmann::ordered_json>> summarize_conversation(WorkspaceDa
     return std::optional(std::move(summary));
 }
 
+void append_input(std::string& inputs, std::string_view text) {
+    inputs += std::to_string(text.size());
+    inputs += ':';
+    inputs += text;
+}
+
+void append_optional_input(std::string& inputs, const std::optional<std::string>& text) {
+    if (text) append_input(inputs, *text);
+    else inputs += '-';
+}
+
+// Every row a summary is made from, as read: the same text makes the same summary.
+std::string summary_inputs(std::string_view conversation_id, const ConversationRows& read, bool migrated) {
+    std::string inputs(migrated ? "m" : "u");
+    append_input(inputs, conversation_id);
+    const auto* row = find_in(read.rows, conversation_id);
+    if (!row) return inputs;
+    for (std::string_view text : {std::string_view(row->entity_id), std::string_view(row->metadata_json),
+                                  std::string_view(row->updated_at)})
+        append_input(inputs, text);
+    append_optional_input(inputs, row->status);
+    append_optional_input(inputs, row->protected_json);
+    append_optional_input(inputs, row->source_entity_id);
+    inputs += std::to_string(row->revision);
+    if (const auto* participants = find_in(read.participants, conversation_id))
+        for (const auto& participant : *participants) {
+            inputs += 'p';
+            append_input(inputs, participant.participant_id);
+            append_optional_input(inputs, participant.protected_json);
+            inputs += std::to_string(participant.revision);
+        }
+    if (const auto* last = find_in(read.last_messages, conversation_id)) {
+        inputs += 'l';
+        append_input(inputs, last->message_id);
+        append_input(inputs, last->occurred_at);
+        append_optional_input(inputs, last->protected_json);
+        inputs += std::to_string(last->revision);
+    }
+    if (const auto* stream = find_in(read.ledger_streams, conversation_id)) {
+        inputs += 's';
+        append_input(inputs, *stream);
+    }
+    if (const auto* stream = find_in(read.bound_streams, conversation_id)) {
+        inputs += 'b';
+        append_input(inputs, *stream);
+    }
+    if (read.first_senders)
+        if (const auto* sender = find_in(*read.first_senders, conversation_id)) {
+            inputs += 'a';
+            append_input(inputs, *sender);
+        }
+    return inputs;
+}
+
+// Summaries made before, each with the rows it was made from. A commit anywhere
+// in the workspace makes the snapshot read again, and a phone's thousand
+// conversations mostly read back as they were: those are not made again. Only a
+// summary made from its rows alone is kept (no further query, nothing thinned
+// out). Bounded; dropped with the revealed documents.
+class KeptSummaries {
+public:
+    std::shared_ptr<const nlohmann::ordered_json> find(const std::string& key, const std::string& inputs) {
+        std::lock_guard lock(mutex_);
+        const auto found = summaries_.find(key);
+        if (found == summaries_.end() || found->second.inputs != inputs) return nullptr;
+        return found->second.summary;
+    }
+    void keep(std::string key, std::string inputs, std::shared_ptr<const nlohmann::ordered_json> summary) {
+        std::lock_guard lock(mutex_);
+        if (summaries_.size() >= kMost) summaries_.clear();
+        summaries_.insert_or_assign(std::move(key), Entry{std::move(inputs), std::move(summary)});
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        summaries_.clear();
+    }
+
+private:
+    struct Entry {
+        std::string inputs;
+        std::shared_ptr<const nlohmann::ordered_json> summary;
+    };
+    static constexpr std::size_t kMost = 20000;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> summaries_;
+};
+
+KeptSummaries& kept_summaries() {
+    static auto* summaries = new KeptSummaries();
+    return *summaries;
+}
+
 }  // namespace message_read_model
 
-void forget_revealed_summary_documents() { message_read_model::revealed_documents().clear(); }
+void forget_revealed_summary_documents() {
+    message_read_model::revealed_documents().clear();
+    message_read_model::kept_summaries().clear();
+}
 
 Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summaries(
     WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::string_view account,
@@ -375,9 +492,21 @@ Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summ
     const auto read = TRY(read_conversation_rows(db, account, conversation_ids));
     const bool migrated = TRY(continuity_table_exists(db, kContinuityCryptoMigrationStateTable));
     summaries.reserve(conversation_ids.size());
+    auto& kept = kept_summaries();
     for (const auto& id : conversation_ids) {
         OmbrelConversationSummaryRead summary;
-        summary.summary = TRY(summarize_conversation(db, keys, cache, migrated, account, id, read, summary.degraded));
+        auto key = fmt::format("{}\x1f{}", account, id);
+        auto inputs = summary_inputs(id, read, migrated);
+        if (const auto found = kept.find(key, inputs)) {
+            summary.summary = *found;
+        } else {
+            bool asked_further = false;
+            summary.summary =
+                TRY(summarize_conversation(db, keys, cache, migrated, account, id, read, summary.degraded, asked_further));
+            if (summary.summary && summary.degraded == 0 && !asked_further)
+                kept.keep(std::move(key), std::move(inputs),
+                          std::make_shared<const nlohmann::ordered_json>(*summary.summary));
+        }
         summaries.push_back(std::move(summary));
     }
     return summaries;

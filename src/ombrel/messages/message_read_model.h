@@ -52,7 +52,8 @@ Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summ
     const std::vector<std::string>& conversation_ids, ContinuityDataKeyCache& cache);
 
 // The summaries open each sealed document once per process: the same sealed
-// text under the same binding is taken from what it opened to before. This
+// text under the same binding is taken from what it opened to before, and a
+// summary whose rows read back as before is the one made from them then. This
 // drops them all (an authority change, tests).
 void forget_revealed_summary_documents();
 

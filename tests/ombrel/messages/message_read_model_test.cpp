@@ -1,6 +1,7 @@
 // The conversation summary's lenient reveal and the plain-column readers of the
 // message read model.
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,67 @@ TEST_F(MessageReadModel, BatchedSummariesEqualOneReadEach) {
     EXPECT_EQ((*summary_of("c.sender").summary)["lastMessageId"], "m.s3");
     EXPECT_EQ((*summary_of("c.tie.a").summary)["metadata"]["agentId"], "agent.own");
     EXPECT_LT(std::find(ids.begin(), ids.end(), "c.tie.a"), std::find(ids.begin(), ids.end(), "c.tie.b"));
+}
+
+// A summary kept from an earlier read is the one a fresh read makes, after each
+// change a sync or a repair makes to the rows it is made from.
+TEST_F(MessageReadModel, KeptSummariesFollowEveryRowTheyAreMadeFrom) {
+    std::int64_t sequence = 1;
+    const auto project = [&](std::string event_id, std::string entity, std::string type, nlohmann::json data,
+                             std::int64_t revision = 1) {
+        auto event = projection_event(std::move(event_id), std::move(entity), "conversations.messages",
+                                      std::move(type), std::move(data));
+        event.stream_sequence = sequence++;
+        event.revision = revision;
+        project_ok(event);
+    };
+    project("evt.c1", "c.one", "conversation.upserted",
+            {{"conversationId", "c.one"}, {"participants", {{{"participantId", "device.a"}}}}});
+    project("evt.m1", "m.1", "message.created", {{"conversationId", "c.one"}, {"text", "first"}});
+    project("evt.m2", "m.2", "message.created", {{"conversationId", "c.one"}, {"text", "second"}});
+    project("evt.c2", "c.two", "conversation.upserted", {{"conversationId", "c.two"}, {"unreadCount", 1}});
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"a newer message", [&] { project("evt.m3", "m.3", "message.created", {{"conversationId", "c.one"}, {"text", "third"}}); }},
+        {"an older message names an agent",
+         [&] { ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_messages SET sender_agent_id = 'agent.s' WHERE message_id = 'm.1'")); }},
+        {"that agent is cleared again",
+         [&] { ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_messages SET sender_agent_id = NULL WHERE message_id = 'm.1'")); }},
+        {"the conversation's own document",
+         [&] { project("evt.c1b", "c.one", "conversation.upserted", {{"conversationId", "c.one"}, {"unreadCount", 5}, {"participants", {{{"participantId", "device.a"}}}}}, 2); }},
+        {"a participant names an agent",
+         [&] { project("evt.c1c", "c.one", "conversation.upserted", {{"conversationId", "c.one"}, {"participants", {{{"participantId", "device.a"}, {"agentId", "agent.p"}}}}}, 3); }},
+        {"the newest message is taken back",
+         [&] { ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_messages SET tombstone = 1 WHERE message_id = 'm.3'")); }},
+        {"a message that cannot be revealed",
+         [&] { ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_messages SET protected_json = NULL WHERE message_id = 'm.2'")); }},
+        {"the other conversation's status",
+         [&] { ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_conversations SET status = 'archived' WHERE conversation_id = 'c.two'")); }},
+    };
+    const std::vector<std::string> ids = {"c.one", "c.two"};
+    const auto read = [&] {
+        ContinuityDataKeyCache cache;
+        auto summaries = read_ombrel_conversation_summaries(db(), data_keys_, "account.42", ids, cache);
+        EXPECT_TRUE(summaries) << summaries.error();
+        std::vector<std::pair<std::optional<nlohmann::ordered_json>, std::uint64_t>> each;
+        for (auto& summary : summaries.value()) each.emplace_back(std::move(summary.summary), summary.degraded);
+        return each;
+    };
+    (void)read();
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        const auto before = read();
+        change.make();
+        const auto kept = read();
+        forget_revealed_summary_documents();
+        const auto fresh = read();
+        EXPECT_EQ(kept, fresh);
+        EXPECT_NE(kept, before) << "the change shows";
+    }
 }
 
 TEST_F(MessageReadModel, PlainColumnsParseLeniently) {
