@@ -29,10 +29,13 @@ const std::vector<Lane>& lanes() {
         {"sync",
          {"ombrel", "artifact"},
          {},
-         // The messages reads open every conversation of a phone's months, so they run beside
-         // the other screens' calls, still in turn with the sync that changes what they read.
+         // The messages snapshot opens every conversation of a phone's months, so it runs beside
+         // the other screens' calls, still in turn with the sync that changes what it reads.
          {"trigger_ombrel_sync_now", "export_ombrel_agent_context_folders", "import_ombrel_sync_payload",
-          "configure_ombrel_tailscale_serve", "read_ombrel_messages_snapshot", "read_ombrel_messages_conversation"}},
+          "configure_ombrel_tailscale_serve", "read_ombrel_messages_snapshot"}},
+        // The screen asks for the open conversation's page together with the snapshot: it is read
+        // beside it, in one read transaction, so a sync's write shows in it whole or not at all.
+        {"messages_page", {}, {}, {"read_ombrel_messages_conversation"}},
         {"machines",
          {"machine", "dashboard"},
          {"save_agent", "save_agent_file", "save_agent_soul", "read_agent_file", "read_agent_soul",

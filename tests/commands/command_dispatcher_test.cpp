@@ -251,7 +251,7 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
         {"trigger_ombrel_sync_now", CommandOrder::long_running, "sync"},
         {"read_ombrel_sync_state_summary", CommandOrder::in_turn, "sync"},
         {"read_ombrel_messages_snapshot", CommandOrder::long_running, "sync"},
-        {"read_ombrel_messages_conversation", CommandOrder::long_running, "sync"},
+        {"read_ombrel_messages_conversation", CommandOrder::long_running, "messages_page"},
         {"write_artifact_record", CommandOrder::in_turn, "sync"},
         {"export_memory_node_backup", CommandOrder::long_running, "memory"},
         {"query_memory_records", CommandOrder::long_running, "memory"},

@@ -183,6 +183,8 @@ Result<nlohmann::ordered_json> read_ombrel_messages_conversation(WorkspaceDataba
         return fail("before is not a continuity contract identifier");
     if (page.limit && (*page.limit < 1 || *page.limit > kLargestMessagePage))
         return fail(fmt::format("limit is not between 1 and {}", kLargestMessagePage));
+    // One read for all that follows: it runs beside the sync, and sees each of its writes whole or not at all.
+    auto reading = TRY(db::Transaction::deferred(db));
     std::uint64_t degraded = 0;
     auto summary = TRY(read_ombrel_conversation_summary(db, data_keys, account, conversation_id, degraded));
     if (!summary) return fail("The requested continuity conversation was not found.");
@@ -210,6 +212,7 @@ Result<nlohmann::ordered_json> read_ombrel_messages_conversation(WorkspaceDataba
         TRY(read_selected_message_outbox_items(db, data_keys, authority, selection, std::string(conversation_id)));
     const auto total = TRY(count_ombrel_conversation_messages(db, account, conversation_id));
     TRY(require_unchanged_account_authority(db, authority));
+    TRY(reading.commit());
 
     nlohmann::ordered_json view = nlohmann::ordered_json::object();
     view["summary"] = std::move(*summary);
