@@ -204,6 +204,15 @@ const Value* find_in(const std::map<std::string, Value, std::less<>>& map, std::
     return found == map.end() ? nullptr : &found->second;
 }
 
+// Each id's text, where its row has one.
+std::map<std::string, std::string, std::less<>> present_texts(
+    std::vector<std::pair<std::string, std::optional<std::string>>> rows) {
+    std::map<std::string, std::string, std::less<>> texts;
+    for (auto& [id, text] : rows)
+        if (text) texts.insert_or_assign(std::move(id), std::move(*text));
+    return texts;
+}
+
 Result<ConversationRows> read_conversation_rows(WorkspaceDatabase& db, std::string_view account,
                                                 const std::vector<std::string>& conversation_ids) {
     ConversationRows read;
@@ -249,8 +258,7 @@ Result<ConversationRows> read_conversation_rows(WorkspaceDatabase& db, std::stri
         "hlc_wall_time DESC, event_id DESC LIMIT 1) FROM ids",
         [](const db::Statement& r) { return std::pair(r.column_text(0), r.column_optional_text(1)); }, account,
         ids));
-    for (auto& [id, stream] : streams)
-        if (stream) read.ledger_streams.insert_or_assign(std::move(id), std::move(*stream));
+    read.ledger_streams = present_texts(std::move(streams));
     // The newest verified stream binding, for a conversation whose own events name no stream.
     auto bound = TRY(db.query_all(
         "SELECT c.conversation_id, (SELECT binding.stream_id FROM ombrel_continuity_conversation_stream_bindings "
@@ -263,8 +271,7 @@ Result<ConversationRows> read_conversation_rows(WorkspaceDatabase& db, std::stri
         "FROM json_each(?2)) AND c.tombstone = 0 AND c.source_entity_id IS NOT NULL AND c.source_entity_id != ''",
         [](const db::Statement& r) { return std::pair(r.column_text(0), r.column_optional_text(1)); }, account,
         ids));
-    for (auto& [id, stream] : bound)
-        if (stream) read.bound_streams.insert_or_assign(std::move(id), std::move(*stream));
+    read.bound_streams = present_texts(std::move(bound));
     // Through the index of the few messages that name an agent. Its failure is
     // ignored, as the agent id is a display aid: each summary then asks on its own.
     auto senders = db.query_all(
@@ -273,11 +280,7 @@ Result<ConversationRows> read_conversation_rows(WorkspaceDatabase& db, std::stri
         "sender_agent_id IS NOT NULL AND TRIM(sender_agent_id) != '' ORDER BY stream_sequence ASC, occurred_at ASC, "
         "message_id ASC LIMIT 1) FROM ids",
         [](const db::Statement& r) { return std::pair(r.column_text(0), r.column_optional_text(1)); }, account, ids);
-    if (senders) {
-        read.first_senders.emplace();
-        for (auto& [id, sender] : *senders)
-            if (sender) read.first_senders->insert_or_assign(std::move(id), std::move(*sender));
-    }
+    if (senders) read.first_senders = present_texts(std::move(*senders));
     return read;
 }
 
