@@ -120,8 +120,9 @@ describe("Systems page", () => {
       expect(text).toContain("No machines registered");
       expect(text).toContain("No machine credentials");
       await expect.poll(() => page.locator(".systems-index-status").first().innerText()).toBe("2 API Vault credential records.");
-      // The local entry stands for the remote copy of the same id.
-      const records = await page.getByRole("region", { name: "API Vault" }).locator(".systems-record").allInnerTexts();
+      // The local entry stands for the remote copy of the same id. A record below the fold is not laid
+      // out, and its innerText is empty until it nears the view: read its text content.
+      const records = await page.getByRole("region", { name: "API Vault" }).locator(".systems-record").allTextContents();
       expect(records).toHaveLength(2);
       expect(records[0]).toContain("Work OpenAI");
       expect(records[0]).toContain("OpenAI · Api key");
