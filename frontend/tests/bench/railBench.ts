@@ -127,6 +127,11 @@ async function settle(page: Page, pending: () => number, clickedAt: number, limi
           const box = part.getBoundingClientRect();
           return part.checkVisibility() && box.bottom > 0 && box.top < innerHeight;
         });
+        // The look reads the layout of a frame the page has drawn: a position read before the
+        // first frame after a change lays boxes that content-visibility may skip out at their
+        // placeholder size, which that frame then corrects, and the look would see a change the
+        // page never showed.
+        await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
         const start = performance.now();
         const before = layout();
         for (let frame = 0; frame < 8; frame += 1) await new Promise((done) => requestAnimationFrame(done));
