@@ -11,6 +11,7 @@ import {
 import { vaultCommands, type VaultEntry } from "../shell/commands/vaultCommands";
 import { EmptyState } from "../shell/kit/EmptyState";
 import { Modal } from "../shell/kit/Modal";
+import { keepUnchanged } from "../shell/primitives/keptRows";
 import { humanizeLabel } from "../shell/primitives/labels";
 import { HelpDetails, PanelHeader, SecretField, StatusBadge } from "../shell/primitives/ViewPrimitives";
 import { accountReference, type WorkspaceRecord, type WorkspaceSnapshot } from "../shell/workspace";
@@ -58,6 +59,21 @@ function text(record: Record<string, unknown>, key: string): string {
 
 function vaultText(value: unknown): string {
   return typeof value === "string" ? humanizeLabel(value) : "Not available";
+}
+
+// The credential index last read, per reader and account, so a return to the screen draws it with
+// the rest of the screen, and a read that brings the same draws nothing again.
+interface VaultIndex {
+  entries: VaultEntry[];
+  status: string;
+  locked: boolean;
+}
+const heldVaultIndexes = new WeakMap<object, Map<string, VaultIndex>>();
+
+function heldIndexesOf(reader: object): Map<string, VaultIndex> {
+  let held = heldVaultIndexes.get(reader);
+  if (!held) heldVaultIndexes.set(reader, (held = new Map()));
+  return held;
 }
 
 type StatusCheck = ReturnType<typeof lastStatusChecks> extends Map<string, infer Entry> ? Entry : never;
@@ -258,35 +274,44 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
   // Credential index; read again whenever the account or its authority changes.
   const binding = accountReference(snapshot);
   const revision = snapshot.account?.authorityRevision ?? 0;
-  const [vaultEntries, setVaultEntries] = useState<VaultEntry[]>([]);
-  const [vaultStatus, setVaultStatus] = useState("Sign in to list API Vault metadata.");
-  const [vaultLocked, setVaultLocked] = useState(false);
+  const heldKey = binding ? `${binding}#${revision}` : "";
+  const [held] = useState(() => (binding ? heldIndexesOf(vault).get(heldKey) : undefined));
+  const [vaultEntries, setVaultEntries] = useState<VaultEntry[]>(held?.entries ?? []);
+  const [vaultStatus, setVaultStatus] = useState(held?.status ?? "Sign in to list API Vault metadata.");
+  const [vaultLocked, setVaultLocked] = useState(held?.locked ?? false);
   const [unlockingVault, setUnlockingVault] = useState(false);
   const vaultRead = useRef(0);
   const readVault = useCallback(async () => {
     const read = ++vaultRead.current;
-    setVaultLocked(false);
     if (!binding) {
+      setVaultLocked(false);
       setVaultEntries([]);
       setVaultStatus(signedOutVaultStatus);
       return;
     }
-    setVaultStatus("Loading API Vault metadata...");
-    try {
-      const answer = await vault.readApiVault({ expectedAccountRef: binding, expectedAuthorityRevision: revision });
+    const indexes = heldIndexesOf(vault);
+    const show = (index: VaultIndex) => {
       if (read !== vaultRead.current) return;
-      const entries = vaultIndexEntries(answer);
-      setVaultEntries(entries);
-      setVaultStatus(vaultIndexStatus(entries.length));
-    } catch (rejection) {
-      if (read !== vaultRead.current) return;
-      const message = errorText(rejection);
-      setVaultEntries([]);
-      // A locked Vault reads as the Vault screen says it, with the same unlock.
-      setVaultLocked(isVaultLockedError(message));
-      setVaultStatus(isVaultLockedError(message) ? "Vault locked" : message);
+      indexes.set(heldKey, index);
+      setVaultEntries((shown) => (shown.length === 0 && index.entries.length === 0 ? shown : keepUnchanged(shown, index.entries, (entry) => entry.entryId)));
+      setVaultStatus(index.status);
+      setVaultLocked(index.locked);
+    };
+    // What was read before stays shown until the answer replaces it.
+    if (!indexes.has(heldKey)) {
+      setVaultLocked(false);
+      setVaultStatus("Loading API Vault metadata...");
     }
-  }, [binding, revision, vault]);
+    try {
+      const entries = vaultIndexEntries(await vault.readApiVault({ expectedAccountRef: binding, expectedAuthorityRevision: revision }));
+      show({ entries, status: vaultIndexStatus(entries.length), locked: false });
+    } catch (rejection) {
+      const message = errorText(rejection);
+      // A locked Vault reads as the Vault screen says it, with the same unlock.
+      const locked = isVaultLockedError(message);
+      show({ entries: [], status: locked ? "Vault locked" : message, locked });
+    }
+  }, [binding, heldKey, revision, vault]);
   useEffect(() => {
     void readVault();
   }, [readVault]);

@@ -204,6 +204,37 @@ describe("Systems page", () => {
     await context.close();
   });
 
+  it("draws the index read before when the screen opens again, until the next read brings its own", async () => {
+    const state = { snapshot: snapshotWith() };
+    const reads: Deferred[] = [];
+    const { page, context } = await openView(
+      "Stack",
+      core(state, {
+        read_api_vault: () => {
+          const answer = deferred();
+          reads.push(answer);
+          return answer.promise;
+        },
+      }),
+    );
+    const status = page.getByRole("region", { name: "API Vault" }).locator(".systems-index-status");
+    const records = () => page.getByRole("region", { name: "API Vault" }).locator(".systems-record").allTextContents();
+    await expect.poll(() => status.innerText()).toBe("Loading API Vault metadata...");
+    reads[0].resolve({ value: vaultAnswer });
+    await expect.poll(() => status.innerText()).toBe("2 API Vault credential records.");
+
+    await page.locator('[data-nav-key="Activity"]').click();
+    await page.locator('[data-nav-key="Stack"]').click();
+    await expect.poll(() => reads.length).toBe(2);
+    expect(await status.innerText()).toBe("2 API Vault credential records.");
+    expect(await records()).toHaveLength(2);
+
+    reads[1].resolve({ value: { localEntries: [], remoteMetadata: [vaultAnswer.remoteMetadata[1]] } });
+    await expect.poll(() => status.innerText()).toBe("1 API Vault credential record.");
+    expect(await records()).toEqual([expect.stringContaining("Anthropic")]);
+    await context.close();
+  });
+
   it("ignores a cancelled scan's late answer and events, and shows the empty results", async () => {
     const state = { snapshot: snapshotWith() };
     const scans: Deferred[] = [];
