@@ -11,7 +11,7 @@ import {
 import { vaultCommands, type VaultEntry } from "../shell/commands/vaultCommands";
 import { EmptyState } from "../shell/kit/EmptyState";
 import { Modal } from "../shell/kit/Modal";
-import { keepUnchanged } from "../shell/primitives/keptRows";
+import { keepUnchanged, keptReads } from "../shell/primitives/keptRows";
 import { humanizeLabel } from "../shell/primitives/labels";
 import { HelpDetails, PanelHeader, SecretField, StatusBadge } from "../shell/primitives/ViewPrimitives";
 import { accountReference, type WorkspaceRecord, type WorkspaceSnapshot } from "../shell/workspace";
@@ -68,13 +68,7 @@ interface VaultIndex {
   status: string;
   locked: boolean;
 }
-const heldVaultIndexes = new WeakMap<object, Map<string, VaultIndex>>();
-
-function heldIndexesOf(reader: object): Map<string, VaultIndex> {
-  let held = heldVaultIndexes.get(reader);
-  if (!held) heldVaultIndexes.set(reader, (held = new Map()));
-  return held;
-}
+const heldIndexesOf = keptReads<VaultIndex>();
 
 type StatusCheck = ReturnType<typeof lastStatusChecks> extends Map<string, infer Entry> ? Entry : never;
 

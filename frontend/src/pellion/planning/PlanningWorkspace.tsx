@@ -6,7 +6,7 @@ import { planCommands, type Plan } from "../../shell/commands/planCommands";
 import { EmptyState, SetupButton } from "../../shell/kit/EmptyState";
 import { useMenuButton } from "../../shell/primitives/focusReturn";
 import { useGrowingPage } from "../../shell/primitives/growingPage";
-import { keepUnchanged } from "../../shell/primitives/keptRows";
+import { keepUnchanged, keptReads } from "../../shell/primitives/keptRows";
 import { ageText, byRecency, sessionPreview, topTen, type ChatSession } from "./chatStore";
 import type { ChatMessage } from "./conversationBrain";
 import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
@@ -58,13 +58,7 @@ function useNow(): number {
 
 // The plans last read, per commands and account, so a return to the screen draws them with the
 // rest of it and the poll's answer, unchanged, draws nothing again.
-const heldPlans = new WeakMap<PlanCommands, Map<string, Plan[]>>();
-
-function heldFor(commands: PlanCommands): Map<string, Plan[]> {
-  let held = heldPlans.get(commands);
-  if (!held) heldPlans.set(commands, (held = new Map()));
-  return held;
-}
+const heldFor = keptReads<Plan[]>();
 
 function usePlans(inShell: boolean, commands: PlanCommands, account: string, setStatus: (text: string) => void) {
   const [plans, setPlans] = useState<Plan[]>(() => (inShell ? heldFor(commands).get(account) : undefined) ?? []);

@@ -14,3 +14,14 @@ export function keepUnchanged<T>(shown: readonly T[], next: readonly T[], idOf: 
   });
   return unchanged ? (shown as T[]) : kept;
 }
+
+// What a screen read last, per reader and key (an account), so a return to the screen draws it
+// with the rest of the screen while the fresh read is out.
+export function keptReads<T>(): (reader: object) => Map<string, T> {
+  const byReader = new WeakMap<object, Map<string, T>>();
+  return (reader) => {
+    let kept = byReader.get(reader);
+    if (!kept) byReader.set(reader, (kept = new Map()));
+    return kept;
+  };
+}
