@@ -95,18 +95,19 @@ describe("the coding conversation", () => {
     await page.locator(".conv-turn-done").waitFor();
     const assistant = page.locator(".conv-row-assistant_text");
     await expect(assistant.count()).resolves.toBe(1);
-    await expect(assistant.innerText()).resolves.toBe("Looking at build.sh now.");
+    // A row is laid out only near the view, so a row just delivered reads no text until a frame places it.
+    await expect.poll(() => assistant.innerText()).toBe("Looking at build.sh now.");
     await expect(page.locator(".conv-caret").count()).resolves.toBe(0);
     await expect(page.locator(".conv-row-tool_call").count()).resolves.toBe(1);
-    await expect(page.locator(".conv-row-tool_call").innerText()).resolves.toContain("1.5s");
+    await expect.poll(() => page.locator(".conv-row-tool_call").innerText()).toContain("1.5s");
     await page.locator(".conv-row-tool_call button").click();
-    await expect(page.locator(".conv-row-tool_call pre").innerText()).resolves.toContain("cmake --build build");
-    await expect(page.locator(".conv-diff-head").innerText()).resolves.toMatch(/build\.sh\s*\+1\s*−1/);
-    await expect(page.locator(".conv-diff-line.added").innerText()).resolves.toBe("+set -eu");
-    await expect(page.locator(".conv-command-exit").allInnerTexts()).resolves.toEqual(["exit 0", "exit 2"]);
-    await expect(page.locator(".conv-command-block").innerText()).resolves.toBe("$ ./build.sh\ncmake: not found");
-    await expect(page.locator(".conv-model-switch").innerText()).resolves.toBe("Pellion re-seated: OPUS 5 → SONNET 5 · lighter work");
-    await expect(page.locator(".conv-turn-done").innerText()).resolves.toBe("Turn complete");
+    await expect.poll(() => page.locator(".conv-row-tool_call pre").innerText()).toContain("cmake --build build");
+    await expect.poll(() => page.locator(".conv-diff-head").innerText()).toMatch(/build\.sh\s*\+1\s*−1/);
+    await expect.poll(() => page.locator(".conv-diff-line.added").innerText()).toBe("+set -eu");
+    await expect.poll(() => page.locator(".conv-command-exit").allInnerTexts()).toEqual(["exit 0", "exit 2"]);
+    await expect.poll(() => page.locator(".conv-command-block").innerText()).toBe("$ ./build.sh\ncmake: not found");
+    await expect.poll(() => page.locator(".conv-model-switch").innerText()).toBe("Pellion re-seated: OPUS 5 → SONNET 5 · lighter work");
+    await expect.poll(() => page.locator(".conv-turn-done").innerText()).toBe("Turn complete");
     await expect(page.getByRole("slider", { name: "Thread timeline" }).getAttribute("aria-valuetext")).resolves.toMatch(/^\d+% through the loaded thread$/);
     // Each mark stands at its row's index over the rows less one, down the timeline, also once more rows came.
     const markPlaces = () =>
@@ -201,9 +202,9 @@ describe("the coding conversation", () => {
     await deliver(page, [ev("user_message", { text: "two" }), ev("turn_done", { outcome: "failed" })]);
     const boundary = page.locator(".conv-context-boundary");
     await boundary.waitFor();
-    await expect(boundary.innerText()).resolves.toBe("Earlier work is saved in this thread · outside the active context window");
+    await expect.poll(() => boundary.innerText()).toBe("Earlier work is saved in this thread · outside the active context window");
     await expect(page.locator(".conv-context-boundary + .conv-row").getAttribute("data-seq")).resolves.toBe("3");
-    await expect(page.locator(".conv-turn-done").last().innerText()).resolves.toBe("Turn ended");
+    await expect.poll(() => page.locator(".conv-turn-done").last().innerText()).toBe("Turn ended");
     await expect(calls(page, "loadTranscriptPage")).resolves.toHaveLength(loadsBefore + 1);
     await context.close();
   });

@@ -162,10 +162,23 @@ if (!insideNetworkNamespace) {
         .filter((line) => /(--output-format|exec --json)/.test(line));
     const nav = (page: Page, label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
 
-    // The rows of the selected session's transcript, as kind and text.
+    // The rows of the selected session's transcript, as kind and text. Rows are laid out only near
+    // the view: read after a drawn frame, so a row just delivered has its text.
     const rowsShown = (page: Page) =>
-      page.locator(".coding-host .conv-row").evaluateAll((rows) =>
-        rows.map((row) => ({ kind: (row.className.match(/conv-row-(\w+)/) ?? [])[1] ?? "", text: (row as HTMLElement).innerText.replace(/\s+/g, " ").trim() })),
+      page.evaluate(
+        () =>
+          new Promise<{ kind: string; text: string }[]>((resolve) =>
+            requestAnimationFrame(() =>
+              setTimeout(() =>
+                resolve(
+                  Array.from(document.querySelectorAll<HTMLElement>(".coding-host .conv-row"), (row) => ({
+                    kind: (row.className.match(/conv-row-(\w+)/) ?? [])[1] ?? "",
+                    text: row.innerText.replace(/\s+/g, " ").trim(),
+                  })),
+                ),
+              ),
+            ),
+          ),
       );
 
     async function expectOneFinishedCommand(page: Page, command: string) {
