@@ -121,7 +121,11 @@ if (!insideNetworkNamespace) {
             const at = text.indexOf("Hello from");
             if (at >= 0) seen.push(text.slice(at, at + full.length));
           };
-          new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+          // A transcript row is laid out only near the view: one just added has its text once a frame has placed it.
+          new MutationObserver(() => {
+            look();
+            requestAnimationFrame(() => setTimeout(look, 0));
+          }).observe(document.body, { subtree: true, childList: true, characterData: true });
         }, answerText);
 
         const composer = page.getByPlaceholder("say hi");

@@ -68,7 +68,8 @@ if (!insideNetworkNamespace) {
         expect(shown).toEqual(receipts.map((receipt) => receipt.id));
         const saved = receipts.find((receipt) => receipt.action === "project.saved")!;
         const block = page.locator(`[data-receipt-id="${saved.id}"]`);
-        expect(await block.innerText()).toContain(saved.proof);
+        // A receipt card is laid out only near the view, so it has no text until a frame has placed it.
+        await expect.poll(() => block.innerText()).toContain(saved.proof);
         await block.getByRole("button", { name: "Open in drawer" }).click();
         const drawer = page.getByRole("dialog", { name: "Project saved" });
         await drawer.waitFor();
