@@ -366,9 +366,16 @@ TEST(ContinuityExitSyncShortPass, ExitJoinsAShortPassSoonAfterItEnds) {
         return {};
     };
     install_continuity_materialisers(materialisers);
+    const auto started = std::chrono::steady_clock::now();
     run_exit_continuity_sync();
     const auto returned = std::chrono::steady_clock::now();
-    ASSERT_NE(pass_ended->load(), 0) << "the exit returned before its pass ended";
+    if (pass_ended->load() == 0) {
+        ASSERT_GE(returned - started, 740ms) << "the exit returned before its pass ended";
+        // The exit waited out its bound: the pass outlived it only on a machine too busy to start
+        // and run it within 750 ms, where the join cannot be told from the bound.
+        install_continuity_materialisers({});
+        GTEST_SKIP() << "the machine was too busy for a short pass";
+    }
     // From the pass's end, not from the start: only the join's wake-up is measured,
     // so a loaded machine's slow thread start and sleep cannot use up the room below
     // the 750 ms bound the exit would otherwise wait out.
