@@ -287,7 +287,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
     const show = (index: VaultIndex) => {
       if (read !== vaultRead.current) return;
       indexes.set(heldKey, index);
-      setVaultEntries((shown) => (shown.length === 0 && index.entries.length === 0 ? shown : keepUnchanged(shown, index.entries, (entry) => entry.entryId)));
+      setVaultEntries((shown) => keepUnchanged(shown, index.entries, (entry) => entry.entryId));
       setVaultStatus(index.status);
       setVaultLocked(index.locked);
     };

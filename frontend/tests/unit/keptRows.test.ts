@@ -6,9 +6,11 @@ const idOf = (row: Row) => row.id;
 const rows = (...states: [string, string][]) => states.map(([id, state]) => ({ id, state }));
 
 describe("keeping the rows a fresh read did not change", () => {
-  it("keeps the shown list itself when nothing changed", () => {
+  it("keeps the shown list itself when nothing changed, also when both are empty", () => {
     const shown = rows(["a", "queued"], ["b", "done"]);
     expect(keepUnchanged(shown, rows(["a", "queued"], ["b", "done"]), idOf)).toBe(shown);
+    const none: Row[] = [];
+    expect(keepUnchanged(none, [], idOf)).toBe(none);
   });
 
   it.each([

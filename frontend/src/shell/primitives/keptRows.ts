@@ -2,7 +2,7 @@
 // object (and the shown list itself when nothing changed), so memoised rows skip what did not
 // change and a poll redraws only what it brought.
 export function keepUnchanged<T>(shown: readonly T[], next: readonly T[], idOf: (row: T) => string): T[] {
-  if (shown.length === 0) return next as T[];
+  if (shown.length === 0) return (next.length === 0 ? shown : next) as T[];
   const byId = new Map<string, { row: T; text: string }>();
   for (const row of shown) byId.set(idOf(row), { row, text: JSON.stringify(row) });
   let unchanged = shown.length === next.length;
