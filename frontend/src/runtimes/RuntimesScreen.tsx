@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { keepUnchanged } from "../shell/primitives/keptRows";
 import { inNextTask } from "../shell/primitives/nextTask";
 import { Boxes, Cpu, FileText, Search, Send } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
@@ -98,16 +99,6 @@ const AgentCard = memo(function AgentCard({ agent, selected, onSelect }: { agent
   );
 });
 
-// The same survey entry again when a fresh answer for a host says the same, so its cards stay as drawn.
-function keepUnchanged(previous: readonly RuntimeHostSurvey[], next: RuntimeHostSurvey[]): RuntimeHostSurvey[] {
-  if (previous.length === 0) return next;
-  const before = new Map(previous.map((host) => [host.id, host]));
-  return next.map((host) => {
-    const earlier = before.get(host.id);
-    return earlier && (earlier === host || JSON.stringify(earlier) === JSON.stringify(host)) ? earlier : host;
-  });
-}
-
 export function RuntimesScreen({
   snapshot,
   onSnapshot,
@@ -142,7 +133,8 @@ export function RuntimesScreen({
     // answers that come within one frame are drawn together, once.
     const apply = (next: RuntimeHostSurvey[]) => {
       if (run !== surveyRun.current) return;
-      setHosts((previous) => keepUnchanged(previous, next));
+      // The same survey entry again when a fresh answer for a host says the same, so its cards stay as drawn.
+      setHosts((previous) => keepUnchanged(previous, next, (host) => host.id));
       setSelectedHostId((current) => (next.some((host) => host.id === current) ? current : (next[0]?.id ?? "")));
     };
     let waiting: RuntimeHostSurvey[] | null = null;
