@@ -32,6 +32,7 @@
 #include "fixtures/loopback_ports.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
+#include "fixtures/stop_peer.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
 #include "ombrel/pairing/signed_peer_request.h"
@@ -104,9 +105,7 @@ public:
             });
     }
     ~TlsProxy() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        stop_peer(pid_);
     }
     TlsProxy(const TlsProxy&) = delete;
     TlsProxy& operator=(const TlsProxy&) = delete;

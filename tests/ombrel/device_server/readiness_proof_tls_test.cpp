@@ -10,6 +10,7 @@
 #include "device_server_fixture.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/run_program.h"
+#include "fixtures/stop_peer.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
 #include "ombrel/device_server/readiness_proof.h"
@@ -90,9 +91,7 @@ public:
         }
     }
     ~Stunnel() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        testing::stop_peer(pid_);
     }
     bool started() const { return pid_ > 0; }
 
