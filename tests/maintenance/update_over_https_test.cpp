@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -65,14 +66,16 @@ class UpdateOverHttps : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv(kMarker)) GTEST_SKIP() << "runs in its network namespace only";
-        ASSERT_TRUE(server_.ready());
+        // Started only inside the namespace: the run outside skips every case.
+        server_.emplace();
+        ASSERT_TRUE(server_->ready());
         ASSERT_TRUE(platform::ensure_private_folder(temp_.path() / "updates").has_value());
         transport_.host = "localhost";
-        transport_.extra_ca_file = server_.ca_file();
+        transport_.extra_ca_file = server_->ca_file();
         transport_.download_folder = [folder = folder()]() -> Result<fs::path> { return folder; };
     }
     fs::path folder() const { return temp_.path() / "updates"; }
-    std::string manifest_url() const { return server_.origin() + std::string(kManifestPath); }
+    std::string manifest_url() const { return server_->origin() + std::string(kManifestPath); }
     UpdateSession session(std::optional<std::string> token, std::optional<std::string> refreshed = std::nullopt) {
         return {[token] { return token; }, [this, refreshed](std::string_view) {
                     ++refreshes_;
@@ -84,25 +87,25 @@ protected:
             {"version", "0.3.0"},
             {"platforms",
              {{"linux-x64",
-               {{"url", server_.origin() + std::string(kInstallerPath)}, {"sha256", sha}, {"fileName", "setup.run"}}}}}};
-        server_.http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(200, manifest.dump()));
-        server_.http().on("GET", std::string(kInstallerPath), testing::LoopbackResponse::text(200, bytes));
+               {{"url", server_->origin() + std::string(kInstallerPath)}, {"sha256", sha}, {"fileName", "setup.run"}}}}}};
+        server_->http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(200, manifest.dump()));
+        server_->http().on("GET", std::string(kInstallerPath), testing::LoopbackResponse::text(200, bytes));
         return manifest.dump();
     }
 
     testing::TempFolder temp_{"orvel-update"};
-    testing::LoopbackHttpsServer server_;
+    std::optional<testing::LoopbackHttpsServer> server_;
     UpdateTransport transport_;
     int refreshes_ = 0;
 };
 
 TEST_F(UpdateOverHttps, TheManifestComesBackAsServedWithTheTokenAndJsonAccept) {
     const std::string served = R"({"version":"0.3.0","zeta":1,"alpha":[1.5,{"b":null,"a":"x"}],"big":18446744073709551615})";
-    server_.http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(200, served));
+    server_->http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(200, served));
     const auto manifest = check_update_manifest(transport_, session(" tok-1 "), manifest_url());
     ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(manifest->dump(), served);
-    const auto requests = server_.http().requests();
+    const auto requests = server_->http().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-1");
     EXPECT_EQ(requests[0].header("accept"), "application/json");
@@ -114,7 +117,7 @@ TEST_F(UpdateOverHttps, ANotFoundFallsToCurlAndBothAttemptsAreReported) {
     ASSERT_FALSE(failed.has_value());
     // Both attempts were refused alike: one sentence, the address and the reason once.
     EXPECT_EQ(failed.error(), "Unable to reach update manifest at " + manifest_url() + ": the server answered 404 Not Found.");
-    const auto requests = server_.http().requests();
+    const auto requests = server_->http().requests();
     ASSERT_EQ(requests.size(), 2u);
     // curl read the header from its standard input.
     EXPECT_EQ(requests[1].header("authorization"), "Bearer tok-2");
@@ -149,66 +152,66 @@ TEST_F(UpdateOverHttps, AnUnreachableHostIsOneSentenceWithTheAddressAndTheReason
 
 TEST_F(UpdateOverHttps, CurlFetchesWhatTheClientCouldNotAndTheWwwFormFallsBack) {
     // The built-in client does not follow redirects; curl follows an https one.
-    server_.http().on("GET", std::string(kManifestPath), [&](const testing::RecordedRequest&) {
+    server_->http().on("GET", std::string(kManifestPath), [&](const testing::RecordedRequest&) {
         testing::LoopbackResponse moved;
         moved.status = 302;
-        moved.headers = {{"Location", server_.origin() + "/orvel-os-downloads/moved.json"}};
+        moved.headers = {{"Location", server_->origin() + "/orvel-os-downloads/moved.json"}};
         return moved;
     });
-    server_.http().on("GET", "/orvel-os-downloads/moved.json", testing::LoopbackResponse::json(200, R"({"v":1})"));
+    server_->http().on("GET", "/orvel-os-downloads/moved.json", testing::LoopbackResponse::json(200, R"({"v":1})"));
     const auto manifest = check_update_manifest(transport_, session(std::nullopt), manifest_url());
     ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(manifest->dump(), R"({"v":1})");
 
     // www.localhost: both candidates tried, each with both attempts; the same reason is said once.
-    server_.http().clear_requests();
+    server_->http().clear_requests();
     const auto both = check_update_manifest(transport_, session(std::nullopt),
-                                            server_.origin("www.localhost") + "/orvel-os-downloads/none.json");
+                                            server_->origin("www.localhost") + "/orvel-os-downloads/none.json");
     ASSERT_FALSE(both.has_value());
-    EXPECT_EQ(both.error(), "Unable to reach update manifest at " + server_.origin("www.localhost") +
+    EXPECT_EQ(both.error(), "Unable to reach update manifest at " + server_->origin("www.localhost") +
                                 "/orvel-os-downloads/none.json: the server answered 404 Not Found.");
-    EXPECT_EQ(server_.http().request_count(), 4u);
+    EXPECT_EQ(server_->http().request_count(), 4u);
 
     // A second candidate that failed otherwise is said too.
-    server_.http().clear_requests();
-    server_.http().on("GET", "/orvel-os-downloads/gone.json", [&](const testing::RecordedRequest& request) {
+    server_->http().clear_requests();
+    server_->http().on("GET", "/orvel-os-downloads/gone.json", [&](const testing::RecordedRequest& request) {
         return testing::LoopbackResponse::text(request.header("host").value_or("").starts_with("www.") ? 404 : 410, "");
     });
     const auto differently = check_update_manifest(transport_, session(std::nullopt),
-                                                   server_.origin("www.localhost") + "/orvel-os-downloads/gone.json");
-    EXPECT_EQ(update_error_of(differently), "Unable to reach update manifest at " + server_.origin("www.localhost") +
+                                                   server_->origin("www.localhost") + "/orvel-os-downloads/gone.json");
+    EXPECT_EQ(update_error_of(differently), "Unable to reach update manifest at " + server_->origin("www.localhost") +
                                                 "/orvel-os-downloads/gone.json: the server answered 404 Not Found; at " +
-                                                server_.origin() + "/orvel-os-downloads/gone.json: the server answered "
+                                                server_->origin() + "/orvel-os-downloads/gone.json: the server answered "
                                                 "410 Gone.");
 }
 
 TEST_F(UpdateOverHttps, RedirectsStayOnHttpsAndTheTokenStaysWithItsHost) {
     testing::LoopbackHttpServer plain;
-    server_.http().on("GET", "/orvel-os-downloads/to-http.json", [&](const testing::RecordedRequest&) {
+    server_->http().on("GET", "/orvel-os-downloads/to-http.json", [&](const testing::RecordedRequest&) {
         testing::LoopbackResponse moved;
         moved.status = 301;
         moved.headers = {{"Location", plain.base_url() + "/orvel-os-downloads/latest.json"}};
         return moved;
     });
     const auto downgraded = check_update_manifest(transport_, session("tok-3"),
-                                                  server_.origin() + "/orvel-os-downloads/to-http.json");
+                                                  server_->origin() + "/orvel-os-downloads/to-http.json");
     ASSERT_FALSE(downgraded.has_value());
     EXPECT_NE(downgraded.error().find(": the server answered 301 Moved Permanently; curl: "), std::string::npos)
         << downgraded.error();
     EXPECT_EQ(plain.request_count(), 0u);
 
-    server_.http().clear_requests();
-    server_.http().on("GET", "/orvel-os-downloads/to-www.json", [&](const testing::RecordedRequest&) {
+    server_->http().clear_requests();
+    server_->http().on("GET", "/orvel-os-downloads/to-www.json", [&](const testing::RecordedRequest&) {
         testing::LoopbackResponse moved;
         moved.status = 302;
-        moved.headers = {{"Location", server_.origin("www.localhost") + "/orvel-os-downloads/there.json"}};
+        moved.headers = {{"Location", server_->origin("www.localhost") + "/orvel-os-downloads/there.json"}};
         return moved;
     });
-    server_.http().on("GET", "/orvel-os-downloads/there.json", testing::LoopbackResponse::json(200, "[]"));
+    server_->http().on("GET", "/orvel-os-downloads/there.json", testing::LoopbackResponse::json(200, "[]"));
     const auto moved = check_update_manifest(transport_, session("tok-3"),
-                                             server_.origin() + "/orvel-os-downloads/to-www.json");
+                                             server_->origin() + "/orvel-os-downloads/to-www.json");
     ASSERT_TRUE(moved.has_value()) << moved.error();
-    const auto requests = server_.http().requests();
+    const auto requests = server_->http().requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].header("authorization"), "Bearer tok-3");
     EXPECT_EQ(requests[2].path, "/orvel-os-downloads/there.json");
@@ -217,30 +220,30 @@ TEST_F(UpdateOverHttps, RedirectsStayOnHttpsAndTheTokenStaysWithItsHost) {
 
 TEST_F(UpdateOverHttps, ARefusedSignInRefreshesOnceAndRunsNoTool) {
     testing::LoopbackResponse refused = testing::LoopbackResponse::json(401, R"({"error":"orvel_os_auth_required"})");
-    server_.http().enqueue("GET", std::string(kManifestPath), refused);
-    server_.http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(200, R"({"ok":true})"));
+    server_->http().enqueue("GET", std::string(kManifestPath), refused);
+    server_->http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(200, R"({"ok":true})"));
     transport_.curl_program = (temp_.path() / "no-curl-here").string();
     const auto manifest = check_update_manifest(transport_, session("old-token", "new-token"), manifest_url());
     ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(refreshes_, 1);
-    auto requests = server_.http().requests();
+    auto requests = server_->http().requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("authorization"), "Bearer old-token");
     EXPECT_EQ(requests[1].header("authorization"), "Bearer new-token");
 
     // A refresh that yields the same token ends with the sign-in text after one request.
-    server_.http().clear_requests();
-    server_.http().on("GET", std::string(kManifestPath), refused);
+    server_->http().clear_requests();
+    server_->http().on("GET", std::string(kManifestPath), refused);
     const auto same = check_update_manifest(transport_, session("old-token", "old-token"), manifest_url());
     EXPECT_EQ(update_error_of(same), kUpdateSignInRequired);
-    EXPECT_EQ(server_.http().request_count(), 1u);
+    EXPECT_EQ(server_->http().request_count(), 1u);
     // Without the marker a 401 goes on to curl, whose "error: 401" is a refused sign-in too.
-    server_.http().clear_requests();
-    server_.http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(401, "{}"));
+    server_->http().clear_requests();
+    server_->http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(401, "{}"));
     transport_.curl_program = "curl";
     EXPECT_EQ(update_error_of(check_update_manifest(transport_, session(std::nullopt), manifest_url())),
               kUpdateSignInRequired);
-    EXPECT_EQ(server_.http().request_count(), 2u);
+    EXPECT_EQ(server_->http().request_count(), 2u);
 }
 
 TEST_F(UpdateOverHttps, AFakeCurlNeverSeesTheTokenOutsideItsInputAndTheErrorRedactsIt) {
@@ -310,21 +313,21 @@ TEST_F(UpdateOverHttps, AWrongChecksumDeletesTheInstallerAndAMissingOneIsRefused
               kUpdateChecksumMismatch);
     EXPECT_TRUE(folder_entries(folder()).empty());
 
-    server_.http().clear_requests();
-    server_.http().on("GET", std::string(kManifestPath),
+    server_->http().clear_requests();
+    server_->http().on("GET", std::string(kManifestPath),
                       testing::LoopbackResponse::json(
-                          200, R"({"version":"0.3.0","platform":"linux","url":")" + server_.origin() +
+                          200, R"({"version":"0.3.0","platform":"linux","url":")" + server_->origin() +
                                    std::string(kInstallerPath) + R"("})"));
     EXPECT_EQ(update_error_of(install_update_from_manifest(transport_, session(std::nullopt), launch, manifest_url())),
               kUpdateChecksumMissing);
-    EXPECT_EQ(server_.http().request_count(), 1u) << "only the manifest was asked for";
+    EXPECT_EQ(server_->http().request_count(), 1u) << "only the manifest was asked for";
 
     // A page in place of a stated size is a refused sign-in, and nothing stays.
-    server_.http().on("GET", std::string(kManifestPath),
-                      testing::LoopbackResponse::json(200, R"({"version":"0.3.0","url":")" + server_.origin() +
+    server_->http().on("GET", std::string(kManifestPath),
+                      testing::LoopbackResponse::json(200, R"({"version":"0.3.0","url":")" + server_->origin() +
                                                                std::string(kInstallerPath) +
                                                                R"(","sha256":"ab","sizeBytes":50000})"));
-    server_.http().on("GET", std::string(kInstallerPath),
+    server_->http().on("GET", std::string(kInstallerPath),
                       testing::LoopbackResponse::text(200, "<html>" + std::string(3000, ' ') + "</html>"));
     EXPECT_EQ(update_error_of(install_update_from_manifest(transport_, session(std::nullopt), launch, manifest_url())),
               kUpdateSignInRequired);
@@ -332,12 +335,12 @@ TEST_F(UpdateOverHttps, AWrongChecksumDeletesTheInstallerAndAMissingOneIsRefused
     EXPECT_EQ(launches, 0);
 
     // Not newer: nothing is downloaded.
-    server_.http().clear_requests();
-    server_.http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(200, R"({"platform":"x"})"));
+    server_->http().clear_requests();
+    server_->http().on("GET", std::string(kManifestPath), testing::LoopbackResponse::json(200, R"({"platform":"x"})"));
     const auto current = install_update_from_manifest(transport_, session(std::nullopt), launch, manifest_url());
     ASSERT_TRUE(current.has_value()) << current.error();
     EXPECT_EQ(current->dump(), R"({"version":"latest","fileName":"","path":"","sha256":"","status":"current at 0.2.7"})");
-    EXPECT_EQ(server_.http().request_count(), 1u);
+    EXPECT_EQ(server_->http().request_count(), 1u);
 }
 
 TEST_F(UpdateOverHttps, AVerifiedInstallerIsHandedToTheDetachedScriptWhichRunsItOnceTheAppIsGone) {
