@@ -2,19 +2,17 @@
 // A mutex that refuses further use once a holder unwound with an exception,
 // so state a failed thread may have left half-changed is never read as sound.
 // Holders that only read may share it (lock_shared); an exclusive holder has it
-// alone, and one waiting keeps new sharers out so a stream of readers cannot
-// starve it. Neither mode is re-entrant: a thread holding it in either mode
-// never asks for it again.
+// alone. Waiters are served in arrival order (FairSharedMutex), so a stream of
+// readers cannot starve a writer, nor writers a reader. Neither mode is
+// re-entrant: a thread holding it in either mode never asks for it again.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "core/fair_shared_mutex.h"
 #include "core/result.h"
 
 namespace orvel {
@@ -47,15 +45,7 @@ public:
         // waits), so a long run of steps holds no one for its whole length.
         // Fails with the poisoned text when a holder meanwhile poisoned it.
         Status yield_to_waiters() {
-            const auto waiting = owner_->waiting_.load(std::memory_order_acquire);
-            if (waiting == 0) return {};
-            const auto taken = owner_->taken_.load(std::memory_order_acquire);
-            lock_.unlock();
-            while (owner_->taken_.load(std::memory_order_acquire) - taken < waiting &&
-                   owner_->waiting_.load(std::memory_order_acquire) > 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            lock_.lock();
-            owner_->wait_for_sharers();
+            owner_->lock_.yield(lock_);
             if (owner_->is_poisoned()) return fail(owner_->poisoned_error());
             return {};
         }
@@ -79,7 +69,7 @@ public:
         ~SharedGuard() {
             if (!owner_) return;
             if (std::uncaught_exceptions() > uncaught_at_lock_) owner_->poison();
-            owner_->release_shared();
+            owner_->lock_.unlock_shared();
         }
 
     private:
@@ -91,27 +81,15 @@ public:
 
     // Waits for the lock; fails with "<name> lock is poisoned" once poisoned.
     Result<Guard> lock() {
-        waiting_.fetch_add(1, std::memory_order_acq_rel);
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Holding mutex_ keeps new sharers out while those inside finish.
-        wait_for_sharers();
-        waiting_.fetch_sub(1, std::memory_order_acq_rel);
-        taken_.fetch_add(1, std::memory_order_acq_rel);
+        auto seat = lock_.lock();
         if (is_poisoned()) return fail(poisoned_error());
-        return Guard(this, std::move(lock));
+        return Guard(this, std::move(seat));
     }
 
-    // Waits only for an exclusive holder (or one already waiting); other
-    // sharers do not hold it up.
+    // Waits for an exclusive holder and for the exclusive waiters that came
+    // before; other sharers do not hold it up.
     Result<SharedGuard> lock_shared() {
-        waiting_.fetch_add(1, std::memory_order_acq_rel);
-        {
-            std::lock_guard<std::mutex> exclusive(mutex_);
-            std::lock_guard<std::mutex> count(sharers_mutex_);
-            ++sharers_;
-        }
-        waiting_.fetch_sub(1, std::memory_order_acq_rel);
-        taken_.fetch_add(1, std::memory_order_acq_rel);
+        lock_.lock_shared();
         SharedGuard guard(this);
         if (is_poisoned()) return fail(poisoned_error());
         return guard;
@@ -122,28 +100,13 @@ public:
     void poison() { poisoned_.store(true, std::memory_order_release); }
     const std::string& name() const { return name_; }
     std::string poisoned_error() const { return name_ + " lock is poisoned"; }
+    // Threads waiting for it in either mode.
+    std::uint64_t waiting() const { return lock_.waiting(); }
 
 private:
-    // Called with mutex_ held.
-    void wait_for_sharers() {
-        std::unique_lock<std::mutex> count(sharers_mutex_);
-        sharers_left_.wait(count, [&] { return sharers_ == 0; });
-    }
-    void release_shared() {
-        std::lock_guard<std::mutex> count(sharers_mutex_);
-        if (--sharers_ == 0) sharers_left_.notify_all();
-    }
-
     std::string name_;
-    std::mutex mutex_;
-    std::mutex sharers_mutex_;
-    std::condition_variable sharers_left_;
-    std::uint64_t sharers_ = 0;
+    FairSharedMutex lock_;
     std::atomic<bool> poisoned_{false};
-    // Threads blocked in lock(), and how many times lock() has returned: what
-    // yield_to_waiters waits on.
-    std::atomic<std::uint64_t> waiting_{0};
-    std::atomic<std::uint64_t> taken_{0};
 };
 
 // A value reachable only through its poisonable lock.

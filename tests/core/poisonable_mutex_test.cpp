@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,11 @@ void fail_while_holding(PoisonableMutex& mutex) {
         throw std::runtime_error("failed mid-change");
     } catch (const std::runtime_error&) {
     }
+}
+
+// The threads started have taken their places in the line.
+void wait_until_waiting(const PoisonableMutex& mutex, std::uint64_t count) {
+    while (mutex.waiting() < count) std::this_thread::yield();
 }
 
 TEST(PoisonableMutex, LocksAndUnlocksNormally) {
@@ -91,25 +99,21 @@ TEST(PoisonableMutex, YieldingLetsEveryWaiterInBeforeTheHolderGoesOn) {
     ASSERT_TRUE(guard.has_value());
     EXPECT_TRUE(guard->yield_to_waiters().has_value());
 
-    std::atomic<int> started{0};
     std::vector<int> went_in;
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.emplace_back([&, i] {
-            ++started;
             auto waiting = mutex.lock();
             went_in.push_back(i);
         });
-    while (started < 3) std::this_thread::sleep_for(1ms);
-    // A thread that has started blocks in lock() well within this.
-    std::this_thread::sleep_for(100ms);
+    wait_until_waiting(mutex, 3);
     EXPECT_TRUE(went_in.empty());
     ASSERT_TRUE(guard->yield_to_waiters().has_value());
     EXPECT_EQ(went_in.size(), 3u);
     for (auto& waiter : waiters) waiter.join();
 
     std::thread poisoner([&] { fail_while_holding(mutex); });
-    std::this_thread::sleep_for(100ms);
+    wait_until_waiting(mutex, 1);
     EXPECT_EQ(guard->yield_to_waiters().error(), "steps lock is poisoned");
     poisoner.join();
 }
@@ -132,7 +136,6 @@ TEST(PoisonableMutex, SharersDoNotWaitForOneAnother) {
 TEST(PoisonableMutex, ExclusiveWaitsForSharersAndKeepsNewOnesOut) {
     using namespace std::chrono_literals;
     PoisonableMutex mutex("transition");
-    std::atomic<int> step{0};
     std::vector<int> order;
     std::mutex order_mutex;
     auto note = [&](int what) {
@@ -142,19 +145,17 @@ TEST(PoisonableMutex, ExclusiveWaitsForSharersAndKeepsNewOnesOut) {
     std::optional<PoisonableMutex::SharedGuard> reader;
     reader.emplace(std::move(*mutex.lock_shared()));
     std::thread writer([&] {
-        ++step;
         auto guard = mutex.lock();
         note(1);
         std::this_thread::sleep_for(50ms);
         note(2);
     });
-    while (step < 1) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    wait_until_waiting(mutex, 1);
     std::thread late_reader([&] {
         auto guard = mutex.lock_shared();
         note(3);
     });
-    std::this_thread::sleep_for(100ms);
+    wait_until_waiting(mutex, 2);
     {
         std::lock_guard lock(order_mutex);
         EXPECT_TRUE(order.empty()) << "nobody goes in while a sharer still holds it";
@@ -185,21 +186,132 @@ TEST(PoisonableMutex, YieldingLetsAWaitingSharerReadBetweenSteps) {
     PoisonableMutex mutex("steps");
     auto guard = mutex.lock();
     ASSERT_TRUE(guard.has_value());
-    std::atomic<bool> started{false}, read{false}, reader_done{false};
+    std::atomic<bool> read{false}, reader_done{false};
     std::thread reader([&] {
-        started = true;
         auto shared = mutex.lock_shared();
         read = true;
         std::this_thread::sleep_for(50ms);
         reader_done = true;
     });
-    while (!started) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    wait_until_waiting(mutex, 1);
     EXPECT_FALSE(read);
     ASSERT_TRUE(guard->yield_to_waiters().has_value());
     EXPECT_TRUE(read);
     EXPECT_TRUE(reader_done) << "the holder takes it back only after the reader let go";
     reader.join();
+}
+
+// Waiters go in in the order they came: a writer waiting keeps out the readers
+// behind it, and the readers in a row at the head go in together.
+TEST(PoisonableMutex, WaitersGoInInTheOrderTheyCame) {
+    PoisonableMutex mutex("line");
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(std::move(what));
+    };
+    std::optional<PoisonableMutex::Guard> first;
+    first.emplace(std::move(*mutex.lock()));
+    std::latch both_readers_inside(2);
+    std::vector<std::thread> threads;
+    auto reader = [&](std::string name, bool waits_for_partner) {
+        return std::thread([&, name, waits_for_partner] {
+            auto guard = mutex.lock_shared();
+            ASSERT_TRUE(guard.has_value());
+            note(name);
+            // Both hold it at once, or neither gets past here.
+            if (waits_for_partner) both_readers_inside.arrive_and_wait();
+        });
+    };
+    threads.push_back(reader("early reader", false));
+    wait_until_waiting(mutex, 1);
+    threads.emplace_back([&] {
+        auto guard = mutex.lock();
+        ASSERT_TRUE(guard.has_value());
+        note("writer in");
+        note("writer out");
+    });
+    wait_until_waiting(mutex, 2);
+    threads.push_back(reader("late reader", true));
+    wait_until_waiting(mutex, 3);
+    threads.push_back(reader("later reader", true));
+    wait_until_waiting(mutex, 4);
+    first.reset();
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"early reader", "writer in", "writer out"}));
+    EXPECT_EQ(std::set<std::string>(order.begin() + 3, order.end()),
+              (std::set<std::string>{"late reader", "later reader"}));
+}
+
+// A writer behind a reader that holds it on and on still gets in, before any
+// reader that came after it.
+TEST(PoisonableMutex, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
+    PoisonableMutex mutex("writer first");
+    std::optional<PoisonableMutex::SharedGuard> holder;
+    holder.emplace(std::move(*mutex.lock_shared()));
+    std::atomic<bool> writer_done{false};
+    std::atomic<bool> late_reader_saw_writer_done{false};
+    std::thread writer([&] {
+        auto guard = mutex.lock();
+        ASSERT_TRUE(guard.has_value());
+        writer_done = true;
+    });
+    wait_until_waiting(mutex, 1);
+    std::thread late_reader([&] {
+        auto guard = mutex.lock_shared();
+        late_reader_saw_writer_done = writer_done.load();
+    });
+    wait_until_waiting(mutex, 2);
+    EXPECT_FALSE(writer_done) << "the writer waits for the reader inside";
+    holder.reset();
+    writer.join();
+    late_reader.join();
+    EXPECT_TRUE(late_reader_saw_writer_done);
+}
+
+// Many threads taking it every way, yielding it too: each finishes (a lost
+// wake-up would leave one waiting until the test's timeout), and no writer
+// ever shares it with anyone.
+TEST(PoisonableMutex, ManyThreadsInEveryModeAllFinishWithWritersAlone) {
+    PoisonableMutex mutex("stress");
+    std::atomic<int> readers_inside{0};
+    std::atomic<int> writers_inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> finished{0};
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const int kind = (t + round) % 4;
+                if (kind == 0 || kind == 1) {
+                    auto guard = mutex.lock_shared();
+                    ASSERT_TRUE(guard.has_value());
+                    ++readers_inside;
+                    if (writers_inside != 0) ++overlaps;
+                    --readers_inside;
+                } else {
+                    auto guard = mutex.lock();
+                    ASSERT_TRUE(guard.has_value());
+                    if (writers_inside++ != 0 || readers_inside != 0) ++overlaps;
+                    if (kind == 3) {
+                        --writers_inside;
+                        ASSERT_TRUE(guard->yield_to_waiters().has_value());
+                        if (writers_inside++ != 0 || readers_inside != 0) ++overlaps;
+                    }
+                    --writers_inside;
+                }
+            }
+            ++finished;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(finished.load(), kThreads);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(mutex.waiting(), 0u);
 }
 
 TEST(Poisonable, GuardsItsValueAndSharesThePoison) {
