@@ -1,10 +1,11 @@
 #include "commands/command_dispatcher.h"
 
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,54 +38,122 @@ struct PendingCall {
 }  // namespace
 
 struct CommandDispatcher::Lanes {
-    struct Queue {
-        std::deque<std::function<void()>> calls;
-        bool draining = false;  // a worker runs the lane's calls until none is left
+    using Jobs = std::vector<std::function<void()>>;
+    struct Call {
+        std::uint64_t changes_before;  // account changes asked before this call
+        bool change_waits;
+        std::function<void()> run;
     };
-    std::mutex mutex;
-    std::condition_variable settled;
-    std::map<std::string, Queue, std::less<>> queues;
-    std::size_t outstanding = 0;  // calls queued or running in any lane
+    struct Queue {
+        std::deque<Call> calls;
+        bool draining = false;  // a worker runs the lane's calls until none is left it may run
+    };
+    explicit Lanes(CommandRuntime& runtime) : runtime(runtime) {}
 
-    void finished_one() {
+    CommandRuntime& runtime;
+    std::mutex mutex;
+    std::map<std::string, Queue, std::less<>> queues;
+    // Account changes not started yet, in arrival order; one runs at a time, off
+    // the calling thread.
+    std::deque<std::function<void()>> changes;
+    bool change_running = false;
+    std::uint64_t changes_asked = 0;
+    std::uint64_t changes_done = 0;
+    // The lane calls an account change waits for, by the number of changes asked before them.
+    std::map<std::uint64_t, std::size_t> unfinished;
+
+    // Called with the mutex held: what may start now, to post once it is released
+    // (a job a stopped runtime drops at once takes the mutex as it goes).
+    Jobs ready(const std::shared_ptr<Lanes>& self) {
+        Jobs jobs;
+        for (auto& [name, queue] : queues) {
+            if (queue.draining || queue.calls.empty() || queue.calls.front().changes_before > changes_done) continue;
+            queue.draining = true;
+            jobs.push_back(lane_worker(self, name));
+        }
+        // The next change runs once every waited-for call asked before it has ended.
+        const auto next = changes_done + 1;
+        if (!change_running && !changes.empty() && (unfinished.empty() || unfinished.begin()->first >= next)) {
+            change_running = true;
+            jobs.push_back([self, change = std::move(changes.front())]() mutable {
+                change();
+                change = nullptr;
+                self->change_finished(self);
+            });
+            changes.pop_front();
+        }
+        return jobs;
+    }
+
+    void post(Jobs jobs) {
+        for (auto& job : jobs) runtime.post_lane(std::move(job));
+    }
+
+    void started(const Call& call) {
+        if (call.change_waits) ++unfinished[call.changes_before];
+    }
+
+    // Called with the mutex held.
+    void ended(std::uint64_t changes_before, bool change_waits) {
+        if (!change_waits) return;
+        auto found = unfinished.find(changes_before);
+        if (--found->second == 0) unfinished.erase(found);
+    }
+
+    void finished(const std::shared_ptr<Lanes>& self, std::uint64_t changes_before, bool change_waits) {
+        Jobs jobs;
         {
             std::lock_guard lock(mutex);
-            --outstanding;
+            ended(changes_before, change_waits);
+            jobs = ready(self);
         }
-        settled.notify_all();
+        post(std::move(jobs));
+    }
+
+    void change_finished(const std::shared_ptr<Lanes>& self) {
+        Jobs jobs;
+        {
+            std::lock_guard lock(mutex);
+            change_running = false;
+            ++changes_done;
+            jobs = ready(self);
+        }
+        post(std::move(jobs));
     }
 
     // The lane's worker was dropped by a stopping runtime: its calls answer that they did not run.
     void abandon(std::string_view lane) {
-        std::deque<std::function<void()>> dropped;
+        std::deque<Call> dropped;
         {
             std::lock_guard lock(mutex);
             auto& queue = queues.find(lane)->second;
             dropped.swap(queue.calls);
             queue.draining = false;
-            outstanding -= dropped.size();
+            for (const auto& call : dropped) ended(call.changes_before, call.change_waits);
         }
-        settled.notify_all();
     }
 
-    // Runs the lane's calls one after the other; false once the lane is empty.
-    bool run_next(std::string_view lane) {
-        std::function<void()> call;
+    // Runs the lane's calls one after the other; false once the lane is empty, or
+    // its next call waits for an account change.
+    bool run_next(const std::shared_ptr<Lanes>& self, std::string_view lane) {
+        Call call;
         {
             std::lock_guard lock(mutex);
             auto& queue = queues.find(lane)->second;
-            if (queue.calls.empty()) {
+            if (queue.calls.empty() || queue.calls.front().changes_before > changes_done) {
                 queue.draining = false;
                 return false;
             }
             call = std::move(queue.calls.front());
             queue.calls.pop_front();
         }
-        call();
-        call = nullptr;
-        finished_one();
+        call.run();
+        call.run = nullptr;
+        finished(self, call.changes_before, call.change_waits);
         return true;
     }
+
+    static std::function<void()> lane_worker(const std::shared_ptr<Lanes>& self, std::string lane);
 };
 
 namespace {
@@ -100,8 +169,19 @@ struct LaneWorker {
 
 }  // namespace
 
+std::function<void()> CommandDispatcher::Lanes::lane_worker(const std::shared_ptr<Lanes>& self, std::string lane) {
+    auto worker = std::make_shared<LaneWorker>();
+    worker->lanes = self;
+    worker->lane = std::move(lane);
+    return [worker] {
+        worker->ran = true;
+        while (worker->lanes->run_next(worker->lanes, worker->lane)) {
+        }
+    };
+}
+
 CommandDispatcher::CommandDispatcher(CommandServices services, const CommandTable& table)
-    : services_(services), table_(table), lanes_(std::make_shared<Lanes>()) {}
+    : services_(services), table_(table), lanes_(std::make_shared<Lanes>(services.runtime)) {}
 
 bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
     const CommandRow* row = table_.find(invocation.name);
@@ -111,32 +191,45 @@ bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
 
     if (row->routing != CommandRouting::asynchronous) {
         if (row->order == CommandOrder::after_lanes) {
-            std::unique_lock lock(lanes_->mutex);
-            lanes_->settled.wait(lock, [&] { return lanes_->outstanding == 0; });
-        } else if (!row->lane.empty()) {
+            // The change waits off the calling thread, so every other screen's calls
+            // keep answering; the lanes' calls asked after it wait for it.
+            auto call = std::make_shared<PendingCall>();
+            call->invocation = std::move(invocation);
+            Lanes::Jobs jobs;
+            {
+                std::lock_guard lock(lanes_->mutex);
+                ++lanes_->changes_asked;
+                lanes_->changes.push_back(
+                    [services = services_, row, call]() mutable { call->run(*row, services); });
+                jobs = lanes_->ready(lanes_);
+            }
+            lanes_->post(std::move(jobs));
+            return true;
+        }
+        if (!row->lane.empty()) {
             std::unique_lock lock(lanes_->mutex);
             auto& queue = lanes_->queues.try_emplace(row->lane).first->second;
-            // A call of a lane with long calls still queued waits behind them, so the lane keeps its order.
-            if (row->order == CommandOrder::long_running || queue.draining) {
+            const auto changes_before = lanes_->changes_asked;
+            // A call of a lane with calls still queued, or with an account change
+            // asked before it, waits behind them, so the lane keeps its order.
+            if (row->order == CommandOrder::long_running || queue.draining || !queue.calls.empty() ||
+                changes_before > lanes_->changes_done) {
                 auto call = std::make_shared<PendingCall>();
                 call->invocation = std::move(invocation);
-                queue.calls.push_back([services = services_, row, call]() mutable { call->run(*row, services); });
-                ++lanes_->outstanding;
-                const bool start = !queue.draining;
-                queue.draining = true;
+                Lanes::Call queued{changes_before, row->account_change_waits,
+                                   [services = services_, row, call]() mutable { call->run(*row, services); }};
+                lanes_->started(queued);
+                queue.calls.push_back(std::move(queued));
+                auto jobs = lanes_->ready(lanes_);
                 lock.unlock();
-                if (start) {
-                    auto worker = std::make_shared<LaneWorker>();
-                    worker->lanes = lanes_;
-                    worker->lane = row->lane;
-                    services_.runtime.post_lane([worker] {
-                        worker->ran = true;
-                        while (worker->lanes->run_next(worker->lane)) {
-                        }
-                    });
-                }
+                lanes_->post(std::move(jobs));
                 return true;
             }
+            lanes_->started(Lanes::Call{changes_before, row->account_change_waits, {}});
+            lock.unlock();
+            run_command(*row, invocation, services_);
+            lanes_->finished(lanes_, changes_before, row->account_change_waits);
+            return true;
         }
         run_command(*row, invocation, services_);
         return true;

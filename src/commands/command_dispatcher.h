@@ -5,8 +5,11 @@
 // and the handlers written into the dispatcher run like synchronous wrappers.
 // A synchronous call that may take long runs off the calling thread in its lane,
 // and the later calls of that lane wait behind it, so the calling thread (the one
-// every screen's calls come through) keeps answering. It logs nothing and checks
-// no permission; what it keeps between calls is the lanes' queues.
+// every screen's calls come through) keeps answering. An account or workspace
+// change (sign-out, a reset, a profile switch, a restart) runs off that thread
+// too, once the lanes' earlier calls have ended; the lanes' later calls wait for
+// it, and a call of no lane answers meanwhile. It logs nothing and checks no
+// permission; what it keeps between calls is the lanes' queues.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -20,10 +20,11 @@ namespace orvel {
 
 class CommandRuntime {
 public:
-    // A lane thread for each lane of command_lanes.cpp, so a lane whose long call
-    // waits never keeps another lane's calls from starting.
-    CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16, std::size_t lane_threads = 10,
-                   std::size_t waiting_threads = 32);
+    // A lane thread for each lane the command table names and one for an account
+    // change, so a lane whose long call waits never keeps another from starting.
+    static constexpr std::size_t kLaneThreads = 12;
+    CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16,
+                   std::size_t lane_threads = kLaneThreads, std::size_t waiting_threads = 32);
     ~CommandRuntime();
     CommandRuntime(const CommandRuntime&) = delete;
     CommandRuntime& operator=(const CommandRuntime&) = delete;

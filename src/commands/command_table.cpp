@@ -76,6 +76,8 @@ Result<std::string> CommandValue::encode() const {
 
 namespace {
 
+namespace lane = command_lane;
+
 // Argument kinds as the rows below spell them.
 Kind t() { return kind::text(); }
 Kind t_opt() { return kind::optional(kind::text()); }
@@ -184,6 +186,9 @@ Result<CommandValue> get_agentic_runtime_preview_command(const CommandContext&, 
     return CommandValue(TRY(get_agentic_runtime_preview()));
 }
 
+// A row's lane is the resource it works on; a screen's wide read (it opens a
+// store or walks an account's rows) takes long, so it runs beside the other
+// calls, still in turn with the writes of what it reads.
 std::vector<CommandRow> standard_rows() {
     return {
         // Application, account and providers.
@@ -203,23 +208,23 @@ std::vector<CommandRow> standard_rows() {
         sync("poll_xai_device_authorization", {}, poll_xai_device_authorization_command),
         sync("read_background_companion_status",
              {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState")},
-             read_background_companion_status_command),
+             read_background_companion_status_command).in_lane(lane::background_companion).takes_long(),
         sync("read_workspace_repair_status", {state<WorkspaceRepairStatus>("state", "WorkspaceRepairStatus")},
              read_workspace_repair_status_command),
-        sync("reconnect_account", account_change_states(), reconnect_account_command),
+        sync("reconnect_account", account_change_states(), reconnect_account_command).after_every_lane(),
         sync("refresh_provider_recovery_state", {}, refresh_provider_recovery_state_command),
         sync("reveal_local_path", {arg("path", t())}, reveal_local_path_command),
         sync("save_provider_setup", {arg("input", rec("ProviderInput"))}, save_provider_setup_command),
         sync("skip_provider_setup", {}, skip_provider_setup_command),
         sync("start_xai_device_authorization", {app()}, start_xai_device_authorization_command),
-        sync("verify_quarn_provider", {}, verify_quarn_provider_command),
+        sync("verify_quarn_provider", {}, verify_quarn_provider_command).in_lane(lane::quarn),
         inside("finalize_provider_oauth_callback", {}, finalize_provider_oauth_callback_command),
-        inside("restart_app", {app()}, restart_app_command),
-        inside("sign_out_account", account_change_states(), sign_out_account_command),
+        inside("restart_app", {app()}, restart_app_command).after_every_lane(),
+        inside("sign_out_account", account_change_states(), sign_out_account_command).after_every_lane(),
         inside("update_background_companion_settings",
                {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState"),
                 arg("input", rec(update_background_companion_settings_input))},
-               update_background_companion_settings_command),
+               update_background_companion_settings_command).in_lane(lane::background_companion),
         async("sign_in_account",
               [] {
                   Parameters parameters{arg("input", rec(account_input))};
@@ -229,45 +234,55 @@ std::vector<CommandRow> standard_rows() {
               sign_in_account_command),
 
         // Quarn.
-        sync("cancel_quarn_run", {built_quarn_state(), arg("runId", t())}, cancel_quarn_run_command),
+        sync("cancel_quarn_run", {built_quarn_state(), arg("runId", t())}, cancel_quarn_run_command)
+            .in_lane(lane::quarn),
         sync("create_quarn_conversation", {built_quarn_state(), arg("input", rec("QuarnCreateConversationInput"))},
-             create_quarn_conversation_command),
-        sync("delete_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, delete_quarn_mcp_server_command),
-        sync("delete_quarn_skill", {built_quarn_state(), arg("skillId", t())}, delete_quarn_skill_command),
+             create_quarn_conversation_command).in_lane(lane::quarn),
+        sync("delete_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, delete_quarn_mcp_server_command)
+            .in_lane(lane::quarn),
+        sync("delete_quarn_skill", {built_quarn_state(), arg("skillId", t())}, delete_quarn_skill_command)
+            .in_lane(lane::quarn),
         sync("execute_quarn_turn", {built_quarn_state(), app(), arg("input", rec("QuarnTurnInput"))},
-             execute_quarn_turn_command),
-        sync("export_quarn_skills", {built_quarn_state()}, export_quarn_skills_command),
-        sync("import_quarn_skills", {built_quarn_state(), arg("payload", t())}, import_quarn_skills_command),
+             execute_quarn_turn_command).in_lane(lane::quarn),
+        sync("export_quarn_skills", {built_quarn_state()}, export_quarn_skills_command).in_lane(lane::quarn),
+        sync("import_quarn_skills", {built_quarn_state(), arg("payload", t())}, import_quarn_skills_command)
+            .in_lane(lane::quarn),
         sync("list_quarn_conversations", {built_quarn_state(), arg("cursor", t_opt()), arg("limit", u64_opt())},
-             list_quarn_conversations_command),
-        sync("list_quarn_models", {built_quarn_state()}, list_quarn_models_command),
-        sync("read_identity_documents", {memory_state()}, read_identity_documents_command),
+             list_quarn_conversations_command).in_lane(lane::quarn).takes_long(),
+        sync("list_quarn_models", {built_quarn_state()}, list_quarn_models_command).in_lane(lane::quarn).takes_long(),
+        // The identity documents read the profile facts among the whole store's records.
+        sync("read_identity_documents", {memory_state()}, read_identity_documents_command)
+            .in_lane(lane::memory).takes_long(),
         sync("read_quarn_conversation", {built_quarn_state(), arg("conversationId", t())},
-             read_quarn_conversation_command),
+             read_quarn_conversation_command).in_lane(lane::quarn),
         sync("read_quarn_memory", {built_quarn_state(), arg("input", rec("CanonicalMemoryReadInput"))},
-             read_quarn_memory_command),
+             read_quarn_memory_command).in_lane(lane::memory),
         sync("read_quarn_run_progress", {built_quarn_state(), arg("runId", t()), arg("afterMessageId", t_opt())},
-             read_quarn_run_progress_command),
-        sync("read_quarn_runtime_snapshot", {built_quarn_state()}, read_quarn_runtime_snapshot_command),
-        sync("refresh_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, refresh_quarn_mcp_server_command),
+             read_quarn_run_progress_command).in_lane(lane::quarn),
+        sync("read_quarn_runtime_snapshot", {built_quarn_state()}, read_quarn_runtime_snapshot_command)
+            .in_lane(lane::quarn).takes_long(),
+        sync("refresh_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, refresh_quarn_mcp_server_command)
+            .in_lane(lane::quarn),
         sync("resolve_quarn_tool_approval",
              {built_quarn_state(), app(), arg("input", rec("QuarnToolApprovalDecisionInput"))},
-             resolve_quarn_tool_approval_command),
-        sync("retry_quarn_run", {built_quarn_state(), app(), arg("runId", t())}, retry_quarn_run_command),
+             resolve_quarn_tool_approval_command).in_lane(lane::quarn),
+        sync("retry_quarn_run", {built_quarn_state(), app(), arg("runId", t())}, retry_quarn_run_command)
+            .in_lane(lane::quarn),
         sync("save_quarn_mcp_server", {built_quarn_state(), arg("input", rec("QuarnMcpServerInput"))},
-             save_quarn_mcp_server_command),
-        sync("save_quarn_skill", {built_quarn_state(), arg("input", rec("QuarnSkillInput"))}, save_quarn_skill_command),
+             save_quarn_mcp_server_command).in_lane(lane::quarn),
+        sync("save_quarn_skill", {built_quarn_state(), arg("input", rec("QuarnSkillInput"))}, save_quarn_skill_command)
+            .in_lane(lane::quarn),
         sync("set_quarn_tool_permission", {built_quarn_state(), arg("input", rec(quarn_tool_permission_update))},
-             set_quarn_tool_permission_command),
+             set_quarn_tool_permission_command).in_lane(lane::quarn),
         sync("update_quarn_identity", {built_quarn_state(), arg("input", rec("QuarnIdentityUpdate"))},
-             update_quarn_identity_command),
+             update_quarn_identity_command).in_lane(lane::quarn),
         sync("update_quarn_runtime_settings",
              {built_quarn_state(), arg("input", rec("QuarnRuntimeSettingsCommandInput"))},
-             update_quarn_runtime_settings_command),
+             update_quarn_runtime_settings_command).in_lane(lane::quarn),
         sync("write_quarn_document", {memory_state(), arg("mutation", rec(quarn_document_mutation))},
-             write_quarn_document_command),
+             write_quarn_document_command).in_lane(lane::memory),
         sync("write_user_profile_fact", {memory_state(), arg("mutation", rec(user_profile_fact_mutation))},
-             write_user_profile_fact_command),
+             write_user_profile_fact_command).in_lane(lane::memory),
 
         // API vault, node agent keys and teams.
         sync("claim_api_vault_legacy_entry", {arg("input", vault_input())}, claim_api_vault_legacy_entry_command),
@@ -298,106 +313,136 @@ std::vector<CommandRow> standard_rows() {
 
         // Memory.
         sync("build_memory_context_package", {arg("input", rec("MemoryContextRequest"))},
-             build_memory_context_package_command),
-        sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, configure_memory_vault_command),
-        sync("discover_runtime_memory", {memory_state()}, discover_runtime_memory_command),
+             build_memory_context_package_command).in_lane(lane::memory),
+        sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, configure_memory_vault_command)
+            .in_lane(lane::memory).takes_long(),
+        sync("discover_runtime_memory", {memory_state()}, discover_runtime_memory_command)
+            .in_lane(lane::memory).takes_long(),
         sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))},
-             enqueue_memory_cognition_command),
+             enqueue_memory_cognition_command).in_lane(lane::memory),
         sync("export_memory_node_backup", {memory_state(), arg("path", t()), arg("appVersion", t())},
-             export_memory_node_backup_command),
-        sync("import_memory_node_backup", {memory_state(), arg("path", t())}, import_memory_node_backup_command),
+             export_memory_node_backup_command).in_lane(lane::memory).takes_long(),
+        sync("import_memory_node_backup", {memory_state(), arg("path", t())}, import_memory_node_backup_command)
+            .in_lane(lane::memory).takes_long(),
         sync("import_runtime_memory_candidates",
              {memory_state(), arg("request", rec(runtime_memory_import_request_reader()))},
-             import_runtime_memory_candidates_command),
+             import_runtime_memory_candidates_command).in_lane(lane::memory).takes_long(),
         sync("query_memory_records", {memory_state(), arg("request", rec(memory_query_request))},
-             query_memory_records_command),
-        sync("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command),
-        sync("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command),
-        sync("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command),
-        sync("read_memory_file", {arg("path", t())}, read_memory_file_command),
-        sync("read_memory_injection_trace", {memory_state()}, read_memory_injection_trace_command),
-        sync("read_memory_node_graph", {memory_state()}, read_memory_node_graph_command),
-        sync("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())}, read_memory_records_command),
+             query_memory_records_command).in_lane(lane::memory).takes_long(),
+        sync("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command).in_lane(lane::memory),
+        sync("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command).in_lane(lane::memory),
+        sync("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command)
+            .in_lane(lane::memory),
+        sync("read_memory_file", {arg("path", t())}, read_memory_file_command).in_lane(lane::memory),
+        sync("read_memory_injection_trace", {memory_state()}, read_memory_injection_trace_command)
+            .in_lane(lane::memory),
+        sync("read_memory_node_graph", {memory_state()}, read_memory_node_graph_command)
+            .in_lane(lane::memory).takes_long(),
+        sync("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())}, read_memory_records_command)
+            .in_lane(lane::memory),
         sync("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())},
-             read_sensitive_memory_fields_command),
+             read_sensitive_memory_fields_command).in_lane(lane::memory),
         sync("restore_memory_profile_fact", {memory_state(), arg("request", rec(node_fact_governance_request))},
-             restore_memory_profile_fact_command),
+             restore_memory_profile_fact_command).in_lane(lane::memory),
         sync("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))},
-             retrieve_memory_bundle_command),
-        sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, run_memory_cognition_command),
-        sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, save_memory_file_command),
+             retrieve_memory_bundle_command).in_lane(lane::memory),
+        sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, run_memory_cognition_command)
+            .in_lane(lane::memory).takes_long(),
+        sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, save_memory_file_command)
+            .in_lane(lane::memory),
         sync("set_memory_agent_share", {memory_state(), arg("request", rec("MemoryPolicyMutationRequest"))},
-             set_memory_agent_share_command),
+             set_memory_agent_share_command).in_lane(lane::memory),
         sync("sign_memory_continuity_event",
              {state<MemoryCommandState>("memoryState", "MemoryCommandState"), arg("eventId", t()),
               arg("context", kind::json())},
-             sign_memory_continuity_event_command),
+             sign_memory_continuity_event_command).in_lane(lane::memory),
         sync("suppress_memory_profile_fact", {memory_state(), arg("request", rec(node_fact_governance_request))},
-             suppress_memory_profile_fact_command),
-        sync("sync_memory_vault", {}, sync_memory_vault_command),
+             suppress_memory_profile_fact_command).in_lane(lane::memory),
+        sync("sync_memory_vault", {}, sync_memory_vault_command).in_lane(lane::memory).takes_long(),
         sync("write_memory_record", {memory_state(), arg("mutation", rec("MemoryRecordMutation"))},
-             write_memory_record_command),
+             write_memory_record_command).in_lane(lane::memory),
 
         // Plans, user profiles and maintenance.
-        sync("add_user_profile", {}, add_user_profile_command),
-        sync("check_update_manifest", {arg("url", t())}, check_update_manifest_command),
-        sync("install_update_from_manifest", {arg("url", t())}, install_update_from_manifest_command),
-        sync("plans_delete", {arg("planId", t())}, plans_delete_command),
-        sync("plans_get", {arg("planId", t())}, plans_get_command),
-        sync("plans_list", {}, plans_list_command),
-        sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, plans_mark_picked_up_command),
-        sync("plans_save", {arg("plan", rec(plan_record))}, plans_save_command),
-        sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, remove_user_profile_command),
-        sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, start_fresh_app_command),
-        sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command),
-        sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, wipe_everything_command),
+        sync("add_user_profile", {}, add_user_profile_command).after_every_lane(),
+        sync("check_update_manifest", {arg("url", t())}, check_update_manifest_command)
+            .in_lane(lane::updates).takes_long(),
+        sync("install_update_from_manifest", {arg("url", t())}, install_update_from_manifest_command)
+            .in_lane(lane::updates).takes_long(),
+        sync("plans_delete", {arg("planId", t())}, plans_delete_command).in_lane(lane::plans),
+        sync("plans_get", {arg("planId", t())}, plans_get_command).in_lane(lane::plans),
+        sync("plans_list", {}, plans_list_command).in_lane(lane::plans).takes_long(),
+        sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, plans_mark_picked_up_command)
+            .in_lane(lane::plans),
+        sync("plans_save", {arg("plan", rec(plan_record))}, plans_save_command).in_lane(lane::plans),
+        sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, remove_user_profile_command)
+            .after_every_lane(),
+        sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, start_fresh_app_command).after_every_lane(),
+        sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command).after_every_lane(),
+        sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, wipe_everything_command).after_every_lane(),
         inside("list_user_profiles", {}, list_user_profiles_command),
 
         // Ombrel.
         sync("bind_existing_ombrel_pellion_conversation",
              {built_pellion_runtime(), arg("conversationId", t()), arg("sessionId", t())},
-             bind_existing_ombrel_pellion_conversation_command),
-        sync("clear_ombrel_peer_error", {}, clear_ombrel_peer_error_command),
-        sync("configure_ombrel_tailscale_serve", {}, configure_ombrel_tailscale_serve_command),
+             bind_existing_ombrel_pellion_conversation_command).in_lane(lane::sync),
+        sync("clear_ombrel_peer_error", {}, clear_ombrel_peer_error_command).in_lane(lane::sync),
+        sync("configure_ombrel_tailscale_serve", {}, configure_ombrel_tailscale_serve_command)
+            .in_lane(lane::sync).takes_long(),
         // Shares its wrapper with refresh_ombrel_pairing_session.
-        sync("create_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
-        sync("export_ombrel_agent_context_folders", {}, export_ombrel_agent_context_folders_command),
+        sync("create_ombrel_pairing_session", {}, create_ombrel_pairing_session_command).in_lane(lane::sync),
+        sync("export_ombrel_agent_context_folders", {}, export_ombrel_agent_context_folders_command)
+            .in_lane(lane::continuity_sync).takes_long(),
         sync("force_repair_ombrel_pairing", {arg("input", rec(force_repair_ombrel_pairing_input))},
-             force_repair_ombrel_pairing_command),
-        sync("import_ombrel_sync_payload", {arg("payload", ledger_record())}, import_ombrel_sync_payload_command),
-        sync("list_ombrel_pellion_conversations", {}, list_ombrel_pellion_conversations_command),
-        sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, mutate_artifact_record_command),
-        sync("pair_ombrel_member", {arg("memberId", t())}, pair_ombrel_member_command),
+             force_repair_ombrel_pairing_command).in_lane(lane::sync),
+        sync("import_ombrel_sync_payload", {arg("payload", ledger_record())}, import_ombrel_sync_payload_command)
+            .in_lane(lane::sync).takes_long(),
+        sync("list_ombrel_pellion_conversations", {}, list_ombrel_pellion_conversations_command).in_lane(lane::sync),
+        sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, mutate_artifact_record_command)
+            .in_lane(lane::sync),
+        sync("pair_ombrel_member", {arg("memberId", t())}, pair_ombrel_member_command).in_lane(lane::sync),
         sync("queue_ombrel_messages_outbound", {arg("input", rec(ombrel_outbound_message_input))},
-             queue_ombrel_messages_outbound_command),
+             queue_ombrel_messages_outbound_command).in_lane(lane::sync),
         sync("read_continuity_avatar_asset", {arg("reference", t())}, read_continuity_avatar_asset_command),
-        sync("read_ombrel_export_status", {}, read_ombrel_export_status_command),
+        sync("read_ombrel_export_status", {}, read_ombrel_export_status_command).in_lane(lane::sync),
+        // The screen asks for the open conversation's page together with the snapshot: it is read
+        // beside it, in one read transaction, so a sync's write shows in it whole or not at all.
         sync("read_ombrel_messages_conversation",
              {arg("conversationId", t()), arg("before", t_opt()), arg("limit", u64_opt())},
-             read_ombrel_messages_conversation_command),
-        sync("read_ombrel_messages_snapshot", {}, read_ombrel_messages_snapshot_command),
-        sync("read_ombrel_pairing_device_state", {}, read_ombrel_pairing_device_state_command),
-        sync("read_ombrel_pairing_session", {}, read_ombrel_pairing_session_command),
-        sync("read_ombrel_sync_events", {}, read_ombrel_sync_events_command),
-        sync("read_ombrel_sync_readiness", {}, read_ombrel_sync_readiness_command),
-        sync("read_ombrel_sync_state_summary", {}, read_ombrel_sync_state_summary_command),
-        sync("refresh_ombrel_pairing_session", {}, create_ombrel_pairing_session_command),
+             read_ombrel_messages_conversation_command).in_lane(lane::messages_page).takes_long(),
+        // The messages snapshot opens every conversation of a phone's months, so it runs beside
+        // the other screens' calls, still in turn with the writes that change what it reads.
+        sync("read_ombrel_messages_snapshot", {}, read_ombrel_messages_snapshot_command)
+            .in_lane(lane::sync).takes_long(),
+        sync("read_ombrel_pairing_device_state", {}, read_ombrel_pairing_device_state_command).in_lane(lane::sync),
+        sync("read_ombrel_pairing_session", {}, read_ombrel_pairing_session_command).in_lane(lane::sync),
+        sync("read_ombrel_sync_events", {}, read_ombrel_sync_events_command).in_lane(lane::sync),
+        sync("read_ombrel_sync_readiness", {}, read_ombrel_sync_readiness_command).in_lane(lane::sync),
+        sync("read_ombrel_sync_state_summary", {}, read_ombrel_sync_state_summary_command).in_lane(lane::sync),
+        sync("refresh_ombrel_pairing_session", {}, create_ombrel_pairing_session_command).in_lane(lane::sync),
         sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))},
-             resolve_artifact_conflict_command),
-        sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, retry_ombrel_messages_outbox_command),
-        sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, revoke_ombrel_trusted_device_command),
+             resolve_artifact_conflict_command).in_lane(lane::sync),
+        sync("retry_ombrel_messages_outbox", {arg("eventId", t())}, retry_ombrel_messages_outbox_command)
+            .in_lane(lane::sync),
+        sync("revoke_ombrel_trusted_device", {arg("deviceId", t())}, revoke_ombrel_trusted_device_command)
+            .in_lane(lane::sync),
         sync("tombstone_artifact_and_queue", {arg("artifactId", t()), arg("expectedRevision", i64())},
-             tombstone_artifact_and_queue_command),
+             tombstone_artifact_and_queue_command).in_lane(lane::sync),
         sync("tombstone_artifact_record", {arg("artifactId", t()), arg("expectedRevision", i64())},
-             tombstone_artifact_record_command),
-        sync("trigger_ombrel_sync_now", {}, trigger_ombrel_sync_now_command),
+             tombstone_artifact_record_command).in_lane(lane::sync),
+        // Its export yields the transition lock between batches and ends once the account changed.
+        sync("trigger_ombrel_sync_now", {}, trigger_ombrel_sync_now_command)
+            .in_lane(lane::continuity_sync)
+            .takes_long()
+            .ends_on_account_change(),
         sync("unbind_ombrel_pellion_conversation", {arg("conversationId", t()), arg("sessionId", t())},
-             unbind_ombrel_pellion_conversation_command),
-        sync("unpair_ombrel_member", {arg("memberId", t())}, unpair_ombrel_member_command),
-        sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, write_artifact_record_command),
-        inside("read_ombrel_member_export_selection", {}, read_ombrel_member_export_selection_command),
+             unbind_ombrel_pellion_conversation_command).in_lane(lane::sync),
+        sync("unpair_ombrel_member", {arg("memberId", t())}, unpair_ombrel_member_command).in_lane(lane::sync),
+        sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, write_artifact_record_command)
+            .in_lane(lane::sync),
+        inside("read_ombrel_member_export_selection", {}, read_ombrel_member_export_selection_command)
+            .in_lane(lane::sync),
         inside("reset_ombrel_continuity_stream_baseline", {arg("input", rec(reset_ombrel_baseline_input))},
-               reset_ombrel_continuity_stream_baseline_command),
+               reset_ombrel_continuity_stream_baseline_command).in_lane(lane::sync),
 
         // Artifacts and scheduler.
         async("accept_artifact_blob_manifest", {arg("manifest", rec("BlobManifest"))},
@@ -420,9 +465,9 @@ std::vector<CommandRow> standard_rows() {
         async("put_artifact_file_import_chunk",
               {arg("scope", rec("ArtifactImportAuthorityContract")), arg("index", u64()), arg("bytes", bytes())},
               put_artifact_file_import_chunk_command),
-        sync("read_artifact_record", {arg("artifactId", t())}, read_artifact_record_command),
+        sync("read_artifact_record", {arg("artifactId", t())}, read_artifact_record_command).in_lane(lane::sync),
         sync("read_artifact_snapshot", {arg("page", opt(rec(artifact_snapshot_page)))},
-             read_artifact_snapshot_command),
+             read_artifact_snapshot_command).in_lane(lane::sync),
         async("read_artifact_workspace_file", {arg("relativePath", t())}, read_artifact_workspace_file_command),
         sync("read_scheduler_snapshot", {scheduler_state()}, read_scheduler_snapshot_command),
         sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, retry_schedule_run_command),
@@ -521,51 +566,61 @@ std::vector<CommandRow> standard_rows() {
         sync("append_overwatch_work_event", {arg("request", rec("AppendWorkEventRequest"))},
              append_overwatch_work_event_command),
         sync("delete_voice_model", {voice_state(), arg("input", rec(delete_voice_model_input))},
-             delete_voice_model_command),
+             delete_voice_model_command).in_lane(lane::voice),
         sync("download_voice_model", {app(), voice_state(), arg("input", rec(download_voice_model_input))},
-             download_voice_model_command),
-        sync("list_elevenlabs_voices", {voice_state()}, list_elevenlabs_voices_command),
-        sync("list_voice_models", {voice_state()}, list_voice_models_command),
-        sync("read_native_lanes_snapshot", {}, read_native_lanes_snapshot_command),
+             download_voice_model_command).in_lane(lane::voice).takes_long(),
+        sync("list_elevenlabs_voices", {voice_state()}, list_elevenlabs_voices_command)
+            .in_lane(lane::voice).takes_long(),
+        sync("list_voice_models", {voice_state()}, list_voice_models_command).in_lane(lane::voice),
+        sync("read_native_lanes_snapshot", {}, read_native_lanes_snapshot_command)
+            .in_lane(lane::native_lanes).takes_long(),
         sync("read_overwatch_observation_prompt", {arg("workId", t())}, read_overwatch_observation_prompt_command),
         sync("read_overwatch_work_snapshot", {arg("workId", t())}, read_overwatch_work_snapshot_command),
-        sync("read_voice_runtime_status", {voice_state()}, read_voice_runtime_status_command),
+        sync("read_voice_runtime_status", {voice_state()}, read_voice_runtime_status_command)
+            .in_lane(lane::voice).takes_long(),
         sync("run_overwatch_observation", {arg("workId", t())}, run_overwatch_observation_command),
         sync("synthesize_voice_audio", {voice_state(), arg("input", rec(voice_synthesis_input))},
-             synthesize_voice_audio_command),
+             synthesize_voice_audio_command).in_lane(lane::voice).takes_long(),
         sync("transcribe_voice_audio", {voice_state(), arg("input", rec(voice_audio_input))},
-             transcribe_voice_audio_command),
+             transcribe_voice_audio_command).in_lane(lane::voice).takes_long(),
         sync("update_native_lane_settings", {arg("input", rec("NativeLaneSettingsUpdate"))},
-             update_native_lane_settings_command),
+             update_native_lane_settings_command).in_lane(lane::native_lanes),
         sync("update_voice_settings", {voice_state(), arg("input", rec(update_voice_settings_input))},
-             update_voice_settings_command),
+             update_voice_settings_command).in_lane(lane::voice),
 
         // Agents, machines, dashboards and projects.
-        sync("discover_agent_systems", {arg("machineId", t())}, discover_agent_systems_command),
-        sync("discover_machine_dashboards", {arg("machineId", t())}, discover_machine_dashboards_command),
-        sync("hide_dashboard_webview", {app()}, hide_dashboard_webview_command),
-        sync("read_agent_file", {arg("agentId", t()), arg("path", t())}, read_agent_file_command),
-        sync("read_agent_soul", {arg("agentId", t())}, read_agent_soul_command),
+        sync("discover_agent_systems", {arg("machineId", t())}, discover_agent_systems_command)
+            .in_lane(lane::machines).takes_long(),
+        sync("discover_machine_dashboards", {arg("machineId", t())}, discover_machine_dashboards_command)
+            .in_lane(lane::machines).takes_long(),
+        sync("hide_dashboard_webview", {app()}, hide_dashboard_webview_command).in_lane(lane::machines),
+        sync("read_agent_file", {arg("agentId", t()), arg("path", t())}, read_agent_file_command)
+            .in_lane(lane::machines),
+        sync("read_agent_soul", {arg("agentId", t())}, read_agent_soul_command).in_lane(lane::machines),
         sync("resolve_dashboard_route",
              {arg("dashboardId", t()), arg("forceSessionTunnel", b_opt()), arg("grantTailscaleOperator", b_opt())},
-             resolve_dashboard_route_command),
-        sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, run_agent_tool_preview_command),
-        sync("run_status_check", {arg("machineId", t())}, run_status_check_command),
-        sync("save_agent", {arg("input", rec(agent_input))}, save_agent_command),
+             resolve_dashboard_route_command).in_lane(lane::machines).takes_long(),
+        sync("run_agent_tool_preview", {arg("seatId", t()), arg("capabilityId", t())}, run_agent_tool_preview_command)
+            .in_lane(lane::machines),
+        sync("run_status_check", {arg("machineId", t())}, run_status_check_command)
+            .in_lane(lane::machines).takes_long(),
+        sync("save_agent", {arg("input", rec(agent_input))}, save_agent_command).in_lane(lane::machines),
         sync("save_agent_file", {arg("agentId", t()), arg("path", t()), arg("content", t())},
-             save_agent_file_command),
-        sync("save_agent_soul", {arg("agentId", t()), arg("content", t())}, save_agent_soul_command),
+             save_agent_file_command).in_lane(lane::machines),
+        sync("save_agent_soul", {arg("agentId", t()), arg("content", t())}, save_agent_soul_command)
+            .in_lane(lane::machines),
         sync("save_agent_tool_policy",
              {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", kind::optional(texts()))},
-             save_agent_tool_policy_command),
-        sync("save_dashboard", {arg("input", rec(dashboard_input))}, save_dashboard_command),
-        sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command),
-        sync("save_project", {arg("input", rec(project_input))}, save_project_command),
+             save_agent_tool_policy_command).in_lane(lane::machines),
+        sync("save_dashboard", {arg("input", rec(dashboard_input))}, save_dashboard_command).in_lane(lane::machines),
+        sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command).in_lane(lane::machines),
+        sync("save_project", {arg("input", rec(project_input))}, save_project_command).in_lane(lane::machines),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
-             send_agent_message_command),
+             send_agent_message_command).in_lane(lane::machines).takes_long(),
+        // The agent's row, not the memory store, is what it changes.
         sync("set_agent_memory_access",
              {arg("agentId", t()), arg("accessMode", t()), arg("scopes", kind::optional(texts()))},
-             set_agent_memory_access_command),
+             set_agent_memory_access_command).in_lane(lane::machines),
         async("open_dashboard_window", {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt())},
               open_dashboard_window_command),
         async("mount_dashboard_webview",
@@ -593,7 +648,7 @@ void CommandTable::index() {
 }
 
 const CommandTable& CommandTable::standard() {
-    static const CommandTable table(with_command_lanes(standard_rows()));
+    static const CommandTable table(standard_rows());
     return table;
 }
 

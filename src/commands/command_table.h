@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,9 +80,9 @@ using CommandBody = std::function<Result<CommandValue>(const CommandContext&, De
 // How a synchronous call keeps its order with the others. Calls of one lane (one
 // resource: the memory store, the sync ledger, ...) run in arrival order.
 enum class CommandOrder {
-    in_turn,       // on the calling thread, unless its lane has long calls waiting: then behind them
+    in_turn,       // on the calling thread, unless its lane has calls waiting: then behind them
     long_running,  // off the calling thread, in its lane's order, so the other screens keep answering
-    after_lanes,   // on the calling thread once no lane has a call left (sign-in state, resets)
+    after_lanes,   // off the calling thread, after the lanes' earlier calls and before their later ones
 };
 
 struct CommandRow {
@@ -91,6 +92,32 @@ struct CommandRow {
     CommandBody body;
     CommandOrder order = CommandOrder::in_turn;
     std::string lane;  // empty: no lane, the calling thread's order alone
+    // An account change starts only once the call has ended; false for a call that
+    // checks the account under the transition lock at every step and ends itself
+    // once it changed, so the change need not wait for the whole of it.
+    bool account_change_waits = true;
+
+    // Declared where the row is defined, so what a call waits behind reads beside its body.
+    CommandRow in_lane(std::string_view name) && {
+        lane = name;
+        return std::move(*this);
+    }
+    // Runs off the calling thread, in its lane's order: it reads or writes a whole
+    // store, or waits on a network, a child process or another machine.
+    CommandRow takes_long() && {
+        order = CommandOrder::long_running;
+        return std::move(*this);
+    }
+    // Changes who is signed in or what the workspace is: runs once every call of
+    // a lane asked before it has ended, and the lanes' later calls wait for it.
+    CommandRow after_every_lane() && {
+        order = CommandOrder::after_lanes;
+        return std::move(*this);
+    }
+    CommandRow ends_on_account_change() && {
+        account_change_waits = false;
+        return std::move(*this);
+    }
 };
 
 class CommandTable {

@@ -59,6 +59,8 @@ TEST(CommandDispatcher, EveryNameDispatchesAndAnswersExactlyOnce) {
         if (row.name != "restart_app") ++expected_replies;
     }
     ASSERT_TRUE(harness.replies.wait_for(expected_replies));
+    // The restart runs off the calling thread, after the lanes' earlier calls, and sends no reply.
+    ASSERT_TRUE(testing::wait_until([&] { return harness.shell.restart_requests == 1; }));
     // A second reply to one call would follow its first at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto entries = harness.replies.entries();
@@ -142,11 +144,13 @@ TEST(CommandDispatcher, RestartSendsNoReplyUnlessItFails) {
     auto responder = std::make_shared<CommandResponder>(harness.replies.callback("restart"));
     EXPECT_TRUE(harness.dispatcher.dispatch_command(
         CommandInvocation{"restart_app", CommandPayload::json("{}"), "main", responder}));
+    ASSERT_TRUE(testing::wait_until([&] { return harness.shell.restart_requests == 1; }));
     EXPECT_FALSE(responder->has_replied());
-    EXPECT_EQ(harness.shell.restart_requests, 1);
 
-    harness.shell.restart_failure = "Unable to restart ORVEL OS: exec failed";
-    EXPECT_EQ(rejection_text(harness.call("restart_app")), "Unable to restart ORVEL OS: exec failed");
+    // A shell of its own: the first restart may still be reading the other's settings.
+    CommandHarness failing;
+    failing.shell.restart_failure = "Unable to restart ORVEL OS: exec failed";
+    EXPECT_EQ(rejection_text(failing.call("restart_app")), "Unable to restart ORVEL OS: exec failed");
 }
 
 TEST(CommandDispatcher, StateLookupsAndResultEncoding) {
@@ -248,7 +252,7 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
         std::string_view lane;
     };
     constexpr Case cases[] = {
-        {"trigger_ombrel_sync_now", CommandOrder::long_running, "sync"},
+        {"trigger_ombrel_sync_now", CommandOrder::long_running, "continuity_sync"},
         {"read_ombrel_sync_state_summary", CommandOrder::in_turn, "sync"},
         {"read_ombrel_messages_snapshot", CommandOrder::long_running, "sync"},
         {"read_ombrel_messages_conversation", CommandOrder::long_running, "messages_page"},
@@ -289,54 +293,180 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
     }
 }
 
-// The calling thread is the one every screen's calls come through: a long call
-// must not hold it, and what must stay in order still does.
-TEST(CommandDispatcher, ALongCallRunsBesideTheOthersWhileItsLaneWaitsBehindIt) {
+// A row's body held until the test lets it go, with nothing to decode.
+CommandTable stateless(CommandTable table, std::initializer_list<std::string_view> names) {
+    auto rows = table.rows();
+    for (auto& row : rows)
+        for (auto name : names)
+            if (row.name == name) row.parameters.clear();
+    return CommandTable(std::move(rows));
+}
+
+std::map<std::string, std::pair<std::size_t, std::string>> answers_by_tag(testing::ReplyLog& replies) {
+    std::map<std::string, std::pair<std::size_t, std::string>> answers;
+    auto entries = replies.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) answers[entries[i].tag] = {i, entries[i].reply.json};
+    return answers;
+}
+
+// The calling thread is the one every screen's calls come through: neither a
+// long call nor an account change waiting behind one holds it, and what must
+// stay in order still does.
+TEST(CommandDispatcher, LongCallsAndAccountChangesWaitOffTheCallingThreadInOrder) {
+    std::promise<void> release_backup;
+    auto released = release_backup.get_future().share();
+    std::atomic<bool> backed_up{false};
+    std::atomic<bool> signed_out{false};
+    auto seen = [&](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+        return CommandValue(nlohmann::json(signed_out  ? "after the sign-out"
+                                           : backed_up ? "after the backup"
+                                                       : "during the backup"));
+    };
+    auto table = table_with({
+        {"export_memory_node_backup",
+         [released, &backed_up](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             released.wait();
+             backed_up = true;
+             return CommandValue(nlohmann::json("backed up"));
+         }},
+        {"write_memory_record", seen},
+        {"plans_save", seen},
+        {"read_workspace_repair_status", seen},
+        {"sign_out_account",
+         [&](const CommandContext& context, DecodedParameters& parameters) -> Result<CommandValue> {
+             auto answer = seen(context, parameters);
+             signed_out = true;
+             return answer;
+         }},
+    });
+    // The dispatcher keeps a reference to its table.
+    const auto decoded = stateless(table, {"export_memory_node_backup", "write_memory_record", "plans_save",
+                                           "read_workspace_repair_status", "sign_out_account"});
+    CommandHarness harness(decoded);
+    auto& dispatcher = harness.dispatcher;
+    auto& replies = harness.replies;
+
+    dispatcher.dispatch("export_memory_node_backup", "{}", "main", replies.callback("backup"));
+    dispatcher.dispatch("write_memory_record", "{}", "main", replies.callback("write before"));
+    dispatcher.dispatch("read_workspace_repair_status", "{}", "main", replies.callback("trivial before"));
+    dispatcher.dispatch("sign_out_account", "{}", "main", replies.callback("sign-out"));
+    dispatcher.dispatch("read_workspace_repair_status", "{}", "main", replies.callback("trivial during"));
+    dispatcher.dispatch("write_memory_record", "{}", "main", replies.callback("write after"));
+    // Its lane is idle, yet it was asked after the sign-out.
+    dispatcher.dispatch("plans_save", "{}", "main", replies.callback("plan after"));
+    // Both trivial calls answered before dispatch returned, while the backup and the sign-out wait.
+    auto answers = answers_by_tag(replies);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers["trivial before"].second, R"("during the backup")");
+    EXPECT_EQ(answers["trivial during"].second, R"("during the backup")");
+
+    release_backup.set_value();
+    ASSERT_TRUE(replies.wait_for(7));
+    answers = answers_by_tag(replies);
+    EXPECT_EQ(answers["backup"].second, R"("backed up")");
+    EXPECT_EQ(answers["write before"].second, R"("after the backup")");
+    EXPECT_EQ(answers["sign-out"].second, R"("after the backup")");
+    EXPECT_EQ(answers["write after"].second, R"("after the sign-out")");
+    EXPECT_EQ(answers["plan after"].second, R"("after the sign-out")");
+    EXPECT_LT(answers["write before"].first, answers["sign-out"].first);
+}
+
+// A save never waits out a sync: the sync reads what the writes queued, apart
+// from their lane, and its next batch takes what they wrote meanwhile.
+TEST(CommandDispatcher, WritesAnswerWhileASyncRuns) {
     std::promise<void> release_sync;
     auto released = release_sync.get_future().share();
     std::atomic<bool> synced{false};
-    auto seen = [&synced](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
-        return CommandValue(nlohmann::json(synced ? "after the sync" : "during the sync"));
-    };
-    auto table = table_with({
-        {"trigger_ombrel_sync_now",
-         [released, &synced](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
-             released.wait();
-             synced = true;
-             return CommandValue(nlohmann::json("synced"));
-         }},
-        {"read_ombrel_sync_state_summary", seen},
-        {"read_workspace_repair_status", seen},
-        {"sign_out_account", seen},
-    });
+    std::vector<std::string> writes;
+    for (const auto& row : CommandTable::standard().rows())
+        if (row.lane == "sync" && row.order == CommandOrder::in_turn) writes.push_back(row.name);
+    ASSERT_GE(writes.size(), 5u);
+    auto table = table_with({{"trigger_ombrel_sync_now",
+                              [released, &synced](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+                                  released.wait();
+                                  synced = true;
+                                  return CommandValue(nlohmann::json("synced"));
+                              }}});
+    for (const auto& name : writes)
+        table = table.with_body(name, [&synced](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+            return CommandValue(nlohmann::json(synced ? "after the sync" : "during the sync"));
+        });
     auto rows = table.rows();
-    for (auto& row : rows)
-        if (row.name == "sign_out_account" || row.name == "read_workspace_repair_status") row.parameters.clear();
-    CommandTable stateless(std::move(rows));
-    CommandHarness harness(stateless);
+    for (auto& row : rows) row.parameters.clear();
+    const CommandTable decoded(std::move(rows));
+    CommandHarness harness(decoded);
 
     harness.dispatcher.dispatch("trigger_ombrel_sync_now", "{}", "main", harness.replies.callback("sync"));
-    harness.dispatcher.dispatch("read_ombrel_sync_state_summary", "{}", "main", harness.replies.callback("summary"));
-    harness.dispatcher.dispatch("read_workspace_repair_status", "{}", "main", harness.replies.callback("repair"));
-    // Answered before dispatch returned, while the sync is still held.
-    auto entries = harness.replies.entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].tag, "repair");
-    EXPECT_EQ(entries[0].reply.json, R"("during the sync")");
-    // Signing out waits until every lane is done.
-    std::jthread sign_out([&] {
-        harness.dispatcher.dispatch("sign_out_account", "{}", "main", harness.replies.callback("sign-out"));
-    });
+    for (const auto& name : writes) harness.dispatcher.dispatch(name, "{}", "main", harness.replies.callback(name));
+    ASSERT_TRUE(harness.replies.wait_for(writes.size()));
+    for (const auto& entry : harness.replies.entries()) {
+        EXPECT_NE(entry.tag, "sync");
+        EXPECT_EQ(entry.reply.json, R"("during the sync")") << entry.tag;
+    }
     release_sync.set_value();
-    ASSERT_TRUE(harness.replies.wait_for(4));
-    sign_out.join();
-    entries = harness.replies.entries();
-    std::vector<std::pair<std::string, std::string>> answers;
-    for (const auto& entry : entries) answers.emplace_back(entry.tag, entry.reply.json);
-    EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::string>>{{"repair", R"("during the sync")"},
-                                                                         {"sync", R"("synced")"},
-                                                                         {"summary", R"("after the sync")"},
-                                                                         {"sign-out", R"("after the sync")"}}));
+    ASSERT_TRUE(harness.replies.wait_for(writes.size() + 1));
+}
+
+// A sync ends itself at its next batch once the account changed, so a sign-out
+// does not wait for it; a sync asked after the sign-out runs after it.
+TEST(CommandDispatcher, ASignOutDoesNotWaitOutASync) {
+    std::promise<void> release_sync;
+    auto released = release_sync.get_future().share();
+    std::atomic<bool> signed_out{false};
+    std::atomic<int> syncs{0};
+    auto table = table_with({
+        {"trigger_ombrel_sync_now",
+         [released, &signed_out, &syncs](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             if (syncs++ == 0) released.wait();
+             return CommandValue(nlohmann::json(signed_out ? "after the sign-out" : "before the sign-out"));
+         }},
+        {"sign_out_account",
+         [&signed_out](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             signed_out = true;
+             return CommandValue(nlohmann::json("signed out"));
+         }},
+    });
+    const auto decoded = stateless(table, {"sign_out_account"});
+    CommandHarness harness(decoded);
+    harness.dispatcher.dispatch("trigger_ombrel_sync_now", "{}", "main", harness.replies.callback("sync"));
+    harness.dispatcher.dispatch("sign_out_account", "{}", "main", harness.replies.callback("sign-out"));
+    ASSERT_TRUE(harness.replies.wait_for(1));
+    EXPECT_EQ(harness.replies.entries().at(0).tag, "sign-out");
+    release_sync.set_value();
+    harness.dispatcher.dispatch("trigger_ombrel_sync_now", "{}", "main", harness.replies.callback("later sync"));
+    ASSERT_TRUE(harness.replies.wait_for(3));
+    auto answers = answers_by_tag(harness.replies);
+    EXPECT_EQ(answers["later sync"].second, R"("after the sign-out")");
+}
+
+// Account changes run one at a time, in the order they were asked.
+TEST(CommandDispatcher, AccountChangesRunOneAfterAnother) {
+    std::promise<void> release_first;
+    auto released = release_first.get_future().share();
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    auto change = [&](bool waits) {
+        return [&, waits, released](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+            if (inside++ != 0) ++overlaps;
+            if (waits) released.wait();
+            --inside;
+            return CommandValue(nlohmann::json(nullptr));
+        };
+    };
+    auto table = table_with({{"sign_out_account", change(true)}, {"reconnect_account", change(false)},
+                             {"add_user_profile", change(false)}});
+    const auto decoded = stateless(table, {"sign_out_account", "reconnect_account", "add_user_profile"});
+    CommandHarness harness(decoded);
+    harness.dispatcher.dispatch("sign_out_account", "{}", "main", harness.replies.callback("sign-out"));
+    harness.dispatcher.dispatch("reconnect_account", "{}", "main", harness.replies.callback("reconnect"));
+    harness.dispatcher.dispatch("add_user_profile", "{}", "main", harness.replies.callback("add"));
+    EXPECT_TRUE(harness.replies.entries().empty());
+    release_first.set_value();
+    ASSERT_TRUE(harness.replies.wait_for(3));
+    std::vector<std::string> order;
+    for (const auto& entry : harness.replies.entries()) order.push_back(entry.tag);
+    EXPECT_EQ(order, (std::vector<std::string>{"sign-out", "reconnect", "add"}));
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
 // Every lane's long call may wait at once (a sync, an export, a transcription, a

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_lanes.h"
+#include "commands/command_runtime.h"
 #include "commands/command_table.h"
 
 namespace orvel {
@@ -60,7 +62,7 @@ constexpr Placement placements[] = {
     {"execute_quarn_turn", in_turn, "quarn"},
     {"execute_team_task", in_turn, ""},
     {"export_memory_node_backup", long_running, "memory"},
-    {"export_ombrel_agent_context_folders", long_running, "sync"},
+    {"export_ombrel_agent_context_folders", long_running, "continuity_sync"},
     {"export_quarn_skills", in_turn, "quarn"},
     {"finalize_artifact_blob", in_turn, ""},
     {"finalize_artifact_file_import", in_turn, ""},
@@ -233,7 +235,7 @@ constexpr Placement placements[] = {
     {"tombstone_artifact_and_queue", in_turn, "sync"},
     {"tombstone_artifact_record", in_turn, "sync"},
     {"transcribe_voice_audio", long_running, "voice"},
-    {"trigger_ombrel_sync_now", long_running, "sync"},
+    {"trigger_ombrel_sync_now", long_running, "continuity_sync"},
     {"unbind_ombrel_pellion_conversation", in_turn, "sync"},
     {"unlock_api_vault", in_turn, ""},
     {"unpair_ombrel_member", in_turn, "sync"},
@@ -265,6 +267,24 @@ TEST(CommandLanes, EveryCommandKeepsItsOrderAndLane) {
         EXPECT_EQ(row->lane, placement.lane) << placement.name;
     }
     EXPECT_EQ(listed.size(), table.rows().size()) << "a command without a placement here";
+}
+
+// A long call runs off the calling thread in its lane's order, so it has one; an
+// asynchronous call or an account change has none. Every lane, and a change,
+// has a thread of its own, so none waits for another's worker.
+TEST(CommandLanes, LongCallsHaveALaneAndEveryLaneAThread) {
+    const auto& table = CommandTable::standard();
+    for (const auto& row : table.rows()) {
+        if (row.order == CommandOrder::long_running) {
+            EXPECT_FALSE(row.lane.empty()) << row.name;
+        }
+        if (row.routing == CommandRouting::asynchronous || row.order == CommandOrder::after_lanes) {
+            EXPECT_TRUE(row.lane.empty()) << row.name;
+        }
+        // Only a sync, which ends itself once the account changed, is not waited for.
+        EXPECT_EQ(row.account_change_waits, row.name != "trigger_ombrel_sync_now") << row.name;
+    }
+    EXPECT_LE(command_lanes(table).size() + 1, CommandRuntime::kLaneThreads);
 }
 
 }  // namespace
