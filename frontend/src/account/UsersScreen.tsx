@@ -17,6 +17,7 @@ export interface UsersScreenProps {
 }
 
 const userBusy = "switch-user";
+const removeBusy = "remove-user";
 
 // The user chooser: every profile of this computer, opened from the sign-in screen.
 export function UsersScreen({ error, notice, busyAction, setBusyAction, setError, setNotice, onBack }: UsersScreenProps) {
@@ -64,7 +65,7 @@ export function UsersScreen({ error, notice, busyAction, setBusyAction, setError
   const remove = async (profile: UserProfile) => {
     setNotice(null);
     setError(null);
-    setBusyAction(userBusy);
+    setBusyAction(removeBusy);
     try {
       // The confirmation reaches the core exactly as typed.
       const result = await userProfileCommands.removeUserProfile(profile.id, typed);
@@ -156,6 +157,13 @@ export function UsersScreen({ error, notice, busyAction, setBusyAction, setError
         {notice ? (
           <p className="form-notice" role="status">
             {notice}
+          </p>
+        ) : busyAction === userBusy || busyAction === removeBusy ? (
+          // The change waits for the running work to stop first.
+          <p className="form-notice" role="status">
+            {busyAction === userBusy
+              ? "Switching users: waiting for this account's running work to stop, then ORVEL OS restarts."
+              : "Removing the user: waiting for running work to stop."}
           </p>
         ) : null}
         <div className="hero-actions">

@@ -61,6 +61,12 @@ export function AccountSheet({ snapshot, busyAction, runAction, onSnapshot, show
           {/* Its own label, so the two buttons keep unique names. */}
           <InfoButton topic="Reconnect account and Sign Out data handling" label="How reconnecting and signing out treat your data" onAsk={askPellion} />
         </div>
+        {/* The change waits for this account's running work to stop; the app stays usable meanwhile. */}
+        {busyAction === "sign-out" || busyAction === "reconnect-account" ? (
+          <p className="form-notice" role="status">
+            {busyAction === "sign-out" ? "Signing out" : "Reconnecting"}: waiting for this account's running work to stop. Other screens keep working.
+          </p>
+        ) : null}
       </div>
     );
   }

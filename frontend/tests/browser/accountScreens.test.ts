@@ -230,7 +230,8 @@ describe("sign-in and users screens", () => {
     await confirm.getByLabel("Type REMOVE to confirm").fill("REMOVE");
     await page.screenshot({ path: screenshotPath("users-orvel-dark.png"), animations: "disabled" });
     await removeButton.click();
-    await expect(page.locator(".users-panel .form-notice").textContent()).resolves.toBe("Removed account.31 and their workspace from this computer.");
+    // The line says the removal is under way until the core answers.
+    await expect.poll(() => page.locator(".users-panel .form-notice").textContent()).toBe("Removed account.31 and their workspace from this computer.");
     expect(calls(shell, "remove_user_profile").map((call) => call.args)).toEqual([{ input: { profileId: "p-bob", confirm: "REMOVE" } }]);
     await expect(group.locator(".user-name").allTextContents()).resolves.toEqual(["Ada Lovelace", "New user"]);
 
@@ -266,6 +267,30 @@ describe("sign-in and users screens", () => {
       "Account session cleared. Sign in again; workspace files, Memory, ORVEL Node records, configured provider credentials, and phone data were preserved.",
     );
     expect(calls(shell, "reconnect_account").map((call) => call.args)).toEqual([{}]);
+    await context.close();
+  });
+
+  it("says a sign-out is under way while the core waits for the account's work to stop", async () => {
+    let snapshot: unknown = snapshotWith({});
+    let finish: () => void = () => {};
+    const { context, page } = await openPage(suite.browser, suite.server.origin, {
+      storage: { orvel_last_view: "Settings" },
+      ipc: fakeCore(() => snapshot, {
+        sign_out_account: () =>
+          new Promise<IpcAnswer>((resolve) => {
+            finish = () => {
+              snapshot = signedOut();
+              resolve({ value: snapshot });
+            };
+          }),
+      }),
+    });
+    await page.goto("/");
+    await page.locator(".settings-row", { hasText: /^Account/ }).click();
+    await page.getByRole("button", { name: "Sign Out" }).click();
+    await page.getByRole("status").filter({ hasText: "Signing out: waiting for this account's running work to stop. Other screens keep working." }).waitFor();
+    finish();
+    await page.getByRole("form", { name: "Sign in to ORVEL OS" }).waitFor();
     await context.close();
   });
 
