@@ -19,6 +19,8 @@
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
 #include "maintenance/legacy_database_backup.h"
+#include "platform/credential_store.h"
+#include "snapshot/initialize_workspace.h"
 
 namespace orvel {
 namespace {
@@ -290,6 +292,25 @@ TEST_F(LegacyBackup, TheCacheHoldsOnlyForTheFilesItProved) {
         }
         EXPECT_EQ(legacy_backup_full_verifications() - verifications, c.name == "nothing changed" ? 0u : 1u);
     }
+}
+
+// Every workspace initialisation proves the backup, not only the first of the
+// process: the later ones through the cache, so none reads the snapshot again.
+TEST_F(LegacyBackup, EveryWorkspaceInitialisationProvesTheBackup) {
+    platform::set_credential_store_for_testing(std::make_shared<platform::MemoryCredentialStore>());
+    auto first = initialize_workspace(root);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(fs::exists(receipt));
+    const auto verifications = legacy_backup_full_verifications();
+    for (int call = 0; call < 3; ++call) ASSERT_TRUE(initialize_workspace(root));
+    EXPECT_EQ(legacy_backup_full_verifications(), verifications);
+
+    change_one_byte_keeping_its_time(snapshot);
+    auto refused = initialize_workspace(root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "workspace_repair_required: pre-migration SQLite backup is not proven; no schema migration was "
+              "attempted: the immutable pre-migration backup does not match its receipt");
 }
 
 // The check and the hash run side by side; their failures read as if they ran in turn.
