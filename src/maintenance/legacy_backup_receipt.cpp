@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -16,11 +18,15 @@
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
 #include "core/time.h"
+#include "core/worker_threads.h"
 
 namespace orvel {
 namespace {
 
 std::atomic<std::uint64_t> full_verifications{0};
+
+// Large reads: a snapshot of some hundred megabytes is hashed in a few hundred calls.
+constexpr std::size_t kHashReadBytes = 1 << 20;
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -136,6 +142,10 @@ Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
         sqlite3_close(db);
         return legacy_backup_failure("backup verification open failed: " + text);
     }
+    // The check visits every page, and every index entry against its row: mapped,
+    // those reads are memory reads instead of one system call and copy each.
+    // Without the mapping the check is the same, only slower.
+    sqlite3_exec(db, "PRAGMA mmap_size = 2147418112", nullptr, nullptr, nullptr);
     sqlite3_stmt* statement = nullptr;
     Result<std::string> result;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {
@@ -157,8 +167,9 @@ Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
 Result<std::string> hash_backup_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return legacy_backup_failure("backup hash open failed: " + errno_text(errno));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256Hasher hasher;
-    std::vector<char> buffer(65536);
+    std::vector<std::uint8_t> buffer(kHashReadBytes);
     for (;;) {
         const auto n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
@@ -167,7 +178,7 @@ Result<std::string> hash_backup_file(const std::filesystem::path& path) {
             return legacy_backup_failure("backup hash read failed: " + errno_text(code));
         }
         if (n == 0) break;
-        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
     return hasher.finish_hex();
@@ -223,11 +234,23 @@ std::string backup_captured_at(const std::filesystem::path& path) {
     return format_rfc3339_utc_millis(at);
 }
 
+Result<BackupByteProofs> prove_backup_bytes(const std::filesystem::path& path) {
+    // The check and the hash read the same bytes independently: the hash runs
+    // beside the check, and a failure of both still reports the check's.
+    std::optional<Result<std::string>> digest;
+    auto hashing = start_named_thread("orvel-backup-hash", [&] { digest = hash_backup_file(path); });
+    auto integrity = check_backup_integrity(path);
+    if (hashing) hashing->join();
+    else digest = hash_backup_file(path);
+    if (!integrity) return std::unexpected(std::move(integrity).error());
+    if (!*digest) return std::unexpected(std::move(*digest).error());
+    return BackupByteProofs{std::move(*integrity), std::move(**digest)};
+}
+
 Result<LegacyBackupReceipt> verify_legacy_backup(const std::filesystem::path& snapshot,
                                                  const std::filesystem::path& receipt_path) {
     full_verifications.fetch_add(1, std::memory_order_relaxed);
-    const auto integrity = TRY(check_backup_integrity(snapshot));
-    const auto digest = TRY(hash_backup_file(snapshot));
+    auto [integrity, digest] = TRY(prove_backup_bytes(snapshot));
     struct stat info {};
     if (::stat(snapshot.c_str(), &info) != 0)
         return legacy_backup_failure("backup metadata is unavailable: " + errno_text(errno));

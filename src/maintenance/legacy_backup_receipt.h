@@ -42,6 +42,13 @@ Result<LegacyBackupReceipt> LegacyBackupReceipt_deserialize(std::string_view tex
 Result<std::string> check_backup_integrity(const std::filesystem::path& path);
 Result<std::string> hash_backup_file(const std::filesystem::path& path);
 Status flush_file_durably(const std::filesystem::path& path);
+// Both proofs of the bytes, run side by side; on failure the check's error
+// comes before the hash's, as if they ran one after the other.
+struct BackupByteProofs {
+    std::string integrity;
+    std::string digest;
+};
+Result<BackupByteProofs> prove_backup_bytes(const std::filesystem::path& path);
 // Through receipt.json.partial (created new, flushed), renamed, flushed.
 Status write_backup_receipt(const std::filesystem::path& receipt_path, const LegacyBackupReceipt& receipt);
 // The file's last-modified time as RFC 3339 milliseconds; now when it cannot be read.

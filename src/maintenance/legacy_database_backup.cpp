@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/poisonable_mutex.h"
-#include "maintenance/legacy_backup_proof_record.h"
 
 namespace orvel {
 namespace {
@@ -24,14 +24,34 @@ bool entry_exists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-struct CachedBackupVerification {
-    LegacyBackupReceipt receipt;
-    timespec snapshot_mtime{};
-    timespec receipt_mtime{};
-    std::uint64_t receipt_size = 0;
+// What the cache remembers of a proven file. Beside the size and last-modified
+// time it keeps the change time and the file's identity: a last-modified time
+// can be set back after a write, a change time cannot, and a file put in its
+// place is another file.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
 };
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                     info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+struct CachedBackupVerification {
+    LegacyBackupReceipt receipt;
+    FileStamp snapshot;
+    FileStamp receipt_file;
+};
 
 // "/x/ws", "/x/ws/" and "/x//ws" are one root.
 std::vector<std::string> root_key(const std::filesystem::path& root) {
@@ -49,7 +69,8 @@ Poisonable<std::map<std::vector<std::string>, CachedBackupVerification>>& verifi
     return cache;
 }
 
-// First snapshots are taken one at a time, so no attempt removes another's partial files.
+// Proofs and first snapshots run one at a time: no attempt removes another's
+// partial files, and a call that waited for a proof does not run it again.
 std::mutex& snapshot_taking_lock() {
     static std::mutex lock;
     return lock;
@@ -125,28 +146,25 @@ Result<std::optional<LegacyBackupReceipt>> find_cached_backup_verification(const
     auto& entries = **cache;
     const auto found = entries.find(root_key(root));
     if (found == entries.end()) return std::optional<LegacyBackupReceipt>();
-    struct stat snapshot_info {}, receipt_info {};
-    const bool holds = ::stat(snapshot.c_str(), &snapshot_info) == 0 && ::stat(receipt.c_str(), &receipt_info) == 0 &&
-                       static_cast<std::uint64_t>(snapshot_info.st_size) == found->second.receipt.byte_length &&
-                       same_time(snapshot_info.st_mtim, found->second.snapshot_mtime) &&
-                       same_time(receipt_info.st_mtim, found->second.receipt_mtime) &&
-                       static_cast<std::uint64_t>(receipt_info.st_size) == found->second.receipt_size;
-    if (holds) return std::optional<LegacyBackupReceipt>(found->second.receipt);
+    const auto& entry = found->second;
+    const auto snapshot_now = stamp_of(snapshot);
+    const bool holds = snapshot_now && *snapshot_now == entry.snapshot &&
+                       snapshot_now->size == entry.receipt.byte_length && stamp_of(receipt) == entry.receipt_file;
+    if (holds) return std::optional<LegacyBackupReceipt>(entry.receipt);
     entries.erase(found);
     return std::optional<LegacyBackupReceipt>();
 }
 
 Status remember_verified_backup(const std::filesystem::path& root, const std::filesystem::path& snapshot,
                                 const std::filesystem::path& receipt, const LegacyBackupReceipt& verified) {
-    struct stat snapshot_info {}, receipt_info {};
-    if (::stat(snapshot.c_str(), &snapshot_info) != 0)
-        return legacy_backup_failure("backup cache metadata failed: " + system_error_text(errno));
-    if (::stat(receipt.c_str(), &receipt_info) != 0)
+    const auto snapshot_stamp = stamp_of(snapshot);
+    if (!snapshot_stamp) return legacy_backup_failure("backup cache metadata failed: " + system_error_text(errno));
+    const auto receipt_stamp = stamp_of(receipt);
+    if (!receipt_stamp)
         return legacy_backup_failure("backup receipt cache metadata failed: " + system_error_text(errno));
     auto cache = verification_cache().lock();
     if (!cache) return legacy_backup_failure(kCachePoisoned);
-    (**cache)[root_key(root)] = CachedBackupVerification{verified, snapshot_info.st_mtim, receipt_info.st_mtim,
-                                                         static_cast<std::uint64_t>(receipt_info.st_size)};
+    (**cache)[root_key(root)] = CachedBackupVerification{verified, *snapshot_stamp, *receipt_stamp};
     return {};
 }
 
@@ -161,16 +179,11 @@ Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const s
     const auto receipt = folder / "receipt.json";
     if (auto cached = TRY(find_cached_backup_verification(root, snapshot, receipt))) return cached;
     std::lock_guard taking(snapshot_taking_lock());
+    // A call that waited here for another's proof of the same files takes it.
+    if (auto cached = TRY(find_cached_backup_verification(root, snapshot, receipt))) return cached;
     if (entry_exists(snapshot)) {
-        // An earlier process proved these very files: their proof stands.
-        if (auto recorded = find_recorded_backup_proof(snapshot, receipt)) {
-            TRY(remember_verified_backup(root, snapshot, receipt, *recorded));
-            return recorded;
-        }
         auto verified = TRY(verify_legacy_backup(snapshot, receipt));
         TRY(remember_verified_backup(root, snapshot, receipt, verified));
-        // Without the record the next process only proves the files in full again.
-        (void)record_backup_proof(snapshot, receipt, verified);
         return std::optional<LegacyBackupReceipt>(std::move(verified));
     }
     if (entry_exists(receipt))
@@ -178,12 +191,10 @@ Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const s
     const std::filesystem::path partial(snapshot.string() + ".partial");
     TRY(remove_stale_partial_backup(partial));
     TRY(copy_legacy_database(source, partial));
-    // Private from the start, as every workspace file is made: a later change of
-    // its mode would move the change time its proof record names.
+    // Private from the start, as every workspace file is made.
     if (::chmod(partial.c_str(), 0600) != 0)
         return legacy_backup_failure("backup metadata is unavailable: " + system_error_text(errno));
-    const auto integrity = TRY(check_backup_integrity(partial));
-    const auto digest = TRY(hash_backup_file(partial));
+    auto [integrity, digest] = TRY(prove_backup_bytes(partial));
     struct stat info {};
     if (::stat(partial.c_str(), &info) != 0)
         return legacy_backup_failure("backup metadata is unavailable: " + system_error_text(errno));
@@ -195,7 +206,6 @@ Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const s
     TRY(write_backup_receipt(receipt, built));
     auto verified = TRY(verify_legacy_backup(snapshot, receipt));
     TRY(remember_verified_backup(root, snapshot, receipt, verified));
-    (void)record_backup_proof(snapshot, receipt, verified);
     return std::optional<LegacyBackupReceipt>(std::move(verified));
 }
 

@@ -87,9 +87,10 @@ Status create_workspace_folders(const std::filesystem::path& root) {
 }
 
 Status set_up_workspace(const std::filesystem::path& root) {
+    TRY(create_workspace_folders(root));
+    // Every call proves the backup; once this process has, that is two metadata reads.
+    TRY(ensure_pre_migration_backup(root));
     return run_workspace_setup_once(root, [&]() -> Status {
-        TRY(create_workspace_folders(root));
-        TRY(ensure_pre_migration_backup(root));
         // A kept connection: the seeding below and the start-up steps after it
         // take it up again instead of reading the whole schema once more each.
         // One left inside a failed transaction is closed, not kept.
@@ -104,14 +105,12 @@ Status set_up_workspace(const std::filesystem::path& root) {
 
 Status prepare_workspace(const std::filesystem::path& root) {
     TRY(set_up_workspace(root));
-    TRY(create_workspace_folders(root));
     auto db = TRY(take_workspace_db(root));
     return seed_workspace(db, root);
 }
 
 Result<WorkspaceSnapshot> initialize_workspace(const std::filesystem::path& root) {
     TRY(set_up_workspace(root));
-    TRY(create_workspace_folders(root));
     auto db = TRY(take_workspace_db(root));
     return seed_and_read(db, root);
 }

@@ -7,15 +7,16 @@
 
 namespace orvel {
 
-// Creates the eleven folders, proves the pre-migration backup, creates the main
-// schema and its added columns and runs every subsystem's migrations in a fixed
-// order, the continuity crypto migrations and their start-up gate among them.
-// Once per root per process (workspace/workspace_setup_memo.h): the gate opens
-// every sealed value, so later calls for the same database return at once. The
-// first failing step ends the call with that step's error text.
+// On every call creates the eleven folders and proves the pre-migration backup;
+// then creates the main schema and its added columns and runs every subsystem's
+// migrations in a fixed order, the continuity crypto migrations and their
+// start-up gate among them, once per root per process
+// (workspace/workspace_setup_memo.h): the gate opens every sealed value, so
+// later calls for the same database skip that part. The first failing step
+// ends the call with that step's error text.
 Status set_up_workspace(const std::filesystem::path& root);
 
-// set_up_workspace, then on every call the folders and default rows, the
+// set_up_workspace, then on every call the default rows, the
 // snapshot read and its files published. Idempotent: on an up-to-date root only
 // the snapshot files are replaced.
 Result<WorkspaceSnapshot> initialize_workspace(const std::filesystem::path& root);

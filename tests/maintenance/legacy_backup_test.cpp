@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,10 +14,13 @@
 #include <functional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
-#include "maintenance/legacy_backup_proof_record.h"
 #include "maintenance/legacy_database_backup.h"
+#include "platform/credential_store.h"
+#include "snapshot/initialize_workspace.h"
 
 namespace orvel {
 namespace {
@@ -157,68 +161,182 @@ TEST_F(LegacyBackup, AFlippedByteIsRefusedAndNothingIsTouched) {
     EXPECT_EQ(sha256sum(db), db_sum);
 }
 
-// A later process takes the proof from the record an earlier one left beside the
-// snapshot, while both files are still the very files it proved; any write to
-// either, even one that sets the times back, makes the next process prove them in full.
-TEST_F(LegacyBackup, ALaterProcessTakesTheProofFromTheRecordOfTheSameFiles) {
-    // An earlier start proves the backup, in a process of its own.
-    EXPECT_EXIT(std::exit(ensure_legacy_database_backup(root) ? 0 : 1), ::testing::ExitedWithCode(0), "");
-    ASSERT_TRUE(fs::exists(folder / "verification.json"));
-    const auto verifications = legacy_backup_full_verifications();
-    auto later = ensure_legacy_database_backup(root);
-    ASSERT_TRUE(later && *later) << (later ? "none" : later.error());
-    EXPECT_EQ(legacy_backup_full_verifications(), verifications) << "the snapshot was read again";
-    EXPECT_EQ(LegacyBackupReceipt_serialize(**later), bytes_of(receipt));
+// Each start is a process of its own, whose cache knows nothing yet: the
+// statement runs in a child, which reports the outcome and how many full
+// verifications it ran.
+#define EXPECT_START(root, pattern)                                                                          \
+    EXPECT_EXIT(                                                                                             \
+        {                                                                                                    \
+            const auto before = legacy_backup_full_verifications();                                          \
+            const auto outcome = ensure_legacy_database_backup(root);                                        \
+            std::fprintf(stderr, "[%s][%llu full]\n", outcome ? "proven" : outcome.error().c_str(),          \
+                         static_cast<unsigned long long>(legacy_backup_full_verifications() - before));      \
+            std::exit(0);                                                                                    \
+        },                                                                                                   \
+        ::testing::ExitedWithCode(0), pattern)
 
+struct FileFacts {
+    std::uint64_t inode;
+    std::int64_t size;
+    timespec modified;
+    timespec changed;
+};
+
+FileFacts facts_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size), info.st_mtim,
+            info.st_ctim};
+}
+
+// One byte of the value the fixture stored, changed where it lies: same file,
+// same size, and its last-modified time put back with touch -d.
+void change_one_byte_keeping_its_time(const fs::path& path) {
+    const auto before = facts_of(path);
+    const auto bytes = bytes_of(path);
+    const auto at = bytes.find("alpha-text-value");
+    ASSERT_NE(at, std::string::npos);
+    // The kernel stamps change times from a coarse clock: the write comes a tick later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "A", 1, static_cast<off_t>(at)), 1);
+    ::close(fd);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "@%lld.%09ld", static_cast<long long>(before.modified.tv_sec),
+                  before.modified.tv_nsec);
+    ASSERT_EQ(testing::run_program({"touch", "-d", stamp, path.string()}), 0);
+    const auto after = facts_of(path);
+    ASSERT_EQ(after.inode, before.inode);
+    ASSERT_EQ(after.size, before.size);
+    ASSERT_EQ(after.modified.tv_sec, before.modified.tv_sec);
+    ASSERT_EQ(after.modified.tv_nsec, before.modified.tv_nsec);
+    ASSERT_NE(bytes_of(path), bytes);
+}
+
+// The record an earlier build left beside the snapshot, naming the files as they
+// are now: nothing reads it any more.
+void leave_old_proof_record(const fs::path& folder, const fs::path& snapshot, const fs::path& receipt) {
+    const auto identity = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        const auto ns = [](const timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; };
+        return nlohmann::json{{"changedNs", ns(info.st_ctim)},
+                              {"device", static_cast<std::uint64_t>(info.st_dev)},
+                              {"inode", static_cast<std::uint64_t>(info.st_ino)},
+                              {"modifiedNs", ns(info.st_mtim)},
+                              {"size", static_cast<std::uint64_t>(info.st_size)}};
+    };
+    const auto receipt_id = nlohmann::json::parse(bytes_of(receipt)).at("receiptId");
+    std::ofstream(folder / "verification.json", std::ios::trunc)
+        << nlohmann::json{{"receipt", identity(receipt)}, {"receiptId", receipt_id}, {"snapshot", identity(snapshot)}}
+               .dump();
+}
+
+constexpr const char* kDoesNotMatch =
+    "\\[workspace_repair_required: pre-migration SQLite backup is not proven; no schema migration was attempted: "
+    "the immutable pre-migration backup does not match its receipt\\]";
+
+// Every start reads the whole snapshot again: a change that left its size, its
+// last-modified time and its file as they were is found at the next start, and
+// a record of an earlier proof left on disk spares nothing.
+TEST_F(LegacyBackup, EveryStartProvesTheSnapshotInFull) {
+    EXPECT_START(root, "\\[proven\\]\\[1 full\\]");
+    ASSERT_TRUE(fs::exists(snapshot));
+    leave_old_proof_record(folder, snapshot, receipt);
+    EXPECT_START(root, "\\[proven\\]\\[1 full\\]");
+    EXPECT_START(root, "\\[proven\\]\\[1 full\\]");
+
+    const auto receipt_before = bytes_of(receipt);
+    change_one_byte_keeping_its_time(snapshot);
+    const auto changed = bytes_of(snapshot);
+    leave_old_proof_record(folder, snapshot, receipt);
+    EXPECT_START(root, std::string(kDoesNotMatch) + "\\[1 full\\]");
+    EXPECT_START(root, std::string(kDoesNotMatch) + "\\[1 full\\]");
+    EXPECT_EQ(bytes_of(snapshot), changed);
+    EXPECT_EQ(bytes_of(receipt), receipt_before);
+}
+
+// Within one process the cache spares the later calls, but only while both
+// files are as it proved them: a change that set the time back still moves
+// the change time, and a touch alone costs one full verification that passes.
+TEST_F(LegacyBackup, TheCacheHoldsOnlyForTheFilesItProved) {
     struct Case {
         std::string name;
         std::function<void()> change;
-    };
-    const auto set_modified = [](const fs::path& path, timespec at) {
-        const std::array<timespec, 2> times = {timespec{0, UTIME_OMIT}, at};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0);
-    };
-    const auto modified = [](const fs::path& path) {
-        struct stat info {};
-        EXPECT_EQ(::stat(path.c_str(), &info), 0);
-        return info.st_mtim;
+        bool proven;
     };
     const Case cases[] = {
+        {"nothing changed", [] {}, true},
+        {"the snapshot's time touched",
+         [&] { ASSERT_EQ(testing::run_program({"touch", "-d", "@1900000000.5", snapshot.string()}), 0); }, true},
         {"the receipt written again with the same bytes",
-         [&] { const auto text = bytes_of(receipt); std::ofstream(receipt, std::ios::binary | std::ios::trunc) << text; }},
-        {"the snapshot replaced by a copy with its bytes and times",
          [&] {
-             const auto before = modified(snapshot);
-             fs::copy_file(snapshot, snapshot.string() + ".copy");
-             fs::rename(snapshot.string() + ".copy", snapshot);
-             set_modified(snapshot, before);
-         }},
-        {"the record garbled", [&] { std::ofstream(folder / "verification.json", std::ios::trunc) << "{\"snap"; }},
-        {"the record gone", [&] { fs::remove(folder / "verification.json"); }},
-        {"a byte of the snapshot changed and its time set back",
-         [&] {
-             const auto before = modified(snapshot);
-             auto bytes = bytes_of(snapshot);
-             bytes[bytes.find("alpha-text-value")] = 'A';
-             { std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << bytes; }
-             set_modified(snapshot, before);
-         }},
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             const auto text = bytes_of(receipt);
+             std::ofstream(receipt, std::ios::binary | std::ios::trunc) << text;
+         },
+         true},
+        {"a byte of the snapshot changed and its time set back", [&] { change_one_byte_keeping_its_time(snapshot); },
+         false},
+    };
+    ASSERT_TRUE(ensure_legacy_database_backup(root));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto verifications = legacy_backup_full_verifications();
+        c.change();
+        auto outcome = ensure_legacy_database_backup(root);
+        ASSERT_EQ(outcome.has_value(), c.proven) << (outcome ? "proven" : outcome.error());
+        if (!c.proven) {
+            EXPECT_TRUE(outcome.error().ends_with("does not match its receipt"));
+        }
+        EXPECT_EQ(legacy_backup_full_verifications() - verifications, c.name == "nothing changed" ? 0u : 1u);
+    }
+}
+
+// Every workspace initialisation proves the backup, not only the first of the
+// process: the later ones through the cache, so none reads the snapshot again.
+TEST_F(LegacyBackup, EveryWorkspaceInitialisationProvesTheBackup) {
+    platform::set_credential_store_for_testing(std::make_shared<platform::MemoryCredentialStore>());
+    auto first = initialize_workspace(root);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(fs::exists(receipt));
+    const auto verifications = legacy_backup_full_verifications();
+    for (int call = 0; call < 3; ++call) ASSERT_TRUE(initialize_workspace(root));
+    EXPECT_EQ(legacy_backup_full_verifications(), verifications);
+
+    change_one_byte_keeping_its_time(snapshot);
+    auto refused = initialize_workspace(root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "workspace_repair_required: pre-migration SQLite backup is not proven; no schema migration was "
+              "attempted: the immutable pre-migration backup does not match its receipt");
+}
+
+// The check and the hash run side by side; their failures read as if they ran in turn.
+TEST_F(LegacyBackup, ByteProofsReportTheCheckBeforeTheHash) {
+    struct Case {
+        std::string name;
+        std::string content;  // empty: no file at all
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"no file", "", "backup verification open failed: "},
+        {"not a database", std::string(8192, 'x'), "backup integrity check failed: "},
     };
     for (const auto& c : cases) {
-        const auto proven = find_recorded_backup_proof(snapshot, receipt);
-        ASSERT_TRUE(proven) << c.name;
-        // The kernel stamps change times from a coarse clock: a change must come a tick later.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        c.change();
-        EXPECT_FALSE(find_recorded_backup_proof(snapshot, receipt)) << c.name;
-        if (verify_legacy_backup(snapshot, receipt)) {
-            ASSERT_TRUE(record_backup_proof(snapshot, receipt, *proven));
-        }
+        SCOPED_TRACE(c.name);
+        const auto path = temp.path() / ("proofs-" + std::to_string(&c - cases));
+        if (!c.content.empty()) std::ofstream(path, std::ios::binary) << c.content;
+        auto proofs = prove_backup_bytes(path);
+        ASSERT_FALSE(proofs);
+        EXPECT_TRUE(proofs.error().starts_with(std::string(kLegacyBackupNotProven) + c.error_start)) << proofs.error();
     }
-    // The changed byte is found by the full proof the record no longer spares.
-    auto flipped = verify_legacy_backup(snapshot, receipt);
-    ASSERT_FALSE(flipped);
-    EXPECT_TRUE(flipped.error().ends_with("the immutable pre-migration backup does not match its receipt"));
+    ASSERT_TRUE(ensure_legacy_database_backup(root));
+    auto proofs = prove_backup_bytes(snapshot);
+    ASSERT_TRUE(proofs) << proofs.error();
+    EXPECT_EQ(proofs->integrity, "ok");
+    EXPECT_EQ(proofs->digest, sha256sum(snapshot));
 }
 
 TEST_F(LegacyBackup, MissingReceiptIsRewrittenMissingSnapshotIsAnError) {
