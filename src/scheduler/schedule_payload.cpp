@@ -44,11 +44,13 @@ Result<std::string> seal_schedule_payload(WorkspaceDatabase& db, OsKeyringKeySto
 
 Result<SensitiveSchedulePayload> open_schedule_payload(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
                                                        std::int64_t owner, std::string_view schedule_id,
-                                                       std::int64_t revision, std::string_view sealed) {
+                                                       std::int64_t revision, std::string_view sealed,
+                                                       ContinuityDataKeyCache* opened_keys) {
     if (owner < 1) return fail(kPositiveOwnerText);
     // Only a version 3 seal opens: a schedule's payload was never stored plain.
     auto plaintext =
-        TRY(open_field_at_rest(db, keys, schedule_payload_binding(owner, schedule_id, revision, std::nullopt), sealed));
+        TRY(open_field_at_rest(db, keys, schedule_payload_binding(owner, schedule_id, revision, std::nullopt), sealed,
+                                           opened_keys));
     const auto value = parse_json_strict(plaintext);
     if (!value || !value->is_object()) return fail("Unable to read protected schedule content.");
     const auto title = value->find("title");

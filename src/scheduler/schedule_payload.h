@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/crypto/field_at_rest.h"
 #include "workspace/workspace_db.h"
 
@@ -29,6 +30,7 @@ Result<std::string> seal_schedule_payload(WorkspaceDatabase& db, OsKeyringKeySto
 // Opens under the row's owner, schedule and stored revision, whatever device sealed it.
 Result<SensitiveSchedulePayload> open_schedule_payload(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
                                                        std::int64_t owner, std::string_view schedule_id,
-                                                       std::int64_t revision, std::string_view sealed);
+                                                       std::int64_t revision, std::string_view sealed,
+                                                       ContinuityDataKeyCache* opened_keys = nullptr);
 
 }  // namespace orvel

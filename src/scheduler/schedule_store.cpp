@@ -16,6 +16,10 @@ namespace {
 
 namespace columns = account_columns;
 
+constexpr std::string_view kScheduleColumns =
+    "schedule_id, owner_account_id, capability, conversation_id, payload_ciphertext, rrule, time_zone, enabled, state, "
+    "source, origin_device_id, next_run_at, last_run_at, revision, blocked_reason, created_at, updated_at";
+
 struct ScheduleRow {
     StoredSchedule schedule;
     std::string payload_ciphertext;
@@ -76,9 +80,7 @@ Status check_schedule_ownership(WorkspaceDatabase& db, std::string_view schedule
 Result<std::optional<StoredSchedule>> load_schedule(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
                                                     std::string_view schedule_id, std::int64_t owner) {
     const auto row = db.query_optional(
-        "SELECT schedule_id, owner_account_id, capability, conversation_id, payload_ciphertext, rrule, time_zone, "
-        "enabled, state, source, origin_device_id, next_run_at, last_run_at, revision, blocked_reason, created_at, "
-        "updated_at FROM scheduler_schedules WHERE schedule_id=?1 AND owner_account_id=?2",
+        "SELECT " + std::string(kScheduleColumns) + " FROM scheduler_schedules WHERE schedule_id=?1 AND owner_account_id=?2",
         read_schedule_row, schedule_id, owner);
     if (!row) return fail("Unable to load the schedule.");
     if (!*row) return std::optional<StoredSchedule>{};
@@ -98,15 +100,31 @@ Result<StoredSchedule> load_existing_schedule(WorkspaceDatabase& db, OsKeyringKe
     return std::move(*schedule);
 }
 
-Result<std::vector<StoredSchedule>> list_schedules(WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::int64_t owner) {
-    const auto ids = db.query_all(
-        "SELECT schedule_id FROM scheduler_schedules WHERE owner_account_id=?1 AND state!='tombstoned' "
-        "ORDER BY enabled DESC, next_run_at, updated_at DESC",
-        [](const db::Statement& row) { return columns::text(row, 0); }, owner);
-    if (!ids) return fail("Unable to list schedules.");
+Result<std::vector<StoredSchedule>> list_schedules(WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::int64_t owner,
+                                                   OpenedSchedulePayloads* opened) {
+    // All rows in one query, every payload under one loaded key: the snapshot
+    // lists them each second while a run is in flight.
+    const auto rows = db.query_all(
+        "SELECT " + std::string(kScheduleColumns) +
+            " FROM scheduler_schedules WHERE owner_account_id=?1 AND state!='tombstoned' "
+            "ORDER BY enabled DESC, next_run_at, updated_at DESC",
+        read_schedule_row, owner);
+    if (!rows) return fail("Unable to list schedules.");
+    ContinuityDataKeyCache opened_keys;
+    OpenedSchedulePayloads unkept;
+    OpenedSchedulePayloads::Listing listing(opened ? *opened : unkept);
     std::vector<StoredSchedule> schedules;
-    schedules.reserve(ids->size());
-    for (const auto& id : *ids) schedules.push_back(TRY(load_existing_schedule(db, keys, id, owner)));
+    schedules.reserve(rows->size());
+    for (const auto& read : *rows) {
+        auto schedule = read.schedule;
+        if (schedule.owner_account_id < 1) return fail("account authority requires a positive durable account id");
+        auto payload = TRY(listing.open(db, keys, opened_keys,
+                                        {schedule.owner_account_id, schedule.schedule_id, schedule.revision,
+                                         read.payload_ciphertext}));
+        schedule.title = std::move(payload.title);
+        schedule.prompt = std::move(payload.prompt);
+        schedules.push_back(std::move(schedule));
+    }
     return schedules;
 }
 

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "ombrel/identity/installation_key_store.h"
+#include "scheduler/opened_schedule_payloads.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
@@ -59,7 +60,9 @@ Result<StoredSchedule> load_existing_schedule(WorkspaceDatabase& db, OsKeyringKe
                                               std::string_view schedule_id, std::int64_t owner);
 
 // The owner's schedules that are not tombstoned: enabled first, then by next run, latest update first.
-Result<std::vector<StoredSchedule>> list_schedules(WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::int64_t owner);
+// With a memory of opened payloads, only rows sealed anew since its last listing are opened.
+Result<std::vector<StoredSchedule>> list_schedules(WorkspaceDatabase& db, OsKeyringKeyStore& keys, std::int64_t owner,
+                                                   OpenedSchedulePayloads* opened = nullptr);
 
 // Creates (no id) or replaces a desktop schedule, deriving its state and next run from now.
 Result<StoredSchedule> save_desktop_schedule(WorkspaceDatabase& db, OsKeyringKeyStore& keys, const Clock& clock,

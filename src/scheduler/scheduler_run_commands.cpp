@@ -28,22 +28,29 @@ auto in_scheduler_command_frame(SchedulerWorkerState& state, Operation&& operati
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
+// The queued run is committed by now: the worker's next pass claims it at once
+// rather than after its interval.
+Result<ScheduleRunRecord> woken_for(SchedulerWorkerState& state, Result<ScheduleRunRecord> queued) {
+    if (queued) wake_scheduler_worker(state);
+    return queued;
+}
+
 }  // namespace
 
 Result<ScheduleRunRecord> run_schedule_now(SchedulerWorkerState& state, std::string_view schedule_id,
                                            std::string_view idempotency_key) {
-    return in_scheduler_command_frame(
+    return woken_for(state, in_scheduler_command_frame(
         state, [&](WorkspaceDatabase& db, OsKeyringKeyStore& keys, const AccountAuthority& authority) {
             return queue_manual_schedule_run(db, keys, *state.environment.clock, trimmed(schedule_id),
                                              authority.account_id, trimmed(idempotency_key));
-        });
+        }));
 }
 
 Result<ScheduleRunRecord> retry_schedule_run(SchedulerWorkerState& state, std::string_view run_id) {
-    return in_scheduler_command_frame(
+    return woken_for(state, in_scheduler_command_frame(
         state, [&](WorkspaceDatabase& db, OsKeyringKeyStore& keys, const AccountAuthority& authority) {
             return queue_schedule_run_retry(db, keys, *state.environment.clock, trimmed(run_id), authority.account_id);
-        });
+        }));
 }
 
 Result<ScheduleRunRecord> cancel_schedule_run(SchedulerWorkerState& state, std::string_view run_id) {

@@ -19,6 +19,8 @@ Result<SchedulerSnapshot> build_scheduler_snapshot(SchedulerWorkerState& state) 
     snapshot.supported_capabilities = {std::string(kQuarnPromptCapability)};
     snapshot.blocked_capabilities = blocked_schedule_capabilities();
     if (!authority) {
+        // Nothing of a signed-out account stays open in memory.
+        state.schedule_payloads.clear();
         snapshot.worker_status = "quarantined";
         snapshot.worker_detail = "Schedules are hidden and idle until their owning account is authorized.";
         snapshot.updated_at = now_rfc3339_utc(*environment.clock);
@@ -28,7 +30,8 @@ Result<SchedulerSnapshot> build_scheduler_snapshot(SchedulerWorkerState& state) 
     auto db = TRY(open_workspace_db(state.workspace_root));
     ContinuityDataKeyStore keys(environment.credentials, true);
     const auto counts = read_scheduler_counts(db, owner, now_rfc3339_utc(*environment.clock));
-    for (const auto& schedule : TRY(list_schedules(db, keys, owner))) snapshot.schedules.push_back(build_schedule_record(schedule));
+    for (const auto& schedule : TRY(list_schedules(db, keys, owner, &state.schedule_payloads)))
+        snapshot.schedules.push_back(build_schedule_record(schedule));
     snapshot.runs = TRY(list_schedule_runs(db, owner));
     // Read after the runs, so the status is never older than the runs beside it.
     const auto status = read_scheduler_worker_status(state);

@@ -1,6 +1,5 @@
 #include "scheduler/scheduler_worker.h"
 
-#include <chrono>
 #include <thread>
 
 #include "account/memory_authorization.h"
@@ -15,23 +14,16 @@
 
 namespace orvel {
 
-namespace {
-
-constexpr auto kPassInterval = std::chrono::seconds(5);
-
-[[noreturn]] void run_scheduler_worker(std::shared_ptr<SchedulerWorkerState> state, SchedulerWorkerEnvironment environment) {
-    while (true) {
+void run_scheduler_worker(std::shared_ptr<SchedulerWorkerState> state, SchedulerWorkerEnvironment environment) {
+    do {
         run_scheduler_pass(*state, environment);
         try {
             notify_scheduler_pass_observer();
         } catch (...) {
             // The tray's refresh must not end the worker's thread.
         }
-        std::this_thread::sleep_for(kPassInterval);
-    }
+    } while (wait_for_next_scheduler_pass(*state));
 }
-
-}  // namespace
 
 Status start_scheduler(StateRegistry& states, platform::Shell&, WorkspaceDatabase& db, const std::filesystem::path& root,
                        const std::string&) {

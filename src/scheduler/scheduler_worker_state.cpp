@@ -12,4 +12,28 @@ SchedulerWorkerStatus read_scheduler_worker_status(SchedulerWorkerState& state) 
     return state.status;
 }
 
+void wake_scheduler_worker(SchedulerWorkerState& state) {
+    {
+        std::lock_guard lock(state.wake_mutex);
+        state.is_wake_requested = true;
+    }
+    state.wake_signal.notify_all();
+}
+
+void stop_scheduler_worker(SchedulerWorkerState& state) {
+    {
+        std::lock_guard lock(state.wake_mutex);
+        state.is_stop_requested = true;
+    }
+    state.wake_signal.notify_all();
+}
+
+bool wait_for_next_scheduler_pass(SchedulerWorkerState& state) {
+    std::unique_lock lock(state.wake_mutex);
+    state.wake_signal.wait_for(lock, state.pass_interval,
+                               [&] { return state.is_wake_requested || state.is_stop_requested; });
+    state.is_wake_requested = false;
+    return !state.is_stop_requested;
+}
+
 }  // namespace orvel

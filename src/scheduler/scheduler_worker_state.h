@@ -3,6 +3,8 @@
 // the tray, the accounts whose interrupted runs this process already failed,
 // and the run failures it could not record yet.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "core/time.h"
 #include "platform/credential_store.h"
 #include "quarn/commands/quarn_runtime_context.h"
+#include "scheduler/opened_schedule_payloads.h"
 
 namespace orvel {
 
@@ -74,10 +77,28 @@ struct SchedulerWorkerState {
     // What the passes and the snapshot reach; set once at start.
     SchedulerWorkerEnvironment environment;
 
+    // The schedules' titles and prompts as the snapshot last opened them.
+    OpenedSchedulePayloads schedule_payloads;
+
+    // The worker waits this long after a pass unless woken sooner.
+    std::chrono::steady_clock::duration pass_interval = std::chrono::seconds(5);
+    std::mutex wake_mutex;
+    std::condition_variable wake_signal;
+    bool is_wake_requested = false;
+    bool is_stop_requested = false;
+
     std::atomic<bool> started{false};
 };
 
 void set_scheduler_worker_status(SchedulerWorkerState& state, std::string status, std::string detail);
+
+// Starts the next pass now, as a manual run asks: a wake during a pass is kept,
+// so the pass after it begins as soon as that one ends.
+void wake_scheduler_worker(SchedulerWorkerState& state);
+// Ends the worker's loop after its current pass.
+void stop_scheduler_worker(SchedulerWorkerState& state);
+// Waits out the pass interval or a wake; false once the worker is to stop.
+bool wait_for_next_scheduler_pass(SchedulerWorkerState& state);
 SchedulerWorkerStatus read_scheduler_worker_status(SchedulerWorkerState& state);
 
 }  // namespace orvel

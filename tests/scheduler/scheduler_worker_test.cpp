@@ -1,5 +1,9 @@
 #include "scheduler/scheduler_worker_pass.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "commands/fake_command_shell.h"
@@ -22,6 +26,9 @@
 #include "ombrel/identity/installation_identity.h"
 #include "scheduler/scheduler_snapshot.h"
 #include "scheduler/scheduler_status_label.h"
+#include "scheduler/scheduler_run_commands.h"
+#include "scheduler/scheduler_worker.h"
+#include "fixtures/wait_until.h"
 
 namespace orvel {
 namespace {
@@ -341,6 +348,67 @@ TEST_F(SchedulerSnapshotTest, ListsTheAccountsSchedulesAndNewestRuns) {
     EXPECT_FALSE(shown["nextWakeAt"].is_null());
 }
 
+// A keyring that counts what it is asked for.
+class CountingCredentialStore final : public platform::CredentialStore {
+public:
+    explicit CountingCredentialStore(std::shared_ptr<platform::CredentialStore> inner) : inner_(std::move(inner)) {}
+    platform::CredentialStatus open() override { return inner_->open(); }
+    platform::CredentialResult<std::string> load(std::string_view service, std::string_view user) override {
+        ++loads;
+        return inner_->load(service, user);
+    }
+    platform::CredentialStatus store(std::string_view service, std::string_view user, std::string_view secret) override {
+        return inner_->store(service, user, secret);
+    }
+    platform::CredentialStatus remove(std::string_view service, std::string_view user) override {
+        return inner_->remove(service, user);
+    }
+    std::atomic<int> loads{0};
+
+private:
+    std::shared_ptr<platform::CredentialStore> inner_;
+};
+
+// The page asks every second while a run is in flight: a read with nothing
+// changed opens no payload and asks no keyring; a changed schedule is opened alone.
+TEST_F(SchedulerSnapshotTest, AReadOpensOnlyTheSchedulesSealedSinceTheLastOne) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(due_schedule("Prompt " + std::to_string(i)));
+    const auto keyring = std::make_shared<CountingCredentialStore>(workspace.credentials());
+    state.environment.credentials = keyring;
+
+    const auto first = snapshot();
+    ASSERT_EQ(first["schedules"].size(), 3u);
+    EXPECT_EQ(state.schedule_payloads.opened_count(), 3);
+    const int loads = keyring->loads;
+    const auto again = snapshot();
+    EXPECT_EQ(keyring->loads, loads);
+    EXPECT_EQ(state.schedule_payloads.opened_count(), 3);
+    EXPECT_EQ(again["schedules"], first["schedules"]);
+
+    {
+        auto db = workspace.connection();
+        const DesktopScheduleInput renamed{42, "device.desk", "Renamed digest", "quarn.prompt", conversation_id,
+                                           "Prompt 1", "FREQ=HOURLY", "Etc/UTC", true};
+        ASSERT_TRUE(save_desktop_schedule(db, keys, clock, ids[1], renamed));
+    }
+    const auto changed = snapshot();
+    EXPECT_EQ(state.schedule_payloads.opened_count(), 4);
+    ASSERT_EQ(changed["schedules"].size(), 3u);
+    for (const auto& schedule : changed["schedules"]) {
+        const auto id = schedule["scheduleId"].get<std::string>();
+        EXPECT_EQ(schedule["title"], id == ids[1] ? "Renamed digest" : "Digest") << id;
+        EXPECT_EQ(schedule["prompt"], "Prompt " + std::to_string(std::ranges::find(ids, id) - ids.begin())) << id;
+    }
+
+    // Signed out, nothing is kept open; back in, each is opened again.
+    sign_out();
+    EXPECT_TRUE(snapshot()["schedules"].empty());
+    workspace.sign_in(42);
+    EXPECT_EQ(snapshot()["schedules"].size(), 3u);
+    EXPECT_EQ(state.schedule_payloads.opened_count(), 7);
+}
+
 class SchedulerRunCommandsTest : public SchedulerWorkerTest {
 protected:
     void SetUp() override {
@@ -405,6 +473,52 @@ TEST_F(SchedulerRunCommandsTest, RunNowRetryAndCancelThroughTheDispatcher) {
           {"retry_schedule_run", {{"runId", run_id}}},
           {"cancel_schedule_run", {{"runId", run_id}}}})
         EXPECT_EQ(error(command, input), std::string(kAccountAuthoritySignInRequired)) << command;
+}
+
+// "Run now" wakes the worker: with an hour between passes, the run still starts
+// at once, and a wake that comes while a pass runs starts the next pass after it.
+TEST_F(SchedulerRunCommandsTest, RunNowWakesTheWorkerInsteadOfWaitingForItsInterval) {
+    const auto id = due_schedule();
+    const auto other = due_schedule();
+    ASSERT_TRUE(workspace.connection().execute("UPDATE scheduler_schedules SET next_run_at='2999-01-01T00:00:00Z'"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int passes = 0, turns = 0;
+    install_scheduler_pass_observer([&] {
+        std::lock_guard lock(mutex);
+        ++passes;
+        changed.notify_all();
+    });
+    const auto wait_for = [&](auto&& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, testing::kPatience, done);
+    };
+    before_turn = [&] {
+        std::lock_guard lock(mutex);
+        // The first turn asks for another run while its pass is still going.
+        if (++turns == 1) {
+            auto db = workspace.connection();
+            const auto queued = queue_manual_schedule_run(db, keys, clock, other, 42, "key-during-pass");
+            EXPECT_TRUE(queued) << queued.error();
+            wake_scheduler_worker(state);
+        }
+        changed.notify_all();
+    };
+    script(text_reply("First."));
+    script(text_reply("Second."));
+    state.pass_interval = std::chrono::hours(1);
+    std::thread worker(run_scheduler_worker,
+                       std::shared_ptr<SchedulerWorkerState>(&state, [](SchedulerWorkerState*) {}), environment);
+    EXPECT_TRUE(wait_for([&] { return passes >= 1; }));
+
+    record("run_schedule_now", {{"scheduleId", id}, {"idempotencyKey", "key-wakes-worker"}});
+    EXPECT_TRUE(wait_for([&] { return turns >= 2 && passes >= 3; }));
+    stop_scheduler_worker(state);
+    worker.join();
+    install_scheduler_pass_observer({});
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& run : all) EXPECT_EQ(run.status, "completed") << run.run_id;
 }
 
 TEST(SchedulerCommandValidation, FirstFaultOfTheInput) {

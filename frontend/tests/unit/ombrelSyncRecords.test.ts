@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { createOmbrelClient } from "../../src/sync/ombrelClient";
 import { normaliseSession, normaliseSummary, publicHttpsOrigin, qrTextOf, readinessOf } from "../../src/sync/ombrelRecords";
-import { countdownText, groupStreamGaps, pairingEvident, relativeTime, setupCodeDisplay } from "../../src/sync/syncRules";
+import { absoluteDate, countdownText, groupStreamGaps, pairingEvident, relativeTime, setupCodeDisplay } from "../../src/sync/syncRules";
 import { mergeSignals, signalsOf } from "../../src/sync/companionRules";
 import type { InvokeFn } from "../../src/shell/bridge/commandBridge";
 
@@ -104,6 +104,26 @@ describe("sync summary normalisation", () => {
       const once = normaliseSummary(answer);
       expect(normaliseSummary(once)).toEqual(once);
     }
+  });
+});
+
+describe("the Sync screen's words after a phone synced over continuity", () => {
+  // The state as the core answers once a paired phone pushed messages in three
+  // conversations: it derives "sync_recent" from the last sync beside an active device.
+  const pushed = { state: { enabled: true, pairingStatus: "sync_recent", lastSyncAt: "2026-03-01T08:00:00Z", syncedConversationCount: 3, pairedDevices: [{ id: "device.phone.one", label: "Ada's Pixel", status: "paired" }], status: "Ombrel state synced recently through the native ORVEL OS pairing service.", updatedAt: "2026-03-01T08:00:00Z" } };
+
+  it("counts the conversations, dates the last sync and no longer waits for a payload", () => {
+    const summary = normaliseSummary(pushed);
+    expect(summary.syncedConversationCount).toBe(3);
+    expect(summary.lastSyncAt).toBe("2026-03-01T08:00:00Z");
+    expect(absoluteDate(summary.lastSyncAt)).not.toBe("Not yet");
+    expect(summary.limitation).toBe("Native ORVEL OS has recently imported Ombrel state through the paired desktop service.");
+  });
+
+  it("still waits while the paired phone has never synced", () => {
+    const summary = normaliseSummary({ state: { ...pushed.state, pairingStatus: "paired", lastSyncAt: null, syncedConversationCount: 0 } });
+    expect(absoluteDate(summary.lastSyncAt)).toBe("Not yet");
+    expect(summary.limitation).toBe("Ombrel is paired. Waiting for the next sync payload from Android.");
   });
 });
 

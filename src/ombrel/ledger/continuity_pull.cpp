@@ -12,6 +12,7 @@
 #include "ombrel/ledger/continuity_request_checks.h"
 #include "ombrel/ledger/continuity_sync_bookkeeping.h"
 #include "ombrel/ledger/pushed_envelope_validation.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
 
@@ -281,6 +282,7 @@ Result<ContinuityPullResponse> handle_continuity_pull(const ContinuityPullContex
         TRY(record_served_cursor(db, account, request.requesting_device_id, cursor.stream_id,
                                  ServedCursor{cursor, std::move(ids), served_at, cursor.last_sequence}));
     }
+    TRY(record_ombrel_continuity_sync(db, account, served_at, std::nullopt));
     TRY(ensure_account_authority_unchanged(db, context.captured));
     return response;
 }

@@ -9,6 +9,8 @@
 #include "ombrel/ledger/continuity_blob_manifests.h"
 #include "ombrel/ledger/continuity_conflicts.h"
 #include "ombrel/projection/continuity_projection_gate.h"
+#include "ombrel/projection/conversation_message_projection.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "ombrel/ledger/continuity_gap_tracking.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
 #include "ombrel/ledger/continuity_request_checks.h"
@@ -58,6 +60,7 @@ public:
             TRY(record_conflict(*conflict));
         TRY(repair_continuity_gaps(db_, event.stream_id, now_));
         receipt.accepted_event_ids.push_back(event.event_id);
+        has_conversation_event = has_conversation_event || event.payload.domain == "conversations.messages";
         return {};
     }
 
@@ -127,6 +130,7 @@ public:
     }
 
     ContinuityAppendReceipt receipt;
+    bool has_conversation_event = false;
 
 private:
     const ContinuityPushContext& context_;
@@ -180,6 +184,12 @@ Result<ContinuityAppendReceipt> append_continuity_push(const ContinuityPushConte
     TRY(check_active_account(db, receipt.account_ref));
     const auto text = TRY(ContinuityAppendReceipt_write_json(receipt));
     TRY(store_push_receipt(db, context.data_keys, receipt, text));
+    // The push is this phone's sync: the sync state says when, and how many
+    // conversations the store holds now; counted only when this push wrote one.
+    std::optional<std::int64_t> conversations;
+    if (append.has_conversation_event)
+        conversations = TRY(count_continuity_conversations(db, receipt.account_ref));
+    TRY(record_ombrel_continuity_sync(db, receipt.account_ref, now, conversations));
     if (is_settled_continuity_append_status(receipt.status))
         TRY(save_push_idempotency_receipt(db, context.data_keys, receipt.account_ref, trusted_device_id,
                                           context.idempotency_key, context.request_hash, text, receipt.created_at));

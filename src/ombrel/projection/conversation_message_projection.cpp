@@ -97,6 +97,14 @@ Status project_message(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, cons
 
 }  // namespace conversation_projection
 
+Result<std::int64_t> count_continuity_conversations(WorkspaceDatabase& db, std::string_view account) {
+    return db.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM (SELECT conversation_id FROM ombrel_continuity_conversations WHERE owner_account_ref = "
+        "?1 AND tombstone = 0 UNION SELECT conversation_id FROM ombrel_continuity_messages WHERE owner_account_ref = ?1 "
+        "AND tombstone = 0)",
+        account);
+}
+
 Status project_conversation_message_event(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                           const ContinuityEventEnvelope& envelope) {
     const auto& type = envelope.payload.event_type;

@@ -1,5 +1,6 @@
 #include "ombrel/sync/ombrel_sync_state.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "account/account_authority.h"
@@ -219,6 +220,25 @@ Status save_ombrel_sync_state(WorkspaceDatabase& db, const OmbrelSyncState& stat
                            state.last_peer_error_at, state.last_peer_error_device_id));
     TRY(statement.step());
     return {};
+}
+
+Status record_ombrel_continuity_sync(WorkspaceDatabase& db, std::string_view account, std::string_view synced_at,
+                                     std::optional<std::int64_t> conversations) {
+    const std::int64_t counted = conversations.value_or(0);
+    TRY(db.run("UPDATE ombrel_sync_state SET last_sync_at = ?2, updated_at = ?2, synced_conversation_count = "
+               "MAX(synced_conversation_count, ?3) WHERE owner_account_ref = ?1 AND id = 'default' AND "
+               "(last_sync_at IS NOT ?2 OR synced_conversation_count < ?3)",
+               account, synced_at, counted));
+    if (db.changes() > 0) return {};
+    const auto stored = TRY(db.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM ombrel_sync_state WHERE owner_account_ref = ?1 AND id = 'default'", account));
+    if (stored > 0) return {};
+    // No row yet (the account's defaults were never ensured): the first save makes it.
+    auto state = TRY(read_ombrel_sync_state(db));
+    state.last_sync_at = std::string(synced_at);
+    state.updated_at = std::string(synced_at);
+    state.synced_conversation_count = std::max(state.synced_conversation_count, counted);
+    return save_ombrel_sync_state(db, state);
 }
 
 nlohmann::ordered_json ombrel_sync_state_to_json(const OmbrelSyncState& state) {

@@ -72,6 +72,13 @@ Result<OmbrelSyncState> read_ombrel_sync_state(WorkspaceDatabase& db);
 // transaction. Leaves the stored peer callback URL as it is.
 Status save_ombrel_sync_state(WorkspaceDatabase& db, const OmbrelSyncState& state);
 
+// A continuity push or pull of a paired phone is a sync: its time becomes the
+// last sync, and, when conversations are given, the synced conversation count
+// rises to them (it never falls, as a legacy import keeps it too). Writes only
+// when something changes; inside the caller's transaction when it has one.
+Status record_ombrel_continuity_sync(WorkspaceDatabase& db, std::string_view account, std::string_view synced_at,
+                                     std::optional<std::int64_t> conversations);
+
 // Members in their declared order, the rows by their own encoders; the indented
 // and value forms are written from it, the compact text by its writer beside it.
 nlohmann::ordered_json ombrel_sync_state_to_json(const OmbrelSyncState& state);

@@ -13,6 +13,7 @@
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/messages/message_commands.h"
 #include "ombrel/pairing/pairing_flow_fixture.h"
+#include "ombrel/sync/ombrel_sync_state.h"
 #include "platform/credential_store.h"
 
 namespace orvel {
@@ -155,6 +156,64 @@ TEST_F(DeviceServerSync, PushPullAndAcknowledgeMoveTheCursorToThree) {
         through = acked.body["acceptedThroughSequence"].get<std::int64_t>();
     }
     EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT last_sequence FROM ombrel_continuity_cursors").value(), 3);
+}
+
+// The phone's pushes and pulls are its syncs: the Sync screen's last sync time
+// and conversation count come from them, not only from a legacy payload.
+TEST_F(DeviceServerSync, PushesAndPullsAreTheSyncsTheStateCounts) {
+    const auto state = [&] {
+        auto read = read_ombrel_sync_state(db());
+        EXPECT_TRUE(read) << read.error();
+        return read.value_or(OmbrelSyncState{});
+    };
+    EXPECT_EQ(state().pairing_status, "paired");
+    EXPECT_FALSE(state().last_sync_at);
+    EXPECT_EQ(state().synced_conversation_count, 0);
+
+    const auto message = [](std::string conversation, std::string id) {
+        return nlohmann::json{{"entityId", id},
+                              {"domain", "conversations.messages"},
+                              {"eventType", "message.created"},
+                              {"data", {{"conversationId", conversation}, {"messageId", id}, {"text", "Hi"}, {"role", "user"}}}};
+    };
+    const auto conversation = [](std::string id) {
+        return nlohmann::json{{"entityId", id},
+                              {"domain", "conversations.messages"},
+                              {"eventType", "conversation.upserted"},
+                              {"data", {{"conversationId", id}, {"participantIds", {"device.phone.one"}}}}};
+    };
+    const auto push = [&](std::string request_id, int first_sequence, nlohmann::json events,
+                          std::optional<std::string> previous = std::nullopt) {
+        nlohmann::json job{{"privateKey", paired_.key.private_pem}, {"keyId", paired_.key.public_key["keyId"]},
+                           {"algorithm", "Ed25519"},                {"accountRef", "account.42"},
+                           {"deviceId", "device.phone.one"},        {"runtimeId", "runtime.phone.one"},
+                           {"streamId", kPhonePrimaryStream},       {"requestId", request_id},
+                           {"occurredAt", "2026-03-01T07:59:00Z"},  {"firstSequence", first_sequence},
+                           {"events", std::move(events)}};
+        if (previous) job["previousEventHash"] = *previous;
+        const auto pushed = send(signed_request("/v1/continuity/sync/push", testing::phone("push", job), request_id,
+                                                "idem." + request_id));
+        EXPECT_EQ(pushed.status, 202) << pushed.raw;
+    };
+    // Three conversations: two the phone described, one only its message names.
+    push("push.messages", 1,
+         {conversation("conversation.a"), message("conversation.a", "message.a.1"), message("conversation.a", "message.a.2"),
+          message("conversation.b", "message.b.1"), conversation("conversation.c"), message("conversation.c", "message.c.1")});
+    EXPECT_EQ(state().synced_conversation_count, 3);
+    EXPECT_EQ(state().last_sync_at, "2026-03-01T08:00:00Z");
+    EXPECT_EQ(state().pairing_status, "sync_recent");
+
+    // More in a conversation already held counts nothing new; a pull later is a sync too.
+    clock_.advance(std::chrono::seconds(30));
+    push("push.more", 7, {message("conversation.a", "message.a.3")},
+         db().query_scalar<std::string>("SELECT content_hash FROM ombrel_continuity_ledger WHERE stream_sequence = 6").value());
+    EXPECT_EQ(state().synced_conversation_count, 3);
+    EXPECT_EQ(state().last_sync_at, "2026-03-01T08:00:30Z");
+    clock_.advance(std::chrono::seconds(30));
+    const auto page = send(signed_request("/v1/continuity/sync/pull", pull_body("pull.later", 7), "pull.later"));
+    ASSERT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(state().last_sync_at, "2026-03-01T08:01:00Z");
+    EXPECT_EQ(state().synced_conversation_count, 3);
 }
 
 // What a phone written from the wire format reads: the push receipt's protocol
