@@ -238,6 +238,6 @@ void BM_ThisComputerBesideSilentMachines(benchmark::State& state) {
     }
     state.counters["other_call"] = other_seconds / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ThisComputerBesideSilentMachines)->Arg(0)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThisComputerBesideSilentMachines)->Arg(0)->Arg(20)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

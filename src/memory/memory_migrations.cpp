@@ -50,10 +50,10 @@ Result<std::vector<std::int64_t>> migrate_memory_store(db::Connection& connectio
     ledger.with_texts(MigrationTexts::database_text_only());
     TRY(ledger.ensure_table());
 
-    const std::array<std::string_view, 7> texts = {memory_schema_version_1, memory_schema_version_2,
+    const std::array<std::string_view, 8> texts = {memory_schema_version_1, memory_schema_version_2,
                                                    memory_schema_version_3, memory_schema_version_4,
                                                    memory_schema_version_5, memory_schema_version_6,
-                                                   memory_schema_version_7};
+                                                   memory_schema_version_7, memory_schema_version_8};
     std::vector<std::int64_t> applied;
     bool needs_repair = false;
     for (std::size_t i = 0; i < texts.size(); ++i) {

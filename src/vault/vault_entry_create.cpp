@@ -112,10 +112,8 @@ Result<VaultMutationResult> create_vault_entry(VaultCommandContext& context, con
     TRY(validate_vault_priority(input.priority));
     TRY(validate_vault_sync_policy(input.sync_policy));
     if (input.sync_policy == "mobile-only") return fail("vault_mobile_only_policy_cannot_store_desktop_secret");
-    // A key's form does not tell its provider: many share "sk-", and a key filed
-    // under the wrong one switches a working provider off. The caller names it.
-    if (!input.provider) return fail("vault_provider_required_choose_provider");
-    const auto provider = TRY(resolve_vault_provider(*input.provider));
+    std::optional<VaultProviderDescriptor> named;
+    if (input.provider) named = TRY(resolve_vault_provider(*input.provider));
 
     StagedCreate staged;
     const nlohmann::json metadata = {
@@ -123,7 +121,7 @@ Result<VaultMutationResult> create_vault_entry(VaultCommandContext& context, con
         {"friendlyLabel", label},
         {"isDefault", input.is_default},
         {"priority", input.priority},
-        {"requestedProvider", provider.provider_id},
+        {"requestedProvider", named ? nlohmann::json(named->provider_id) : nlohmann::json(nullptr)},
         {"syncPolicy", input.sync_policy},
     };
     staged.request_hash = TRY(hash_vault_request_metadata(metadata));
@@ -136,6 +134,8 @@ Result<VaultMutationResult> create_vault_entry(VaultCommandContext& context, con
 
     const auto secret = trim_unicode_whitespace(input.secret);
     if (secret.empty() || secret.size() > kVaultSecretMaxBytes) return fail("vault_secret_invalid");
+    // A named provider is taken as named, whatever the key's form says.
+    const auto provider = named ? *named : TRY(detect_vault_provider_from_key(secret));
     const auto capabilities_json = nlohmann::json(provider.capabilities).dump();
 
     staged.entry_id = new_vault_entry_id();

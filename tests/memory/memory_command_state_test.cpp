@@ -216,7 +216,7 @@ TEST(MemoryStoreOpen, TwoOpenersOfANewDatabaseBothSucceed) {
         EXPECT_TRUE(first) << round << ": " << first.error();
         EXPECT_TRUE(second) << round << ": " << second.error();
         auto connection = open_memory_database(path).value();
-        EXPECT_EQ(connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_schema_migrations").value(), 7);
+        EXPECT_EQ(connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_schema_migrations").value(), 8);
     }
 }
 

@@ -18,8 +18,8 @@ TEST(MemoryMigrations, EmptyDatabaseGetsAllVersionsOnceAndNoClaimRow) {
     auto db = open_plain(":memory:");
     auto first = migrate_memory_store(db);
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM memory_schema_migrations"), 7);
+    EXPECT_EQ(*first, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM memory_schema_migrations"), 8);
     auto second = migrate_memory_store(db);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->empty());
@@ -134,7 +134,7 @@ TEST(MemoryMigrations, SecurityVersionQuarantinesLegacyRows) {
     auto& db = legacy.db;
     auto migrated = migrate_memory_store(db);
     ASSERT_TRUE(migrated) << migrated.error();
-    EXPECT_EQ(*migrated, (std::vector<std::int64_t>{3, 4, 5, 6, 7}));
+    EXPECT_EQ(*migrated, (std::vector<std::int64_t>{3, 4, 5, 6, 7, 8}));
     auto classification = [&](const char* id) {
         return db.query_scalar<std::string>("SELECT field_classification FROM memory_records WHERE memory_id = ?1",
                                             std::string(id)).value();
@@ -183,7 +183,7 @@ TEST(MemoryMigrations, ClaimRowStatusFollowsDataSignInAndRepair) {
                                   memory_version_4_repair_checksum));
         auto migrated = migrate_memory_store(legacy.db);
         ASSERT_TRUE(migrated) << migrated.error();
-        EXPECT_EQ(*migrated, (std::vector<std::int64_t>{5, 6, 7}));
+        EXPECT_EQ(*migrated, (std::vector<std::int64_t>{5, 6, 7, 8}));
         EXPECT_EQ(legacy.db.query_scalar<std::string>("SELECT status FROM memory_legacy_claim_state").value(),
                   "repair_required");
         EXPECT_EQ(legacy.db.query_scalar<std::int64_t>("SELECT count(*) FROM pragma_table_info('memory_receipts') "

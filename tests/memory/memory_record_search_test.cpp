@@ -169,6 +169,32 @@ TEST_F(MemoryRecordSearch, PagesCountsAndSectionsAreTrue) {
     EXPECT_EQ(best.total, 4u);
 }
 
+// Case folds by one rule for every length of query: a one- or two-character one
+// (read by a scan) finds what a longer one (read through trigrams) finds.
+TEST_F(MemoryRecordSearch, FoldsCaseAlikeForEveryLengthAndScript) {
+    write("note.privet", "Привет, Мир", "Ёлка у дома.", "note", "2026-02-01T00:00:00Z");
+    write("note.hello", "Hello World", "Über den Garten.", "note", "2026-02-02T00:00:00Z");
+    write("note.greek", "ΟΔΟΣ Αθηνάς", "Σημείωση.", "note", "2026-02-03T00:00:00Z");
+    struct Case {
+        const char* query;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"П", "note.privet"},      {"п", "note.privet"},         {"ПР", "note.privet"},    {"пР", "note.privet"},
+        {"ПРИ", "note.privet"},    {"ПРИВ", "note.privet"},      {"привет", "note.privet"}, {"мИР", "note.privet"},
+        {"ё", "note.privet"},      {"ЁЛ", "note.privet"},        {"ёЛКА", "note.privet"},  {"H", "note.hello"},
+        {"hE", "note.hello"},      {"HEL", "note.hello"},        {"wORL", "note.hello"},   {"ü", "note.hello"},
+        {"ÜB", "note.hello"},      {"üBER", "note.hello"},       {"Α", "note.greek"},      {"αθ", "note.greek"},
+        {"ΑΘΗ", "note.greek"},     {"σημε", "note.greek"},
+    };
+    for (const auto& c : cases) {
+        const auto found = ids(query({{"query", c.query}, {"limit", 20}}).nodes);
+        EXPECT_NE(std::ranges::find(found, c.found), found.end()) << c.query;
+    }
+    // And nothing the record does not hold.
+    for (const auto* absent : {"Щ", "ПЩ", "ПРЩ", "ПРИЩ"}) EXPECT_EQ(query({{"query", absent}}).total, 0u) << absent;
+}
+
 TEST_F(MemoryRecordSearch, FollowsEveryChangeOfARecord) {
     write_fixture();
     EXPECT_EQ(query({{"query", "garage"}}).total, 4u);
@@ -207,6 +233,8 @@ TEST_F(MemoryRecordSearch, RefusesWhatItCannotRead) {
         {nlohmann::json::array(), "memory query request must be an object"},
         {{{"memoryClass", "garages"}}, "unknown memory class: garages"},
         {{{"order", "oldest"}}, "unknown memory query order: oldest"},
+        {{{"query", std::string("gar\0age", 7)}}, "memory search text cannot contain a NUL character"},
+        {{{"query", std::string(1, '\0')}}, "memory search text cannot contain a NUL character"},
     };
     for (const auto& [request, error] : cases) {
         auto read = read_memory_query(request);

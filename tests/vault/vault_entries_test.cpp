@@ -112,9 +112,9 @@ TEST_F(VaultEntries, CreateRefusesBadInputBeforeWritingAnything) {
         {"Key", "desktop-only", "sk-x", -1, "openai", "vault_priority_invalid"},
         {"Key", "desktop-only", "   ", 0, "openai", "vault_secret_invalid"},
         {"Key", "desktop-only", std::string(32769, 'k'), 0, "openai", "vault_secret_invalid"},
-        // The provider is never guessed from the key's form, however plainly it looks like one.
-        {"Key", "desktop-only", "plain-key", 0, std::nullopt, "vault_provider_required_choose_provider"},
-        {"Key", "desktop-only", "sk-proj-abc", 0, std::nullopt, "vault_provider_required_choose_provider"},
+        // With no provider named, a key without a known prefix asks the user to choose one.
+        {"Key", "desktop-only", "plain-key", 0, std::nullopt, "vault_provider_auto_detection_failed_choose_provider"},
+        {"Key", "desktop-only", "  SK-ANT-abc ", 0, std::nullopt, "vault_provider_auto_detection_failed_choose_provider"},
         {"Key", "desktop-only", "sk-x", 0, "Mistral", "vault_provider_unknown_choose_provider"},
         {"Key", "desktop-only", "sk-x", 0, " ", "vault_provider_unknown_choose_provider"},
         {"sk-proj-label", "desktop-only", "sk-x", 0, "openai", "vault_friendly_label_invalid_or_secret_shaped"},
@@ -135,6 +135,47 @@ TEST_F(VaultEntries, CreateRefusesBadInputBeforeWritingAnything) {
     EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_entries"), 0);
     EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_operation_receipts"), 0);
     EXPECT_EQ(workspace_.memory().entry_count(), 0u);
+}
+
+// "Detect from key": no provider sent, the key's published prefix names it; a
+// named provider is taken as named, whatever the key looks like.
+TEST_F(VaultEntries, CreateWithoutAProviderDetectsItFromTheKey) {
+    struct Case {
+        std::optional<std::string> provider;
+        std::string secret;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {std::nullopt, "  sk-ant-api03-detected  ", "anthropic"},
+        {std::nullopt, "sk-or-v1-detected", "openrouter"},
+        {std::nullopt, "sk-proj-detected", "openai"},
+        {std::nullopt, "xai-detected", "grok"},
+        {std::nullopt, "DG_detected", "deepgram"},
+        {"openrouter", "sk-proj-named", "openrouter"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        CreateVaultEntryInput input;
+        input.request_id = "request-detect-" + std::to_string(n++);
+        input.friendly_label = "Key " + std::to_string(n);
+        input.secret = c.secret;
+        input.provider = c.provider;
+        input.sync_policy = "desktop-only";
+        auto vault = context();
+        auto created = create_vault_entry(vault, input);
+        ASSERT_TRUE(created.has_value()) << c.secret << ": " << created.error();
+        const auto entry_id =
+            workspace_.db()
+                .query_scalar<std::string>("SELECT entry_id FROM vault_entries WHERE friendly_label = ?1",
+                                           input.friendly_label)
+                .value();
+        EXPECT_EQ(entry(entry_id).provider_id, c.stored) << c.secret;
+        // The same request again is a replay, not a second key under another provider.
+        auto again = create_vault_entry(vault, input);
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_TRUE(again->idempotent) << c.secret;
+    }
+    EXPECT_EQ(workspace_.count("SELECT COUNT(*) FROM vault_entries"), static_cast<std::int64_t>(std::size(cases)));
 }
 
 TEST_F(VaultEntries, FailedSecretWriteIsNeverReplayedAsSuccess) {

@@ -55,7 +55,7 @@ export function AddKeyDialog({ open, priority, disabled, onClose, onSubmit }: { 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
   const set = <K extends keyof AddKeyForm>(key: K, value: AddKeyForm[K]) => setForm((current) => ({ ...current, [key]: value }));
-  const ready = form.provider !== "" && form.friendlyLabel.trim().length > 0 && form.secret.length > 0 && !disabled;
+  const ready = form.friendlyLabel.trim().length > 0 && form.secret.length > 0 && !disabled;
 
   const submit = () => {
     if (!ready) return;
@@ -86,7 +86,7 @@ export function AddKeyDialog({ open, priority, disabled, onClose, onSubmit }: { 
         Provider
         <select value={form.provider} onChange={(event) => set("provider", event.target.value)}>
           {providerChoices.map((choice) => (
-            <option key={choice.value} value={choice.value} disabled={choice.value === ""}>
+            <option key={choice.value} value={choice.value}>
               {choice.label}
             </option>
           ))}

@@ -6,6 +6,7 @@ import type { LooseRecord } from "../shell/commands/commandTypes";
 import { humanizeLabel } from "../shell/primitives/labels";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import { VaultLocked, isVaultLockedError } from "./VaultLocked";
+import { vaultErrorText } from "./vaultErrors";
 import { announceExecutionAvailability } from "../pellion/presence/executionAvailability";
 import { providerReadinessKey, useProviderCoverage, vaultOrderText, vaultVerifyFailedText } from "../providers/providerCoverage";
 import { providerDisplayName } from "../providers/providerRules";
@@ -16,7 +17,6 @@ import {
   belongsTo,
   entryCountText,
   lastUsedText,
-  previewAwareError,
   quotaLabel,
   revealLifetimeMs,
   sendableSyncPolicy,
@@ -121,9 +121,10 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       onDone(result);
     } catch (rejection) {
       if (generation.current !== started) return;
-      const message = previewAwareError(errorText(rejection));
+      const refusal = errorText(rejection);
+      const message = vaultErrorText(refusal);
       // Locked meanwhile (another window, or the core restarted): show the locked Vault, not its code.
-      if (isVaultLockedError(message)) {
+      if (isVaultLockedError(refusal)) {
         clearOpenState();
         setLockState("locked");
       } else if (onError) onError(message);
@@ -297,7 +298,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       (current) =>
         vaultCommands.createApiVaultEntry(current, {
           requestId: vaultRequestId("create"),
-          provider: form.provider,
+          provider: form.provider || null,
           friendlyLabel: form.friendlyLabel.trim(),
           secret: form.secret,
           priority: form.priority,

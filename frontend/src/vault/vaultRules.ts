@@ -31,9 +31,9 @@ export function sendableSyncPolicy(policy: string | undefined): string {
   return (offeredSyncPolicies as readonly string[]).includes(policy ?? "") ? (policy as string) : "local-device-only";
 }
 
-// The first choice is the prompt: a key is stored only under a provider the user named.
+// The first choice sends no provider: the core names it from the key's published prefix.
 export const providerChoices: readonly { value: string; label: string }[] = [
-  { value: "", label: "Choose a provider" },
+  { value: "", label: "Detect from key" },
   { value: "elevenlabs", label: "ElevenLabs · voice" },
   { value: "openai", label: "OpenAI · AI + voice" },
   { value: "deepgram", label: "Deepgram · speech" },
@@ -131,10 +131,6 @@ export function verifiedRoute(entries: readonly VaultEntry[]): VaultEntry[] {
 
 export function belongsTo(accountRef: string | null, result: VaultSnapshot | NodeAgentKeyList | null | undefined): boolean {
   return Boolean(result && accountRef && result.accountRef === accountRef);
-}
-
-export function previewAwareError(message: string): string {
-  return message.includes("Unsupported mock command") ? "Open the installed ORVEL OS app to manage Vault securely." : message;
 }
 
 export function entryCountText(count: number): string {

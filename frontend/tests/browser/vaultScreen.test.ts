@@ -261,7 +261,7 @@ describe("Vault screen", () => {
               dialogOpen: document.querySelector(".ui-modal-sheet") !== null,
             })),
           );
-          return { error: "provider_rejected_key" };
+          return { error: "vault_provider_auto_detection_failed_choose_provider" };
         },
       }),
     );
@@ -274,15 +274,18 @@ describe("Vault screen", () => {
     await dialog.getByLabel("API key").fill("sk-staging-999");
     await dialog.getByLabel("Fallback priority").fill("42");
     await dialog.getByLabel("Sync policy").selectOption("desktop-only");
-    // A key is stored only under a provider the user named, never one guessed from its form.
-    expect(await dialog.getByLabel("Provider").inputValue()).toBe("");
-    expect(await store.isDisabled()).toBe(true);
-    await dialog.getByLabel("Provider").selectOption("openai");
+    // The first choice detects the provider from the key: no provider is sent.
+    const provider = dialog.getByLabel("Provider");
+    expect(await provider.inputValue()).toBe("");
+    expect(await provider.evaluate((select) => (select as HTMLSelectElement).selectedOptions[0]?.textContent)).toBe("Detect from key");
     await store.click();
-    await expect.poll(() => vaultText(page)).toContain("provider_rejected_key");
+    // The refusal reads in words, with its code beside them.
+    await expect.poll(() => vaultText(page)).toContain(
+      "The provider could not be detected from this key. Choose the provider, then store the key again. (vault_provider_auto_detection_failed_choose_provider)",
+    );
     expect(seenDuringCall).toEqual([{ field: "", dialogOpen: true }]);
     expect(inputs(opened.shell.calls, "create_api_vault_entry")).toEqual([
-      expect.objectContaining({ provider: "openai", friendlyLabel: "Staging OpenAI", secret: "sk-staging-999", priority: 42, isDefault: false, syncPolicy: "desktop-only", expectedAccountRef: "account.12", expectedAuthorityRevision: 3 }),
+      expect.objectContaining({ provider: null, friendlyLabel: "Staging OpenAI", secret: "sk-staging-999", priority: 42, isDefault: false, syncPolicy: "desktop-only", expectedAccountRef: "account.12", expectedAuthorityRevision: 3 }),
     ]);
     expect(String(inputs(opened.shell.calls, "create_api_vault_entry")[0].requestId)).toMatch(/^request\.vault\.create\.[0-9a-f]{32}$/);
     // The failed call still closes the dialog; reopening starts blank apart from the priority.

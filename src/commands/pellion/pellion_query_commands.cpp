@@ -1,7 +1,5 @@
 #include "commands/pellion/pellion_query_commands.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "commands/blocking_operation.h"
@@ -35,53 +33,35 @@ std::string query_list_text(const std::vector<T>& items, Writer write) {
     return text + "]";
 }
 
-// One survey answered piece by piece: this computer on the blocking pool, each
-// machine on the pool of waits, so a silent machine holds neither a task worker
-// nor a blocking one, and the last piece in sends the answer.
-class RuntimeHostSurvey {
+// The reply of a survey answered piece by piece. A piece dropped unrun by a
+// stopping runtime never comes: the call then answers that it did not finish.
+class RuntimeHostSurveyReply {
 public:
-    RuntimeHostSurvey(std::shared_ptr<CommandResponder> responder, std::size_t machines)
-        : responder_(std::move(responder)), hosts_(machines + 1), left_(machines + 1) {}
-
-    // A piece dropped by a stopping runtime never came: the call answers that it did not finish.
-    ~RuntimeHostSurvey() {
+    explicit RuntimeHostSurveyReply(std::shared_ptr<CommandResponder> responder) : responder_(std::move(responder)) {}
+    ~RuntimeHostSurveyReply() {
         if (!responder_->has_replied()) responder_->reject("Pellion could not survey runtimes: the blocking pool stopped");
     }
-
-    void arrived(std::size_t index, PellionRuntimeHost host) {
-        {
-            std::lock_guard lock(mutex_);
-            hosts_[index] = std::move(host);
-            if (--left_ != 0) return;
-        }
-        responder_->resolve(query_list_text(hosts_, write_pellion_runtime_host));
+    void send(Result<std::vector<PellionRuntimeHost>> hosts) {
+        if (hosts) responder_->resolve(query_list_text(*hosts, write_pellion_runtime_host));
+        else responder_->reject("Pellion could not survey runtimes: " + hosts.error());
     }
 
 private:
     std::shared_ptr<CommandResponder> responder_;
-    std::mutex mutex_;
-    std::vector<PellionRuntimeHost> hosts_;
-    std::size_t left_;
 };
 
+// This computer on the blocking pool, each machine on the pool of waits, so a
+// silent machine holds neither a task worker nor a blocking one.
 void answer_runtime_host_survey_later(CommandRuntime& runtime, std::shared_ptr<CommandResponder> responder,
                                       std::shared_ptr<PellionRuntime> host, std::vector<RuntimeHostRequest> machines,
                                       bool force) {
-    auto survey = std::make_shared<RuntimeHostSurvey>(std::move(responder), machines.size());
-    // A piece that throws is left out; the survey then answers that it did not finish.
-    runtime.post_blocking([survey, host] {
-        try {
-            survey->arrived(0, survey_this_computer(*host));
-        } catch (...) {
-        }
-    });
-    for (std::size_t i = 0; i < machines.size(); ++i)
-        runtime.post_waiting([survey, machine = std::move(machines[i]), force, index = i + 1] {
-            try {
-                survey->arrived(index, survey_pellion_machine(machine, force));
-            } catch (...) {
-            }
-        });
+    auto reply = std::make_shared<RuntimeHostSurveyReply>(std::move(responder));
+    auto survey = std::make_shared<PellionRuntimeHostSurvey>(
+        std::move(machines), force,
+        [reply](Result<std::vector<PellionRuntimeHost>> hosts) { reply->send(std::move(hosts)); });
+    runtime.post_blocking([survey, host] { survey->survey_this_computer(*host); });
+    for (std::size_t i = 0; i < survey->machine_count(); ++i)
+        runtime.post_waiting([survey, i] { survey->survey_machine(i); });
 }
 
 }  // namespace

@@ -359,4 +359,14 @@ END;
 INSERT OR IGNORE INTO memory_record_search_queue (memory_id) SELECT memory_id FROM memory_records;
 )SQL";
 
+// The search text is kept case-folded by the program's one Unicode rule, and the
+// index compares it exactly: a short query (a scan) and a long one (trigrams)
+// then fold alike. Every record is searched again under the new rule.
+const std::string_view memory_schema_version_8 = R"SQL(
+DROP TABLE IF EXISTS memory_record_search_text;
+CREATE VIRTUAL TABLE memory_record_search_text
+    USING fts5(title, body, tags, node_type, provenance, tokenize = 'trigram case_sensitive 1');
+INSERT OR IGNORE INTO memory_record_search_queue (memory_id) SELECT memory_id FROM memory_records;
+)SQL";
+
 }  // namespace orvel

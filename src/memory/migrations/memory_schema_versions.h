@@ -13,6 +13,7 @@ extern const std::string_view memory_schema_version_4;
 extern const std::string_view memory_schema_version_5;
 extern const std::string_view memory_schema_version_6;
 extern const std::string_view memory_schema_version_7;
+extern const std::string_view memory_schema_version_8;
 
 // The receipts column that version 4 adds, repaired on databases that lack it.
 extern const std::string_view memory_receipts_proof_authority_column;

@@ -59,6 +59,9 @@ std::uint64_t member_count(const nlohmann::json& request, const char* key, std::
     return found->get<std::uint64_t>();
 }
 
+// One case rule for the stored text and every query, whatever its length.
+std::string search_folded(std::string_view text) { return unicode_lowercase(text); }
+
 Status refresh_search_row(db::Connection& connection, const std::string& memory_id) {
     TRY(connection.run("DELETE FROM memory_record_search_text WHERE rowid = "
                        "(SELECT search_id FROM memory_record_search WHERE memory_id = ?1)",
@@ -76,12 +79,12 @@ Status refresh_search_row(db::Connection& connection, const std::string& memory_
         if (!tags.empty()) tags.push_back('\n');
         tags += redact_memory_text(tag, whole_text);
     }
+    auto searched = [](std::string_view text) { return search_folded(redact_memory_text(text, whole_text)); };
     return connection.run(
         "INSERT INTO memory_record_search_text (rowid, title, body, tags, node_type, provenance) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        connection.last_insert_rowid(), redact_memory_text(record->title, whole_text),
-        redact_memory_text(record->markdown, whole_text), tags, redact_memory_text(node.node_type, whole_text),
-        redact_memory_text(node.provenance, whole_text));
+        connection.last_insert_rowid(), searched(record->title), searched(record->markdown), search_folded(tags),
+        searched(node.node_type), searched(node.provenance));
 }
 
 struct Hit {
@@ -120,8 +123,8 @@ bool better(const Hit& a, const Hit& b) {
 std::vector<std::string> connected_matches(const std::vector<MemoryNodeEdge>& edges, std::string_view needle) {
     std::vector<std::string> ids;
     for (const auto& edge : edges) {
-        if (lower_ascii(edge.to_node_id).find(needle) != std::string::npos) ids.push_back(edge.from_node_id);
-        if (edge.from_node_id != edge.to_node_id && lower_ascii(edge.from_node_id).find(needle) != std::string::npos)
+        if (search_folded(edge.to_node_id).find(needle) != std::string::npos) ids.push_back(edge.from_node_id);
+        if (edge.from_node_id != edge.to_node_id && search_folded(edge.from_node_id).find(needle) != std::string::npos)
             ids.push_back(edge.to_node_id);
     }
     return ids;
@@ -137,8 +140,9 @@ std::string fts_phrase(std::string_view needle) {
     return phrase;
 }
 
-Result<std::vector<Hit>> matching_hits(db::Connection& connection, std::string_view needle,
+Result<std::vector<Hit>> matching_hits(db::Connection& connection, std::string_view query,
                                        const std::vector<MemoryNodeEdge>& edges) {
+    const auto needle = search_folded(query);
     std::unordered_map<std::int64_t, Hit> hits;
     auto keep = [&](std::pair<std::int64_t, Hit> found) {
         auto [at, inserted] = hits.try_emplace(found.first, std::move(found.second));
@@ -152,15 +156,14 @@ Result<std::vector<Hit>> matching_hits(db::Connection& connection, std::string_v
                                                     read_hit, fts_phrase(needle))))
             keep(std::move(found));
     } else {
-        const auto lowered = lower_ascii(needle);
         for (auto& found : TRY(connection.query_all(
                  "SELECT " + std::string(hit_columns) + ", NULL" + join +
-                     "WHERE instr(lower(t.title), ?1) OR instr(lower(t.body), ?1) OR instr(lower(t.tags), ?1) "
-                     "OR instr(lower(t.node_type), ?1) OR instr(lower(t.provenance), ?1)",
-                 read_hit, lowered)))
+                     "WHERE instr(t.title, ?1) OR instr(t.body, ?1) OR instr(t.tags, ?1) "
+                     "OR instr(t.node_type, ?1) OR instr(t.provenance, ?1)",
+                 read_hit, needle)))
             keep(std::move(found));
     }
-    const auto connected = connected_matches(edges, lower_ascii(needle));
+    const auto connected = connected_matches(edges, needle);
     if (!connected.empty())
         for (auto& found : TRY(connection.query_all("SELECT " + std::string(hit_columns) +
                                                         ", NULL FROM memory_record_search s "
@@ -282,6 +285,8 @@ Result<MemoryQuery> read_memory_query(const nlohmann::json& request) {
     if (!request.is_object()) return fail("memory query request must be an object");
     MemoryQuery query;
     query.query = std::string(trim_unicode_whitespace(optional_member_text(request, "query").value_or("")));
+    // No stored text holds one, and the index would read it as the end of the query.
+    if (query.query.find('\0') != std::string::npos) return fail("memory search text cannot contain a NUL character");
     const auto memory_class = optional_member_text(request, "memoryClass").value_or("all");
     if (memory_class != "all") {
         if (!known_memory_class(memory_class)) return fail("unknown memory class: " + memory_class);

@@ -73,6 +73,7 @@ namespace message_commands {
 struct SnapshotRead {
     nlohmann::ordered_json head;    // contactsAgents, conversations, outbox, warning
     nlohmann::ordered_json counts;  // outboxCounts
+    std::uint64_t degraded = 0;     // rows the warning counts
 };
 
 Result<SnapshotRead> read_snapshot_rows(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
@@ -107,6 +108,7 @@ Result<SnapshotRead> read_snapshot_rows(WorkspaceDatabase& db, OsKeyringKeyStore
     read.head["conversations"] = std::move(conversations);
     read.head["outbox"] = outbox_list(outbox);
     read.head["warning"] = ombrel_messages_warning_json(degraded);
+    read.degraded = degraded;
     read.counts = {{"total", counts.total}, {"delivered", counts.delivered}, {"pending", counts.total - counts.delivered}};
     return read;
 }
@@ -154,7 +156,7 @@ Result<std::string> read_ombrel_messages_snapshot_text(WorkspaceDatabase& db, Os
         const auto read = TRY(read_snapshot_rows(db, data_keys, authority));
         auto head = TRY(dump_json(read.head));
         head.pop_back();  // the closing brace: the members that follow go after it
-        return KeptMessagesSnapshot{std::move(head), TRY(dump_json(read.counts))};
+        return KeptMessagesSnapshot{std::move(head), TRY(dump_json(read.counts)), read.degraded != 0};
     }));
     std::string text;
     const auto at = nlohmann::ordered_json(now_rfc3339_utc(clock)).dump();

@@ -94,6 +94,7 @@ Result<std::shared_ptr<const KeptMessagesSnapshot>> kept_messages_snapshot(
             if (entry.stamp == stamp) return entry.snapshot;
     }
     auto snapshot = std::make_shared<const KeptMessagesSnapshot>(TRY(read()));
+    if (snapshot->degraded) return snapshot;
     std::lock_guard lock(keep.mutex);
     std::erase_if(keep.entries, [&](const Kept::Entry& entry) { return entry.stamp.connection == stamp.connection; });
     if (keep.entries.size() >= Kept::kConnections) keep.entries.erase(keep.entries.begin());

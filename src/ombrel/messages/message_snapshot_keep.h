@@ -36,10 +36,13 @@ Result<MessagesSnapshotStamp> stamp_messages_snapshot(WorkspaceDatabase& db, con
 struct KeptMessagesSnapshot {
     std::string head;
     std::string tail;
+    // Rows that could not be revealed (the keyring briefly out of reach): such a
+    // read is answered once and not kept, as the keyring's return moves no stamp.
+    bool degraded = false;
 };
 
 // The kept text for this stamp, or the one `read` makes, kept for it. A read
-// that fails keeps nothing.
+// that fails, or that is degraded, keeps nothing.
 Result<std::shared_ptr<const KeptMessagesSnapshot>> kept_messages_snapshot(
     const MessagesSnapshotStamp& stamp, const std::function<Result<KeptMessagesSnapshot>()>& read);
 

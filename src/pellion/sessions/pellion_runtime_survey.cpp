@@ -1,10 +1,13 @@
 #include "pellion/sessions/pellion_runtime_survey.h"
 
+#include <exception>
 #include <future>
+#include <system_error>
 
 #include "core/single_flight.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_remote_hosts.h"
+#include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_status_cache.h"
 #include "platform/platform_words.h"
 
@@ -43,6 +46,33 @@ SurveyOptionRow survey_option_row(PellionRuntimeKind kind) {
     return {};
 }
 
+std::string thrown_reason(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(std::move(thrown));
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// A probe that throws (no thread or pipe to be had) says so as the machine's own
+// unreachable entry, like a check that failed, and never takes the others down.
+PellionRuntimeHost probe_machine_or_say_why(const RuntimeHostRequest& machine, bool force,
+                                            const PellionMachineProbe& probe) {
+    try {
+        return probe(machine, force);
+    } catch (...) {
+        PellionRuntimeHost report;
+        report.id = machine.id;
+        report.label = machine.label;
+        report.ssh_host = machine.ssh_host;
+        report.detail = redact_pellion_runtime_text(
+            "ORVEL OS could not check " + machine.ssh_host + ": " + thrown_reason(std::current_exception()), 280);
+        return report;
+    }
+}
+
 std::string survey_without_user_error_prefix(std::string text) {
     constexpr std::string_view prefix = "native_runtime_user_error:";
     while (std::string_view(text).starts_with(prefix)) text.erase(0, prefix.size());
@@ -75,20 +105,51 @@ std::vector<PellionRuntimeHost> survey_pellion_runtime_hosts(PellionRuntime& run
                                                              bool force) {
     std::vector<std::future<PellionRuntimeHost>> remote;
     for (const auto& machine : machines) {
+        auto probe = [machine, force] { return probe_machine_or_say_why(machine, force, survey_pellion_machine); };
         try {
-            remote.push_back(std::async(std::launch::async, [machine, force] { return survey_pellion_machine(machine, force); }));
-        } catch (const std::exception&) {
-            // A machine whose probe cannot start is left out like one whose probe failed.
+            remote.push_back(std::async(std::launch::async, probe));
+        } catch (const std::system_error&) {
+            // No thread to be had: the machine is asked when its entry is read.
+            remote.push_back(std::async(std::launch::deferred, probe));
         }
     }
     std::vector<PellionRuntimeHost> hosts{survey_this_computer(runtime)};
-    for (auto& each : remote) {
-        try {
-            hosts.push_back(each.get());
-        } catch (const std::exception&) {
-        }
-    }
+    for (auto& each : remote) hosts.push_back(each.get());
     return hosts;
+}
+
+PellionRuntimeHostSurvey::PellionRuntimeHostSurvey(std::vector<RuntimeHostRequest> machines, bool force,
+                                                   Answer answer)
+    : machines_(std::move(machines)),
+      force_(force),
+      answer_(std::move(answer)),
+      hosts_(machines_.size() + 1),
+      left_(machines_.size() + 1) {}
+
+void PellionRuntimeHostSurvey::survey_this_computer(PellionRuntime& runtime) {
+    try {
+        arrived(0, orvel::survey_this_computer(runtime));
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failed_) return;
+            failed_ = true;
+        }
+        answer_(fail(thrown_reason(std::current_exception())));
+    }
+}
+
+void PellionRuntimeHostSurvey::survey_machine(std::size_t index, const PellionMachineProbe& probe) {
+    arrived(index + 1, probe_machine_or_say_why(machines_.at(index), force_, probe));
+}
+
+void PellionRuntimeHostSurvey::arrived(std::size_t at, PellionRuntimeHost host) {
+    {
+        std::lock_guard lock(mutex_);
+        hosts_[at] = std::move(host);
+        if (--left_ != 0 || failed_) return;
+    }
+    answer_(std::move(hosts_));
 }
 
 std::vector<PellionRuntimeOption> discover_pellion_native_runtime_options(PellionRuntime& runtime,

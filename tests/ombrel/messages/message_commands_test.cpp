@@ -415,6 +415,33 @@ TEST_F(MessageCommands, TheKeptSnapshotIsWhatAFreshReadSaysAfterEachChange) {
     EXPECT_EQ(last["warning"]["degradedRowCount"], 1);
 }
 
+// A read while the keyring is out of reach is degraded; once the keyring is back
+// the next read is whole, though nothing was committed in between.
+TEST_F(MessageCommands, ADegradedSnapshotIsNotKept) {
+    forget_kept_messages_snapshot();
+    auto phone_message = projection_event("evt.phone.degraded", "message.phone.degraded", "conversations.messages",
+                                          "message.created",
+                                          {{"conversationId", kConversation}, {"text", "Hello"}, {"role", "user"}});
+    phone_message.stream_sequence = 1;
+    project_ok(phone_message);
+    const auto whole = read_ombrel_messages_snapshot(db(), data_keys_, clock_).value();
+    ASSERT_TRUE(whole["warning"].is_null()) << whole.dump();
+    ASSERT_EQ(whole["conversations"].size(), 1u);
+
+    data_credentials_->inject_failure(platform::CredentialOperation::load,
+                                      {platform::CredentialErrorKind::store_unavailable, "keyring locked"});
+    const auto degraded = read_ombrel_messages_snapshot_text(db(), data_keys_, clock_);
+    ASSERT_TRUE(degraded) << degraded.error();
+    EXPECT_FALSE(nlohmann::ordered_json::parse(*degraded)["warning"].is_null()) << *degraded;
+
+    data_credentials_->clear_failures();
+    const auto after = read_ombrel_messages_snapshot_text(db(), data_keys_, clock_);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, whole.dump());
+    // And the whole one is kept again.
+    EXPECT_EQ(read_ombrel_messages_snapshot_text(db(), data_keys_, clock_).value(), whole.dump());
+}
+
 TEST_F(MessageCommands, AvatarDataUrls) {
     EXPECT_EQ(continuity_avatar_data_url("image/png", "\x89\x50"), "data:image/png;base64,iVA=");
     for (const auto* refused : {"text/html", "image/svg+xml", "image/SVG+XML", "image/png;charset=x", "image/",
