@@ -85,8 +85,16 @@ Status reset_memory_command_state(MemoryCommandState& state) {
 MemorySessionHold::~MemorySessionHold() = default;
 
 void MemorySessionHold::abandon_after_failure() {
-    state_->is_poisoned.store(true, std::memory_order_release);
-    if (memory_.owns_lock()) memory_.unlock();
+    if (memory_.owns_lock()) {
+        state_->is_poisoned.store(true, std::memory_order_release);
+        memory_.unlock();
+    }
+    // A read's connection changed nothing: its transaction is rolled back and the
+    // connection goes back to the pool as any other would.
+    snapshot_.reset();
+    reader_ = db::PooledConnection();
+    session_ = nullptr;
+    shared_.reset();
     transition_.reset();
 }
 
@@ -96,6 +104,7 @@ Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state)
     hold.memory_ = TRY(lock_memory_command_state(state));
     if (!state.session) return fail(std::string(memory_no_session_text));
     if (state.authorize) TRY(state.authorize(state.session->account_ref));
+    hold.session_ = state.session.get();
     return hold;
 }
 
@@ -105,15 +114,14 @@ Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& stat
     if (!state.session) return fail(std::string(memory_no_session_text));
     if (state.session->account_ref != account_ref) return fail(std::string(memory_captured_account_mismatch_text));
     if (state.authorize) TRY(state.authorize(account_ref));
+    hold.session_ = state.session.get();
     return hold;
 }
 
-MemoryReadHold::~MemoryReadHold() = default;
-
-Result<MemoryReadHold> enter_active_memory_session_reading(MemoryCommandState& state) {
-    MemoryReadHold hold;
+Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState& state) {
+    MemorySessionHold hold(state);
     if (state.lock_authority_for_reading) hold.shared_.emplace(TRY(state.lock_authority_for_reading()));
-    else if (state.lock_authority_transition) hold.exclusive_.emplace(TRY(state.lock_authority_transition()));
+    else if (state.lock_authority_transition) hold.transition_.emplace(TRY(state.lock_authority_transition()));
     std::filesystem::path path;
     {
         auto lock = TRY(lock_memory_command_state(state));

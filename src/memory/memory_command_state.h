@@ -1,9 +1,10 @@
 #pragma once
 // The shared state of the memory commands: the active memory session (the
 // signed-in account's open memory store, its principals and field cipher) and
-// the two gates every memory operation passes: the command gate, taken under
-// the account authority transition lock, and the captured-account gate of work
-// that learned its account earlier and runs apart from a command.
+// the gates every memory operation passes: the command gate, taken under the
+// account authority transition lock, the reading gate, taken under the same
+// lock shared, and the captured-account gate of work that learned its account
+// earlier and runs apart from a command.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -98,25 +99,37 @@ Status switch_memory_account_session(MemoryCommandState& state, std::int64_t acc
 // Closes the active session, if any. Called with the transition lock held.
 Status reset_memory_command_state(MemoryCommandState& state);
 
-// Holds the locks of one gated operation; released in reverse order.
+// Holds the locks of one gated operation, and for a read its connection and
+// read transaction; released in reverse order. Every gate hands out this one
+// hold, so a body that throws is handled alike whichever gate it came through.
 class MemorySessionHold {
 public:
     MemorySessionHold(MemorySessionHold&&) = default;
     ~MemorySessionHold();
-    ActiveMemorySession& session() const { return *state_->session; }
+    ActiveMemorySession& session() const { return *session_; }
     MemoryCommandState& state() const { return *state_; }
-    // Marks the memory command state lock poisoned and releases both locks
-    // without poisoning the transition lock.
+    // The reading gate's own connection; not open for the other gates.
+    db::Connection& connection() { return reader_; }
+    // Gives up everything the hold has without poisoning the transition lock.
+    // When the body held the memory command state lock, the session may be
+    // half-changed: that lock is marked poisoned so later operations refuse it.
     void abandon_after_failure();
 
 private:
     friend Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state);
     friend Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state,
                                                                    std::string_view account_ref);
+    friend Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState& state);
     explicit MemorySessionHold(MemoryCommandState& state) : state_(&state) {}
     MemoryCommandState* state_;
     std::optional<PoisonableMutex::Guard> transition_;
+    std::optional<PoisonableMutex::SharedGuard> shared_;
     std::unique_lock<std::mutex> memory_;
+    // A reader holds the transition lock shared but not the memory command state
+    // lock: the session stays the active one because a switch needs the transition lock alone.
+    ActiveMemorySession* session_ = nullptr;
+    db::PooledConnection reader_;
+    std::optional<db::Transaction> snapshot_;
 };
 
 // The command gate: transition lock, memory command state lock, a session, and
@@ -125,38 +138,21 @@ Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state)
 // The captured-account gate: only the memory command state lock; the session
 // must belong to the captured account and that account must be authorized.
 Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state, std::string_view account_ref);
-
-// Holds the shared lock, the session and a reader connection for one read.
-class MemoryReadHold {
-public:
-    MemoryReadHold(MemoryReadHold&&) = default;
-    ~MemoryReadHold();
-    const ActiveMemorySession& session() const { return *session_; }
-    db::Connection& connection() { return reader_; }
-
-private:
-    friend Result<MemoryReadHold> enter_active_memory_session_reading(MemoryCommandState& state);
-    MemoryReadHold() = default;
-    std::optional<PoisonableMutex::Guard> exclusive_;
-    std::optional<PoisonableMutex::SharedGuard> shared_;
-    // Stays the active session while the transition lock is held shared: a switch needs it alone.
-    const ActiveMemorySession* session_ = nullptr;
-    db::PooledConnection reader_;
-    std::optional<db::Transaction> snapshot_;
-};
-
-Result<MemoryReadHold> enter_active_memory_session_reading(MemoryCommandState& state);
+// The reading gate: the transition lock shared, the authorized session, and a
+// connection of the read's own inside one read transaction.
+Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState& state);
 
 namespace detail {
-template <class Operation>
-auto run_in_memory_hold(Result<MemorySessionHold> hold, Operation& operation)
-    -> std::invoke_result_t<Operation&, ActiveMemorySession&> {
+// body(MemorySessionHold&). The one place a throwing body is handled.
+template <class Body>
+auto run_in_memory_hold(Result<MemorySessionHold> hold, Body&& body)
+    -> std::invoke_result_t<Body&, MemorySessionHold&> {
     if (!hold) return std::unexpected(std::move(hold).error());
     try {
-        return operation(hold->session());
+        return body(*hold);
     } catch (...) {
-        // The session may be half-changed: later operations must refuse it, while
-        // the transition lock stays usable for sign-in and sign-out.
+        // Released here, not while unwinding: a lock dropped during unwinding
+        // counts as abandoned and would refuse every later sign-in and sign-out.
         hold->abandon_after_failure();
         throw;
     }
@@ -171,9 +167,9 @@ auto run_in_memory_hold(Result<MemorySessionHold> hold, Operation& operation)
 template <class Operation>
 auto with_active_memory_session_reading(MemoryCommandState& state, Operation&& operation)
     -> std::invoke_result_t<Operation&, db::Connection&, const ActiveMemorySession&> {
-    auto hold = enter_active_memory_session_reading(state);
-    if (!hold) return std::unexpected(std::move(hold).error());
-    return operation(hold->connection(), hold->session());
+    return detail::run_in_memory_hold(enter_active_memory_session_reading(state), [&](MemorySessionHold& hold) {
+        return operation(hold.connection(), std::as_const(hold.session()));
+    });
 }
 
 // Runs the operation on the active session through the command gate; returns
@@ -181,14 +177,16 @@ auto with_active_memory_session_reading(MemoryCommandState& state, Operation&& o
 template <class Operation>
 auto with_active_memory_session(MemoryCommandState& state, Operation&& operation)
     -> std::invoke_result_t<Operation&, ActiveMemorySession&> {
-    return detail::run_in_memory_hold(enter_active_memory_session(state), operation);
+    return detail::run_in_memory_hold(enter_active_memory_session(state),
+                                      [&](MemorySessionHold& hold) { return operation(hold.session()); });
 }
 
 // Runs the operation for a captured account through the captured-account gate.
 template <class Operation>
 auto with_captured_memory_account(MemoryCommandState& state, std::string_view account_ref, Operation&& operation)
     -> std::invoke_result_t<Operation&, ActiveMemorySession&> {
-    return detail::run_in_memory_hold(enter_captured_memory_account(state, account_ref), operation);
+    return detail::run_in_memory_hold(enter_captured_memory_account(state, account_ref),
+                                      [&](MemorySessionHold& hold) { return operation(hold.session()); });
 }
 
 // The active session's account reference, through the command gate.

@@ -1,6 +1,8 @@
 #include "quarn/quarn_command_state.h"
 
 #include "account/memory_authorization.h"
+#include "quarn/store/quarn_recovery.h"
+#include "quarn/store/quarn_store.h"
 
 namespace orvel {
 
@@ -18,9 +20,10 @@ Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAutho
     return {};
 }
 
-// Runs are not created yet, so no run can be active.
-Status cancel_active_quarn_runs_for_authority_change(QuarnCommandState&, const AccountAuthority& authority) {
-    if (authority.account_id < 1) return fail("Quarn requires a canonical captured account authority");
+Status cancel_active_quarn_runs_for_authority_change(QuarnCommandState& state, const AccountAuthority& authority) {
+    auto store = TRY(open_quarn_store(*make_quarn_shared_state(state.workspace_root), authority));
+    // Each run's receipt is written by its cancellation request; the list itself is not needed.
+    TRY(list_active_quarn_runs(store));
     return {};
 }
 

@@ -116,6 +116,27 @@ TEST(MemorySessionGate, AnOperationThatFailsAbnormallyPoisonsOnlyTheMemoryLock) 
     EXPECT_TRUE(memory.transition_lock().lock().has_value());
 }
 
+// A read changes nothing, so one that throws leaves every lock usable: the
+// shared transition lock for sign-in and sign-out, the memory state for the
+// next command and read.
+TEST(MemoryReadingGate, AReadThatFailsAbnormallyPoisonsNothing) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    ASSERT_TRUE(write_memory_record(*memory.state, build_quarn_document_mutation("one", 0)));
+    const auto exploding = [](db::Connection& store, const ActiveMemorySession&) -> Status {
+        TRY(store.execute("SELECT 1 FROM memory_records"));
+        throw std::runtime_error("reader exploded");
+    };
+    EXPECT_THROW((void)with_active_memory_session_reading(*memory.state, exploding), std::runtime_error);
+    EXPECT_FALSE(memory.transition_lock().is_poisoned());
+    EXPECT_FALSE(memory.state->is_poisoned.load());
+    EXPECT_EQ(read_memory_records(*memory.state, false).value().size(), 1u);
+    EXPECT_EQ(session_account(*memory.state).value(), "account.42");
+    ASSERT_TRUE(memory.sign_out());
+    ASSERT_TRUE(memory.sign_in(43));
+    EXPECT_EQ(session_account(*memory.state).value(), "account.43");
+}
+
 TEST(MemorySessionGate, CapturedAccountsReachOnlyTheirOwnSession) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(8));

@@ -27,6 +27,8 @@ namespace orvel::testing {
 class AccountChangeTest : public ::testing::Test {
 protected:
     AccountChangeTest() {
+        // Quarn stores open as they would with the keyring that made the workspace.
+        ws.copy_continuity_data_keys_to(ws.credentials());
         memory = create_memory_command_state(ws.root() / "memory", ws.root() / "memory" / "memory.db", "device-1",
                                              "runtime-1", [] { return lock_account_authority_transition(); },
                                              [](std::string_view ref) { return require_memory_authorization(ref); })

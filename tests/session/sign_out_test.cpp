@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "account/account_service_client.h"
 #include "fixtures/wait_until.h"
@@ -278,6 +279,23 @@ TEST_F(SignOut, CleanupFailuresAfterTheCommitBecomeTheAccountMessage) {
     EXPECT_TRUE(message.ends_with("keyring is read-only")) << message;
     EXPECT_EQ(read_account_state(ws.db())->message, kDefaultAccountMessage);
     ws.credentials().clear_failures();
+}
+
+// A memory read that throws changed nothing: the process-wide account lock it
+// held shared stays usable for Quarn and for the sign-out.
+TEST_F(SignOut, AMemoryReadThatThrowsLeavesTheAccountLockUsable) {
+    sign_in(7);
+    memory->lock_authority_for_reading = lock_account_authority_for_reading;
+    const auto exploding = [](db::Connection&, const ActiveMemorySession&) -> Status {
+        throw std::runtime_error("reader exploded");
+    };
+    EXPECT_THROW((void)with_active_memory_session_reading(*memory, exploding), std::runtime_error);
+
+    const CommandReply quarn_read = harness.call("read_quarn_runtime_snapshot");
+    EXPECT_FALSE(quarn_read.is_error) << quarn_read.json;
+    auto snapshot = sign_out();
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_FALSE((*snapshot)["account"]["signedIn"].get<bool>());
 }
 
 TEST_F(SignOut, IsRefusedUntilTheWorkspaceIsReady) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "fixtures/temp_folder.h"
+#include "quarn/store/quarn_store.h"
+#include "quarn/store/quarn_turns.h"
 #include "session/pending_pairing_support.h"
 #include "session/sign_in/sign_in_candidate.h"
 #include "session/sign_in/sign_in_test_support.h"
@@ -104,6 +106,36 @@ TEST_F(SignInTest, AnotherAccountSigningInRetiresTheLeavingAccountsPairing) {
     EXPECT_EQ(pairing_state(ws.db(), "account.7"), "pending|pairing|1|cached");
     signed_in_snapshot("eight@example.test", "pw-8");
     EXPECT_EQ(pairing_state(ws.db(), "account.7"), "expired|expired|0|dropped");
+    wait_for_cleanup_worker();
+}
+
+// Another account taking over asks the leaving account's runs to stop; the same
+// account signing in again leaves them running.
+TEST_F(SignInTest, AnotherAccountSigningInCancelsTheLeavingAccountsQuarnRuns) {
+    signed_in_snapshot("seven@example.test", "pw-7");
+    const auto queue = [&](std::string request_id) {
+        auto store = open_quarn_store(*make_quarn_shared_state(ws.root()),
+                                      read_current_account_authority(ws.db()).value().value())
+                         .value();
+        QuarnTurnInput input;
+        input.request_id = std::move(request_id);
+        input.content = "Later";
+        return accept_quarn_turn(store, input).value().run().run_id;
+    };
+    const std::string run_id = queue("request-7");
+    const auto status = [&] {
+        return ws.db()
+            .query_scalar<std::string>(
+                "SELECT status || '|' || cancellation_requested || '|' || (SELECT COUNT(*) FROM quarn_receipts r "
+                "WHERE r.run_id = quarn_runs.run_id AND r.kind = 'run' AND r.status = 'cancelled') FROM quarn_runs "
+                "WHERE run_id = ?1",
+                run_id)
+            .value();
+    };
+    signed_in_snapshot("seven@example.test", "pw-7");
+    EXPECT_EQ(status(), "queued|0|0");
+    signed_in_snapshot("eight@example.test", "pw-8");
+    EXPECT_EQ(status(), "cancelled|1|1");
     wait_for_cleanup_worker();
 }
 

@@ -49,6 +49,8 @@ protected:
     SignInTest() {
         service.add_account({7, "seven@example.test", "pw-7", "seven"});
         service.add_account({8, "eight@example.test", "pw-8", "eight"});
+        // The leaving account's Quarn store is opened at an account switch, as the keyring would allow.
+        ws.copy_continuity_data_keys_to(ws.credentials());
         register_account_states(harness.states, ws.root());
     }
     ~SignInTest() override { wait_for_cleanup_worker(); }
