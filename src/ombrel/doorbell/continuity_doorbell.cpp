@@ -4,6 +4,9 @@
 #include <chrono>
 #include <mutex>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "core/background_start_hold.h"
 #include "core/ids.h"
 #include "core/sha256.h"
@@ -19,6 +22,8 @@ namespace orvel {
 namespace {
 
 constexpr std::string_view kDoorbellIdDomain = "vaskerune.orvel.continuity-doorbell.v1";
+// The nice value of the threads that run the sync passes.
+constexpr int kSyncThreadNiceness = 10;
 
 // Never destroyed: an exit thread left running may still read them while the process ends.
 std::mutex& materialisers_mutex = *new std::mutex;
@@ -49,6 +54,8 @@ Status start_sync_thread(const ContinuitySyncAsk& first, std::function<void()> b
     const bool waits_for_start =
         first.trigger == ContinuitySyncTrigger::startup || first.trigger == ContinuitySyncTrigger::window_close;
     return spawn_named_thread(thread_name(first.trigger), [waits_for_start, body = std::move(body)] {
+        // A long export must not take the processor from the commands the user waits for.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSyncThreadNiceness);
         if (waits_for_start) wait_for_background_starts();
         body();
     });

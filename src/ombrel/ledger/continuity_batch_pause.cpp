@@ -21,4 +21,9 @@ Status pause_between_continuity_batches() {
     return (*pause)();
 }
 
+bool has_continuity_batch_pause() {
+    const auto* pause = continuity_batch_pause::current;
+    return pause && *pause;
+}
+
 }  // namespace orvel

@@ -26,5 +26,7 @@ private:
 // Called after a batch committed and before the next begins; its error (the
 // lock poisoned, the account changed meanwhile) ends the export.
 Status pause_between_continuity_batches();
+// Whether this thread pauses between batches (and so keeps each one short).
+bool has_continuity_batch_pause();
 
 }  // namespace orvel
