@@ -13,6 +13,7 @@
 #include "ombrel/bridges/overwatch_continuity_import.h"
 #include "ombrel/bridges/overwatch_continuity_payload.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "overwatch/overwatch_work_events.h"
 
 namespace orvel {
@@ -318,6 +319,28 @@ TEST_F(OverwatchContinuity, AnAppendDuringASyncGoesBetweenItsBatchesAndTheNextSy
     EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(false));
     EXPECT_EQ(exported(db()), 11);
     install_continuity_materialisers({});
+}
+
+// Where commands wait between batches, even an export within one batch's size
+// begins with a few records, so its first hold of the lock is short. Paused or
+// not, the stream holds what one pass over every event appended.
+TEST_F(OverwatchContinuity, BetweenPausedBatchesTheFirstHoldIsShort) {
+    for (int i = 0; i < 12; ++i) local("work.build", "key." + std::to_string(i), lost());
+    int pauses = 0;
+    {
+        ContinuityBatchPauseScope pause([&]() -> Status {
+            ++pauses;
+            return {};
+        });
+        ASSERT_EQ(materialize_overwatch_continuity_events(db(), keys(), authority(), clock_).value(), 12);
+    }
+    EXPECT_GE(pauses, 1);
+    const auto paused = stream_texts();
+    EXPECT_EQ(one_pass_texts(), paused);
+
+    forget_the_ledger();
+    ASSERT_EQ(materialize_overwatch_continuity_events(db(), keys(), authority(), clock_).value(), 12);
+    EXPECT_EQ(stream_texts(), paused);
 }
 
 TEST_F(OverwatchContinuity, NothingToExportTouchesNoIdentity) {
