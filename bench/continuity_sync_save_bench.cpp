@@ -7,7 +7,10 @@
 // - the longest a trivial command waits for the lock while a first sync of
 //   2,000 pending events runs, beside that sync's whole length;
 // - the Overwatch append to a work of 10,000 or 20,000 events beside one to a
-//   fresh work.
+//   fresh work;
+// - saves, appends to a fresh work and trivial commands while a sync exports
+//   10,000 or 50,000 Overwatch events, beside the same on an empty workspace,
+//   and the most sync threads alive meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

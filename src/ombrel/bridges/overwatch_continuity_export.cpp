@@ -1,7 +1,5 @@
 #include "ombrel/bridges/overwatch_continuity_export.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "core/canonical_json.h"
@@ -64,16 +62,6 @@ ContinuityEventEnvelope checked_form(const LocalContinuityChange& change) {
     envelope.tombstone = change.tombstone;
     envelope.payload = ContinuityDomainEvent{change.domain, change.event_type, change.entity_id, change.data};
     return envelope;
-}
-
-// How long one batch holds the lock where commands wait between batches: a
-// save or an append asked meanwhile waits about this long at most.
-constexpr std::chrono::microseconds kPausedBatchHold{2000};
-
-std::size_t next_batch_size(std::size_t size, std::chrono::steady_clock::duration took, std::size_t most) {
-    const auto micros = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-    const auto scaled = static_cast<std::int64_t>(size) * kPausedBatchHold.count() / micros;
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(scaled, 1, static_cast<std::int64_t>(std::max<std::size_t>(1, most))));
 }
 
 }  // namespace overwatch_continuity_export
@@ -181,14 +169,12 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
     options.commit_error_prefix = "Unable to commit Overwatch continuity events: ";
     bool identity_ensured = false;
     std::int64_t appended = 0;
-    // Where commands wait for the batches, each batch is sized to hold the lock
-    // about kPausedBatchHold, from a few records up to `batch_size`.
-    const bool is_paused = has_continuity_batch_pause();
-    std::size_t size = is_paused ? std::min<std::size_t>(4, batch_size) : batch_size;
+    ContinuityBatchSizer sizer(batch_size);
     for (bool first = true; looked_at < newest->first; first = false) {
         if (!first) TRY(pause_between_continuity_batches());
-        const auto held_from = std::chrono::steady_clock::now();
-        const auto records = TRY(list_account_work_events_between(db, account_ref, looked_at, newest->first, size));
+        sizer.begin_batch();
+        const auto records =
+            TRY(list_account_work_events_between(db, account_ref, looked_at, newest->first, sizer.size()));
         if (records.empty()) break;
         std::vector<LocalContinuityChange> changes;
         for (const auto& record : records) {
@@ -212,7 +198,7 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
             TRY(commit_continuity_export_mark(db, authority, *stream_id, last.local_sequence, last.event_id, clock));
         }
         looked_at = last.local_sequence;
-        if (is_paused) size = overwatch_continuity_export::next_batch_size(size, std::chrono::steady_clock::now() - held_from, batch_size);
+        sizer.end_batch();
     }
     return appended;
 }
