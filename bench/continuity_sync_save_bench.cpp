@@ -7,9 +7,13 @@
 // - the longest a trivial command waits for the lock while a first sync of
 //   2,000 pending events runs, beside that sync's whole length;
 // - the Overwatch append to a work of 10,000 or 20,000 events beside one to a
-//   fresh work.
+//   fresh work;
+// - saves, appends to a fresh work and trivial commands while a sync exports
+//   10,000 or 50,000 Overwatch events, beside the same on an empty workspace,
+//   and the most sync threads alive meanwhile.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,14 +23,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "account/account_authority.h"
+#include "account/account_state.h"
 #include "core/database.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "core/worker_threads.h"
 #include "memory/memory_command_state.h"
 #include "memory/session/operator_memory_write.h"
 #include "memory/store/memory_command_inputs.h"
@@ -44,6 +51,7 @@
 #include "platform/credential_store.h"
 #include "signed_in_workspace.h"
 #include "workspace/receipts.h"
+#include "workspace/workspace_db.h"
 
 namespace {
 
@@ -294,5 +302,111 @@ void BM_OverwatchAppend(benchmark::State& state) {
     for (auto _ : state) append_one(held > 0 ? std::string("work.long.0") : fmt::format("work.fresh.{}", n));
 }
 BENCHMARK(BM_OverwatchAppend)->Arg(0)->Arg(10000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The named threads of the sync passes alive now.
+int sync_threads_alive() {
+    int alive = 0;
+    for (const auto& name : running_thread_names())
+        if (name == "ombrel-startup-sync" || name == "ombrel-close-sync" || name == "ombrel-outbox-doorbell" ||
+            name == "ombrel-exit-sync" || name == "ombrel-sync-now")
+            ++alive;
+    return alive;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+
+// Writes while `backlog` Overwatch events wait to be exported (0: an empty
+// workspace, the baseline): a sync starts, then 40 rounds of a document save
+// that rings the doorbell as a save does and an append to a fresh work through
+// the command's frame, 5 ms apart, while a trivial command (the lock and
+// nothing else) is asked every 2 ms. A sign-out ends the export afterwards.
+void BM_WritesBesideABacklog(benchmark::State& state) {
+    const auto backlog = static_cast<int>(state.range(0));
+    install_materialisers();
+    Workspace workspace(fmt::format("backlog-{}", backlog));
+    workspace.make_current();
+    if (backlog > 0) workspace.copy_overwatch_events("work.backlog", backlog);
+    std::vector<double> saves, appends, before, trivial;
+    // Through the frame of the command.
+    const auto append_to_fresh_work = [&](const std::string& work) {
+        auto guard = must(lock_account_authority_transition(), "lock");
+        auto connection = must(take_workspace_db(workspace.root), "open");
+        const auto authority = must(require_account_authority(connection), "authority");
+        AppendWorkEventRequest request{"work." + work, "fresh." + work, std::nullopt, kObserver.id,
+                                       WorkEventBody{WorkEventBody::ObservationLost{"no answer"}}};
+        must(append_work_event(connection, authority.active_account_ref, request, kObserver), "append");
+        must(require_unchanged_account_authority(connection, authority), "authority");
+    };
+    int most_threads = 0;
+    for (auto _ : state) {
+        // Before the sync starts: what an append to a fresh work costs here.
+        for (int round = 0; round < 20; ++round) {
+            const auto started = std::chrono::steady_clock::now();
+            append_to_fresh_work(fmt::format("before.{}", round));
+            before.push_back(seconds_since(started));
+        }
+        std::atomic<bool> done{false};
+        std::thread command([&] {
+            while (!done.load()) {
+                const auto asked = std::chrono::steady_clock::now();
+                { auto guard = must(lock_account_authority_transition(), "lock"); }
+                trivial.push_back(seconds_since(asked));
+                most_threads = std::max(most_threads, sync_threads_alive());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        spawn_outbox_doorbell_sync("bench.start");
+        for (int round = 0; round < 40; ++round) {
+            auto started = std::chrono::steady_clock::now();
+            workspace.save();
+            spawn_outbox_doorbell_sync(fmt::format("bench.save.{}", round));
+            saves.push_back(seconds_since(started));
+            started = std::chrono::steady_clock::now();
+            append_to_fresh_work(fmt::format("during.{}", round));
+            appends.push_back(seconds_since(started));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        done = true;
+        command.join();
+        state.PauseTiming();
+        {
+            // What a sign-out does to a running export: its next batch finds the account changed.
+            auto guard = must(lock_account_authority_transition(), "lock");
+            auto signed_out = default_account_state();
+            must(write_account_state(workspace.db, signed_out), "sign out");
+            must(sync_account_authority_from_state(workspace.db), "authority");
+        }
+        while (sync_threads_alive() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state.ResumeTiming();
+    }
+    state.counters["save_median"] = percentile(saves, 0.5);
+    state.counters["save_longest"] = percentile(saves, 1.0);
+    state.counters["append_median"] = percentile(appends, 0.5);
+    state.counters["append_longest"] = percentile(appends, 1.0);
+    // The goal: twice a fresh work's append, measured before the sync began, and 5 ms.
+    state.counters["append_budget"] = 2 * percentile(before, 0.5) + 0.005;
+    state.counters["trivial_p50"] = percentile(trivial, 0.5);
+    state.counters["trivial_p99"] = percentile(trivial, 0.99);
+    state.counters["sync_threads"] = most_threads;
+}
+BENCHMARK(BM_WritesBesideABacklog)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -141,12 +141,16 @@ Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db,
     if (!stream_id) return fail(stream_id.error());
     const ExportRun run{db, *bridge, keys.data_keys, identity, key, authority, *stream_id, clock};
     std::int64_t appended = 0;
-    for (std::size_t begin = 0; begin < positions.size(); begin += batch_size) {
+    ContinuityBatchSizer sizer(batch_size);
+    for (std::size_t begin = 0; begin < positions.size();) {
         if (begin > 0) TRY(pause_between_continuity_batches());
-        const auto count = std::min(batch_size, positions.size() - begin);
+        sizer.begin_batch();
+        const auto count = std::min(sizer.size(), positions.size() - begin);
         const bool last = begin + count == positions.size();
         appended += TRY(append_batch(run, std::span(positions).subspan(begin, count),
                                      last ? std::optional(newest) : std::nullopt));
+        sizer.end_batch();
+        begin += count;
     }
     return appended;
 }

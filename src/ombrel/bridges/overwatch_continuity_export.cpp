@@ -169,10 +169,12 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
     options.commit_error_prefix = "Unable to commit Overwatch continuity events: ";
     bool identity_ensured = false;
     std::int64_t appended = 0;
+    ContinuityBatchSizer sizer(batch_size);
     for (bool first = true; looked_at < newest->first; first = false) {
         if (!first) TRY(pause_between_continuity_batches());
+        sizer.begin_batch();
         const auto records =
-            TRY(list_account_work_events_between(db, account_ref, looked_at, newest->first, batch_size));
+            TRY(list_account_work_events_between(db, account_ref, looked_at, newest->first, sizer.size()));
         if (records.empty()) break;
         std::vector<LocalContinuityChange> changes;
         for (const auto& record : records) {
@@ -196,6 +198,7 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
             TRY(commit_continuity_export_mark(db, authority, *stream_id, last.local_sequence, last.event_id, clock));
         }
         looked_at = last.local_sequence;
+        sizer.end_batch();
     }
     return appended;
 }

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <mutex>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "core/background_start_hold.h"
 #include "core/ids.h"
 #include "core/sha256.h"
@@ -19,6 +22,8 @@ namespace orvel {
 namespace {
 
 constexpr std::string_view kDoorbellIdDomain = "vaskerune.orvel.continuity-doorbell.v1";
+// The nice value of the threads that run the sync passes.
+constexpr int kSyncThreadNiceness = 10;
 
 // Never destroyed: an exit thread left running may still read them while the process ends.
 std::mutex& materialisers_mutex = *new std::mutex;
@@ -32,31 +37,48 @@ ContinuityMaterialisers current_materialisers() {
 // A thread with neither a client to ring nor a domain to materialise would only open the database.
 bool anything_to_prepare() { return is_continuity_doorbell_installed() || current_materialisers().any(); }
 
-// The thread bodies have nobody to report to, and an escaping exception would end the process.
-void run_dropping_outcome(const std::function<Result<bool>()>& preparation) noexcept {
-    try {
-        (void)preparation();
-    } catch (...) {
+const char* thread_name(ContinuitySyncTrigger trigger) {
+    switch (trigger) {
+        case ContinuitySyncTrigger::startup: return "ombrel-startup-sync";
+        case ContinuitySyncTrigger::window_close: return "ombrel-close-sync";
+        case ContinuitySyncTrigger::outbox: return "ombrel-outbox-doorbell";
+        case ContinuitySyncTrigger::exit: return "ombrel-exit-sync";
+        // Only when a sync asked for by the command waited behind another pass.
+        case ContinuitySyncTrigger::sync_now: return "ombrel-sync-now";
     }
+    return "ombrel-outbox-doorbell";
 }
 
-void spawn_preparation(const char* name, ContinuitySyncTrigger trigger) {
-    if (!anything_to_prepare()) return;
-    (void)spawn_named_thread(name, [trigger] {
-        wait_for_background_starts();
-        run_dropping_outcome([trigger] { return prepare_continuity_sync_doorbell(trigger); });
+Status start_sync_thread(const ContinuitySyncAsk& first, std::function<void()> body) {
+    // A pass begun by the start or a close waits for the start to be ready; an outbox or exit pass never waits.
+    const bool waits_for_start =
+        first.trigger == ContinuitySyncTrigger::startup || first.trigger == ContinuitySyncTrigger::window_close;
+    return spawn_named_thread(thread_name(first.trigger), [waits_for_start, body = std::move(body)] {
+        // A long export must not take the processor from the commands the user waits for.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSyncThreadNiceness);
+        if (waits_for_start) wait_for_background_starts();
+        body();
     });
 }
 
+// Never destroyed, as the materialisers: a pass may outlive the exit.
+ContinuitySyncFlight& sync_flight() {
+    static auto* flight = new ContinuitySyncFlight(run_continuity_sync_pass, start_sync_thread);
+    return *flight;
+}
+
 Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMaterialisers& materialisers) {
-    auto guard = TRY(lock_account_authority_transition());
+    // Shared, and one batch at a time: a command waiting for the lock keeps the
+    // next hold out until it is done, so it waits for one batch at most, never
+    // for the whole export. Every hold after the first goes on only for the
+    // same account.
+    std::optional<AccountAuthorityReadGuard> hold;
+    hold.emplace(TRY(lock_account_authority_for_reading()));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return {};
-    // A long export commits in batches; between two, and between two steps,
-    // the commands waiting for the lock go first, and the run goes on only for
-    // the same account.
     ContinuityBatchPauseScope pause([&]() -> Status {
-        TRY(guard.yield_to_waiters());
+        hold.reset();
+        hold.emplace(TRY(lock_account_authority_for_reading()));
         return require_unchanged_account_authority(db, *authority);
     });
     bool first = true;
@@ -69,6 +91,46 @@ Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMateria
         TRY((*step)(db, *authority));
     }
     return require_unchanged_account_authority(db, *authority);
+}
+
+Result<std::vector<Result<bool>>> materialise_and_ring(const std::vector<ContinuitySyncAsk>& asks) {
+    {
+        const auto root = TRY(resolve_workspace_root());
+        auto db = TRY(open_workspace_db(root));
+        TRY(materialise_pending_events(db, current_materialisers()));
+    }
+    std::vector<Result<bool>> answers(asks.size(), Result<bool>(false));
+    const auto client = installed_continuity_doorbell_client();
+    if (!client) return answers;
+    std::string device_id;
+    {
+        const auto root = TRY(resolve_workspace_root());
+        auto db = TRY(open_workspace_db(root));
+        device_id = TRY(ensure_installation_identity(db, true, *platform::credential_store())).device_id;
+    }
+    // The phone's pull after one ring finds every change of the pass, so asks
+    // of one reason share a ring; a ring per ask would grow with the writes.
+    std::vector<bool> rung(asks.size(), false);
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        if (rung[i]) continue;
+        const auto reason = continuity_sync_trigger_reason(asks[i].trigger);
+        std::size_t last = i;
+        for (std::size_t j = i; j < asks.size(); ++j)
+            if (continuity_sync_trigger_reason(asks[j].trigger) == reason) last = j;
+        const auto key = asks[last].wake_key ? *asks[last].wake_key : new_uuid_v4_hyphenated();
+        ContinuityDoorbellRequest request;
+        request.client_doorbell_id = continuity_doorbell_id(device_id, key);
+        request.source_device_id = device_id;
+        request.reason = reason;
+        request.occurred_at = now_rfc3339_utc();
+        const auto answer = ring_continuity_doorbell(*client, request);
+        for (std::size_t j = i; j < asks.size(); ++j)
+            if (continuity_sync_trigger_reason(asks[j].trigger) == reason) {
+                answers[j] = answer;
+                rung[j] = true;
+            }
+    }
+    return answers;
 }
 
 }  // namespace
@@ -100,52 +162,41 @@ void install_continuity_materialisers(ContinuityMaterialisers materialisers) {
 
 ContinuityMaterialisers installed_continuity_materialisers() { return current_materialisers(); }
 
+std::vector<Result<bool>> run_continuity_sync_pass(const std::vector<ContinuitySyncAsk>& asks) {
+    auto answers = materialise_and_ring(asks);
+    if (!answers) return std::vector<Result<bool>>(asks.size(), Result<bool>(fail(answers.error())));
+    return std::move(*answers);
+}
+
 Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger, std::optional<std::string> wake_key) {
-    {
-        const auto root = TRY(resolve_workspace_root());
-        auto db = TRY(open_workspace_db(root));
-        TRY(materialise_pending_events(db, current_materialisers()));
-    }
-    const auto client = installed_continuity_doorbell_client();
-    if (!client) return false;
-    std::string device_id;
-    {
-        const auto root = TRY(resolve_workspace_root());
-        auto db = TRY(open_workspace_db(root));
-        device_id = TRY(ensure_installation_identity(db, true, *platform::credential_store())).device_id;
-    }
-    const auto key = wake_key ? std::move(*wake_key) : new_uuid_v4_hyphenated();
-    ContinuityDoorbellRequest request;
-    request.client_doorbell_id = continuity_doorbell_id(device_id, key);
-    request.source_device_id = std::move(device_id);
-    request.reason = continuity_sync_trigger_reason(trigger);
-    request.occurred_at = now_rfc3339_utc();
-    return ring_continuity_doorbell(*client, request);
+    return sync_flight().run_or_wait({trigger, std::move(wake_key)});
 }
 
 void run_exit_continuity_sync() {
     static std::atomic<bool> started{false};
     if (started.exchange(true) || !anything_to_prepare()) return;
-    (void)run_named_thread_bounded(
-        "ombrel-exit-sync",
-        [] { run_dropping_outcome([] { return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::exit); }); },
-        std::chrono::milliseconds(750), std::chrono::milliseconds(10));
+    const auto answer = sync_flight().ask({ContinuitySyncTrigger::exit, std::nullopt});
+    // A pass still running then is left to finish on its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+    while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
 }
 
 void spawn_startup_continuity_sync() {
     static std::atomic<bool> started{false};
-    if (started.exchange(true)) return;
-    spawn_preparation("ombrel-startup-sync", ContinuitySyncTrigger::startup);
+    if (started.exchange(true) || !anything_to_prepare()) return;
+    (void)sync_flight().ask({ContinuitySyncTrigger::startup, std::nullopt});
 }
 
-void spawn_close_continuity_sync() { spawn_preparation("ombrel-close-sync", ContinuitySyncTrigger::window_close); }
+void spawn_close_continuity_sync() {
+    if (!anything_to_prepare()) return;
+    (void)sync_flight().ask({ContinuitySyncTrigger::window_close, std::nullopt});
+}
 
 void spawn_outbox_doorbell_sync(std::string wake_key) {
     if (!anything_to_prepare()) return;
-    (void)spawn_named_thread("ombrel-outbox-doorbell", [key = std::move(wake_key)]() mutable {
-        run_dropping_outcome(
-            [&key] { return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, std::move(key)); });
-    });
+    (void)sync_flight().ask({ContinuitySyncTrigger::outbox, std::move(wake_key)});
 }
 
 }  // namespace orvel

@@ -1,9 +1,10 @@
 #pragma once
 // The continuity sync preparation and the triggers that ask for it: each pass
-// turns the pending local changes into ledger events under the account
-// authority transition lock, then rings the doorbell without it so the phone
-// wakes and pulls them. Between two batches of a long export the lock goes to
-// whoever waits for it first.
+// turns the pending local changes into ledger events, then rings the doorbell
+// so the phone wakes and pulls them. One pass runs at a time (see
+// continuity_sync_flight.h), and it holds the account authority transition
+// lock shared and one batch of a long export at a time, so a command waiting
+// for the lock goes between two batches.
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,11 +13,10 @@
 #include "account/account_authority.h"
 #include "core/result.h"
 #include "ombrel/doorbell/continuity_doorbell_client.h"
+#include "ombrel/doorbell/continuity_sync_flight.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
-
-enum class ContinuitySyncTrigger { startup, sync_now, outbox, window_close, exit };
 
 // startup "wake", sync_now "sync_requested", outbox "message_available",
 // window_close and exit "state_changed".
@@ -44,8 +44,14 @@ void install_continuity_materialisers(ContinuityMaterialisers materialisers);
 // What is installed now (the pull route runs the same domains before a pull).
 ContinuityMaterialisers installed_continuity_materialisers();
 
-// True when the relay accepted the ring, false when no doorbell client is
-// installed (nothing was sent). Without a wake key a fresh UUID names the ring.
+// One pass over the asks taken together: the pending events materialised once,
+// then one ring for each reason among them, named by the wake key of the last
+// ask of that reason (a fresh UUID without one). Every ask of a reason gets
+// that ring's answer: true when the relay accepted it, false when no doorbell
+// client is installed (nothing was sent).
+std::vector<Result<bool>> run_continuity_sync_pass(const std::vector<ContinuitySyncAsk>& asks);
+
+// The pass that takes this ask, run here when none runs, else waited for.
 Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger,
                                               std::optional<std::string> wake_key = std::nullopt);
 
@@ -53,9 +59,9 @@ Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger,
 void run_exit_continuity_sync();
 // "ombrel-startup-sync" once per process, detached.
 void spawn_startup_continuity_sync();
-// "ombrel-close-sync", detached, one per call.
+// A window-close pass ("ombrel-close-sync" when it starts the thread).
 void spawn_close_continuity_sync();
-// "ombrel-outbox-doorbell", detached, one per call; the thread owns the key.
+// An outbox pass ("ombrel-outbox-doorbell" when it starts the thread); the pass owns the key.
 void spawn_outbox_doorbell_sync(std::string wake_key);
 
 }  // namespace orvel

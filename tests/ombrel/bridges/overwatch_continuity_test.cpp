@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "core/database.h"
 #include "core/sha256.h"
@@ -9,10 +12,14 @@
 #include "ombrel/bridges/overwatch_continuity_export.h"
 #include "ombrel/bridges/overwatch_continuity_import.h"
 #include "ombrel/bridges/overwatch_continuity_payload.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "overwatch/overwatch_work_events.h"
 
 namespace orvel {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kHash(64, 'a');
 
@@ -251,6 +258,89 @@ TEST_F(OverwatchContinuity, BatchesFromTheMarkAppendWhatOnePassAppended) {
     forget_the_ledger();
     ASSERT_EQ(sync().value(), 7);
     EXPECT_EQ(stream_texts(), batched);
+}
+
+// Reads the time it stands for and, the first time, runs `first_read`: the
+// export first reads it inside its first batch.
+class FirstReadClock final : public Clock {
+public:
+    FirstReadClock(const Clock& inner, std::function<void()> first_read)
+        : inner_(inner), first_read_(std::move(first_read)) {}
+    std::chrono::system_clock::time_point now() const override {
+        if (!read_.exchange(true)) first_read_();
+        return inner_.now();
+    }
+
+private:
+    const Clock& inner_;
+    std::function<void()> first_read_;
+    mutable std::atomic<bool> read_{false};
+};
+
+// A sync of ten pending events in batches of two through the doorbell pass: a
+// command appending during the first batch goes between two batches, not after
+// the export, and the event it wrote waits for the next sync.
+TEST_F(OverwatchContinuity, AnAppendDuringASyncGoesBetweenItsBatchesAndTheNextSyncExportsIt) {
+    for (int i = 0; i < 10; ++i) local("work.build", "key." + std::to_string(i), claimed("step"));
+    const auto exported = [](WorkspaceDatabase& connection) {
+        return connection
+            .query_scalar<std::int64_t>(
+                "SELECT COUNT(*) FROM ombrel_continuity_ledger WHERE stream_id LIKE 'stream.overwatch.%'")
+            .value();
+    };
+    std::future<std::int64_t> command;  // what the export had committed when the command ran
+    FirstReadClock clock(clock_, [&] {
+        command = std::async(std::launch::async, [&] {
+            auto guard = lock_account_authority_transition().value();
+            auto connection = open_workspace_db(workspace_.root()).value();
+            const auto seen = exported(connection);
+            EXPECT_TRUE(append_work_event(connection, "account.42",
+                                          {"work.build", "key.during", std::nullopt, "observer.local", lost()},
+                                          {WorkAuthorityKind::runtime_observer, "observer.local"}, clock_));
+            return seen;
+        });
+        // A free lock would be taken at once, so a short look shows it waits for the batch's hold.
+        EXPECT_EQ(command.wait_for(100ms), std::future_status::timeout);
+    });
+    reset_continuity_doorbell_slot_for_testing();
+    ContinuityMaterialisers materialisers;
+    materialisers.overwatch = [&](WorkspaceDatabase& connection, const AccountAuthority& authority) -> Status {
+        TRY(materialize_overwatch_continuity_events(connection, keys(), authority, clock, 2));
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(false));
+    ASSERT_TRUE(command.valid());
+    const auto seen = command.get();
+    EXPECT_GT(seen, 0);
+    EXPECT_LT(seen, 10);
+    EXPECT_EQ(exported(db()), 10);
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(false));
+    EXPECT_EQ(exported(db()), 11);
+    install_continuity_materialisers({});
+}
+
+// Where commands wait between batches, even an export within one batch's size
+// begins with a few records, so its first hold of the lock is short. Paused or
+// not, the stream holds what one pass over every event appended.
+TEST_F(OverwatchContinuity, BetweenPausedBatchesTheFirstHoldIsShort) {
+    for (int i = 0; i < 12; ++i) local("work.build", "key." + std::to_string(i), lost());
+    int pauses = 0;
+    {
+        ContinuityBatchPauseScope pause([&]() -> Status {
+            ++pauses;
+            return {};
+        });
+        ASSERT_EQ(materialize_overwatch_continuity_events(db(), keys(), authority(), clock_).value(), 12);
+    }
+    EXPECT_GE(pauses, 1);
+    const auto paused = stream_texts();
+    EXPECT_EQ(one_pass_texts(), paused);
+
+    forget_the_ledger();
+    ASSERT_EQ(materialize_overwatch_continuity_events(db(), keys(), authority(), clock_).value(), 12);
+    EXPECT_EQ(stream_texts(), paused);
 }
 
 TEST_F(OverwatchContinuity, NothingToExportTouchesNoIdentity) {

@@ -248,9 +248,77 @@ struct Gate {
     bool open = false;
 };
 
-// Outbox preparations asked for while one is running are not folded into it:
-// each materialises after the one before and rings with its own key.
-TEST(ContinuitySyncTriggers, EveryOutboxPreparationRings) {
+// The named threads of the sync passes still running.
+std::ptrdiff_t sync_threads() {
+    const auto names = running_thread_names();
+    return std::count_if(names.begin(), names.end(), [](const std::string& name) {
+        return name == "ombrel-startup-sync" || name == "ombrel-close-sync" || name == "ombrel-outbox-doorbell" ||
+               name == "ombrel-exit-sync" || name == "ombrel-sync-now";
+    });
+}
+
+// Triggers asked while a pass runs start no thread of their own: one more pass
+// takes them all, finds every write made before them and rings once for them,
+// with the last one's key. A command asking for the lock during the pass goes
+// at the pass's next batch, before the next pass begins.
+TEST(ContinuitySyncTriggers, TriggersDuringAPassShareOneMorePassThatFindsEveryWrite) {
+    Prepared prepared;
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> log;
+    std::vector<int> found;  // the writes each pass found
+    std::atomic<int> written{0};
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(what));
+    };
+    ContinuityMaterialisers materialisers;
+    materialisers.overwatch = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        std::size_t pass = 0;
+        {
+            std::lock_guard lock(mutex);
+            found.push_back(written.load());
+            pass = found.size();
+            log.push_back("pass " + std::to_string(pass));
+        }
+        if (pass == 1) {
+            gate.wait();
+            TRY(pause_between_continuity_batches());
+            note("pass 1, next batch");
+        }
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+
+    spawn_outbox_doorbell_sync("event.0");
+    gate.wait_for_arrivals(1);
+    for (int i = 1; i <= 20; ++i) {
+        ++written;
+        spawn_outbox_doorbell_sync("event." + std::to_string(i));
+    }
+    EXPECT_EQ(sync_threads(), 1);
+    auto command = std::async(std::launch::async, [&] {
+        auto guard = lock_account_authority_transition();
+        ASSERT_TRUE(guard);
+        note("command");
+    });
+    // A free lock would be taken at once, so a short look shows it waits for the pass's hold.
+    EXPECT_EQ(command.wait_for(100ms), std::future_status::timeout);
+    gate.release();
+    command.wait();
+    testing::wait_until([&] { return prepared.relay.server().request_count() >= 2 && sync_threads() == 0; });
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"pass 1", "command", "pass 1, next batch", "pass 2"}));
+    EXPECT_EQ(found, (std::vector<int>{0, 20}));
+    EXPECT_EQ(prepared.rung_ids(), (std::vector<std::string>{continuity_doorbell_id(prepared.device_id, "event.0"),
+                                                             continuity_doorbell_id(prepared.device_id, "event.20")}));
+}
+
+// A pass takes what was asked before it; the asks of one reason share its
+// ring, and another reason rings on its own; a sync now asked meanwhile waits
+// for that pass and gets its ring's answer.
+TEST(ContinuitySyncTriggers, APassRingsOnceForEachReasonItTook) {
     Prepared prepared;
     Gate gate;
     std::atomic<int> passes{0};
@@ -261,30 +329,31 @@ TEST(ContinuitySyncTriggers, EveryOutboxPreparationRings) {
     };
     install_continuity_materialisers(materialisers);
 
-    const auto outbox = [](int i) {
-        return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, "event." + std::to_string(i));
-    };
-    auto first = std::async(std::launch::async, outbox, 1);
+    auto first = std::async(std::launch::async, [] {
+        return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::outbox, "event.first");
+    });
     gate.wait_for_arrivals(1);
-    std::vector<std::future<Result<bool>>> later;
-    for (int i = 2; i <= 5; ++i) later.push_back(std::async(std::launch::async, outbox, i));
-    // None of them returns while the first pass holds the transition lock; one
-    // that did not wait for it would be back at once.
-    std::this_thread::sleep_for(100ms);
-    for (auto& f : later) EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+    spawn_outbox_doorbell_sync("event.a");
+    spawn_close_continuity_sync();
+    spawn_outbox_doorbell_sync("event.b");
+    auto now = std::async(std::launch::async, [] { return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now); });
+    // It waits for the next pass rather than running one beside the first.
+    EXPECT_EQ(now.wait_for(100ms), std::future_status::timeout);
     gate.release();
     EXPECT_EQ(first.get(), Result<bool>(true));
-    for (auto& f : later) EXPECT_EQ(f.get(), Result<bool>(true));
-    EXPECT_EQ(passes.load(), 5);
-    auto rung = prepared.rung_ids();
-    std::sort(rung.begin(), rung.end());
-    std::vector<std::string> expected;
-    for (int i = 1; i <= 5; ++i) expected.push_back(continuity_doorbell_id(prepared.device_id, "event." + std::to_string(i)));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(rung, expected);
+    EXPECT_EQ(now.get(), Result<bool>(true));
+    testing::wait_until([] { return sync_threads() == 0; });
+    EXPECT_EQ(passes.load(), 2);
+
+    const auto requests = prepared.relay.server().requests();
+    std::vector<std::string> reasons;
+    for (const auto& request : requests) reasons.push_back(nlohmann::json::parse(request.body)["reason"]);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"message_available", "message_available", "state_changed",
+                                                 "sync_requested"}));
+    EXPECT_EQ(prepared.rung_ids()[1], continuity_doorbell_id(prepared.device_id, "event.b"));
 }
 
-TEST(ContinuityStartupSync, StartupRunsOnceAndEveryCloseStartsAThread) {
+TEST(ContinuityStartupSync, StartupRunsOnceAndClosesDuringItShareOneMorePass) {
     testing::AccountWorkspace workspace;
     workspace.sign_in(42);
     reset_continuity_doorbell_slot_for_testing();
@@ -292,8 +361,7 @@ TEST(ContinuityStartupSync, StartupRunsOnceAndEveryCloseStartsAThread) {
     std::atomic<int> runs{0};
     ContinuityMaterialisers materialisers;
     materialisers.projects = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
-        ++runs;
-        gate.wait();
+        if (runs++ == 0) gate.wait();
         return {};
     };
     install_continuity_materialisers(materialisers);
@@ -304,22 +372,14 @@ TEST(ContinuityStartupSync, StartupRunsOnceAndEveryCloseStartsAThread) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "ombrel-startup-sync"), 1);
     spawn_close_continuity_sync();
     spawn_close_continuity_sync();
-    // Both wait for the transition lock the start-up pass holds.
-    std::ptrdiff_t closing = 0;
-    testing::wait_until([&] {
-        const auto later = running_thread_names();
-        closing = std::count(later.begin(), later.end(), "ombrel-close-sync");
-        return closing >= 2;
-    });
-    EXPECT_EQ(closing, 2);
+    EXPECT_EQ(sync_threads(), 1);
     gate.release();
-    const auto ours_running = [] {
-        const auto names = running_thread_names();
-        return std::count(names.begin(), names.end(), "ombrel-startup-sync") +
-               std::count(names.begin(), names.end(), "ombrel-close-sync");
-    };
-    testing::wait_until([&] { return ours_running() == 0; });
-    EXPECT_EQ(ours_running(), 0);
+    testing::wait_until([&] { return sync_threads() == 0; });
+    EXPECT_EQ(sync_threads(), 0);
+    EXPECT_EQ(runs.load(), 2);
+    // Idle again: the next close starts its own thread and pass.
+    spawn_close_continuity_sync();
+    testing::wait_until([&] { return runs.load() == 3 && sync_threads() == 0; });
     EXPECT_EQ(runs.load(), 3);
     install_continuity_materialisers({});
 }
