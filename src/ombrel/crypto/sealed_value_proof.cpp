@@ -264,6 +264,14 @@ void prove_ranges(RangeReader& reader, SealedValueOpener& opener, const std::vec
     }
 }
 
+std::optional<db::Connection> open_reading_connection(const std::string& path) {
+    auto opened = db::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!opened || !opened->set_busy_timeout(5000)) return std::nullopt;
+    return std::move(*opened);
+}
+
+// One thread's connection, reader and opener: each thread opens its own
+// connection (reading the schema anew) at the same time as the others.
 struct Worker {
     std::optional<db::Connection> connection;
     std::optional<RangeReader> reader;
@@ -271,25 +279,37 @@ struct Worker {
     SealedProofCounts counts;
 };
 
-// Read-only connections on the caller's database file; none when one cannot be opened.
-std::vector<Worker> open_workers(const std::string& path, unsigned threads, std::span<const SealedTableWalk> walks,
-                                 const SealedProofOptions& options, SealedProofKeys& keys) {
+// The walks over `threads` threads and, beside them, the count after the
+// walks on a connection of its own. Ranges no thread could take (its
+// connection did not open) are left for the caller.
+void prove_on_threads(const std::string& path, unsigned threads, std::span<const SealedTableWalk> walks,
+                      const SealedProofOptions& options, SealedProofKeys& keys, const std::vector<RowRange>& ranges,
+                      std::atomic<std::size_t>& next, FirstFailure& failure, SealedProofCounts& counts,
+                      std::optional<Status>& after_walks) {
     std::vector<Worker> workers(threads);
-    for (auto& worker : workers) {
-        auto opened = db::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-        if (!opened || !opened->set_busy_timeout(5000)) return {};
-        worker.connection = std::move(*opened);
-        worker.reader.emplace(*worker.connection, walks, options);
-        worker.opener.emplace(keys);
+    {
+        std::vector<std::jthread> running;
+        running.reserve(workers.size() + 1);
+        for (auto& worker : workers)
+            running.emplace_back([&, share = &worker] {
+                share->connection = open_reading_connection(path);
+                if (share->connection) {
+                    share->reader.emplace(*share->connection, walks, options);
+                    share->opener.emplace(keys);
+                    prove_ranges(*share->reader, *share->opener, ranges, next, failure, share->counts);
+                }
+                release_thread_crypto_state();
+            });
+        if (options.after_walks)
+            running.emplace_back([&] {
+                if (auto connection = open_reading_connection(path))
+                    after_walks = options.after_walks(*connection, counts);
+            });
     }
-    return workers;
-}
-
-Status finish(db::Connection& connection, const SealedProofOptions& options, FirstFailure& failure,
-              SealedProofCounts& counts) {
-    if (auto error = failure.error()) return std::unexpected(*error);
-    if (options.after_walks) TRY(options.after_walks(connection, counts));
-    return {};
+    for (const auto& worker : workers) {
+        counts.protected_count += worker.counts.protected_count;
+        counts.plaintext_count += worker.counts.plaintext_count;
+    }
 }
 
 }  // namespace
@@ -321,31 +341,22 @@ Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyr
         const auto ranges = TRY(split_into_ranges(connection, walks, threads, options, rows));
         if (options.threads == 0 && rows < kRowsForThreads) threads = 1;
         threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(ranges.size(), 1)));
-        std::vector<Worker> workers;
-        if (threads > 1) workers = open_workers(path, threads, walks, options, proof_keys);
         std::atomic<std::size_t> next{0};
         FirstFailure failure;
         SealedProofCounts counts;
-        if (workers.empty()) {
+        std::optional<Status> after_walks;
+        if (threads > 1)
+            prove_on_threads(path, threads, walks, options, proof_keys, ranges, next, failure, counts, after_walks);
+        // One thread, or what threads whose connection did not open left, on the caller's connection.
+        if (next.load() < ranges.size()) {
             RangeReader reader(connection, walks, options);
             SealedValueOpener opener(proof_keys);
             prove_ranges(reader, opener, ranges, next, failure, counts);
-        } else {
-            {
-                std::vector<std::jthread> running;
-                running.reserve(workers.size());
-                for (auto& worker : workers)
-                    running.emplace_back([&, share = &worker] {
-                        prove_ranges(*share->reader, *share->opener, ranges, next, failure, share->counts);
-                        release_thread_crypto_state();
-                    });
-            }
-            for (const auto& worker : workers) {
-                counts.protected_count += worker.counts.protected_count;
-                counts.plaintext_count += worker.counts.plaintext_count;
-            }
         }
-        TRY(finish(connection, options, failure, counts));
+        // The first failing value comes before anything the count finds.
+        if (auto error = failure.error()) return std::unexpected(*error);
+        if (options.after_walks && !after_walks) after_walks = options.after_walks(connection, counts);
+        if (after_walks) TRY(*after_walks);
         return counts;
     }();
     if (own_moment) (void)connection.execute("ROLLBACK");
