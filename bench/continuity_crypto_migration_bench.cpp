@@ -1,21 +1,30 @@
-// The continuity crypto migrations and the start-up gate over a store of 10,000
-// ledger events, each with its entity and message projection. Each is beside the
-// least work its job needs on the same rows: for the gate, reading every sealed
-// value and opening it with bare AES-256-GCM under a key already in memory; for
-// the migrations, reading every value, sealing it with bare AES-256-GCM and
-// writing it back in one durable transaction.
+// The continuity crypto migrations, the start-up gate and the proof of every
+// sealed value over a store of ledger events (10,000, and for the proof also
+// 100,000 and 400,000), each with its entity and message projection. Each is
+// beside the least work its job needs on the same rows: for the gate and the
+// proof, reading every sealed value and opening it with bare AES-256-GCM under a
+// key already in memory; for the migrations, reading every value, sealing it
+// with bare AES-256-GCM and writing it back in one durable transaction.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "core/crypto.h"
 #include "core/database.h"
 #include "core/random.h"
 #include "ombrel/crypto/continuity_crypto_migrations.h"
+#include "ombrel/crypto/continuity_field_verification.h"
+#include "ombrel/crypto/sealed_value_proof.h"
 #include "ombrel/schema/companion_store_tables.h"
 #include "platform/credential_store.h"
 #include "workspace/workspace_db.h"
@@ -27,11 +36,12 @@ using namespace orvel;
 constexpr int kEvents = 10000;
 
 struct Store {
+    int events;
     std::filesystem::path root;
     WorkspaceDatabase db;
     std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
 
-    Store() {
+    explicit Store(int events_ = kEvents) : events(events_) {
         root = std::filesystem::temp_directory_path() /
                ("orvel-continuity-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random_array<4>()[0]));
         std::filesystem::remove_all(root);
@@ -39,7 +49,7 @@ struct Store {
         db = open_workspace_db(root).value();
         (void)ensure_companion_store_tables(db);
         (void)db.execute("BEGIN");
-        for (int i = 0; i < kEvents; ++i) {
+        for (int i = 0; i < events; ++i) {
             const std::string n = std::to_string(i);
             (void)db.run(
                 "INSERT INTO ombrel_continuity_ledger VALUES ('account.42', ?1, 'device.phone', 'rt', 'ombrel', "
@@ -123,7 +133,7 @@ void BM_BareSealAndWrite10kEvents(benchmark::State& state) {
 BENCHMARK(BM_BareSealAndWrite10kEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 struct MigratedStore : Store {
-    MigratedStore() { (void)migrate(); }
+    explicit MigratedStore(int events_ = kEvents) : Store(events_) { (void)migrate(); }
 };
 
 void BM_StartupGate10kEvents(benchmark::State& state) {
@@ -155,5 +165,93 @@ void BM_BareOpenOfEverySealedValue10kEvents(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareOpenOfEverySealedValue10kEvents)->Unit(benchmark::kMillisecond);
+
+// One migrated store per size, made once for the process.
+MigratedStore& migrated_store(int events) {
+    static std::map<int, std::unique_ptr<MigratedStore>> stores;
+    auto& store = stores[events];
+    if (!store) store = std::make_unique<MigratedStore>(events);
+    return *store;
+}
+
+// Every core this machine has, whatever the process was pinned to, while it lives.
+struct EveryCore {
+    cpu_set_t before;
+    EveryCore() {
+        sched_getaffinity(0, sizeof(before), &before);
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int cpu = 0; cpu < get_nprocs(); ++cpu) CPU_SET(cpu, &all);
+        sched_setaffinity(0, sizeof(all), &all);
+    }
+    ~EveryCore() { sched_setaffinity(0, sizeof(before), &before); }
+};
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds_of(const std::function<void()>& work) {
+    const auto begin = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// The proof of every sealed value, as each start makes it, on one core and on
+// all of them, beside the least its job needs on the same values in the same
+// run: reading each and opening it with bare AES-256-GCM under a key already in
+// memory, on one core. The counters are seconds (ns_per_value too: seconds per value).
+void BM_ProofOfEverySealedValue(benchmark::State& state) {
+    auto& store = migrated_store(static_cast<int>(state.range(0)));
+    const aes256gcm::Key key = random_array<32>();
+    const std::string values_sql =
+        "SELECT payload_json FROM ombrel_continuity_ledger UNION ALL SELECT envelope_json FROM "
+        "ombrel_continuity_ledger UNION ALL SELECT payload_json FROM ombrel_continuity_entities UNION ALL "
+        "SELECT protected_json FROM ombrel_continuity_messages";
+    auto values = store.db.query_all(values_sql, [](const db::Statement& r) { return r.column_text(0); });
+    std::vector<aes256gcm::SealedBox> boxes;
+    std::int64_t bytes = 0;
+    for (const auto& value : *values) {
+        bytes += static_cast<std::int64_t>(value.size());
+        boxes.push_back(aes256gcm::seal_with_random_nonce(key, as_bytes_view(value)).value());
+    }
+    const auto prove = [&](unsigned threads) {
+        ContinuityDataKeyStore keys(store.credentials, true);
+        auto proven = verify_account_bound_continuity_fields(store.db, keys, threads);
+        if (!proven) state.SkipWithError(proven.error().c_str());
+        return proven ? proven->protected_field_count : 0;
+    };
+    double bare = 0, one = 0, all = 0, all_cpu = 0;
+    std::int64_t proven = 0;
+    unsigned cores = 1;
+    for (auto _ : state) {
+        bare = seconds_of([&] {
+            auto read = store.db.query_all(values_sql, [](const db::Statement& r) { return r.column_text(0); });
+            benchmark::DoNotOptimize(read);
+            for (const auto& box : boxes)
+                benchmark::DoNotOptimize(aes256gcm::open(key, box.nonce, box.ciphertext_and_tag));
+        });
+        one = seconds_of([&] { proven = prove(1); });
+        EveryCore every;
+        cores = sealed_proof_cores();
+        const double cpu_before = process_cpu_seconds();
+        all = seconds_of([&] { benchmark::DoNotOptimize(prove(0)); });
+        all_cpu = process_cpu_seconds() - cpu_before;
+    }
+    state.counters["values"] = static_cast<double>(proven);
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["cores"] = cores;
+    state.counters["bare_open"] = bare;
+    state.counters["bare_open_per_core"] = bare / cores;
+    state.counters["proof_1core"] = one;
+    state.counters["proof_ncores"] = all;
+    // The processor time of all the threads: beside proof_1core, what the spreading costs.
+    state.counters["proof_ncores_cpu"] = all_cpu;
+    state.counters["ns_per_value"] = proven ? one / static_cast<double>(proven) : 0;
+}
+BENCHMARK(BM_ProofOfEverySealedValue)->Arg(10000)->Arg(100000)->Arg(400000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "account/memory_authorization.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/start_up_reconcile.h"
-#include "app/stored_row_pass.h"
 #include "background/background_companion.h"
 #include "maintenance/pending_wipe.h"
 #include "memory/memory_command_state.h"
@@ -265,7 +264,6 @@ SetupSteps standard_setup_steps() {
     s.wake_pellion_remote_turn_coordinator = wake_pellion_remote_turn_coordinator;
     s.start_scheduler = start_scheduler;
     s.spawn_account_session_cleanup_worker = spawn_account_session_cleanup_worker;
-    s.spawn_stored_row_pass = spawn_stored_row_pass;
     return s;
 }
 
@@ -348,9 +346,6 @@ Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const Setu
     TRY(guarded([&] { return steps.start_scheduler(states, shell, db, root, identity.device_id); }));
     if (auto worker = guarded([&] { return steps.spawn_account_session_cleanup_worker(root); }); !worker)
         pending.push_back(std::move(worker).error());
-    // What the start left unproven of the sealed stores; a thread that cannot
-    // start leaves it to the next start's pass.
-    if (steps.spawn_stored_row_pass) (void)guarded([&] { return steps.spawn_stored_row_pass(root); });
     return {};  // the connection closes here, before the flag is set
 }
 

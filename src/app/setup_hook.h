@@ -104,8 +104,6 @@ struct SetupSteps {
                          const std::string& device_id)>
         start_scheduler;
     std::function<Status(const Path& root)> spawn_account_session_cleanup_worker;
-    // The pass over the sealed rows written since the last start, once ready.
-    std::function<Status(const Path& root)> spawn_stored_row_pass;
 };
 
 SetupSteps standard_setup_steps();

@@ -26,6 +26,9 @@ inline constexpr int default_json_max_depth = 128;
 // The error is the cause alone, e.g. "duplicate key `name`",
 // for the caller to put after its own context.
 Result<nlohmann::json> parse_json_strict(std::string_view text, int max_depth = default_json_max_depth);
+// Whether parse_json_strict would accept the text, found without building the
+// value: a check that only needs the answer pays for no tree.
+bool is_strict_json(std::string_view text, int max_depth = default_json_max_depth);
 // The same reader keeping object members in the order they were written.
 Result<nlohmann::ordered_json> parse_json_strict_ordered(std::string_view text,
                                                          int max_depth = default_json_max_depth);

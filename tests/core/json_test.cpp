@@ -124,6 +124,21 @@ TEST(StrictJson, NestingIsBounded) {
     EXPECT_FALSE(parse_json_strict(std::string(1'000'000, '[')).has_value());
 }
 
+// The check that builds nothing answers as the reader does.
+TEST(StrictJson, TheCheckAcceptsWhatTheReaderAccepts) {
+    const std::string_view texts[] = {
+        R"({"a":1,"b":[true,null,"x",1.5e3,-2]})", R"({"a":1,"a":2})", R"([{"id":1},{"id":1}])",
+        R"({"outer":{"k":1,"x":[],"k":true}})", R"({"a":1} {"b":2})", "1 2", "{}x", "\xEF\xBB\xBF{}",
+        std::string_view("{}\0{\"x\":1}", 10), "\"\xC3\x28\"", "\"\xE2\x82\xAC\"", "", "   ", "[1,]", "nul",
+        "18446744073709551616", R"("\ud800")"};
+    for (const auto text : texts) EXPECT_EQ(is_strict_json(text), parse_json_strict(text).has_value()) << text;
+    for (const int depth : {127, 128, 129}) {
+        EXPECT_EQ(is_strict_json(nested_arrays(depth)), parse_json_strict(nested_arrays(depth)).has_value()) << depth;
+        EXPECT_EQ(is_strict_json(nested_arrays(depth), 127), parse_json_strict(nested_arrays(depth), 127).has_value());
+    }
+    EXPECT_FALSE(is_strict_json(std::string(1'000'000, '[')));
+}
+
 TEST(StrictJson, KeepsIntegersApartFromFloats) {
     struct Case {
         std::string_view text;

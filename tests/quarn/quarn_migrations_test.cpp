@@ -237,13 +237,13 @@ TEST_F(QuarnMigrationsTest, ProtectedRowsAreCheckedOnEveryRun) {
     EXPECT_TRUE(migrate(true));
 }
 
-// A workspace whose Quarn store holds one conversation of three sealed
-// messages, checked once by a start and the pass after it.
+// A workspace whose Quarn store holds one conversation of sealed messages,
+// started once.
 struct StartedQuarnStore {
     QuarnTestWorkspace workspace;
     db::Connection db = workspace.connection();
 
-    StartedQuarnStore() {
+    explicit StartedQuarnStore(int messages = 3) {
         EXPECT_EQ(start(), "");
         auto store = workspace.open();
         const auto& cipher = store.cipher();
@@ -251,12 +251,12 @@ struct StartedQuarnStore {
         EXPECT_TRUE(db.run("INSERT INTO quarn_conversations VALUES ('account.42', 'c1', '[sealed]', 'open', 't', 't', "
                            "?1)",
                            title.value()));
-        for (const char* id : {"m1", "m2", "m3"}) write(id);
+        EXPECT_TRUE(db.execute("BEGIN"));
+        for (int i = 1; i <= messages; ++i) write(store, "m" + std::to_string(i));
+        EXPECT_TRUE(db.execute("COMMIT"));
         EXPECT_EQ(start(), "") << "the first start";
-        EXPECT_EQ(pass(), "") << "the pass after it";
     }
-    void write(std::string id) {
-        auto store = workspace.open();
+    void write(QuarnStore& store, std::string id) {
         auto payload = seal_quarn_message_payload(store.cipher(), "account.42", id, {"text of " + id, {}});
         ASSERT_TRUE(db.run("INSERT INTO quarn_messages (owner_account_ref, message_id, conversation_id, role, content, "
                            "status, metadata_json, created_at, payload_ciphertext, provider_order) VALUES "
@@ -264,100 +264,72 @@ struct StartedQuarnStore {
                            "(SELECT COUNT(*) * 10 + 10 FROM quarn_messages))",
                            id, payload.value()));
     }
-    // One message's sealed value put in another's row, as a tampering that knows the format does.
-    void move_value(std::string_view from, std::string_view to) {
-        ASSERT_TRUE(db.run("UPDATE quarn_messages SET payload_ciphertext = (SELECT payload_ciphertext FROM "
-                           "quarn_messages WHERE message_id = ?1) WHERE message_id = ?2",
-                           from, to));
+    std::string stored(std::string_view id) {
+        return text(db, "SELECT payload_ciphertext FROM quarn_messages WHERE message_id = '" + std::string(id) + "'");
     }
+    void put(std::string_view id, const std::string& value) {
+        ASSERT_TRUE(db.run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = ?2", value, id));
+    }
+    // One character inside the sealed value changed, as an edit of the file with the app stopped does.
+    void change_one_byte(std::string_view id) {
+        auto value = stored(id);
+        const auto at = value.find("orvel-field:v3:") + 15 + (value.size() - value.find("orvel-field:v3:")) / 2;
+        value[at] = value[at] == 'A' ? 'B' : 'A';
+        put(id, value);
+    }
+    // One message's sealed value put in another's row, as a tampering that knows the format does.
+    void move_value(std::string_view from, std::string_view to) { put(to, stored(from)); }
     // The Quarn part of a start, with keys read afresh as a new process reads them.
     std::string start() {
         ContinuityDataKeyStore keys(workspace.credentials(), true);
         auto migrated = migrate_quarn_store(db, keys, true);
         return migrated ? "" : migrated.error();
     }
-    // The pass after a start, which authenticates the rows written since, two a step.
-    std::string pass() {
+    std::string check(unsigned threads) {
         ContinuityDataKeyStore keys(workspace.credentials(), true);
-        auto checked = check_quarn_rows_written_since(db, keys, 2);
-        return checked ? "" : checked.error();
-    }
-    std::string read(std::string_view message_id) {
-        auto shared = make_quarn_shared_state(workspace.root(), workspace.credentials());
-        auto store = open_quarn_store(*shared, workspace.authority());
-        if (!store) return store.error();
-        auto message = read_quarn_message(*store, message_id);
-        return message ? message->content : message.error();
-    }
-    std::string full_check() {
-        ContinuityDataKeyStore keys(workspace.credentials(), true);
-        auto checked = authenticate_quarn_protected_rows(db, keys);
+        auto checked = authenticate_quarn_protected_rows(db, keys, threads);
         return checked ? "" : checked.error();
     }
 };
 
-// A start authenticates the rows written since the last start and the newest
-// row of each table, which opens only with the store's own key. A row tampered
-// with after a start authenticated it is refused when it is read.
-TEST(QuarnStartCheck, AuthenticatesTheRowsWrittenSinceAndLeavesOlderRowsToTheirReads) {
-    const std::string ok, refused_read = "Unable to load Quarn message: Quarn field authentication failed closed";
+// Every start authenticates every sealed row, the oldest as much as the newest:
+// a changed one stops it with the row's failure, and the same start after the
+// row is put back goes on.
+TEST(QuarnStartCheck, EveryStartAuthenticatesEveryRowAndARestoredRowPassesAgain) {
+    const std::string ok;
     struct Case {
         std::string name;
+        std::string row;  // the message changed and put back
         std::function<void(StartedQuarnStore&)> change;
-        std::string start;       // the start's error, empty when it passes
-        std::string read_m1;     // m1's content or the read's error
-        std::string full_check;  // what the check of every row, which a start no longer makes, finds
+        std::string start;  // the start's error, empty when it passes
     };
     const Case cases[] = {
-        {"nothing changed", [](StartedQuarnStore&) {}, ok, "text of m1", ok},
-        {"a message a start authenticated, tampered with", [](StartedQuarnStore& s) { s.move_value("m2", "m1"); }, ok,
-         refused_read, "Quarn v4 row failed authentication: quarn_messages:m1"},
-        {"a message written since, tampered with",
-         [](StartedQuarnStore& s) {
-             s.write("m4");
-             s.move_value("m2", "m4");
-         },
-         "Quarn v4 row failed authentication: quarn_messages:m4", "text of m1",
-         "Quarn v4 row failed authentication: quarn_messages:m4"},
-        {"the newest message tampered with", [](StartedQuarnStore& s) { s.move_value("m1", "m3"); },
-         "Quarn v4 row failed authentication: quarn_messages:m3", "text of m1",
+        {"nothing changed", "m1", [](StartedQuarnStore&) {}, ok},
+        {"one byte of the oldest message, which the last start proved", "m1",
+         [](StartedQuarnStore& s) { s.change_one_byte("m1"); }, "Quarn v4 row failed authentication: quarn_messages:m1"},
+        {"one byte of a middle message", "m2", [](StartedQuarnStore& s) { s.change_one_byte("m2"); },
+         "Quarn v4 row failed authentication: quarn_messages:m2"},
+        {"another row's value in the newest message", "m3", [](StartedQuarnStore& s) { s.move_value("m1", "m3"); },
          "Quarn v4 row failed authentication: quarn_messages:m3"},
-        // Rowids start again in an emptied table: the rows under the recorded one are new.
-        {"the messages deleted and written again, one under the newest tampered with",
+        {"the value bound to another account", "m2",
          [](StartedQuarnStore& s) {
-             ASSERT_TRUE(s.db.execute("DELETE FROM quarn_messages"));
-             s.write("m8");
-             s.write("m9");
-             s.move_value("m9", "m8");
+             auto value = s.stored("m2");
+             value.replace(value.find("account.42"), 10, "account.43");
+             s.put("m2", value);
          },
-         "Quarn v4 row failed authentication: quarn_messages:m8", "Unable to load Quarn message: Query returned no rows",
-         "Quarn v4 row failed authentication: quarn_messages:m8"},
+         "Quarn v4 row is not account-bound: quarn_messages:m2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StartedQuarnStore store;
+        const auto original = store.stored(c.row);
         c.change(store);
         EXPECT_EQ(store.start(), c.start);
-        EXPECT_EQ(store.read("m1"), c.read_m1);
-        EXPECT_EQ(store.full_check(), c.full_check);
+        store.put(c.row, original);
+        EXPECT_EQ(store.start(), ok) << "after the row is put back";
     }
 
-    // A message in the middle of those written since, tampered with: the start
-    // before the pass leaves it to the pass, which refuses it and stops just
-    // before it; the next start refuses it, and the other messages still read.
-    {
-        StartedQuarnStore s;
-        for (const char* id : {"m4", "m5", "m6", "m7"}) s.write(id);
-        s.move_value("m4", "m6");
-        EXPECT_EQ(s.start(), ok);
-        EXPECT_EQ(s.pass(), "Quarn v4 row failed authentication: quarn_messages:m6");
-        EXPECT_EQ(s.start(), "Quarn v4 row failed authentication: quarn_messages:m6");
-        EXPECT_EQ(s.read("m1"), "text of m1");
-        EXPECT_EQ(s.read("m7"), "text of m7");
-        EXPECT_EQ(s.read("m6"), refused_read);
-    }
-
-    // Keys that are not the store's stop the start at the newest sealed row.
+    // Keys that are not the store's stop the start at its first sealed row.
     StartedQuarnStore store;
     const auto account =
         text(store.db, "SELECT keyring_account FROM ombrel_continuity_crypto_keys WHERE status = 'active'");
@@ -365,6 +337,22 @@ TEST(QuarnStartCheck, AuthenticatesTheRowsWrittenSinceAndLeavesOlderRowsToTheirR
     ASSERT_TRUE(store.workspace.credentials()->store(kContinuityDataKeyService, account,
                                                      base64url_encode(std::span<const std::uint8_t>(other))));
     EXPECT_TRUE(store.start().starts_with("Quarn v4 row failed authentication: ")) << store.start();
+}
+
+// The rows are spread over threads, and the failure reported is the first in
+// table and row order whichever thread met one first: the same as one thread's.
+TEST(QuarnStartCheck, ThreadsReportTheFirstFailingRowAsOneThreadDoes) {
+    StartedQuarnStore store(1200);
+    for (const unsigned threads : {1u, 2u, 4u, 8u}) EXPECT_EQ(store.check(threads), "") << threads;
+    store.change_one_byte("m1100");
+    store.change_one_byte("m700");
+    for (const unsigned threads : {1u, 2u, 4u, 8u})
+        EXPECT_EQ(store.check(threads), "Quarn v4 row failed authentication: quarn_messages:m700") << threads;
+    // A row of an earlier table comes first, whatever rows the threads met before it.
+    ASSERT_TRUE(store.db.execute("UPDATE quarn_conversations SET title_ciphertext = (SELECT payload_ciphertext FROM "
+                                 "quarn_messages WHERE message_id = 'm1')"));
+    for (const unsigned threads : {1u, 2u, 4u, 8u})
+        EXPECT_EQ(store.check(threads), "Quarn v4 row failed authentication: quarn_conversations:c1") << threads;
 }
 
 }  // namespace

@@ -74,7 +74,6 @@ struct Harness {
             return {};
         };
         steps.wake_pellion_remote_turn_coordinator = [record] { record("wake"); };
-        steps.spawn_stored_row_pass = [](const fs::path&) -> Status { return {}; };
         steps.start_scheduler = [record](StateRegistry&, platform::Shell&, WorkspaceDatabase&, const fs::path&, const std::string&) -> Status {
             record("scheduler");
             return {};

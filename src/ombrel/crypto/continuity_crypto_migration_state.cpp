@@ -49,7 +49,7 @@ Result<Documents> build_documents(db::Connection& connection) {
 }  // namespace
 
 Status record_continuity_crypto_phase(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                      std::string_view phase) {
+                                      std::string_view phase, const ContinuityCryptoVerification* verified) {
     if (std::ranges::find(kRegularPhases, phase) == kRegularPhases.end()) return continuity_storage_unavailable();
     auto active = TRY(read_active_data_key_id(connection));
     if (!active) return continuity_crypto_failure(kContinuityKeyMissing);
@@ -57,7 +57,7 @@ Status record_continuity_crypto_phase(db::Connection& connection, ContinuityData
     std::string verification_json = to_compact_json(
         nlohmann::json{{"activeKeyId", *active}, {"checkedAt", nullptr}, {"status", "pending"}});
     if (phase != "schema_staged") {
-        verification = TRY(verify_continuity_protected_fields(connection, keys));
+        verification = verified ? *verified : TRY(verify_continuity_protected_fields(connection, keys));
         verification_json = to_compact_json(continuity_crypto_verification_to_json(verification));
     }
     const auto documents = TRY(build_documents(connection));
@@ -108,7 +108,8 @@ Status record_continuity_crypto_repair_required(db::Connection& connection, std:
     return {};
 }
 
-Status require_continuity_crypto_migration_complete(db::Connection& connection, ContinuityDataKeyStore& keys) {
+Status require_continuity_crypto_migration_complete(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                                  std::optional<ContinuityCryptoVerification>* proven) {
     std::optional<std::string> phase;
     if (TRY(continuity_table_exists(connection, "ombrel_continuity_crypto_migration_state"))) {
         auto read = connection.query_optional(
@@ -118,17 +119,15 @@ Status require_continuity_crypto_migration_complete(db::Connection& connection, 
         phase = *read;
     }
     if (phase == "complete" || phase == "repair_required") {
-        // A complete store was proven in full once: a start proves its keys open
-        // it, and the pass after the start the rows written since. A repair
-        // proves it all again.
-        auto verified = phase == "complete" ? verify_continuity_protected_fields_at_start(connection, keys)
-                                            : verify_continuity_protected_fields_in_full(connection, keys);
+        auto verified = verify_continuity_protected_fields(connection, keys);
         if (!verified) {
             (void)record_continuity_crypto_repair_required(connection, verified.error());
             return std::unexpected(verified.error());
         }
+        if (proven) *proven = *verified;
         if (phase == "complete") return {};
-        return record_continuity_crypto_phase(connection, keys, "complete");
+        // Recorded with the proof just made: the store is not opened a second time.
+        return record_continuity_crypto_phase(connection, keys, "complete", &*verified);
     }
     (void)record_continuity_crypto_repair_required(connection, kContinuityMigrationIncomplete);
     return continuity_crypto_failure(kContinuityMigrationIncomplete);

@@ -151,8 +151,6 @@ Status check_account_bound_crypto(db::Connection& connection) {
         "AND phase = 'complete'");
     if (!complete) return fail("Unable to verify account-bound crypto state: " + complete.error());
     if (*complete != 1) return continuity_storage_unavailable();
-    // The gate of migration 7, which runs first, has proven the account-bound
-    // store's keys in this same run (or the whole store, after a repair).
     return {};
 }
 
@@ -214,7 +212,8 @@ const MigrationStep& account_bound_crypto_step() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Status run_continuity_at_rest_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                               const ContinuityCryptoMigrationOptions& options) {
+                                               const ContinuityCryptoMigrationOptions& options,
+                                               std::optional<ContinuityCryptoVerification>* proven) {
     auto ledger = ombrel_migration_ledger(connection);
     TRY(ledger.ensure_table());
     const MigrationStep& step = continuity_at_rest_crypto_step();
@@ -229,14 +228,15 @@ Status run_continuity_at_rest_crypto_migration(db::Connection& connection, Conti
     }
     if (*recorded) {
         if (!ledger.matches(step, **recorded)) return fail(ledger.drift_message(7, step.name));
-        return require_continuity_crypto_migration_complete(connection, keys);
+        return require_continuity_crypto_migration_complete(connection, keys, proven);
     }
     if (!options.may_apply_at_rest) return continuity_crypto_failure(kContinuityMigrationIncomplete);
     return apply_continuity_crypto_migration(connection, ledger, keys, options);
 }
 #pragma GCC diagnostic pop
 
-Status run_account_bound_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys) {
+Status run_account_bound_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                          bool store_proven) {
     auto ledger = ombrel_migration_ledger(connection);
     TRY(ledger.ensure_table());
     const MigrationStep& recorded_step = account_bound_crypto_step();
@@ -245,12 +245,15 @@ Status run_account_bound_crypto_migration(db::Connection& connection, Continuity
             TRY(rename_account_bound_status_columns(connection, ledger, *recorded));
         else if (!ledger.matches(recorded_step, *recorded))
             return fail(ledger.drift_message(9, recorded_step.name));
-        return check_account_bound_crypto(connection);
+        TRY(check_account_bound_crypto(connection));
+        if (store_proven) return {};
+        TRY(verify_account_bound_continuity_fields(connection, keys));
+        return {};
     }
     MigrationStep first = recorded_step;
     first.after = [&](db::Connection& c) -> Status {
             const auto resealed = TRY(reseal_table_protected_columns(c, keys));
-            TRY(verify_and_record_account_bound_continuity_fields(c, keys));
+            TRY(verify_account_bound_continuity_fields(c, keys));
             if (auto recorded = c.run("INSERT INTO ombrel_account_crypto_binding_state (id, migration_version, phase, "
                                       "resealed_field_count, updated_at) VALUES ('default', 9, 'complete', ?1, ?2)",
                                       resealed, now_rfc3339_utc());
@@ -265,8 +268,9 @@ Status run_account_bound_crypto_migration(db::Connection& connection, Continuity
 
 Status run_continuity_crypto_migrations(db::Connection& connection, ContinuityDataKeyStore& keys,
                                         const ContinuityCryptoMigrationOptions& options) {
-    TRY(run_continuity_at_rest_crypto_migration(connection, keys, options));
-    return run_account_bound_crypto_migration(connection, keys);
+    std::optional<ContinuityCryptoVerification> proven;
+    TRY(run_continuity_at_rest_crypto_migration(connection, keys, options, &proven));
+    return run_account_bound_crypto_migration(connection, keys, proven.has_value());
 }
 
 }  // namespace orvel

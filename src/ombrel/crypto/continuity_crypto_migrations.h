@@ -14,6 +14,7 @@
 #include "core/migration_ledger.h"
 #include "core/result.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/crypto/continuity_protection_documents.h"
 #include "ombrel/crypto/continuity_storage_hygiene.h"
 #include "ombrel/schema/companion_schema_ledger.h"
 
@@ -41,12 +42,17 @@ std::string_view account_bound_crypto_migration_script();
 const MigrationStep& continuity_at_rest_crypto_step();
 const MigrationStep& account_bound_crypto_step();
 
-// Migration 7 alone: applied when not recorded, the gate when it is.
+// Migration 7 alone: applied when not recorded, the gate when it is; `proven`
+// receives the gate's verification of the whole store.
 Status run_continuity_at_rest_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                               const ContinuityCryptoMigrationOptions& options = {});
-// Migration 9 alone: applied when not recorded, its check when it is. Needs the
+                                               const ContinuityCryptoMigrationOptions& options = {},
+                                               std::optional<ContinuityCryptoVerification>* proven = nullptr);
+// Migration 9 alone: applied when not recorded, its check when it is: the
+// binding state and the account-bound verification of the whole store, which
+// `store_proven` says the gate of this same run has already made. Needs the
 // account-scoped tables (owner_account_ref in every protected table).
-Status run_account_bound_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys);
+Status run_account_bound_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                          bool store_proven = false);
 
 // Runs migration 7 and then 9 (or their checks once recorded) on a connection
 // outside any transaction, after the companion tables exist.

@@ -168,16 +168,6 @@ Result<std::int64_t> count_plaintext_continuity_fields(db::Connection& connectio
     return count_with(connection, sql);
 }
 
-Result<std::int64_t> count_plaintext_continuity_fields_in(db::Connection& connection, std::string_view table,
-                                                          std::string_view rows) {
-    std::string sql = "SELECT 0";
-    for (const auto& [name, where] : plaintext_conditions())
-        if (name == table)
-            sql += " + (SELECT COUNT(*) FROM " + std::string(name) + " WHERE (" + std::string(rows) + ") AND (" +
-                   where + "))";
-    return count_with(connection, sql);
-}
-
 std::string continuity_card_id_or(const nlohmann::json& data, std::string_view fallback) {
     if (data.is_object())
         if (auto found = data.find("cardId");

@@ -25,10 +25,6 @@ Status verify_continuity_projection_bindings(db::Connection& connection, Continu
 // and projection rows without provenance; a row may count more than once.
 Result<std::int64_t> count_plaintext_continuity_fields(db::Connection& connection);
 
-// The same over the rows of one table that `rows`, an SQL condition, selects.
-Result<std::int64_t> count_plaintext_continuity_fields_in(db::Connection& connection, std::string_view table,
-                                                          std::string_view rows);
-
 // The card event's non-empty "cardId", else the fallback.
 std::string continuity_card_id_or(const nlohmann::json& data, std::string_view fallback);
 

@@ -94,23 +94,4 @@ Result<AccountBindingResealRow> AccountBindingResealRow::read(const db::Statemen
     return AccountBindingResealRow{TRY(integer(row, 0)), TRY(text(row, 1)), TRY(text(row, 2))};
 }
 
-std::string AccountBindingCheckRow::sql(const ProtectedColumn& column) {
-    return "SELECT owner_account_ref, " + std::string(column.column) + " FROM " + std::string(column.table);
-}
-
-Result<AccountBindingCheckRow> AccountBindingCheckRow::read(const db::Statement& row) {
-    using namespace account_columns;
-    return AccountBindingCheckRow{TRY(text(row, 0)), TRY(optional_text(row, 1))};
-}
-
-std::string NewAccountBindingCheckRow::sql(const ProtectedColumn& column, std::string_view rows) {
-    return "SELECT rowid, owner_account_ref, " + std::string(column.column) + " FROM " + std::string(column.table) +
-           " WHERE " + std::string(rows);
-}
-
-Result<NewAccountBindingCheckRow> NewAccountBindingCheckRow::read(const db::Statement& row) {
-    using namespace account_columns;
-    return NewAccountBindingCheckRow{TRY(integer(row, 0)), {TRY(text(row, 1)), TRY(optional_text(row, 2))}};
-}
-
 }  // namespace orvel

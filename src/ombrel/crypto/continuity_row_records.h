@@ -147,21 +147,6 @@ struct AccountBindingResealRow {
     std::string owner_account_ref, stored;
 };
 
-struct AccountBindingCheckRow {
-    static std::string sql(const ProtectedColumn& column);
-    static Result<AccountBindingCheckRow> read(const db::Statement& row);
-    std::string owner_account_ref;
-    std::optional<std::string> stored;
-};
-
-// The same for the rows `rows`, a condition on the rowid, selects.
-struct NewAccountBindingCheckRow {
-    static std::string sql(const ProtectedColumn& column, std::string_view rows);
-    static Result<NewAccountBindingCheckRow> read(const db::Statement& row);
-    std::int64_t rowid = 0;
-    AccountBindingCheckRow row;
-};
-
 // Every row of the statement, read completely before the caller writes any:
 // updating a table while a query walks it could visit a row twice.
 template <class Row, class... Args>

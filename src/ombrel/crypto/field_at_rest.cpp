@@ -144,13 +144,18 @@ Result<std::string> open_field_at_rest(db::Connection& connection, OsKeyringKeyS
                                        const ProtectedFieldBinding& binding, std::string_view text,
                                        ContinuityDataKeyCache* cache) {
     const auto envelope = TRY(parse_field_at_rest_text(text));
+    const std::string aad = TRY(field_at_rest_v3_opening_aad(envelope, binding));
+    return decrypt_field_at_rest_payload(connection, keys, envelope, aad, cache);
+}
+
+Result<std::string> field_at_rest_v3_opening_aad(const ProtectedEnvelope& envelope,
+                                                 const ProtectedFieldBinding& binding) {
     if (envelope.version != 3 || !envelope.account_ref) return continuity_authentication_failed();
     if (!is_canonical_account(binding.account_ref) || binding_holds_nul(binding)) return continuity_authentication_failed();
     if (*envelope.account_ref != *binding.account_ref || !envelope_matches(envelope, binding))
         return continuity_authentication_failed();
     // Built from the envelope, so what the binding left out is still authenticated as stored.
-    const std::string aad = TRY(field_at_rest_v3_associated_data(envelope));
-    return decrypt_field_at_rest_payload(connection, keys, envelope, aad, cache);
+    return field_at_rest_v3_associated_data(envelope);
 }
 
 Result<std::string> seal_legacy_field_at_rest(db::Connection& connection, ContinuityDataKeyStore& keys,

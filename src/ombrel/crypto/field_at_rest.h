@@ -54,6 +54,12 @@ Result<std::string> legacy_field_at_rest_associated_data(const ProtectedEnvelope
 Result<std::string> seal_field_at_rest(db::Connection& connection, OsKeyringKeyStore& keys,
                                        const ProtectedFieldBinding& binding, std::string_view plaintext);
 
+// What a version 3 open checks before it decrypts: the envelope is version 3,
+// names an account, and matches the binding (whose account must be canonical);
+// then its associated data. authentication_failed otherwise.
+Result<std::string> field_at_rest_v3_opening_aad(const ProtectedEnvelope& envelope,
+                                                 const ProtectedFieldBinding& binding);
+
 // The plaintext bytes of a version 3 text sealed for this binding. With a
 // cache, the key is looked up through it.
 Result<std::string> open_field_at_rest(db::Connection& connection, OsKeyringKeyStore& keys,

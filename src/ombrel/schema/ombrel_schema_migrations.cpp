@@ -130,7 +130,10 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMig
     ContinuityDataKeyStore keys(credentials, true);
     ContinuityCryptoMigrationOptions crypto = options.crypto;
     crypto.may_apply_at_rest = options.workspace_initialisation;
-    TRY(run_continuity_at_rest_crypto_migration(db, keys, crypto));
+    // The gate proves the whole store; migration 9's check below takes that proof
+    // rather than opening every value a second time.
+    std::optional<ContinuityCryptoVerification> proven;
+    TRY(run_continuity_at_rest_crypto_migration(db, keys, crypto, &proven));
     if (last < 8) return {};
 
     MigrationStep scoping = ombrel_companion_version(8);
@@ -140,7 +143,7 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMig
     TRY(stage_ombrel_legacy_claim(db));
     if (last < 9) return {};
 
-    TRY(run_account_bound_crypto_migration(db, keys));
+    TRY(run_account_bound_crypto_migration(db, keys, proven.has_value()));
     TRY(apply_range(db, 10, last));
     if (last < 19) return {};
     TRY(ensure_session_request_bookkeeping(db));

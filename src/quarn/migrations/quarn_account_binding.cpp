@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "account/account_reference.h"
-#include "core/verified_rows.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/migrations/quarn_row_protection.h"
@@ -218,78 +217,6 @@ Status bind_rows_to_accounts(db::Connection& connection, ContinuityDataKeyStore&
     return {};
 }
 
-// The record of how far the passes after a start have authenticated each table
-// (the name the earlier pass over each whole table kept it under).
-constexpr std::string_view kQuarnVerifiedRowsCheck = "quarn";
-
-// The full check of the rows the condition selects, in rowid order, with the
-// messages of the check of every row; `last_good`, when given, follows the
-// rowid of the last row that passed.
-Status authenticate_rows_where(db::Connection& connection, ContinuityDataKeyStore& keys,
-                               const QuarnProtectedTable& table, const std::string& rows, std::int64_t first,
-                               std::int64_t second, std::int64_t* last_good = nullptr) {
-    struct Row {
-        std::int64_t rowid = 0;
-        std::string owner, id;
-        std::optional<std::string> sealed;
-    };
-    const auto selected = TRY(connection.query_all(
-        "SELECT rowid, owner_account_ref, CAST(" + std::string(table.id_column) + " AS TEXT), " +
-            std::string(table.sealed_column) + " FROM " + std::string(table.table) + " WHERE " + rows +
-            " ORDER BY rowid",
-        [](const db::Statement& row) {
-            return Row{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_optional_text(3)};
-        },
-        first, second));
-    for (const auto& row : selected) {
-        const auto message = [&](std::string_view text) {
-            return fail(std::string(text) + std::string(table.table) + ":" + row.id);
-        };
-        if (!parse_account_authority_ref(row.owner)) return message("Quarn v4 row has invalid owner: ");
-        if (!row.sealed) return message("Quarn v4 row has no protected representation: ");
-        auto field = read_quarn_sealed_field_json(*row.sealed);
-        if (!field) return message("Quarn v4 row has invalid sealed data: ");
-        if (!field->account_ref || *field->account_ref != row.owner || field->algorithm != kQuarnFieldAlgorithm ||
-            !field->ciphertext.starts_with(kQuarnFieldCiphertextPrefix))
-            return message("Quarn v4 row is not account-bound: ");
-        auto binding = build_quarn_field_binding(row.owner, table.entity_kind, row.id, table.field);
-        if (!open_quarn_sealed_field_for_migration(connection, keys, row.owner, binding, *row.sealed))
-            return message("Quarn v4 row failed authentication: ");
-        if (last_good) *last_good = row.rowid;
-    }
-    return {};
-}
-
-// Each table's rows the passes have authenticated, and its newest row.
-struct QuarnTableSpan {
-    std::int64_t through = 0, newest = 0;
-};
-
-Result<QuarnTableSpan> read_quarn_table_span(db::Connection& connection, const QuarnProtectedTable& table) {
-    const auto newest = TRY(connection.query_scalar<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM " +
-                                                                  std::string(table.table)));
-    const auto recorded = TRY(read_verified_through(connection, kQuarnVerifiedRowsCheck, table.table));
-    // A table emptied since (a reset) gives its rowids out again from the start.
-    return QuarnTableSpan{newest < recorded ? 0 : recorded, newest};
-}
-
-// What a start authenticates before it is ready: each table's newest row, which
-// opens only with the store's own key, and its oldest row the pass after a
-// start has not authenticated yet; then the envelope of every row the
-// unprotected indexes list. The pass after the start authenticates the rows
-// written since, and every read its own row.
-Status check_quarn_keys_at_start(db::Connection& connection, ContinuityDataKeyStore& keys) {
-    for (const auto& table : kQuarnProtectedTables) {
-        const auto span = TRY(read_quarn_table_span(connection, table));
-        if (span.newest == 0) continue;
-        TRY(authenticate_rows_where(
-            connection, keys, table,
-            "rowid = ?1 OR rowid = (SELECT MIN(rowid) FROM " + std::string(table.table) + " WHERE rowid > ?2)",
-            span.newest, span.through));
-    }
-    return check_quarn_protected_row_envelopes(connection);
-}
-
 Status verify_account_binding(db::Connection& connection, ContinuityDataKeyStore& keys,
                               bool authenticates_sealed_fields, bool earlier_edition) {
     TRY(ensure_quarn_legacy_claim_state(connection, QuarnOwnedState::undetermined, earlier_edition));
@@ -300,40 +227,10 @@ Status verify_account_binding(db::Connection& connection, ContinuityDataKeyStore
     if (*complete != 1) return fail("Quarn account-bound crypto migration state is incomplete");
     // Claimed rows may still wait for their sealed values while a claim imports.
     if (TRY(quarn_legacy_claim_is_importing(connection))) return check_quarn_staged_claim_owners(connection);
-    // Every row was authenticated when version 4 ran; a start proves the keys.
-    if (authenticates_sealed_fields) return check_quarn_keys_at_start(connection, keys);
-    return check_quarn_protected_row_envelopes(connection);
+    return check_quarn_protected_rows(connection, keys, authenticates_sealed_fields);
 }
 
 }  // namespace
-
-Status check_quarn_rows_written_since(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                      std::int64_t rows_per_step) {
-    for (const auto& table : kQuarnProtectedTables) {
-        auto span = TRY(read_quarn_table_span(connection, table));
-        bool unrecorded = false;
-        while (span.through < span.newest) {
-            const auto end = TRY(connection.query_scalar<std::int64_t>(
-                "SELECT COALESCE(MAX(rowid), ?2) FROM (SELECT rowid FROM " + std::string(table.table) +
-                    " WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT ?3)",
-                span.through, span.newest, std::max<std::int64_t>(rows_per_step, 1)));
-            std::int64_t last_good = span.through;
-            if (auto checked = authenticate_rows_where(connection, keys, table, "rowid > ?1 AND rowid <= ?2",
-                                                       span.through, end, &last_good);
-                !checked) {
-                // Recorded up to just before the refused row, where the next start looks.
-                if (last_good > span.through)
-                    (void)record_verified_through(connection, kQuarnVerifiedRowsCheck, table.table, last_good);
-                return checked;
-            }
-            // A record the database's writers keep waiting is made by a later step.
-            unrecorded = !record_verified_through(connection, kQuarnVerifiedRowsCheck, table.table, end);
-            span.through = end;
-        }
-        if (unrecorded) TRY(record_verified_through(connection, kQuarnVerifiedRowsCheck, table.table, span.through));
-    }
-    return check_quarn_protected_row_envelopes(connection);
-}
 
 Status apply_quarn_account_binding_migration(db::Connection& connection, MigrationLedger& ledger,
                                              ContinuityDataKeyStore& keys, bool authenticates_sealed_fields) {

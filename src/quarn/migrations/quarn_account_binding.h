@@ -13,14 +13,6 @@ namespace orvel {
 Status apply_quarn_account_binding_migration(db::Connection& connection, MigrationLedger& ledger,
                                              ContinuityDataKeyStore& keys, bool authenticates_sealed_fields);
 
-// The pass after a start: the full check of every row written since the last
-// one recorded, at most `rows_per_step` rows of a table at a time, each step
-// recorded as it passes, then the envelope check. It stops at the first
-// refusal, recorded up to just before the refused row, which the next start
-// checks (and refuses) before it is ready.
-Status check_quarn_rows_written_since(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                      std::int64_t rows_per_step);
-
 // Whether the one claim row is "legacy-v4" in status "importing".
 Result<bool> quarn_legacy_claim_is_importing(db::Connection& connection);
 

@@ -1,7 +1,10 @@
 #pragma once
 // Protection of the seven Quarn tables whose sensitive text lives in one sealed
 // column per row: the reseal pass of the account binding, and the full and
-// envelope-only checks that every row is owned and bound to its owner.
+// envelope-only checks that every row is owned and bound to its owner. Both
+// checks visit every row of every account on each call, through the shared
+// sealed-value proof, and stop at the first failing row in table and rowid
+// order.
 #include <cstdint>
 
 #include "core/database.h"
@@ -15,22 +18,18 @@ namespace orvel {
 Result<std::int64_t> reseal_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys);
 
 // Every row: canonical owner, a sealed value, a valid envelope bound to the
-// owner, and a value that authenticates under its binding.
-Status authenticate_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys);
+// owner, and a value that authenticates under its binding. `threads`: as the
+// proof takes them (0: the cores at hand).
+Status authenticate_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                         unsigned threads = 0);
 
 // Every row: canonical owner, a sealed value and a valid envelope naming the
-// owner; nothing is opened. Rows already in the exact form the store writes are
-// passed by the tables' partial indexes, so only the others are read.
-Status check_quarn_protected_row_envelopes(db::Connection& connection);
+// owner; nothing is opened.
+Status check_quarn_protected_row_envelopes(db::Connection& connection, ContinuityDataKeyStore& keys,
+                                           unsigned threads = 0);
 
 // The full check when authenticates_sealed_fields, else the envelope check.
 Status check_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
                                   bool authenticates_sealed_fields);
-
-// What a start checks of a migrated store: the full check of the rows written
-// since the last one recorded and of each table's newest row (which opens only
-// with the store's own key), then the envelope check of every row. How far the
-// full check got is recorded; older rows are authenticated when they are read.
-Status check_quarn_protected_rows_at_start(db::Connection& connection, ContinuityDataKeyStore& keys);
 
 }  // namespace orvel

@@ -34,7 +34,9 @@ std::string remembered_key(const QuarnFieldBinding& binding, std::string_view st
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-ProtectedFieldBinding purpose_of(const QuarnFieldBinding& binding) {
+}  // namespace
+
+ProtectedFieldBinding quarn_field_purpose(const QuarnFieldBinding& binding) {
     return ProtectedFieldBinding{
         .account_ref = binding.owner_account_ref,
         .scope = "continuity",
@@ -45,6 +47,8 @@ ProtectedFieldBinding purpose_of(const QuarnFieldBinding& binding) {
         .field = binding.field,
     };
 }
+
+namespace {
 
 // The cipher's own connection. No journal mode is set: the store's own
 // connection decides it.
@@ -189,7 +193,7 @@ Result<QuarnSealedField> QuarnPlatformFieldCipher::seal(const QuarnFieldBinding&
     TRY(check_quarn_field_binding(binding));
     std::lock_guard lock(mutex_);
     auto* storage = TRY(this->storage());
-    auto sealed = seal_field_at_rest(storage->connection, storage->keys, purpose_of(binding), plaintext);
+    auto sealed = seal_field_at_rest(storage->connection, storage->keys, quarn_field_purpose(binding), plaintext);
     if (!sealed) return fail("Quarn field encryption failed closed");
     return QuarnSealedField{binding.owner_account_ref, std::string(kQuarnFieldAlgorithm),
                             std::string(kQuarnFieldKeyId), std::string(kQuarnFieldNonce), std::move(*sealed)};
@@ -207,7 +211,7 @@ Result<std::string> QuarnPlatformFieldCipher::open(const QuarnFieldBinding& bind
         return fail("Quarn field authentication failed closed");
     std::lock_guard lock(mutex_);
     auto* storage = TRY(this->storage());
-    auto plaintext = open_protected_continuity_field(storage->keys, storage->connection, purpose_of(binding),
+    auto plaintext = open_protected_continuity_field(storage->keys, storage->connection, quarn_field_purpose(binding),
                                                      field.ciphertext, &storage->opened_keys);
     if (!plaintext) return fail("Quarn field authentication failed closed");
     return plaintext;
@@ -255,7 +259,7 @@ Result<std::string> open_quarn_sealed_field_for_migration(db::Connection& connec
     } else {
         return fail("Quarn migration sealed field algorithm is unsupported");
     }
-    ProtectedFieldBinding purpose = purpose_of(binding);
+    ProtectedFieldBinding purpose = quarn_field_purpose(binding);
     purpose.account_ref = std::string(row_owner);
     auto upgraded = TRY(reseal_field_at_rest_for_account(connection, keys, purpose, field->ciphertext));
     // A value already in the account-bound form is kept byte for byte.

@@ -16,6 +16,7 @@
 #include "core/database.h"
 #include "core/result.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/crypto/field_at_rest.h"
 #include "platform/credential_store.h"
 
 namespace orvel {
@@ -37,6 +38,9 @@ struct QuarnFieldBinding {
 
 QuarnFieldBinding build_quarn_field_binding(std::string_view owner_account_ref, std::string_view entity_kind,
                                             std::string_view entity_id, std::string_view field);
+
+// The field-at-rest binding a Quarn field's inner ciphertext is sealed under.
+ProtectedFieldBinding quarn_field_purpose(const QuarnFieldBinding& binding);
 
 // "Quarn field cipher context is invalid" unless the owner is canonical, the
 // domain "quarn", kind, id and field non-blank and the version positive.

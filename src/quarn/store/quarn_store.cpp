@@ -140,10 +140,13 @@ Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const Accoun
     auto keys = migration_keys(shared);
     const auto file = quarn_upkeep_file(shared.database_path);
     const bool up_to_date = is_quarn_upkeep_current(shared.database_path, store.owner_account_ref, file);
-    // An ordinary open checks the envelopes of the protected rows, not every
-    // value: each value is still authenticated whenever it is read, and the
-    // workspace initialisation runs the full pass.
-    if (!up_to_date) TRY(migrate_quarn_store(store.connection, keys, false));
+    // Every sealed value is opened when the cipher proves them, unless this
+    // process has already proven this very file whole (the start does, before
+    // the first opening); the envelope of every row is checked either way.
+    if (!up_to_date)
+        TRY(migrate_quarn_store(store.connection, keys,
+                                store.cipher().authenticates_sealed_fields() &&
+                                    !are_quarn_rows_proven(shared.database_path, file)));
     TRY(stage_quarn_legacy_account_claim(store.connection, store.owner_account_ref));
     TRY(seed_quarn_account_defaults(store));
     if (!up_to_date) TRY(seal_quarn_plaintext_rows(store));

@@ -39,4 +39,30 @@ void remember_quarn_upkeep(const std::filesystem::path& database_path, std::stri
     done()[Key{database_path, std::string(account_ref)}] = *file;
 }
 
+namespace {
+
+// Kept beside the accounts' records under a name no account has.
+Key proven_rows_key(const std::filesystem::path& database_path) {
+    std::error_code error;
+    auto path = std::filesystem::weakly_canonical(database_path, error);
+    return Key{error ? database_path : path, "*every-row-proven*"};
+}
+
+}  // namespace
+
+bool are_quarn_rows_proven(const std::filesystem::path& database_path, const std::optional<FileIdentity>& file) {
+    if (!file) return false;
+    const Key key = proven_rows_key(database_path);
+    std::lock_guard lock(memo_mutex);
+    auto found = done().find(key);
+    return found != done().end() && found->second == *file;
+}
+
+void remember_quarn_rows_proven(const std::filesystem::path& database_path, const std::optional<FileIdentity>& file) {
+    if (!file) return;
+    const Key key = proven_rows_key(database_path);
+    std::lock_guard lock(memo_mutex);
+    done()[key] = *file;
+}
+
 }  // namespace orvel

@@ -26,4 +26,10 @@ bool is_quarn_upkeep_current(const std::filesystem::path& database_path, std::st
 void remember_quarn_upkeep(const std::filesystem::path& database_path, std::string_view account_ref,
                            const std::optional<FileIdentity>& file);
 
+// The files whose protected rows, of every account, this process has proven in
+// full (every sealed value opened). An opening of such a file checks the rows'
+// envelopes; a file replaced since is proven in full again.
+bool are_quarn_rows_proven(const std::filesystem::path& database_path, const std::optional<FileIdentity>& file);
+void remember_quarn_rows_proven(const std::filesystem::path& database_path, const std::optional<FileIdentity>& file);
+
 }  // namespace orvel

@@ -108,8 +108,6 @@ TEST(ContinuityRowRecords, AccountBindingStatementsWalkTheProtectedColumnsByByte
               "SELECT rowid, owner_account_ref, receipt_json FROM ombrel_continuity_receipts WHERE "
               "substr(receipt_json, 1, 20) = 'orvel-continuity:v1:' OR substr(receipt_json, 1, 15) IN "
               "('orvel-field:v2:', 'orvel-field:v3:')");
-    EXPECT_EQ(AccountBindingCheckRow::sql(receipts),
-              "SELECT owner_account_ref, receipt_json FROM ombrel_continuity_receipts");
 
     // Every statement prepares against the store's own tables.
     auto connection = open_memory();
@@ -123,10 +121,7 @@ TEST(ContinuityRowRecords, AccountBindingStatementsWalkTheProtectedColumnsByByte
         statements.push_back(PlainProjectionRow::sql(info));
         statements.push_back(ProjectionCheckRow::sql(info));
     }
-    for (const auto& column : kProtectedContinuityColumns) {
-        statements.push_back(AccountBindingResealRow::sql(column));
-        statements.push_back(AccountBindingCheckRow::sql(column));
-    }
+    for (const auto& column : kProtectedContinuityColumns) statements.push_back(AccountBindingResealRow::sql(column));
     for (const auto& sql : statements) {
         auto prepared = connection.prepare(sql);
         EXPECT_TRUE(prepared) << sql << ": " << prepared.error();

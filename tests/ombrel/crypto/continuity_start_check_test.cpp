@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -21,8 +18,7 @@
 namespace orvel {
 namespace {
 
-// A signed-in workspace whose ledger holds three sealed events, started once,
-// with the pass after the start run.
+// A signed-in workspace whose ledger holds sealed events, started once.
 struct StartedStore {
     testing::AccountWorkspace workspace;
     std::shared_ptr<platform::MemoryCredentialStore> data_credentials =
@@ -31,12 +27,11 @@ struct StartedStore {
     InstallationSigningKeyStore signing_keys{workspace.credentials()};
     FixedClock clock{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
 
-    StartedStore() {
+    explicit StartedStore(int events = 3) {
         workspace.sign_in(42);
         workspace.copy_continuity_data_keys_to(*data_credentials);
-        for (const char* id : {"evt.1", "evt.2", "evt.3"}) append(id);
+        for (int i = 1; i <= events; ++i) append("evt." + std::to_string(i));
         EXPECT_TRUE(start()) << "the first start";
-        EXPECT_EQ(pass(), "") << "the pass after it";
     }
     WorkspaceDatabase& db() { return workspace.db(); }
 
@@ -48,30 +43,25 @@ struct StartedStore {
     }
     // The Ombrel part of a start, with keys read afresh as a new process reads them.
     Status start() { return run_ombrel_schema_migrations(db(), {.credentials = data_credentials}); }
-    // The pass after a start, with keys read afresh, two rows a step.
-    std::string pass() {
-        ContinuityDataKeyStore keys(data_credentials, true);
-        auto proven = verify_continuity_rows_written_since(db(), keys, 2);
-        return proven ? "" : proven.error();
-    }
-    // How far the passes have proven the ledger, as the event id of that row.
-    std::string proven_through() {
-        return db().query_scalar<std::string>(
-                      "SELECT COALESCE((SELECT event_id FROM ombrel_continuity_ledger WHERE rowid = "
-                      "(SELECT verified_through_rowid FROM orvel_verified_rows WHERE check_name = 'continuity' AND "
-                      "table_name = 'ombrel_continuity_ledger')), 'none')")
-            .value_or("no record");
-    }
     std::string read(std::string_view event_id) {
         ContinuityDataKeyStore keys(data_credentials);
         auto envelope = read_continuity_ledger_envelope(db(), keys, event_id);
         if (!envelope) return envelope.error();
         return *envelope ? (*envelope)->event_id : "none";
     }
-    std::string full_proof() {
+    std::string proof(unsigned threads) {
         ContinuityDataKeyStore keys(data_credentials);
-        auto verified = verify_continuity_protected_fields(db(), keys);
-        return verified ? "" : verified.error();
+        auto verified = verify_account_bound_continuity_fields(db(), keys, threads);
+        return verified ? std::to_string(verified->protected_field_count) : verified.error();
+    }
+    std::string envelope_of(std::string_view event_id) {
+        return db().query_scalar<std::string>("SELECT envelope_json FROM ombrel_continuity_ledger WHERE event_id = ?1",
+                                              event_id)
+            .value();
+    }
+    void put_envelope(std::string_view event_id, const std::string& value) {
+        ASSERT_TRUE(db().run("UPDATE ombrel_continuity_ledger SET envelope_json = ?1 WHERE event_id = ?2", value,
+                             event_id));
     }
     std::string state() {
         return db().query_scalar<std::string>("SELECT phase || '/' || COALESCE(diagnostic_code, '-') FROM "
@@ -98,180 +88,135 @@ struct StartedStore {
     }
 };
 
-// A start proves what the sealed store needs proven each time: that the keys in
-// the keyring are the store's own (the newest row of every table opens with
-// them) and the rows written since the last start. A row tampered with after a
-// start proved it is refused when it is read, with the error the full proof
-// gives for it; the start and every other row go on working.
-TEST(ContinuityStartCheck, ProvesTheKeysAndTheRowsWrittenSinceAndLeavesOlderRowsToTheirReads) {
+// Every start proves every sealed value, the oldest as much as the newest. A
+// value that does not open, plaintext where a sealed value belongs, a row owner
+// that is not canonical or keys that are not the store's stop the start with
+// the failure's code recorded as 'repair_required'; a read of a value that does
+// not open reports the same code; the next start after the row or key is put
+// back records 'complete' again.
+TEST(ContinuityStartCheck, EveryStartProvesEveryValueAndARestoredStoreCompletesAgain) {
     const std::string ok;
     const std::string authentication(kContinuityAuthenticationFailed), missing(kContinuityKeyMissing),
         plain(kContinuityVerificationFailed);
+    using Change = std::function<void(StartedStore&, std::string& kept)>;
     struct Case {
         std::string name;
-        std::function<void(StartedStore&)> change;
-        std::string start;       // the start's error, empty when it passes
-        std::string state;       // the crypto state it leaves
-        std::string reads[2];    // reading evt.1 and evt.2: the event id, or the error
-        std::string full_proof;  // what the proof of the whole store, which a start no longer makes, finds
+        Change change, restore;
+        std::string start;  // the start's error, empty when it passes
+        std::string state;  // the crypto state it leaves
+        std::string read;   // reading evt.1: the event id, or the error
     };
+    const Change nothing = [](StartedStore&, std::string&) {};
+    const auto changed_envelope = [](std::string id) {
+        return Case{"", [id](StartedStore& s, std::string& kept) {
+                        kept = s.envelope_of(id);
+                        s.tamper(id);
+                    },
+                    [id](StartedStore& s, std::string& kept) { s.put_envelope(id, kept); }};
+    };
+    const auto ledger_column = [](std::string column, std::string value) {
+        return std::pair<Change, Change>{
+            [column, value](StartedStore& s, std::string& kept) {
+                kept = s.db().query_scalar<std::string>("SELECT " + column +
+                                                        " FROM ombrel_continuity_ledger WHERE event_id = 'evt.2'")
+                           .value();
+                ASSERT_TRUE(s.db().run("UPDATE ombrel_continuity_ledger SET " + column +
+                                           " = ?1 WHERE event_id = 'evt.2'",
+                                       value));
+            },
+            [column](StartedStore& s, std::string& kept) {
+                ASSERT_TRUE(s.db().run("UPDATE ombrel_continuity_ledger SET " + column +
+                                           " = ?1 WHERE event_id = 'evt.2'",
+                                       kept));
+            }};
+    };
+    const auto keyring = [](bool remove) {
+        return std::pair<Change, Change>{
+            [remove](StartedStore& s, std::string& kept) {
+                kept = s.data_credentials->load(kContinuityDataKeyService, s.active_key_account()).value();
+                if (remove) {
+                    ASSERT_TRUE(s.data_credentials->remove(kContinuityDataKeyService, s.active_key_account()));
+                } else {
+                    const auto bytes = random_array<32>();
+                    ASSERT_TRUE(s.data_credentials->store(kContinuityDataKeyService, s.active_key_account(),
+                                                          base64url_encode(std::span<const std::uint8_t>(bytes))));
+                }
+            },
+            [](StartedStore& s, std::string& kept) {
+                ASSERT_TRUE(s.data_credentials->store(kContinuityDataKeyService, s.active_key_account(), kept));
+            }};
+    };
+    auto oldest = changed_envelope("evt.1"), newest = changed_envelope("evt.3");
+    const auto [plain_change, plain_restore] = ledger_column("payload_json", "{}");
+    const auto [owner_change, owner_restore] = ledger_column("owner_account_ref", "account.042");
+    const auto [other_key, other_key_restore] = keyring(false);
+    const auto [no_key, no_key_restore] = keyring(true);
     const Case cases[] = {
-        {"nothing changed", [](StartedStore&) {}, ok, "complete/-", {"evt.1", "evt.2"}, ok},
-        {"an event proven by the last start tampered with", [](StartedStore& s) { s.tamper("evt.1"); }, ok,
-         "complete/-", {authentication, "evt.2"}, authentication},
-        {"an event written since, tampered with",
-         [](StartedStore& s) {
-             s.append("evt.4");
-             s.tamper("evt.4");
-         },
-         authentication, "repair_required/continuity_crypto.authentication_failed", {"evt.1", "evt.2"},
-         authentication},
-        {"an event written since, its payload left plain",
-         [](StartedStore& s) {
-             s.append("evt.4");
-             ASSERT_TRUE(s.db().execute(
-                 "UPDATE ombrel_continuity_ledger SET payload_json = '{}' WHERE event_id = 'evt.4'"));
-         },
-         plain, "repair_required/continuity_crypto.verification_failed", {"evt.1", "evt.2"}, plain},
-        {"the newest event tampered with", [](StartedStore& s) { s.tamper("evt.3"); }, authentication,
-         "repair_required/continuity_crypto.authentication_failed", {"evt.1", "evt.2"}, authentication},
-        // Rowids start again in an emptied table: the rows under the recorded one are new.
-        {"the ledger emptied and written again, an event under the newest tampered with",
-         [](StartedStore& s) {
-             ASSERT_TRUE(s.db().execute("DELETE FROM ombrel_continuity_ledger"));
-             s.append("evt.8");
-             s.append("evt.9");
-             s.tamper("evt.8");
-         },
-         authentication, "repair_required/continuity_crypto.authentication_failed", {"none", "none"},
-         authentication},
-        {"the keyring holding other bytes under the store's key",
-         [](StartedStore& s) {
-             const auto bytes = random_array<32>();
-             ASSERT_TRUE(s.data_credentials->store(kContinuityDataKeyService, s.active_key_account(),
-                                                   base64url_encode(std::span<const std::uint8_t>(bytes))));
-         },
-         authentication, "repair_required/continuity_crypto.authentication_failed", {authentication, authentication},
-         authentication},
-        {"the store's key gone from the keyring",
-         [](StartedStore& s) {
-             ASSERT_TRUE(s.data_credentials->remove(kContinuityDataKeyService, s.active_key_account()));
-         },
-         missing, "repair_required/continuity_crypto.key_missing", {missing, missing}, missing},
+        {"nothing changed", nothing, nothing, ok, "complete/-", "evt.1"},
+        {"one byte of the oldest event, which the last start proved", oldest.change, oldest.restore, authentication,
+         "repair_required/continuity_crypto.authentication_failed", authentication},
+        {"one byte of the newest event", newest.change, newest.restore, authentication,
+         "repair_required/continuity_crypto.authentication_failed", "evt.1"},
+        {"an event's payload left plain", plain_change, plain_restore, plain,
+         "repair_required/continuity_crypto.verification_failed", "evt.1"},
+        {"an event whose owner is not canonical", owner_change, owner_restore, plain,
+         "repair_required/continuity_crypto.verification_failed", "evt.1"},
+        {"the keyring holding other bytes under the store's key", other_key, other_key_restore, authentication,
+         "repair_required/continuity_crypto.authentication_failed", authentication},
+        {"the store's key gone from the keyring", no_key, no_key_restore, missing,
+         "repair_required/continuity_crypto.key_missing", missing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StartedStore store;
-        c.change(store);
+        std::string kept;
+        c.change(store, kept);
         auto started = store.start();
         EXPECT_EQ(started ? ok : started.error(), c.start);
         EXPECT_EQ(store.state(), c.state);
-        EXPECT_EQ(store.read("evt.1"), c.reads[0]);
-        EXPECT_EQ(store.read("evt.2"), c.reads[1]);
-        EXPECT_EQ(store.full_proof(), c.full_proof);
+        EXPECT_EQ(store.read("evt.1"), c.read);
+        auto again = store.start();
+        EXPECT_EQ(again ? ok : again.error(), c.start) << "a second start refuses alike";
+        c.restore(store, kept);
+        auto restored = store.start();
+        EXPECT_EQ(restored ? ok : restored.error(), ok) << "after it is put back";
+        EXPECT_EQ(store.state(), "complete/-");
     }
 }
 
-// The pass after a start proves the rows written since, a step at a time, each
-// step recorded. A row it refuses stops it just before that row, which the next
-// start then refuses: the store goes to repair, as a start that found it would
-// have sent it. A restart after a large sync starts as fast and leaves its rows
-// to the pass.
-TEST(ContinuityStartCheck, ThePassAfterAStartProvesTheRowsWrittenSinceAndTheNextStartRefusesWhatItRefused) {
-    const std::string ok, authentication(kContinuityAuthenticationFailed);
-    struct Case {
-        std::string name;
-        std::vector<std::string> written;  // events appended after the fixture's start and pass
-        std::string tampered;              // one of them, or none
-        std::string start;                 // the start before the pass, which proves the newest and the first unproven
-        std::string pass;                  // the pass's error, empty when it passes
-        std::string through;               // how far the ledger is then recorded as proven
-        std::string next_start;            // the start after it
-    };
-    const Case cases[] = {
-        {"nothing written", {}, "", ok, ok, "evt.3", ok},
-        {"five events written", {"evt.4", "evt.5", "evt.6", "evt.7", "evt.8"}, "", ok, ok, "evt.8", ok},
-        {"the fourth of five tampered with", {"evt.4", "evt.5", "evt.6", "evt.7", "evt.8"}, "evt.7", ok,
-         authentication, "evt.6", authentication},
-        {"the first of five tampered with", {"evt.4", "evt.5", "evt.6", "evt.7", "evt.8"}, "evt.4", authentication,
-         authentication, "evt.3", authentication},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StartedStore store;
-        for (const auto& id : c.written) store.append(id);
-        if (!c.tampered.empty()) store.tamper(c.tampered);
-        auto started = store.start();
-        EXPECT_EQ(started ? ok : started.error(), c.start);
-        EXPECT_EQ(store.pass(), c.pass);
-        EXPECT_EQ(store.proven_through(), c.through);
-        auto next = store.start();
-        EXPECT_EQ(next ? ok : next.error(), c.next_start);
-        EXPECT_EQ(store.read("evt.2"), "evt.2");
-        if (!c.tampered.empty()) {
-            EXPECT_EQ(store.read(c.tampered), authentication);
-        }
-    }
-}
-
-// A pass killed at any moment keeps every step it recorded and never records a
-// row it did not prove: the next pass goes on from the record and stops just
-// before the refused row.
-TEST(ContinuityStartCheck, APassKilledMidwayKeepsWhatItRecordedAndSkipsNoRow) {
+// A start that leaves repair records the counts of the proof it made.
+TEST(ContinuityStartCheck, ARepairedStoreRecordsTheProofItsStartMade) {
     StartedStore store;
-    for (int i = 4; i <= 60; ++i) store.append("evt." + std::to_string(i));
-    store.tamper("evt.50");
-    const auto proven = [&] { return std::stoi(store.proven_through().substr(4)); };
-    int last = proven();
-    for (const int delay_us : {0, 3000, 10000, 30000, 100000}) {
-        SCOPED_TRACE(delay_us);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto db = open_workspace_db(store.workspace.root());
-            ContinuityDataKeyStore keys(store.data_credentials, true);
-            if (db) (void)verify_continuity_rows_written_since(*db, keys, 1);
-            ::_exit(0);
-        }
-        ::usleep(delay_us);
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        const int now = proven();
-        EXPECT_GE(now, last);
-        EXPECT_LE(now, 49);
-        last = now;
-    }
-    EXPECT_EQ(store.pass(), kContinuityAuthenticationFailed);
-    EXPECT_EQ(store.proven_through(), "evt.49");
-}
-
-// A start after a repair proves the whole store again, so a row tampered with
-// before it is found then, even though no start would look at it otherwise.
-TEST(ContinuityStartCheck, ARepairProvesTheWholeStoreAgain) {
-    StartedStore store;
-    store.tamper("evt.1");
-    ASSERT_TRUE(store.start());
-    ASSERT_TRUE(store.db().execute("UPDATE ombrel_continuity_crypto_migration_state SET phase = 'repair_required'"));
-    auto repaired = store.start();
-    ASSERT_FALSE(repaired);
-    EXPECT_EQ(repaired.error(), kContinuityAuthenticationFailed);
-    EXPECT_EQ(store.state(), "repair_required/continuity_crypto.authentication_failed");
-}
-
-// A repair that proves the whole store records every row as proven, so the
-// pass after it has nothing left to prove.
-TEST(ContinuityStartCheck, ARepairThatProvesTheStoreRecordsItsRowsAsProven) {
-    StartedStore store;
-    store.append("evt.4");
-    store.append("evt.5");
-    ASSERT_TRUE(store.db().execute("UPDATE ombrel_continuity_crypto_migration_state SET phase = 'repair_required'"));
+    ASSERT_TRUE(store.db().execute("UPDATE ombrel_continuity_crypto_migration_state SET phase = 'repair_required', "
+                                   "protected_field_count = 0"));
     ASSERT_TRUE(store.start());
     EXPECT_EQ(store.state(), "complete/-");
-    EXPECT_EQ(store.proven_through(), "evt.5");
-    ContinuityDataKeyStore keys(store.data_credentials, true);
-    auto pass = verify_continuity_rows_written_since(store.db(), keys, 2);
-    ASSERT_TRUE(pass) << pass.error();
-    EXPECT_EQ(pass->protected_field_count, 0);
+    EXPECT_EQ(std::to_string(store.db()
+                                 .query_scalar<std::int64_t>(
+                                     "SELECT protected_field_count FROM ombrel_continuity_crypto_migration_state")
+                                 .value()),
+              store.proof(1));
+}
+
+// The rows are spread over threads, each range on a connection of its own, and
+// the result is the one thread's: the same counts, and the first failure in the
+// order of the protected columns and of the rows, whichever thread met one first.
+TEST(ContinuityStartCheck, ThreadsGiveTheResultOfOneThread) {
+    StartedStore store(1100);
+    const std::string counts = store.proof(1);
+    EXPECT_GT(std::stoll(counts), 2200);
+    for (const unsigned threads : {2u, 4u, 8u}) EXPECT_EQ(store.proof(threads), counts) << threads;
+    // The envelope of an early event does not open, and a late event's owner is
+    // not canonical: the payloads come first, so the owner is the failure.
+    store.tamper("evt.20");
+    ASSERT_TRUE(store.db().execute(
+        "UPDATE ombrel_continuity_ledger SET owner_account_ref = 'account.042' WHERE event_id = 'evt.1050'"));
+    for (const unsigned threads : {1u, 2u, 4u, 8u})
+        EXPECT_EQ(store.proof(threads), kContinuityVerificationFailed) << threads;
+    ASSERT_TRUE(store.db().execute(
+        "UPDATE ombrel_continuity_ledger SET owner_account_ref = 'account.42' WHERE event_id = 'evt.1050'"));
+    for (const unsigned threads : {1u, 2u, 4u, 8u})
+        EXPECT_EQ(store.proof(threads), kContinuityAuthenticationFailed) << threads;
 }
 
 }  // namespace

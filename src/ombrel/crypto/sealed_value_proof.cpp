@@ -1,0 +1,366 @@
+#include "ombrel/crypto/sealed_value_proof.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/base64url.h"
+#include "core/column_types.h"
+#include "core/crypto.h"
+
+namespace orvel {
+
+// Each key read once per proof, under one lock: every thread's first value
+// under a key asks here, on the caller's connection, which no walk uses
+// meanwhile. A failure is kept too, so every value under that key fails alike.
+class SealedProofKeys {
+public:
+    SealedProofKeys(db::Connection& connection, OsKeyringKeyStore& keys) : connection_(connection), keys_(keys) {}
+    ~SealedProofKeys() {
+        for (auto& [id, key] : loaded_)
+            if (key) OPENSSL_cleanse(key->data(), key->size());
+    }
+
+    Result<const aes256gcm::Key*> load(std::string_view key_id) {
+        std::lock_guard lock(mutex_);
+        auto found = loaded_.find(key_id);
+        if (found == loaded_.end()) {
+            auto key = load_data_key(connection_, keys_, key_id);
+            Result<aes256gcm::Key> kept = key ? Result<aes256gcm::Key>(key->key) : std::unexpected(key.error());
+            if (key) OPENSSL_cleanse(key->key.data(), key->key.size());
+            found = loaded_.emplace(std::string(key_id), std::move(kept)).first;
+        }
+        if (!found->second) return std::unexpected(found->second.error());
+        return &*found->second;
+    }
+
+private:
+    db::Connection& connection_;
+    OsKeyringKeyStore& keys_;
+    std::mutex mutex_;
+    std::map<std::string, Result<aes256gcm::Key>, std::less<>> loaded_;
+};
+
+struct SealedValueOpener::Context {
+    EVP_CIPHER_CTX* cipher = nullptr;
+    ~Context() { EVP_CIPHER_CTX_free(cipher); }
+};
+
+SealedValueOpener::SealedValueOpener(SealedProofKeys& keys) : keys_(keys) {}
+
+SealedValueOpener::~SealedValueOpener() { wipe(); }
+
+void SealedValueOpener::wipe() {
+    if (!plaintext_.empty()) OPENSSL_cleanse(plaintext_.data(), plaintext_.size());
+    plaintext_.clear();
+}
+
+Result<SealedValueOpener::Context*> SealedValueOpener::context_for(const std::string& key_id) {
+    if (auto found = contexts_.find(key_id); found != contexts_.end()) return found->second.get();
+    const aes256gcm::Key* key = TRY(keys_.load(key_id));
+    auto context = std::make_unique<Context>();
+    context->cipher = EVP_CIPHER_CTX_new();
+    // The key schedule is made here once; each value then sets only its nonce.
+    if (!context->cipher || EVP_DecryptInit_ex(context->cipher, EVP_aes_256_gcm(), nullptr, key->data(), nullptr) != 1) {
+        ERR_clear_error();
+        return continuity_authentication_failed();
+    }
+    return contexts_.emplace(key_id, std::move(context)).first->second.get();
+}
+
+Result<std::string_view> SealedValueOpener::open(std::string_view text, const ProtectedFieldBinding& binding) {
+    const auto envelope = TRY(parse_field_at_rest_text(text));
+    return open(envelope, binding);
+}
+
+Result<std::string_view> SealedValueOpener::open(const ProtectedEnvelope& envelope,
+                                                 const ProtectedFieldBinding& binding) {
+    wipe();
+    const std::string aad = TRY(field_at_rest_v3_opening_aad(envelope, binding));
+    auto nonce = base64url_decode(envelope.nonce);
+    auto sealed = base64url_decode(envelope.ciphertext);
+    if (!nonce || nonce->size() != 12 || !sealed) return continuity_authentication_failed();
+    Context* context = TRY(context_for(envelope.key_id));
+    if (sealed->size() < aes256gcm::tag_size) return continuity_authentication_failed();
+    const auto length = static_cast<int>(sealed->size() - aes256gcm::tag_size);
+    plaintext_.resize(static_cast<std::size_t>(length));
+    auto* out = reinterpret_cast<unsigned char*>(plaintext_.data());
+    int written = 0, ignored = 0, final_length = 0;
+    const bool opened =
+        EVP_DecryptInit_ex(context->cipher, nullptr, nullptr, nullptr, nonce->data()) == 1 &&
+        EVP_DecryptUpdate(context->cipher, nullptr, &ignored, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(context->cipher, out, &written, sealed->data(), length) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context->cipher, EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256gcm::tag_size),
+                            sealed->data() + length) == 1 &&
+        EVP_DecryptFinal_ex(context->cipher, out + written, &final_length) == 1;
+    if (!opened) {
+        ERR_clear_error();
+        // Never hand out plaintext whose tag failed.
+        wipe();
+        return continuity_authentication_failed();
+    }
+    plaintext_.resize(static_cast<std::size_t>(written + final_length));
+    return std::string_view(plaintext_);
+}
+
+unsigned sealed_proof_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// Below this many rows in all, threads cost more than they save.
+constexpr std::int64_t kRowsForThreads = 4096;
+// Ranges per thread and walk: enough that a thread that drew slow rows does not
+// keep the others waiting at the end.
+constexpr std::int64_t kRangesPerThread = 4;
+constexpr std::int64_t kLeastRangeRows = 256;
+
+struct RowRange {
+    std::size_t walk = 0;
+    std::int64_t first = 0, last = 0;
+};
+
+std::string range_sql(const SealedTableWalk& walk) {
+    const std::string id = walk.id_column.empty() ? "NULL" : std::string(walk.id_column);
+    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + std::string(walk.value_column) + " FROM " +
+           std::string(walk.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+}
+
+std::unexpected<std::string> database_failure(const SealedProofOptions& options, const std::string& error) {
+    return std::unexpected(options.database_failure ? options.database_failure(error) : error);
+}
+
+Result<SealedProofRow> read_row(const db::Statement& statement, bool has_id) {
+    SealedProofRow row;
+    row.owner = TRY(account_columns::text(statement, 0));
+    if (has_id) row.id = TRY(account_columns::text(statement, 1));
+    row.value = TRY(account_columns::optional_text(statement, 2));
+    return row;
+}
+
+// One walk's statement on one connection, prepared on its first range.
+class RangeReader {
+public:
+    RangeReader(db::Connection& connection, std::span<const SealedTableWalk> walks, const SealedProofOptions& options)
+        : connection_(connection), walks_(walks), options_(options), statements_(walks.size()) {}
+
+    // The range's rows, read whole before any is examined, then checked in rowid order.
+    Status prove(const RowRange& range, SealedValueOpener& opener, SealedProofCounts& counts) {
+        const SealedTableWalk& walk = walks_[range.walk];
+        auto& statement = statements_[range.walk];
+        if (!statement) {
+            auto prepared = connection_.prepare(range_sql(walk));
+            if (!prepared) return database_failure(options_, prepared.error());
+            statement = std::move(*prepared);
+        }
+        statement->reset();
+        if (auto bound = statement->bind_all(range.first, range.last); !bound)
+            return database_failure(options_, bound.error());
+        rows_.clear();
+        for (;;) {
+            auto stepped = statement->step();
+            if (!stepped) return database_failure(options_, stepped.error());
+            if (!*stepped) break;
+            auto row = read_row(*statement, !walk.id_column.empty());
+            if (!row) return database_failure(options_, row.error());
+            rows_.push_back(std::move(*row));
+        }
+        statement->reset();
+        for (const auto& row : rows_) TRY(walk.check(row, opener, counts));
+        return {};
+    }
+
+private:
+    db::Connection& connection_;
+    std::span<const SealedTableWalk> walks_;
+    const SealedProofOptions& options_;
+    std::vector<std::optional<db::Statement>> statements_;
+    std::vector<SealedProofRow> rows_;
+};
+
+// The ranges in the order of the walks and of their rowids.
+Result<std::vector<RowRange>> split_into_ranges(db::Connection& connection, std::span<const SealedTableWalk> walks,
+                                                unsigned threads, const SealedProofOptions& options,
+                                                std::int64_t& rows) {
+    struct Span {
+        std::int64_t first = 0, last = 0, count = 0;
+    };
+    std::vector<Span> spans;
+    rows = 0;
+    for (const auto& walk : walks) {
+        auto read = connection.query_one(
+            "SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1), COUNT(*) FROM " + std::string(walk.table),
+            [](const db::Statement& row) {
+                return Span{row.column_int64(0), row.column_int64(1), row.column_int64(2)};
+            });
+        if (!read) return database_failure(options, read.error());
+        spans.push_back(*read);
+        rows += read->count;
+    }
+    std::vector<RowRange> ranges;
+    for (std::size_t index = 0; index < walks.size(); ++index) {
+        const Span& span = spans[index];
+        if (span.count == 0) continue;
+        const std::int64_t pieces =
+            std::clamp<std::int64_t>(span.count / kLeastRangeRows, 1, std::int64_t(threads) * kRangesPerThread);
+        // Spread by rowid, which the rows fill nearly densely; an uneven table
+        // only makes some ranges larger.
+        const auto width = static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first);
+        const std::uint64_t step = width / static_cast<std::uint64_t>(pieces) + 1;
+        for (std::uint64_t offset = 0; offset <= width; offset += step) {
+            const std::uint64_t end = std::min(width, offset + step - 1);
+            ranges.push_back({index, static_cast<std::int64_t>(static_cast<std::uint64_t>(span.first) + offset),
+                              static_cast<std::int64_t>(static_cast<std::uint64_t>(span.first) + end)});
+            if (end == width) break;
+        }
+    }
+    return ranges;
+}
+
+// The first failure by range order, whichever thread met it.
+class FirstFailure {
+public:
+    bool is_before_failure(std::size_t range) const { return range < failed_at_.load(std::memory_order_acquire); }
+    void record(std::size_t range, std::string error) {
+        std::lock_guard lock(mutex_);
+        if (range >= failed_at_.load(std::memory_order_relaxed)) return;
+        error_ = std::move(error);
+        failed_at_.store(range, std::memory_order_release);
+    }
+    std::optional<std::string> error() const {
+        if (failed_at_.load() == kNone) return std::nullopt;
+        return error_;
+    }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> failed_at_{kNone};
+    std::mutex mutex_;
+    std::string error_;
+};
+
+// One thread's share: the next range not yet taken, until none is left or a
+// failure comes before it.
+void prove_ranges(RangeReader& reader, SealedValueOpener& opener, const std::vector<RowRange>& ranges,
+                  std::atomic<std::size_t>& next, FirstFailure& failure, SealedProofCounts& counts) {
+    for (;;) {
+        const std::size_t index = next.fetch_add(1);
+        if (index >= ranges.size() || !failure.is_before_failure(index)) return;
+        if (auto proven = reader.prove(ranges[index], opener, counts); !proven)
+            failure.record(index, std::move(proven).error());
+    }
+}
+
+std::optional<db::Connection> open_reading_connection(const std::string& path) {
+    auto opened = db::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!opened || !opened->set_busy_timeout(5000)) return std::nullopt;
+    return std::move(*opened);
+}
+
+// One thread's connection, reader and opener: each thread opens its own
+// connection (reading the schema anew) at the same time as the others.
+struct Worker {
+    std::optional<db::Connection> connection;
+    std::optional<RangeReader> reader;
+    std::optional<SealedValueOpener> opener;
+    SealedProofCounts counts;
+};
+
+// The walks over `threads` threads and, beside them, the count after the
+// walks on a connection of its own. Ranges no thread could take (its
+// connection did not open) are left for the caller.
+void prove_on_threads(const std::string& path, unsigned threads, std::span<const SealedTableWalk> walks,
+                      const SealedProofOptions& options, SealedProofKeys& keys, const std::vector<RowRange>& ranges,
+                      std::atomic<std::size_t>& next, FirstFailure& failure, SealedProofCounts& counts,
+                      std::optional<Status>& after_walks) {
+    std::vector<Worker> workers(threads);
+    {
+        std::vector<std::jthread> running;
+        running.reserve(workers.size() + 1);
+        for (auto& worker : workers)
+            running.emplace_back([&, share = &worker] {
+                share->connection = open_reading_connection(path);
+                if (share->connection) {
+                    share->reader.emplace(*share->connection, walks, options);
+                    share->opener.emplace(keys);
+                    prove_ranges(*share->reader, *share->opener, ranges, next, failure, share->counts);
+                }
+                release_thread_crypto_state();
+            });
+        if (options.after_walks)
+            running.emplace_back([&] {
+                if (auto connection = open_reading_connection(path))
+                    after_walks = options.after_walks(*connection, counts);
+            });
+    }
+    for (const auto& worker : workers) {
+        counts.protected_count += worker.counts.protected_count;
+        counts.plaintext_count += worker.counts.plaintext_count;
+    }
+}
+
+}  // namespace
+
+Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyringKeyStore& keys,
+                                              std::span<const SealedTableWalk> walks,
+                                              const SealedProofOptions& options) {
+    SealedProofKeys proof_keys(connection, keys);
+    if (options.first_key) TRY(proof_keys.load(*options.first_key));
+    const char* file = sqlite3_db_filename(connection.handle(), "main");
+    const std::string path = file ? file : "";
+    const bool own_moment = sqlite3_get_autocommit(connection.handle()) != 0;
+    unsigned threads = options.threads == 0 ? sealed_proof_cores() : options.threads;
+    if (!own_moment || path.empty() || sqlite3_db_readonly(connection.handle(), "main") != 0) threads = 1;
+
+    // The write lock while the ranges are read: no writer commits in between, so
+    // every connection reads the same rows. One connection alone needs only a
+    // read transaction for that.
+    bool holds_write_lock = false;
+    if (own_moment) {
+        holds_write_lock = threads > 1 && connection.execute("BEGIN IMMEDIATE").has_value();
+        if (!holds_write_lock) {
+            threads = 1;
+            if (auto begun = connection.execute("BEGIN"); !begun) return database_failure(options, begun.error());
+        }
+    }
+    auto proven = [&]() -> Result<SealedProofCounts> {
+        std::int64_t rows = 0;
+        const auto ranges = TRY(split_into_ranges(connection, walks, threads, options, rows));
+        if (options.threads == 0 && rows < kRowsForThreads) threads = 1;
+        threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(ranges.size(), 1)));
+        std::atomic<std::size_t> next{0};
+        FirstFailure failure;
+        SealedProofCounts counts;
+        std::optional<Status> after_walks;
+        if (threads > 1)
+            prove_on_threads(path, threads, walks, options, proof_keys, ranges, next, failure, counts, after_walks);
+        // One thread, or what threads whose connection did not open left, on the caller's connection.
+        if (next.load() < ranges.size()) {
+            RangeReader reader(connection, walks, options);
+            SealedValueOpener opener(proof_keys);
+            prove_ranges(reader, opener, ranges, next, failure, counts);
+        }
+        // The first failing value comes before anything the count finds.
+        if (auto error = failure.error()) return std::unexpected(*error);
+        if (options.after_walks && !after_walks) after_walks = options.after_walks(connection, counts);
+        if (after_walks) TRY(*after_walks);
+        return counts;
+    }();
+    if (own_moment) (void)connection.execute("ROLLBACK");
+    return proven;
+}
+
+}  // namespace orvel

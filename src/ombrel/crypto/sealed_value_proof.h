@@ -1,0 +1,103 @@
+#pragma once
+// The proof that every sealed value of a store opens, shared by the continuity
+// store and the Quarn store. Each table's rows are walked in rowid ranges spread
+// over the cores this process may use, each range read on a read-only
+// connection of its own and held in memory before its rows are examined. All
+// ranges see one moment of the database: the caller's connection holds the
+// write lock until the last range is done, so no writer can make a row appear
+// twice or not at all. Each data key is loaded once per proof and set up once
+// per thread. The failure returned is the first in the order of the walks and
+// of the rows in each, whichever thread met it: the result is the one a single
+// walk after another on the caller's connection gives.
+//
+//   const SealedTableWalk walks[] = {{.table = "t", .owner_column = "owner_account_ref", .value_column = "v",
+//                                     .check = check_row}};
+//   auto counts = TRY(prove_sealed_values(db, keys, walks, options));
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/database.h"
+#include "core/result.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/crypto/field_at_rest.h"
+
+namespace orvel {
+
+struct SealedProofCounts {
+    std::int64_t protected_count = 0;
+    std::int64_t plaintext_count = 0;
+};
+
+// One row as a walk reads it.
+struct SealedProofRow {
+    std::string owner;
+    std::string id;  // empty when the walk reads no id
+    std::optional<std::string> value;
+};
+
+class SealedProofKeys;
+
+// Opens version 3 field-at-rest texts with the keys of one proof. One per
+// thread: it keeps a cipher context per key, set up with the key once.
+class SealedValueOpener {
+public:
+    explicit SealedValueOpener(SealedProofKeys& keys);
+    ~SealedValueOpener();
+    SealedValueOpener(const SealedValueOpener&) = delete;
+    SealedValueOpener& operator=(const SealedValueOpener&) = delete;
+
+    // The plaintext of the envelope opened for `binding`, with the failures of
+    // open_field_at_rest in its order. The view holds until the next open; the
+    // bytes are wiped then.
+    Result<std::string_view> open(const ProtectedEnvelope& envelope, const ProtectedFieldBinding& binding);
+    Result<std::string_view> open(std::string_view text, const ProtectedFieldBinding& binding);
+
+private:
+    struct Context;
+    Result<Context*> context_for(const std::string& key_id);
+    void wipe();
+
+    SealedProofKeys& keys_;
+    std::map<std::string, std::unique_ptr<Context>, std::less<>> contexts_;
+    std::string plaintext_;
+};
+
+// The rows of one table for the proof. Names reach SQL only from the stores'
+// fixed table lists.
+struct SealedTableWalk {
+    std::string_view table;
+    std::string_view owner_column;
+    std::string_view id_column;  // empty: none read
+    std::string_view value_column;
+    // Checks one row; the first failure ends the proof.
+    std::function<Status(const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts& counts)> check;
+};
+
+struct SealedProofOptions {
+    // 0: one per core this process may run on (a small store is walked on one).
+    unsigned threads = 0;
+    // Loaded before any row is read; its failure is the proof's.
+    std::optional<std::string> first_key;
+    // What a statement that fails, or a row of the wrong types, fails the proof with.
+    std::function<std::string(const std::string& database_error)> database_failure;
+    // Run on the caller's connection in the same moment, after the walks.
+    std::function<Status(db::Connection& connection, SealedProofCounts& counts)> after_walks;
+};
+
+// The counts of every walk's rows. Only reads. Inside a transaction of the
+// caller's, or on a database of no file, the walks run one after another on the
+// caller's connection (a transaction's own writes are seen on it alone).
+Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyringKeyStore& keys,
+                                              std::span<const SealedTableWalk> walks,
+                                              const SealedProofOptions& options);
+
+// The cores this process may run on.
+unsigned sealed_proof_cores();
+
+}  // namespace orvel
