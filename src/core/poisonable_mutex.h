@@ -1,7 +1,6 @@
 #pragma once
-// A mutex that refuses further use once an exclusive holder unwound with an
-// exception, so state a failed thread may have left half-changed is never read
-// as sound.
+// A mutex that refuses further use once a holder unwound with an exception,
+// so state a failed thread may have left half-changed is never read as sound.
 // Holders that only read may share it (lock_shared); an exclusive holder has it
 // alone. Waiters are served in arrival order (FairSharedMutex), so a stream of
 // readers cannot starve a writer, nor writers a reader. Neither mode is
@@ -63,19 +62,21 @@ public:
     // Held in shared mode; released when dropped.
     class SharedGuard {
     public:
-        SharedGuard(SharedGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        SharedGuard(SharedGuard&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), uncaught_at_lock_(other.uncaught_at_lock_) {}
         SharedGuard& operator=(SharedGuard&&) = delete;
         SharedGuard(const SharedGuard&) = delete;
-        // A sharer only reads, so one unwinding leaves nothing half-changed: it
-        // gives the lock back without poisoning it.
         ~SharedGuard() {
-            if (owner_) owner_->lock_.unlock_shared();
+            if (!owner_) return;
+            if (std::uncaught_exceptions() > uncaught_at_lock_) owner_->poison();
+            owner_->lock_.unlock_shared();
         }
 
     private:
         friend class PoisonableMutex;
-        explicit SharedGuard(PoisonableMutex* owner) : owner_(owner) {}
+        explicit SharedGuard(PoisonableMutex* owner) : owner_(owner), uncaught_at_lock_(std::uncaught_exceptions()) {}
         PoisonableMutex* owner_;
+        int uncaught_at_lock_;
     };
 
     // Waits for the lock; fails with "<name> lock is poisoned" once poisoned.

@@ -57,23 +57,6 @@ TEST(PoisonableMutex, HolderOnAnotherThreadPoisonsIt) {
     EXPECT_EQ(mutex.lock().error(), "pellion runtime lock is poisoned");
 }
 
-// A reader that throws changed nothing: every later holder, exclusive or shared,
-// still gets the lock (a throwing memory read once locked every account call out).
-TEST(PoisonableMutex, SharerUnwindingLeavesItUsable) {
-    PoisonableMutex mutex("account authority transition");
-    std::thread([&] {
-        try {
-            auto shared = mutex.lock_shared();
-            ASSERT_TRUE(shared.has_value());
-            throw std::runtime_error("failed mid-read");
-        } catch (const std::runtime_error&) {
-        }
-    }).join();
-    EXPECT_FALSE(mutex.is_poisoned());
-    EXPECT_TRUE(mutex.lock().has_value());
-    EXPECT_TRUE(mutex.lock_shared().has_value());
-}
-
 TEST(PoisonableMutex, LockTakenDuringUnrelatedUnwindingDoesNotPoison) {
     // A destructor that runs while some other exception unwinds may use the lock
     // and release it normally.
