@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -163,6 +164,15 @@ Status close_workspace_to_others(const std::filesystem::path& root) {
         if (!inside.empty() && *inside.begin() != "..") top = *app_data;
     }
     return make_workspace_private(top);
+}
+
+std::string start_up_detail_text(std::string error) {
+    // Looked for anywhere in the text: a step may wrap the refusal it met.
+    for (std::string_view code : {"continuity_crypto.authentication_failed", "continuity_crypto.verification_failed"})
+        if (error.find(code) != std::string::npos) return std::string(kContinuityStoreNeedsRepair);
+    for (std::string_view refusal : {"Quarn v4 row ", "Quarn field authentication failed closed"})
+        if (error.find(refusal) != std::string::npos) return std::string(kQuarnStoreNeedsRepair);
+    return error;
 }
 
 SetupSteps standard_setup_steps() {
@@ -361,11 +371,13 @@ WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& 
     WorkspaceRepairStatus status;
     if (!outcome) {
         status.message = std::string(kWorkspaceRepairModeMessage);
-        status.details = {std::move(outcome).error()};
+        status.details = {start_up_detail_text(std::move(outcome).error())};
         status.required = true;
+        // Said once where the program was started from, as the page says it.
+        std::fprintf(stderr, "%s %s\n", status.message.c_str(), status.details.front().c_str());
     } else if (!pending.empty()) {
         status.message = std::string(kWorkspacePendingWorkMessage);
-        status.details = std::move(pending);
+        for (auto& text : pending) status.details.push_back(start_up_detail_text(std::move(text)));
         status.required = true;
         workspace_ready.store(true);
     } else {

@@ -42,6 +42,18 @@ inline constexpr std::string_view kSingleInstanceGuardConcurrent =
 
 inline constexpr std::uint16_t kDefaultSingleInstancePort = 1457;
 
+inline constexpr std::string_view kQuarnStoreNeedsRepair =
+    "The Quarn conversations store needs repair because some of its saved data does not open: restore the workspace "
+    "from a backup, then start ORVEL OS again.";
+inline constexpr std::string_view kContinuityStoreNeedsRepair =
+    "The phone-continuity store needs repair because some of its saved data does not open: restore the workspace "
+    "from a backup, then start ORVEL OS again.";
+
+// The sentence the start-up status shows for a step's error: a sealed store that
+// refused its own data is named as needing repair, without the table, row or
+// value the refusal names; any other text is shown as it is.
+std::string start_up_detail_text(std::string error);
+
 // ORVEL_SINGLE_INSTANCE_PORT (1 to 65535), else 1457.
 Result<std::uint16_t> single_instance_port();
 

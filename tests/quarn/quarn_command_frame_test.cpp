@@ -211,10 +211,45 @@ TEST_F(QuarnCommandFrame, ReadsOfASettledStoreRunBesideAnotherReader) {
     EXPECT_TRUE(outcome) << outcome.error();
 }
 
+// Every opening proves every sealed row, a read's as much as a write's, however
+// often this process opened the same file before: one changed byte of a message
+// the call never reads refuses it with the store's own error, and the same call
+// answers again once the byte is put back.
+TEST_F(QuarnCommandFrame, EveryOpeningProvesTheRowsAgain) {
+    {
+        auto store = workspace.open();
+        ASSERT_TRUE(accept_quarn_turn(store, {"kept", std::nullopt, "kept", std::nullopt}));
+    }
+    ASSERT_TRUE(quarn::read_quarn_runtime_snapshot(context));
+    ASSERT_TRUE(quarn::read_quarn_runtime_snapshot(context));
+    auto db = workspace.connection();
+    const auto id = testing::text(db, "SELECT message_id FROM quarn_messages");
+    const auto original = testing::text(db, "SELECT payload_ciphertext FROM quarn_messages");
+    auto changed = original;
+    const auto at = changed.find("orvel-field:v3:") + 15 + (changed.size() - changed.find("orvel-field:v3:")) / 2;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    ASSERT_TRUE(db.run("UPDATE quarn_messages SET payload_ciphertext = ?1", changed));
+
+    const std::string refusal = "Quarn v4 row failed authentication: quarn_messages:" + id;
+    auto read = quarn::read_quarn_runtime_snapshot(context);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), refusal);
+    auto written = quarn::create_quarn_conversation(context, {std::string("another")});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), refusal);
+
+    ASSERT_TRUE(db.run("UPDATE quarn_messages SET payload_ciphertext = ?1", original));
+    auto again = quarn::read_quarn_runtime_snapshot(context);
+    EXPECT_TRUE(again) << again.error();
+}
+
 // What the opening would repair is repaired by a read too: it opens the store as
 // before whenever the store is not settled.
 TEST_F(QuarnCommandFrame, AReadOfAStoreWithUpkeepDueDoesTheUpkeep) {
-    ASSERT_TRUE(quarn::read_quarn_runtime_snapshot(context));
+    {
+        const auto first = quarn::read_quarn_runtime_snapshot(context);
+        ASSERT_TRUE(first) << first.error();
+    }
     struct Case {
         std::string_view name;
         std::function<void()> unsettle;

@@ -21,6 +21,9 @@
 #include "pellion/pellion_runtime.h"
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
+#include "quarn/migrations/quarn_migrations.h"
+#include "quarn/store/quarn_sealed_payloads.h"
+#include "quarn/store/quarn_store.h"
 #include "voice/voice_runtime_state.h"
 
 extern char** environ;
@@ -179,6 +182,108 @@ TEST(SetupHook, AFatalStepEntersRepairModeAndLeavesTheWorkspaceNotReady) {
         EXPECT_FALSE(harness.ran(c.next_step)) << c.step;
         EXPECT_TRUE(harness.states.find<WorkspaceRepairStatus>()) << c.step;
     }
+}
+
+// A sealed store's refusal reaches the status as one sentence naming the store
+// and what to do, never the table, row or value; other texts stay as they are.
+TEST(SetupHook, ASealedStoreRefusalIsSaidAsTheStoreNeedingRepair) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"Quarn v4 row failed authentication: quarn_messages:m1", kQuarnStoreNeedsRepair},
+        {"Quarn v4 row has no protected representation: quarn_runs:r1", kQuarnStoreNeedsRepair},
+        {"Quarn v4 row has invalid owner: quarn_identity:quarn", kQuarnStoreNeedsRepair},
+        {"Quarn v4 row is not account-bound: quarn_receipts:x", kQuarnStoreNeedsRepair},
+        {"continuity_crypto.authentication_failed: ciphertext authentication failed; the protected value was not "
+         "returned",
+         kContinuityStoreNeedsRepair},
+        {"continuity_crypto.verification_failed: protected storage verification failed; protected data remains "
+         "locked and no secret values are included",
+         kContinuityStoreNeedsRepair},
+        // Actionable as they stand, and no row in them.
+        {"continuity_crypto.key_missing: the referenced data key is missing; restore the matching OS keyring entry "
+         "before repair",
+         ""},
+        {"workspace_repair_required: backup", ""},
+    };
+    for (const auto& [error, words] : cases) {
+        EXPECT_EQ(start_up_detail_text(error), words.empty() ? error : std::string(words)) << error;
+    }
+}
+
+// The workspace as a later process finds it: its files at rest, under a path
+// this process never set up (what one process set up it does not set up again).
+fs::path stopped_copy(const fs::path& root, db::Connection& db, std::string_view name) {
+    EXPECT_TRUE(db.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    auto copy = fresh_root(name);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto target = copy / fs::relative(entry.path(), root);
+        const auto file = entry.path().filename().string();
+        if (entry.is_directory()) fs::create_directories(target);
+        else if (!file.ends_with("-wal") && !file.ends_with("-shm")) fs::copy_file(entry.path(), target);
+    }
+    return copy;
+}
+
+// One byte of a sealed Quarn message changed with the app stopped: the next
+// start stops in repair mode with the store's sentence and leaves the row as it
+// was; with the byte put back the start after it is ready again.
+TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
+    Harness harness("quarn-byte");
+    ASSERT_FALSE(harness.run().required);
+    auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+    ASSERT_TRUE(db);
+    auto shared = make_quarn_shared_state(harness.root);
+    auto title = seal_quarn_conversation_payload(*shared->field_cipher, "account.42", "c1", {"Trip"});
+    auto payload = seal_quarn_message_payload(*shared->field_cipher, "account.42", "m1", {"text of m1", {}});
+    ASSERT_TRUE(title && payload);
+    ASSERT_TRUE(db->run("INSERT INTO quarn_conversations (owner_account_ref, conversation_id, title, status, "
+                        "created_at, updated_at, title_ciphertext) VALUES ('account.42', 'c1', '[sealed]', 'open', "
+                        "'t', 't', ?1)",
+                        *title));
+    ASSERT_TRUE(db->run("INSERT INTO quarn_messages (owner_account_ref, message_id, conversation_id, role, content, "
+                        "status, metadata_json, created_at, payload_ciphertext, provider_order) VALUES "
+                        "('account.42', 'm1', 'c1', 'user', '', 'completed', '{}', 't', ?1, 10)",
+                        *payload));
+    std::vector<fs::path> copies;
+    auto start = [&](std::string_view name) {
+        copies.push_back(stopped_copy(harness.root, *db, name));
+        auto steps = harness.steps;
+        steps.resolve_workspace_root = [root = copies.back()]() -> Result<fs::path> { return root; };
+        StateRegistry states;
+        return run_startup_setup(states, harness.shell, steps);
+    };
+    ASSERT_FALSE(start("quarn-byte-written").required) << "the sealed rows as written open";
+
+    std::string changed = *payload;
+    const auto at = changed.find("orvel-field:v3:") + 15 + (changed.size() - changed.find("orvel-field:v3:")) / 2;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    ASSERT_TRUE(db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'", changed));
+
+    workspace_ready.store(true);
+    auto refused = start("quarn-byte-changed");
+    EXPECT_EQ(refused.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
+    EXPECT_EQ(refused.details, std::vector<std::string>{std::string(kQuarnStoreNeedsRepair)});
+    EXPECT_TRUE(refused.required);
+    EXPECT_FALSE(workspace_ready.load());
+    {
+        // Nothing is repaired by the check, and the refusal itself, with its
+        // table and row, stays the store's own error.
+        auto refused_db = db::Connection::open(copies.back() / "system" / "orvel.db");
+        ASSERT_TRUE(refused_db);
+        auto stored = refused_db->query_scalar<std::string>(
+            "SELECT payload_ciphertext FROM quarn_messages WHERE message_id = 'm1'");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, changed);
+        auto check = migrate_quarn_store(*refused_db, true);
+        ASSERT_FALSE(check);
+        EXPECT_EQ(check.error(), "Quarn v4 row failed authentication: quarn_messages:m1");
+    }
+
+    ASSERT_TRUE(db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'", *payload));
+    auto again = start("quarn-byte-restored");
+    EXPECT_EQ(again.message, "ORVEL OS workspace is ready.");
+    EXPECT_TRUE(again.details.empty());
+    EXPECT_TRUE(workspace_ready.load());
+    for (const auto& copy : copies) fs::remove_all(copy);
 }
 
 AccountAuthority signed_in_authority() { return AccountAuthority{"account.42", 42, 3}; }

@@ -4,6 +4,7 @@ import { isFullyCovered, joinNames, readyConsumers, type ProviderCoverage } from
 import type { WorkspaceSnapshot } from "../shell/workspace";
 import { providerNames } from "../providers/providerRules";
 import { normaliseSummary } from "../sync/ombrelRecords";
+import { quarnStoreRepairLabel } from "../pellion/presence/quarnStoreRefusal";
 import { pairingEvident, syncStatusLabel } from "../sync/syncRules";
 
 export interface MemoryPicture {
@@ -74,6 +75,8 @@ export function homeStatus(snapshot: WorkspaceSnapshot, coverage?: ProviderCover
   const provider = (snapshot.provider?.provider ?? "").trim();
   // The catalogue's own names are already written for people.
   const shown = (providerNames as readonly string[]).includes(provider) ? provider : humanizeLabel(provider);
+  // A store that needs repair is not a provider that is missing.
+  if (coverage?.quarnStoreNeedsRepair) return { ombrel, ombrelReady: paired, core: quarnStoreRepairLabel, coreReady: false };
   if (coverage !== undefined) {
     const ready = coverage ? readyConsumers(coverage) : [];
     const covered = coverage !== null && isFullyCovered(coverage);

@@ -7,6 +7,7 @@ import { isProviderReady } from "../settings/quarnSettingsRules";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import { isXaiProviderName } from "./providerCatalogue";
 import { formatDate } from "../shell/primitives/dateFormat";
+import { failedForQuarnStore, quarnStoreRepairLabel } from "../pellion/presence/quarnStoreRefusal";
 
 // Which of ORVEL Core's consumers would run now. Pellion runs on the provider connected in
 // Settings; Quarn and the two lanes on the credential the Vault resolves for them, which is the
@@ -26,6 +27,8 @@ export interface ProviderCoverage {
   hold?: VaultHold | null;
   // The lanes as last read: whether each follows ORVEL Core or is pinned.
   lanes?: NativeLanesSnapshot | null;
+  // Quarn's reading failed because its store needs repair, not for any provider.
+  quarnStoreNeedsRepair?: boolean;
 }
 
 export interface VaultHold {
@@ -193,6 +196,7 @@ export function coverageFrom(
   lanes: NativeLanesSnapshot | null,
   vault: VaultSnapshot | null = null,
   settingsProviderName = "",
+  quarnStoreNeedsRepair = false,
 ): ProviderCoverage {
   const quarnReady = isProviderReady(quarn);
   return {
@@ -205,6 +209,7 @@ export function coverageFrom(
     settingsProvider: pellionReady ? settingsProviderName.trim() : "",
     hold: quarnReady ? null : (vault ? holdFromVault(vault) : null) ?? (lanes ? holdFromLanes(lanes) : null),
     lanes,
+    quarnStoreNeedsRepair,
   };
 }
 
@@ -334,13 +339,21 @@ export function disconnectedCoverageText(coverage: ProviderCoverage | null): str
 export function coverageRowText(pellionReady: boolean, coverage: ProviderCoverage | null): string {
   if (!coverage) return pellionReady ? "Checking ORVEL Core…" : "Connect ORVEL Core";
   const ready = readyConsumers(coverage);
+  if (coverage.quarnStoreNeedsRepair) return ready.length === 0 ? quarnStoreRepairLabel : `Ready for ${joinNames(ready)} · ${quarnStoreRepairLabel}`;
   if (ready.length === 0) return "Connect ORVEL Core";
   if (isFullyCovered(coverage)) return "ORVEL Core ready";
   return `Ready for ${joinNames(ready)}`;
 }
 
 // One reading of what Quarn, the lanes and (when open) the Vault say; a locked or unreadable Vault reads as none.
-export async function readCoverageInputs(binding: VaultBinding | null): Promise<{ quarn: QuarnRuntimeSnapshot | null; lanes: NativeLanesSnapshot | null; vault: VaultSnapshot | null }> {
+export interface CoverageInputs {
+  quarn: QuarnRuntimeSnapshot | null;
+  lanes: NativeLanesSnapshot | null;
+  vault: VaultSnapshot | null;
+  quarnStoreNeedsRepair: boolean;
+}
+
+export async function readCoverageInputs(binding: VaultBinding | null): Promise<CoverageInputs> {
   const [quarn, lanes, vault] = await Promise.allSettled([
     quarnCommands.readQuarnRuntimeSnapshot(),
     overwatchCommands.readNativeLanesSnapshot(),
@@ -351,12 +364,13 @@ export async function readCoverageInputs(binding: VaultBinding | null): Promise<
     quarn: quarn.status === "fulfilled" ? quarn.value : null,
     lanes: lanes.status === "fulfilled" ? lanes.value : null,
     vault: openVault,
+    quarnStoreNeedsRepair: quarn.status === "rejected" && (await failedForQuarnStore(quarn.reason)),
   };
 }
 
 export async function readProviderCoverage(pellionReady: boolean, providerName: string, binding: VaultBinding | null): Promise<ProviderCoverage> {
-  const { quarn, lanes, vault } = await readCoverageInputs(binding);
-  return coverageFrom(pellionReady, quarn, lanes, vault, providerName);
+  const { quarn, lanes, vault, quarnStoreNeedsRepair } = await readCoverageInputs(binding);
+  return coverageFrom(pellionReady, quarn, lanes, vault, providerName, quarnStoreNeedsRepair);
 }
 
 // The account binding the Vault answers to, from the workspace snapshot.
@@ -379,7 +393,7 @@ export interface CoverageSources {
 // answers overtaken by a later read.
 export function useProviderCoverage(enabled: boolean, pellionReady: boolean, providerKey: string, sources: CoverageSources = {}): ProviderCoverage | null {
   // Which provider state a reading was made for: one made before a save or verify is not shown against the new state.
-  const [read, setRead] = useState<{ key: string; quarn: QuarnRuntimeSnapshot | null; lanes: NativeLanesSnapshot | null; vault: VaultSnapshot | null } | null>(null);
+  const [read, setRead] = useState<({ key: string } & CoverageInputs) | null>(null);
   const latest = useRef(0);
   const binding = sources.binding ?? null;
   const bindingKey = binding ? `${binding.expectedAccountRef}#${binding.expectedAuthorityRevision}` : "";
@@ -409,7 +423,7 @@ export function useProviderCoverage(enabled: boolean, pellionReady: boolean, pro
 
   if (!read || read.key !== providerKey) return null;
   const vault = sources.vault !== undefined ? sources.vault : read.vault;
-  return coverageFrom(pellionReady, read.quarn, read.lanes, vault, sources.providerName ?? "");
+  return coverageFrom(pellionReady, read.quarn, read.lanes, vault, sources.providerName ?? "", read.quarnStoreNeedsRepair);
 }
 
 // What identifies the Settings provider's readiness: a change of any of these re-reads everything that shows it.

@@ -152,6 +152,19 @@ describe("Pellion presence head", () => {
     await context.close();
   });
 
+  it("says the Quarn store needs repair when the store refused, not that the provider failed", async () => {
+    const repair = "The Quarn conversations store needs repair because some of its saved data does not open: restore the workspace from a backup, then start ORVEL OS again.";
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+      ipc: coreFixture({ list_quarn_models: () => ({ error: "Quarn v4 row failed authentication: quarn_messages:m1" }) }),
+      storage: { orvel_last_view: "Skills" },
+    });
+    await page.goto("/");
+    const message = head(page).getByRole("status");
+    await expect(message.textContent()).resolves.toBe(repair);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("shows the availability message on failure and refreshes on an availability event", async () => {
     let failing = true;
     let usageCalls = 0;

@@ -48,6 +48,7 @@ Result<std::unique_ptr<QuarnReadingFrame>> enter_quarn_reading_frame(const Quarn
     if (context.require_session) TRY(require_memory_authorization(frame->authority.active_account_ref));
     auto store = TRY(connect_quarn_store(*context.store, context.store->field_cipher, frame->authority));
     if (!TRY(is_quarn_store_settled(*context.store, store))) return std::unique_ptr<QuarnReadingFrame>();
+    TRY(prove_quarn_store_rows(*context.store, store));
     frame->store.emplace(std::move(store));
     return frame;
 }

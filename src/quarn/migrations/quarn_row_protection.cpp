@@ -9,7 +9,6 @@
 #include "ombrel/crypto/sealed_value_proof.h"
 #include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/store/quarn_field_cipher.h"
-#include "quarn/store/quarn_upkeep_memo.h"
 
 namespace orvel {
 
@@ -121,13 +120,7 @@ Result<std::int64_t> reseal_quarn_protected_rows(db::Connection& connection, Con
 }
 
 Status authenticate_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys, unsigned threads) {
-    // Only committed rows are remembered as proven: a transaction's own may still roll back.
-    const char* name = sqlite3_db_filename(connection.handle(), "main");
-    const bool committed = sqlite3_get_autocommit(connection.handle()) != 0 && name && *name;
-    const auto file = committed ? quarn_upkeep_file(name) : std::nullopt;
-    TRY(prove_quarn_rows(connection, keys, true, threads));
-    if (committed) remember_quarn_rows_proven(name, file);
-    return {};
+    return prove_quarn_rows(connection, keys, true, threads);
 }
 
 Status check_quarn_protected_row_envelopes(db::Connection& connection, ContinuityDataKeyStore& keys, unsigned threads) {

@@ -8,13 +8,14 @@
 #include "core/write_ahead_log.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
 #include "quarn/migrations/quarn_migrations.h"
+#include "quarn/migrations/quarn_row_protection.h"
+#include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/store/quarn_history_repair.h"
 #include "quarn/store/quarn_plaintext_sealing.h"
 #include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_text_rules.h"
 #include "quarn/store/quarn_tool_registry.h"
 #include "quarn/store/quarn_transaction.h"
-#include "quarn/store/quarn_upkeep_memo.h"
 
 namespace orvel {
 
@@ -112,9 +113,19 @@ Status seed_quarn_account_defaults(QuarnStore& store) {
         "Quarn account defaults");
 }
 
-Result<bool> is_quarn_store_settled(const QuarnSharedState& shared, QuarnStore& store) {
-    if (!is_quarn_upkeep_current(shared.database_path, store.owner_account_ref, quarn_upkeep_file(shared.database_path)))
-        return false;
+Result<bool> is_quarn_store_settled(const QuarnSharedState&, QuarnStore& store) {
+    // Every migration recorded and version 4's record in place: otherwise the
+    // opening has migrating to do.
+    const auto tables = TRY(store.connection.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN (?1, "
+        "'quarn_account_crypto_binding_state')",
+        kQuarnMigrationLedger));
+    if (tables != 2) return false;
+    const auto ledger = TRY(store.connection.query_scalar<std::int64_t>(
+        "SELECT (SELECT COUNT(DISTINCT version) FROM " + std::string(kQuarnMigrationLedger) +
+        " WHERE version BETWEEN 1 AND 11) = 11 AND (SELECT COUNT(*) FROM quarn_account_crypto_binding_state "
+        "WHERE id = 'default' AND migration_version = 4 AND phase = 'complete') = 1"));
+    if (!ledger) return false;
     // A claim row in any other state is left for the opening, which stages, completes or refuses it.
     const auto claim_settled = TRY(store.connection.query_scalar<std::int64_t>(
         "SELECT EXISTS (SELECT 1 FROM quarn_legacy_account_claims WHERE claim_id = 'legacy-v4' AND "
@@ -135,26 +146,24 @@ Result<bool> is_quarn_store_settled(const QuarnSharedState& shared, QuarnStore& 
     return std::ranges::all_of(unfinished, [](const std::string& run_id) { return is_live_quarn_run(run_id); });
 }
 
+Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store) {
+    auto keys = migration_keys(shared);
+    return check_quarn_protected_rows(store.connection, keys, store.cipher().authenticates_sealed_fields());
+}
+
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {
     auto store = TRY(connect_quarn_store(shared, shared.field_cipher, authority));
     auto keys = migration_keys(shared);
-    const auto file = quarn_upkeep_file(shared.database_path);
-    const bool up_to_date = is_quarn_upkeep_current(shared.database_path, store.owner_account_ref, file);
-    // Every sealed value is opened when the cipher proves them, unless this
-    // process has already proven this very file whole (the start does, before
-    // the first opening); the envelope of every row is checked either way.
-    if (!up_to_date)
-        TRY(migrate_quarn_store(store.connection, keys,
-                                store.cipher().authenticates_sealed_fields() &&
-                                    !are_quarn_rows_proven(shared.database_path, file)));
+    // The verification path proves every protected row on each opening: nothing
+    // proven by an earlier opening is trusted, the file may have changed since.
+    TRY(migrate_quarn_store(store.connection, keys, store.cipher().authenticates_sealed_fields()));
     TRY(stage_quarn_legacy_account_claim(store.connection, store.owner_account_ref));
     TRY(seed_quarn_account_defaults(store));
-    if (!up_to_date) TRY(seal_quarn_plaintext_rows(store));
+    TRY(seal_quarn_plaintext_rows(store));
     TRY(repair_quarn_provider_history(store));
     TRY(complete_quarn_legacy_account_claim(store.connection, keys, store.owner_account_ref,
                                             store.cipher().authenticates_sealed_fields()));
     TRY(recover_interrupted_quarn_runs(store));
-    if (!up_to_date) remember_quarn_upkeep(shared.database_path, store.owner_account_ref, file);
     return store;
 }
 

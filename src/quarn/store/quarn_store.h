@@ -52,16 +52,21 @@ Status check_quarn_account_authority(db::Connection& connection, std::int64_t ac
 
 // Connects, then in order: migrations, legacy claim staging, account defaults,
 // sealing of plaintext rows, provider history repair, legacy claim completion
-// and recovery of interrupted runs. Each step commits its own work. The
-// migrations and the sealing run once per database file and account in a
-// process (quarn_upkeep_memo.h).
+// and recovery of interrupted runs. Each step commits its own work. Every
+// opening runs the migrations' verification path, which proves every
+// protected row.
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority);
 
-// Whether open_quarn_store would find nothing to do on this connected store:
-// its upkeep done in this process, no legacy claim to stage or complete, the
-// defaults in place, the provider history sound and no interrupted run. Only
-// reads, so a reader may open the store this way without the opening's writes.
+// Whether open_quarn_store would find nothing to write on this connected store:
+// every migration recorded, no legacy claim to stage or complete, the defaults
+// in place, the provider history sound and no interrupted run. Only reads, so a
+// reader may open the store this way without the opening's writes; it still
+// proves the rows (prove_quarn_store_rows), as every opening does.
 Result<bool> is_quarn_store_settled(const QuarnSharedState& shared, QuarnStore& store);
+
+// The protection check of every opening, on a connected store: every protected
+// row of every account, opened in full when the cipher authenticates.
+Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store);
 
 // The account's identity and runtime settings rows when missing (plain values;
 // the sealing step seals the identity), the built-in tools in its registry and a

@@ -5,6 +5,7 @@ import { quarnCommands } from "../../shell/commands/quarnCommands";
 import { pellionPresence, type PresencePhase, type PresenceState } from "../presenceStore";
 import { subscribeExecutionAvailability } from "./executionAvailability";
 import { ModelPicker, type PickerEntry } from "./ModelPicker";
+import { failedForQuarnStore, quarnStoreRepairText } from "./quarnStoreRefusal";
 import { PellionAnimatedReactor } from "./PellionReactor";
 import { buildPickerList, providerLabel, resolveSelection, seatedModelId, selectionFromEntry, selectionKey } from "./pickerList";
 import { readStoredSelection, writeStoredSelection } from "./storedSelection";
@@ -18,6 +19,11 @@ export interface PellionPresenceHeadProps {
 }
 
 export const availabilityFailureText = "Pellion could not refresh model availability. Open Settings and verify the provider, then try again.";
+
+// A store that needs repair is said as such: the provider is not at fault.
+export async function availabilityMessageFor(rejection: unknown): Promise<string> {
+  return (await failedForQuarnStore(rejection)) ? quarnStoreRepairText : availabilityFailureText;
+}
 
 const statusWords: Record<PresencePhase, string> = {
   ready: "Ready",
@@ -62,12 +68,13 @@ export function PellionPresenceHead({ onActivate, avoidBottomControls = false, a
       setEntries(list);
       setAvailabilityMessage(null);
       pellionPresence.setRuntimeSelection(resolveSelection(readStoredSelection(accountBinding), list, providerLabel(offered), seatedModelId(offered)));
-    } catch {
+    } catch (rejection) {
+      const words = await availabilityMessageFor(rejection);
       if (!current()) return;
       setOptions([]);
       setEntries([]);
       setUsage([]);
-      setAvailabilityMessage(availabilityFailureText);
+      setAvailabilityMessage(words);
     }
     let reading: PellionUsageEntry[];
     try {
