@@ -220,14 +220,24 @@ Result<std::vector<RowRange>> split_into_ranges(db::Connection& connection, std:
     std::vector<Span> spans;
     rows = 0;
     for (const auto& walk : walks) {
+        // The rowids' width stands for the count: each end alone is one lookup
+        // (together in one select, or beside a count, they read every page of
+        // the table on this one thread before any other starts).
         auto read = connection.query_one(
-            "SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1), COUNT(*) FROM " + std::string(walk.table),
+            "SELECT COALESCE((SELECT MIN(rowid) FROM " + std::string(walk.table) + "), 0), COALESCE((SELECT MAX(rowid) FROM " +
+                std::string(walk.table) + "), -1)",
             [](const db::Statement& row) {
-                return Span{row.column_int64(0), row.column_int64(1), row.column_int64(2)};
+                const std::int64_t first = row.column_int64(0), last = row.column_int64(1);
+                const auto width = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
+                // A width of every rowid wraps to 0 and still holds rows.
+                constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                return Span{first, last,
+                            last < first ? 0 : static_cast<std::int64_t>(width == 0 ? most : std::min(width, most))};
             });
         if (!read) return database_failure(options, read.error());
         spans.push_back(*read);
-        rows += read->count;
+        rows = read->count > std::numeric_limits<std::int64_t>::max() - rows ? std::numeric_limits<std::int64_t>::max()
+                                                                              : rows + read->count;
     }
     std::vector<RowRange> ranges;
     for (std::size_t index = 0; index < walks.size(); ++index) {
