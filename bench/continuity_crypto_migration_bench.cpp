@@ -13,17 +13,25 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include "core/base64url.h"
 #include "core/crypto.h"
 #include "core/database.h"
 #include "core/random.h"
 #include "ombrel/crypto/continuity_crypto_migrations.h"
 #include "ombrel/crypto/continuity_field_verification.h"
+#include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/crypto/protected_envelope.h"
 #include "ombrel/crypto/sealed_value_proof.h"
 #include "ombrel/schema/companion_store_tables.h"
 #include "platform/credential_store.h"
@@ -166,11 +174,92 @@ void BM_BareOpenOfEverySealedValue10kEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOpenOfEverySealedValue10kEvents)->Unit(benchmark::kMillisecond);
 
-// One migrated store per size, made once for the process.
+// The events the app's own append and migrations write; a larger store copies them.
+constexpr int kSeedEvents = 1000;
+
+// A value sealed for the seed row, sealed again for its copy: the same
+// plaintext under the same key, bound to the copy's record.
+Result<std::string> reseal_for_copy(const aes256gcm::Key& key, std::string_view text, std::string_view suffix) {
+    auto envelope = TRY(parse_field_at_rest_text(text));
+    auto nonce_bytes = TRY(base64url_decode(envelope.nonce));
+    auto sealed = TRY(base64url_decode(envelope.ciphertext));
+    aes256gcm::Nonce nonce{};
+    std::ranges::copy(nonce_bytes, nonce.begin());
+    const auto plaintext = TRY(aes256gcm::open(key, nonce, sealed, as_bytes_view(TRY(field_at_rest_v3_associated_data(envelope)))));
+    envelope.record_id += suffix;
+    const auto box = TRY(aes256gcm::seal_with_random_nonce(key, plaintext, as_bytes_view(TRY(field_at_rest_v3_associated_data(envelope)))));
+    envelope.nonce = base64url_encode(std::span<const std::uint8_t>(box.nonce));
+    envelope.ciphertext = base64url_encode(std::span<const std::uint8_t>(box.ciphertext_and_tag));
+    return write_protected_envelope_text(envelope);
+}
+
+// The seed's ledger, entity and message rows copied until the store holds
+// `events`, written straight into the tables in one transaction: every id made
+// unique for the copy and every sealed value sealed anew for it. Going through
+// the append path and the migrations at this size takes most of an hour.
+Status grow_store(MigratedStore& store, int events) {
+    auto& db = store.db;
+    ContinuityDataKeyStore keys(store.credentials, true);
+    const auto active = TRY(read_active_data_key_id(db));
+    if (!active) return std::unexpected(std::string("no active data key"));
+    const auto key = TRY(load_data_key(db, keys, *active));
+    using Value = std::variant<std::monostate, std::int64_t, std::string>;
+    TRY(db.execute("BEGIN"));
+    for (const char* table : {"ombrel_continuity_ledger", "ombrel_continuity_entities", "ombrel_continuity_messages"}) {
+        auto read = TRY(db.prepare("SELECT * FROM " + std::string(table) + " ORDER BY rowid"));
+        std::vector<std::string> columns;
+        for (int i = 0; i < read.column_count(); ++i) columns.emplace_back(read.column_name(i));
+        std::vector<std::vector<Value>> seed;
+        while (TRY(read.step())) {
+            auto& row = seed.emplace_back();
+            for (int i = 0; i < read.column_count(); ++i) {
+                const int type = sqlite3_column_type(read.handle(), i);
+                if (type == SQLITE_NULL) row.emplace_back();
+                else if (type == SQLITE_INTEGER) row.emplace_back(read.column_int64(i));
+                else row.emplace_back(read.column_text(i));
+            }
+        }
+        std::string sql = "INSERT INTO " + std::string(table) + " VALUES (";
+        for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
+        auto insert = TRY(db.prepare(sql + ")"));
+        for (int copy = 1; copy * kSeedEvents < events; ++copy) {
+            const std::string suffix = "~" + std::to_string(copy);
+            for (const auto& row : seed) {
+                insert.reset();
+                for (std::size_t i = 0; i < columns.size(); ++i) {
+                    const int index = static_cast<int>(i) + 1;
+                    const std::string& column = columns[i];
+                    if (const auto* number = std::get_if<std::int64_t>(&row[i]))
+                        TRY(insert.bind_int64(index, column == "stream_sequence" ? *number + copy * kSeedEvents : *number));
+                    else if (const auto* text = std::get_if<std::string>(&row[i])) {
+                        if (text->starts_with(kProtectedEnvelopeV3Prefix))
+                            TRY(insert.bind_text(index, TRY(reseal_for_copy(key.key, *text, suffix))));
+                        else if (column == "event_id" || column == "entity_id" || column == "message_id" ||
+                                 column == "source_entity_id")
+                            TRY(insert.bind_text(index, *text + suffix));
+                        else
+                            TRY(insert.bind_text(index, *text));
+                    } else
+                        TRY(insert.bind_null(index));
+                }
+                TRY(insert.step());
+            }
+        }
+    }
+    return db.execute("COMMIT");
+}
+
+// One store per size for the proof, made once for the process.
 MigratedStore& migrated_store(int events) {
     static std::map<int, std::unique_ptr<MigratedStore>> stores;
     auto& store = stores[events];
-    if (!store) store = std::make_unique<MigratedStore>(events);
+    if (!store) {
+        store = std::make_unique<MigratedStore>(std::min(events, kSeedEvents));
+        if (auto grown = grow_store(*store, events); !grown) {
+            std::fprintf(stderr, "growing the store: %s\n", grown.error().c_str());
+            std::abort();
+        }
+    }
     return *store;
 }
 

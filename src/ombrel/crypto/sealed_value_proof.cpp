@@ -143,12 +143,29 @@ std::unexpected<std::string> database_failure(const SealedProofOptions& options,
     return std::unexpected(options.database_failure ? options.database_failure(error) : error);
 }
 
-Result<SealedProofRow> read_row(const db::Statement& statement, bool has_id) {
-    SealedProofRow row;
-    row.owner = TRY(account_columns::text(statement, 0));
-    if (has_id) row.id = TRY(account_columns::text(statement, 1));
-    row.value = TRY(account_columns::optional_text(statement, 2));
-    return row;
+// Into the strings the row already has, whose room an earlier range left:
+// after the first ranges a row costs no allocation.
+Status read_text_into(const db::Statement& statement, int column, std::string& text) {
+    if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT) {
+        // The typed reader's own refusal.
+        auto refused = account_columns::text(statement, column);
+        if (!refused) return std::unexpected(std::move(refused).error());
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), column));
+    text.assign(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement.handle(), column)));
+    return {};
+}
+
+Status read_row(const db::Statement& statement, bool has_id, SealedProofRow& row) {
+    TRY(read_text_into(statement, 0, row.owner));
+    if (has_id) TRY(read_text_into(statement, 1, row.id));
+    else row.id.clear();
+    if (sqlite3_column_type(statement.handle(), 2) == SQLITE_NULL) {
+        row.value.reset();
+        return {};
+    }
+    if (!row.value) row.value.emplace();
+    return read_text_into(statement, 2, *row.value);
 }
 
 // One walk's statement on one connection, prepared on its first range.
@@ -169,17 +186,18 @@ public:
         statement->reset();
         if (auto bound = statement->bind_all(range.first, range.last); !bound)
             return database_failure(options_, bound.error());
-        rows_.clear();
+        std::size_t read = 0;
         for (;;) {
             auto stepped = statement->step();
             if (!stepped) return database_failure(options_, stepped.error());
             if (!*stepped) break;
-            auto row = read_row(*statement, !walk.id_column.empty());
-            if (!row) return database_failure(options_, row.error());
-            rows_.push_back(std::move(*row));
+            if (read == rows_.size()) rows_.emplace_back();
+            if (auto row = read_row(*statement, !walk.id_column.empty(), rows_[read]); !row)
+                return database_failure(options_, row.error());
+            ++read;
         }
         statement->reset();
-        for (const auto& row : rows_) TRY(walk.check(row, opener, counts));
+        for (std::size_t index = 0; index < read; ++index) TRY(walk.check(rows_[index], opener, counts));
         return {};
     }
 
@@ -188,6 +206,7 @@ private:
     std::span<const SealedTableWalk> walks_;
     const SealedProofOptions& options_;
     std::vector<std::optional<db::Statement>> statements_;
+    // Kept between ranges for their room; only the first `read` of a range hold its rows.
     std::vector<SealedProofRow> rows_;
 };
 
@@ -201,14 +220,24 @@ Result<std::vector<RowRange>> split_into_ranges(db::Connection& connection, std:
     std::vector<Span> spans;
     rows = 0;
     for (const auto& walk : walks) {
+        // The rowids' width stands for the count: each end alone is one lookup
+        // (together in one select, or beside a count, they read every page of
+        // the table on this one thread before any other starts).
         auto read = connection.query_one(
-            "SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), -1), COUNT(*) FROM " + std::string(walk.table),
+            "SELECT COALESCE((SELECT MIN(rowid) FROM " + std::string(walk.table) + "), 0), COALESCE((SELECT MAX(rowid) FROM " +
+                std::string(walk.table) + "), -1)",
             [](const db::Statement& row) {
-                return Span{row.column_int64(0), row.column_int64(1), row.column_int64(2)};
+                const std::int64_t first = row.column_int64(0), last = row.column_int64(1);
+                const auto width = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
+                // A width of every rowid wraps to 0 and still holds rows.
+                constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                return Span{first, last,
+                            last < first ? 0 : static_cast<std::int64_t>(width == 0 ? most : std::min(width, most))};
             });
         if (!read) return database_failure(options, read.error());
         spans.push_back(*read);
-        rows += read->count;
+        rows = read->count > std::numeric_limits<std::int64_t>::max() - rows ? std::numeric_limits<std::int64_t>::max()
+                                                                              : rows + read->count;
     }
     std::vector<RowRange> ranges;
     for (std::size_t index = 0; index < walks.size(); ++index) {
@@ -267,6 +296,9 @@ void prove_ranges(RangeReader& reader, SealedValueOpener& opener, const std::vec
 std::optional<db::Connection> open_reading_connection(const std::string& path) {
     auto opened = db::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!opened || !opened->set_busy_timeout(5000)) return std::nullopt;
+    // Pages read through a mapping rather than copied by a read call each, a
+    // tenth of the proof's time on a large store. A refusal only costs speed.
+    (void)opened->execute("PRAGMA mmap_size = 2147418112");
     return std::move(*opened);
 }
 
@@ -317,13 +349,19 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
 Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyringKeyStore& keys,
                                               std::span<const SealedTableWalk> walks,
                                               const SealedProofOptions& options) {
-    SealedProofKeys proof_keys(connection, keys);
-    if (options.first_key) TRY(proof_keys.load(*options.first_key));
     const char* file = sqlite3_db_filename(connection.handle(), "main");
     const std::string path = file ? file : "";
     const bool own_moment = sqlite3_get_autocommit(connection.handle()) != 0;
     unsigned threads = options.threads == 0 ? sealed_proof_cores() : options.threads;
-    if (!own_moment || path.empty() || sqlite3_db_readonly(connection.handle(), "main") != 0) threads = 1;
+    const bool is_reading_connection = sqlite3_db_readonly(connection.handle(), "main") != 0;
+    if (!own_moment || path.empty() || is_reading_connection) threads = 1;
+    // One thread walks on a reading connection of its own, in a read
+    // transaction there, so its pages come mapped too; the caller's connection
+    // is left as it was.
+    if (threads == 1 && own_moment && !path.empty() && !is_reading_connection)
+        if (auto reading = open_reading_connection(path)) return prove_sealed_values(*reading, keys, walks, options);
+    SealedProofKeys proof_keys(connection, keys);
+    if (options.first_key) TRY(proof_keys.load(*options.first_key));
 
     // The write lock while the ranges are read: no writer commits in between, so
     // every connection reads the same rows. One connection alone needs only a
