@@ -95,7 +95,7 @@ Status migrate_quarn_store(db::Connection& connection, ContinuityDataKeyStore& k
     TRY(ledger.ensure_table());
     for (std::int64_t version : {1, 2, 3}) TRY(run_ledger_step(ledger, version));
     TRY(apply_quarn_account_binding_migration(connection, ledger, keys, authenticates_sealed_fields));
-    for (std::int64_t version : {5, 6, 7, 8, 9, 10, 11}) TRY(run_ledger_step(ledger, version));
+    for (std::int64_t version = 5; version <= kQuarnLatestSchemaVersion; ++version) TRY(run_ledger_step(ledger, version));
     if (TRY(quarn_table_has_column(connection, "quarn_runs", "provider_method"))) {
         auto backfilled = connection.execute(
             "UPDATE quarn_runs SET history_cutoff_message_id = requester_message_id "

@@ -123,8 +123,9 @@ Result<bool> is_quarn_store_settled(const QuarnSharedState&, QuarnStore& store) 
     if (tables != 2) return false;
     const auto ledger = TRY(store.connection.query_scalar<std::int64_t>(
         "SELECT (SELECT COUNT(DISTINCT version) FROM " + std::string(kQuarnMigrationLedger) +
-        " WHERE version BETWEEN 1 AND 11) = 11 AND (SELECT COUNT(*) FROM quarn_account_crypto_binding_state "
-        "WHERE id = 'default' AND migration_version = 4 AND phase = 'complete') = 1"));
+            " WHERE version BETWEEN 1 AND ?1) = ?1 AND (SELECT COUNT(*) FROM quarn_account_crypto_binding_state "
+            "WHERE id = 'default' AND migration_version = 4 AND phase = 'complete') = 1",
+        kQuarnLatestSchemaVersion));
     if (!ledger) return false;
     // A claim row in any other state is left for the opening, which stages, completes or refuses it.
     const auto claim_settled = TRY(store.connection.query_scalar<std::int64_t>(
