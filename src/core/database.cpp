@@ -358,6 +358,11 @@ void configure_sqlite_once() {
     (void)configured;
 }
 
+// Done as the program loads as well: a first use of SQLite that does not come
+// through `Connection::open` (the backup check opens its handle itself) would
+// start it with its defaults, and they stay for the life of the process.
+[[maybe_unused]] const bool configured_at_load = (configure_sqlite_once(), true);
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {

@@ -1,6 +1,7 @@
 #include "core/database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,21 @@ Connection open_memory() {
     auto connection = Connection::open(":memory:");
     EXPECT_TRUE(connection) << connection.error();
     return std::move(connection).value();
+}
+
+// Its own suite, so its own process: the handle below is the process's first
+// use of SQLite, as the start-up's backup check can be.
+TEST(SqliteSetUp, AHandleOpenedBeforeAnyConnectionFindsSqliteAlreadySetUp) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(4096));", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    // Kept only while the statistics are on, and keeping them takes a
+    // process-wide lock around every allocation, which a start's proof threads
+    // then queue on.
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+    sqlite3_close(raw);
 }
 
 TEST(Database, BindsEveryTypeAndReadsItBack) {
