@@ -146,6 +146,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     setAdvertised(null);
     setStreamId("");
     setStreamConfirm("");
+    setRepairReceipt(null);
   }, [signedInAs, summaryReads]);
 
   const readPairing = useCallback(async (keepOnlyListed: boolean) => {
