@@ -12,6 +12,7 @@ import type {
   PellionSystemHeadroom,
   PellionUsageEntry,
 } from "../shell/commands/pellionCommands";
+import { keepUnchanged } from "../shell/primitives/keptRows";
 import { RuntimeEmblemImage } from "../shell/primitives/ViewPrimitives";
 import type { WorkspaceRecord } from "../shell/workspace";
 import { pellionModelCatalogue } from "../pellion/modelCatalogue";
@@ -22,7 +23,6 @@ import { CodingConversation } from "./CodingConversation";
 import type { CodingConversationHandle } from "./conversationContract";
 import {
   isArchived,
-  keepUnchangedSessions,
   machinesSignature,
   readExtraHosts,
   readyCount,
@@ -151,7 +151,7 @@ export function CodingDomain({ active = true, machines: givenMachines = noRecord
       if (!mountedRef.current) return null;
       if (asked < answersFrom.current) return sessionsRef.current;
       answersFrom.current = asked;
-      const nextSessions = keepUnchangedSessions(sessionsRef.current, Array.isArray(list) ? list : []);
+      const nextSessions = keepUnchanged(sessionsRef.current, Array.isArray(list) ? list : [], (session) => session.id);
       setStatus(asStatus(nextStatus));
       showSessions(nextSessions);
       setNow(Date.now());

@@ -271,14 +271,3 @@ export function knownProjects(
   return list;
 }
 
-// The new list with each session that reads the same as before kept as its earlier object (and the
-// earlier list when nothing changed), so a refresh redraws only the cards whose session changed.
-export function keepUnchangedSessions(previous: readonly PellionSession[], next: PellionSession[]): PellionSession[] {
-  if (previous.length === 0) return next;
-  const held = new Map(previous.map((session) => [session.id, session]));
-  const kept = next.map((session) => {
-    const before = held.get(session.id);
-    return before && JSON.stringify(before) === JSON.stringify(session) ? before : session;
-  });
-  return kept.length === previous.length && kept.every((session, index) => session === previous[index]) ? (previous as PellionSession[]) : kept;
-}

@@ -36,6 +36,30 @@ type MemoryCommands = Pick<
   "readMemoryNodeGraph" | "queryMemoryRecords" | "suppressMemoryProfileFact" | "restoreMemoryProfileFact" | "exportMemoryNodeBackup" | "importMemoryNodeBackup"
 >;
 
+// The list's answer, with where the next page of the facts and of each section starts.
+interface ListAnswer extends MemoryQueryPage {
+  nextOffsets: Partial<Record<MemoryDomain | "facts", number | null>>;
+}
+
+interface Answers {
+  list: ListAnswer | null;
+  graph: MemoryQueryPage | null;
+  drawsSnapshot: boolean;
+  failed: { list: boolean; graph: boolean };
+}
+
+function listAnswer(page: MemoryQueryPage): ListAnswer {
+  const nextOffsets: ListAnswer["nextOffsets"] = { facts: page.nextOffset };
+  for (const section of page.sections) nextOffsets[section.memoryClass] = section.nodes.length < section.total ? section.nodes.length : null;
+  return { ...page, nextOffsets };
+}
+
+// A page appended to the records shown, each record once.
+function appendOnce(shown: readonly MemoryGraphNodeRecord[], page: readonly MemoryGraphNodeRecord[]): MemoryGraphNodeRecord[] {
+  const ids = new Set(shown.map((node) => node.nodeId));
+  return [...shown, ...page.filter((node) => !ids.has(node.nodeId) && ids.add(node.nodeId))];
+}
+
 export interface MemoryNodePageProps {
   commands?: MemoryCommands;
   onOpenMessage(ref: SourceMessageRef): void;
@@ -82,13 +106,10 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   const [expanded, setExpanded] = useState<string | null>(null);
   // What the core matched for the query as it stood when typing paused.
   const [searchText, setSearchText] = useState("");
-  // The list and the graph ask for different pages; each keeps its own last answer.
-  // drawsSnapshot: the graph's answer was asked for counts alone, its nodes being the snapshot's.
-  const [answers, setAnswers] = useState<{ list: MemoryQueryPage | null; graph: MemoryQueryPage | null; drawsSnapshot: boolean }>({
-    list: null,
-    graph: null,
-    drawsSnapshot: false,
-  });
+  // The list and the graph ask for different pages; each keeps its own last answer, and whether
+  // its last search failed. drawsSnapshot: the graph's answer was asked for counts alone, its
+  // nodes being the snapshot's.
+  const [answers, setAnswers] = useState<Answers>({ list: null, graph: null, drawsSnapshot: false, failed: { list: false, graph: false } });
   const search = answers[mode];
   const [more, setMore] = useState<string | null>(null);
   const commandsRef = useRef(commands);
@@ -140,9 +161,14 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
           : { query: searchText, memoryClass: filter, limit: graphDrawsSnapshot ? 0 : graphPageSize };
       const next = readMemoryQueryPage(await commandsRef.current.queryMemoryRecords(request));
       if (mounted.current && searches.current === asked)
-        setAnswers((current) => (mode === "list" ? { ...current, list: next } : { ...current, graph: next, drawsSnapshot: graphDrawsSnapshot }));
+        setAnswers((current) => {
+          const failed = { ...current.failed, [mode]: false };
+          return mode === "list" ? { ...current, list: listAnswer(next), failed } : { ...current, graph: next, drawsSnapshot: graphDrawsSnapshot, failed };
+        });
     } catch (rejection) {
-      if (searches.current === asked) fail(rejection);
+      if (searches.current !== asked) return;
+      fail(rejection);
+      if (mounted.current) setAnswers((current) => ({ ...current, failed: { ...current.failed, [mode]: true } }));
     }
   }, [fail, filter, mode, searchText, graphDrawsSnapshot]);
   const runSearchRef = useRef(runSearch);
@@ -157,28 +183,35 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   // A fact added or saved above the page changes the counts and the facts shown.
   useEffect(() => onMemoryWrite(() => void refresh()), [refresh]);
 
-  // The next page of a section ("facts" for the profile facts), appended to what it shows.
+  // The next page of a section ("facts" for the profile facts), appended to what it shows. The
+  // core writes memory on its own, so the records may have moved between two pages: the page is
+  // asked from where the last one ended, and a record already shown is not shown again.
   const showMore = async (key: MemoryDomain | "facts") => {
-    if (!search || more) return;
-    const shown = key === "facts" ? search.nodes.length : search.sections.find((section) => section.memoryClass === key)?.nodes.length ?? 0;
+    const listed = answers.list;
+    const offset = listed?.nextOffsets[key];
+    if (!listed || more || offset === null || offset === undefined) return;
     const asked = searches.current;
     setMore(key);
     try {
       const request =
         key === "facts"
-          ? { query: searchText, memoryClass: filter, profileFactsOnly: true, offset: shown, limit: listPageSize }
-          : { query: searchText, memoryClass: key, offset: shown, limit: listPageSize };
+          ? { query: searchText, memoryClass: filter, profileFactsOnly: true, offset, limit: listPageSize }
+          : { query: searchText, memoryClass: key, offset, limit: listPageSize };
       const page = readMemoryQueryPage(await commandsRef.current.queryMemoryRecords(request));
       if (!mounted.current || searches.current !== asked) return;
       setAnswers((answered) => {
         const current = answered.list;
         if (!current) return answered;
-        if (key === "facts") return { ...answered, list: { ...current, nodes: [...current.nodes, ...page.nodes] } };
+        const nextOffsets = { ...current.nextOffsets, [key]: page.nextOffset };
+        if (key === "facts") return { ...answered, list: { ...current, nodes: appendOnce(current.nodes, page.nodes), total: page.total, nextOffsets } };
         return {
           ...answered,
           list: {
             ...current,
-            sections: current.sections.map((section) => (section.memoryClass === key ? { ...section, nodes: [...section.nodes, ...page.nodes] } : section)),
+            nextOffsets,
+            sections: current.sections.map((section) =>
+              section.memoryClass === key ? { ...section, total: page.total, nodes: appendOnce(section.nodes, page.nodes) } : section,
+            ),
           },
         };
       });
@@ -190,8 +223,14 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   };
 
   const counts = snapshot?.counts;
-  // Until the search answers, every record matches an empty search of all classes.
-  const matchedCount = search ? matchingCount(search, filter) : !searchText && filter === "all" ? counts?.nodeCount ?? 0 : 0;
+  // Until the search answers, every record matches an empty search of all classes; another
+  // search's count is not known yet.
+  const matchedCount = search ? matchingCount(search, filter) : !searchText && filter === "all" ? counts?.nodeCount ?? null : null;
+  // Unsearched and unfiltered, the graph draws the snapshot's nodes without waiting for the counts.
+  const graphShowsSnapshot = graphDrawsSnapshot || (answers.graph !== null && answers.drawsSnapshot);
+  // Before the core's first answer the body says it is loading, not that nothing matched; a
+  // failed search shows its error over what is there.
+  const awaitingAnswer = search === null && !answers.failed[mode] && !(mode === "graph" && graphShowsSnapshot);
 
   const openFromGraph = (node: GraphNode) => {
     setMode("list");
@@ -279,7 +318,8 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
           <p className="eyebrow">ORVEL Node</p>
           <h2>Local memory graph</h2>
           <p className="muted">
-            {countLine} · {matchedCount} matching
+            {countLine}
+            {matchedCount === null ? "" : ` · ${matchedCount} matching`}
           </p>
         </div>
         <div className="hero-actions">
@@ -321,13 +361,13 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
         onDismissError={() => setError(null)}
         onDismissNotice={() => setNotice(null)}
       />
-      {loading ? (
+      {loading || (awaitingAnswer && !error) ? (
         <EmptyState title="Opening local ORVEL Node" body="Reading graph, governance, and the latest injection trace." />
       ) : mode === "graph" ? (
         <MemoryGraphShell
-          nodes={(answers.drawsSnapshot ? snapshot?.nodes : search?.nodes) ?? []}
-          matchedTotal={search?.total ?? 0}
-          classTotals={search?.classCounts}
+          nodes={(graphShowsSnapshot ? snapshot?.nodes : search?.nodes) ?? []}
+          matchedTotal={(graphShowsSnapshot && !answers.drawsSnapshot ? counts?.nodeCount : search?.total) ?? 0}
+          classTotals={graphShowsSnapshot && !answers.drawsSnapshot ? undefined : search?.classCounts}
           edges={snapshot?.edges ?? []}
           filter={filter}
           query={query}
@@ -337,7 +377,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       ) : (
         <MemoryListView
           snapshot={snapshot}
-          search={search}
+          search={answers.list}
           more={more}
           onMore={(key) => void showMore(key)}
           busy={busy}
@@ -353,7 +393,8 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
 
 interface MemoryListViewProps {
   snapshot: MemoryGraphView | null;
-  search: MemoryQueryPage | null;
+  // Null when the search failed before it answered: the cards then claim no empty result.
+  search: ListAnswer | null;
   more: string | null;
   onMore(key: MemoryDomain | "facts"): void;
   busy: string | null;
@@ -369,6 +410,7 @@ function MemoryListView({ snapshot, search, more, onMore, busy, expanded, onExpa
   const labelOf = (id: string | undefined) => snapshot?.nodes.find((node) => node.nodeId === id)?.label;
   const facts = search?.nodes ?? [];
   const factTotal = search?.total ?? 0;
+  const factsMore = search?.nextOffsets.facts ?? null;
   const sections = memoryClasses.flatMap((entry) => {
     const found = search?.sections.find((section) => section.memoryClass === entry.id);
     return found && found.total > 0 ? [{ ...entry, id: found.memoryClass, total: found.total, nodes: found.nodes }] : [];
@@ -466,7 +508,7 @@ function MemoryListView({ snapshot, search, more, onMore, busy, expanded, onExpa
               <p className="eyebrow">Fact governance</p>
               <h3>Profile facts</h3>
             </div>
-            <span className="pill">{factTotal}</span>
+            {search ? <span className="pill">{factTotal}</span> : null}
           </header>
           {facts.length ? (
             <ul className="fact-rows">
@@ -512,10 +554,10 @@ function MemoryListView({ snapshot, search, more, onMore, busy, expanded, onExpa
                 );
               })}
             </ul>
-          ) : (
+          ) : search ? (
             <EmptyState title="No matching profile facts" body="Try All or clear the search to inspect governed facts." />
-          )}
-          {factTotal > facts.length ? (
+          ) : null}
+          {factsMore !== null && factTotal > facts.length ? (
             <MoreButton remaining={factTotal - facts.length} busy={more === "facts"} disabled={more !== null} onClick={() => onMore("facts")} />
           ) : null}
         </article>
@@ -541,14 +583,14 @@ function MemoryListView({ snapshot, search, more, onMore, busy, expanded, onExpa
                   </li>
                 ))}
               </ul>
-              {section.total > section.nodes.length ? (
+              {(search?.nextOffsets[section.id] ?? null) !== null && section.total > section.nodes.length ? (
                 <MoreButton remaining={section.total - section.nodes.length} busy={more === section.id} disabled={more !== null} onClick={() => onMore(section.id)} />
               ) : null}
             </article>
           ))
-        ) : (
+        ) : search ? (
           <EmptyState title="No matching sections" body="Change the filter or search to browse ORVEL Node." />
-        )}
+        ) : null}
       </aside>
     </div>
   );

@@ -23,7 +23,8 @@ import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import { Modal } from "../shell/kit/Modal";
 import { humanizeLabel } from "../shell/primitives/labels";
 import type { NavigationKey } from "../shell/frame/navigation";
-import type { WorkspaceSnapshot } from "../shell/workspace";
+import { latestReads } from "../shell/primitives/latestRead";
+import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import { ombrelClient } from "./ombrelClient";
 import { normaliseServer, normaliseSession, normaliseSummary, type PairedDevice, type PairingServer, type PairingSession, type SyncSummary, type TailscaleResult } from "./ombrelRecords";
 import {
@@ -108,24 +109,45 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
 
   const stored = useMemo(() => (snapshot.ombrelSync && Object.keys(snapshot.ombrelSync as object).length ? normaliseSummary(snapshot.ombrelSync) : null), [snapshot.ombrelSync]);
   // The streams the phone was offered come only with this page's own summary read (the workspace
-  // read leaves them out): they are kept here, so a workspace read again does not take them away.
-  const [advertised, setAdvertised] = useState<string[] | null>(null);
-  const summary = useMemo(() => (stored && advertised ? { ...stored, advertisedStreamIds: advertised } : stored), [stored, advertised]);
+  // read leaves them out): they are kept here, so a workspace read again does not take them away,
+  // with the account they were read for. The view stays mounted through a sign-out and a sign-in:
+  // another account's streams are never offered.
+  const signedInAs = accountReference(snapshot);
+  const accountRef = useRef(signedInAs);
+  accountRef.current = signedInAs;
+  const [advertised, setAdvertised] = useState<{ account: string | null; ids: string[] } | null>(null);
+  const advertisedIds = advertised && advertised.account === signedInAs ? advertised.ids : null;
+  const summary = useMemo(() => (stored && advertisedIds ? { ...stored, advertisedStreamIds: advertisedIds } : stored), [stored, advertisedIds]);
   const latestSnapshot = useRef(snapshot);
   latestSnapshot.current = snapshot;
   const storedSummary = useRef(stored);
   storedSummary.current = stored;
+  const summaryReads = useState(latestReads)[0];
   // A summary that reads as the one stored, streams aside, is not stored back: a new snapshot
-  // redraws every screen.
+  // redraws every screen. A read for an account no longer signed in is dropped.
   const takeSummary = useCallback(
-    (next: SyncSummary) => {
-      setAdvertised((current) => (current && current.join("\n") === next.advertisedStreamIds.join("\n") ? current : next.advertisedStreamIds));
+    (next: SyncSummary, readFor: string | null = accountRef.current) => {
+      if (readFor !== accountRef.current) return;
+      setAdvertised((current) =>
+        current && current.account === readFor && current.ids.join("\n") === next.advertisedStreamIds.join("\n") ? current : { account: readFor, ids: next.advertisedStreamIds },
+      );
       const streamsAside = (value: SyncSummary) => JSON.stringify({ ...value, advertisedStreamIds: [] });
       if (storedSummary.current && streamsAside(storedSummary.current) === streamsAside(next)) return;
       onSnapshot({ ...latestSnapshot.current, ombrelSync: next });
     },
     [onSnapshot],
   );
+  // What was chosen for one account is not carried to the next.
+  const shownAccount = useRef(signedInAs);
+  useEffect(() => {
+    if (shownAccount.current === signedInAs) return;
+    shownAccount.current = signedInAs;
+    summaryReads.forget();
+    setAdvertised(null);
+    setStreamId("");
+    setStreamConfirm("");
+    setRepairReceipt(null);
+  }, [signedInAs, summaryReads]);
 
   const readPairing = useCallback(async (keepOnlyListed: boolean) => {
     const state = await ombrelClient.readPairingState();
@@ -140,7 +162,13 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     setConnectionText(desktopConnectionText(state.server));
   }, []);
 
-  const readSummary = useCallback(async () => takeSummary(await ombrelClient.readSummary()), [takeSummary]);
+  // A summary read older than the one shown never replaces it.
+  const readSummary = useCallback(async () => {
+    const readFor = accountRef.current;
+    const fresh = summaryReads.ask();
+    const next = await ombrelClient.readSummary();
+    if (fresh()) takeSummary(next, readFor);
+  }, [takeSummary, summaryReads]);
 
   // The pairing state is read once the workspace is there, and again when its root changes.
   useEffect(() => {
@@ -150,7 +178,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
   useEffect(() => {
     if (!active) return;
     readSummary().catch((rejection) => showError(errorText(rejection)));
-  }, [active, readSummary, showError]);
+  }, [active, signedInAs, readSummary, showError]);
 
   useEffect(() => {
     if (!session) return;
@@ -252,7 +280,8 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
       }),
     clearPeerError: () =>
       run("clear-peer-error", async () => {
-        takeSummary(await ombrelClient.clearPeerError());
+        const readFor = accountRef.current;
+        takeSummary(await ombrelClient.clearPeerError(), readFor);
         return "Recorded phone error cleared.";
       }),
     repairStream: () => {

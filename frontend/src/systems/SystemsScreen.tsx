@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { KeyRound, Lock, Network, Radar, Server } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
+import { useShellSession } from "../shell/bridge/shellSession";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import {
   agentsMachinesCommands,
@@ -51,6 +52,7 @@ export interface SystemsScreenProps {
 }
 
 const signedOutVaultStatus = "Sign in to list API Vault metadata. Machine credentials remain available below.";
+const vaultLoadingStatus = "Loading API Vault metadata...";
 
 function text(record: Record<string, unknown>, key: string): string {
   const value = record[key];
@@ -273,6 +275,10 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
   const [vaultEntries, setVaultEntries] = useState<VaultEntry[]>(held?.entries ?? []);
   const [vaultStatus, setVaultStatus] = useState(held?.status ?? "Sign in to list API Vault metadata.");
   const [vaultLocked, setVaultLocked] = useState(held?.locked ?? false);
+  // A kept index is drawn while the fresh read is out, and says it is being checked until that
+  // read comes; so is the index of an earlier run once the app was started again.
+  const [vaultChecking, setVaultChecking] = useState(held !== undefined);
+  const { generation, refused } = useShellSession();
   const [unlockingVault, setUnlockingVault] = useState(false);
   const vaultRead = useRef(0);
   const readVault = useCallback(async () => {
@@ -281,6 +287,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
       setVaultLocked(false);
       setVaultEntries([]);
       setVaultStatus(signedOutVaultStatus);
+      setVaultChecking(false);
       return;
     }
     const indexes = heldIndexesOf(vault);
@@ -290,11 +297,13 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
       setVaultEntries((shown) => keepUnchanged(shown, index.entries, (entry) => entry.entryId));
       setVaultStatus(index.status);
       setVaultLocked(index.locked);
+      setVaultChecking(false);
     };
-    // What was read before stays shown until the answer replaces it.
-    if (!indexes.has(heldKey)) {
+    // What was read before stays drawn until the answer replaces it.
+    if (indexes.has(heldKey)) setVaultChecking(true);
+    else {
       setVaultLocked(false);
-      setVaultStatus("Loading API Vault metadata...");
+      setVaultStatus(vaultLoadingStatus);
     }
     try {
       const entries = vaultIndexEntries(await vault.readApiVault({ expectedAccountRef: binding, expectedAuthorityRevision: revision }));
@@ -306,9 +315,11 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
       show({ entries: [], status: locked ? "Vault locked" : message, locked });
     }
   }, [binding, heldKey, revision, vault]);
+  // Read again under each new token: the app that answered before was started again.
   useEffect(() => {
     void readVault();
-  }, [readVault]);
+  }, [readVault, generation]);
+  const shownVaultStatus = binding && (vaultChecking || refused) ? vaultLoadingStatus : vaultStatus;
 
   const unlockVault = async () => {
     if (!binding || unlockingVault) return;
@@ -491,7 +502,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
             <h3>API Vault</h3>
             <p className={`systems-index-status${vaultLocked ? " locked" : ""}`} role="status">
               {vaultLocked ? <Lock size={14} aria-hidden="true" /> : null}
-              {vaultStatus}
+              {shownVaultStatus}
             </p>
             {vaultLocked ? (
               <div className="systems-vault-locked">

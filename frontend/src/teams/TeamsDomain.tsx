@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { latestReads } from "../shell/primitives/latestRead";
 import { inNextTask } from "../shell/primitives/nextTask";
 import { errorText } from "../shell/bridge/commandBridge";
 import { isInShell } from "../shell/bridge/ipc";
@@ -68,6 +69,9 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
   const [capabilities, setCapabilities] = useState<Capability[]>([]);
   const [machinesAnswered, setMachinesAnswered] = useState<MachineAnswer[]>([]);
   const [readings, setReadings] = useState<CapacityReading[]>([]);
+  // The intake's stored readings, the first usage read and each measure the user asks for: one
+  // asked earlier never replaces one asked later.
+  const readingReads = useState(latestReads)[0];
   const [view, setView] = useState<View>("welcome");
   const [setupOpen, setSetupOpen] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -147,6 +151,8 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
   const open = useCallback(async () => {
     setPhase("loading");
     setLoadError(null);
+    const intakeReadings = readingReads.ask();
+    const usageReadings = readingReads.ask();
     // Both settle as values at once, so a failure before the state is read is no stray rejection.
     const usage = pellionCommands.usage().then(
       (entries) => entries,
@@ -174,13 +180,13 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     }
     const state = normalizeTeamsState(stateResult.value);
     setDoc(state);
-    setReadings(state.intake?.capacityMeasurements ?? []);
+    if (intakeReadings()) setReadings(state.intake?.capacityMeasurements ?? []);
     setView(state.teams.length ? "board" : state.intake ? "packs" : "welcome");
     setNow(Date.now());
     setPhase("ready");
     void usage.then((entries) => {
       const measured = Array.isArray(entries) ? stampReadings(entries, new Date()) : [];
-      if (mounted.current && measured.length) setReadings(measured);
+      if (mounted.current && measured.length && usageReadings()) setReadings(measured);
     });
     // A failed survey leaves none.
     void surveyed.then((answered) => {
@@ -188,7 +194,7 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
       setCapabilities([]);
       setMachinesAnswered([]);
     });
-  }, [survey, setDoc]);
+  }, [survey, setDoc, readingReads]);
 
   useEffect(() => {
     void open();
@@ -307,9 +313,10 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
 
   const measure = async () => {
     setMeasuring(true);
+    const measured = readingReads.ask();
     try {
       const entries = await pellionCommands.usage();
-      if (mounted.current) setReadings(stampReadings(Array.isArray(entries) ? entries : [], new Date()));
+      if (mounted.current && measured()) setReadings(stampReadings(Array.isArray(entries) ? entries : [], new Date()));
     } catch (rejection) {
       if (mounted.current) setMessage({ text: "We could not read current runtime usage. Existing readings remain dated.", details: errorText(rejection) });
     } finally {

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium, openPage, pageSettled, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
-import { readMemoryGraphView } from "../../src/memory/memoryDisplay";
+import { filterMemoryNodes, readMemoryGraphView } from "../../src/memory/memoryDisplay";
 import { answerMemoryQuery } from "../../src/preview/previewMemoryQuery";
 
 const suite = staticPageSuite();
@@ -101,7 +101,7 @@ describe("Memory page", () => {
       await page.locator(".memory-graph-shell[data-renderer='2d']").waitFor();
       await page.screenshot({ path: screenshotPath(`memory-graph-2d-${theme}.png`), animations: "disabled" });
       await page.getByRole("button", { name: "List" }).click();
-      await page.getByText("Injection trace").waitFor();
+      await page.getByText("Plan the release").waitFor();
       const text = await mainText(page);
       for (const expected of ["Injected", "Plan the release", "Preferred name", "identity", "Review style", "suppressed", "local selector · v2 · 182 chars", "Ready", "pending passes"]) {
         expect(text).toContain(expected);
@@ -378,6 +378,78 @@ describe("Memory page on a seasoned account", () => {
     // The graph places 22 of the matches and counts the rest, all of them.
     await page.getByText(`${garageTotal - 22} nodes aggregated in 2D fallback`).waitFor();
     await page.screenshot({ path: screenshotPath("memory-seasoned-graph-1024.png"), animations: "disabled" });
+    await context.close();
+  });
+});
+
+describe("Memory page before and between the core's answers", () => {
+  it("draws the graph's nodes and says it is loading until the search answers, and a failed search claims no empty result", async () => {
+    const { nodes, snapshot } = seasonedMemory();
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((done) => (release = done));
+    const { context, page } = await openMemory({
+      ipc: core({
+        read_memory_node_graph: () => ({ value: snapshot }),
+        query_memory_records: async (args) => (await held, { value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, args?.request) }),
+      }),
+    });
+    const header = page.locator(".memory-node-header .muted");
+    // The snapshot's nodes are drawn at once, every other record counted in the aggregate.
+    await expect.poll(() => page.locator(".memory-graph-hud").innerText()).toContain("5118 nodes aggregated in 2D fallback");
+    await page.getByRole("button", { name: "List" }).click();
+    await page.getByText("Opening local ORVEL Node").waitFor();
+    await page.getByLabel("Search ORVEL Node").fill("garage");
+    await expect.poll(() => header.innerText()).toBe("5140 nodes, 0 edges, 0 events");
+    for (const empty of ["No matching profile facts", "No matching sections"]) expect(await mainText(page)).not.toContain(empty);
+    release();
+    await expect.poll(() => header.innerText()).toBe("5140 nodes, 0 edges, 0 events · 559 matching");
+    await page.locator(".memory-section[data-memory-class='tasks']").waitFor();
+    await context.close();
+
+    for (const mode of ["List", "Graph"]) {
+      const failing = await openMemory({
+        ipc: core({ query_memory_records: () => ({ error: "Memory search is unavailable" }) }),
+        storage: {},
+      });
+      if (mode === "List") await failing.page.getByRole("button", { name: "List" }).click();
+      await failing.page.getByLabel("Search ORVEL Node").fill("release");
+      const asked = () => failing.shell.calls.some((call) => (call.args as { request?: { query?: string } } | null)?.request?.query === "release");
+      await expect.poll(asked).toBe(true);
+      await pageSettled(failing.page, failing.shell);
+      await expect(failing.page.getByRole("alert").innerText()).resolves.toContain("Memory search is unavailable");
+      const text = await mainText(failing.page);
+      for (const claim of ["No matching profile facts", "No matching sections", "0 matching", "Opening local ORVEL Node"]) expect(text, mode).not.toContain(claim);
+      await failing.context.close();
+    }
+  });
+
+  it("pages on from the last record shown when one is written between two pages, neither twice nor skipping one", async () => {
+    const { nodes, snapshot } = seasonedMemory();
+    const ipc = core({
+      read_memory_node_graph: () => ({ value: snapshot }),
+      query_memory_records: (args) => ({ value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, args?.request) }),
+    });
+    const { context, page } = await openMemory({ ipc });
+    await page.getByRole("button", { name: "List" }).click();
+    await page.getByLabel("Search ORVEL Node").fill("garage");
+    await expect.poll(() => page.locator(".memory-node-header .muted").innerText()).toContain("559 matching");
+    const tasks = page.locator(".memory-section[data-memory-class='tasks']");
+    await expect.poll(() => tasks.locator("li").count()).toBe(8);
+    const order = filterMemoryNodes(readMemoryGraphView({ nodes }).nodes, "tasks", "garage").map((node) => node.label);
+    expect(await tasks.locator("li strong").allInnerTexts()).toEqual(order.slice(0, 8));
+
+    // The core writes a newer matching task: every record moves one place down.
+    nodes.unshift({ ...nodes[49], nodeId: "memory.written", label: "Garage shelf written", updatedAt: "2026-06-02T00:00:00.000Z" });
+    const more = tasks.getByRole("button", { name: /more matching records/ });
+    await more.click();
+    await expect.poll(() => tasks.locator("li").count()).toBe(57);
+    expect(await tasks.locator("li strong").allInnerTexts()).toEqual(order.slice(0, 57));
+    await expect(tasks.locator(".pill").innerText()).resolves.toBe(String(order.length + 1));
+    await more.click();
+    // The last page ends the section: the written record stands above the first page, for a refresh.
+    await expect.poll(() => tasks.locator("li").count()).toBe(order.length);
+    expect(await tasks.locator("li strong").allInnerTexts()).toEqual(order);
+    await expect(more.count()).resolves.toBe(0);
     await context.close();
   });
 });

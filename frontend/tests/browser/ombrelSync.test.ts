@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { execFileSync } from "node:child_process";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -333,6 +333,60 @@ describe("Ombrel page panels", () => {
     await opened.page.locator("#ombrel-agent-pairing").waitFor();
     await expect.poll(choices).toEqual(offered);
     expect(opened.errors).toEqual([]);
+    await opened.context.close();
+  });
+
+  it("offers no stream of the account signed in before, when the next account's read fails or comes late", async () => {
+    const { advertisedStreamIds: _, ...withoutStreams } = fullSummary;
+    const secondSummary = { ...withoutStreams, pairedDevices: [{ id: "phone-2", label: "Grace's phone" }], openGaps: [] };
+    const second = signedInSnapshot({ account: { signedIn: true, accountId: 13, status: "active", email: "grace@example.org", displayName: "Grace Hopper", authorityRevision: 1 }, ombrelSync: secondSummary });
+    let snapshot = signedInSnapshot({ ombrelSync: withoutStreams });
+    let firstLate: (answer: IpcAnswer) => void = () => undefined;
+    let reads = 0;
+    let holdNext = false;
+    const opened = await openSync(
+      core({
+        bootstrap_workspace: () => ({ value: snapshot }),
+        read_ombrel_sync_state_summary: () => {
+          reads += 1;
+          // A read for the first account that answers only once the second account is in.
+          if (holdNext) {
+            holdNext = false;
+            return new Promise<IpcAnswer>((resolve) => (firstLate = resolve));
+          }
+          return snapshot === second ? { error: "Ombrel sync summary is unavailable." } : { value: fullSummary };
+        },
+        reset_ombrel_continuity_stream_baseline: () => ({ value: { receiptId: "receipt-77", archivedCount: 12, priorMaxSequence: 44, resetAt: "2026-12-18T10:01:00Z" } }),
+      }),
+    );
+    const { page } = opened;
+    await page.locator("details.sync-disclosure").first().evaluate((element) => ((element as HTMLDetailsElement).open = true));
+    const choices = () => page.locator(".stream-repair select option").allTextContents();
+    await expect.poll(choices).toEqual(["Choose an advertised stream", "stream.messages", "stream.projects"]);
+    await page.locator(".stream-repair select").selectOption("stream.messages");
+    await page.locator(".stream-repair").getByLabel("Type RESET to confirm").fill("RESET");
+    await page.getByRole("button", { name: "Archive and repair sync" }).click();
+    await page.getByText("Sync repair receipt").waitFor();
+    await page.locator(".stream-repair select").selectOption("stream.projects");
+
+    await pageQuiet(page, opened.shell);
+    const before = reads;
+    holdNext = true;
+    await page.locator('[data-nav-key="Home"]').click();
+    await page.locator('[data-nav-key="Sync"]').click();
+    await expect.poll(() => reads).toBe(before + 1);
+    snapshot = second;
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("button", { name: "Refresh workspace" }).click();
+    await page.locator('[data-nav-key="Sync"]').click();
+    await expect.poll(() => reads).toBe(before + 2);
+    await expect.poll(() => page.locator(".error-strip .strip-text").innerText()).toBe("Ombrel sync summary is unavailable.");
+    firstLate({ value: fullSummary });
+    await page.locator("details.sync-disclosure").first().evaluate((element) => ((element as HTMLDetailsElement).open = true));
+    await pageQuiet(page, opened.shell);
+    expect(await choices()).toEqual(["Choose an advertised stream"]);
+    expect(await page.locator(".stream-repair select").inputValue()).toBe("");
+    expect(await page.getByText("Sync repair receipt").count()).toBe(0);
     await opened.context.close();
   });
 

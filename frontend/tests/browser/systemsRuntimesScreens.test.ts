@@ -204,7 +204,7 @@ describe("Systems page", () => {
     await context.close();
   });
 
-  it("draws the index read before when the screen opens again, until the next read brings its own", async () => {
+  it("draws the index read before when the screen opens again, saying it is being checked until the next read brings its own", async () => {
     const state = { snapshot: snapshotWith() };
     const reads: Deferred[] = [];
     const { page, context } = await openView(
@@ -226,12 +226,42 @@ describe("Systems page", () => {
     await page.locator('[data-nav-key="Activity"]').click();
     await page.locator('[data-nav-key="Stack"]').click();
     await expect.poll(() => reads.length).toBe(2);
-    expect(await status.innerText()).toBe("2 API Vault credential records.");
+    expect(await status.innerText()).toBe("Loading API Vault metadata...");
     expect(await records()).toHaveLength(2);
 
     reads[1].resolve({ value: { localEntries: [], remoteMetadata: [vaultAnswer.remoteMetadata[1]] } });
     await expect.poll(() => status.innerText()).toBe("1 API Vault credential record.");
     expect(await records()).toEqual([expect.stringContaining("Anthropic")]);
+    await context.close();
+  });
+
+  it("says the index of the run before a restart is being checked until the restarted app's read answers", async () => {
+    const state = { snapshot: snapshotWith() };
+    const reads: Deferred[] = [];
+    const { page, context } = await openView(
+      "Stack",
+      core(state, {
+        read_api_vault: () => {
+          const answer = deferred();
+          reads.push(answer);
+          return answer.promise;
+        },
+      }),
+    );
+    const status = page.getByRole("region", { name: "API Vault" }).locator(".systems-index-status");
+    await expect.poll(() => reads.length).toBe(1);
+    reads[0].resolve({ value: vaultAnswer });
+    await expect.poll(() => status.innerText()).toBe("2 API Vault credential records.");
+
+    // The app is started again: the page's token is refused until it takes the new one.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted: true } })));
+    await expect.poll(() => status.innerText()).toBe("Loading API Vault metadata...");
+    await page.evaluate(() => window.dispatchEvent(new Event("orvel:session-renewed")));
+    await expect.poll(() => reads.length).toBe(2);
+    expect(await status.innerText()).toBe("Loading API Vault metadata...");
+    reads[1].resolve({ error: "vault_locked_unlock_to_manage" });
+    await expect.poll(() => status.innerText()).toBe("Vault locked");
+    await page.getByRole("button", { name: "Unlock this Vault" }).waitFor();
     await context.close();
   });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, pageCaughtUp, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
+import { openPage, pageCaughtUp, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type FakeShell, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -548,6 +548,25 @@ describe("Teams screen", () => {
     await page.getByRole("combobox", { name: "Active team" }).selectOption("team.two");
     await expect.poll(() => name.inputValue()).toBe("Docs crew");
     expect(saved().at(-1).activeTeamId).toBe("team.two");
+    await context.close();
+  });
+
+  it("keeps a measure the user asked for when the screen's first usage read answers after it", async () => {
+    const stale = { runtime: "claude-code", remainingPercent: 12, windowLabel: "Weekly window", resetsAt: 1_800_000_000, measuredAt: new Date(Date.now() - 86_400_000 - 60_000).toISOString() };
+    const fake: FakeTeams = { state: teamsState({ intake: intake(["local:claude-code", "local:codex"], [stale]) }), hosts: hosts([claude, codex]), usage: [] };
+    const first = deferred<IpcAnswer>();
+    let asked = 0;
+    const reading = (remainingPercent: number) => ({ value: [{ runtime: "claude-code", remainingPercent, windowLabel: "5-hour window", resetsAtLabel: "at 17:00" }] });
+    const { page, shell, context } = await openTeams(core(fake, { pellion_usage: () => (++asked === 1 ? first.promise : reading(30)) }));
+    await expect.poll(() => teamsText(page)).toContain("Recommended team packs");
+    expect(await teamsText(page)).toContain("12% remaining");
+    await page.getByRole("button", { name: "Measure again" }).click();
+    await expect.poll(() => teamsText(page)).toContain("30% remaining");
+    first.resolve(reading(64));
+    await pageQuiet(page, shell);
+    const text = await teamsText(page);
+    expect(text).toContain("30% remaining");
+    expect(text).not.toContain("64% remaining");
     await context.close();
   });
 

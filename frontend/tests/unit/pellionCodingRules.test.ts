@@ -5,7 +5,6 @@ import {
   displayPath,
   groupSessions,
   headroomShortfalls,
-  keepUnchangedSessions,
   knownProjects,
   parseExtraHosts,
   projectName,
@@ -58,27 +57,6 @@ describe("project groups", () => {
       ["/home/ada/repo", "/home/ada/repo"],
     ];
     for (const [raw, shown] of cases) expect(displayPath(raw)).toBe(shown);
-  });
-});
-
-describe("a refreshed session list", () => {
-  it("keeps the earlier object of each session that reads the same, and the earlier list when none changed", () => {
-    const earlier = [session("a", "/src/app", 10), session("b", "/src/app", 20), session("c", "/src/lib", 30)];
-    const read = () => JSON.parse(JSON.stringify(earlier)) as PellionSession[];
-    expect(keepUnchangedSessions(earlier, read())).toBe(earlier);
-    const cases: [string, PellionSession[], (string | null)[]][] = [
-      // Per session of the new list: the id of the earlier object it is, or null for a new object.
-      ["one session changed", read().map((entry) => (entry.id === "b" ? { ...entry, status: "working" as const, updatedAt: 40 } : entry)), ["a", null, "c"]],
-      ["a session added first", [session("d", "/src/app", 50), ...read()], [null, "a", "b", "c"]],
-      ["a session gone and the rest reordered", [read()[2], read()[0]], ["c", "a"]],
-    ];
-    for (const [name, next, kept] of cases) {
-      const shown = keepUnchangedSessions(earlier, next);
-      expect(shown, name).toEqual(next);
-      expect(shown.map((entry) => earlier.find((held) => held === entry)?.id ?? null), name).toEqual(kept);
-    }
-    const fresh = read();
-    expect(keepUnchangedSessions([], fresh)).toBe(fresh);
   });
 });
 
