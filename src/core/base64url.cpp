@@ -63,15 +63,22 @@ std::unexpected<std::string> refuse_character(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return fail(fmt::format("invalid base64url length {}", text.size()));
+std::optional<std::size_t> base64url_decoded_size(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    const std::size_t rest = text.size() % 4;
+    return text.size() / 4 * 3 + (rest ? rest - 1 : 0);
+}
+
+Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room) {
+    const auto size = base64url_decoded_size(text);
+    if (!size) return fail(fmt::format("invalid base64url length {}", text.size()));
+    if (room.size() < *size) return fail("base64url output room is too small");
     const std::size_t full = text.size() / 4;
     const std::size_t rest = text.size() % 4;
-    // Four characters to three bytes at a time into the sized output: sealed
-    // values are decoded on every row a store reads.
-    std::vector<std::uint8_t> out(full * 3 + (rest ? rest - 1 : 0));
+    // Four characters to three bytes at a time: sealed values are decoded on
+    // every row a store reads.
     const auto* from = reinterpret_cast<const unsigned char*>(text.data());
-    std::uint8_t* to = out.data();
+    std::uint8_t* to = room.data();
     for (std::size_t n = 0; n < full; ++n, from += 4, to += 3) {
         const int a = decode_table[from[0]], b = decode_table[from[1]], c = decode_table[from[2]],
                   d = decode_table[from[3]];
@@ -93,6 +100,14 @@ Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
         const std::uint32_t left_over = rest == 2 ? (block >> 12) & 0x0F : (block >> 6) & 0x03;
         if (left_over != 0) return fail("base64url text is not canonical: trailing bits are not zero");
     }
+    return *size;
+}
+
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+    const auto size = base64url_decoded_size(text);
+    if (!size) return fail(fmt::format("invalid base64url length {}", text.size()));
+    std::vector<std::uint8_t> out(*size);
+    TRY(base64url_decode_into(text, out));
     return out;
 }
 
