@@ -43,25 +43,39 @@ bool WrittenRecordScanner::key(std::string_view name) {
     return true;
 }
 
-bool WrittenRecordScanner::text(std::string& out) {
+bool WrittenRecordScanner::text(std::string_view& out) {
     if (rest_.empty() || rest_[0] != '"') return false;
     // The text ends at its first byte that is not plain, which must be the closing quote.
     const std::size_t end = 1 + plain_prefix(rest_.substr(1));
     if (end >= rest_.size() || rest_[end] != '"') return false;
-    out.assign(rest_.substr(1, end - 1));
+    out = rest_.substr(1, end - 1);
     rest_.remove_prefix(end + 1);
     return true;
 }
 
-bool WrittenRecordScanner::optional_text(std::optional<std::string>& out) {
+bool WrittenRecordScanner::text(std::string& out) {
+    std::string_view view;
+    if (!text(view)) return false;
+    out.assign(view);
+    return true;
+}
+
+bool WrittenRecordScanner::optional_text(std::optional<std::string_view>& out) {
     if (rest_.starts_with("null")) {
         rest_.remove_prefix(4);
         out.reset();
         return true;
     }
-    std::string value;
+    std::string_view value;
     if (!text(value)) return false;
-    out = std::move(value);
+    out = value;
+    return true;
+}
+
+bool WrittenRecordScanner::optional_text(std::optional<std::string>& out) {
+    std::optional<std::string_view> view;
+    if (!optional_text(view)) return false;
+    out = view ? std::optional<std::string>(*view) : std::nullopt;
     return true;
 }
 
