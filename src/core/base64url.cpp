@@ -1,6 +1,10 @@
 #include "core/base64url.h"
 
 #include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 
 namespace orvel {
@@ -69,6 +73,42 @@ std::optional<std::size_t> base64url_decoded_size(std::string_view text) {
     return text.size() / 4 * 3 + (rest ? rest - 1 : 0);
 }
 
+#if defined(__SSE2__)
+// Sixteen characters to twelve bytes at once; false when one is not of the alphabet.
+bool decode_sixteen(const unsigned char* from, std::uint8_t* to) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    // Signed compares: a byte of 0x80 or above is below every range.
+    const auto within = [&text](char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(text, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
+    const __m128i dash = _mm_cmpeq_epi8(text, _mm_set1_epi8('-')), underscore = _mm_cmpeq_epi8(text, _mm_set1_epi8('_'));
+    const __m128i known = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, dash), underscore));
+    if (_mm_movemask_epi8(known) != 0xFFFF) return false;
+    // Each class moved onto its place in the alphabet.
+    const __m128i offsets = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-'A')), _mm_and_si128(lower, _mm_set1_epi8(26 - 'a'))),
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(52 - '0')), _mm_and_si128(dash, _mm_set1_epi8(62 - '-'))),
+                     _mm_and_si128(underscore, _mm_set1_epi8(63 - '_'))));
+    const __m128i sextets = _mm_add_epi8(text, offsets);
+    // Two sextets to twelve bits, then two of those to the block's 24 bits.
+    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(sextets, _mm_set1_epi16(0x00FF)), 6),
+                                       _mm_srli_epi16(sextets, 8));
+    const __m128i blocks = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(pairs, _mm_set1_epi32(0x0000FFFF)), 12),
+                                        _mm_srli_epi32(pairs, 16));
+    alignas(16) std::uint32_t values[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(values), blocks);
+    for (const std::uint32_t block : values) {
+        to[0] = static_cast<std::uint8_t>(block >> 16);
+        to[1] = static_cast<std::uint8_t>(block >> 8);
+        to[2] = static_cast<std::uint8_t>(block);
+        to += 3;
+    }
+    return true;
+}
+#endif
+
 Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room) {
     const auto size = base64url_decoded_size(text);
     if (!size) return fail(fmt::format("invalid base64url length {}", text.size()));
@@ -79,7 +119,12 @@ Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::
     // every row a store reads.
     const auto* from = reinterpret_cast<const unsigned char*>(text.data());
     std::uint8_t* to = room.data();
-    for (std::size_t n = 0; n < full; ++n, from += 4, to += 3) {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    for (; n + 4 <= full; n += 4, from += 16, to += 12)
+        if (!decode_sixteen(from, to)) return refuse_character(text);
+#endif
+    for (; n < full; ++n, from += 4, to += 3) {
         const int a = decode_table[from[0]], b = decode_table[from[1]], c = decode_table[from[2]],
                   d = decode_table[from[3]];
         if ((a | b | c | d) < 0) return refuse_character(text);

@@ -72,6 +72,23 @@ TEST(Base64url, RefusesEveryNonCanonicalText) {
     }
 }
 
+// Long texts are read sixteen characters at a time: a byte just outside each
+// range of the alphabet, anywhere in such a text, is still refused by offset.
+TEST(Base64url, RefusesAStrayByteAnywhereInALongText) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string_view strays[] = {"@", "[", "`", "{", "/", ":", ",", ".", "+", " ", "\x7f", "\x80", "\xff", "^"};
+    for (const auto stray : strays)
+        for (std::size_t at = 0; at < alphabet.size(); ++at) {
+            std::string text = alphabet;
+            text.replace(at, 1, stray);
+            auto decoded = base64url_decode(text);
+            ASSERT_FALSE(decoded.has_value()) << testing::PrintToString(text);
+            EXPECT_EQ(decoded.error(), "invalid base64url character at offset " + std::to_string(at))
+                << testing::PrintToString(text);
+        }
+    EXPECT_EQ(base64url_encode(base64url_decode(alphabet).value()), alphabet);
+}
+
 TEST(Base64url, EveryAcceptedTextReencodesToItself) {
     // A 43-character text (32 bytes) is what the clean-up references carry.
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
