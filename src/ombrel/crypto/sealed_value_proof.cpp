@@ -316,15 +316,6 @@ std::optional<db::Connection> open_reading_connection(const std::string& path) {
     return std::move(*opened);
 }
 
-// One thread's connection, reader and opener: each thread opens its own
-// connection (reading the schema anew) at the same time as the others.
-struct Worker {
-    std::optional<db::Connection> connection;
-    std::optional<RangeReader> reader;
-    std::optional<SealedValueOpener> opener;
-    SealedProofCounts counts;
-};
-
 // The walks over `threads` threads and, beside them, the count after the
 // walks on a connection of its own. Ranges no thread could take (its
 // connection did not open) are left for the caller.
@@ -332,17 +323,20 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
                       const SealedProofOptions& options, SealedProofKeys& keys, const std::vector<RowRange>& ranges,
                       std::atomic<std::size_t>& next, FirstFailure& failure, SealedProofCounts& counts,
                       std::optional<Status>& after_walks) {
-    std::vector<Worker> workers(threads);
+    std::vector<SealedProofCounts> shares(threads);
     {
         std::vector<std::jthread> running;
-        running.reserve(workers.size() + 1);
-        for (auto& worker : workers)
-            running.emplace_back([&, share = &worker] {
-                share->connection = open_reading_connection(path);
-                if (share->connection) {
-                    share->reader.emplace(*share->connection, walks, options);
-                    share->opener.emplace(keys);
-                    prove_ranges(*share->reader, *share->opener, ranges, next, failure, share->counts);
+        running.reserve(shares.size() + 1);
+        for (auto& share : shares)
+            // Each thread opens its own connection (reading the schema anew) at
+            // the same time as the others, and closes it itself: closed one
+            // after another on the caller's thread, freeing their schemas took
+            // longer than some stores' walks.
+            running.emplace_back([&, counts = &share] {
+                if (auto connection = open_reading_connection(path)) {
+                    RangeReader reader(*connection, walks, options);
+                    SealedValueOpener opener(keys);
+                    prove_ranges(reader, opener, ranges, next, failure, *counts);
                 }
                 release_thread_crypto_state();
             });
@@ -352,9 +346,9 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
                     after_walks = options.after_walks(*connection, counts);
             });
     }
-    for (const auto& worker : workers) {
-        counts.protected_count += worker.counts.protected_count;
-        counts.plaintext_count += worker.counts.plaintext_count;
+    for (const auto& share : shares) {
+        counts.protected_count += share.protected_count;
+        counts.plaintext_count += share.plaintext_count;
     }
 }
 
