@@ -358,6 +358,12 @@ void configure_sqlite_once() {
     (void)configured;
 }
 
+// As the program loads: a bare sqlite3_open_v2 (the backup checks open their
+// files so, early in a start) would otherwise start SQLite with its defaults,
+// and every later connection would take the statistics mutex on each
+// allocation, which the proof's threads then spent much of their time waiting on.
+[[maybe_unused]] const bool sqlite_configured_at_load = (configure_sqlite_once(), true);
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {

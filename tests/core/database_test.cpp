@@ -32,6 +32,19 @@ Connection open_memory() {
     return std::move(connection).value();
 }
 
+// The process's first use of SQLite may be a bare open, as the backup checks'
+// is: SQLite still keeps no memory statistics (keeping them took a
+// process-wide mutex around every allocation of every connection). A suite of
+// its own, so that it runs in a process no other test has opened a database in.
+TEST(SqliteConfiguration, HoldsWhenTheFirstOpenIsABareOne) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(100000));", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_memory_used(), 0);
+    sqlite3_close(raw);
+}
+
 TEST(Database, BindsEveryTypeAndReadsItBack) {
     auto conn = open_memory();
     ASSERT_TRUE(conn.execute("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n TEXT);"
