@@ -1,10 +1,12 @@
 #include "core/base64url.h"
 
 #include <array>
+#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <tmmintrin.h>
 #endif
+
 #include <fmt/format.h>
 
 namespace orvel {
@@ -73,12 +75,16 @@ std::optional<std::size_t> base64url_decoded_size(std::string_view text) {
     return text.size() / 4 * 3 + (rest ? rest - 1 : 0);
 }
 
-#if defined(__SSE2__)
-// Sixteen characters to twelve bytes at once; false when one is not of the alphabet.
-bool decode_sixteen(const unsigned char* from, std::uint8_t* to) {
+namespace {
+
+#if defined(__x86_64__)
+// Sixteen characters to twelve bytes at once; false when one is not of the
+// alphabet. Built for SSSE3 (its byte shuffle packs the bytes), which the
+// caller checks the processor for; the loop below serves the others.
+__attribute__((target("ssse3"))) bool base64url_decode_sixteen(const unsigned char* from, std::uint8_t* to) {
     const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     // Signed compares: a byte of 0x80 or above is below every range.
-    const auto within = [&text](char low, char high) {
+    const auto within = [&text](char low, char high) __attribute__((target("ssse3"))) {
         return _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8(static_cast<char>(low - 1))),
                              _mm_cmplt_epi8(text, _mm_set1_epi8(static_cast<char>(high + 1))));
     };
@@ -97,17 +103,25 @@ bool decode_sixteen(const unsigned char* from, std::uint8_t* to) {
                                        _mm_srli_epi16(sextets, 8));
     const __m128i blocks = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(pairs, _mm_set1_epi32(0x0000FFFF)), 12),
                                         _mm_srli_epi32(pairs, 16));
-    alignas(16) std::uint32_t values[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(values), blocks);
-    for (const std::uint32_t block : values) {
-        to[0] = static_cast<std::uint8_t>(block >> 16);
-        to[1] = static_cast<std::uint8_t>(block >> 8);
-        to[2] = static_cast<std::uint8_t>(block);
-        to += 3;
-    }
+    // Each block's three bytes, most significant first, packed into twelve.
+    const __m128i packed =
+        _mm_shuffle_epi8(blocks, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
+    const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
+    std::memcpy(to + 8, &last, sizeof last);
     return true;
 }
+
+bool processor_has_ssse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
 #endif
+
+}  // namespace
 
 Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room) {
     const auto size = base64url_decoded_size(text);
@@ -120,9 +134,10 @@ Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::
     const auto* from = reinterpret_cast<const unsigned char*>(text.data());
     std::uint8_t* to = room.data();
     std::size_t n = 0;
-#if defined(__SSE2__)
-    for (; n + 4 <= full; n += 4, from += 16, to += 12)
-        if (!decode_sixteen(from, to)) return refuse_character(text);
+#if defined(__x86_64__)
+    if (processor_has_ssse3())
+        for (; n + 4 <= full; n += 4, from += 16, to += 12)
+            if (!base64url_decode_sixteen(from, to)) return refuse_character(text);
 #endif
     for (; n < full; ++n, from += 4, to += 3) {
         const int a = decode_table[from[0]], b = decode_table[from[1]], c = decode_table[from[2]],
