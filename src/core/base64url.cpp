@@ -1,6 +1,12 @@
 #include "core/base64url.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace orvel {
@@ -63,16 +69,77 @@ std::unexpected<std::string> refuse_character(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return fail(fmt::format("invalid base64url length {}", text.size()));
+std::optional<std::size_t> base64url_decoded_size(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    const std::size_t rest = text.size() % 4;
+    return text.size() / 4 * 3 + (rest ? rest - 1 : 0);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// Sixteen characters to twelve bytes at once; false when one is not of the
+// alphabet. Built for SSSE3 (its byte shuffle packs the bytes), which the
+// caller checks the processor for; the loop below serves the others.
+__attribute__((target("ssse3"))) bool base64url_decode_sixteen(const unsigned char* from, std::uint8_t* to) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    // Signed compares: a byte of 0x80 or above is below every range.
+    const auto within = [&text](char low, char high) __attribute__((target("ssse3"))) {
+        return _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(text, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
+    const __m128i dash = _mm_cmpeq_epi8(text, _mm_set1_epi8('-')), underscore = _mm_cmpeq_epi8(text, _mm_set1_epi8('_'));
+    const __m128i known = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, dash), underscore));
+    if (_mm_movemask_epi8(known) != 0xFFFF) return false;
+    // Each class moved onto its place in the alphabet.
+    const __m128i offsets = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-'A')), _mm_and_si128(lower, _mm_set1_epi8(26 - 'a'))),
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(52 - '0')), _mm_and_si128(dash, _mm_set1_epi8(62 - '-'))),
+                     _mm_and_si128(underscore, _mm_set1_epi8(63 - '_'))));
+    const __m128i sextets = _mm_add_epi8(text, offsets);
+    // Two sextets to twelve bits, then two of those to the block's 24 bits.
+    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(sextets, _mm_set1_epi16(0x00FF)), 6),
+                                       _mm_srli_epi16(sextets, 8));
+    const __m128i blocks = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(pairs, _mm_set1_epi32(0x0000FFFF)), 12),
+                                        _mm_srli_epi32(pairs, 16));
+    // Each block's three bytes, most significant first, packed into twelve.
+    const __m128i packed =
+        _mm_shuffle_epi8(blocks, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
+    const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
+    std::memcpy(to + 8, &last, sizeof last);
+    return true;
+}
+
+bool processor_has_ssse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
+
+}  // namespace
+
+Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room) {
+    const auto size = base64url_decoded_size(text);
+    if (!size) return fail(fmt::format("invalid base64url length {}", text.size()));
+    if (room.size() < *size) return fail("base64url output room is too small");
     const std::size_t full = text.size() / 4;
     const std::size_t rest = text.size() % 4;
-    // Four characters to three bytes at a time into the sized output: sealed
-    // values are decoded on every row a store reads.
-    std::vector<std::uint8_t> out(full * 3 + (rest ? rest - 1 : 0));
+    // Four characters to three bytes at a time: sealed values are decoded on
+    // every row a store reads.
     const auto* from = reinterpret_cast<const unsigned char*>(text.data());
-    std::uint8_t* to = out.data();
-    for (std::size_t n = 0; n < full; ++n, from += 4, to += 3) {
+    std::uint8_t* to = room.data();
+    std::size_t n = 0;
+#if defined(__x86_64__)
+    if (processor_has_ssse3())
+        for (; n + 4 <= full; n += 4, from += 16, to += 12)
+            if (!base64url_decode_sixteen(from, to)) return refuse_character(text);
+#endif
+    for (; n < full; ++n, from += 4, to += 3) {
         const int a = decode_table[from[0]], b = decode_table[from[1]], c = decode_table[from[2]],
                   d = decode_table[from[3]];
         if ((a | b | c | d) < 0) return refuse_character(text);
@@ -93,6 +160,14 @@ Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
         const std::uint32_t left_over = rest == 2 ? (block >> 12) & 0x0F : (block >> 6) & 0x03;
         if (left_over != 0) return fail("base64url text is not canonical: trailing bits are not zero");
     }
+    return *size;
+}
+
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+    const auto size = base64url_decoded_size(text);
+    if (!size) return fail(fmt::format("invalid base64url length {}", text.size()));
+    std::vector<std::uint8_t> out(*size);
+    TRY(base64url_decode_into(text, out));
     return out;
 }
 

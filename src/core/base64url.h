@@ -1,6 +1,7 @@
 #pragma once
 // URL-safe base64 without padding (RFC 4648 section 5).
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,5 +17,12 @@ std::string base64url_encode(std::string_view bytes);
 // Accepts only the canonical form: no "=", only A-Z a-z 0-9 - _, no length of
 // 4n+1, and zero trailing bits, so re-encoding gives back the same text.
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+
+// The number of bytes the text decodes to, when its length is one a text can have.
+std::optional<std::size_t> base64url_decoded_size(std::string_view text);
+// The same decode into the caller's room, which must hold
+// base64url_decoded_size(text) bytes: a reader of many values reuses one
+// buffer. The bytes written; the room is left partly written on a refusal.
+Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room);
 
 }  // namespace orvel

@@ -342,56 +342,6 @@ Result<BasicJson> parse_strict(std::string_view text, int max_depth) {
     }
 }
 
-// The strict reader's rules with nothing kept but each open object's keys.
-class StrictValidator {
-public:
-    using string_t = nlohmann::json::string_t;
-
-    explicit StrictValidator(int max_depth) : max_depth_(max_depth) {}
-
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(nlohmann::json::number_integer_t) { return true; }
-    bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
-    bool number_float(nlohmann::json::number_float_t, const string_t&) { return true; }
-    bool string(string_t&) { return true; }
-    bool binary(nlohmann::json::binary_t&) { return false; }
-    bool start_object(std::size_t) {
-        if (!open()) return false;
-        keys_.emplace_back();
-        return true;
-    }
-    bool start_array(std::size_t) { return open(); }
-    bool end_object() {
-        keys_.pop_back();
-        --depth_;
-        return true;
-    }
-    bool end_array() {
-        --depth_;
-        return true;
-    }
-    bool key(string_t& key) {
-        auto& seen = keys_.back();
-        // Objects are mostly small: a look along the few keys beats hashing them.
-        if (std::ranges::find(seen, key) != seen.end()) return false;
-        seen.push_back(std::move(key));
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    bool open() {
-        if (depth_ >= max_depth_) return false;
-        ++depth_;
-        return true;
-    }
-
-    int max_depth_;
-    int depth_ = 0;
-    std::vector<std::vector<std::string>> keys_;
-};
-
 template <class BasicJson>
 std::string dump(const BasicJson& value, int indent) noexcept {
     try {
@@ -406,17 +356,6 @@ std::string dump(const BasicJson& value, int indent) noexcept {
 
 Result<nlohmann::json> parse_json_strict(std::string_view text, int max_depth) {
     return parse_strict<nlohmann::json>(text, max_depth);
-}
-
-bool is_strict_json(std::string_view text, int max_depth) {
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return false;
-    try {
-        StrictValidator validator(max_depth);
-        return nlohmann::json::sax_parse(text.begin(), text.end(), &validator, nlohmann::json::input_format_t::json,
-                                         /*strict=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 Result<nlohmann::ordered_json> parse_json_strict_ordered(std::string_view text, int max_depth) {

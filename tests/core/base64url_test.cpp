@@ -23,6 +23,13 @@ TEST(Base64url, EncodesWithoutPadding) {
         auto decoded = base64url_decode(c.text);
         ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error();
         EXPECT_EQ(as_text(*decoded), c.bytes);
+        // Into a reused room, exactly as large as it must be, and not a byte smaller.
+        std::vector<std::uint8_t> room(base64url_decoded_size(c.text).value(), 0xAA);
+        EXPECT_EQ(base64url_decode_into(c.text, room).value(), c.bytes.size());
+        EXPECT_EQ(as_text(room), c.bytes);
+        if (!room.empty()) {
+            EXPECT_FALSE(base64url_decode_into(c.text, std::span(room).first(room.size() - 1)).has_value()) << c.text;
+        }
     }
 }
 
@@ -58,7 +65,28 @@ TEST(Base64url, RefusesEveryNonCanonicalText) {
         auto decoded = base64url_decode(c.text);
         ASSERT_FALSE(decoded.has_value()) << testing::PrintToString(c.text);
         EXPECT_EQ(decoded.error(), c.error);
+        std::vector<std::uint8_t> room(c.text.size());
+        auto into = base64url_decode_into(c.text, room);
+        ASSERT_FALSE(into.has_value()) << testing::PrintToString(c.text);
+        EXPECT_EQ(into.error(), c.error);
     }
+}
+
+// Long texts are read sixteen characters at a time: a byte just outside each
+// range of the alphabet, anywhere in such a text, is still refused by offset.
+TEST(Base64url, RefusesAStrayByteAnywhereInALongText) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string_view strays[] = {"@", "[", "`", "{", "/", ":", ",", ".", "+", " ", "\x7f", "\x80", "\xff", "^"};
+    for (const auto stray : strays)
+        for (std::size_t at = 0; at < alphabet.size(); ++at) {
+            std::string text = alphabet;
+            text.replace(at, 1, stray);
+            auto decoded = base64url_decode(text);
+            ASSERT_FALSE(decoded.has_value()) << testing::PrintToString(text);
+            EXPECT_EQ(decoded.error(), "invalid base64url character at offset " + std::to_string(at))
+                << testing::PrintToString(text);
+        }
+    EXPECT_EQ(base64url_encode(base64url_decode(alphabet).value()), alphabet);
 }
 
 TEST(Base64url, EveryAcceptedTextReencodesToItself) {

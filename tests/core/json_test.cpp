@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 namespace orvel {
 namespace {
 
@@ -132,11 +135,123 @@ TEST(StrictJson, TheCheckAcceptsWhatTheReaderAccepts) {
         std::string_view("{}\0{\"x\":1}", 10), "\"\xC3\x28\"", "\"\xE2\x82\xAC\"", "", "   ", "[1,]", "nul",
         "18446744073709551616", R"("\ud800")"};
     for (const auto text : texts) EXPECT_EQ(is_strict_json(text), parse_json_strict(text).has_value()) << text;
+    // The check reads the text itself rather than the reader's tokens: each rule
+    // the reader applies, and the edges of each.
+    struct Case {
+        std::string_view text;
+        bool accepted;
+    };
+    const std::string many_keys = [] {
+        std::string text = "{";
+        for (int index = 0; index < 100; ++index) text += (index ? ",\"k" : "\"k") + std::to_string(index) + "\":1";
+        return text;
+    }();
+    const std::string many_keys_closed = many_keys + "}", many_keys_repeated = many_keys + ",\"k99\":2}",
+                      many_keys_escaped = many_keys + ",\"k\\u0030\":2}";
+    const std::string long_integer = std::string(308, '9'), largest_power = "1" + std::string(308, '0'),
+                      longer_integer = std::string(309, '9');
+    const std::string tiny_fraction = "0." + std::string(400, '0') + "1e700";
+    const Case cases[] = {
+        // Keys are compared after unescaping, in the object they belong to.
+        {R"({"a":1,"\u0061":2})", false}, {R"({"\/":1,"/":2})", false}, {R"({"\n":1,"\u000a":2})", false},
+        {"{\"\\ud83d\\ude00\":1,\"\xF0\x9F\x98\x80\":2}", false}, {"{\"\\u00e9\":1,\"\xC3\xA9\":2}", false},
+        {R"({"a\u0000":1,"a":2})", true}, {R"({"a\u0000":1,"a\u0000":2})", false},
+        {R"({"ab":1,"a":2,"b":3})", true}, {R"({"a":{"a":1},"b":{"a":1}})", true},
+        {R"({"a":{"x":1,"x":2},"b":3})", false}, {R"({"a":[{"k":1}],"k":2})", true},
+        {R"({"":1,"":2})", false}, {R"({"":1," ":2})", true},
+        {many_keys_closed, true}, {many_keys_repeated, false}, {many_keys_escaped, false},
+        // Strings: escapes, control bytes, surrogates, UTF-8.
+        {R"("\u0000")", true}, {R"("\uD83D\uDE00")", true}, {R"("\ud800")", false}, {R"("\udc00")", false},
+        {R"("\ud800\u0041")", false}, {R"("\ud800x")", false}, {R"("\ud800\ud800")", false},
+        {R"("\u12")", false}, {R"("\u12g4")", false}, {R"("\x41")", false}, {R"("\'")", false}, {"\"\\", false},
+        {"\"a\tb\"", false}, {"\"\x1f\"", false}, {"\"\x7f\"", true}, {"\"abc", false},
+        {"\"\xC0\x80\"", false}, {"\"\xC1\xBF\"", false}, {"\"\xC2\x80\"", true}, {"\"\xE0\x9F\xBF\"", false},
+        {"\"\xE0\xA0\x80\"", true}, {"\"\xED\xA0\x80\"", false}, {"\"\xED\x9F\xBF\"", true},
+        {"\"\xF0\x8F\xBF\xBF\"", false}, {"\"\xF4\x8F\xBF\xBF\"", true}, {"\"\xF4\x90\x80\x80\"", false},
+        {"\"\xF5\x80\x80\x80\"", false}, {"\"\xFF\"", false}, {"\"\x80\"", false}, {"\"\xE2\x82\"", false},
+        {"\"\xE2\x82", false}, {"\"0123456789abcdef0123456789abcdef\xE2\x82\xAC" "0123456789abcdef\"", true},
+        {"\"0123456789abcdef0123456789abcde\x01\"", false},
+        // Numbers: grammar, integers past 64 bits, overflow to infinity.
+        {"0", true}, {"-0", true}, {"01", false}, {"-01", false}, {"-", false}, {"1.", false}, {".5", false},
+        {"1e", false}, {"1e+", false}, {"1E+5", true}, {"1e-5", true}, {"+1", false}, {"1.5e3", true},
+        {"0.0e0", true}, {"1x", false}, {"- 1", false}, {"18446744073709551615", true},
+        {"-9223372036854775809", true}, {"1e308", true}, {"1e309", false}, {"-1e309", false},
+        {"1.7976931348623157e308", true}, {"1.7976931348623159e308", false}, {"17976931348623157e292", true},
+        {"0.1e309", true}, {"0.1e310", false}, {"0.01e310", true}, {"10e308", false}, {"1e-400", true}, {"-1e-400", true},
+        {"1e99999999999999999999999", false}, {"1e-99999999999999999999999", true}, {"0e99999", true},
+        {"0.000e99999", true}, {long_integer, true}, {largest_power, true}, {longer_integer, false}, {tiny_fraction, true},
+        {"[1e400]", false}, {R"({"n":-1e400})", false},
+        // Literals, white space, structure.
+        {"true", true}, {"tru", false}, {"True", false}, {"nulll", false}, {"falsex", false},
+        {" \t\r\n[ 1 , 2 ]\n ", true}, {"\f1", false}, {"\v1", false}, {"\xC2\xA0" "1", false},
+        {"[1 2]", false}, {"[,1]", false}, {"{,}", false}, {R"({"a"})", false}, {R"({"a":})", false},
+        {R"({"a" : 1 , "b" : 2})", true}, {R"({1:2})", false}, {"[", false}, {"]", false}, {"{]", false},
+        {"[}", false}, {R"({"a":1]})", false}, {"'a'", false}, {"[1,2", false}, {R"({"a":1,})", false},
+        {"\xEF\xBB\xBF" "1", false}, {std::string_view("1\0", 2), false}, {std::string_view("\"\0\"", 3), false},
+        {"\"\xEF\xBB\xBF\"", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_json_strict(c.text).has_value(), c.accepted) << "reader: " << ::testing::PrintToString(c.text);
+        EXPECT_EQ(is_strict_json(c.text), c.accepted) << "check: " << ::testing::PrintToString(c.text);
+    }
     for (const int depth : {127, 128, 129}) {
         EXPECT_EQ(is_strict_json(nested_arrays(depth)), parse_json_strict(nested_arrays(depth)).has_value()) << depth;
         EXPECT_EQ(is_strict_json(nested_arrays(depth), 127), parse_json_strict(nested_arrays(depth), 127).has_value());
     }
     EXPECT_FALSE(is_strict_json(std::string(1'000'000, '[')));
+    // Objects and arrays count alike towards the bound.
+    EXPECT_TRUE(is_strict_json(R"({"a":[{"b":{}}]})", 4));
+    EXPECT_FALSE(is_strict_json(R"({"a":[{"b":{}}]})", 3));
+    EXPECT_EQ(is_strict_json("[[[]]]", 0), parse_json_strict("[[[]]]", 0).has_value());
+    EXPECT_EQ(is_strict_json("1", 0), parse_json_strict("1", 0).has_value());
+}
+
+// Texts made of JSON's pieces and then damaged a byte or a few at a time: the
+// check and the reader agree on every one.
+TEST(StrictJson, TheCheckAndTheReaderAgreeOnDamagedTexts) {
+    std::mt19937 random(20261231);
+    const auto pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+    const std::string_view scalars[] = {
+        "0", "-0", "12", "-7", "1.5", "2e3", "1E-2", "18446744073709551616", "1e308", "1.7976931348623157e308",
+        "true", "false", "null", R"("")", R"("plain text")", R"("\u00e9\n\"")", R"("\ud83d\ude00")", "\"\xC3\xA9\"",
+        "\"\xF0\x9F\x98\x80\"", R"("0123456789abcdef0123456789abcdef")"};
+    const std::string_view keys[] = {"a", "b", "\\u0061", "\\/", "/", "\xC3\xA9", "\\u00e9", "", "id"};
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        const auto kind = pick(depth > 4 ? 1 : 4);
+        if (kind == 0 || kind == 1) return std::string(scalars[pick(std::size(scalars))]);
+        std::string text = kind == 2 ? "[" : "{";
+        const std::size_t members = pick(4);
+        for (std::size_t index = 0; index < members; ++index) {
+            if (index) text += pick(8) ? "," : " , ";
+            if (kind == 3) text += "\"" + std::string(keys[pick(std::size(keys))]) + "\":";
+            text += value(depth + 1);
+        }
+        return text + (kind == 2 ? "]" : "}");
+    };
+    const std::string_view damage[] = {"\"", "\\", "{", "}", "[", "]", ",", ":", " ", "0", "e", "-", ".", "u",
+                                       "\xC3", "\xA9", "\xED", "\xA0", "\x01", std::string_view("\0", 1), "\xEF\xBB\xBF",
+                                       "\\ud800", "\\udc00", "9999", "e400"};
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = value(0);
+        const std::size_t changes = pick(4);
+        for (std::size_t change = 0; change < changes && !text.empty(); ++change) {
+            const std::size_t at = pick(text.size() + 1);
+            const auto piece = damage[pick(std::size(damage))];
+            switch (pick(3)) {
+                case 0: text.insert(at, piece); break;
+                case 1: if (at < text.size()) text.erase(at, 1); break;
+                default: if (at < text.size()) text.replace(at, 1, piece);
+            }
+        }
+        const bool read = parse_json_strict(text).has_value();
+        accepted += read ? 1 : 0;
+        ASSERT_EQ(is_strict_json(text), read) << ::testing::PrintToString(text);
+        ASSERT_EQ(is_strict_json(text, 2), parse_json_strict(text, 2).has_value()) << ::testing::PrintToString(text);
+    }
+    // Both answers came up often enough to mean something.
+    EXPECT_GT(accepted, 2000);
+    EXPECT_LT(accepted, 18000);
 }
 
 TEST(StrictJson, KeepsIntegersApartFromFloats) {

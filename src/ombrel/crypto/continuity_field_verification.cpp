@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "account/account_reference.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
@@ -39,8 +38,7 @@ Result<ContinuityCryptoVerification> finish_verification(db::Connection& connect
 Status verify_account_bound_value(const ProtectedColumn& column, const SealedProofRow& row, SealedValueOpener& opener,
                                   SealedProofCounts& counts) {
     const bool may_be_null = column.table == "ombrel_continuity_blob_manifests" && column.column == "encryption_json";
-    const std::string& owner = row.owner;
-    if (!parse_account_authority_ref(owner)) return continuity_verification_failed();
+    if (!opener.is_canonical_owner(row.owner)) return continuity_verification_failed();
     const auto& value = row.value;
     if (!value) {
         if (!may_be_null) ++counts.plaintext_count;
@@ -50,16 +48,10 @@ Status verify_account_bound_value(const ProtectedColumn& column, const SealedPro
         ++counts.plaintext_count;
         return {};
     }
-    const auto envelope = TRY(parse_field_at_rest_text(*value));
-    if (envelope.version != 3 || !envelope.account_ref) return continuity_crypto_failure(kContinuityAuthenticationFailed);
     // Opened under its own envelope's binding with the row's owner: a value moved
     // to another row of the same owner passes here, and is refused by the
     // readers, which bind the row.
-    const ProtectedFieldBinding binding{.account_ref = owner, .scope = envelope.scope,
-                                        .record_id = envelope.record_id, .domain = envelope.domain,
-                                        .revision = envelope.revision, .device_id = envelope.device_id,
-                                        .field = envelope.field};
-    const auto plaintext = TRY(opener.open(envelope, binding));
+    const auto plaintext = TRY(opener.open_under_own_binding(*value, row.owner));
     if (!is_strict_json(plaintext)) return continuity_verification_failed();
     ++counts.protected_count;
     return {};

@@ -1,6 +1,8 @@
 #include "ombrel/crypto/field_at_rest.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <initializer_list>
 
 #include <openssl/crypto.h>
@@ -29,12 +31,18 @@ bool binding_holds_nul(const ProtectedFieldBinding& binding) {
                       binding.device_id.value_or(""), binding.field});
 }
 
-std::string join_associated_data(std::string_view label, std::initializer_list<std::string_view> members) {
-    std::string aad(label);
+void join_associated_data_into(std::string& aad, std::string_view label,
+                               std::initializer_list<std::string_view> members) {
+    aad.assign(label);
     for (std::string_view member : members) {
         aad.push_back('\0');
         aad += member;
     }
+}
+
+std::string join_associated_data(std::string_view label, std::initializer_list<std::string_view> members) {
+    std::string aad;
+    join_associated_data_into(aad, label, members);
     return aad;
 }
 
@@ -71,7 +79,7 @@ Result<std::string> seal_as_version(db::Connection& connection, OsKeyringKeyStor
 
 // The members a binding fixes must match the envelope; a revision or device id
 // it leaves out matches any.
-bool envelope_matches(const ProtectedEnvelope& envelope, const ProtectedFieldBinding& binding) {
+bool envelope_matches(const ProtectedEnvelopeView& envelope, const ProtectedFieldBinding& binding) {
     return envelope.record_id == binding.record_id && envelope.scope == binding.scope &&
            envelope.domain == binding.domain && envelope.field == binding.field &&
            (!binding.revision || envelope.revision == *binding.revision) &&
@@ -110,13 +118,22 @@ Result<ProtectedEnvelope> parse_field_at_rest_text(std::string_view text) {
     return envelope;
 }
 
-Result<std::string> field_at_rest_v3_associated_data(const ProtectedEnvelope& envelope) {
-    const std::string account = envelope.account_ref.value_or("");
-    const std::string revision = std::to_string(envelope.revision);
+Status field_at_rest_v3_associated_data_into(const ProtectedEnvelopeView& envelope, std::string& aad) {
+    const std::string_view account = envelope.account_ref.value_or("");
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), envelope.revision).ptr;
+    const std::string_view revision(digits, static_cast<std::size_t>(written - digits));
     if (holds_nul({account, envelope.scope, envelope.record_id, envelope.domain, envelope.device_id, envelope.field}))
         return continuity_authentication_failed();
-    return join_associated_data(kFieldAtRestV3Label, {account, envelope.scope, envelope.record_id, envelope.domain,
-                                                      revision, envelope.device_id, envelope.field});
+    join_associated_data_into(aad, kFieldAtRestV3Label, {account, envelope.scope, envelope.record_id, envelope.domain,
+                                                         revision, envelope.device_id, envelope.field});
+    return {};
+}
+
+Result<std::string> field_at_rest_v3_associated_data(const ProtectedEnvelope& envelope) {
+    std::string aad;
+    TRY(field_at_rest_v3_associated_data_into(view_of(envelope), aad));
+    return aad;
 }
 
 Result<std::string> legacy_field_at_rest_associated_data(const ProtectedEnvelope& envelope, std::int64_t version) {
@@ -148,14 +165,28 @@ Result<std::string> open_field_at_rest(db::Connection& connection, OsKeyringKeyS
     return decrypt_field_at_rest_payload(connection, keys, envelope, aad, cache);
 }
 
-Result<std::string> field_at_rest_v3_opening_aad(const ProtectedEnvelope& envelope,
-                                                 const ProtectedFieldBinding& binding) {
+Status field_at_rest_v3_opening_aad_into(const ProtectedEnvelopeView& envelope, const ProtectedFieldBinding& binding,
+                                         std::string& aad) {
     if (envelope.version != 3 || !envelope.account_ref) return continuity_authentication_failed();
     if (!is_canonical_account(binding.account_ref) || binding_holds_nul(binding)) return continuity_authentication_failed();
     if (*envelope.account_ref != *binding.account_ref || !envelope_matches(envelope, binding))
         return continuity_authentication_failed();
     // Built from the envelope, so what the binding left out is still authenticated as stored.
-    return field_at_rest_v3_associated_data(envelope);
+    return field_at_rest_v3_associated_data_into(envelope, aad);
+}
+
+Result<std::string> field_at_rest_v3_opening_aad(const ProtectedEnvelope& envelope,
+                                                 const ProtectedFieldBinding& binding) {
+    std::string aad;
+    TRY(field_at_rest_v3_opening_aad_into(view_of(envelope), binding, aad));
+    return aad;
+}
+
+Status field_at_rest_v3_own_binding_aad_into(const ProtectedEnvelopeView& envelope, std::string_view owner,
+                                             std::string& aad) {
+    if (envelope.version != 3 || !envelope.account_ref || *envelope.account_ref != owner)
+        return continuity_authentication_failed();
+    return field_at_rest_v3_associated_data_into(envelope, aad);
 }
 
 Result<std::string> seal_legacy_field_at_rest(db::Connection& connection, ContinuityDataKeyStore& keys,
@@ -176,7 +207,7 @@ Result<std::string> open_legacy_field_at_rest(db::Connection& connection, Contin
     if (binding.account_ref) return continuity_authentication_failed();
     const auto envelope = TRY(parse_field_at_rest_text(text));
     if ((envelope.version != 1 && envelope.version != 2) || envelope.account_ref || binding_holds_nul(binding) ||
-        !envelope_matches(envelope, binding))
+        !envelope_matches(view_of(envelope), binding))
         return continuity_authentication_failed();
     const std::string aad = TRY(legacy_field_at_rest_associated_data(envelope, envelope.version));
     return decrypt_field_at_rest_payload(connection, keys, envelope, aad);

@@ -46,6 +46,8 @@ Result<ProtectedEnvelope> parse_field_at_rest_text(std::string_view text);
 // The associated data: the version's label, then each bound member after one
 // zero byte. The legacy builder takes versions 1 and 2 only.
 Result<std::string> field_at_rest_v3_associated_data(const ProtectedEnvelope& envelope);
+// The version 3 associated data into the caller's room, reused between values.
+Status field_at_rest_v3_associated_data_into(const ProtectedEnvelopeView& envelope, std::string& aad);
 Result<std::string> legacy_field_at_rest_associated_data(const ProtectedEnvelope& envelope, std::int64_t version);
 
 // Version 3 under the active key (created when there is none) and a fresh
@@ -59,6 +61,12 @@ Result<std::string> seal_field_at_rest(db::Connection& connection, OsKeyringKeyS
 // then its associated data. authentication_failed otherwise.
 Result<std::string> field_at_rest_v3_opening_aad(const ProtectedEnvelope& envelope,
                                                  const ProtectedFieldBinding& binding);
+Status field_at_rest_v3_opening_aad_into(const ProtectedEnvelopeView& envelope, const ProtectedFieldBinding& binding,
+                                         std::string& aad);
+// The same checks for the binding the envelope itself names, with the row's
+// owner as its account; the caller has found the owner canonical.
+Status field_at_rest_v3_own_binding_aad_into(const ProtectedEnvelopeView& envelope, std::string_view owner,
+                                             std::string& aad);
 
 // The plaintext bytes of a version 3 text sealed for this binding. With a
 // cache, the key is looked up through it.

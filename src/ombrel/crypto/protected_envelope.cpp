@@ -12,8 +12,8 @@ namespace orvel {
 namespace {
 
 // The form ProtectedEnvelope_to_json_bytes writes.
-std::optional<ProtectedEnvelope> read_written_envelope(std::string_view json) {
-    ProtectedEnvelope envelope;
+std::optional<ProtectedEnvelopeView> read_written_envelope(std::string_view json) {
+    ProtectedEnvelopeView envelope;
     WrittenRecordScanner scan(json);
     if (scan.key("version") && scan.integer(envelope.version) && scan.key("accountRef") &&
         scan.optional_text(envelope.account_ref) && scan.key("scope") && scan.text(envelope.scope) &&
@@ -26,10 +26,21 @@ std::optional<ProtectedEnvelope> read_written_envelope(std::string_view json) {
     return std::nullopt;
 }
 
-}  // namespace
+ProtectedEnvelope owned(const ProtectedEnvelopeView& view) {
+    return ProtectedEnvelope{.version = view.version,
+                             .account_ref = view.account_ref ? std::optional<std::string>(*view.account_ref) : std::nullopt,
+                             .scope = std::string(view.scope),
+                             .key_id = std::string(view.key_id),
+                             .nonce = std::string(view.nonce),
+                             .ciphertext = std::string(view.ciphertext),
+                             .record_id = std::string(view.record_id),
+                             .domain = std::string(view.domain),
+                             .revision = view.revision,
+                             .device_id = std::string(view.device_id),
+                             .field = std::string(view.field)};
+}
 
-Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json) {
-    if (auto written = read_written_envelope(json)) return std::move(*written);
+Result<ProtectedEnvelope> read_with_the_strict_reader(std::string_view json) {
     ProtectedEnvelope envelope;
     TextField scope{"scope", FieldPresence::defaulted,
                     [&envelope](JsonTextReader& reader) -> Status {
@@ -54,6 +65,28 @@ Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json) {
     return envelope;
 }
 
+}  // namespace
+
+ProtectedEnvelopeView view_of(const ProtectedEnvelope& envelope) {
+    return ProtectedEnvelopeView{.version = envelope.version,
+                                 .account_ref = envelope.account_ref ? std::optional<std::string_view>(*envelope.account_ref)
+                                                                     : std::nullopt,
+                                 .scope = envelope.scope,
+                                 .key_id = envelope.key_id,
+                                 .nonce = envelope.nonce,
+                                 .ciphertext = envelope.ciphertext,
+                                 .record_id = envelope.record_id,
+                                 .domain = envelope.domain,
+                                 .revision = envelope.revision,
+                                 .device_id = envelope.device_id,
+                                 .field = envelope.field};
+}
+
+Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json) {
+    if (auto written = read_written_envelope(json)) return owned(*written);
+    return read_with_the_strict_reader(json);
+}
+
 std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope) {
     return JsonRecordWriter()
         .integer("version", envelope.version)
@@ -70,18 +103,31 @@ std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope) {
         .finish();
 }
 
-Result<ProtectedEnvelope> read_protected_envelope_text(std::string_view stored) {
+Result<ProtectedEnvelopeView> read_protected_envelope_view(std::string_view stored, ProtectedEnvelopeRoom& room) {
     constexpr std::array<std::pair<std::string_view, std::int64_t>, 3> prefixes{
         {{kProtectedEnvelopeV3Prefix, 3}, {kProtectedEnvelopeV2Prefix, 2}, {kProtectedEnvelopeV1Prefix, 1}}};
     for (const auto& [prefix, version] : prefixes) {
         if (!stored.starts_with(prefix)) continue;
-        const auto decoded = TRY(base64url_decode(stored.substr(prefix.size())));
-        auto envelope =
-            TRY(ProtectedEnvelope_deserialize(std::string_view(reinterpret_cast<const char*>(decoded.data()), decoded.size())));
-        if (envelope.version != version) return fail("protected envelope version does not match its prefix");
-        return envelope;
+        const std::string_view encoded = stored.substr(prefix.size());
+        // Grown only: a shorter record than the last leaves the room as it is.
+        if (const auto size = base64url_decoded_size(encoded).value_or(0); room.decoded.size() < size)
+            room.decoded.resize(size);
+        const std::size_t written = TRY(base64url_decode_into(encoded, room.decoded));
+        const std::string_view json(reinterpret_cast<const char*>(room.decoded.data()), written);
+        auto envelope = read_written_envelope(json);
+        if (!envelope) {
+            room.read = TRY(read_with_the_strict_reader(json));
+            envelope = view_of(room.read);
+        }
+        if (envelope->version != version) return fail("protected envelope version does not match its prefix");
+        return *envelope;
     }
     return fail("protected envelope prefix is unknown");
+}
+
+Result<ProtectedEnvelope> read_protected_envelope_text(std::string_view stored) {
+    ProtectedEnvelopeRoom room;
+    return owned(TRY(read_protected_envelope_view(stored, room)));
 }
 
 std::string write_protected_envelope_text(const ProtectedEnvelope& envelope) {

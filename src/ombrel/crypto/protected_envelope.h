@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -31,6 +32,31 @@ struct ProtectedEnvelope {
     bool operator==(const ProtectedEnvelope&) const = default;
 };
 
+// The same record read in place: its texts are views into the bytes it was
+// read from, so a reader of many values copies none of them.
+struct ProtectedEnvelopeView {
+    std::int64_t version = 3;
+    std::optional<std::string_view> account_ref;
+    std::string_view scope = "continuity";
+    std::string_view key_id;
+    std::string_view nonce;
+    std::string_view ciphertext;
+    std::string_view record_id;
+    std::string_view domain;
+    std::int64_t revision = 0;
+    std::string_view device_id;
+    std::string_view field;
+};
+
+ProtectedEnvelopeView view_of(const ProtectedEnvelope& envelope);
+
+// The room a view reader reuses from one value to the next: the decoded
+// record, and the record a text not in the written form is read into.
+struct ProtectedEnvelopeRoom {
+    std::vector<std::uint8_t> decoded;
+    ProtectedEnvelope read;
+};
+
 // The eleven members only, as an object or an array of eleven; the reader's own
 // error text otherwise.
 Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json);
@@ -40,6 +66,8 @@ std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope);
 // A stored text: a known prefix, strict base64url, the record, and the version
 // the prefix names. Callers report every failure as the authentication failure.
 Result<ProtectedEnvelope> read_protected_envelope_text(std::string_view stored);
+// The same reading into views that hold until `room` is next used.
+Result<ProtectedEnvelopeView> read_protected_envelope_view(std::string_view stored, ProtectedEnvelopeRoom& room);
 // The prefix of the envelope's version (3, 2 or 1) and the encoded record.
 std::string write_protected_envelope_text(const ProtectedEnvelope& envelope);
 

@@ -6,12 +6,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "account/account_reference.h"
 #include "core/base64url.h"
 #include "core/column_types.h"
 #include "core/crypto.h"
@@ -63,7 +65,7 @@ void SealedValueOpener::wipe() {
     plaintext_.clear();
 }
 
-Result<SealedValueOpener::Context*> SealedValueOpener::context_for(const std::string& key_id) {
+Result<SealedValueOpener::Context*> SealedValueOpener::context_for(std::string_view key_id) {
     if (auto found = contexts_.find(key_id); found != contexts_.end()) return found->second.get();
     const aes256gcm::Key* key = TRY(keys_.load(key_id));
     auto context = std::make_unique<Context>();
@@ -73,34 +75,54 @@ Result<SealedValueOpener::Context*> SealedValueOpener::context_for(const std::st
         ERR_clear_error();
         return continuity_authentication_failed();
     }
-    return contexts_.emplace(key_id, std::move(context)).first->second.get();
+    return contexts_.emplace(std::string(key_id), std::move(context)).first->second.get();
+}
+
+bool SealedValueOpener::is_canonical_owner(std::string_view owner) {
+    if (!canonical_owner_.empty() && owner == canonical_owner_) return true;
+    if (!parse_account_authority_ref(owner)) return false;
+    canonical_owner_.assign(owner);
+    return true;
 }
 
 Result<std::string_view> SealedValueOpener::open(std::string_view text, const ProtectedFieldBinding& binding) {
-    const auto envelope = TRY(parse_field_at_rest_text(text));
-    return open(envelope, binding);
+    wipe();
+    const auto envelope = read_protected_envelope_view(text, envelope_room_);
+    if (!envelope) return continuity_authentication_failed();
+    TRY(field_at_rest_v3_opening_aad_into(*envelope, binding, aad_));
+    return decrypt(*envelope);
 }
 
-Result<std::string_view> SealedValueOpener::open(const ProtectedEnvelope& envelope,
-                                                 const ProtectedFieldBinding& binding) {
+Result<std::string_view> SealedValueOpener::open_under_own_binding(std::string_view text, std::string_view owner) {
     wipe();
-    const std::string aad = TRY(field_at_rest_v3_opening_aad(envelope, binding));
-    auto nonce = base64url_decode(envelope.nonce);
-    auto sealed = base64url_decode(envelope.ciphertext);
-    if (!nonce || nonce->size() != 12 || !sealed) return continuity_authentication_failed();
+    const auto envelope = read_protected_envelope_view(text, envelope_room_);
+    if (!envelope) return continuity_authentication_failed();
+    TRY(field_at_rest_v3_own_binding_aad_into(*envelope, owner, aad_));
+    return decrypt(*envelope);
+}
+
+Result<std::string_view> SealedValueOpener::decrypt(const ProtectedEnvelopeView& envelope) {
+    std::array<std::uint8_t, 12> nonce{};
+    if (base64url_decoded_size(envelope.nonce) != nonce.size() || !base64url_decode_into(envelope.nonce, nonce))
+        return continuity_authentication_failed();
+    const auto sealed_size = base64url_decoded_size(envelope.ciphertext);
+    if (!sealed_size) return continuity_authentication_failed();
+    // Grown only, as the values need.
+    if (sealed_.size() < *sealed_size) sealed_.resize(*sealed_size);
+    if (!base64url_decode_into(envelope.ciphertext, sealed_)) return continuity_authentication_failed();
     Context* context = TRY(context_for(envelope.key_id));
-    if (sealed->size() < aes256gcm::tag_size) return continuity_authentication_failed();
-    const auto length = static_cast<int>(sealed->size() - aes256gcm::tag_size);
+    if (*sealed_size < aes256gcm::tag_size) return continuity_authentication_failed();
+    const auto length = static_cast<int>(*sealed_size - aes256gcm::tag_size);
     plaintext_.resize(static_cast<std::size_t>(length));
     auto* out = reinterpret_cast<unsigned char*>(plaintext_.data());
     int written = 0, ignored = 0, final_length = 0;
     const bool opened =
-        EVP_DecryptInit_ex(context->cipher, nullptr, nullptr, nullptr, nonce->data()) == 1 &&
-        EVP_DecryptUpdate(context->cipher, nullptr, &ignored, reinterpret_cast<const unsigned char*>(aad.data()),
-                          static_cast<int>(aad.size())) == 1 &&
-        EVP_DecryptUpdate(context->cipher, out, &written, sealed->data(), length) == 1 &&
+        EVP_DecryptInit_ex(context->cipher, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+        EVP_DecryptUpdate(context->cipher, nullptr, &ignored, reinterpret_cast<const unsigned char*>(aad_.data()),
+                          static_cast<int>(aad_.size())) == 1 &&
+        EVP_DecryptUpdate(context->cipher, out, &written, sealed_.data(), length) == 1 &&
         EVP_CIPHER_CTX_ctrl(context->cipher, EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256gcm::tag_size),
-                            sealed->data() + length) == 1 &&
+                            sealed_.data() + length) == 1 &&
         EVP_DecryptFinal_ex(context->cipher, out + written, &final_length) == 1;
     if (!opened) {
         ERR_clear_error();
@@ -143,29 +165,24 @@ std::unexpected<std::string> database_failure(const SealedProofOptions& options,
     return std::unexpected(options.database_failure ? options.database_failure(error) : error);
 }
 
-// Into the strings the row already has, whose room an earlier range left:
-// after the first ranges a row costs no allocation.
-Status read_text_into(const db::Statement& statement, int column, std::string& text) {
+// A view of the column while the row is current; the typed reader's refusal
+// for a value that is not text.
+Result<std::string_view> text_view(const db::Statement& statement, int column) {
     if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT) {
-        // The typed reader's own refusal.
         auto refused = account_columns::text(statement, column);
         if (!refused) return std::unexpected(std::move(refused).error());
     }
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement.handle(), column));
-    text.assign(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement.handle(), column)));
-    return {};
+    if (!bytes) return std::string_view();
+    return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement.handle(), column)));
 }
 
-Status read_row(const db::Statement& statement, bool has_id, SealedProofRow& row) {
-    TRY(read_text_into(statement, 0, row.owner));
-    if (has_id) TRY(read_text_into(statement, 1, row.id));
-    else row.id.clear();
-    if (sqlite3_column_type(statement.handle(), 2) == SQLITE_NULL) {
-        row.value.reset();
-        return {};
-    }
-    if (!row.value) row.value.emplace();
-    return read_text_into(statement, 2, *row.value);
+Result<SealedProofRow> read_row(const db::Statement& statement, bool has_id) {
+    SealedProofRow row;
+    row.owner = TRY(text_view(statement, 0));
+    if (has_id) row.id = TRY(text_view(statement, 1));
+    if (sqlite3_column_type(statement.handle(), 2) != SQLITE_NULL) row.value = TRY(text_view(statement, 2));
+    return row;
 }
 
 // One walk's statement on one connection, prepared on its first range.
@@ -174,7 +191,7 @@ public:
     RangeReader(db::Connection& connection, std::span<const SealedTableWalk> walks, const SealedProofOptions& options)
         : connection_(connection), walks_(walks), options_(options), statements_(walks.size()) {}
 
-    // The range's rows, read whole before any is examined, then checked in rowid order.
+    // The range's rows in rowid order, each checked while it is the current row.
     Status prove(const RowRange& range, SealedValueOpener& opener, SealedProofCounts& counts) {
         const SealedTableWalk& walk = walks_[range.walk];
         auto& statement = statements_[range.walk];
@@ -186,19 +203,18 @@ public:
         statement->reset();
         if (auto bound = statement->bind_all(range.first, range.last); !bound)
             return database_failure(options_, bound.error());
-        std::size_t read = 0;
-        for (;;) {
-            auto stepped = statement->step();
-            if (!stepped) return database_failure(options_, stepped.error());
-            if (!*stepped) break;
-            if (read == rows_.size()) rows_.emplace_back();
-            if (auto row = read_row(*statement, !walk.id_column.empty(), rows_[read]); !row)
-                return database_failure(options_, row.error());
-            ++read;
-        }
+        auto proven = [&]() -> Status {
+            for (;;) {
+                auto stepped = statement->step();
+                if (!stepped) return database_failure(options_, stepped.error());
+                if (!*stepped) return {};
+                auto row = read_row(*statement, !walk.id_column.empty());
+                if (!row) return database_failure(options_, row.error());
+                TRY(walk.check(*row, opener, counts));
+            }
+        }();
         statement->reset();
-        for (std::size_t index = 0; index < read; ++index) TRY(walk.check(rows_[index], opener, counts));
-        return {};
+        return proven;
     }
 
 private:
@@ -206,8 +222,6 @@ private:
     std::span<const SealedTableWalk> walks_;
     const SealedProofOptions& options_;
     std::vector<std::optional<db::Statement>> statements_;
-    // Kept between ranges for their room; only the first `read` of a range hold its rows.
-    std::vector<SealedProofRow> rows_;
 };
 
 // The ranges in the order of the walks and of their rowids.
@@ -302,15 +316,6 @@ std::optional<db::Connection> open_reading_connection(const std::string& path) {
     return std::move(*opened);
 }
 
-// One thread's connection, reader and opener: each thread opens its own
-// connection (reading the schema anew) at the same time as the others.
-struct Worker {
-    std::optional<db::Connection> connection;
-    std::optional<RangeReader> reader;
-    std::optional<SealedValueOpener> opener;
-    SealedProofCounts counts;
-};
-
 // The walks over `threads` threads and, beside them, the count after the
 // walks on a connection of its own. Ranges no thread could take (its
 // connection did not open) are left for the caller.
@@ -318,17 +323,20 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
                       const SealedProofOptions& options, SealedProofKeys& keys, const std::vector<RowRange>& ranges,
                       std::atomic<std::size_t>& next, FirstFailure& failure, SealedProofCounts& counts,
                       std::optional<Status>& after_walks) {
-    std::vector<Worker> workers(threads);
+    std::vector<SealedProofCounts> shares(threads);
     {
         std::vector<std::jthread> running;
-        running.reserve(workers.size() + 1);
-        for (auto& worker : workers)
-            running.emplace_back([&, share = &worker] {
-                share->connection = open_reading_connection(path);
-                if (share->connection) {
-                    share->reader.emplace(*share->connection, walks, options);
-                    share->opener.emplace(keys);
-                    prove_ranges(*share->reader, *share->opener, ranges, next, failure, share->counts);
+        running.reserve(shares.size() + 1);
+        for (auto& share : shares)
+            // Each thread opens its own connection (reading the schema anew) at
+            // the same time as the others, and closes it itself: closed one
+            // after another on the caller's thread, freeing their schemas took
+            // longer than some stores' walks.
+            running.emplace_back([&, counts = &share] {
+                if (auto connection = open_reading_connection(path)) {
+                    RangeReader reader(*connection, walks, options);
+                    SealedValueOpener opener(keys);
+                    prove_ranges(reader, opener, ranges, next, failure, *counts);
                 }
                 release_thread_crypto_state();
             });
@@ -338,9 +346,9 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
                     after_walks = options.after_walks(*connection, counts);
             });
     }
-    for (const auto& worker : workers) {
-        counts.protected_count += worker.counts.protected_count;
-        counts.plaintext_count += worker.counts.plaintext_count;
+    for (const auto& share : shares) {
+        counts.protected_count += share.protected_count;
+        counts.plaintext_count += share.plaintext_count;
     }
 }
 

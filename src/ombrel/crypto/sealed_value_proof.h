@@ -2,7 +2,7 @@
 // The proof that every sealed value of a store opens, shared by the continuity
 // store and the Quarn store. Each table's rows are walked in rowid ranges spread
 // over the cores this process may use, each range read on a read-only
-// connection of its own and held in memory before its rows are examined. All
+// connection of its own and each row examined in place while it is current. All
 // ranges see one moment of the database: the caller's connection holds the
 // write lock until the last range is done, so no writer can make a row appear
 // twice or not at all. Each data key is loaded once per proof and set up once
@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/database.h"
 #include "core/result.h"
@@ -34,17 +35,19 @@ struct SealedProofCounts {
     std::int64_t plaintext_count = 0;
 };
 
-// One row as a walk reads it.
+// One row as a walk reads it: views into the row, which hold while the walk's
+// check of it runs.
 struct SealedProofRow {
-    std::string owner;
-    std::string id;  // empty when the walk reads no id
-    std::optional<std::string> value;
+    std::string_view owner;
+    std::string_view id;  // empty when the walk reads no id
+    std::optional<std::string_view> value;
 };
 
 class SealedProofKeys;
 
 // Opens version 3 field-at-rest texts with the keys of one proof. One per
-// thread: it keeps a cipher context per key, set up with the key once.
+// thread: it keeps a cipher context per key, set up with the key once, and
+// the room each value is decoded into, so a value costs no allocation.
 class SealedValueOpener {
 public:
     explicit SealedValueOpener(SealedProofKeys& keys);
@@ -52,20 +55,31 @@ public:
     SealedValueOpener(const SealedValueOpener&) = delete;
     SealedValueOpener& operator=(const SealedValueOpener&) = delete;
 
-    // The plaintext of the envelope opened for `binding`, with the failures of
+    // The plaintext of the text opened for `binding`, with the failures of
     // open_field_at_rest in its order. The view holds until the next open; the
     // bytes are wiped then.
-    Result<std::string_view> open(const ProtectedEnvelope& envelope, const ProtectedFieldBinding& binding);
     Result<std::string_view> open(std::string_view text, const ProtectedFieldBinding& binding);
+    // The same under the binding the envelope itself names, with `owner` as its
+    // account; the caller has found the owner canonical.
+    Result<std::string_view> open_under_own_binding(std::string_view text, std::string_view owner);
+
+    // parse_account_authority_ref's answer, remembered for the last owner it
+    // accepted: a table's rows mostly share one.
+    bool is_canonical_owner(std::string_view owner);
 
 private:
     struct Context;
-    Result<Context*> context_for(const std::string& key_id);
+    Result<Context*> context_for(std::string_view key_id);
+    Result<std::string_view> decrypt(const ProtectedEnvelopeView& envelope);
     void wipe();
 
     SealedProofKeys& keys_;
     std::map<std::string, std::unique_ptr<Context>, std::less<>> contexts_;
+    ProtectedEnvelopeRoom envelope_room_;
+    std::string aad_;
+    std::vector<std::uint8_t> sealed_;
     std::string plaintext_;
+    std::string canonical_owner_;
 };
 
 // The rows of one table for the proof. Names reach SQL only from the stores'

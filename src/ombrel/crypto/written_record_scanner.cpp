@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvel {
 
 namespace {
@@ -22,7 +26,19 @@ bool has_unplain_byte(std::uint64_t word) {
 // The offset of the first byte that is not plain, or the size.
 std::size_t plain_prefix(std::string_view text) {
     std::size_t at = 0;
-    // Eight bytes at a time over a long base64 text; the exact byte is found below.
+#if defined(__SSE2__)
+    // Sixteen bytes at a time over a long base64 text.
+    for (; text.size() - at >= 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        // Signed, so bytes of 0x80 and above count as below the space too.
+        const __m128i unplain = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+            _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f))));
+        if (const int mask = _mm_movemask_epi8(unplain); mask != 0)
+            return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    // Eight bytes at a time over the rest; the exact byte is found below.
     for (std::uint64_t word; text.size() - at >= sizeof word; at += sizeof word) {
         std::memcpy(&word, text.data() + at, sizeof word);
         if (has_unplain_byte(word)) break;
@@ -43,25 +59,39 @@ bool WrittenRecordScanner::key(std::string_view name) {
     return true;
 }
 
-bool WrittenRecordScanner::text(std::string& out) {
+bool WrittenRecordScanner::text(std::string_view& out) {
     if (rest_.empty() || rest_[0] != '"') return false;
     // The text ends at its first byte that is not plain, which must be the closing quote.
     const std::size_t end = 1 + plain_prefix(rest_.substr(1));
     if (end >= rest_.size() || rest_[end] != '"') return false;
-    out.assign(rest_.substr(1, end - 1));
+    out = rest_.substr(1, end - 1);
     rest_.remove_prefix(end + 1);
     return true;
 }
 
-bool WrittenRecordScanner::optional_text(std::optional<std::string>& out) {
+bool WrittenRecordScanner::text(std::string& out) {
+    std::string_view view;
+    if (!text(view)) return false;
+    out.assign(view);
+    return true;
+}
+
+bool WrittenRecordScanner::optional_text(std::optional<std::string_view>& out) {
     if (rest_.starts_with("null")) {
         rest_.remove_prefix(4);
         out.reset();
         return true;
     }
-    std::string value;
+    std::string_view value;
     if (!text(value)) return false;
-    out = std::move(value);
+    out = value;
+    return true;
+}
+
+bool WrittenRecordScanner::optional_text(std::optional<std::string>& out) {
+    std::optional<std::string_view> view;
+    if (!optional_text(view)) return false;
+    out = view ? std::optional<std::string>(*view) : std::nullopt;
     return true;
 }
 

@@ -20,8 +20,11 @@ public:
     // `"key":` after "{" for the first key and "," for the others.
     bool key(std::string_view name);
     bool text(std::string& out);
+    // A view into the scanned text.
+    bool text(std::string_view& out);
     // null, or a text.
     bool optional_text(std::optional<std::string>& out);
+    bool optional_text(std::optional<std::string_view>& out);
     // 0 or up to 18 digits without a leading zero: never out of range.
     bool integer(std::int64_t& out);
     // The closing "}" and nothing after it.

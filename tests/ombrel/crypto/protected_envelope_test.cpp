@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <tuple>
+
 #include "core/base64url.h"
 
 namespace orvel {
@@ -96,10 +98,32 @@ TEST(ProtectedEnvelopeRecord, StoredTextNamesItsVersionInItsPrefix) {
         {"padded", "orvel-field:v3:" + base64url_encode(kRecord.dump() + " ") + "=", 0},
         {"standard alphabet", "orvel-field:v3:" + encode(kRecord) + "+/", 0},
         {"extra member", "orvel-field:v3:" + encode(nlohmann::ordered_json::parse(with(kRecord, "note", "x"))), 0},
+        // Not the writer's form: read by the strict reader.
+        {"blanks around", "orvel-field:v3:" + base64url_encode(" " + kRecord.dump() + "\n"), 3},
+        {"as an array", "orvel-field:v3:" + base64url_encode(std::string_view(
+                                                 R"([3,"account.42","continuity","key.continuity.1","AAAAAAAAAAAAAAAA",)"
+                                                 R"("c2VhbGVk","message.1","messages",4,"device.desk","text"])")),
+         3},
+        {"short after long", "orvel-field:v3:" + encode(nlohmann::ordered_json::parse(with(kRecord, "field", "f"))), 3},
+        {"bad length", "orvel-field:v3:" + encode(kRecord) + "A", 0},
     };
+    // One room for every text, as a proof's thread reuses it.
+    ProtectedEnvelopeRoom room;
     for (const auto& c : cases) {
         const auto read = read_protected_envelope_text(c.stored);
         EXPECT_EQ(read ? read->version : 0, c.version) << c.name;
+        const auto view = read_protected_envelope_view(c.stored, room);
+        ASSERT_EQ(view.has_value(), read.has_value()) << c.name;
+        if (!view) {
+            EXPECT_EQ(view.error(), read.error()) << c.name;
+            continue;
+        }
+        const ProtectedEnvelopeView owned = view_of(*read);
+        const auto members = [](const ProtectedEnvelopeView& e) {
+            return std::tuple{e.version, e.account_ref, e.scope, e.key_id, e.nonce, e.ciphertext,
+                              e.record_id, e.domain, e.revision, e.device_id, e.field};
+        };
+        EXPECT_EQ(members(*view), members(owned)) << c.name;
     }
 
     // The writer's text reads back as the same record, "accountRef":null included.
