@@ -259,6 +259,14 @@ describe("the layout at three window sizes", () => {
         expect(laid.field, name).toBeGreaterThanOrEqual(300);
         if (!strip) expect(laid.transcript, `${name}: ${JSON.stringify(laid)}`).toBeGreaterThanOrEqual(least);
         expect(await buttonsPastRightEdge(page), name).toEqual([]);
+        // The Runtimes button reads as such, and the header's tools still keep to one row.
+        const header = await page.locator(".coding-header-tools").evaluate((tools) => {
+          const label = tools.querySelector<HTMLElement>(".coding-runtimes-button .coding-tool-text")!;
+          const named = label.getBoundingClientRect().width + 1 >= label.scrollWidth && getComputedStyle(label).clipPath === "none";
+          const boxes = Array.from(tools.children, (tool) => tool.getBoundingClientRect()).filter((box) => box.width > 0);
+          return { named, oneRow: Math.max(...boxes.map((box) => box.top)) < Math.min(...boxes.map((box) => box.bottom)) };
+        });
+        expect(header, name).toEqual({ named: true, oneRow: true });
         await page.screenshot({ path: screenshotPath(`layout-coding-${size.width}-${working ? "turn" : "idle"}${strip ? "-strip" : ""}.png`) });
         expect(errors).toEqual([]);
         await context.close();
