@@ -274,7 +274,7 @@ describe("Ombrel sync page", () => {
     const look = await start.evaluate((button) => {
       const style = getComputedStyle(button);
       const described = (button.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent ?? "").join(" ");
-      return { fill: style.backgroundImage, glow: style.boxShadow, title: button.title, described };
+      return { fill: style.backgroundImage, glow: style.boxShadow, title: button.getAttribute("title"), described };
     });
     // The primary fill and its glow are what make a button look ready to press.
     expect(look).toEqual({ fill: "none", glow: "none", title: why, described: why });
