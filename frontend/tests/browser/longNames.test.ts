@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
-import { openPage, pageSettled, screenshotPath } from "./harness";
+import { openPage, pageSettled, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -80,7 +80,48 @@ function readNameLayout(page: Page, name: string): Promise<NameLayout> {
   }, name);
 }
 
+// Coding's threads and plans come from the core: a stand-in that knows one thread and one plan
+// under the long name, and refuses the rest as unknown.
+function codingCore(command: string): IpcAnswer {
+  const shell = signedInShellAnswer(command);
+  if (shell) return shell;
+  const now = Date.parse("2026-12-17T10:00:00Z");
+  switch (command) {
+    case "pellion_list_sessions":
+      return { value: [{ id: "s-long", title: longName, projectPath: "/home/ada/orvel", runtime: "claude-code", modelId: "claude-sonnet-5", modelPolicy: "fixed", status: "idle", createdAt: now, updatedAt: now }] };
+    case "plans_list":
+      return { value: [{ id: "plan-long", title: longName, status: "ready", updatedAt: now, steps: [] }] };
+    case "pellion_transcript_page":
+      return { value: { events: [], hasEarlier: false, activeContextStartSeq: null } };
+    case "pellion_models":
+    case "pellion_events":
+    case "pellion_list_queued_turns":
+    case "list_ombrel_pellion_conversations":
+    case "list_quarn_models":
+    case "pellion_native_runtime_options":
+    case "pellion_usage":
+      return { value: [] };
+    default:
+      return { error: `unknown command ${command}` };
+  }
+}
+
 describe("a long name a user gave", () => {
+  it.each(sizes)("is cut in Coding's thread and plan lists and its header, and readable whole, at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, ipc: codingCore, storage: { orvel_last_view: "Coding" } });
+    await page.goto("/");
+    await page.locator(".coding-card-title").waitFor();
+    await page.locator(".coding-plan").waitFor();
+    await pageSettled(page);
+    const layout = await readNameLayout(page, longName);
+    expect(layout.shown).toBeGreaterThanOrEqual(3);
+    expect([...layout.overflow, ...layout.squeezed, ...layout.unreadable]).toEqual([]);
+    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-coding.png`) });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+
   it.each(sizes)("wraps or is cut readably within its card on every screen that shows it, at $width x $height", async (size) => {
     const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, storage: { orvel_os_mock_state: workspace, orvel_last_view: "Home" } });
     await page.goto("/");
