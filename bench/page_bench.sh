@@ -2,10 +2,10 @@
 # The page on an empty workspace and on a seasoned one (bench/seasoned/: months of use made
 # through the core's own writers), in the same run: every screen of the rail clicked through
 # in headless Chromium, the time to the settled screen and the longest task
-# (frontend/tests/bench/railBench.ts), then the longest pause while a planning answer streams in.
-# Prints the lines "<name>\t<seconds>" that scripts/bench reads, named
-# settle_<empty|seasoned>_<size>_<screen>, task_..., pause_<empty|seasoned>_<size>_streaming
-# and task_..._streaming, and a table on stderr.
+# (frontend/tests/bench/railBench.ts), then the longest pause while a planning answer streams in,
+# and the longest task of opening the page. Prints the lines "<name>\t<seconds>" that scripts/bench
+# reads, named settle_<empty|seasoned>_<size>_<screen>, task_..., pause_<empty|seasoned>_<size>_streaming,
+# task_..._streaming and task_<empty|seasoned>_<size>_open, and a table on stderr.
 # Usage: bench/page_bench.sh [build-dir] [cpus] [sizes] [scale]
 #   cpus: the processors the core and Chromium share, default all; sizes: default 1440x900,1280x800,1024x700;
 #   scale: the seeder's --scale, default 1 (smaller for a quick look while working on a screen)

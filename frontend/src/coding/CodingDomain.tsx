@@ -477,7 +477,7 @@ export function CodingDomain({ active = true, machines: givenMachines = noRecord
         <main className="coding-main">
           <header className="coding-header">
             <div className="coding-header-title">
-              <h1>{selected?.title || (selected ? "Untitled thread" : "No session")}</h1>
+              <h1 title={selected?.title || undefined}>{selected?.title || (selected ? "Untitled thread" : "No session")}</h1>
               <small title={selected ? sessionLocation(selected) : undefined}>{selected ? sessionLocation(selected) : "Open a session to begin"}</small>
             </div>
             <div className="coding-header-tools">

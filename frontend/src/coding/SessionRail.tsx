@@ -90,7 +90,9 @@ function PlansSection({ inShell, plans, chosenPlanId, startingPlan, selectedId, 
                     aria-pressed={plan.id === chosenPlanId}
                     onClick={() => onChoosePlan(plan.id === chosenPlanId ? null : plan.id)}
                   >
-                    <span>{plan.title}</span>
+                    <span className="coding-plan-title" title={plan.title}>
+                      {plan.title}
+                    </span>
                     <small>{plan.status}</small>
                   </button>
                 </li>
@@ -180,7 +182,9 @@ const SessionCard = memo(function SessionCard({ session, expanded, selected, con
           aria-current={selected ? "true" : undefined}
           onClick={() => (archived ? onToggle() : actions.select(session.id))}
         >
-          <strong className="coding-card-title">{session.title || "Untitled thread"}</strong>
+          <strong className="coding-card-title" title={session.title || undefined}>
+            {session.title || "Untitled thread"}
+          </strong>
           <span className="coding-card-meta">
             <span>{projectName(session)}</span>
             <span>{age}</span>

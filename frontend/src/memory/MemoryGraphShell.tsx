@@ -365,7 +365,7 @@ export function MemoryGraphShell({ nodes, edges, filter, query, matchedTotal, cl
         <strong>{hudSearch}</strong>
         {hudCount ? <span>{hudCount}</span> : null}
       </div>
-      <div className="memory-graph-controls" role="group" aria-label="Graph controls">
+      <div className="memory-graph-controls" role="group" aria-label="Graph controls" data-floating-clear="">
         <button type="button" aria-label="Zoom in" title="Zoom in" onClick={() => zoom(1.2)}>
           <ZoomIn size={16} aria-hidden="true" />
         </button>

@@ -343,7 +343,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
           <div className="pairing-copy">
             <span className="sync-eyebrow">ORVEL OS pairing QR</span>
             <strong className="setup-code">{session?.setupCode ? setupCodeDisplay(session.setupCode) : "No active setup code"}</strong>
-            <p>{sessionLine}</p>
+            <p id="ombrel-pairing-line">{sessionLine}</p>
             <p className="sync-muted">{account?.signedIn && account.email ? `Signed in as ${account.email}` : "Not signed in on this desktop"}</p>
             <p className={`pairing-countdown${expired ? " expired" : ""}`}>{session ? countdownText(session.expiresAtEpochMs, clock) : "No active pairing session."}</p>
             {qrError ? <p className="sync-alert">{qrError}</p> : null}
@@ -354,7 +354,14 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
                   <ShieldCheck size={15} aria-hidden="true" /> {busy === "tailscale" ? "Inspecting Serve" : "Enable Tailscale Serve"}
                 </button>
               )}
-              <button type="button" className="primary-button" disabled={disabled || !server.phoneReady} onClick={() => void actions.start()}>
+              <button
+                type="button"
+                className="primary-button"
+                disabled={disabled || !server.phoneReady}
+                title={server.phoneReady ? undefined : sessionLine}
+                aria-describedby={server.phoneReady ? undefined : "ombrel-pairing-line"}
+                onClick={() => void actions.start()}
+              >
                 <QrCode size={15} aria-hidden="true" /> {session ? "New" : "Start"}
               </button>
               <button type="button" className="ghost-button" disabled={disabled || !server.phoneReady} onClick={() => void actions.refresh()}>

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type Keyboa
 import { providerReadinessKey, quarnVoiceBlock, useProviderCoverage } from "../providers/providerCoverage";
 import { providerDisplayName } from "../providers/providerRules";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
+import { useFloatingCornerClearance } from "../shell/frame/floatingCorner";
 import type { WorkspaceProvider } from "../shell/workspace";
 import { GestureMachine } from "./gestureMachine";
 import { isActivePhase, phaseLabels } from "./voicePhase";
@@ -38,6 +39,8 @@ export function VoiceOrb({ inShell, accountBinding, provider, onOpenMessages, on
   const view = useSyncExternalStore(controller.subscribe, controller.view);
   const [hint, setHint] = useState(() => !hintSeen());
   const corner = useRef<HTMLElement>(null);
+  // The opened setup panel is the user's own work: it never steps aside.
+  useFloatingCornerClearance(corner, !view.panelOpen);
   const gestures = useMemo(
     () =>
       new GestureMachine({

@@ -1,7 +1,8 @@
 // Every screen of the rail, through the browser shell of the real core, on a workspace as given
 // (an empty one, or one as a user has it after months, with a long planning history in the page's
 // storage): the time from the click to the settled screen and the longest task meanwhile; then,
-// on Pellion, the longest pause while a 600-piece planning answer streams in. Prints
+// on Pellion, the longest pause while a 600-piece planning answer streams in; and the longest task
+// of opening the page on its first screen. Prints
 // "name<TAB>seconds" lines for scripts/bench, and a table on stderr.
 //   npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/railBench.ts -- --folder DIR --label seasoned
 //     [--sizes 1440x900,1280x800,1024x700] [--planning-sessions 200] [--screens Home,Files] [--profile DIR [--trace]] [--shots]
@@ -342,6 +343,8 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
     }
     await settle(page, () => pending, await page.evaluate(() => performance.now()), 60_000);
     const sizeName = `${size.width}x${size.height}`;
+    // Opening the address: the longest task from the page's first script to its first screen (Overview) settled.
+    results.push([`task_${label}_${sizeName}_open`, (await page.evaluate(() => (window as any).__orvelWatch.longestTask)) / 1000]);
     // Twice round the rail: the first visit loads each screen's code, the second is what a user meets.
     for (const round of [0, 1]) {
       if (round === 1) await coreAtRest(core);

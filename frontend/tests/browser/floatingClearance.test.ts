@@ -51,6 +51,8 @@ const named: Partial<Record<NavigationKey, string[]>> = {
 
 interface Sweep {
   offenders: { scroller: string; scroll: number; label: string; under: string }[];
+  // Every stop at which a control on screen was covered, whether or not another stop found it clear.
+  everCovered: { scroller: string; scroll: number; label: string; under: string }[];
   reached: string[];
 }
 
@@ -104,7 +106,7 @@ async function sweep(page: Page): Promise<Sweep> {
       );
       return [document.scrollingElement as HTMLElement, ...inner];
     };
-    const result: Sweep = { offenders: [], reached: [] };
+    const result: Sweep = { offenders: [], everCovered: [], reached: [] };
     const reached = new Set<string>();
     // Each control seen covered, with where it was first seen so, and each control seen clear.
     const covered = new Map<HTMLElement, Sweep["offenders"][number]>();
@@ -131,7 +133,11 @@ async function sweep(page: Page): Promise<Sweep> {
         }
         if (!onScreen) continue;
         if (under === undefined) clear.add(control);
-        else if (!covered.has(control)) covered.set(control, { scroller, scroll, label: labelOf(control), under: describe(under) });
+        else {
+          const offender = { scroller, scroll, label: labelOf(control), under: describe(under) };
+          result.everCovered.push(offender);
+          if (!covered.has(control)) covered.set(control, offender);
+        }
       }
     };
     for (const [index, scroller] of scrollers().entries()) {
@@ -219,7 +225,75 @@ function pellionCore(command: string): IpcAnswer {
   }
 }
 
+const fourSizes = [{ width: 1920, height: 1080 }, ...sizes];
+
+// Walks a form from its first field with the Tab key as a user filling it does; at each field it
+// hit-tests that field and the control after it, which must be on screen and clear.
+async function fillThrough(page: Page, form: ReturnType<Page["getByRole"]>): Promise<string[]> {
+  await form.locator("input, select, textarea").first().focus();
+  const faults: string[] = [];
+  for (let step = 0; step < 24; step += 1) {
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))));
+    const seen = await form.evaluate((root) => {
+      const field = document.activeElement as HTMLElement | null;
+      if (!field || !root.contains(field)) return null;
+      if (!field.matches("input, select, textarea")) return { label: "", faults: [] as string[] };
+      const controls = Array.from(root.querySelectorAll<HTMLElement>("input:not([type=hidden]), select, textarea, button")).filter((control) => !control.matches(":disabled") && control.checkVisibility());
+      const next = controls[controls.indexOf(field) + 1];
+      const name = (control: HTMLElement) => control.getAttribute("aria-label") || (control as HTMLInputElement).labels?.[0]?.innerText.split("\n")[0] || control.innerText.trim() || control.tagName.toLowerCase();
+      const faults: string[] = [];
+      for (const control of next ? [field, next] : [field]) {
+        const box = control.getBoundingClientRect();
+        const y = box.top + box.height / 2;
+        for (const x of [box.left + 4, box.left + box.width / 2, box.right - 4]) {
+          const hit = document.elementFromPoint(x, y);
+          if (y < 0 || y >= innerHeight || !hit || !(control === hit || control.contains(hit) || Array.from((control as HTMLInputElement).labels ?? []).some((label) => label.contains(hit)))) {
+            faults.push(`"${name(control)}"${control === field ? " (typed into)" : " (next)"} is under ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className)}` : "nothing on screen"}`);
+            break;
+          }
+        }
+      }
+      return { label: name(field), faults };
+    });
+    if (!seen) break;
+    faults.push(...seen.faults.map((fault) => `at "${seen.label}": ${fault}`));
+    await page.keyboard.press("Tab");
+  }
+  return faults;
+}
+
 describe("the floating head and the voice orb", () => {
+  it.each(fourSizes)("never cover the field being typed into nor the next one in an opened form, at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Home" } });
+    await page.goto("/");
+    const faults: string[] = [];
+    for (const [key, name] of [["Agents", "Attach runtime capability"], ["Stack", "Add machine"]] as const) {
+      await page.locator(`[data-nav-key="${key}"]`).click();
+      const form = page.getByRole("form", { name });
+      await form.waitFor();
+      await pageSettled(page);
+      for (const fault of await fillThrough(page, form)) faults.push(`${name}: ${fault}`);
+      await page.screenshot({ path: screenshotPath(`floating-form-${size.width}-${key.toLowerCase()}.png`) });
+    }
+    expect(faults).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it.each(fourSizes)("never cover the buttons drawn over the memory graph at any scroll position, at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Memory" } });
+    await page.goto("/");
+    const controls = page.getByRole("group", { name: "Graph controls" });
+    await controls.waitFor();
+    await pageSettled(page);
+    const found = await sweep(page);
+    const canvasButtons = ["Zoom in", "Zoom out", "Reset graph camera", "Enter fullscreen"];
+    expect(canvasButtons.filter((label) => !found.reached.includes(label))).toEqual([]);
+    expect(found.everCovered.filter((offender) => canvasButtons.includes(offender.label))).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it.each(sizes)("leave every control of every rail screen reachable at some scroll position, at $width x $height", async (size) => {
     const unreached = await sweepScreens({
       sizes: [size],

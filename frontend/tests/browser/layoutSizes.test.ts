@@ -259,6 +259,14 @@ describe("the layout at three window sizes", () => {
         expect(laid.field, name).toBeGreaterThanOrEqual(300);
         if (!strip) expect(laid.transcript, `${name}: ${JSON.stringify(laid)}`).toBeGreaterThanOrEqual(least);
         expect(await buttonsPastRightEdge(page), name).toEqual([]);
+        // The Runtimes button reads as such, and the header's tools still keep to one row.
+        const header = await page.locator(".coding-header-tools").evaluate((tools) => {
+          const label = tools.querySelector<HTMLElement>(".coding-runtimes-button .coding-tool-text")!;
+          const named = label.getBoundingClientRect().width + 1 >= label.scrollWidth && getComputedStyle(label).clipPath === "none";
+          const boxes = Array.from(tools.children, (tool) => tool.getBoundingClientRect()).filter((box) => box.width > 0);
+          return { named, oneRow: Math.max(...boxes.map((box) => box.top)) < Math.min(...boxes.map((box) => box.bottom)) };
+        });
+        expect(header, name).toEqual({ named: true, oneRow: true });
         await page.screenshot({ path: screenshotPath(`layout-coding-${size.width}-${working ? "turn" : "idle"}${strip ? "-strip" : ""}.png`) });
         expect(errors).toEqual([]);
         await context.close();
@@ -319,6 +327,57 @@ describe("the layout at three window sizes", () => {
       }, last.key);
     await expect.poll(inSight).toBe(true);
     expect(await nav.getAttribute("data-more")).toBe("above");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("every screen at 800 x 600 fits the window: the rail is a row the wheel scrolls, and no screen reaches past the edge", async () => {
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
+      viewport: { width: 800, height: 600 },
+      storage: { orvel_os_mock_state: JSON.stringify({ account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 } }), orvel_last_view: "Home" },
+    });
+    await page.goto("/?messages-visual-fixture=1");
+    const nav = page.getByRole("navigation", { name: "Primary navigation" });
+    await nav.waitFor();
+    await expect.poll(() => nav.getAttribute("data-more")).toBe("below");
+    const faults: string[] = [];
+    for (const item of navigationGroups.flatMap((group) => group.items)) {
+      const button = nav.locator(`[data-nav-key="${item.key}"]`);
+      // As a user with a plain wheel: over the rail, until the item is whole in sight.
+      const whole = () => button.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const rail = element.closest("nav")!.getBoundingClientRect();
+        return box.left >= rail.left - 0.5 && box.right <= rail.right + 0.5;
+      });
+      const railBox = (await nav.boundingBox())!;
+      await page.mouse.move(railBox.x + railBox.width / 2, railBox.y + railBox.height / 2);
+      for (let turn = 0; turn < 20 && !(await whole()); turn += 1) await page.mouse.wheel(0, 120);
+      if (!(await whole())) faults.push(`${item.label}: the wheel never brings it into sight`);
+      await button.click();
+      await page.locator(".topbar h1", { hasText: pageTitle(item.key).title }).waitFor();
+      await pageSettled(page, shell);
+      const laid = await page.evaluate(() => {
+        const scroller = document.querySelector<HTMLElement>(".workspace-scroller")!;
+        const past = Array.from(document.querySelectorAll<HTMLElement>(".workspace button, .workspace input, .workspace select, .workspace textarea"))
+          .filter((control) => control.checkVisibility() && control.getBoundingClientRect().width > 0 && control.getBoundingClientRect().right > innerWidth + 0.5)
+          .map((control) => control.getAttribute("aria-label") || control.innerText.trim().slice(0, 40) || control.tagName.toLowerCase());
+        const icons = Array.from(document.querySelectorAll(".nav-item svg"), (icon) => Math.round(icon.getBoundingClientRect().width)).filter((width) => width < 16);
+        // A panel that lets its contents spill below it draws them over what follows.
+        const spilling = Array.from(document.querySelectorAll<HTMLElement>(".workspace .panel, .coding-rail, .coding-main"))
+          .filter((panel) => panel.checkVisibility() && getComputedStyle(panel).overflowY === "visible")
+          .filter((panel) => Array.from(panel.children).some((child) => child.checkVisibility() && getComputedStyle(child).position !== "absolute" && child.getBoundingClientRect().bottom > panel.getBoundingClientRect().bottom + 1))
+          .map((panel) => panel.getAttribute("aria-label") || String(panel.className));
+        return { sideways: scroller.scrollWidth - scroller.clientWidth, windowSideways: document.documentElement.scrollWidth - innerWidth, past, squeezedIcons: icons.length, spilling };
+      });
+      const where = pageTitle(item.key).title;
+      if (laid.sideways > 1 || laid.windowSideways > 1) faults.push(`${where}: the page scrolls sideways by ${Math.max(laid.sideways, laid.windowSideways)} px`);
+      for (const label of laid.past) faults.push(`${where}: "${label}" reaches past the window's edge`);
+      if (laid.squeezedIcons) faults.push(`${where}: ${laid.squeezedIcons} rail icons are squeezed`);
+      for (const panel of laid.spilling) faults.push(`${where}: ${panel} spills its contents below itself`);
+      await page.screenshot({ path: screenshotPath(`layout-800-${item.key.toLowerCase()}.png`) });
+    }
+    expect(faults).toEqual([]);
+    await expect.poll(() => nav.getAttribute("data-more")).toBe("above");
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -259,6 +259,29 @@ describe("Ombrel sync page", () => {
     await opened.context.close();
   });
 
+  it("shows Start as disabled and says why while the secure transport is missing, at 1024 x 700", async () => {
+    const notReady = { port: 1456, phoneReady: false, repair: "Tailscale Serve is not configured." };
+    const why = "Secure HTTPS discovery transport is required before pairing. Configure Tailscale Serve or a trusted LAN HTTPS proxy, then refresh pairing.";
+    const { context, page } = await openPage(suite.browser, suite.server.origin, {
+      viewport: { width: 1024, height: 700 },
+      ipc: core({ read_ombrel_pairing_session: () => ({ value: { session: null, server: notReady, pairingStatus: "ready_to_pair", pairedDevices: [] } }) }),
+      storage: { orvel_last_view: "Sync" },
+    });
+    await page.goto("/");
+    const start = pairing(page).getByRole("button", { name: "Start" });
+    await start.waitFor();
+    expect(await start.isDisabled()).toBe(true);
+    const look = await start.evaluate((button) => {
+      const style = getComputedStyle(button);
+      const described = (button.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent ?? "").join(" ");
+      return { fill: style.backgroundImage, glow: style.boxShadow, title: button.getAttribute("title"), described };
+    });
+    // The primary fill and its glow are what make a button look ready to press.
+    expect(look).toEqual({ fill: "none", glow: "none", title: why, described: why });
+    await page.screenshot({ path: screenshotPath("ombrel-start-disabled-1024.png") });
+    await context.close();
+  });
+
   it("refreshes the phones and the summary on a pairing-revoked event while the route is hidden", async () => {
     let devices: Record<string, unknown>[] = [{ id: "phone-1", label: "Ada's Pixel" }];
     const opened = await openSync(

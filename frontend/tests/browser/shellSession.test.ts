@@ -43,6 +43,37 @@ describe("the page's shell session", () => {
     await context.close();
   });
 
+  it("stands above an open dialog, which keeps its draft through the refusal and after it", async () => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+      ipc: (command) => signedInShellAnswer(command) ?? { error: `unknown command ${command}` },
+      storage: { orvel_last_view: "Settings" },
+    });
+    await page.goto("/");
+    await page.getByRole("button", { name: /Local reset/ }).click();
+    const dialog = page.getByRole("dialog", { name: "Local reset" });
+    const field = dialog.getByLabel("Type RESET to confirm");
+    await field.fill("RES");
+
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted: true } })));
+    const line = page.getByRole("alert").filter({ hasText: restartedLine });
+    await line.waitFor();
+    // What the pointer and the eye meet at the line's centre and both ends is the line, not the backdrop.
+    const hits = await line.evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      const y = box.top + box.height / 2;
+      return [box.left + 4, box.left + box.width / 2, box.right - 4].map((x) => element.contains(document.elementFromPoint(x, y)));
+    });
+    expect(hits).toEqual([true, true, true]);
+    expect(await field.inputValue()).toBe("RES");
+
+    await page.evaluate(() => window.dispatchEvent(new Event("orvel:session-renewed")));
+    await line.waitFor({ state: "detached" });
+    await expect(dialog.isVisible()).resolves.toBe(true);
+    expect(await field.inputValue()).toBe("RES");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("says the page has no session when the refused token never worked", async () => {
     const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
       ipc: (command) => signedInShellAnswer(command) ?? { error: `unknown command ${command}` },

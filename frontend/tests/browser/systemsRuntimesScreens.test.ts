@@ -426,6 +426,31 @@ describe("Systems page", () => {
   });
 });
 
+describe("Systems machine tiles", () => {
+  it("keep Status Check at its own height beside a taller tile in the same row, at each size", async () => {
+    for (const viewport of [{ width: 1920, height: 1080 }, { width: 1440, height: 900 }, { width: 1280, height: 800 }, { width: 1024, height: 700 }, { width: 800, height: 600 }]) {
+      // Studio's last check makes its tile the taller of the row.
+      const state = { snapshot: snapshotWith({ machines: [studio, laptop], receipts: [statusReceipt] }) };
+      const { page, context } = await openPage(suite.browser, suite.server.origin, { ipc: core(state), viewport, storage: { orvel_last_view: "Stack" } });
+      await page.goto("/");
+      const tiles = [page.getByRole("article", { name: "Studio" }), page.getByRole("article", { name: "Laptop" })];
+      await tiles[0].getByLabel("Last check").waitFor();
+      const laid = await Promise.all(
+        tiles.map(async (tile) => {
+          await tile.scrollIntoViewIfNeeded();
+          const [tileBox, button] = await Promise.all([tile.boundingBox(), tile.getByRole("button", { name: "Status Check" }).boundingBox()]);
+          return { top: Math.round(tileBox!.y), button: Math.round(button!.height) };
+        }),
+      );
+      const sameRow = laid[0].top === laid[1].top;
+      expect(laid[1].button, `${viewport.width}: ${JSON.stringify(laid)}`).toBe(laid[0].button);
+      expect(laid[1].button, `${viewport.width}`).toBeLessThan(44);
+      if (viewport.width === 1920) expect(sameRow, "the tiles share a row at 1920").toBe(true);
+      await context.close();
+    }
+  });
+});
+
 const codexSignIn = { runtime: "codex", label: "Codex", detail: "Signed out of Codex.", state: "sign-in-required", installed: true, terminalCommand: "codex login" };
 const claudeReady = { runtime: "claude-code", label: "Claude Code", detail: "Claude Code 2.1 is signed in.", state: "ready", installed: true, terminalCommand: "claude" };
 

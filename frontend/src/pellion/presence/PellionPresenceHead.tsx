@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { pellionCommands } from "../../shell/commands/pellionCommands";
 import type { PellionNativeRuntimeOption, PellionUsageEntry } from "../../shell/commands/pellionCommands";
 import { quarnCommands } from "../../shell/commands/quarnCommands";
+import { useFloatingCornerClearance } from "../../shell/frame/floatingCorner";
 import { pellionPresence, type PresencePhase, type PresenceState } from "../presenceStore";
 import { subscribeExecutionAvailability } from "./executionAvailability";
 import { ModelPicker, type PickerEntry } from "./ModelPicker";
@@ -43,6 +44,8 @@ export function PellionPresenceHead({ onActivate, avoidBottomControls = false, a
   const [usage, setUsage] = useState<PellionUsageEntry[] | null>(null);
   const [availabilityMessage, setAvailabilityMessage] = useState<string | null>(null);
   const mounted = useRef(true);
+  const corner = useRef<HTMLElement>(null);
+  useFloatingCornerClearance(corner);
   const latestRefresh = useRef(0);
 
   useEffect(() => pellionPresence.subscribe(setPresence), []);
@@ -103,6 +106,7 @@ export function PellionPresenceHead({ onActivate, avoidBottomControls = false, a
   const phase = presence.phase;
   return (
     <section
+      ref={corner}
       className={`pellion-fab-cluster pellion-presence-head${avoidBottomControls ? " avoid-bottom-controls" : ""}`}
       aria-label="Pellion presence"
       data-state={phase === "ready" ? "listening" : phase}

@@ -37,13 +37,13 @@ export function Rail({
     const item = nav?.querySelector<HTMLElement>(".nav-item.active");
     if (!nav || !item) return;
     if (typeof IntersectionObserver === "undefined") {
-      item.scrollIntoView({ block: "nearest" });
+      item.scrollIntoView({ block: "nearest", inline: "nearest" });
       return;
     }
     const observer = new IntersectionObserver(
       ([entry]) => {
         observer.disconnect();
-        if (entry && entry.intersectionRatio < 1) item.scrollIntoView({ block: "nearest" });
+        if (entry && entry.intersectionRatio < 1) item.scrollIntoView({ block: "nearest", inline: "nearest" });
       },
       { root: nav, threshold: 1 },
     );
@@ -126,25 +126,39 @@ export function Rail({
   );
 }
 
-// Which ends of a scrolling list hide items ("above", "below", "both" or "none"), so the list can
-// fade there and show that it scrolls.
+// Which ends of a scrolling list hide items ("above", "below", "both" or "none"; in a narrow
+// window the list is a row, and its start and end count as above and below), so the list can
+// fade there and show that it scrolls. A row turns the wheel into scrolling along it: most mice
+// have no sideways wheel.
 function useScrollEdges(ref: RefObject<HTMLElement>): string {
   const [edges, setEdges] = useState("none");
   useEffect(() => {
     const element = ref.current;
     if (!element) return;
+    const isRow = () => element.scrollWidth > element.clientWidth + 1;
     const measure = () => {
-      const above = element.scrollTop > 1;
-      const below = element.scrollTop + element.clientHeight < element.scrollHeight - 1;
+      const row = isRow();
+      const start = row ? element.scrollLeft : element.scrollTop;
+      const seen = row ? element.clientWidth : element.clientHeight;
+      const whole = row ? element.scrollWidth : element.scrollHeight;
+      const above = start > 1;
+      const below = start + seen < whole - 1;
       setEdges(above && below ? "both" : above ? "above" : below ? "below" : "none");
+    };
+    const wheel = (event: WheelEvent) => {
+      if (!isRow() || Math.abs(event.deltaY) <= Math.abs(event.deltaX)) return;
+      event.preventDefault();
+      element.scrollLeft += event.deltaY;
     };
     measure();
     element.addEventListener("scroll", measure, { passive: true });
+    element.addEventListener("wheel", wheel, { passive: false });
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     for (const child of Array.from(element.children)) observer.observe(child);
     return () => {
       element.removeEventListener("scroll", measure);
+      element.removeEventListener("wheel", wheel);
       observer.disconnect();
     };
   }, [ref]);

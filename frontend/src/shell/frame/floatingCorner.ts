@@ -1,0 +1,116 @@
+import { useEffect, type RefObject } from "react";
+
+// Marks a group of controls the floating corner (the Pellion head, the voice orb) never covers:
+// buttons drawn over a canvas have no other place to be reached from.
+export const keepClearAttribute = "data-floating-clear";
+
+const fieldSelector = "input:not([type=hidden]), select, textarea, button";
+const gap = 8;
+
+interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+function shown(element: Element): boolean {
+  const box = element.getBoundingClientRect();
+  return box.width > 0 && box.height > 0 && element.checkVisibility({ checkVisibilityCSS: true });
+}
+
+// The parts of the corner that are drawn: its own box spans the room between them too.
+function cornerParts(corner: HTMLElement): Box[] {
+  return Array.from(corner.children, (part) => part.getBoundingClientRect()).filter((box) => box.width > 0 && box.height > 0);
+}
+
+// The field being typed into in a form of the page, and the control after it.
+function focusedFieldAndNext(corner: HTMLElement): HTMLElement[] {
+  const field = document.activeElement;
+  if (!(field instanceof HTMLElement) || corner.contains(field) || !field.matches(fieldSelector) || field instanceof HTMLButtonElement) return [];
+  const form = field.closest("form");
+  if (!form) return [field];
+  const controls = Array.from(form.querySelectorAll<HTMLElement>(fieldSelector)).filter((control) => !control.matches(":disabled") && shown(control));
+  const next = controls[controls.indexOf(field) + 1];
+  return next ? [field, next] : [field];
+}
+
+function scrollerOf(element: HTMLElement): HTMLElement | null {
+  for (let parent = element.parentElement; parent; parent = parent.parentElement) {
+    const overflow = getComputedStyle(parent).overflowY;
+    if ((overflow === "auto" || overflow === "scroll") && parent.scrollHeight > parent.clientHeight) return parent;
+  }
+  return null;
+}
+
+// Scrolls the field and the control after it up clear of the corner, as far as the page can
+// scroll and never past the field's own top.
+function liftClear(fields: HTMLElement[], parts: Box[]) {
+  if (fields.length === 0) return;
+  const boxes = fields.map((field) => field.getBoundingClientRect());
+  const covered = boxes.filter((box) => parts.some((part) => overlaps(box, part)));
+  if (covered.length === 0) return;
+  const scroller = scrollerOf(fields[0]);
+  if (!scroller) return;
+  const cornerTop = Math.min(...parts.filter((part) => covered.some((box) => overlaps(box, part))).map((part) => part.top));
+  const wanted = Math.max(...covered.map((box) => box.bottom)) - cornerTop + gap;
+  const room = boxes[0].top - scroller.getBoundingClientRect().top - gap;
+  const by = Math.min(wanted, room, scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop);
+  if (by > 0) scroller.scrollTop += by;
+}
+
+// Steps the corner aside (its data-floating-yield attribute) while a keep-clear control or the
+// field being typed into (or the next one) lies under it where the page could not scroll it
+// clear; a focused field is first scrolled clear where the page can scroll. Set on the element
+// in the frame it is found, so nothing waits for a render. `enabled` false keeps it in place
+// (a corner panel the user opened).
+export function useFloatingCornerClearance(corner: RefObject<HTMLElement | null>, enabled = true): void {
+  useEffect(() => {
+    const root = corner.current;
+    if (!root) return;
+    if (!enabled) {
+      root.removeAttribute("data-floating-yield");
+      return;
+    }
+    let frame = 0;
+    let focusMoved = false;
+    const check = () => {
+      frame = 0;
+      const parts = cornerParts(root);
+      const fields = focusedFieldAndNext(root);
+      if (focusMoved) liftClear(fields, parts);
+      focusMoved = false;
+      const keepClear = Array.from(document.querySelectorAll(`[${keepClearAttribute}]`)).flatMap((group) => Array.from(group.querySelectorAll<HTMLElement>(fieldSelector)));
+      const covered = [...keepClear, ...fields].some((control) => shown(control) && parts.some((part) => overlaps(control.getBoundingClientRect(), part)));
+      // A corner in use (its model menu) stays where the user is working in it.
+      root.toggleAttribute("data-floating-yield", covered && !root.contains(document.activeElement));
+    };
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(check);
+    };
+    const onFocus = () => {
+      focusMoved = true;
+      schedule();
+    };
+    // Parts added to the page (a graph loaded once scrolled to) are checked as they come; text
+    // changing within them is not.
+    const mutations = new MutationObserver(schedule);
+    mutations.observe(document.body, { childList: true, subtree: true });
+    document.addEventListener("scroll", schedule, true);
+    document.addEventListener("focusin", onFocus);
+    document.addEventListener("focusout", schedule);
+    window.addEventListener("resize", schedule);
+    schedule();
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      mutations.disconnect();
+      document.removeEventListener("scroll", schedule, true);
+      document.removeEventListener("focusin", onFocus);
+      document.removeEventListener("focusout", schedule);
+      window.removeEventListener("resize", schedule);
+      root.removeAttribute("data-floating-yield");
+    };
+  }, [corner, enabled]);
+}
