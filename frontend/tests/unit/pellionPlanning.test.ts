@@ -159,6 +159,33 @@ describe("Pellion conversation brain", () => {
     }
   });
 
+  it("ends a reply whose call was cut off as it stood, and gives the provider text only to a refusal", async () => {
+    // Each core streams `shown` and then the call ends with `rejection`, the page going away or not.
+    const cases: { name: string; shown: string; rejection: unknown; left: boolean; text: string; phase: string }[] = [
+      { name: "the page reloaded mid-answer", shown: "## Plan\n\nStep one", rejection: new TypeError("Failed to fetch"), left: true, text: "## Plan\n\nStep one", phase: "ready" },
+      { name: "ORVEL OS closed under the call", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, text: "Half", phase: "ready" },
+      { name: "cut off before anything came", shown: "", rejection: new TypeError("Load failed"), left: false, text: interruptedText, phase: "ready" },
+      { name: "the page left, the call refused on its way out", shown: "Some", rejection: "turn failed", left: true, text: "Some", phase: "ready" },
+      { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: providerNeededText, phase: "blocked" },
+    ];
+    for (const testCase of cases) {
+      let left = false;
+      const core: ReturnType<typeof fakeCore> = fakeCore(async () => {
+        if (testCase.shown) core.emit({ conversationId: "conv-1", type: "delta", delta: testCase.shown });
+        left = testCase.left;
+        throw testCase.rejection;
+      });
+      const presence = new PellionPresenceStore();
+      const published: ChatMessage[][] = [];
+      const brain = new PellionConversationBrain(core.invoke, core.listen, { conversationId: "conv-1", presence, onChange: (messages) => published.push(messages), pageLeft: () => left });
+      await brain.send("Hello");
+      expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ role: "assistant", text: testCase.text, pending: false });
+      // What was last written for the session is what a page opened afterwards shows.
+      expect(published.at(-1)!.at(-1), testCase.name).toMatchObject({ text: testCase.text, pending: false });
+      expect(presence.current().phase, testCase.name).toBe(testCase.phase);
+    }
+  });
+
   it("asks again in place of a refused reply, with the same conversation, and only for the last settled reply", async () => {
     const core: ReturnType<typeof fakeCore> = fakeCore(async () => {
       if (core.turns.length === 1) core.emit({ conversationId: "conv-1", type: "error", message: localConsentRefusalText });

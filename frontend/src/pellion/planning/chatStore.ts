@@ -54,14 +54,18 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// The text of a reply that stopped before its end: what had come, or the interruption when nothing had.
+export function interruptedReply(text: string): string {
+  return text || interruptedText;
+}
+
 function readMessage(value: unknown): ChatMessage | null {
   if (!isRecord(value)) return null;
   const { id, role, text, createdAt } = value;
   if (typeof id !== "string" || (role !== "user" && role !== "assistant") || typeof text !== "string") return null;
   const stamp = typeof createdAt === "number" && Number.isFinite(createdAt) ? createdAt : 0;
   // Nothing streams across a restart: a reply left pending ends here.
-  const interrupted = value.pending === true && !text;
-  return { id, role, text: interrupted ? interruptedText : text, createdAt: stamp, pending: false };
+  return { id, role, text: value.pending === true ? interruptedReply(text) : text, createdAt: stamp, pending: false };
 }
 
 function readSession(value: unknown): ChatSession | null {
