@@ -144,6 +144,14 @@ export class PellionConversationBrain {
     }
   }
 
+  // Takes the messages as the session now holds them (another tab wrote some); a reply streaming
+  // here is among them as it stands.
+  adopt(messages: ChatMessage[]): void {
+    if (this.disposed) return;
+    this.messages = messages.map((message) => ({ ...message }));
+    this.publish();
+  }
+
   // Drops the event subscription; a dropped brain takes no more turns or events.
   dispose(): void {
     this.disposed = true;
