@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The live views on long histories beside empty ones, in the same run, in headless Chromium:
-# Coding, Messages, Automations and the orb's Quarn turn against the real core
+# Coding, Messages, Automations, the orb's Quarn turn and the planning chat against the real core
 # (frontend/tests/bench/liveViewsBench.ts, inside namespaces of their own), then the Teams board
 # adopting four whole-state progress events (bench/teams_progress_page.sh). Prints the lines
 # "<name>\t<seconds>" that scripts/bench reads: <view>_<empty|long>_<longest_pause|longest_task|long_tasks>,
-# the orb's orb_<empty|long>_<core_cpu|polls|whole_reads> and the Teams rows' teams_progress_*.
+# the orb's orb_<empty|long>_<core_cpu|polls|whole_reads>, the planning chat's
+# planning[_one_core]_<short|long>_<longest_pause|longest_task|long_tasks> and the Teams rows' teams_progress_*.
 # Usage: bench/live_views_page.sh [build-dir] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
