@@ -57,6 +57,10 @@ if (process.env.ORVEL_E2E_IN_NETNS !== "1") {
   process.exit(inner.status ?? 1);
 }
 
+// The processor of the one-core runs (default: the last).
+const oneCoreAt = process.argv.indexOf("--one-core");
+const oneCoreCpu = oneCoreAt > 0 ? Number(process.argv[oneCoreAt + 1]) : availableParallelism() - 1;
+
 const onlyAt = process.argv.indexOf("--only");
 const only = onlyAt > 0 ? process.argv[onlyAt + 1] : "";
 const measures = (view: string) => !only || only === view;
@@ -389,7 +393,7 @@ async function planningBench(accounts: RunningAccountService) {
     browsers.push(await launchChromium());
     // One processor for Chromium and every process it starts, as on a small machine.
     const oneCore = join(wrapper, "chromium");
-    writeFileSync(oneCore, `#!/bin/sh\nexec taskset -c ${availableParallelism() - 1} ${process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium"} "$@"\n`);
+    writeFileSync(oneCore, `#!/bin/sh\nexec taskset -c ${oneCoreCpu} ${process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium"} "$@"\n`);
     chmodSync(oneCore, 0o755);
     const given = process.env.ORVEL_TEST_CHROMIUM;
     process.env.ORVEL_TEST_CHROMIUM = oneCore;
