@@ -627,6 +627,7 @@ describe("planning sessions of one account", () => {
       const waiting: { tab: number; key: string }[] = [];
       const hooks: { keys: readonly string[]; takeIn: () => void }[] = [];
       let writes = 0;
+      let wholeWrites = 0;
       // One clock for both, as the tabs of one browser have.
       let clock = 1000;
       const tabs = [0, 1].map((tab) => {
@@ -634,6 +635,7 @@ describe("planning sessions of one account", () => {
           getItem: (name: string) => shared.getItem(name),
           setItem(name: string, value: string) {
             writes += 1;
+            if (name === key) wholeWrites += 1;
             shared.setItem(name, value);
             waiting.push({ tab: 1 - tab, key: name });
           },
@@ -667,7 +669,7 @@ describe("planning sessions of one account", () => {
       };
       const texts = (tab: number, sessionId: string) => tabs[tab].sessions.state().sessions.find((one) => one.id === sessionId)?.messages.map((message) => message.text);
       const storedTexts = (sessionId: string) => readChatStore(shared as unknown as Storage, key, 1).sessions.find((one) => one.id === sessionId)?.messages.map((message) => message.text);
-      return { tabs, deliver, texts, storedTexts, shared, key, writes: () => writes };
+      return { tabs, deliver, texts, storedTexts, shared, key, writes: () => writes, wholeWrites: () => wholeWrites };
     }
 
     it("keeps the messages both tabs write to one session before either hears of the other", async () => {
@@ -727,6 +729,33 @@ describe("planning sessions of one account", () => {
       // The first tab still shows the one it chose, the second its own.
       expect(a.sessions.state().activeSessionId).toBe("s");
       expect(b.sessions.state().activeSessionId).not.toBe("s");
+    });
+
+    it("writes a few times a second while both tabs stream, each into a session of its own", async () => {
+      const run = twoTabs(storeOf([session("one"), session("two")]));
+      const [a, b] = run.tabs;
+      await a.brain("one").send("First");
+      await b.brain("two").send("Second");
+      run.deliver();
+      const before = run.writes();
+      const wholeBefore = run.wholeWrites();
+      const pieces = 100;
+      for (let index = 0; index < pieces; index += 1) {
+        a.core.emit({ conversationId: "c-one", type: "delta", delta: `a${index} ` });
+        b.core.emit({ conversationId: "c-two", type: "delta", delta: `b${index} ` });
+        vi.advanceTimersByTime(10);
+        run.deliver();
+      }
+      // Each tab's stream is written a few times a second as what changed, as one tab alone writes
+      // it; neither answers the other's writes with a write of the whole store (costly once the history is long).
+      expect(run.writes() - before).toBeLessThanOrEqual(2 * (Math.ceil((pieces * 10) / streamedWriteMs) + 1));
+      expect(run.wholeWrites() - wholeBefore).toBe(0);
+      for (const [tab, id, letter] of [[0, "two", "b"], [1, "one", "a"]] as const) {
+        a.core.emit({ conversationId: "c-one", type: "finished" });
+        b.core.emit({ conversationId: "c-two", type: "finished" });
+        run.deliver();
+        expect(run.texts(tab, id)!.at(-1), `tab ${tab}`).toBe(Array.from({ length: pieces }, (_, index) => `${letter}${index} `).join(""));
+      }
     });
 
     it("lets a deleted session and a refusal asked again stay gone", async () => {

@@ -408,7 +408,9 @@ export function mergeChatStores(ours: PellionChatStore, theirs: PellionChatStore
       const own = mine.get(session.id);
       if (!own) return session;
       const merged = mergeSession(own, session, removedMessages);
-      if (merged.beyondTheirs) changed = true;
+      // A session with a reply streaming here is written by its stream anyway, a few times a
+      // second: written back now as well, two tabs streaming would answer each other's every write.
+      if (merged.beyondTheirs && !own.messages.some((message) => message.pending)) changed = true;
       return merged.session;
     });
   const onlyOurs = ours.sessions.filter((session) => !known.has(session.id) && !removedSessions.has(session.id));
