@@ -8,6 +8,9 @@
 //   the orb: a spoken turn (Chromium's fake microphone) into a Quarn conversation of 300
 //     messages, its answer streamed over about 5 s by the loopback model (empty: a new one),
 //     on a core of its own; also the core's CPU over the turn and the commands the page made.
+//   the planning chat: a 1,350-piece answer streamed by the loopback model behind the connected
+//     provider (short: an answer of 30 pieces), on a core of its own, with the page's Chromium on
+//     every processor and again on one ("planning_one_core").
 // In the page, from the feed's start until what it brings shows: a 50 ms timer's longest
 // lateness, the longest long task and the long tasks' total. The run fails when what is shown
 // is wrong: the answer shown once, the pushes each once and in order, the run's end shown.
@@ -19,8 +22,8 @@
 //   npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/liveViewsBench.ts [--runs N]
 import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { countRecorderSlices, launchChromium } from "../browser/harness";
@@ -54,6 +57,10 @@ if (process.env.ORVEL_E2E_IN_NETNS !== "1") {
   process.exit(inner.status ?? 1);
 }
 
+// The processor of the one-core runs (default: the last).
+const oneCoreAt = process.argv.indexOf("--one-core");
+const oneCoreCpu = oneCoreAt > 0 ? Number(process.argv[oneCoreAt + 1]) : availableParallelism() - 1;
+
 const onlyAt = process.argv.indexOf("--only");
 const only = onlyAt > 0 ? process.argv[onlyAt + 1] : "";
 const measures = (view: string) => !only || only === view;
@@ -72,7 +79,7 @@ async function profiling(page: Page, name: string): Promise<() => Promise<void>>
 type Figures = Pick<Pauses, "longestPauseMs" | "longestTaskMs" | "longTasksMs"> & { coreCpuMs?: number; polls?: number; wholeReads?: number };
 const results = new Map<string, Figures[]>();
 
-function record(view: string, history: "empty" | "long", pauses: Figures) {
+function record(view: string, history: "empty" | "long" | "short", pauses: Figures) {
   const name = `${view}_${history}`;
   if (!results.has(name)) results.set(name, []);
   results.get(name)!.push(pauses);
@@ -310,6 +317,110 @@ async function orbBench(accounts: RunningAccountService) {
   }
 }
 
+// --- The planning chat ------------------------------------------------------------------------
+
+// A long planning answer as a model writes one: sections of a heading, paragraphs and a list, in
+// 1,350 pieces of a word or so; the short one is its first 30 pieces.
+const planningPieces = (() => {
+  const pieces: string[] = [];
+  for (let section = 0; pieces.length < 1350; section += 1) {
+    pieces.push(`## Stage ${section}\n\n`);
+    for (let paragraph = 0; paragraph < 3; paragraph += 1) {
+      for (let word = 0; word < 60; word += 1) pieces.push(`s${section}p${paragraph}w${word}${word === 59 ? ".\n\n" : " "}`);
+    }
+    for (let item = 0; item < 6; item += 1) pieces.push(`- check ${section}.${item} `, `holds **${item}**\n`);
+    pieces.push("\n");
+  }
+  return pieces.slice(0, 1350);
+})();
+const planningAnswers = { short: planningPieces.slice(0, 30), long: planningPieces };
+
+// The planning answer from the send until its last words show in the stream.
+async function planningRun(browser: Browser, core: RunningCore, view: string, length: "short" | "long", setAnswer: (answer: StandInAnswer) => void): Promise<Pauses> {
+  const answer = planningAnswers[length];
+  const text = answer.join("");
+  const last = text.trim().split(/\s+/).at(-1)!.replace(/\*/g, "");
+  const { context, page } = await openPage(browser, core);
+  try {
+    await nav(page, "Pellion").click();
+    const composer = page.getByLabel("Message Pellion");
+    await composer.waitFor({ timeout: 60_000 });
+    await composer.fill("Plan the rollout of the new sync engine");
+    await page.waitForTimeout(1000);
+    setAnswer({ pieces: answer, pieceMs });
+    const profile = await profiling(page, `${view}_${length}`);
+    await startMeasuring(page);
+    const cpuBefore = coreCpu(core);
+    // The composer has the focus from the fill; a plain query in the page watches for the end.
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(
+      (words) => {
+        const answers = document.querySelectorAll(".pellion-stream .pellion-message-assistant:not(.pending)");
+        return answers[answers.length - 1]?.textContent?.includes(words) ?? false;
+      },
+      last,
+      { polling: 200, timeout: 120_000 },
+    );
+    const pauses = await stopMeasuring(page, 0, core, cpuBefore);
+    await profile();
+    if (process.env.BENCH_PROFILE) for (const frame of pauses.frames) console.error(`\tlongest frame ${frame}`);
+    const shown = (await page.locator(".pellion-stream .pellion-message-assistant .safe-markdown").last().innerText()).replace(/\s+/g, "");
+    if (shown !== text.replace(/[#*-]/g, "").replace(/\s+/g, "")) throw new Error(`the planning answer shows as ${JSON.stringify(shown.slice(-200))}`);
+    // The stream is held at its end: no more than its padding below the view.
+    const end = await page.locator(".pellion-stream").evaluate((log) => log.scrollHeight - log.clientHeight - log.scrollTop - parseFloat(getComputedStyle(log).paddingBottom));
+    if (end > 2) throw new Error(`the planning stream ends ${end} px below its view`);
+    return pauses;
+  } finally {
+    await context.close();
+  }
+}
+
+// A core of its own whose connected provider is the streaming stand-in; the page's Chromium on
+// every processor, then on the last one alone.
+async function planningBench(accounts: RunningAccountService) {
+  let answerNow: StandInAnswer = { pieces: ["Ready."], pieceMs: 0 };
+  let model: Awaited<ReturnType<typeof startModelStandIn>> | undefined;
+  let planningCore: RunningCore | undefined;
+  const browsers: Browser[] = [];
+  const wrapper = mkdtempSync(join(tmpdir(), "orvel-one-core-"));
+  try {
+    model = await startModelStandIn(() => answerNow);
+    planningCore = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: model.url });
+    const running = planningCore;
+    await ipc(running, "sign_in_account", { input: { handle: user, password } });
+    await ipc(running, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-bench-${randomBytes(12).toString("hex")}` } });
+    await ipc(running, "verify_quarn_provider");
+    browsers.push(await launchChromium());
+    // One processor for Chromium and every process it starts, as on a small machine.
+    const oneCore = join(wrapper, "chromium");
+    writeFileSync(oneCore, `#!/bin/sh\nexec taskset -c ${oneCoreCpu} ${process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium"} "$@"\n`);
+    chmodSync(oneCore, 0o755);
+    const given = process.env.ORVEL_TEST_CHROMIUM;
+    process.env.ORVEL_TEST_CHROMIUM = oneCore;
+    try {
+      browsers.push(await launchChromium());
+    } finally {
+      if (given === undefined) delete process.env.ORVEL_TEST_CHROMIUM;
+      else process.env.ORVEL_TEST_CHROMIUM = given;
+    }
+    const setAnswer = (answer: StandInAnswer) => (answerNow = answer);
+    for (let run = 0; run < runs; run += 1) {
+      for (const [view, browser] of [["planning", browsers[0]], ["planning_one_core", browsers[1]]] as const) {
+        record(view, "short", await planningRun(browser, running, view, "short", setAnswer));
+        record(view, "long", await planningRun(browser, running, view, "long", setAnswer));
+      }
+    }
+  } finally {
+    for (const browser of browsers) await browser.close();
+    if (planningCore) {
+      await stopCore(planningCore);
+      rmSync(planningCore.folder, { recursive: true, force: true });
+    }
+    await model?.close();
+    rmSync(wrapper, { recursive: true, force: true });
+  }
+}
+
 // --- The run ----------------------------------------------------------------------------------
 
 const user = "live-views-bench@example.test";
@@ -372,6 +483,9 @@ try {
 
   // The orb, on a core of its own.
   if (measures("orb")) await orbBench(accounts);
+
+  // The planning chat, on a core of its own.
+  if (measures("planning")) await planningBench(accounts);
 
   for (const [name, all] of results) {
     console.log(`${name}_longest_pause\t${median(all.map((figures) => figures.longestPauseMs)) / 1000}`);

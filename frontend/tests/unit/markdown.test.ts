@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { markdownCharacterLimit, parseInline, parseMarkdown, safeLinkTarget } from "../../src/shell/kit/markdown";
+import { continueMarkdown, markdownCharacterLimit, parseInline, parseMarkdown, safeLinkTarget, type MarkdownParse } from "../../src/shell/kit/markdown";
 
 const kinds = (text: string) => parseMarkdown(text).map((block) => block.kind);
 
@@ -105,5 +105,60 @@ describe("Markdown parser", () => {
     ];
     for (const [target, expected] of cases) expect(safeLinkTarget(target), target).toBe(expected);
     expect(parseInline("[click](javascript:alert(1))")[0]).toMatchObject({ kind: "link", href: null });
+  });
+
+  describe("continued as a streamed answer grows", () => {
+    // Each answer streamed in pieces of every given length: after every piece the blocks are
+    // those of parsing the whole text so far, and the blocks before the one still open are the
+    // same objects as before the piece.
+    const answers: [string, string][] = [
+      ["paragraphs, lists, a table and closed code", "# Plan\n\nStage it on two desktops,\nthen widen.\n\n- one\n- two\n\n| A | B |\n|---|---|\n| 1 | 2 |\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\nDone **now**."],
+      ["a paragraph line that a separator turns into a table", "Intro line\n\nlead\nx | y\n---|---\n1 | 2\n\nafter"],
+      ["a separator that stops being one", "Intro\n\nlead\nx | y\n---x and more text\n\nend"],
+      ["a list that a later line goes on with", "Intro\n\n- a\n-\n- b\n1. c\n\nend"],
+      ["an open code block with blank lines", "Before\n\n```\nline\n\n# inside\n\nmore"],
+      ["a heading written a character at a time", "Start\n\n## Heading grows\n\nText"],
+      ["line breaks as a Windows model sends them", "One\r\n\r\nTwo\r\nthree\r\n\r\n- x\r\n"],
+      ["blank lines of spaces", "One\n   \nTwo\n\t\nThree"],
+    ];
+    it.each(answers)("%s", (_name, answer) => {
+      for (const size of [1, 2, 3, 7]) {
+        let parse: MarkdownParse | null = null;
+        for (let at = size; at < answer.length + size; at += size) {
+          const text = answer.slice(0, at);
+          const before: MarkdownParse | null = parse;
+          parse = continueMarkdown(parse, text);
+          expect(parse.blocks, `${size}: ${JSON.stringify(text)}`).toEqual(parseMarkdown(text));
+          if (!before) continue;
+          const kept = parse.restart && before.restart ? Math.min(before.restart.block, parse.blocks.length) : 0;
+          for (let index = 0; index < kept; index += 1) expect(parse.blocks[index]).toBe(before.blocks[index]);
+        }
+      }
+    });
+
+    it("parses again from the start when the text changed before its open block, and keeps to the limit", () => {
+      const first = continueMarkdown(null, "One\n\nTwo\n\nThree");
+      const edited = continueMarkdown(first, "Uno\n\nTwo\n\nThree and more");
+      expect(edited.blocks).toEqual(parseMarkdown("Uno\n\nTwo\n\nThree and more"));
+      expect(continueMarkdown(edited, "Short")).toMatchObject({ blocks: parseMarkdown("Short") });
+      const long = continueMarkdown(null, `a\n\n${"b".repeat(markdownCharacterLimit)}`);
+      expect(continueMarkdown(long, `a\n\n${"b".repeat(markdownCharacterLimit)}more`)).toBe(long);
+    });
+
+    it("keeps a long answer's settled blocks once they are past", () => {
+      // 1,350 pieces with a paragraph break every 30: the first paragraph is parsed once.
+      const pieces = Array.from({ length: 1350 }, (_, index) => `w${index}${index % 30 === 29 ? "\n\n" : " "}`);
+      let text = "";
+      let parse: MarkdownParse | null = null;
+      let firstBlock = null;
+      for (const piece of pieces) {
+        text += piece;
+        parse = continueMarkdown(parse, text);
+        if (text.length > 400 && !firstBlock) firstBlock = parse.blocks[0];
+      }
+      expect(parse!.blocks).toHaveLength(45);
+      expect(parse!.blocks[0]).toBe(firstBlock);
+      expect(parse!.blocks).toEqual(parseMarkdown(text));
+    });
   });
 });

@@ -19,6 +19,7 @@ import {
   normaliseTitle,
   parseChatStore,
   readChatStore,
+  readRemovals,
   recentChangesKey,
   serialiseChatStore,
   removeSession,
@@ -32,7 +33,7 @@ import {
   type PellionChatStore,
 } from "../../src/pellion/planning/chatStore";
 import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } from "../../src/pellion/planning/localConsent";
-import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs } from "../../src/pellion/planning/planningSessions";
+import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs, type StoreChangeHook } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
 import { MemoryStorage } from "./fakeWindow";
 
@@ -156,6 +157,33 @@ describe("Pellion conversation brain", () => {
       await brain.send("Hello");
       expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ role: "assistant", text: testCase.text, pending: false });
       expect(presence.current(), testCase.name).toMatchObject({ phase: testCase.phase, detail: testCase.text });
+    }
+  });
+
+  it("ends a reply whose call was cut off as it stood, and gives the provider text only to a refusal", async () => {
+    // Each core streams `shown` and then the call ends with `rejection`, the page going away or not.
+    const cases: { name: string; shown: string; rejection: unknown; left: boolean; text: string; phase: string }[] = [
+      { name: "the page reloaded mid-answer", shown: "## Plan\n\nStep one", rejection: new TypeError("Failed to fetch"), left: true, text: "## Plan\n\nStep one", phase: "ready" },
+      { name: "ORVEL OS closed under the call", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, text: "Half", phase: "ready" },
+      { name: "cut off before anything came", shown: "", rejection: new TypeError("Load failed"), left: false, text: interruptedText, phase: "ready" },
+      { name: "the page left, the call refused on its way out", shown: "Some", rejection: "turn failed", left: true, text: "Some", phase: "ready" },
+      { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: providerNeededText, phase: "blocked" },
+    ];
+    for (const testCase of cases) {
+      let left = false;
+      const core: ReturnType<typeof fakeCore> = fakeCore(async () => {
+        if (testCase.shown) core.emit({ conversationId: "conv-1", type: "delta", delta: testCase.shown });
+        left = testCase.left;
+        throw testCase.rejection;
+      });
+      const presence = new PellionPresenceStore();
+      const published: ChatMessage[][] = [];
+      const brain = new PellionConversationBrain(core.invoke, core.listen, { conversationId: "conv-1", presence, onChange: (messages) => published.push(messages), pageLeft: () => left });
+      await brain.send("Hello");
+      expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ role: "assistant", text: testCase.text, pending: false });
+      // What was last written for the session is what a page opened afterwards shows.
+      expect(published.at(-1)!.at(-1), testCase.name).toMatchObject({ text: testCase.text, pending: false });
+      expect(presence.current().phase, testCase.name).toBe(testCase.phase);
     }
   });
 
@@ -581,6 +609,176 @@ describe("planning sessions of one account", () => {
         ["a refused reply is asked again", [asked, message("r", "Refused")], [asked, message("r3", "", true)], false],
       ];
       for (const [name, before, after, piece] of cases) expect(isStreamedPiece(before, after), name).toBe(piece);
+    });
+  });
+
+  describe("in two tabs of one account", () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+
+    // Two tabs over one storage. As in a browser, a write tells the other tab only, later: the
+    // test delivers what is waiting, in order, so both can write before either hears.
+    function twoTabs(stored?: PellionChatStore) {
+      vi.useFakeTimers();
+      const shared = new MemoryStorage();
+      const key = chatStorageKey("account.12");
+      if (stored) shared.setItem(key, JSON.stringify(stored));
+      const waiting: { tab: number; key: string }[] = [];
+      const hooks: { keys: readonly string[]; takeIn: () => void }[] = [];
+      let writes = 0;
+      let wholeWrites = 0;
+      // One clock for both, as the tabs of one browser have.
+      let clock = 1000;
+      const tabs = [0, 1].map((tab) => {
+        const storage = {
+          getItem: (name: string) => shared.getItem(name),
+          setItem(name: string, value: string) {
+            writes += 1;
+            if (name === key) wholeWrites += 1;
+            shared.setItem(name, value);
+            waiting.push({ tab: 1 - tab, key: name });
+          },
+          removeItem(name: string) {
+            shared.removeItem(name);
+            waiting.push({ tab: 1 - tab, key: name });
+          },
+        };
+        const core = fakeCore();
+        const hook: StoreChangeHook = (keys, takeIn) => (hooks[tab] = { keys, takeIn });
+        const sessions = new PlanningSessions(
+          key,
+          storage as unknown as Storage,
+          (one, onChange) => new PellionConversationBrain(core.invoke, core.listen, { conversationId: one.conversationId, initialMessages: one.messages, onChange, presence: new PellionPresenceStore(), clock: () => clock }),
+          () => (clock += 10),
+          () => undefined,
+          (work, timeoutMs) => {
+            const timer = setTimeout(() => work(null), timeoutMs);
+            return () => clearTimeout(timer);
+          },
+          hook,
+        );
+        return { sessions, core, brain: (id = sessions.state().activeSessionId) => sessions.brainFor(id)! };
+      });
+      const deliver = () => {
+        for (let rounds = 0; waiting.length > 0; rounds += 1) {
+          expect(rounds, "the tabs keep writing to each other").toBeLessThan(100);
+          const { tab, key: name } = waiting.shift()!;
+          if (hooks[tab].keys.includes(name)) hooks[tab].takeIn();
+        }
+      };
+      const texts = (tab: number, sessionId: string) => tabs[tab].sessions.state().sessions.find((one) => one.id === sessionId)?.messages.map((message) => message.text);
+      const storedTexts = (sessionId: string) => readChatStore(shared as unknown as Storage, key, 1).sessions.find((one) => one.id === sessionId)?.messages.map((message) => message.text);
+      return { tabs, deliver, texts, storedTexts, shared, key, writes: () => writes, wholeWrites: () => wholeWrites };
+    }
+
+    it("keeps the messages both tabs write to one session before either hears of the other", async () => {
+      const run = twoTabs(storeOf([session("s", { messages: [{ id: "u0", role: "user", text: "Earlier", createdAt: 1, pending: false }] })]));
+      const [a, b] = run.tabs;
+      const first = a.brain("s");
+      const second = b.brain("s");
+      await first.send("From the first tab");
+      a.core.emit({ conversationId: "c-s", type: "delta", delta: "First answer" });
+      a.core.emit({ conversationId: "c-s", type: "finished" });
+      await second.send("From the second tab");
+      b.core.emit({ conversationId: "c-s", type: "delta", delta: "Second answer" });
+      b.core.emit({ conversationId: "c-s", type: "finished" });
+      run.deliver();
+      const all = ["Earlier", "From the first tab", "First answer", "From the second tab", "Second answer"];
+      expect(run.texts(0, "s")).toEqual(all);
+      expect(run.texts(1, "s")).toEqual(all);
+      expect(run.storedTexts("s")).toEqual(all);
+      // Each tab's conversation shows them, and its next turn carries them all.
+      expect(first.snapshot().map((message) => message.text)).toEqual(all);
+      expect(second.snapshot().map((message) => message.text)).toEqual(all);
+      // Once both hold everything, and the whole store has followed the recent changes, nothing more is written.
+      vi.advanceTimersByTime(wholeWriteMs * 2);
+      run.deliver();
+      const writes = run.writes();
+      vi.advanceTimersByTime(wholeWriteMs * 2);
+      run.deliver();
+      expect(run.writes()).toBe(writes);
+    });
+
+    it("loses no piece of a reply streaming in one tab while the other writes sessions of its own", async () => {
+      const run = twoTabs(storeOf([session("s")]));
+      const [a, b] = run.tabs;
+      const streaming = a.brain("s");
+      await streaming.send("Plan the rollout");
+      for (let index = 0; index < 40; index += 1) {
+        a.core.emit({ conversationId: "c-s", type: "delta", delta: `${index} ` });
+        vi.advanceTimersByTime(50);
+        // Halfway the other tab opens a session and asks there, its writes racing the stream's.
+        if (index === 20) {
+          b.sessions.createSession();
+          await b.brain().send("Something else");
+        }
+        if (index % 7 === 0) run.deliver();
+      }
+      a.core.emit({ conversationId: "c-s", type: "finished" });
+      run.deliver();
+      vi.advanceTimersByTime(wholeWriteMs * 2);
+      run.deliver();
+      const answer = Array.from({ length: 40 }, (_, index) => `${index} `).join("");
+      for (const tab of [0, 1]) {
+        expect(run.texts(tab, "s"), `tab ${tab}`).toEqual(["Plan the rollout", answer]);
+        expect(run.tabs[tab].sessions.state().sessions.map((one) => one.messages[0]?.text ?? "").sort(), `tab ${tab}`).toEqual(["Plan the rollout", "Something else"]);
+      }
+      expect(run.storedTexts("s")).toEqual(["Plan the rollout", answer]);
+      expect(streaming.snapshot().at(-1)).toMatchObject({ text: answer, pending: false });
+      // The first tab still shows the one it chose, the second its own.
+      expect(a.sessions.state().activeSessionId).toBe("s");
+      expect(b.sessions.state().activeSessionId).not.toBe("s");
+    });
+
+    it("writes a few times a second while both tabs stream, each into a session of its own", async () => {
+      const run = twoTabs(storeOf([session("one"), session("two")]));
+      const [a, b] = run.tabs;
+      await a.brain("one").send("First");
+      await b.brain("two").send("Second");
+      run.deliver();
+      const before = run.writes();
+      const wholeBefore = run.wholeWrites();
+      const pieces = 100;
+      for (let index = 0; index < pieces; index += 1) {
+        a.core.emit({ conversationId: "c-one", type: "delta", delta: `a${index} ` });
+        b.core.emit({ conversationId: "c-two", type: "delta", delta: `b${index} ` });
+        vi.advanceTimersByTime(10);
+        run.deliver();
+      }
+      // Each tab's stream is written a few times a second as what changed, as one tab alone writes
+      // it; neither answers the other's writes with a write of the whole store (costly once the history is long).
+      expect(run.writes() - before).toBeLessThanOrEqual(2 * (Math.ceil((pieces * 10) / streamedWriteMs) + 1));
+      expect(run.wholeWrites() - wholeBefore).toBe(0);
+      for (const [tab, id, letter] of [[0, "two", "b"], [1, "one", "a"]] as const) {
+        a.core.emit({ conversationId: "c-one", type: "finished" });
+        b.core.emit({ conversationId: "c-two", type: "finished" });
+        run.deliver();
+        expect(run.texts(tab, id)!.at(-1), `tab ${tab}`).toBe(Array.from({ length: pieces }, (_, index) => `${letter}${index} `).join(""));
+      }
+    });
+
+    it("lets a deleted session and a refusal asked again stay gone", async () => {
+      const refused = { id: "r", role: "assistant" as const, text: "The model stopped.", createdAt: 2, pending: false };
+      const run = twoTabs(storeOf([session("keep", { messages: [{ id: "u", role: "user", text: "Plan it", createdAt: 1, pending: false }, refused] }), session("gone")]));
+      const [a, b] = run.tabs;
+      b.brain("keep");
+      b.brain("gone");
+      a.sessions.remove("gone");
+      await a.brain("keep").retry("r");
+      a.core.emit({ conversationId: "c-keep", type: "delta", delta: "Here it is." });
+      a.core.emit({ conversationId: "c-keep", type: "finished" });
+      // The second tab writes its stale copy before it hears: neither comes back.
+      b.sessions.rename("keep", "Renamed in the second tab");
+      run.deliver();
+      for (const tab of [0, 1]) {
+        expect(run.tabs[tab].sessions.state().sessions.map((one) => one.id), `tab ${tab}`).toEqual(["keep"]);
+        expect(run.texts(tab, "keep"), `tab ${tab}`).toEqual(["Plan it", "Here it is."]);
+        expect(run.tabs[tab].sessions.state().sessions[0].title, `tab ${tab}`).toBe("Renamed in the second tab");
+      }
+      expect(run.storedTexts("keep")).toEqual(["Plan it", "Here it is."]);
+      expect(readRemovals(run.shared as unknown as Storage, run.key)).toEqual({ sessions: ["gone"], messages: ["r"] });
+      expect(b.sessions.brainFor("gone")).toBeNull();
     });
   });
 

@@ -1,15 +1,36 @@
 import "./planning.css";
 import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { flushSync } from "react-dom";
 import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import type { ChatMessage, PellionConversationBrain } from "./conversationBrain";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
-// The brain's messages as React state, re-read on every publication.
+// The brain's messages as React state: the publications of one frame are drawn once, at its
+// start, so a stream of pieces costs the page a render and a layout a frame, however many come,
+// and a slow page, drawing fewer frames, draws more of them at once.
 export function useBrainMessages(brain: PellionConversationBrain): ChatMessage[] {
   const [messages, setMessages] = useState<ChatMessage[]>(() => brain.snapshot());
-  useEffect(() => brain.subscribe(setMessages), [brain]);
+  useEffect(() => {
+    if (typeof requestAnimationFrame !== "function") return brain.subscribe(setMessages);
+    let latest: ChatMessage[] | null = null;
+    let frame = 0;
+    const draw = () => {
+      frame = 0;
+      const next = latest;
+      latest = null;
+      if (next) flushSync(() => setMessages(next));
+    };
+    const unsubscribe = brain.subscribe((published) => {
+      latest = published;
+      frame ||= requestAnimationFrame(draw);
+    });
+    return () => {
+      unsubscribe();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [brain]);
   return messages;
 }
 
@@ -138,17 +159,29 @@ export function MessageStream({
   // Given, a refusal for want of this computer's acknowledgement offers the sheet beside it.
   onAcknowledged?(message: ChatMessage): void;
 }) {
-  const end = useRef<HTMLDivElement>(null);
-  // Scrolled in the next frame's own work rather than in the task that drew the messages: the
-  // layout the scroll needs is the one that frame makes anyway, and the click's task stays short.
+  const stream = useRef<HTMLDivElement>(null);
+  // The view follows the messages as they grow: told of each new size after the frame's own
+  // layout, the scroll reads a height already known, so no piece lays the stream out again.
+  const lastId = messages.at(-1)?.id;
   useEffect(() => {
-    const frame = requestAnimationFrame(() => end.current?.scrollIntoView?.({ block: "end" }));
-    return () => cancelAnimationFrame(frame);
-  }, [messages]);
+    const scroller = stream.current;
+    if (!scroller) return;
+    const toBottom = () => {
+      scroller.scrollTop = scroller.scrollHeight;
+    };
+    if (typeof ResizeObserver === "undefined") {
+      const frame = requestAnimationFrame(toBottom);
+      return () => cancelAnimationFrame(frame);
+    }
+    const observer = new ResizeObserver(toBottom);
+    observer.observe(scroller);
+    for (const row of Array.from(scroller.children)) observer.observe(row);
+    return () => observer.disconnect();
+  }, [messages.length, lastId]);
   const save = useSteadyCallback(saveAsPlan.onSave);
   const acknowledged = useSteadyCallback((message: ChatMessage) => onAcknowledged?.(message));
   return (
-    <div className="pellion-stream" role="log" aria-live="polite">
+    <div ref={stream} className="pellion-stream" role="log" aria-live="polite">
       {messages.length === 0 && empty ? (
         <div className="pellion-stream-empty">
           <strong>Work the idea through with Pellion.</strong>
@@ -165,7 +198,6 @@ export function MessageStream({
           onAcknowledged={onAcknowledged ? acknowledged : undefined}
         />
       ))}
-      <div ref={end} />
     </div>
   );
 }

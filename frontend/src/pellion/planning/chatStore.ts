@@ -54,14 +54,18 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// The text of a reply that stopped before its end: what had come, or the interruption when nothing had.
+export function interruptedReply(text: string): string {
+  return text || interruptedText;
+}
+
 function readMessage(value: unknown): ChatMessage | null {
   if (!isRecord(value)) return null;
   const { id, role, text, createdAt } = value;
   if (typeof id !== "string" || (role !== "user" && role !== "assistant") || typeof text !== "string") return null;
   const stamp = typeof createdAt === "number" && Number.isFinite(createdAt) ? createdAt : 0;
   // Nothing streams across a restart: a reply left pending ends here.
-  const interrupted = value.pending === true && !text;
-  return { id, role, text: interrupted ? interruptedText : text, createdAt: stamp, pending: false };
+  return { id, role, text: value.pending === true ? interruptedReply(text) : text, createdAt: stamp, pending: false };
 }
 
 function readSession(value: unknown): ChatSession | null {
@@ -285,4 +289,135 @@ export function sessionPreview(messages: readonly ChatMessage[]): string {
     if (text) return text.slice(0, 84);
   }
   return "Ready for a new plan";
+}
+
+// What a tab removed on purpose (a deleted session, a refused reply asked again), kept under a key
+// of its own so that another tab's copy of the store does not bring it back. The newest are kept.
+export interface ChatRemovals {
+  sessions: string[];
+  messages: string[];
+}
+
+export const removalsKept = 200;
+
+export function removalsKey(key: string): string {
+  const binding = key.startsWith(chatKeyPrefix) ? key.slice(chatKeyPrefix.length) : key;
+  return `orvel.pellion.chat-removed.v1:${binding}`;
+}
+
+const textIds = (value: unknown): string[] => (Array.isArray(value) ? value.filter((id): id is string => typeof id === "string") : []);
+
+export function readRemovals(storage: Storage | undefined, key: string): ChatRemovals {
+  try {
+    const parsed: unknown = JSON.parse(readRaw(storage, removalsKey(key)) ?? "null");
+    if (isRecord(parsed) && parsed.version === 1) return { sessions: textIds(parsed.sessions), messages: textIds(parsed.messages) };
+  } catch {
+    // Unreadable: nothing is known removed.
+  }
+  return { sessions: [], messages: [] };
+}
+
+export function withRemovals(a: ChatRemovals, b: ChatRemovals): ChatRemovals {
+  const newest = (first: string[], second: string[]) => [...new Set([...first, ...second])].slice(-removalsKept);
+  return { sessions: newest(a.sessions, b.sessions), messages: newest(a.messages, b.messages) };
+}
+
+export function writeRemovals(storage: Storage | undefined, key: string, removals: ChatRemovals): boolean {
+  if (!storage) return false;
+  try {
+    storage.setItem(removalsKey(key), JSON.stringify({ version: 1, ...removals }));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The stored store as another tab left it: the store with its recent changes, or null when
+// nothing readable is stored.
+export function readStoredChatStore(storage: Storage | undefined, key: string): PellionChatStore | null {
+  const raw = readRaw(storage, key);
+  // While another tab streams it writes only its recent changes: the store itself, unchanged, is not read again.
+  if (raw !== lastStored.raw) lastStored = { raw, store: readStoredStore(raw) };
+  return lastStored.store && withRecentChanges(lastStored.store, readRaw(storage, recentChangesKey(key)));
+}
+
+let lastStored: { raw: string | null; store: PellionChatStore | null } = { raw: null, store: null };
+
+// A message as another tab reads it from storage: nothing streams there, as after a restart.
+function asStoredRead(message: ChatMessage): ChatMessage {
+  return message.pending ? { ...message, text: interruptedReply(message.text), pending: false } : message;
+}
+
+function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
+  return a.role === b.role && a.text === b.text && a.pending === b.pending;
+}
+
+// `read`: whether `a` is what a tab reads of `b` once stored.
+function sameSession(a: ChatSession, b: ChatSession, read = false): boolean {
+  return (
+    a === b ||
+    (a.conversationId === b.conversationId &&
+      a.title === b.title &&
+      a.createdAt === b.createdAt &&
+      a.updatedAt === b.updatedAt &&
+      a.pinnedAt === b.pinnedAt &&
+      a.messages.length === b.messages.length &&
+      a.messages.every((message, index) => message.id === b.messages[index].id && sameMessage(read ? asStoredRead(message) : message, b.messages[index])))
+  );
+}
+
+// One session as two tabs hold it: every message of either once, in the order they were written.
+// Where both hold a message, a reply still streaming here stays as it is here; otherwise the copy
+// of the session changed last is taken, as its fields are. `beyondTheirs`: theirs lacks some of it.
+function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlySet<string>): { session: ChatSession; beyondTheirs: boolean } {
+  const newer = ours.updatedAt > theirs.updatedAt ? ours : theirs;
+  const mine = new Map(ours.messages.map((message) => [message.id, message]));
+  const known = new Set(theirs.messages.map((message) => message.id));
+  const shared = theirs.messages
+    .filter((message) => !removed.has(message.id))
+    .map((message) => {
+      const own = mine.get(message.id);
+      if (!own || sameMessage(asStoredRead(own), message)) return own ?? message;
+      return own.pending || newer === ours ? own : message;
+    });
+  const onlyOurs = ours.messages.filter((message) => !known.has(message.id) && !removed.has(message.id));
+  const messages: ChatMessage[] = [];
+  let at = 0;
+  for (const message of shared) {
+    while (at < onlyOurs.length && onlyOurs[at].createdAt < message.createdAt) messages.push(onlyOurs[at++]);
+    messages.push(message);
+  }
+  messages.push(...onlyOurs.slice(at));
+  const merged: ChatSession = { ...newer, updatedAt: Math.max(ours.updatedAt, theirs.updatedAt), messages };
+  const beyondTheirs = !sameSession(merged, theirs, true);
+  return { session: sameSession(merged, ours) ? ours : beyondTheirs ? merged : theirs, beyondTheirs };
+}
+
+// This tab's store with what another tab stored: every session and message of either, once, but
+// for those removed on purpose. `changed` says whether the stored store lacks any of it (it is to
+// be written back), `store` is this tab's own object when the stored one brought nothing new.
+export function mergeChatStores(ours: PellionChatStore, theirs: PellionChatStore, removals: ChatRemovals): { store: PellionChatStore; changed: boolean } {
+  const removedSessions = new Set(removals.sessions);
+  const removedMessages = new Set(removals.messages);
+  const mine = new Map(ours.sessions.map((session) => [session.id, session]));
+  const known = new Set(theirs.sessions.map((session) => session.id));
+  let changed = false;
+  const fromTheirs = theirs.sessions
+    .filter((session) => !removedSessions.has(session.id))
+    .map((session) => {
+      const own = mine.get(session.id);
+      if (!own) return session;
+      const merged = mergeSession(own, session, removedMessages);
+      // A session with a reply streaming here is written by its stream anyway, a few times a
+      // second: written back now as well, two tabs streaming would answer each other's every write.
+      if (merged.beyondTheirs && !own.messages.some((message) => message.pending)) changed = true;
+      return merged.session;
+    });
+  const onlyOurs = ours.sessions.filter((session) => !known.has(session.id) && !removedSessions.has(session.id));
+  if (onlyOurs.length > 0 || fromTheirs.length < theirs.sessions.length) changed = true;
+  let sessions = [...onlyOurs, ...fromTheirs];
+  if (sessions.length === 0) sessions = [newSession(Date.now())];
+  const activeSessionId = sessions.some((session) => session.id === ours.activeSessionId) ? ours.activeSessionId : byRecency(sessions)[0].id;
+  const same = sessions.length === ours.sessions.length && sessions.every((session) => mine.get(session.id) === session) && activeSessionId === ours.activeSessionId;
+  return { store: same ? ours : { ...ours, activeSessionId, sessions }, changed };
 }

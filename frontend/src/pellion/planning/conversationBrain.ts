@@ -3,6 +3,7 @@ import { newUuid } from "../../shell/primitives/uuid";
 import { isInShell } from "../../shell/bridge/ipc";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
+import { interruptedReply } from "./chatStore";
 
 export interface ChatMessage {
   id: string;
@@ -29,10 +30,25 @@ export interface ConversationBrainOptions {
   onChange?(messages: ChatMessage[]): void;
   presence?: PellionPresenceStore;
   clock?(): number;
+  // Whether the page is going away (it was hidden for good: reloaded, closed or left).
+  pageLeft?(): boolean;
 }
 
 export const conversationEvent = "pellion://conversation";
 export const providerNeededText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
+
+let leaving = false;
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", () => (leaving = true));
+  window.addEventListener("pageshow", () => (leaving = false));
+}
+const pageLeaving = () => leaving;
+
+// A call cut off on its way (the page going away, or ORVEL OS closed under it: the browser's
+// fetch then fails with a TypeError) got no answer; a refusal is the core's own words.
+function isCutOff(rejection: unknown, pageLeft: () => boolean): boolean {
+  return pageLeft() || rejection instanceof TypeError;
+}
 
 // Outside the shell no core events arrive; the listener then stands for nothing.
 export const listenToCore: ConversationListener = async (event, handler) => {
@@ -49,6 +65,7 @@ export class PellionConversationBrain {
   private readonly presence: PellionPresenceStore;
   private readonly clock: () => number;
   private readonly onChange?: (messages: ChatMessage[]) => void;
+  private readonly pageLeft: () => boolean;
   private subscription: Promise<void> | null = null;
   private unlisten: UnlistenFn | null = null;
   private disposed = false;
@@ -63,6 +80,7 @@ export class PellionConversationBrain {
     this.presence = options.presence ?? pellionPresence;
     this.clock = options.clock ?? Date.now;
     this.onChange = options.onChange;
+    this.pageLeft = options.pageLeft ?? pageLeaving;
   }
 
   snapshot(): ChatMessage[] {
@@ -112,12 +130,26 @@ export class PellionConversationBrain {
         runtimeId: selection.runtimeId,
         ...(selection.modelId ? { modelId: selection.modelId } : {}),
       });
-    } catch {
+    } catch (rejection) {
       // An error event may already have ended the reply with the core's own words; those stay.
       if (!this.messages.some((message) => message.id === placeholder.id && message.pending)) return;
+      // What was shown stays, ended as a page opened afterwards reads it; the core was not asked to refuse.
+      if (isCutOff(rejection, this.pageLeft)) {
+        this.presence.finished(this.conversationId);
+        this.updateMessage(placeholder.id, (message) => ({ text: interruptedReply(message.text), pending: false }));
+        return;
+      }
       this.presence.failed(this.conversationId, providerNeededText);
       this.updateMessage(placeholder.id, () => ({ text: providerNeededText, pending: false }));
     }
+  }
+
+  // Takes the messages as the session now holds them (another tab wrote some); a reply streaming
+  // here is among them as it stands.
+  adopt(messages: ChatMessage[]): void {
+    if (this.disposed) return;
+    this.messages = messages.map((message) => ({ ...message }));
+    this.publish();
   }
 
   // Drops the event subscription; a dropped brain takes no more turns or events.

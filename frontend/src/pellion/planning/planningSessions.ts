@@ -1,7 +1,15 @@
 import { invokeCommand } from "../../shell/bridge/commandBridge";
 import { listenToCore, PellionConversationBrain, type ChatMessage } from "./conversationBrain";
 import {
+  mergeChatStores,
   openChatStore,
+  readRemovals,
+  readStoredChatStore,
+  recentChangesKey,
+  removalsKey,
+  withRemovals,
+  writeRemovals,
+  type ChatRemovals,
   removeSession,
   renameSession,
   togglePin,
@@ -48,6 +56,16 @@ const whenPageHidden: PageHiddenHook = (flush) => {
   window.addEventListener("pagehide", flush);
 };
 
+// Calls `takeIn` when another tab of the page changed what is stored under one of `keys`.
+export type StoreChangeHook = (keys: readonly string[], takeIn: () => void) => void;
+
+const otherTabsWrites: StoreChangeHook = (keys, takeIn) => {
+  if (typeof window === "undefined") return;
+  window.addEventListener("storage", (event) => {
+    if (event.storageArea === pageStorage() && (event.key === null || keys.includes(event.key))) takeIn();
+  });
+};
+
 function isPending(message: ChatMessage): boolean {
   return message.pending;
 }
@@ -90,6 +108,7 @@ export class PlanningSessions {
   private wholeWriteDue = 0;
   // How long the last whole write took: the idle time one needs.
   private wholeWriteCost = 0;
+  private removals: ChatRemovals;
 
   constructor(
     readonly key: string,
@@ -98,13 +117,37 @@ export class PlanningSessions {
     private readonly clock: () => number = Date.now,
     whenHidden: PageHiddenHook = whenPageHidden,
     private readonly idle: IdleScheduler = pageIdle,
+    whenStoreChanges: StoreChangeHook = otherTabsWrites,
   ) {
     // A long history costs milliseconds to write: it is written back on opening only when the
     // store alone did not give it (a fresh start, or recent changes to take in).
     const opened = openChatStore(storage, key, clock());
     this.store = opened.store;
+    this.removals = readRemovals(storage, key);
     if (!opened.asStored) this.writeWhole();
     whenHidden(() => this.flush());
+    whenStoreChanges([key, recentChangesKey(key), removalsKey(key)], () => this.takeIn());
+  }
+
+  // Another tab of the account wrote: its sessions and messages join these, none of either lost,
+  // and what it lacks is written back for it to take in the same way.
+  takeIn(): void {
+    const stored = readStoredChatStore(this.storage, this.key);
+    this.removals = withRemovals(this.removals, readRemovals(this.storage, this.key));
+    if (!stored) return;
+    const { store, changed } = mergeChatStores(this.store, stored, this.removals);
+    if (store !== this.store) {
+      const before = this.store;
+      this.store = store;
+      for (const session of store.sessions) {
+        if (before.sessions.find((candidate) => candidate.id === session.id) !== session) this.brains.get(session.id)?.adopt(session.messages);
+      }
+      for (const session of before.sessions) {
+        if (!store.sessions.some((candidate) => candidate.id === session.id)) this.dropBrain(session.id);
+      }
+      this.tell();
+    }
+    if (changed) this.writeWhole();
   }
 
   state(): PellionChatStore {
@@ -127,6 +170,10 @@ export class PlanningSessions {
       const before = this.store.sessions.find((candidate) => candidate.id === sessionId)?.messages ?? [];
       const next = withMessages(this.store, sessionId, messages, this.clock());
       if (next === this.store) return;
+      // A reply asked again in place of a refused one: the refusal is gone for every tab.
+      const kept = new Set(messages.map((message) => message.id));
+      const removed = before.filter((message) => !kept.has(message.id)).map((message) => message.id);
+      if (removed.length > 0) this.remember({ sessions: [], messages: removed });
       this.store = next;
       this.changed.add(sessionId);
       this.unwritten = true;
@@ -157,9 +204,20 @@ export class PlanningSessions {
   }
 
   remove(sessionId: string): void {
+    this.dropBrain(sessionId);
+    this.remember({ sessions: [sessionId], messages: [] });
+    this.commit(removeSession(this.store, sessionId, this.clock()));
+  }
+
+  private dropBrain(sessionId: string): void {
     this.brains.get(sessionId)?.dispose();
     this.brains.delete(sessionId);
-    this.commit(removeSession(this.store, sessionId, this.clock()));
+  }
+
+  // Written before the store, so another tab reading the store knows already what left it.
+  private remember(removed: ChatRemovals): void {
+    this.removals = withRemovals(withRemovals(readRemovals(this.storage, this.key), this.removals), removed);
+    writeRemovals(this.storage, this.key, this.removals);
   }
 
   // Writes the whole store if anything is not in it yet, and tells the listeners of what they were not told.

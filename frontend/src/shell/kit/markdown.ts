@@ -170,18 +170,38 @@ export function parseInline(text: string): InlineToken[] {
   return tokens;
 }
 
-export function parseMarkdown(content: string): MarkdownBlock[] {
-  const normalised = content.replace(/\u0000/g, "").slice(0, markdownCharacterLimit).replace(/\r\n?/g, "\n");
-  const lines = normalised.split("\n");
+function normalise(content: string): string {
+  return content.replace(/\u0000/g, "").slice(0, markdownCharacterLimit).replace(/\r\n?/g, "\n");
+}
+
+// Where a parse can start again: a block that starts after a whole blank line. The blocks before
+// it read no line from there on, so a text that only grows past `offset` keeps them as they are.
+interface Restart {
+  block: number;
+  line: number;
+  offset: number;
+}
+
+// The blocks of `lines` (the text's lines from `firstLine`, which starts at character `firstOffset`),
+// ids by the line each starts on, and the last place a parse can start again.
+function parseLines(lines: string[], firstLine: number, firstOffset: number, blockBase: number): { blocks: MarkdownBlock[]; restart: Restart | null } {
   const blocks: MarkdownBlock[] = [];
+  let restart: Restart | null = null;
   let index = 0;
+  let offset = firstOffset;
+  let offsetLine = 0;
+  const offsetOf = (line: number) => {
+    for (; offsetLine < line; offsetLine += 1) offset += lines[offsetLine].length + 1;
+    return offset;
+  };
   while (index < lines.length) {
     const line = lines[index];
-    const first = index;
+    const first = firstLine + index;
     if (line.trim() === "") {
       index += 1;
       continue;
     }
+    if (index > 0 && lines[index - 1].trim() === "") restart = { block: blockBase + blocks.length, line: first, offset: offsetOf(index) };
     if (isFence(line)) {
       const language = fencePattern.exec(line.trim())?.[1] ?? "";
       const source: string[] = [];
@@ -234,5 +254,31 @@ export function parseMarkdown(content: string): MarkdownBlock[] {
     }
     blocks.push({ kind: "paragraph", id: `paragraph-${first}`, content: parseInline(paragraph.join(" ")) });
   }
-  return blocks;
+  return { blocks, restart };
+}
+
+export function parseMarkdown(content: string): MarkdownBlock[] {
+  return parseLines(normalise(content).split("\n"), 0, 0, 0).blocks;
+}
+
+// A parse that the next, longer text of the same answer continues.
+export interface MarkdownParse {
+  text: string;
+  blocks: MarkdownBlock[];
+  restart: Restart | null;
+}
+
+// The blocks of `content`, given the parse of an earlier text: a streamed answer only grows, so
+// what stands before its last open block (the last that starts after a blank line) is kept, the
+// same objects, and only the rest is parsed again. Any other change parses it all.
+export function continueMarkdown(previous: MarkdownParse | null, content: string): MarkdownParse {
+  const text = normalise(content);
+  if (previous && previous.text === text) return previous;
+  const restart = previous?.restart;
+  if (!previous || !restart || text.length < restart.offset || !text.startsWith(previous.text.slice(0, restart.offset))) {
+    const parsed = parseLines(text.split("\n"), 0, 0, 0);
+    return { text, ...parsed };
+  }
+  const tail = parseLines(text.slice(restart.offset).split("\n"), restart.line, restart.offset, restart.block);
+  return { text, blocks: [...previous.blocks.slice(0, restart.block), ...tail.blocks], restart: tail.restart ?? restart };
 }
