@@ -106,6 +106,20 @@ function codingCore(command: string): IpcAnswer {
   }
 }
 
+// Planning with Pellion: a session and a plan under the long name, the session open.
+function planningCore(command: string): IpcAnswer {
+  const shell = signedInShellAnswer(command);
+  if (shell) return shell;
+  if (command === "plans_list")
+    return { value: [{ id: "plan-long", title: longName, body: "Steps.", status: "ready", sourceKind: "pellion-chat", sourceId: "s-long", attachments: [], createdAt: 1, updatedAt: 1 }] };
+  return { error: `unknown command ${command}` };
+}
+const planningStore = JSON.stringify({
+  version: 1,
+  activeSessionId: "s-long",
+  sessions: [{ id: "s-long", conversationId: "c-long", title: longName, createdAt: Date.parse("2026-12-17T09:00:00Z"), updatedAt: Date.parse("2026-12-17T10:00:00Z"), pinnedAt: null, messages: [] }],
+});
+
 describe("a long name a user gave", () => {
   it.each(sizes)("is cut in Coding's thread and plan lists and its header, and readable whole, at $width x $height", async (size) => {
     const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, ipc: codingCore, storage: { orvel_last_view: "Coding" } });
@@ -121,6 +135,25 @@ describe("a long name a user gave", () => {
     await context.close();
   });
 
+
+  it.each(sizes)("is cut in Pellion's session and plan lists, wraps in the open session's heading, and is readable whole, at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+      viewport: size,
+      ipc: planningCore,
+      storage: { orvel_last_view: "Pellion", "orvel.pellion.chat.v1:account.12": planningStore },
+    });
+    await page.goto("/");
+    await page.locator(".pellion-session-title strong").waitFor();
+    await page.locator(".pellion-plan strong").waitFor();
+    await pageSettled(page);
+    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-pellion.png`) });
+    // A session keeps the first 72 characters of its name; a plan keeps it whole.
+    const layout = await readNameLayout(page, longName.slice(0, 72));
+    expect(layout.shown).toBeGreaterThanOrEqual(3);
+    expect([...layout.overflow, ...layout.squeezed, ...layout.unreadable]).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
 
   it.each(sizes)("wraps or is cut readably within its card on every screen that shows it, at $width x $height", async (size) => {
     const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, storage: { orvel_os_mock_state: workspace, orvel_last_view: "Home" } });

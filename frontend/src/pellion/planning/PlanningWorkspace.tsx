@@ -305,7 +305,7 @@ const PlanRow = memo(function PlanRow({ plan, actions }: { plan: Plan; actions: 
   return (
     <li className="pellion-plan">
       <div>
-        <strong>{plan.title}</strong>
+        <strong title={plan.title}>{plan.title}</strong>
         <span>{planStatusText(plan)}</span>
       </div>
       <button type="button" className="icon-button" aria-label={`Rename ${plan.title}`} title="Rename" onClick={() => actions.rename(plan)}>
@@ -357,7 +357,7 @@ const SessionRow = memo(function SessionRow({ session, active, age, menuOpen, ac
       <button type="button" className="pellion-session-main" aria-current={active ? "true" : undefined} onClick={onChoose}>
         <span className="pellion-session-title">
           {pinned ? <Pin size={12} aria-label="Deliberately pinned" role="img" /> : null}
-          <strong>{session.title}</strong>
+          <strong title={session.title}>{session.title}</strong>
           <time>{age}</time>
         </span>
         <span className="pellion-session-preview">{sessionPreview(session.messages)}</span>
