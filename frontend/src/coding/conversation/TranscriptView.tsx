@@ -45,6 +45,19 @@ const TimelineMark = memo(function TimelineMark({ at, user, line }: { at: unknow
   );
 });
 
+// A chapter's marks, drawn again only when its rows change: a streamed piece draws the newest chapter's alone.
+const ChapterMarks = memo(function ChapterMarks({ chapter }: { chapter: Chapter<TranscriptRow> }) {
+  return (
+    <>
+      {chapter.rows.map((row, index) =>
+        row.event.kind === "user_message" || row.event.kind === "assistant_text" ? (
+          <TimelineMark key={row.key} at={row.event.at} user={row.event.kind === "user_message"} line={chapter.start + index + 1} />
+        ) : null,
+      )}
+    </>
+  );
+});
+
 interface ChapterViewProps {
   chapter: Chapter<TranscriptRow>;
   // The newest row's key in the chapter that holds it, else null; that chapter is always laid out.
@@ -290,10 +303,7 @@ export function TranscriptView(props: TranscriptViewProps) {
     element.scrollTop += event.deltaY * unit;
   };
 
-  const timelineRows = useMemo(
-    () => rows.map((row, index) => ({ row, index })).filter(({ row }) => row.event.kind === "user_message" || row.event.kind === "assistant_text"),
-    [rows],
-  );
+  const hasMarks = useMemo(() => rows.some((row) => row.event.kind === "user_message" || row.event.kind === "assistant_text"), [rows]);
   const percent = Math.round(thumb * 100);
   // The rows the transcript opened with, and those after them, are laid out only near the view. Chapters are
   // counted from the first of them, so rows read back or added leave the other chapters as they were.
@@ -330,7 +340,7 @@ export function TranscriptView(props: TranscriptViewProps) {
           ))}
         </div>
       </div>
-      {timelineRows.length ? (
+      {hasMarks ? (
         <div
           className="conv-timeline"
           ref={sliderRef}
@@ -364,8 +374,8 @@ export function TranscriptView(props: TranscriptViewProps) {
           <div className="conv-timeline-track" />
           {/* One track between each two rows, and a last line at the bottom: a mark's top is at index / (rows - 1) of the height. */}
           <div className="conv-timeline-marks" style={{ gridTemplateRows: `repeat(${Math.max(rows.length - 1, 1)}, minmax(0, 1fr)) 0px` }}>
-            {timelineRows.map(({ row, index }) => (
-              <TimelineMark key={row.key} at={row.event.at} user={row.event.kind === "user_message"} line={(rows.length > 1 ? index : 0) + 1} />
+            {grouped.map((chapter) => (
+              <ChapterMarks key={chapter.rows[0].key} chapter={chapter} />
             ))}
           </div>
           <div className="conv-timeline-thumb" style={{ top: `${thumb * 100}%` }} />
