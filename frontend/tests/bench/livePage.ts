@@ -7,7 +7,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { join } from "node:path";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Browser, BrowserContext, ElementHandle, Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
 import { ipc, startCore, stopCore, type RunningCore } from "../e2e/core";
 
@@ -116,12 +116,15 @@ export async function stopMeasuring(page: Page, clicks: number, core: RunningCor
 }
 
 // Clicks at a harmless spot of the page every 300 ms until `done` settles; the page counts those it handled.
-export async function clickWhile(page: Page, done: Promise<unknown>, where: string): Promise<number> {
+// An element found before the measure is clicked as it is: found by a selector at each click, Playwright's
+// own engine walks the whole page in its thread, which a long transcript makes the most of the pause measured.
+export async function clickWhile(page: Page, done: Promise<unknown>, where: string | ElementHandle): Promise<number> {
   let finished = false;
   void done.finally(() => (finished = true));
   let clicks = 0;
+  const target = typeof where === "string" ? page.locator(where).first() : where;
   while (!finished) {
-    await page.locator(where).first().click({ position: { x: 4, y: 4 }, timeout: 60_000, noWaitAfter: true }).catch(() => undefined);
+    await target.click({ position: { x: 4, y: 4 }, timeout: 60_000, noWaitAfter: true }).catch(() => undefined);
     clicks += 1;
     await new Promise((wait) => setTimeout(wait, 300));
   }
@@ -186,21 +189,25 @@ export async function codingRun(browser: Browser, core: RunningCore, title: Codi
       await transcript.evaluate((element) => (element.scrollTop = element.scrollHeight));
     }
     await page.waitForTimeout(1000);
-    const turnsDone = page.locator(".coding-host .conv-row-turn_done");
-    const doneBefore = await turnsDone.count();
+    // Counted with the page's own query, a few times a second: a locator's walks the whole page in its thread.
+    const turnsDone = () => page.evaluate(() => document.querySelectorAll(".coding-host .conv-row-turn_done").length);
+    const doneBefore = await turnsDone();
     await composer.fill("say hi");
+    const send = (await page.getByRole("button", { name: "Send to Pellion" }).elementHandle())!;
+    const header = (await page.locator(".coding-header-title").first().elementHandle())!;
     await startMeasuring(page);
     const cpuBefore = coreCpu(core);
-    await page.getByRole("button", { name: "Send to Pellion" }).click();
-    const acknowledge = page.getByRole("button", { name: "Acknowledge and dispatch" });
-    // A long answer shows its head until asked for all of it: the turn's end marks the answer landed.
+    await send.click();
+    // A long answer shows its head until asked for all of it: the turn's end marks the answer landed. The
+    // consent this computer may ask for first is looked for the same way.
     const shown = (async () => {
-      for (let round = 0; round < 1800 && (await turnsDone.count()) <= doneBefore; round += 1) await page.waitForTimeout(100);
+      for (let round = 0; round < 1800 && (await turnsDone()) <= doneBefore; round += 1) {
+        await page.evaluate(() => [...document.querySelectorAll("button")].find((button) => button.textContent?.trim() === "Acknowledge and dispatch")?.click());
+        await page.waitForTimeout(100);
+      }
     })();
-    const acknowledged = acknowledge.waitFor({ timeout: 30_000 }).then(() => acknowledge.click()).catch(() => undefined);
-    const clicks = await clickWhile(page, shown, ".coding-header-title");
+    const clicks = await clickWhile(page, shown, header);
     await shown;
-    await acknowledged;
     const pauses = await stopMeasuring(page, clicks, core, cpuBefore);
     await page.locator(".coding-host .conv-row-assistant_text").last().getByRole("button", { name: "Show all response" }).click();
     const rows = await page.locator(".coding-host .conv-row-assistant_text").evaluateAll((found) => found.map((element) => (element as HTMLElement).innerText));
