@@ -15,7 +15,6 @@ import { TranscriptView } from "./conversation/TranscriptView";
 import { AttachmentChip, ChoicePanel, Greeting, QueuedTray } from "./conversation/ComposerParts";
 import {
   errorText,
-  foldRows,
   isAttachment,
   isWorking,
   maxTrayAttachments,
@@ -26,11 +25,11 @@ import {
   pastedPaths,
   pickerEntries,
   presenceHud,
+  RowFolder,
   sameAttachments,
   steerQueuedNotice,
   submitNotice,
   uploadFiles,
-  type TranscriptRow,
 } from "./conversation/transcriptModel";
 import "./conversation/conversation.css";
 
@@ -101,9 +100,13 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   const attachButtonRef = useRef<HTMLButtonElement>(null);
   const pageLoading = useRef(false);
 
-  // Each fold hands back the rows that did not change, so only those that did are drawn again.
-  const foldedRows = useRef<TranscriptRow[]>([]);
-  const rows = useMemo(() => (foldedRows.current = foldRows(events, foldedRows.current)), [events]);
+  // A batch folds only its own events and hands back the rows it did not change, so only those that did are
+  // drawn again, however long the thread read back.
+  const folder = useRef<RowFolder | null>(null);
+  folder.current ??= new RowFolder();
+  const rows = useMemo(() => folder.current!.fold(events), [events]);
+  const eventsRef = useRef(events);
+  eventsRef.current = events;
   const working = useMemo(() => isWorking(events, session?.status), [events, session?.status]);
   const online = status.online;
 
@@ -173,7 +176,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   }, [active, sessionId, session?.queuedCount, reloadQueued]);
 
   const loadEarlier = useCallback(async () => {
-    const first = events[0]?.seq;
+    const first = eventsRef.current[0]?.seq;
     if (!sessionId || first === undefined || pageLoading.current) return false;
     pageLoading.current = true;
     setLoadingEarlier(true);
@@ -190,7 +193,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
       pageLoading.current = false;
       if (live.current) setLoadingEarlier(false);
     }
-  }, [events, sessionId, transport]);
+  }, [sessionId, transport]);
 
   const preview = useCallback((path: string) => transport.attachmentPreview(path), [transport]);
 

@@ -2,12 +2,12 @@
 // observer, the longest animation frames and a 50 ms timer's lateness, from start() on), the
 // clicks made while something streams, the core's CPU, and the Coding measure: a 600-piece answer
 // streamed from the loopback model server through the real Claude Code into a new thread or into
-// one of 200 finished turns read back to its first turn.
+// one of 200 or 1,000 finished turns read back to its first turn.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { join } from "node:path";
-import type { Browser, BrowserContext, Page } from "playwright-core";
+import type { Browser, BrowserContext, ElementHandle, Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
 import { ipc, startCore, stopCore, type RunningCore } from "../e2e/core";
 
@@ -116,12 +116,15 @@ export async function stopMeasuring(page: Page, clicks: number, core: RunningCor
 }
 
 // Clicks at a harmless spot of the page every 300 ms until `done` settles; the page counts those it handled.
-export async function clickWhile(page: Page, done: Promise<unknown>, where: string): Promise<number> {
+// An element found before the measure is clicked as it is: found by a selector at each click, Playwright's
+// own engine walks the whole page in its thread, which a long transcript makes the most of the pause measured.
+export async function clickWhile(page: Page, done: Promise<unknown>, where: string | ElementHandle): Promise<number> {
   let finished = false;
   void done.finally(() => (finished = true));
   let clicks = 0;
+  const target = typeof where === "string" ? page.locator(where).first() : where;
   while (!finished) {
-    await page.locator(where).first().click({ position: { x: 4, y: 4 }, timeout: 60_000, noWaitAfter: true }).catch(() => undefined);
+    await target.click({ position: { x: 4, y: 4 }, timeout: 60_000, noWaitAfter: true }).catch(() => undefined);
     clicks += 1;
     await new Promise((wait) => setTimeout(wait, 300));
   }
@@ -139,7 +142,7 @@ export async function openPage(browser: Browser, core: RunningCore, size: [numbe
   return { context, page };
 }
 
-// 200 finished turns of a coding thread as the core stores them: the question, a thinking line,
+// Finished turns of a coding thread as the core stores them: the question, a thinking line,
 // a command with its result, the answer and the turn's end.
 export function codingHistory(sessionId: string, turns: number) {
   const events: Record<string, unknown>[] = [];
@@ -159,7 +162,12 @@ export function codingHistory(sessionId: string, turns: number) {
   return { events, nextSeq: seq };
 }
 
-export async function codingRun(browser: Browser, core: RunningCore, title: string, history: boolean, screenshots: boolean): Promise<Pauses> {
+// The seeded threads: their titles and how many finished turns each holds.
+export const codingThreads = { "New thread": 0, "Long thread": 200, "Thousand-turn thread": 1000 } as const;
+export type CodingThread = keyof typeof codingThreads;
+
+export async function codingRun(browser: Browser, core: RunningCore, title: CodingThread, screenshots: boolean): Promise<Pauses> {
+  const turns = codingThreads[title];
   const { context, page } = await openPage(browser, core);
   try {
     await nav(page, "Coding").click();
@@ -168,33 +176,38 @@ export async function codingRun(browser: Browser, core: RunningCore, title: stri
     await page.locator(".coding-card-main", { hasText: title }).first().click();
     const composer = page.getByPlaceholder("say hi");
     await composer.waitFor();
-    if (history) {
+    if (turns) {
       // Read back to the first turn, a chapter at a time.
       const transcript = page.locator(".coding-host .conv-transcript");
-      await page.getByText("Turn 199: tidy the retry logic").first().waitFor({ timeout: 60_000 });
-      for (let round = 0; round < 40 && (await page.getByText("Turn 0: tidy the retry logic", { exact: false }).count()) === 0; round += 1) {
+      await page.getByText(`Turn ${turns - 1}: tidy the retry logic`).first().waitFor({ timeout: 60_000 });
+      const firstTurnShown = () => transcript.evaluate((element) => Boolean(element.querySelector('[data-seq="1"]')));
+      for (let round = 0; round < turns / 5 && !(await firstTurnShown()); round += 1) {
         await transcript.evaluate((element) => (element.scrollTop = 0));
         await page.waitForTimeout(500);
       }
-      if ((await page.getByText("Turn 0: tidy the retry logic").count()) === 0) throw new Error("the thread was not read back to its first turn");
+      if (!(await firstTurnShown())) throw new Error("the thread was not read back to its first turn");
       await transcript.evaluate((element) => (element.scrollTop = element.scrollHeight));
     }
     await page.waitForTimeout(1000);
-    const turnsDone = page.locator(".coding-host .conv-row-turn_done");
-    const doneBefore = await turnsDone.count();
+    // Counted with the page's own query, a few times a second: a locator's walks the whole page in its thread.
+    const turnsDone = () => page.evaluate(() => document.querySelectorAll(".coding-host .conv-row-turn_done").length);
+    const doneBefore = await turnsDone();
     await composer.fill("say hi");
+    const send = (await page.getByRole("button", { name: "Send to Pellion" }).elementHandle())!;
+    const header = (await page.locator(".coding-header-title").first().elementHandle())!;
     await startMeasuring(page);
     const cpuBefore = coreCpu(core);
-    await page.getByRole("button", { name: "Send to Pellion" }).click();
-    const acknowledge = page.getByRole("button", { name: "Acknowledge and dispatch" });
-    // A long answer shows its head until asked for all of it: the turn's end marks the answer landed.
+    await send.click();
+    // A long answer shows its head until asked for all of it: the turn's end marks the answer landed. The
+    // consent this computer may ask for first is looked for the same way.
     const shown = (async () => {
-      for (let round = 0; round < 1800 && (await turnsDone.count()) <= doneBefore; round += 1) await page.waitForTimeout(100);
+      for (let round = 0; round < 1800 && (await turnsDone()) <= doneBefore; round += 1) {
+        await page.evaluate(() => [...document.querySelectorAll("button")].find((button) => button.textContent?.trim() === "Acknowledge and dispatch")?.click());
+        await page.waitForTimeout(100);
+      }
     })();
-    const acknowledged = acknowledge.waitFor({ timeout: 30_000 }).then(() => acknowledge.click()).catch(() => undefined);
-    const clicks = await clickWhile(page, shown, ".coding-header-title");
+    const clicks = await clickWhile(page, shown, header);
     await shown;
-    await acknowledged;
     const pauses = await stopMeasuring(page, clicks, core, cpuBefore);
     await page.locator(".coding-host .conv-row-assistant_text").last().getByRole("button", { name: "Show all response" }).click();
     const rows = await page.locator(".coding-host .conv-row-assistant_text").evaluateAll((found) => found.map((element) => (element as HTMLElement).innerText));
@@ -223,21 +236,23 @@ export function median(values: number[]): number {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
-// A new thread and a long one on a fresh project; the long one's 200 turns go into the stored
+// The seeded threads on a fresh project; the turns of those that have any go into the stored
 // state while the core is down. The core started again on the same folder.
 export async function seedCodingThreads(core: RunningCore, coreEnv: NodeJS.ProcessEnv, folder: string): Promise<RunningCore> {
   const project = join(folder, "project");
   mkdirSync(project, { recursive: true });
   spawnSync("git", ["init", "-q", project], { stdio: "ignore" });
-  await ipc(core, "pellion_create_session", { projectPath: project, title: "New thread" });
-  const long = await ipc(core, "pellion_create_session", { projectPath: project, title: "Long thread" });
+  const created: [string, number][] = [];
+  for (const [title, turns] of Object.entries(codingThreads)) created.push([(await ipc(core, "pellion_create_session", { projectPath: project, title })).id, turns]);
   await stopCore(core);
   const stateFile = join(core.workspace, "coding", "pellion", "state.json");
   const state = JSON.parse(readFileSync(stateFile, "utf8"));
-  const record = state.sessions[long.id];
-  const seeded = codingHistory(long.id, 200);
-  record.events = seeded.events;
-  record.nextSeq = seeded.nextSeq;
+  for (const [id, turns] of created) {
+    if (!turns) continue;
+    const seeded = codingHistory(id, turns);
+    state.sessions[id].events = seeded.events;
+    state.sessions[id].nextSeq = seeded.nextSeq;
+  }
   writeFileSync(stateFile, JSON.stringify(state));
   return startCore(coreEnv, { folder: core.folder });
 }

@@ -1,7 +1,9 @@
 // The live views on long histories beside empty ones, in one run against the real core in its
 // browser shell, headless Chromium: each view opened on its history, then fed as it is live:
 //   Coding: a 600-piece answer streamed through the real Claude Code from the loopback model
-//     server, into a thread of 200 finished turns read back to its first turn (empty: a new thread);
+//     server, into a thread of 200 finished turns read back to its first turn (empty: a new thread),
+//     and of 1,000 ("coding_1000"), also with the page on one processor ("coding_one_core": empty and
+//     1,000 turns);
 //   Messages: 60 pushes 0.3 s apart from a paired phone over the LAN proxy into an open
 //     conversation of 300 messages (empty: of 1);
 //   Automations: Run now on one of 200 schedules, to its run's end (empty: of 2);
@@ -74,6 +76,22 @@ async function profiling(page: Page, name: string): Promise<() => Promise<void>>
   await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
   await cdp.send("Profiler.start");
   return async () => printProfile((await cdp.send("Profiler.stop")).profile);
+}
+
+// A Chromium whose every process runs on the one-core runs' processor: a child takes the affinity of
+// the thread that starts it, which is this process's main thread, given back its processors at once.
+async function launchOnOneCore(): Promise<Browser> {
+  const pin = (cpus: string) => {
+    const run = spawnSync("taskset", ["-p", "-c", cpus, String(process.pid)], { stdio: "ignore" });
+    if (run.status !== 0) throw new Error(`taskset could not pin the bench to ${cpus}`);
+  };
+  const last = availableParallelism() - 1;
+  pin(String(oneCoreCpu));
+  try {
+    return await launchChromium();
+  } finally {
+    pin(`0-${last}`);
+  }
 }
 
 type Figures = Pick<Pauses, "longestPauseMs" | "longestTaskMs" | "longTasksMs"> & { coreCpuMs?: number; polls?: number; wholeReads?: number };
@@ -451,10 +469,26 @@ try {
   browser = await launchChromium();
   const running = core;
 
-  // Coding.
-  for (let run = 0; run < runs && measures("coding"); run += 1) {
-    record("coding", "empty", await codingRun(browser, running, "New thread", false, false));
-    record("coding", "long", await codingRun(browser, running, "Long thread", true, false));
+  // Coding: the new thread, 200 and 1,000 turns read back; then the new thread and 1,000 turns with the page on one processor.
+  if (measures("coding")) {
+    const coding = (view: string, history: "empty" | "long", pauses: Pauses) => {
+      record(view, history, pauses);
+      if (process.env.BENCH_PROFILE) for (const frame of pauses.frames) console.error(`\tlongest frame ${frame}`);
+    };
+    for (let run = 0; run < runs; run += 1) {
+      coding("coding", "empty", await codingRun(browser, running, "New thread", false));
+      coding("coding", "long", await codingRun(browser, running, "Long thread", false));
+      coding("coding_1000", "long", await codingRun(browser, running, "Thousand-turn thread", false));
+    }
+    const oneCore = await launchOnOneCore();
+    try {
+      for (let run = 0; run < runs; run += 1) {
+        coding("coding_one_core", "empty", await codingRun(oneCore, running, "New thread", false));
+        coding("coding_one_core", "long", await codingRun(oneCore, running, "Thousand-turn thread", false));
+      }
+    } finally {
+      await oneCore.close();
+    }
   }
 
   // Messages: the phone pairs from the core's pairing session, as from its QR.

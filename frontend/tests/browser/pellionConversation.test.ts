@@ -330,6 +330,62 @@ describe("the coding conversation", () => {
     await context.close();
   });
 
+  it("keeps rows read back out of layout once out of view, yet findable, and follows a streamed answer at the bottom", async () => {
+    const row = (seq: number) => ({
+      sessionId: "session-1",
+      seq,
+      at: Date.UTC(2026, 11, 17, 8) + seq * 60_000,
+      kind: seq % 2 ? "user_message" : "assistant_text",
+      messageId: `m${seq}`,
+      text: `Message ${seq}\n\nwith a second paragraph`,
+    });
+    const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, index) => row(from + index));
+    const { context, page, errors } = await openConversation("", {
+      page: { events: range(401, 600), hasEarlier: true, activeContextStartSeq: 1 },
+      earlier: { 401: { events: range(201, 400), hasEarlier: true, activeContextStartSeq: 1 }, 201: { events: range(1, 200), hasEarlier: false, activeContextStartSeq: 1 } },
+    });
+    const transcript = page.locator(".conv-transcript");
+    const distanceToBottom = () => transcript.evaluate((element) => element.scrollHeight - element.scrollTop - element.clientHeight);
+    await page.getByText("Message 600", { exact: true }).waitFor();
+    await page.waitForTimeout(500);
+    await transcript.hover();
+    for (let round = 0; round < 20 && (await page.locator('[data-seq="1"]').count()) === 0; round += 1) {
+      await page.mouse.wheel(0, -100_000);
+      await page.waitForTimeout(200);
+    }
+    expect((await calls(page, "loadTranscriptPage")).filter((call) => call.args[1] !== undefined).map((call) => call.args[1])).toEqual([401, 201]);
+    await pageSettled(page);
+    const slider = page.getByRole("slider", { name: "Thread timeline" });
+    await slider.focus();
+    await page.keyboard.press("End");
+    await expect.poll(distanceToBottom).toBeLessThan(72);
+    await page.waitForTimeout(600);
+    nextSeq = 601;
+    await deliver(page, [ev("user_message", { text: "One more thing" })]);
+    let text = "";
+    for (let piece = 0; piece < 30; piece += 1) {
+      text += `Line ${piece} of the answer.\n\n`;
+      await deliver(page, [ev("assistant_text", { messageId: "live", text, streaming: true })]);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    }
+    await expect.poll(distanceToBottom).toBeLessThan(2);
+    await expect.poll(() => page.locator(".conv-row-assistant_text").last().innerText()).toContain("Line 7 of the answer.");
+    // The rows read back sit in chapters the page skips while out of view; the newest are laid out.
+    const shown = (seq: number) =>
+      page.locator(`[data-seq="${seq}"]`).evaluate((element) => ({
+        laidOut: element.checkVisibility({ contentVisibilityAuto: true }),
+        chapter: getComputedStyle(element.closest(".conv-chapter")!).contentVisibility,
+      }));
+    await expect.poll(() => shown(5)).toEqual({ laidOut: false, chapter: "auto" });
+    await expect.poll(() => shown(350)).toEqual({ laidOut: false, chapter: "auto" });
+    await expect(shown(601)).resolves.toMatchObject({ laidOut: true });
+    // Still in the page: finding a skipped row's text brings it into view.
+    await expect(page.evaluate(() => (window as any).find("Message 7\n") as boolean)).resolves.toBe(true);
+    await expect.poll(() => shown(7)).toMatchObject({ laidOut: true });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("attaches pasted paths and uploaded files, previews images and sends the tray", async () => {
     const pixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
     const { context, page, errors } = await openConversation("", {

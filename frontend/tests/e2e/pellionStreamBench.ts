@@ -173,8 +173,8 @@ try {
     if (!claudeInstalled) throw new Error("Claude Code is not installed among the test peers");
     core = await seedCodingThreads(core, coreEnv, folder);
     const restarted = core;
-    await measured("coding, new thread", () => codingRun(browser!, restarted, "New thread", false, false));
-    await measured("coding, 200 turns read back", (last) => codingRun(browser!, restarted, "Long thread", true, shots && last));
+    await measured("coding, new thread", () => codingRun(browser!, restarted, "New thread", false));
+    await measured("coding, 200 turns read back", (last) => codingRun(browser!, restarted, "Long thread", shots && last));
   }
 } finally {
   await browser?.close();

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import type { PellionEvent } from "../../src/pellion/transport";
 import type { PellionAttachmentChunk, PellionStatus } from "../../src/shell/commands/pellionCommands";
 import {
+  chapterSize,
+  chapters,
   clampText,
   foldRows,
   formatDuration,
@@ -11,6 +13,7 @@ import {
   modelSwitchRefusal,
   pastedPaths,
   pickerEntries,
+  RowFolder,
   steerQueuedNotice,
   submitNotice,
   uploadFiles,
@@ -236,6 +239,123 @@ describe("rows that never reported their end", () => {
     const running = mergeEvents([], stored.slice(0, 4), false);
     expect(ended(foldRows(running))).toEqual([]);
     expect(ended(foldRows(mergeEvents(running, [stored[4]], true)))).toEqual([2, 3, 4]);
+  });
+});
+
+describe("folding a thread as it comes", () => {
+  // Two turns of every kind of fold: a thinking row replaced and then dropped, a streamed answer whose first
+  // finished form stays, commands with and without an id, a tool call and a command left open when the turn
+  // ends (the command reporting after the end), the same ids again in the next turn, and an end before any
+  // question.
+  const stream = [
+    event(1, "turn_done", { outcome: "interrupted" }),
+    event(2, "user_message", { text: "build it" }),
+    event(3, "thinking", { label: "Pellion is thinking" }),
+    event(4, "thinking", { label: "Reasoning" }),
+    event(5, "assistant_text", { messageId: "m1", text: "Buil", streaming: true }),
+    event(6, "command", { callId: "c1", command: "make", exitCode: null }),
+    event(7, "tool_call", { callId: "t1", tool: "Read", status: "running" }),
+    event(8, "command", { command: "ls", exitCode: null }),
+    event(9, "assistant_text", { messageId: "m1", text: "Building", streaming: false }),
+    event(10, "assistant_text", { messageId: "m1", text: "Building again", streaming: false }),
+    event(11, "turn_done", { outcome: "ok" }),
+    event(12, "command", { callId: "c1", command: "make", output: "ok", exitCode: 0 }),
+    event(13, "user_message", { text: "test it" }),
+    event(14, "thinking", { label: "Pellion is thinking" }),
+    event(15, "command", { callId: "c1", command: "make test", exitCode: null }),
+    event(16, "tool_call", { callId: "t1", tool: "Grep", status: "running" }),
+    event(17, "tool_call", { callId: "t1", tool: "Grep", status: "done" }),
+    event(18, "assistant_text", { messageId: "m1", text: "Tested", streaming: false }),
+  ];
+
+  it("folded an event at a time, or a later page first and the earlier after, it reads as folded at once", () => {
+    const folder = new RowFolder();
+    let held: PellionEvent[] = [];
+    for (const next of stream) {
+      held = mergeEvents(held, [next], true);
+      expect(folder.fold(held)).toEqual(foldRows(held));
+    }
+    expect(folder.fold(held).filter((row) => row.ended).map((row) => row.event.seq)).toEqual([7, 8]);
+    for (const split of [3, 6, 12, 14]) {
+      const reading = new RowFolder();
+      const later = mergeEvents([], stream.slice(split), false);
+      const laterRows = reading.fold(later);
+      const all = mergeEvents(later, stream.slice(0, split), false);
+      const rows = reading.fold(all);
+      expect(rows).toEqual(foldRows(all));
+      // Rows the earlier page left as they were are the same objects.
+      const before = new Map(laterRows.map((row) => [row.key, row]));
+      const kept = rows.filter((row) => before.get(row.key)?.event === row.event && Boolean(before.get(row.key)?.ended) === Boolean(row.ended));
+      expect(kept.every((row) => row === before.get(row.key))).toBe(true);
+    }
+  });
+
+  it("a batch after a thread of a thousand turns reads none of the events held, and keeps every other row", () => {
+    let reads = 0;
+    const watched = (held: PellionEvent) =>
+      new Proxy(held, {
+        get(target, property, receiver) {
+          reads += 1;
+          return Reflect.get(target, property, receiver);
+        },
+      });
+    const events: PellionEvent[] = [];
+    let seq = 0;
+    for (let turn = 0; turn < 1000; turn += 1) {
+      events.push(watched(event(++seq, "user_message", { text: `question ${turn}` })));
+      events.push(watched(event(++seq, "command", { callId: "c", command: "npm test", exitCode: 0 })));
+      events.push(watched(event(++seq, "assistant_text", { messageId: `m${turn}`, text: `answer ${turn}`, streaming: false })));
+      events.push(watched(event(++seq, "turn_done", { outcome: "ok" })));
+    }
+    const folder = new RowFolder();
+    let held = mergeEvents([], events, false);
+    const first = folder.fold(held);
+    let text = "";
+    held = mergeEvents(held, [event(++seq, "user_message", { text: "the new question" })], true);
+    folder.fold(held);
+    for (let piece = 0; piece < 20; piece += 1) {
+      text += `piece ${piece} `;
+      held = mergeEvents(held, [event(++seq, "assistant_text", { messageId: "new", text, streaming: true })], true);
+      reads = 0;
+      const rows = folder.fold(held);
+      expect(reads).toBe(0);
+      expect(rows.slice(0, first.length).every((row, at) => row === first[at])).toBe(true);
+      expect(rows.slice(first.length).map((row) => [row.event.kind, row.event.text])).toEqual([
+        ["user_message", "the new question"],
+        ["assistant_text", text],
+      ]);
+    }
+  });
+});
+
+describe("chapters", () => {
+  const rows = (from: number, to: number) => Array.from({ length: to - from }, (_, index) => ({ id: from + index }));
+  const sizes = (grouped: ReturnType<typeof chapters>) => grouped.map((chapter) => [chapter.start, chapter.rows.length]);
+
+  it.each([
+    ["no rows", 0, 0, []],
+    ["fewer than a chapter", 30, 0, [[0, 30]]],
+    ["counted from the first row", 2 * chapterSize + 5, 0, [[0, chapterSize], [chapterSize, chapterSize], [2 * chapterSize, 5]]],
+    ["counted both ways from the row opened with", 3 * chapterSize + 5, 100, [[0, 20], [20, chapterSize], [100, chapterSize], [180, 65]]],
+  ])("%s", (_name, count, origin, expected) => {
+    expect(sizes(chapters(rows(0, count), origin))).toEqual(expected);
+  });
+
+  it("rows added at the end or read back at the start leave the other chapters' arrays as they were", () => {
+    const opened = rows(1000, 1200);
+    const first = chapters(opened, 0);
+    // A streamed row at the end: only the last chapter is new.
+    const grown = [...opened, { id: 1200 }];
+    const afterAppend = chapters(grown, 0, first);
+    expect(afterAppend.map((chapter, index) => chapter.rows === first[index]?.rows)).toEqual([true, true, false]);
+    // An earlier page of 130 rows: the chapters from the row opened with keep their arrays, and so does every
+    // earlier chapter the next page leaves whole.
+    const readBack = [...rows(870, 1000), ...grown];
+    const afterPage = chapters(readBack, 130, afterAppend);
+    expect(afterPage.slice(-3).map((chapter, index) => chapter.rows === afterAppend[index].rows)).toEqual([true, true, true]);
+    expect(sizes(afterPage)).toEqual([[0, 50], [50, chapterSize], [130, chapterSize], [210, chapterSize], [290, 41]]);
+    const again = chapters([...rows(800, 870), ...readBack], 200, afterPage);
+    expect(again.slice(2).map((chapter, index) => chapter.rows === afterPage[index + 1].rows)).toEqual([true, true, true, true]);
   });
 });
 

@@ -270,7 +270,6 @@ const noModels: PellionModel[] = [];
 
 interface RowItemProps {
   row: TranscriptRow;
-  index: number;
   live: boolean;
   open: boolean;
   boundary: boolean;
@@ -282,7 +281,9 @@ interface RowItemProps {
 }
 
 // Rows keep their objects while their event is the same, so a poll draws again only the rows it changed.
-const RowItem = memo(function RowItem({ row, index, live, open, boundary, onToggleRow, models, skippable }: RowItemProps) {
+// A row's place in the thread is not among its props (its chapter writes it), so rows read back above it
+// draw none of it again.
+const RowItem = memo(function RowItem({ row, live, open, boundary, onToggleRow, models, skippable }: RowItemProps) {
   return (
     <>
       {boundary ? (
@@ -290,17 +291,16 @@ const RowItem = memo(function RowItem({ row, index, live, open, boundary, onTogg
           <span>{contextBoundaryText}</span>
         </div>
       ) : null}
-      <div className={`conv-row conv-row-${row.event.kind}${skippable ? " skippable" : ""}`} data-row-index={index} data-seq={row.event.seq}>
+      <div className={`conv-row conv-row-${row.event.kind}${skippable ? " skippable" : ""}`} data-seq={row.event.seq}>
         <RowBody event={row.event} ended={row.ended} open={open} onToggle={() => onToggleRow(row.event.seq)} models={models} live={live} />
       </div>
     </>
   );
 });
 
-export function TranscriptRows({
+export const TranscriptRows = memo(function TranscriptRows({
   rows,
-  startIndex,
-  lastIndex,
+  liveKey,
   activeContextStartSeq,
   openRows,
   onToggleRow,
@@ -308,9 +308,8 @@ export function TranscriptRows({
   skippableFromSeq = Infinity,
 }: {
   rows: TranscriptRow[];
-  startIndex: number;
-  // Only the newest row can still be in progress.
-  lastIndex: number;
+  // Only the newest row can still be in progress: its key, or null in a chapter without it.
+  liveKey: string | null;
   activeContextStartSeq: number | null;
   openRows: ReadonlySet<number>;
   onToggleRow(seq: number): void;
@@ -320,12 +319,11 @@ export function TranscriptRows({
 }) {
   return (
     <>
-      {rows.map((row, index) => (
+      {rows.map((row) => (
         <RowItem
           key={row.key}
           row={row}
-          index={startIndex + index}
-          live={startIndex + index === lastIndex}
+          live={row.key === liveKey}
           open={openRows.has(row.event.seq)}
           boundary={activeContextStartSeq !== null && row.event.seq === activeContextStartSeq}
           onToggleRow={onToggleRow}
@@ -335,4 +333,4 @@ export function TranscriptRows({
       ))}
     </>
   );
-}
+});

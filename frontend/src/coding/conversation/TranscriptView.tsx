@@ -1,6 +1,6 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type WheelEvent } from "react";
 import type { PellionModel } from "../../shell/commands/pellionCommands";
-import { chapterSize, chapters, type TranscriptRow } from "./transcriptModel";
+import { chapters, type Chapter, type TranscriptRow } from "./transcriptModel";
 import { TranscriptRows } from "./TranscriptRows";
 import { formatDate } from "../../shell/primitives/dateFormat";
 
@@ -45,6 +45,58 @@ const TimelineMark = memo(function TimelineMark({ at, user, line }: { at: unknow
   );
 });
 
+// A chapter's marks, drawn again only when its rows change: a streamed piece draws the newest chapter's alone.
+const ChapterMarks = memo(function ChapterMarks({ chapter }: { chapter: Chapter<TranscriptRow> }) {
+  return (
+    <>
+      {chapter.rows.map((row, index) =>
+        row.event.kind === "user_message" || row.event.kind === "assistant_text" ? (
+          <TimelineMark key={row.key} at={row.event.at} user={row.event.kind === "user_message"} line={chapter.start + index + 1} />
+        ) : null,
+      )}
+    </>
+  );
+});
+
+interface ChapterViewProps {
+  chapter: Chapter<TranscriptRow>;
+  // The newest row's key in the chapter that holds it, else null; that chapter is always laid out.
+  liveKey: string | null;
+  activeContextStartSeq: number | null;
+  openRows: ReadonlySet<number>;
+  onToggleRow(seq: number): void;
+  models: PellionModel[];
+  skippableFromSeq: number;
+}
+
+// A chapter is laid out whole in the frames it comes in, so keeping the reader's place measures it exactly;
+// after that it is skipped while out of view at the size it was laid out at, so rows read back cost
+// nothing when the newest row grows.
+const ChapterView = memo(function ChapterView({ chapter, liveKey, ...rows }: ChapterViewProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [settled, setSettled] = useState(false);
+  useEffect(() => {
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => setSettled(true));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, []);
+  // Each row's place in the loaded thread, for the timeline, written here: rows read back above a chapter move
+  // its places, and drawing its rows again for that would draw the whole thread.
+  useLayoutEffect(() => {
+    const elements = ref.current?.querySelectorAll<HTMLElement>(":scope > .conv-row") ?? [];
+    elements.forEach((element, index) => {
+      const place = String(chapter.start + index);
+      if (element.dataset.rowIndex !== place) element.dataset.rowIndex = place;
+    });
+  }, [chapter]);
+  return (
+    <div className={`conv-chapter${settled && liveKey === null ? " settled" : ""}`} ref={ref}>
+      <TranscriptRows rows={chapter.rows} liveKey={liveKey} {...rows} />
+    </div>
+  );
+});
+
 export function TranscriptView(props: TranscriptViewProps) {
   const { rows, hasEarlier, onLoadEarlier } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
@@ -60,6 +112,8 @@ export function TranscriptView(props: TranscriptViewProps) {
   const seek = useRef<{ fraction: number; until: number; timer: ReturnType<typeof setTimeout> | null } | null>(null);
   const dragging = useRef(false);
   const [thumb, setThumb] = useState(1);
+  const rowCount = useRef(rows.length);
+  rowCount.current = rows.length;
 
   const nearBottom = (element: HTMLElement) => element.scrollHeight - element.scrollTop - element.clientHeight <= pinnedEdgePx;
 
@@ -68,7 +122,7 @@ export function TranscriptView(props: TranscriptViewProps) {
     if (!element) return;
     if (element.scrollTop <= 0) return setThumb(0);
     if (nearBottom(element)) return setThumb(1);
-    const count = element.querySelectorAll("[data-row-index]").length;
+    const count = rowCount.current;
     const rect = element.getBoundingClientRect();
     const x = rect.left + Math.min(rect.width / 2, 360);
     for (const dy of [8, Math.min(48, rect.height / 3), rect.height / 2]) {
@@ -80,10 +134,15 @@ export function TranscriptView(props: TranscriptViewProps) {
     setThumb(scrollable > 0 ? element.scrollTop / scrollable : 1);
   }, []);
 
+  // Where the last jump to the bottom left the view: a scroll event that finds it there or lower is that jump's,
+  // even when rows that came since put the bottom further down, and keeps the view pinned.
+  const followedTo = useRef(-1);
+
   const toBottom = useCallback(() => {
     const element = scrollRef.current;
     if (!element) return;
     element.scrollTop = element.scrollHeight;
+    followedTo.current = element.scrollTop;
     // Each jump restarts the settle period; once it passes, the initial pinning ends.
     if (settleTimer.current) clearTimeout(settleTimer.current);
     settleTimer.current = setTimeout(() => {
@@ -116,18 +175,19 @@ export function TranscriptView(props: TranscriptViewProps) {
     const remembered = restore.current;
     if (!element || !remembered) return;
     restore.current = null;
-    // The row is drawn anew when the chapters shift: found again by its seq.
+    // Found again by its seq: the chapter at the top may be drawn anew.
     const row = remembered.seq === null ? null : element.querySelector<HTMLElement>(`[data-seq="${remembered.seq}"]`);
     if (row) element.scrollTop += row.getBoundingClientRect().top - element.getBoundingClientRect().top - remembered.offset;
     else element.scrollTop = remembered.top + (element.scrollHeight - remembered.height);
   }, [firstKey]);
 
-  const lastSeq = rows.length ? rows[rows.length - 1].event.seq : 0;
+  // Where the engine has no resize observer, each change of the rows follows the content itself.
   const lastEvent = rows.length ? rows[rows.length - 1].event : null;
   useLayoutEffect(() => {
+    if (typeof ResizeObserver !== "undefined") return;
     if (pinned.current && !seeking()) toBottom();
     readThumb();
-  }, [rows.length, lastSeq, lastEvent, toBottom, readThumb]);
+  }, [rows.length, lastEvent, toBottom, readThumb]);
 
   useEffect(() => {
     pinned.current = true;
@@ -143,14 +203,18 @@ export function TranscriptView(props: TranscriptViewProps) {
     else element.scrollTop = fraction * (element.scrollHeight - element.clientHeight);
   }, []);
 
+  // Read through a ref, so the observer below is not made again each time the rows change.
+  const loadEarlierRef = useRef(loadEarlier);
+  loadEarlierRef.current = loadEarlier;
+
   const endSeek = useCallback(() => {
     const element = scrollRef.current;
     seek.current = null;
     if (!element) return;
     if (nearBottom(element)) pinned.current = true;
-    if (element.scrollTop < earlierEdgePx) void loadEarlier();
+    if (element.scrollTop < earlierEdgePx) void loadEarlierRef.current();
     readThumb();
-  }, [loadEarlier, readThumb]);
+  }, [readThumb]);
 
   const holdSeek = useCallback(
     (fraction: number, holdMs: number) => {
@@ -172,7 +236,9 @@ export function TranscriptView(props: TranscriptViewProps) {
     [applySeek, holdSeek],
   );
 
-  // Content that grows while pinned stays at the bottom; during a seek the target row is held in place.
+  // Content that grows while pinned stays at the bottom; during a seek the target row is held in place. Done
+  // here, after the frame's layout, the heights read cost nothing: read after each batch, they laid out the
+  // thread once more per batch.
   useEffect(() => {
     const content = contentRef.current;
     if (!content || typeof ResizeObserver === "undefined") return;
@@ -180,11 +246,14 @@ export function TranscriptView(props: TranscriptViewProps) {
       if (seek.current) {
         applySeek(seek.current.fraction);
         holdSeek(seek.current.fraction, seekResizeHoldMs);
-      } else if (pinned.current) toBottom();
+      } else if (pinned.current) {
+        toBottom();
+        setThumb(1);
+      } else readThumb();
     });
     observer.observe(content);
     return () => observer.disconnect();
-  }, [applySeek, holdSeek, toBottom]);
+  }, [applySeek, holdSeek, toBottom, readThumb]);
 
   useEffect(
     () => () => {
@@ -197,7 +266,7 @@ export function TranscriptView(props: TranscriptViewProps) {
   const onScroll = () => {
     const element = scrollRef.current;
     if (!element) return;
-    if (!seeking() && !initialPinning.current) pinned.current = nearBottom(element);
+    if (!seeking() && !initialPinning.current && !(pinned.current && element.scrollTop >= followedTo.current - 1)) pinned.current = nearBottom(element);
     if (!seeking() && element.scrollTop < earlierEdgePx) void loadEarlier();
     readThumb();
   };
@@ -234,13 +303,22 @@ export function TranscriptView(props: TranscriptViewProps) {
     element.scrollTop += event.deltaY * unit;
   };
 
-  const timelineRows = rows.map((row, index) => ({ row, index })).filter(({ row }) => row.event.kind === "user_message" || row.event.kind === "assistant_text");
+  const hasMarks = useMemo(() => rows.some((row) => row.event.kind === "user_message" || row.event.kind === "assistant_text"), [rows]);
   const percent = Math.round(thumb * 100);
-  const grouped = chapters(rows);
-  // The rows the transcript opened with, and those after them, are laid out only near the view.
+  // The rows the transcript opened with, and those after them, are laid out only near the view. Chapters are
+  // counted from the first of them, so rows read back or added leave the other chapters as they were.
   const openedFrom = useRef<number | null>(null);
   if (rows.length === 0) openedFrom.current = null;
   else if (openedFrom.current === null) openedFrom.current = rows[0].event.seq;
+  const opened = openedFrom.current;
+  const origin = useMemo(() => {
+    if (opened === null) return 0;
+    const index = rows.findIndex((row) => row.event.seq >= opened);
+    return index < 0 ? rows.length : index;
+  }, [rows, opened]);
+  const chaptered = useRef<Chapter<TranscriptRow>[]>([]);
+  const grouped = useMemo(() => (chaptered.current = chapters(rows, origin, chaptered.current)), [rows, origin]);
+  const liveKey = rows.length ? rows[rows.length - 1].key : null;
 
   return (
     <div className="conv-transcript-frame">
@@ -249,22 +327,20 @@ export function TranscriptView(props: TranscriptViewProps) {
           {hasEarlier ? <div className="conv-earlier-edge">{props.loadingEarlier ? "Loading the earlier chapter…" : "Scroll up for the earlier saved chapter"}</div> : null}
           {rows.length === 0 ? props.empty : null}
           {grouped.map((chapter, index) => (
-            <div className="conv-chapter" key={chapter[0].key}>
-              <TranscriptRows
-                rows={chapter}
-                startIndex={index * chapterSize}
-                lastIndex={rows.length - 1}
-                activeContextStartSeq={props.activeContextStartSeq}
-                openRows={props.openRows}
-                onToggleRow={props.onToggleRow}
-                models={props.models}
-                skippableFromSeq={openedFrom.current ?? Infinity}
-              />
-            </div>
+            <ChapterView
+              key={chapter.rows[0].key}
+              chapter={chapter}
+              liveKey={index === grouped.length - 1 ? liveKey : null}
+              activeContextStartSeq={props.activeContextStartSeq}
+              openRows={props.openRows}
+              onToggleRow={props.onToggleRow}
+              models={props.models}
+              skippableFromSeq={opened ?? Infinity}
+            />
           ))}
         </div>
       </div>
-      {timelineRows.length ? (
+      {hasMarks ? (
         <div
           className="conv-timeline"
           ref={sliderRef}
@@ -298,8 +374,8 @@ export function TranscriptView(props: TranscriptViewProps) {
           <div className="conv-timeline-track" />
           {/* One track between each two rows, and a last line at the bottom: a mark's top is at index / (rows - 1) of the height. */}
           <div className="conv-timeline-marks" style={{ gridTemplateRows: `repeat(${Math.max(rows.length - 1, 1)}, minmax(0, 1fr)) 0px` }}>
-            {timelineRows.map(({ row, index }) => (
-              <TimelineMark key={row.key} at={row.event.at} user={row.event.kind === "user_message"} line={(rows.length > 1 ? index : 0) + 1} />
+            {grouped.map((chapter) => (
+              <ChapterMarks key={chapter.rows[0].key} chapter={chapter} />
             ))}
           </div>
           <div className="conv-timeline-thumb" style={{ top: `${thumb * 100}%` }} />

@@ -42,41 +42,106 @@ function isFinishedText(event: PellionEvent): boolean {
   return event.kind === "assistant_text" && !event.streaming;
 }
 
+function rowKey(event: PellionEvent, turn: string): string {
+  if (event.kind === "assistant_text") return `${turn}|message:${String(event.messageId ?? "")}`;
+  if (event.kind === "tool_call") return `${turn}|call:${String(event.callId ?? "")}`;
+  // Commands stored before they carried an id keep a row per event.
+  if (event.kind === "command" && typeof event.callId === "string") return `${turn}|command:${event.callId}`;
+  return `seq:${event.seq}`;
+}
+
+function makeRow(key: string, event: PellionEvent, ended: boolean): TranscriptRow {
+  return ended ? { key, event, ended } : { key, event };
+}
+
 // Streaming pieces of one message, updates of one tool call and of one command share a row; everything else is a row
 // of its own. A thinking row only stands while nothing later of its turn has come. Once a turn is done, its
 // commands and tool calls still open are ended: folded from the stored events, so a restart reads them the same.
-// A row that shows the same event as in `previous` is that row again, so an unchanged row is not drawn again.
-export function foldRows(events: PellionEvent[], previous: readonly TranscriptRow[] = []): TranscriptRow[] {
-  const rows = new Map<string, TranscriptRow>();
-  const turnOf = new Map<string, string>();
-  const rowTurn = new Map<TranscriptRow, string>();
-  const doneTurns = new Set<string>();
-  let turn = "start";
-  for (const event of events) {
-    if (event.kind === "user_message") turn = `turn:${event.seq}`;
-    if (event.kind === "turn_done") doneTurns.add(turn);
-    let key: string;
-    if (event.kind === "assistant_text") key = `${turn}|message:${String(event.messageId ?? "")}`;
-    else if (event.kind === "tool_call") key = `${turn}|call:${String(event.callId ?? "")}`;
-    // Commands stored before they carried an id keep a row per event.
-    else if (event.kind === "command" && typeof event.callId === "string") key = `${turn}|command:${event.callId}`;
-    else key = `seq:${event.seq}`;
-    for (const [held, heldTurn] of turnOf) {
-      if (heldTurn === turn && held !== key && rows.get(held)?.event.kind === "thinking") {
-        rows.delete(held);
-        turnOf.delete(held);
+// Only the newest turn's rows can still change, so the fold keeps just that turn's state besides the rows.
+// Rows are never changed in place: a row whose event is the same is the same object, so an unchanged row is
+// not drawn again.
+export class RowFolder {
+  private held: readonly PellionEvent[] = [];
+  private byKey = new Map<string, TranscriptRow>();
+  private turn = "start";
+  private turnDone = false;
+  private turnKeys: string[] = [];
+  private thinkingKeys: string[] = [];
+  private folded: TranscriptRow[] = [];
+
+  // Events that extend those folded last (the same objects first) fold only the new ones; anything else (an
+  // earlier page, a held event replaced) folds all again, keeping the rows that did not change.
+  fold(events: readonly PellionEvent[]): TranscriptRow[] {
+    if (events === this.held) return this.folded;
+    if (this.extends(events)) {
+      if (events.length === this.held.length) {
+        this.held = events;
+        return this.folded;
+      }
+      for (let index = this.held.length; index < events.length; index += 1) this.add(events[index]);
+      this.held = events;
+      this.folded = [...this.byKey.values()];
+      return this.folded;
+    }
+    const previous = this.byKey;
+    this.byKey = new Map();
+    this.turn = "start";
+    this.turnDone = false;
+    this.turnKeys = [];
+    this.thinkingKeys = [];
+    for (const event of events) this.add(event);
+    for (const [key, row] of this.byKey) {
+      const before = previous.get(key);
+      if (before && before.event === row.event && Boolean(before.ended) === Boolean(row.ended)) this.byKey.set(key, before);
+    }
+    this.held = events;
+    this.folded = [...this.byKey.values()];
+    return this.folded;
+  }
+
+  private extends(events: readonly PellionEvent[]): boolean {
+    const held = this.held;
+    if (held.length === 0 || events.length < held.length) return false;
+    for (let index = held.length - 1; index >= 0; index -= 1) if (events[index] !== held[index]) return false;
+    return true;
+  }
+
+  private add(event: PellionEvent) {
+    if (event.kind === "user_message") {
+      this.turn = `turn:${event.seq}`;
+      this.turnDone = false;
+      this.turnKeys = [];
+      this.thinkingKeys = [];
+    }
+    const key = rowKey(event, this.turn);
+    if (this.thinkingKeys.length) {
+      this.thinkingKeys = this.thinkingKeys.filter((held) => {
+        if (held === key) return true;
+        this.byKey.delete(held);
+        return false;
+      });
+    }
+    const existing = this.byKey.get(key);
+    if (!existing) {
+      this.byKey.set(key, makeRow(key, event, this.turnDone && stillOpen(event)));
+      this.turnKeys.push(key);
+      if (event.kind === "thinking") this.thinkingKeys.push(key);
+    } else if (!(isFinishedText(existing.event) && isFinishedText(event))) {
+      this.byKey.set(key, makeRow(key, event, this.turnDone && stillOpen(event)));
+    }
+    if (event.kind === "turn_done" && !this.turnDone) {
+      this.turnDone = true;
+      for (const held of this.turnKeys) {
+        const row = this.byKey.get(held);
+        if (row && !row.ended && stillOpen(row.event)) this.byKey.set(held, makeRow(held, row.event, true));
       }
     }
-    const existing = rows.get(key);
-    if (!existing) {
-      const row = { key, event };
-      rows.set(key, row);
-      rowTurn.set(row, turn);
-      if (event.kind === "thinking") turnOf.set(key, turn);
-    } else if (!(isFinishedText(existing.event) && isFinishedText(event))) existing.event = event;
   }
-  const folded = [...rows.values()];
-  for (const row of folded) if (stillOpen(row.event) && doneTurns.has(rowTurn.get(row)!)) row.ended = true;
+}
+
+// The rows of `events`; a row that shows the same event as in `previous` is that row again.
+export function foldRows(events: PellionEvent[], previous: readonly TranscriptRow[] = []): TranscriptRow[] {
+  const folded = new RowFolder().fold(events);
   if (previous.length === 0) return folded;
   const before = new Map(previous.map((row) => [row.key, row]));
   return folded.map((row) => {
@@ -87,19 +152,42 @@ export function foldRows(events: PellionEvent[], previous: readonly TranscriptRo
 
 export const chapterSize = 80;
 
-export function chapters<T>(rows: T[]): T[][] {
-  const result: T[][] = [];
-  for (let index = 0; index < rows.length; index += chapterSize) result.push(rows.slice(index, index + chapterSize));
+export interface Chapter<T> {
+  start: number;
+  rows: T[];
+}
+
+// Rows in chapters of `chapterSize` counted both ways from the row at `origin` (the first the transcript opened
+// with), so rows added at either end leave the other chapters as they were: a chapter holding the same rows as
+// one of `previous` keeps its array, and only the chapters at the ends are drawn again.
+export function chapters<T>(rows: readonly T[], origin = 0, previous: readonly Chapter<T>[] = []): Chapter<T>[] {
+  const from = Math.min(Math.max(origin, 0), rows.length);
+  const starts: number[] = [];
+  for (let start = from % chapterSize; start < rows.length; start += chapterSize) starts.push(start);
+  if (from % chapterSize !== 0 || rows.length === 0) starts.unshift(0);
+  const before = new Map<T, T[]>();
+  for (const chapter of previous) if (chapter.rows.length) before.set(chapter.rows[0], chapter.rows);
+  const result: Chapter<T>[] = [];
+  for (let index = 0; index < starts.length; index += 1) {
+    const start = starts[index];
+    const end = index + 1 < starts.length ? starts[index + 1] : rows.length;
+    if (end <= start) continue;
+    const held = before.get(rows[start]);
+    let same = held !== undefined && held.length === end - start;
+    for (let at = 0; same && at < held!.length; at += 1) same = held![at] === rows[start + at];
+    result.push({ start, rows: same ? held! : rows.slice(start, end) });
+  }
   return result;
 }
 
-export function isWorking(events: PellionEvent[], sessionStatus: string | undefined): boolean {
-  let working: boolean | null = null;
-  for (const event of events) {
-    if (event.kind === "user_message" || event.kind === "thinking") working = true;
-    else if (event.kind === "turn_done" || event.kind === "resource_pressure") working = false;
+// The newest event that starts or ends work decides, so it is read from the end: a long thread costs its last turn.
+export function isWorking(events: readonly PellionEvent[], sessionStatus: string | undefined): boolean {
+  for (let index = events.length - 1; index >= 0; index -= 1) {
+    const kind = events[index].kind;
+    if (kind === "user_message" || kind === "thinking") return true;
+    if (kind === "turn_done" || kind === "resource_pressure") return false;
   }
-  return working ?? sessionStatus === "working";
+  return sessionStatus === "working";
 }
 
 export const clampLines = 15;
