@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "core/json.h"
 #include "core/time.h"
@@ -63,8 +65,13 @@ const std::array<SealedTableWalk, kProtectedContinuityColumns.size()>& account_b
         std::array<SealedTableWalk, kProtectedContinuityColumns.size()> made;
         for (std::size_t index = 0; index < made.size(); ++index) {
             const ProtectedColumn& column = kProtectedContinuityColumns[index];
+            // A table's plain fields are counted by its first walk, as its rows pass.
+            const bool first_of_table =
+                std::none_of(kProtectedContinuityColumns.begin(), kProtectedContinuityColumns.begin() + index,
+                             [&](const ProtectedColumn& earlier) { return earlier.table == column.table; });
             made[index] = SealedTableWalk{
                 .table = column.table, .owner_column = "owner_account_ref", .value_column = column.column,
+                .plain_count = first_of_table ? plaintext_continuity_row_count(column.table) : std::string(),
                 .check = [&column](const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts& counts) {
                     return verify_account_bound_value(column, row, opener, counts);
                 }};
@@ -127,7 +134,12 @@ Result<ContinuityCryptoVerification> verify_account_bound_continuity_fields(db::
         .first_key = *active,
         .database_failure = [](const std::string&) { return std::string(kContinuityStorageUnavailable); },
         .after_walks = [](db::Connection& c, SealedProofCounts& counts) -> Status {
-            counts.plaintext_count += TRY(count_plaintext_continuity_fields(c));
+            static const auto walked = [] {
+                std::vector<std::string_view> tables;
+                for (const auto& column : kProtectedContinuityColumns) tables.push_back(column.table);
+                return tables;
+            }();
+            counts.plaintext_count += TRY(count_plaintext_continuity_fields_outside(c, walked));
             return {};
         }};
     const auto counts = TRY(prove_sealed_values(connection, keys, account_bound_walks(), options));

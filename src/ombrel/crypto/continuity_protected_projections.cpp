@@ -1,5 +1,7 @@
 #include "ombrel/crypto/continuity_protected_projections.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "core/json.h"
@@ -165,6 +167,26 @@ Result<std::int64_t> count_with(db::Connection& connection, const std::string& s
 
 Result<std::int64_t> count_plaintext_continuity_fields(db::Connection& connection) {
     static const std::string sql = count_sql();
+    return count_with(connection, sql);
+}
+
+std::string plaintext_continuity_row_count(std::string_view table) {
+    std::string expression;
+    for (const auto& [named, where] : plaintext_conditions()) {
+        if (named != table) continue;
+        if (!expression.empty()) expression += " + ";
+        // A condition that is NULL counts nothing, as in the WHERE of the whole count.
+        expression += "(CASE WHEN " + where + " THEN 1 ELSE 0 END)";
+    }
+    return expression;
+}
+
+Result<std::int64_t> count_plaintext_continuity_fields_outside(db::Connection& connection,
+                                                               std::span<const std::string_view> tables) {
+    std::string sql = "SELECT 0";
+    for (const auto& [table, where] : plaintext_conditions())
+        if (std::find(tables.begin(), tables.end(), table) == tables.end())
+            sql += " + (SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + where + ")";
     return count_with(connection, sql);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -157,8 +158,9 @@ struct RowRange {
 
 std::string range_sql(const SealedTableWalk& walk) {
     const std::string id = walk.id_column.empty() ? "NULL" : std::string(walk.id_column);
-    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + std::string(walk.value_column) + " FROM " +
-           std::string(walk.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+    const std::string plain = walk.plain_count.empty() ? "" : ", " + walk.plain_count;
+    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + std::string(walk.value_column) + plain +
+           " FROM " + std::string(walk.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
 }
 
 std::unexpected<std::string> database_failure(const SealedProofOptions& options, const std::string& error) {
@@ -211,6 +213,7 @@ public:
                 auto row = read_row(*statement, !walk.id_column.empty());
                 if (!row) return database_failure(options_, row.error());
                 TRY(walk.check(*row, opener, counts));
+                if (!walk.plain_count.empty()) counts.plaintext_count += statement->column_int64(3);
             }
         }();
         statement->reset();
@@ -316,6 +319,48 @@ std::optional<db::Connection> open_reading_connection(const std::string& path) {
     return std::move(*opened);
 }
 
+// Closes the proofs' reading connections after their proofs have answered, one
+// thread for the process; what is still queued at exit is closed then.
+class ConnectionCloser {
+public:
+    void close_later(std::vector<db::Connection> connections) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& connection : connections) queued_.push_back(std::move(connection));
+            if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        }
+        wake_.notify_one();
+    }
+    ~ConnectionCloser() {
+        thread_.request_stop();
+        wake_.notify_one();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop.stop_requested() || !queued_.empty(); });
+            if (queued_.empty()) return;
+            auto closing = std::move(queued_);
+            queued_.clear();
+            lock.unlock();
+            closing.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<db::Connection> queued_;
+    std::jthread thread_;  // last: stopped and joined before the queue goes
+};
+
+ConnectionCloser& connection_closer() {
+    static ConnectionCloser closer;
+    return closer;
+}
+
 // The walks over `threads` threads and, beside them, the count after the
 // walks on a connection of its own. Ranges no thread could take (its
 // connection did not open) are left for the caller.
@@ -324,19 +369,24 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
                       std::atomic<std::size_t>& next, FirstFailure& failure, SealedProofCounts& counts,
                       std::optional<Status>& after_walks) {
     std::vector<SealedProofCounts> shares(threads);
+    // Closed after the proof has answered: each close unmaps its connection's
+    // view of the file, which the kernel does one at a time, so the threads'
+    // closes came one after another and took a third as long as the walks.
+    std::vector<db::Connection> walked(threads);
     {
         std::vector<std::jthread> running;
         running.reserve(shares.size() + 1);
-        for (auto& share : shares)
+        for (std::size_t index = 0; index < shares.size(); ++index)
             // Each thread opens its own connection (reading the schema anew) at
-            // the same time as the others, and closes it itself: closed one
-            // after another on the caller's thread, freeing their schemas took
-            // longer than some stores' walks.
-            running.emplace_back([&, counts = &share] {
+            // the same time as the others.
+            running.emplace_back([&, index] {
                 if (auto connection = open_reading_connection(path)) {
-                    RangeReader reader(*connection, walks, options);
-                    SealedValueOpener opener(keys);
-                    prove_ranges(reader, opener, ranges, next, failure, *counts);
+                    {
+                        RangeReader reader(*connection, walks, options);
+                        SealedValueOpener opener(keys);
+                        prove_ranges(reader, opener, ranges, next, failure, shares[index]);
+                    }
+                    walked[index] = std::move(*connection);
                 }
                 release_thread_crypto_state();
             });
@@ -346,6 +396,8 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
                     after_walks = options.after_walks(*connection, counts);
             });
     }
+    std::erase_if(walked, [](const db::Connection& connection) { return !connection.is_open(); });
+    connection_closer().close_later(std::move(walked));
     for (const auto& share : shares) {
         counts.protected_count += share.protected_count;
         counts.plaintext_count += share.plaintext_count;

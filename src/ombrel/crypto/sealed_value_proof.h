@@ -89,6 +89,10 @@ struct SealedTableWalk {
     std::string_view owner_column;
     std::string_view id_column;  // empty: none read
     std::string_view value_column;
+    // An SQL expression of the row's columns, read as an integer and added to
+    // `plaintext_count` (empty: none): a count the caller would otherwise take
+    // by reading the table once more, on one thread.
+    std::string plain_count;
     // Checks one row; the first failure ends the proof.
     std::function<Status(const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts& counts)> check;
 };

@@ -14,7 +14,9 @@
 #include "fixtures/temp_folder.h"
 #include "ombrel/schema/companion_store_tables.h"
 #include "ombrel/crypto/continuity_account_reseal.h"
+#include "ombrel/crypto/continuity_crypto_errors.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
+#include "ombrel/crypto/continuity_field_verification.h"
 #include "ombrel/crypto/protected_column_list.h"
 #include "ombrel/crypto/protected_continuity_field.h"
 #include "test_paths.h"
@@ -277,6 +279,37 @@ TEST_F(ContinuityCryptoMigration, AMigratedStoreIsOnlyCheckedByLaterStarts) {
         // The first check records how far it proved the store; the next finds nothing new.
         if (start == 1) {
             EXPECT_EQ(sqlite3_total_changes64(db_.handle()), changes);
+        }
+    }
+}
+
+// The plain display data the whole-store count finds is counted as the walks
+// pass the rows, on every thread; a store with any of it does not pass.
+TEST_F(ContinuityCryptoMigration, PlainDisplayDataLeftInAMigratedStoreFailsTheProofOnOneThreadAndOnMany) {
+    auto migrated = run();
+    ASSERT_TRUE(migrated) << migrated.error();
+    const struct {
+        std::string_view plain, restore;
+    } cases[] = {
+        {"UPDATE ombrel_continuity_messages SET text = 'left plain'", "UPDATE ombrel_continuity_messages SET text = NULL"},
+        {"UPDATE ombrel_continuity_contacts_agents SET profile_json = '{\"name\":\"Ada\"}'",
+         "UPDATE ombrel_continuity_contacts_agents SET profile_json = '{}'"},
+        {"UPDATE ombrel_continuity_blob_manifests SET file_name = 'plan.pdf'",
+         "UPDATE ombrel_continuity_blob_manifests SET file_name = NULL"},
+    };
+    ContinuityDataKeyStore keys(credentials_, true);
+    for (const auto& [plain, restore] : cases) {
+        ASSERT_TRUE(db_.execute(plain)) << plain;
+        ASSERT_GT(sqlite3_changes64(db_.handle()), 0) << plain;
+        for (const unsigned threads : {1u, 4u}) {
+            auto proven = verify_account_bound_continuity_fields(db_, keys, threads);
+            ASSERT_FALSE(proven) << plain << " on " << threads;
+            EXPECT_EQ(proven.error(), continuity_verification_failed().error()) << plain << " on " << threads;
+        }
+        ASSERT_TRUE(db_.execute(restore)) << restore;
+        for (const unsigned threads : {1u, 4u}) {
+            auto proven = verify_account_bound_continuity_fields(db_, keys, threads);
+            EXPECT_TRUE(proven) << plain << " restored, on " << threads << ": " << proven.error();
         }
     }
 }
