@@ -193,6 +193,62 @@ if (!insideNetworkNamespace) {
         await new Promise((done) => silent.close(done));
       }
     });
+
+    // Another tab (or any writer) saves a machine while a screen that lists machines is open: the
+    // screen shows it without being left, however long the machines it already asks take.
+    it("shows a machine saved elsewhere on the open Teams, Runtimes and Coding screens", async () => {
+      const held: Socket[] = [];
+      const silent = createServer((socket) => {
+        held.push(socket);
+        socket.write("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+        socket.resume();
+      });
+      await new Promise<void>((done) => silent.listen(22, "0.0.0.0", done));
+      const saveElsewhere = (id: string, name: string, sshHost: string) =>
+        ipc(services.core, "save_machine", { input: { id, name, role: "Build", os: "", connectionMode: "ssh", sshHost, accessPassword: "", tags: [] } });
+      await ipc(services.core, "sign_out_account", {}).catch(() => undefined);
+      const opened = await openSignedInPage(services).catch(async (error) => {
+        await new Promise((done) => silent.close(done));
+        throw error;
+      });
+      const { context, page, pageErrors, nav } = opened;
+      try {
+        // Forge's machine is not saved yet: its seat reads as a runtime gone until it is.
+        await ipc(services.core, "save_teams_state", { state: teamOnMachines([{ id: "machine.saved-for-teams", label: "Porch box" }]) });
+        // A screen reads the saved machines as it opens; the machine is saved after that reading.
+        const screenRead = () =>
+          page.waitForResponse((response) => response.url().endsWith("/__orvel/ipc") && (response.request().postData() ?? "").includes('"bootstrap_workspace"'));
+        let read = screenRead();
+        await nav("Teams").click();
+        await read;
+        const forge = page.getByRole("group", { name: "Dispatch to Forge" });
+        await expect.poll(() => forge.innerText()).toContain("The saved runtime is no longer detected.");
+        await saveElsewhere("machine.saved-for-teams", "Porch box", "porch@127.0.0.3");
+        await expect.poll(() => forge.innerText()).toContain("Porch box · checking…");
+
+        read = screenRead();
+        await nav("Runtimes").click();
+        await read;
+        const asking = page.getByRole("list", { name: "Known machines being checked" });
+        await expect.poll(() => asking.getByRole("listitem").allInnerTexts()).toContain("Porch box · porch@127.0.0.3 · checking…");
+        await saveElsewhere("machine.saved-for-runtimes", "Shed box", "shed@127.0.0.4");
+        await expect.poll(() => asking.getByRole("listitem").allInnerTexts()).toContain("Shed box · shed@127.0.0.4 · checking…");
+
+        read = screenRead();
+        await nav("Coding").click();
+        await read;
+        await page.getByRole("button", { name: "New coding session" }).click();
+        const computers = page.getByRole("radiogroup", { name: "Computer" });
+        await expect.poll(() => computers.getByRole("radio").allInnerTexts()).toContainEqual(expect.stringContaining("Shed box"));
+        await saveElsewhere("machine.saved-for-coding", "Loft box", "loft@127.0.0.5");
+        await expect.poll(() => computers.getByRole("radio").allInnerTexts()).toContainEqual(expect.stringContaining("Loft box"));
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        for (const socket of held) socket.destroy();
+        await new Promise((done) => silent.close(done));
+      }
+    });
   });
 
   // Twenty saved machines that each take the connection and then never answer, until the test
