@@ -49,8 +49,9 @@ constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 constexpr int kNetworkThreads = 2;
 // A call that names its page's stream and is not answered by then has its request answered
-// and its answer sent on the stream: short, since a browser keeps six connections to one address.
-constexpr auto kAnswerOnRequestGrace = std::chrono::milliseconds(100);
+// and its answer sent on the stream: short, since a browser keeps six connections to one address
+// and a screen that asks twenty slow calls at once would hold them all for each grace in turn.
+constexpr auto kAnswerOnRequestGrace = std::chrono::milliseconds(15);
 
 const char* reason_phrase(int status) {
     switch (status) {
