@@ -23,6 +23,11 @@ constexpr std::string_view kToken = "test-token-123";
 // The shell under test, for a command that pushes events before it answers.
 std::atomic<BrowserShell*> emitting_shell{nullptr};
 
+std::vector<ShellReply>& held_replies() {
+    static std::vector<ShellReply> replies;
+    return replies;
+}
+
 // The core as the shell sees it: a few commands and a two-file bundle.
 ShellHost fake_host() {
     ShellHost host;
@@ -40,6 +45,11 @@ ShellHost fake_host() {
             return;
         }
         if (call.command == "forgetful_command") return;  // drops its reply
+        if (call.command == "held_command") {
+            // Answered only when the test lets it go, as a machine that does not answer.
+            held_replies().push_back(reply);
+            return;
+        }
         if (call.command == "emit_twice") {
             if (auto* shell = emitting_shell.load()) {
                 shell->emit("test://first", "1");
@@ -76,10 +86,13 @@ protected:
                            body);
     }
 
-    void TearDown() override { emitting_shell = nullptr; }
+    void TearDown() override {
+        emitting_shell = nullptr;
+        held_replies().clear();
+    }
 
-    std::string events_request() const {
-        return "GET /__orvel/events?token=" + std::string(kToken) + " HTTP/1.1\r\n" + host_line_ +
+    std::string events_request(std::string_view query = "") const {
+        return "GET /__orvel/events?token=" + std::string(kToken) + std::string(query) + " HTTP/1.1\r\n" + host_line_ +
                "Accept: text/event-stream\r\n\r\n";
     }
 
@@ -330,6 +343,101 @@ TEST_F(BrowserShellTest, NumbersEventsAndTellsEachAnswerHowManyCameBeforeIt) {
         << late.received();
     auto plain = call(R"({"cmd":"echo_args"})");
     EXPECT_EQ(events_sent(plain.head), "3") << plain.head;
+}
+
+// A call that names its page's open stream and is not answered soon has its request answered
+// and its answer comes on that stream, behind the events sent before it: a call that waits
+// holds no connection. A name no
+// open stream has, or a call without a number, is answered on its own request as before.
+TEST_F(BrowserShellTest, AnswersACallOnTheStreamItNamesAndHoldsNoConnectionForIt) {
+    RawConnection page(port_), other(port_);
+    page.send_text(events_request("&stream=page-1"));
+    other.send_text(events_request("&stream=page-2"));
+    page.read_until("event: since\ndata: 0\n\n");
+    other.read_until("event: since\ndata: 0\n\n");
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 2u; }));
+    const auto on_stream = [](std::string_view name, int number) {
+        return "X-Orvel-Answer-Stream: " + std::string(name) + "\r\nX-Orvel-Call: " + std::to_string(number) + "\r\n";
+    };
+
+    // Six calls that never answer, as many as a browser keeps connections to one address: each
+    // request is answered at once, so a seventh still goes through on the same connection.
+    RawConnection calls(port_);
+    const std::string held_body = R"({"cmd":"held_command"})";
+    for (int number = 1; number <= 6; ++number) {
+        calls.send_text("POST /__orvel/ipc HTTP/1.1\r\n" + host_line_ + "Authorization: Bearer " + std::string(kToken) +
+                        "\r\n" + on_stream("page-1", number) + "Content-Length: " + std::to_string(held_body.size()) +
+                        "\r\n\r\n" + held_body);
+        calls.read_until_count("HTTP/1.1 202 Accepted", number);
+    }
+    EXPECT_NE(calls.received().find("X-Orvel-Answer: stream"), std::string::npos) << calls.received();
+    ASSERT_TRUE(testing::wait_until([] { return held_replies().size() == 6u; }));
+    // One answered at once comes on its own request as ever.
+    auto seventh = call(R"({"cmd":"emit_twice"})", on_stream("page-1", 7));
+    EXPECT_EQ(seventh.status, 200);
+    EXPECT_EQ(seventh.body, R"({"ok":true,"value":"emitted"})");
+
+    // A held call answered after events comes behind them on its stream.
+    shell_->emit("test://third", "3");
+    held_replies()[0].resolve(nlohmann::json("surveyed"));
+    const std::string after_its_events =
+        "data: {\"event\":\"test://third\",\"payload\":3}\nid: 3\n\n"
+        "event: answer\ndata: 1 {\"ok\":true,\"value\":\"surveyed\"}\n\n";
+    EXPECT_NE(page.read_until(after_its_events).find(after_its_events), std::string::npos) << page.received();
+
+    // A held call answered later comes on its stream only, a refusal as one.
+    held_replies()[2].reject("ssh to lab did not finish in time.");
+    const std::string refused = "event: answer\ndata: 3 {\"ok\":false,\"error\":\"ssh to lab did not finish in time.\"}\n\n";
+    EXPECT_NE(page.read_until(refused).find(refused), std::string::npos) << page.received();
+    other.read_until("id: 3\n\n");
+    EXPECT_EQ(other.received().find("event: answer"), std::string::npos) << other.received();
+
+    const std::string echo = R"({"ok":true,"value":{"args":{},"window":"main"}})";
+    struct Case {
+        std::string name;
+        std::string headers;
+    };
+    const Case on_request[] = {
+        {"no open stream of that name", on_stream("page-9", 1)},
+        {"a name that is not one", on_stream("page 1", 1)},
+        {"no call number", "X-Orvel-Answer-Stream: page-1\r\n"},
+        {"a number that is not one", "X-Orvel-Answer-Stream: page-1\r\nX-Orvel-Call: 1x\r\n"},
+    };
+    for (const auto& c : on_request) {
+        auto answered = call(R"({"cmd":"echo_args"})", c.headers);
+        EXPECT_EQ(answered.status, 200) << c.name;
+        EXPECT_EQ(answered.body, echo) << c.name;
+    }
+}
+
+// A worker's stream of one event takes it from its page's stream, which gets the event's
+// number alone (so an answer waiting for it is let go); other pages still get the event.
+TEST_F(BrowserShellTest, AWorkersStreamTakesItsEventFromItsPagesStream) {
+    RawConnection page(port_), worker(port_), other(port_);
+    page.send_text(events_request("&stream=page-1"));
+    worker.send_text(events_request("&only=teams%3A%2F%2Fprogress&from=page-1"));
+    other.send_text(events_request("&stream=page-2"));
+    for (auto* stream : {&page, &worker, &other}) stream->read_until("event: since\ndata: 0\n\n");
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 3u; }));
+
+    shell_->emit("teams://progress", R"({"teams":[1]})");
+    shell_->emit("test://other", "2");
+    const std::string progress = "data: {\"event\":\"teams://progress\",\"payload\":{\"teams\":[1]}}\nid: 1\n\n";
+    const std::string next = "data: {\"event\":\"test://other\",\"payload\":2}\nid: 2\n\n";
+    EXPECT_NE(page.read_until(next).find("event: taken\nid: 1\ndata: \n\n" + next), std::string::npos) << page.received();
+    EXPECT_EQ(page.received().find("teams://progress"), std::string::npos) << page.received();
+    EXPECT_NE(other.read_until(next).find(progress + next), std::string::npos) << other.received();
+    shell_->emit("test://third", "3");
+    worker.read_until(progress);
+    other.read_until("id: 3\n\n");
+    EXPECT_EQ(worker.received().find("test://"), std::string::npos) << worker.received();
+
+    // Once the worker's stream is gone the page's gets the event again.
+    worker.close();
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 2u; }));
+    shell_->emit("teams://progress", "4");
+    const std::string again = "data: {\"event\":\"teams://progress\",\"payload\":4}\nid: 4\n\n";
+    EXPECT_NE(page.read_until(again).find(again), std::string::npos) << page.received();
 }
 
 TEST(BrowserShell, RunsSetupThenBothExitEventsOnTheLoopThread) {

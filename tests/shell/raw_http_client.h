@@ -39,6 +39,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool is_open() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
 
     void send_text(std::string_view text) {
         while (!text.empty()) {

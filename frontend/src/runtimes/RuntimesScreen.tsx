@@ -10,7 +10,7 @@ import { Modal } from "../shell/kit/Modal";
 import { PanelHeader, RuntimeEmblemImage, StatusBadge } from "../shell/primitives/ViewPrimitives";
 import type { WorkspaceRecord, WorkspaceSnapshot } from "../shell/workspace";
 import { ensureDispatchAcknowledged, type DispatchTarget } from "../pellion/dispatchAuthority";
-import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHostSurvey } from "./runtimeHosts";
+import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHostProgress, type RuntimeHostSurvey } from "./runtimeHosts";
 import { useSavedMachines } from "./savedMachines";
 import {
   agentInputFromForm,
@@ -118,6 +118,8 @@ export function RuntimesScreen({
   // Busy from the start: the survey is asked for right after the first draw.
   const [surveyBusy, setSurveyBusy] = useState(true);
   const [surveyFailure, setSurveyFailure] = useState<SurveyFailure | null>(null);
+  // The machines still being asked and those whose check failed, in request order.
+  const [progress, setProgress] = useState<RuntimeHostProgress>({ asking: [], failed: [] });
   const surveyRun = useRef(0);
   // The frame that will draw the answers in since the last one; cancelled when the screen goes.
   const showFrame = useRef(0);
@@ -138,26 +140,38 @@ export function RuntimesScreen({
       setSelectedHostId((current) => (next.some((host) => host.id === current) ? current : (next[0]?.id ?? "")));
     };
     let waiting: RuntimeHostSurvey[] | null = null;
+    let waitingProgress: RuntimeHostProgress | null = null;
     let frame = 0;
     const drawWaiting = () => {
       frame = 0;
       const next = waiting;
+      const where = waitingProgress;
       waiting = null;
+      waitingProgress = null;
       if (next) apply(next);
+      if (where && run === surveyRun.current) setProgress(where);
     };
-    const show = (next: RuntimeHostSurvey[]) => {
+    const show = (next: RuntimeHostSurvey[], where: RuntimeHostProgress) => {
       waiting = next;
+      waitingProgress = where;
       if (!frame) showFrame.current = frame = requestAnimationFrame(drawWaiting);
     };
+    const asked = (where: RuntimeHostProgress) => {
+      if (run === surveyRun.current) setProgress(where);
+    };
     try {
-      const all = await surveyRuntimeHostsProgressively(latestMachines.current, show, false, hostCommands);
+      const all = await surveyRuntimeHostsProgressively(latestMachines.current, show, false, hostCommands, asked);
       if (frame) cancelAnimationFrame(frame);
       frame = 0;
+      const last = waitingProgress as RuntimeHostProgress | null;
       waiting = null;
+      waitingProgress = null;
       apply(all);
+      if (run === surveyRun.current) setProgress({ asking: [], failed: last?.failed ?? [] });
     } catch (rejection) {
       if (run !== surveyRun.current) return;
       setSurveyFailure({ detail: errorText(rejection) });
+      setProgress({ asking: [], failed: [] });
     } finally {
       if (run === surveyRun.current) setSurveyBusy(false);
     }
@@ -197,7 +211,7 @@ export function RuntimesScreen({
   };
 
   const registry = registryEntries(hosts);
-  const primary = primaryRuntimeSummary(hosts);
+  const primary = primaryRuntimeSummary(hosts, progress.asking.length);
 
   // Attach runtime capability.
   const [form, setForm] = useState<AgentForm>(emptyAgentForm);
@@ -404,6 +418,16 @@ export function RuntimesScreen({
                   <pre>{surveyFailure.detail}</pre>
                 </details>
               </div>
+            ) : null}
+            {progress.asking.length + progress.failed.length > 0 ? (
+              <ul className="runtimes-asking" aria-label="Known machines being checked">
+                {progress.asking.map((host) => (
+                  <li key={host.id}>{`${hostChoiceLabel(host)} · checking…`}</li>
+                ))}
+                {progress.failed.map(({ host, error }) => (
+                  <li key={host.id}>{`${hostChoiceLabel(host)}: ${error}`}</li>
+                ))}
+              </ul>
             ) : null}
             {hostSurveyBody()}
           </section>

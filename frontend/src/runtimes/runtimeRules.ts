@@ -64,7 +64,8 @@ export function registryEntries(hosts: readonly RuntimeHostSurvey[]): RegistryEn
   return hosts.flatMap((host) => (host.connections ?? []).map((connection) => ({ key: `${host.id}:${connection.runtime}`, host, connection })));
 }
 
-export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[]): PrimaryRuntimeSummary {
+// `asking`: the machines not heard from yet. Until they answer, no summary speaks for them.
+export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[], asking = 0): PrimaryRuntimeSummary {
   const entries = registryEntries(hosts);
   const ready = entries.find((entry) => entry.connection.state === "ready");
   if (ready) {
@@ -91,6 +92,16 @@ export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[]): Prim
     };
   }
   const surveyed = hosts.length > 0;
+  if (asking > 0) {
+    return {
+      runtime: null,
+      heading: "Runtime survey pending",
+      detail: `ORVEL Core is still checking ${asking === 1 ? "one known machine" : `${asking} known machines`}.`,
+      title: "ORVEL Core compute",
+      architecture: "None discovered yet",
+      status: "Not attached",
+    };
+  }
   return {
     runtime: null,
     heading: surveyed ? "No runtime available" : "Runtime survey pending",

@@ -2,8 +2,9 @@ import { useEffect, useRef } from "react";
 import { isInShell } from "../shell/bridge/ipc";
 import { invoke, registerCallback, unregisterCallback } from "../shell/bridge/shellCall";
 
-// Progress events carry the whole Teams state, megabytes of JSON each. The browser shell's
-// bridge hands a large one over as its text when asked; a worker parses it and returns the
+// Progress events carry the whole Teams state, megabytes of JSON each. Where the shell gives an
+// event stream of its own, the worker reads them there and the page never holds their text;
+// else the browser shell's bridge hands a large one over as its text when asked. A worker parses it and returns the
 // text of each team the page does not hold yet, which the page parses a team at a time,
 // yielding between them, so a click is not held behind the whole state; an unchanged team
 // keeps its object. Where no worker can run (none in this web view, its script not served, a
@@ -30,10 +31,12 @@ const sliceMs = 8;
 const yieldToPage = () => new Promise<void>((resume) => setTimeout(resume, 0));
 const unreadable = (error: unknown) => console.error("ORVEL OS event unreadable", error);
 
-export function progressReader<T>(adopt: (payload: T) => void): ProgressReader<T> {
+export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Promise<string | null>): ProgressReader<T> {
   let held = new Map<number, unknown>();
-  // Events are numbered as they come; one is adopted only while none after it was.
+  // Events are numbered as they come; one is adopted only while none after it was. Once the
+  // worker reads its own stream it numbers every event, those handed over by the page too.
   let sent = 0;
+  let workerNumbers = false;
   let shown = 0;
   let closed = false;
   // Made at the first text, so a shell that delivers every event parsed never starts one.
@@ -107,7 +110,7 @@ export function progressReader<T>(adopt: (payload: T) => void): ProgressReader<T
     worker.addEventListener("message", (message: MessageEvent<ProgressReply>) => {
       if (workerFailed) return;
       const reply = message.data;
-      if (unanswered && reply.seq >= unanswered.seq) unanswered = null;
+      if (unanswered && (workerNumbers || reply.seq >= unanswered.seq)) unanswered = null;
       queue = queue.then(() => take(reply)).catch(unreadable);
     });
     // A script that did not load or threw, or a reply that could not be copied: the worker's
@@ -116,6 +119,25 @@ export function progressReader<T>(adopt: (payload: T) => void): ProgressReader<T
     worker.addEventListener("messageerror", () => fail("a reply could not be read"));
     return worker;
   };
+  const openStream = () => {
+    if (!stream || closed) return;
+    stream().then(
+      (address) => {
+        if (closed || typeof address !== "string") return;
+        const to = startWorker();
+        if (!to) return;
+        workerNumbers = true;
+        to.postMessage({ stream: address });
+      },
+      () => undefined,
+    );
+  };
+  // A new token (the app was started again) ends the worker's stream: it opens the new one.
+  const renewed = () => openStream();
+  if (stream) {
+    openStream();
+    if (typeof window !== "undefined") window.addEventListener("orvel:session-renewed", renewed);
+  }
   return {
     read(text) {
       if (closed) return;
@@ -126,16 +148,17 @@ export function progressReader<T>(adopt: (payload: T) => void): ProgressReader<T
         return;
       }
       unanswered = { seq, text };
-      to.postMessage({ seq, text });
+      to.postMessage(workerNumbers ? { text } : { seq, text });
     },
     direct(payload) {
       if (closed) return;
-      shown = sent;
+      if (!workerNumbers) shown = sent;
       unanswered = null;
       adopt(payload);
     },
     close() {
       closed = true;
+      if (stream && typeof window !== "undefined") window.removeEventListener("orvel:session-renewed", renewed);
       unanswered = null;
       worker?.terminate();
       worker = null;
@@ -150,9 +173,12 @@ export function useProgressEvent<T>(event: string, adopt: (payload: T) => void, 
   useEffect(() => {
     if (!enabled || !isInShell()) return;
     let disposed = false;
-    const reader = progressReader<T>((payload) => {
-      if (!disposed) latest.current(payload);
-    });
+    const reader = progressReader<T>(
+      (payload) => {
+        if (!disposed) latest.current(payload);
+      },
+      () => invoke<string | null>("event:stream", { event }),
+    );
     const handlerId = registerCallback((message) => {
       if (disposed) return;
       const received = message as ProgressMessage<T>;

@@ -5,10 +5,12 @@
 // and the long tasks' total while the four arrive; and, as the long board's other baseline, the
 // longest parse of one of its four texts (the least a page that parses them must do). The run
 // fails when the active team's newest snapshot is not shown once. Seconds, "name<TAB>number" a line.
-// The events come as the browser shell's bridge hands them over: as their text to a listener
-// that asked for it, else parsed.
+// The events come as the bridge hands them to the page (as their text to a listener that asked
+// for it, else parsed), as in the desktop window; and on the "stream_" boards as the browser shell
+// gives them, on the worker's own event stream, so the page's thread never holds their text.
 // Run from frontend/ after the page tests' build (test-output/dist):
-//   npx vite-node --config tests/browser/bench/vite.config.ts tests/bench/teamsProgressBench.ts [rounds, default 3]
+//   npx vite-node --config tests/browser/bench/vite.config.ts tests/bench/teamsProgressBench.ts [rounds, default 3] [name prefix]
+import { createServer, type ServerResponse } from "node:http";
 import { launchChromium, openPage, signedInShellAnswer, startStaticServer } from "../browser/harness";
 import { printProfile } from "./livePage";
 
@@ -53,11 +55,39 @@ interface Board {
   name: string;
   teams: number;
   snapshots: number;
+  // The events come on the worker's own stream (the browser shell's way), not through the page.
+  stream?: boolean;
 }
 const boards: Board[] = [
   { name: "empty", teams: 1, snapshots: 1 },
   { name: "long", teams: 32, snapshots: 200 },
+  { name: "stream_empty", teams: 1, snapshots: 1, stream: true },
+  { name: "stream_long", teams: 32, snapshots: 200, stream: true },
 ];
+// Printed before each name: a second run pinned to one core says "one_core_".
+const prefix = process.argv[3] ?? "";
+
+// The worker's own event stream, as the browser shell serves one: the test writes each event to it.
+async function startProgressStream(): Promise<{ url: string; opened(): Promise<ServerResponse>; close(): Promise<void> }> {
+  let open: (response: ServerResponse) => void = () => undefined;
+  const server = createServer((request, response) => {
+    response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store", "access-control-allow-origin": "*" });
+    response.write(": open\n\n");
+    open(response);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const address = server.address();
+  const port = typeof address === "object" && address ? address.port : 0;
+  return {
+    url: `http://127.0.0.1:${port}/progress`,
+    // The next stream opened.
+    opened: () => new Promise<ServerResponse>((resolve) => (open = resolve)),
+    close: () => {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
 
 // Event n: team n % teams gained snapshot 200 + n at its front and keeps its newest `snapshots`.
 function state(board: Board, events: number) {
@@ -85,6 +115,7 @@ interface Measured {
 }
 
 const server = await startStaticServer();
+const progressStream = await startProgressStream();
 const browser = await launchChromium();
 const results = new Map<string, Measured[]>(boards.map((board) => [board.name, []]));
 try {
@@ -99,6 +130,7 @@ try {
           if (command === "read_teams_state") return { value: initial };
           if (command === "pellion_runtime_hosts") return { value: [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: [{ runtime: "claude-code", label: "Claude Code", state: "ready", installed: true, ready: true, executionAvailable: true, authenticated: true, detail: "", terminalCommand: "claude auth login" }] }] };
           if (command === "pellion_list_sessions" || command === "pellion_models" || command === "pellion_usage") return { value: [] };
+          if (command === "event:stream") return { value: board.stream ? progressStream.url : null };
           return { value: null };
         },
         storage: { orvel_last_view: "Teams" },
@@ -106,8 +138,12 @@ try {
       // A laptop's core rather than this machine's: Chromium runs the page four times slower.
       const cdp = await context.newCDPSession(page);
       await cdp.send("Emulation.setCPUThrottlingRate", { rate: 4 });
+      const streamOpened = board.stream ? progressStream.opened() : null;
       await page.goto("/");
       await page.getByText("Delegation board").waitFor();
+      const stream = streamOpened
+        ? await Promise.race([streamOpened, new Promise<never>((_, failed) => setTimeout(() => failed(new Error("the worker never opened its stream")), 60_000))])
+        : null;
       const listening = () => [...shell.listeners.entries()].find(([, entry]) => entry.event === "teams://delegation-progress");
       let listener = listening();
       for (let wait = 0; !listener && wait < 100; wait += 1) {
@@ -123,10 +159,12 @@ try {
         await page.evaluate(() => ((window as any).__benchDebug = true));
         page.on("console", (message) => console.error(message.text()));
       }
-      // The four arrive as four tasks, 30 ms apart; `deliver` false parses only.
-      const measure = (deliver: boolean) =>
+      // The four arrive as four tasks, 30 ms apart; `deliver` false parses only. On a streamed
+      // board the page does nothing itself: the test writes them to the worker's stream and says
+      // when the board shows the last.
+      const measure = (deliver: boolean, streamed = false) =>
         page.evaluate(
-          ([handler, eventId, asText, deliver]) =>
+          ([handler, eventId, asText, deliver, streamed]) =>
             new Promise<Measured>((done) => {
               let task = 0;
               let tasks = 0;
@@ -154,7 +192,8 @@ try {
                 pause = Math.max(pause, now - last);
                 last = now;
                 frames += 1;
-                if (delivered < 4 || frames < 20) requestAnimationFrame(frame);
+                const arrived = streamed ? (window as any).__benchShown === true : delivered >= 4;
+                if (!arrived || frames < 20) requestAnimationFrame(frame);
                 else
                   setTimeout(() => {
                     observer.disconnect();
@@ -163,20 +202,21 @@ try {
                   }, 100);
               };
               requestAnimationFrame(frame);
-              (window as any).__benchTexts.forEach((text: string, index: number) =>
-                setTimeout(() => {
-                  if (deliver && asText) (window as any).__orvelDeliver(handler, { event: "teams://delegation-progress", id: eventId, text });
-                  else {
-                    const started = performance.now();
-                    const message = JSON.parse(text);
-                    parse = Math.max(parse, performance.now() - started);
-                    if (deliver) (window as any).__orvelDeliver(handler, { event: message.event, id: eventId, payload: message.payload });
-                  }
-                  delivered += 1;
-                }, 30 * (index + 1)),
-              );
+              if (!streamed)
+                (window as any).__benchTexts.forEach((text: string, index: number) =>
+                  setTimeout(() => {
+                    if (deliver && asText) (window as any).__orvelDeliver(handler, { event: "teams://delegation-progress", id: eventId, text });
+                    else {
+                      const started = performance.now();
+                      const message = JSON.parse(text);
+                      parse = Math.max(parse, performance.now() - started);
+                      if (deliver) (window as any).__orvelDeliver(handler, { event: message.event, id: eventId, payload: message.payload });
+                    }
+                    delivered += 1;
+                  }, 30 * (index + 1)),
+                );
             }),
-          [handler, eventId, asText, deliver] as const,
+          [handler, eventId, asText, deliver, streamed] as const,
         );
       const parse = (await measure(false)).parse;
       const profiling = process.env.BENCH_PROFILE === board.name;
@@ -185,28 +225,44 @@ try {
         await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
         await cdp.send("Profiler.start");
       }
-      const adopted = await measure(true);
+      const newestOutcome = (state(board, 4).teams[0].snapshots[0] as ReturnType<typeof snapshot>).summary.outcome;
+      let adopted: Measured;
+      if (stream) {
+        await page.evaluate(() => ((window as any).__benchShown = false));
+        const measuring = measure(true, true);
+        for (const text of texts) {
+          await new Promise((resolve) => setTimeout(resolve, 30));
+          stream.write(`data: ${text}\n\n`);
+        }
+        // The first outcome shown is the active team's newest; textContent lays nothing out.
+        await page.waitForFunction((newest) => document.querySelector(".teams-snapshot p")?.textContent === newest, newestOutcome, { polling: 100, timeout: 60_000 });
+        await page.evaluate(() => ((window as any).__benchShown = true));
+        adopted = await measuring;
+      } else {
+        adopted = await measure(true);
+      }
       if (profiling) printProfile((await cdp.send("Profiler.stop")).profile);
       // The active team's newest snapshot, once.
-      const newest = (state(board, 4).teams[0].snapshots[0] as ReturnType<typeof snapshot>).summary.outcome;
-      const shown = page.getByText(newest, { exact: true });
+      const shown = page.getByText(newestOutcome, { exact: true });
       await shown.first().waitFor();
       const count = await shown.count();
       if (count !== 1) throw new Error(`the ${board.name} board shows its newest snapshot ${count} times`);
       results.get(board.name)!.push({ ...adopted, parse });
+      process.stderr.write(`${prefix}${board.name}: pause ${adopted.lateness.toFixed(0)} ms, task ${adopted.task.toFixed(0)} ms\n`);
       await context.close();
     }
   }
   const pick = (name: string, key: keyof Measured) => median(results.get(name)!.map((result) => result[key])) / 1000;
   for (const board of boards) {
-    console.log(`teams_${board.name}_longest_pause\t${pick(board.name, "lateness")}`);
-    console.log(`teams_${board.name}_longest_task\t${pick(board.name, "task")}`);
-    console.log(`teams_${board.name}_long_tasks\t${pick(board.name, "tasks")}`);
+    console.log(`${prefix}teams_${board.name}_longest_pause\t${pick(board.name, "lateness")}`);
+    console.log(`${prefix}teams_${board.name}_longest_task\t${pick(board.name, "task")}`);
+    console.log(`${prefix}teams_${board.name}_long_tasks\t${pick(board.name, "tasks")}`);
   }
-  console.log(`teams_progress_longest_task\t${pick("long", "task")}`);
-  console.log(`teams_progress_longest_pause\t${pick("long", "pause")}`);
-  console.log(`teams_progress_longest_parse\t${pick("long", "parse")}`);
+  console.log(`${prefix}teams_progress_longest_task\t${pick("long", "task")}`);
+  console.log(`${prefix}teams_progress_longest_pause\t${pick("long", "pause")}`);
+  console.log(`${prefix}teams_progress_longest_parse\t${pick("long", "parse")}`);
 } finally {
   await browser.close();
+  await progressStream.close();
   await server.close();
 }

@@ -289,7 +289,9 @@ export async function pageQuiet(page: Page, shell: PageActivity): Promise<void> 
       if (shell.waiting > 0) return false;
       const asked = shell.calls.length;
       await pageCaughtUp(page);
-      return shell.waiting === 0 && shell.calls.length === asked;
+      // A call not answered at once has its answer come on the event stream, after its request.
+      const onStream = await page.evaluate(() => (window as any).__ORVEL_IPC__?.answersWaiting?.() ?? 0);
+      return shell.waiting === 0 && onStream === 0 && shell.calls.length === asked;
     })
     .toBe(true);
 }

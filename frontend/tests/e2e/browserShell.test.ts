@@ -226,6 +226,73 @@ if (binaryMissing && required) {
       }
     });
 
+    // A tab left open over a restart: a poll's calls join the one already waiting, the user's own
+    // actions each wait in the order they were made, and all go once the new token is taken.
+    it("keeps one call of a poll waiting over a restart, and every action of the user in order", async () => {
+      const bridge = await fetch(`${core!.origin}/__orvel/bridge.js`).then((response) => response.text());
+      let accepted = "second";
+      const answered: string[] = [];
+      const server = createServer((request, response) => {
+        const url = new URL(request.url ?? "/", "http://127.0.0.1");
+        if (url.pathname === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
+        if (url.pathname === "/__orvel/events") {
+          if (url.searchParams.get("token") !== accepted) return response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
+          response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+          response.write("event: since\ndata: 0\n\n");
+          return;
+        }
+        if (url.pathname === "/__orvel/ipc") {
+          let body = "";
+          request.on("data", (chunk) => (body += chunk));
+          request.on("end", () => {
+            const { cmd, args } = JSON.parse(body);
+            if ((request.headers.authorization ?? "") !== `Bearer ${accepted}`) return response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
+            answered.push(`${cmd} ${JSON.stringify(args)}`);
+            response.writeHead(200, { "Content-Type": "application/json", "X-Orvel-Events-Sent": "0" }).end(JSON.stringify({ ok: true, value: cmd }));
+          });
+          return;
+        }
+        // The page's own script makes the calls: one run by the test would count as the user's.
+        const script = `
+          const settled = (window.__settled = []);
+          const ask = (cmd, args) => window.__ORVEL_IPC__.invoke(cmd, args).then((value) => settled.push(value), (error) => settled.push("rejected: " + error));
+          document.getElementById("save").onclick = () => void ask("save_note", { text: "same" });
+          document.getElementById("send").onclick = () => void ask("send_message", { text: "hello" });
+          // An hour of a poll that does not wait for its last call, and a refresh beside it.
+          for (let i = 0; i < 500; i += 1) {
+            void ask("list_plans", {});
+            if (i % 10 === 0) void ask("read_coding", { project: "p" });
+          }`;
+        response.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html><html><head><script src="/__orvel/bridge.js"></script></head><body><button id="save">Save</button><button id="send">Send</button><script>${script}</script></body></html>`);
+      });
+      await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+      const port = (server.address() as AddressInfo).port;
+      const context = await browser!.newContext();
+      try {
+        const page = await context.newPage();
+        // A token this app no longer takes, as after a restart.
+        await page.goto(`http://127.0.0.1:${port}/#token=first`);
+        await page.click("#save");
+        await page.click("#save");
+        await page.click("#send");
+        await page.evaluate(() => { location.hash = "#token=second"; });
+        await expect.poll(() => page.evaluate(() => (window as any).__settled.length)).toBe(553);
+        expect(answered).toEqual([
+          "list_plans {}",
+          'read_coding {"project":"p"}',
+          'save_note {"text":"same"}',
+          'save_note {"text":"same"}',
+          'send_message {"text":"hello"}',
+        ]);
+        const settled: string[] = await page.evaluate(() => (window as any).__settled);
+        expect(settled.filter((value) => value.startsWith("rejected"))).toEqual([]);
+      } finally {
+        await context.close();
+        server.closeAllConnections();
+        await new Promise((done) => server.close(done));
+      }
+    });
+
     it("starts the page in the browser shell, delivers a pushed event and writes the workspace database", async () => {
       const running = core!;
       const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
@@ -279,7 +346,11 @@ if (binaryMissing && required) {
       expect(asText.refused).toBe(asText.refusedPlain);
       const bootstrap = calls.find((call) => call.command === "bootstrap_workspace");
       expect(bootstrap, `IPC calls: ${calls.map((call) => call.command).join(", ")}`).toBeDefined();
-      await expect(bootstrap!.answer).resolves.toMatchObject({ ok: true, value: { account: { signedIn: false } } });
+      // A call not answered at once has its answer on the page's event stream, its request only
+      // accepted (its body left unread, so the inspector sees none); the page's own call then shows what the core answered.
+      const onRequest = (await bootstrap!.answer) as { ok?: boolean; value?: unknown } | undefined;
+      if (onRequest !== undefined && onRequest.value !== null) expect(onRequest).toMatchObject({ ok: true, value: { account: { signedIn: false } } });
+      await expect(page.evaluate(() => (window as any).__ORVEL_IPC__.invoke("bootstrap_workspace", {}))).resolves.toMatchObject({ account: { signedIn: false } });
 
       // A signed-out page listens to no core event, so the test listens through the page's own
       // IPC object, as the front end's listen() does, and the core pushes the event.

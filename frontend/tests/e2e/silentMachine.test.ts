@@ -14,9 +14,14 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion
 // hangs up (or the core's own deadline ends the wait): on two loaded cores the screens may take
 // longer than ssh's eight seconds for a machine that never answered at all.
 
-// A one-seat team whose seat runs Codex on the saved machine.
-function teamOnMachine(machineId: string) {
+// A team whose seats each run Codex on one of the saved machines; the first seat is Forge.
+function teamOnMachines(machines: { id: string; label: string }[]) {
   const at = new Date().toISOString();
+  const seats = machines.map((machine, index) => ({
+    agentId: index === 0 ? "agent.forge" : `agent.seat${index + 1}`,
+    name: index === 0 ? "Forge" : `Seat ${index + 1}`,
+    machine,
+  }));
   return {
     schemaVersion: 1,
     activeTeamId: "team.lab",
@@ -27,18 +32,16 @@ function teamOnMachine(machineId: string) {
         name: "Lab crew",
         packId: "focused-maker",
         orchestrator: { identityId: "pellion", runtimeId: "unavailable", modelId: "unavailable" },
-        agents: [
-          {
-            agentId: "agent.forge",
-            name: "Forge",
-            role: { roleId: "builder", title: "Builder", mission: "Implement the assigned change inside the approved boundary.", allowedActions: ["edit approved source"], requiredProof: ["change receipt"] },
-            runtimeId: `${machineId}:codex`,
-            runtimeLabel: "Codex · Lab box",
-            modelId: "gpt-5.6-sol",
-            modelLabel: "GPT-5.6 Sol",
-          },
-        ],
-        delegations: [{ taskId: "task.forge", agentId: "agent.forge", title: "", state: "idle", assignedAt: null, startedAt: null, finishedAt: null, blockedReason: null }],
+        agents: seats.map(({ agentId, name, machine }) => ({
+          agentId,
+          name,
+          role: { roleId: "builder", title: "Builder", mission: "Implement the assigned change inside the approved boundary.", allowedActions: ["edit approved source"], requiredProof: ["change receipt"] },
+          runtimeId: `${machine.id}:codex`,
+          runtimeLabel: `Codex · ${machine.label}`,
+          modelId: "gpt-5.6-sol",
+          modelLabel: "GPT-5.6 Sol",
+        })),
+        delegations: seats.map(({ agentId }) => ({ taskId: `task.${agentId}`, agentId, title: "", state: "idle", assignedAt: null, startedAt: null, finishedAt: null, blockedReason: null })),
         snapshots: [],
         execution: { connected: false, detail: "Choose a ready seat and run one bounded task. ORVEL will accept only a typed snapshot with receipts." },
         proposal: null,
@@ -52,6 +55,8 @@ function teamOnMachine(machineId: string) {
     dispatchAcknowledgments: [],
   };
 }
+
+const teamOnMachine = (machineId: string) => teamOnMachines([{ id: machineId, label: "Lab box" }]);
 
 const viewports = [
   { width: 1440, height: 900 },
@@ -181,6 +186,143 @@ if (!insideNetworkNamespace) {
         await expect.poll(() => forge.innerText()).toMatch(/Attic box( · checking…| is unreachable\.)/);
         await expect.poll(() => held.length).toBeGreaterThanOrEqual(1);
         expect(await forge.innerText()).not.toContain("The saved runtime is no longer detected.");
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        for (const socket of held) socket.destroy();
+        await new Promise((done) => silent.close(done));
+      }
+    });
+
+    // Another tab (or any writer) saves a machine while a screen that lists machines is open: the
+    // screen shows it without being left, however long the machines it already asks take.
+    it("shows a machine saved elsewhere on the open Teams, Runtimes and Coding screens", async () => {
+      const held: Socket[] = [];
+      const silent = createServer((socket) => {
+        held.push(socket);
+        socket.write("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+        socket.resume();
+      });
+      await new Promise<void>((done) => silent.listen(22, "0.0.0.0", done));
+      const saveElsewhere = (id: string, name: string, sshHost: string) =>
+        ipc(services.core, "save_machine", { input: { id, name, role: "Build", os: "", connectionMode: "ssh", sshHost, accessPassword: "", tags: [] } });
+      await ipc(services.core, "sign_out_account", {}).catch(() => undefined);
+      const opened = await openSignedInPage(services).catch(async (error) => {
+        await new Promise((done) => silent.close(done));
+        throw error;
+      });
+      const { context, page, pageErrors, nav } = opened;
+      try {
+        // Forge's machine is not saved yet: its seat reads as a runtime gone until it is.
+        await ipc(services.core, "save_teams_state", { state: teamOnMachines([{ id: "machine.saved-for-teams", label: "Porch box" }]) });
+        // A screen reads the saved machines as it opens; the machine is saved after that reading.
+        const screenRead = () =>
+          page.waitForResponse((response) => response.url().endsWith("/__orvel/ipc") && (response.request().postData() ?? "").includes('"bootstrap_workspace"'));
+        let read = screenRead();
+        await nav("Teams").click();
+        await read;
+        const forge = page.getByRole("group", { name: "Dispatch to Forge" });
+        await expect.poll(() => forge.innerText()).toContain("The saved runtime is no longer detected.");
+        await saveElsewhere("machine.saved-for-teams", "Porch box", "porch@127.0.0.3");
+        await expect.poll(() => forge.innerText()).toContain("Porch box · checking…");
+
+        read = screenRead();
+        await nav("Runtimes").click();
+        await read;
+        const asking = page.getByRole("list", { name: "Known machines being checked" });
+        await expect.poll(() => asking.getByRole("listitem").allInnerTexts()).toContain("Porch box · porch@127.0.0.3 · checking…");
+        await saveElsewhere("machine.saved-for-runtimes", "Shed box", "shed@127.0.0.4");
+        await expect.poll(() => asking.getByRole("listitem").allInnerTexts()).toContain("Shed box · shed@127.0.0.4 · checking…");
+
+        read = screenRead();
+        await nav("Coding").click();
+        await read;
+        await page.getByRole("button", { name: "New coding session" }).click();
+        const computers = page.getByRole("radiogroup", { name: "Computer" });
+        await expect.poll(() => computers.getByRole("radio").allInnerTexts()).toContainEqual(expect.stringContaining("Shed box"));
+        await saveElsewhere("machine.saved-for-coding", "Loft box", "loft@127.0.0.5");
+        await expect.poll(() => computers.getByRole("radio").allInnerTexts()).toContainEqual(expect.stringContaining("Loft box"));
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        for (const socket of held) socket.destroy();
+        await new Promise((done) => silent.close(done));
+      }
+    });
+  });
+
+  // Twenty saved machines that each take the connection and then never answer, until the test
+  // hangs up: every screen's calls go on meanwhile, and each machine says it is being asked until
+  // its answer comes.
+  describe("Twenty silent SSH machines through the browser shell", () => {
+    const services = useSignedInServices("silent-machines-e2e@example.test");
+
+    it("settles Teams and Runtimes with each machine being asked, answers another screen meanwhile, then gives each machine's reason", async () => {
+      // Named so that the saved machines' order (by name) is the order made here.
+      const machines = Array.from({ length: 20 }, (_, index) => ({ label: `Rack ${String(index + 1).padStart(2, "0")}`, sshHost: `nobody@127.0.0.${index + 2}` }));
+      const held: Socket[] = [];
+      // The machines the core has reached, by address, and how many of its connections ended.
+      const reached = new Set<string>();
+      let closed = 0;
+      let hungUp = false;
+      const silent = createServer((socket) => {
+        // Once the test has hung up, a machine asked again refuses at once.
+        if (hungUp) return void socket.destroy();
+        held.push(socket);
+        reached.add(String(socket.localAddress));
+        socket.write("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+        socket.resume();
+        socket.on("close", () => (closed += 1));
+      });
+      // Every loopback address of this test's own namespace.
+      await new Promise<void>((done) => silent.listen(22, "0.0.0.0", done));
+      const { context, page, pageErrors, nav } = await openSignedInPage(services);
+      try {
+        const ids: string[] = [];
+        for (const machine of machines) {
+          const saved = await ipc(services.core, "save_machine", { input: { name: machine.label, role: "Build", os: "", connectionMode: "ssh", sshHost: machine.sshHost, accessPassword: "", tags: [] } });
+          ids.push(saved.machines.find((entry: { name: string }) => entry.name === machine.label).id);
+        }
+        await ipc(services.core, "save_teams_state", { state: teamOnMachines(machines.map(({ label }, index) => ({ id: ids[index], label }))) });
+        await page.reload();
+        const seat = (index: number) => page.getByRole("group", { name: `Dispatch to ${index === 0 ? "Forge" : `Seat ${index + 1}`}`, exact: true });
+        const seatTexts = () => Promise.all(machines.map((_, index) => seat(index).innerText()));
+
+        // Teams shows its team with every seat's machine being asked.
+        await nav("Teams").click();
+        await expect.poll(async () => (await seatTexts()).every((text, index) => text.includes(`${machines[index].label} · checking…`))).toBe(true);
+        await expect.poll(() => reached.size).toBe(machines.length);
+        expect(await page.locator(".teams-domain").innerText()).not.toContain("Loading Teams…");
+
+        // Another screen's call is answered while every machine still holds its check.
+        await nav("Vault").click();
+        await expect.poll(() => page.locator(".vault-domain").innerText()).toContain("Vault locked");
+        expect(closed).toBe(0);
+
+        // Runtimes lists each machine as being asked, and no summary speaks for them.
+        await nav("Runtimes").click();
+        const asking = page.getByRole("list", { name: "Known machines being checked" });
+        await expect.poll(() => asking.getByRole("listitem").allInnerTexts()).toEqual(machines.map((machine) => `${machine.label} · ${machine.sshHost} · checking…`));
+        const runtimes = page.getByRole("region", { name: "Runtimes", exact: true });
+        expect(await runtimes.innerText()).not.toContain("surveyed the known machines");
+        expect(closed).toBe(0);
+
+        // The machines hang up: each then has its reason, on Runtimes and on Teams.
+        hungUp = true;
+        for (const socket of held) socket.destroy();
+        const choices = machines.map((machine) => `${machine.label} · ${machine.sshHost}`);
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", ...choices]);
+        expect(await asking.count()).toBe(0);
+        const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+        for (const [index, choice] of choices.entries()) {
+          await page.getByLabel("Machine").selectOption({ label: choice });
+          await expect.poll(() => discover.innerText()).toContain(`${machines[index].label} is unreachable`);
+        }
+        await nav("Teams").click();
+        await expect
+          .poll(async () => (await seatTexts()).every((text, index) => new RegExp(`^${machines[index].label} is unreachable\\. .+ Recheck capabilities once it is back\\.$`, "m").test(text)))
+          .toBe(true);
+        expect((await seatTexts()).filter((text) => text.includes("checking…"))).toEqual([]);
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

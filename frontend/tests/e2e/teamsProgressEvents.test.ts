@@ -76,6 +76,23 @@ const outcomes = (page: Page) => page.getByRole("region", { name: "Typed context
 const teamOptions = (page: Page) => page.getByLabel("Active team").locator("option").allInnerTexts();
 const runsOf = (crew: number, newest: number) => Array.from({ length: 8 }, (_, offset) => snapshot(crew, newest - offset).summary.outcome);
 
+// Run in the page before its own scripts: what its thread's event streams bring (a worker has
+// its own EventSource), the longest event text and the events whose number alone came.
+function watchPageStreams() {
+  const Native = window.EventSource;
+  const seen = { longest: 0, taken: 0 };
+  Object.assign(window, { __pageStreams: seen });
+  window.EventSource = class extends Native {
+    constructor(url: string | URL, init?: EventSourceInit) {
+      super(url, init);
+      this.addEventListener("message", (message) => (seen.longest = Math.max(seen.longest, String(message.data).length)));
+      this.addEventListener("taken", () => (seen.taken += 1));
+    }
+  };
+}
+
+const pageStreams = (page: Page) => page.evaluate(() => (window as unknown as { __pageStreams: { longest: number; taken: number } }).__pageStreams);
+
 // What the reader says when it cannot read an event or its worker.
 function readerComplaints(page: Page) {
   const said: string[] = [];
@@ -99,13 +116,16 @@ if (!insideNetworkNamespace) {
       await ipc(services.core, "sign_out_account", {}).catch(() => undefined);
       let blocked = 0;
       const { context, page, pageErrors, nav } = await openSignedInPage(services, {
-        prepare: workerBlocked
-          ? (context) =>
-              context.route(/\/assets\/progressWorker[^/]*\.js$/, (route) => {
-                blocked += 1;
-                return route.fulfill({ status: 404, contentType: "text/plain", body: "not here" });
-              })
-          : undefined,
+        prepare: (context) =>
+          Promise.all([
+            context.addInitScript(watchPageStreams),
+            workerBlocked
+              ? context.route(/\/assets\/progressWorker[^/]*\.js$/, (route) => {
+                  blocked += 1;
+                  return route.fulfill({ status: 404, contentType: "text/plain", body: "not here" });
+                })
+              : undefined,
+          ]),
       });
       const workers: string[] = [];
       page.on("worker", (worker) => workers.push(worker.url()));
@@ -135,6 +155,8 @@ if (!insideNetworkNamespace) {
       try {
         expect(workers.filter((url) => /\/assets\/progressWorker[^/]*\.js$/.test(url))).toHaveLength(1);
         expect(await teamOptions(page)).toEqual(crewNames(crews));
+        // From here the worker's own stream is open: the page's thread gets no large event's text.
+        await page.evaluate(() => Object.assign((window as unknown as { __pageStreams: object }).__pageStreams, { longest: 0, taken: 0 }));
 
         // One team changed: its new run shows, and every other team is as it was.
         const second = teamsState(crews, { 0: { newest: kept, updatedAt: at(1) }, 5: { name: "Crew 5 renamed", newest: kept + 3, updatedAt: at(2) } });
@@ -163,6 +185,11 @@ if (!insideNetworkNamespace) {
         await page.getByLabel("Active team").selectOption({ label: "Crew 17" });
         await expect.poll(() => outcomes(page)).toEqual(runsOf(17, kept - 1));
         expect(await page.getByRole("row", { name: "Delegation of Scout" }).innerText()).toContain("Map the parser for crew 17");
+
+        // Two large events and a small one came; only their numbers reached the page's thread.
+        const streams = await pageStreams(page);
+        expect(streams.taken).toBeGreaterThanOrEqual(3);
+        expect(streams.longest).toBeLessThan(48 * 1024);
 
         await page.screenshot({ path: screenshotPath("e2e-teams-progress-events.png") });
         expect(complaints).toEqual([]);

@@ -271,8 +271,27 @@ describe("the primary runtime summary", () => {
       hosts: [],
       expected: { runtime: null, heading: "Runtime survey pending", detail: "Scan a known machine to check the compute available to ORVEL Core.", architecture: "None discovered", status: "Not attached" },
     },
-  ])("$name", ({ hosts, expected }) => {
-    expect(primaryRuntimeSummary(hosts)).toEqual({ title: "ORVEL Core compute", ...expected });
+    {
+      // No summary speaks for machines not heard from yet.
+      name: "this computer without any runtime while machines are still asked",
+      hosts: [survey("local", "This computer", [grokMissing])],
+      asking: 20,
+      expected: { runtime: null, heading: "Runtime survey pending", detail: "ORVEL Core is still checking 20 known machines.", architecture: "None discovered yet", status: "Not attached" },
+    },
+    {
+      name: "a machine still asked does not hide a ready runtime",
+      hosts: [survey("local", "This computer", [claudeReady])],
+      asking: 1,
+      expected: {
+        runtime: "claude-code",
+        heading: "No primary runtime attached",
+        detail: "Claude Code is ready on This computer. ORVEL Core can select it when permissioned work starts.",
+        architecture: "Available: Claude Code · This computer",
+        status: "Ready · not attached",
+      },
+    },
+  ] as { name: string; hosts: ReturnType<typeof survey>[]; asking?: number; expected: object }[])("$name", ({ hosts, asking, expected }) => {
+    expect(primaryRuntimeSummary(hosts, asking)).toEqual({ title: "ORVEL Core compute", ...expected });
   });
 
   it("keys the registry by host and runtime", () => {

@@ -48,10 +48,15 @@ constexpr auto kHeadDeadline = std::chrono::seconds(10);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 constexpr int kNetworkThreads = 2;
+// A call that names its page's stream and is not answered by then has its request answered
+// and its answer sent on the stream: short, since a browser keeps six connections to one address
+// and a screen that asks twenty slow calls at once would hold them all for each grace in turn.
+constexpr auto kAnswerOnRequestGrace = std::chrono::milliseconds(15);
 
 const char* reason_phrase(int status) {
     switch (status) {
         case 200: return "OK";
+        case 202: return "Accepted";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
@@ -86,6 +91,31 @@ std::string with_bridge_tag(std::string html) {
 }
 
 bool is_html(const std::string& media_type) { return media_type.rfind("text/html", 0) == 0; }
+
+// A text as the data lines of one stream frame: a line break would end the field.
+std::string stream_data(std::string_view text) {
+    std::string lines = "data: ";
+    lines.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\r') continue;  // only whitespace between JSON tokens
+        if (c == '\n') lines += "\ndata: ";
+        else lines += c;
+    }
+    return lines;
+}
+
+// A page names its own stream with a random word; anything else names none.
+bool is_stream_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::optional<std::string> stream_name(const std::optional<std::string>& given) {
+    if (given && is_stream_name(*given)) return *given;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -132,7 +162,15 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     mutable std::mutex mutex;
     bool alive = true;
     std::vector<std::weak_ptr<BrowserConnection>> connections;
-    std::vector<std::weak_ptr<BrowserConnection>> subscribers;
+    // An event stream: a page's own (named, so its calls can be answered on it) or one
+    // that takes a single event away from the page's stream (for a worker that reads it).
+    struct Subscriber {
+        std::weak_ptr<BrowserConnection> connection;
+        std::string name;
+        std::string only_event;
+        std::string taken_from;
+    };
+    std::vector<Subscriber> subscribers;
     // Events pushed so far. Over HTTP a call's answer can overtake the events the
     // core sent before it, so each event carries its number and each answer the
     // count at its time: the page holds an answer until its stream has caught up.
@@ -144,7 +182,9 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     void evict_oldest_unproven();
     void stop_network();
     void post_ipc(ShellInvocation invocation, ShellReply reply);
-    void deliver_event(std::string event_text);
+    void deliver_event(std::string_view event, std::string event_text);
+    // Under the mutex: the open stream the page named, if any.
+    std::shared_ptr<BrowserConnection> named_stream(std::string_view name);
 };
 
 class BrowserConnection : public std::enable_shared_from_this<BrowserConnection> {
@@ -155,7 +195,8 @@ public:
           strand_(asio::make_strand(shell_->net)),
           framer_(HttpFramingPolicy::strict, HttpFramerLimits{kMaxHeadBytes, kMaxBodyBytes}),
           timer_(strand_),
-          deadline_(strand_) {}
+          deadline_(strand_),
+          grace_(strand_) {}
 
     ~BrowserConnection() {
         shell_->open_connections.fetch_sub(1);
@@ -188,6 +229,12 @@ public:
             if (self->closed_ || !self->streaming_) return;
             self->queue_write(*frame);
         });
+    }
+
+    // Any thread: a call's answer on this page's event stream, behind the events sent before it.
+    void push_answer(std::uint64_t call, const std::string& envelope) {
+        push_event(std::make_shared<const std::string>("event: answer\n" + stream_data(std::to_string(call) + " " + envelope) +
+                                                       "\n\n"));
     }
 
     // Any thread: the answer to an IPC call of this connection, sent after
@@ -395,6 +442,38 @@ private:
             return respond(200, "application/json", error_envelope("Command " + invocation.command + " not allowed by ACL"));
         }
         std::weak_ptr<BrowserShell::Impl> shell = shell_;
+        // A call that names the page's open stream and its own number and is not answered soon
+        // has its request answered at once and its answer sent on the stream, behind its events:
+        // a call that waits (on a machine that never answers) then holds no connection.
+        if (auto on_stream = answer_stream()) {
+            auto [stream, call] = *on_stream;
+            std::weak_ptr<BrowserConnection> answer_to = stream;
+            // Whichever comes first, the answer or the grace's end, decides where the answer goes.
+            auto decided = std::make_shared<std::atomic<bool>>(false);
+            ShellReply reply(invocation.command, [shell, self = shared_from_this(), answer_to, call,
+                                                  decided](Result<std::string> result) {
+                auto owner = shell.lock();
+                if (!owner) return;
+                std::lock_guard lock(owner->mutex);
+                if (!owner->alive) return;
+                if (!decided->exchange(true)) return self->answer(shell_reply_envelope(result), owner->events_sent);
+                // A stream gone meanwhile took the answer with it; its page says the call was lost.
+                if (auto connection = answer_to.lock()) connection->push_answer(call, shell_reply_envelope(result));
+            });
+            grace_.expires_after(kAnswerOnRequestGrace);
+            grace_.async_wait([self = shared_from_this(), decided](std::error_code ec) {
+                if (ec || self->closed_ || decided->exchange(true)) return;
+                std::uint64_t events_sent = 0;
+                {
+                    std::lock_guard lock(self->shell_->mutex);
+                    events_sent = self->shell_->events_sent;
+                }
+                self->respond(202, "application/json", shell_reply_envelope(std::string("null")),
+                              {{"X-Orvel-Events-Sent", std::to_string(events_sent)}, {"X-Orvel-Answer", "stream"}});
+            });
+            shell_->post_ipc(std::move(invocation), std::move(reply));
+            return;
+        }
         ShellReply reply(invocation.command, [shell, self = shared_from_this()](Result<std::string> result) {
             auto owner = shell.lock();
             if (!owner) return;
@@ -402,6 +481,20 @@ private:
             if (owner->alive) self->answer(shell_reply_envelope(result), owner->events_sent);
         });
         shell_->post_ipc(std::move(invocation), std::move(reply));
+    }
+
+    // The page's stream and the call's number, when the call names a stream that is open.
+    std::optional<std::pair<std::shared_ptr<BrowserConnection>, std::uint64_t>> answer_stream() const {
+        auto name = head_.header("x-orvel-answer-stream");
+        auto number = head_.header("x-orvel-call");
+        if (!name || !number || !is_stream_name(*name)) return std::nullopt;
+        std::uint64_t call = 0;
+        auto [end, error] = std::from_chars(number->data(), number->data() + number->size(), call);
+        if (error != std::errc() || end != number->data() + number->size()) return std::nullopt;
+        std::lock_guard lock(shell_->mutex);
+        auto stream = shell_->named_stream(*name);
+        if (!stream) return std::nullopt;
+        return std::pair{std::move(stream), call};
     }
 
     void on_test_emit(const nlohmann::json& request) {
@@ -420,8 +513,17 @@ private:
         // (pushes are posted to this strand, behind this frame).
         std::uint64_t since = 0;
         {
+            BrowserShell::Impl::Subscriber subscriber{weak_from_this(), {}, {}, {}};
+            auto only = head_.query_parameter("only");
+            auto taken_from = stream_name(head_.query_parameter("from"));
+            if (only && !only->empty() && taken_from) {
+                subscriber.only_event = *only;
+                subscriber.taken_from = *taken_from;
+            } else if (auto name = stream_name(head_.query_parameter("stream"))) {
+                subscriber.name = *name;
+            }
             std::lock_guard lock(shell_->mutex);
-            shell_->subscribers.push_back(weak_from_this());
+            shell_->subscribers.push_back(std::move(subscriber));
             since = shell_->events_sent;
         }
         queue_write(
@@ -496,6 +598,7 @@ private:
         closed_ = true;
         timer_.cancel();
         deadline_.cancel();
+        grace_.cancel();
         std::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -514,6 +617,7 @@ private:
     std::array<char, 16 * 1024> read_buffer_{};
     asio::steady_timer timer_;
     asio::steady_timer deadline_;
+    asio::steady_timer grace_;
     ReceivedHttpRequest head_;
     std::deque<std::string> outgoing_;
     std::array<char, 256> discard_{};
@@ -585,14 +689,42 @@ void BrowserShell::Impl::post_ipc(ShellInvocation invocation, ShellReply reply) 
     });
 }
 
-void BrowserShell::Impl::deliver_event(std::string event_text) {
+std::shared_ptr<BrowserConnection> BrowserShell::Impl::named_stream(std::string_view name) {
+    for (auto& subscriber : subscribers)
+        if (subscriber.name == name)
+            if (auto connection = subscriber.connection.lock()) return connection;
+    return nullptr;
+}
+
+void BrowserShell::Impl::deliver_event(std::string_view event, std::string event_text) {
     std::lock_guard lock(mutex);
     if (!alive) return;
     // Numbered and posted under the lock, so every stream gets the events in number order.
-    auto frame = std::make_shared<const std::string>("data: " + event_text + "\nid: " + std::to_string(++events_sent) + "\n\n");
-    std::erase_if(subscribers, [](const auto& weak) { return weak.expired(); });
-    for (auto& weak : subscribers)
-        if (auto connection = weak.lock()) connection->push_event(frame);
+    const auto number = std::to_string(++events_sent);
+    auto frame = std::make_shared<const std::string>("data: " + event_text + "\nid: " + number + "\n\n");
+    // A page's stream whose event a worker took gets its number alone, so nothing waits for it.
+    std::shared_ptr<const std::string> taken_frame;
+    std::erase_if(subscribers, [](const auto& subscriber) { return subscriber.connection.expired(); });
+    auto taken_by_worker = [&](const Subscriber& page) {
+        if (page.name.empty()) return false;
+        return std::any_of(subscribers.begin(), subscribers.end(), [&](const Subscriber& other) {
+            return other.only_event == event && other.taken_from == page.name && !other.connection.expired();
+        });
+    };
+    for (auto& subscriber : subscribers) {
+        auto connection = subscriber.connection.lock();
+        if (!connection) continue;
+        if (!subscriber.only_event.empty()) {
+            if (subscriber.only_event == event) connection->push_event(frame);
+            continue;
+        }
+        if (taken_by_worker(subscriber)) {
+            if (!taken_frame) taken_frame = std::make_shared<const std::string>("event: taken\nid: " + number + "\ndata: \n\n");
+            connection->push_event(taken_frame);
+            continue;
+        }
+        connection->push_event(frame);
+    }
 }
 
 void BrowserShell::Impl::stop_network() {
@@ -753,7 +885,7 @@ void BrowserShell::request_exit() {
 
 void BrowserShell::emit(std::string_view event, std::string json_payload) {
     if (json_payload.empty()) json_payload = "null";
-    impl_->deliver_event("{\"event\":" + to_compact_json(nlohmann::json(std::string(event))) + ",\"payload\":" +
+    impl_->deliver_event(event, "{\"event\":" + to_compact_json(nlohmann::json(std::string(event))) + ",\"payload\":" +
                          json_payload + "}");
 }
 
@@ -773,7 +905,7 @@ const std::string& BrowserShell::token() const { return impl_->token; }
 std::size_t BrowserShell::event_subscriber_count() const {
     std::lock_guard lock(impl_->mutex);
     return static_cast<std::size_t>(std::count_if(impl_->subscribers.begin(), impl_->subscribers.end(),
-                                                   [](const auto& weak) { return !weak.expired(); }));
+                                                   [](const auto& subscriber) { return !subscriber.connection.expired(); }));
 }
 
 }  // namespace orvel::platform

@@ -86,6 +86,12 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       if (args.text === true) textListeners.add(eventId);
       return Promise.resolve(eventId);
     }
+    // Where a worker of this page reads `event` itself: the page's stream then brings only its
+    // number. Null where the shell has no such stream.
+    if (cmd === "event:stream") {
+      if (!args || typeof args.event !== "string") return Promise.reject("event:stream needs an event name");
+      return Promise.resolve(eventStreamFor(args.event));
+    }
     if (cmd === "event:unlisten") {
       const forEvent = args && listeners.get(args.event);
       if (forEvent) {
@@ -103,7 +109,9 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       const sent = args === undefined || args === null ? {} : args;
       const local = shellOperation(command, sent);
       if (local) return local;
-      return send(command, sent, Boolean(options && options.text === true)).then(settle);
+      // Whether the user just acted is read as the call is made, not when it is refused.
+      const acting = Boolean(navigator.userActivation && navigator.userActivation.isActive);
+      return send(command, sent, Boolean(options && options.text === true), acting).then(settle);
     },
     registerCallback(callback, once) {
       const id = nextCallbackId++;
@@ -113,6 +121,8 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     unregisterCallback(id) {
       callbacks.delete(id);
     },
+    // Calls whose answers are still to come on the event stream (their requests have ended).
+    answersWaiting: () => streamAnswersWaiting(),
     __dispatch: dispatch,
   };
   Object.defineProperty(window, "__ORVEL_IPC__", {
@@ -123,6 +133,8 @@ constexpr std::string_view kIpcObject = R"JS((() => {
 
 constexpr std::string_view kDesktopTransport = R"JS(
   const post = window.webkit.messageHandlers.orvelIpc;
+  const eventStreamFor = () => null;
+  const streamAnswersWaiting = () => 0;
   const send = (cmd, args, asText) =>
     post.postMessage(JSON.stringify({ cmd, args })).then((text) => open(text, asText));
 )JS";
@@ -172,12 +184,46 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // Calls refused for their token wait for the next token and then go again, in
   // the order they were made: the app refused them unread, so nothing ran twice,
   // and the page keeps what it showed and what the user typed over a restart.
+  // A tab can be left refused for hours while its polls go on: a call the user did
+  // not just make joins the same call already waiting, so each poll keeps one, and
+  // past a bound the rest is not kept (the page reads afresh under the new token).
   let waitingForToken = [];
-  const waitForToken = (cmd, args, asText) => new Promise((resolve) => waitingForToken.push({ cmd, args, asText, resolve }));
+  const mostWaiting = 200;
+  const waitForToken = (cmd, args, asText, acting) => {
+    const key = JSON.stringify([cmd, args, asText]);
+    const joined = acting ? undefined : waitingForToken.find((entry) => entry.joinable && entry.key === key);
+    if (joined) return joined.answer;
+    if (waitingForToken.length >= mostWaiting)
+      return Promise.resolve({ ok: false, error: "ORVEL OS was restarted: open the address it printed to reconnect this page." });
+    let resolve;
+    const answer = new Promise((settle) => (resolve = settle));
+    waitingForToken.push({ cmd, args, asText, acting, key, joinable: !acting, answer, resolve });
+    return answer;
+  };
   const sendWaiting = () => {
     const waiting = waitingForToken;
     waitingForToken = [];
-    for (const entry of waiting) entry.resolve(send(entry.cmd, entry.args, entry.asText));
+    for (const entry of waiting) entry.resolve(send(entry.cmd, entry.args, entry.asText, entry.acting));
+  };
+  // Answers on this page's event stream: a call not answered at once has its request
+  // ended and its answer sent on the stream, behind its events, so a call that waits long
+  // holds none of the few connections a browser keeps to one address. The name is this
+  // page's alone.
+  const streamName = Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) => byte.toString(16).padStart(2, "0")).join("");
+  let nextCall = 1;
+  // Calls sent to be answered on the stream, by number: {opened, accepted, resolve}. `opened`
+  // counts the stream's openings: an answer sent to an earlier one can no longer come.
+  const onStream = new Map();
+  const streamAnswersWaiting = () => Array.from(onStream.values()).filter((entry) => entry.accepted).length;
+  let opened = 0;
+  const lostText = "ORVEL OS browser shell lost this call's answer when its connection closed; try again.";
+  const streamLost = () => {
+    opened += 1;
+    for (const [call, entry] of Array.from(onStream))
+      if (entry.accepted) {
+        onStream.delete(call);
+        entry.resolve({ ok: false, error: lostText });
+      }
   };
   // The core sends a call's events before it answers; the answer comes on another
   // connection and can overtake them. It carries the number of events sent before
@@ -203,30 +249,82 @@ constexpr std::string_view kBrowserTransport = R"JS(
       held.push(waiting);
     });
   };
-  const send = (cmd, args, asText) => {
+  // Calls made while the stream opens wait for it (a page's first calls come before it is
+  // open), so none of them holds a connection; a stream that fails or stalls lets them go.
+  let waitingForStream = [];
+  let streamWaitTimer = 0;
+  const letWaitingGo = () => {
+    clearTimeout(streamWaitTimer);
+    const waiting = waitingForStream;
+    waitingForStream = [];
+    for (const go of waiting) go();
+  };
+  const send = (cmd, args, asText, acting) => {
     // Said again for each call, so a page whose listener came after the first refusal hears it.
     if (refused) {
       refusedWith(token);
-      return waitForToken(cmd, args, asText);
+      return waitForToken(cmd, args, asText, acting);
+    }
+    // Every call waits then, so calls go in the order they were made.
+    if (events && caughtUp < 0 && events.readyState === EventSource.CONNECTING) {
+      if (waitingForStream.length === 0) streamWaitTimer = setTimeout(letWaitingGo, 2000);
+      return new Promise((resolve) => waitingForStream.push(() => resolve(sendNow(cmd, args, asText, acting))));
+    }
+    return sendNow(cmd, args, asText, acting);
+  };
+  const sendNow = (cmd, args, asText, acting) => {
+    if (refused) {
+      refusedWith(token);
+      return waitForToken(cmd, args, asText, acting);
     }
     const shown = token;
-    return fetch("/__orvel/ipc", {
-      method: "POST",
-      headers: { "Authorization": "Bearer " + shown, "Content-Type": "application/json" },
-      body: JSON.stringify({ cmd, args }),
-    }).then((response) => {
+    const headers = { "Authorization": "Bearer " + shown, "Content-Type": "application/json" };
+    // A large answer read as bytes comes on its own request; the rest on the stream once it is open.
+    let call = 0;
+    let answered = null;
+    if (!asText && events && caughtUp >= 0) {
+      call = nextCall++;
+      headers["X-Orvel-Answer-Stream"] = streamName;
+      headers["X-Orvel-Call"] = String(call);
+      const entry = { opened, accepted: false, resolve: null };
+      answered = new Promise((resolve) => (entry.resolve = resolve));
+      onStream.set(call, entry);
+    }
+    const forget = () => {
+      if (call) onStream.delete(call);
+    };
+    return fetch("/__orvel/ipc", { method: "POST", headers, body: JSON.stringify({ cmd, args }) }).then((response) => {
       if (response.status === 401) {
+        forget();
         refusedWith(shown);
-        return shown === token ? waitForToken(cmd, args, asText) : send(cmd, args, asText);
+        return shown === token ? waitForToken(cmd, args, asText, acting) : send(cmd, args, asText, acting);
       }
       const numbered = response.headers.get("X-Orvel-Events-Sent");
       if (numbered !== null) prove(shown);
+      if (call && response.status === 202 && response.headers.get("X-Orvel-Answer") === "stream") {
+        if (response.body) response.body.cancel().catch(() => {});
+        const entry = onStream.get(call);
+        // Answered already, or its stream closed before the request came back.
+        if (entry && entry.opened !== opened) {
+          onStream.delete(call);
+          entry.resolve({ ok: false, error: lostText });
+        } else if (entry) {
+          entry.accepted = true;
+        }
+        return answered;
+      }
+      forget();
       const after = Number(numbered || 0);
       return (asText ? response.blob().then(openBlob) : response.json())
         .catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }))
         .then((envelope) => (shown === token ? afterItsEvents(after, envelope) : envelope));
+    }, (error) => {
+      forget();
+      throw error;
     });
   };
+  const eventStreamFor = (event) =>
+    location.origin + "/__orvel/events?token=" + encodeURIComponent(token) + "&only=" + encodeURIComponent(event) + "&from=" + streamName;
   let events = null;
   // A stream answered and closed: this app refusing the token, or something else
   // answering on its port; one request more tells which.
@@ -245,16 +343,35 @@ constexpr std::string_view kBrowserTransport = R"JS(
   };
   const listenForEvents = () => {
     if (events) events.close();
+    streamLost();
     caughtUp = -1;
     releaseHeld();
     const shown = token;
-    const source = new EventSource("/__orvel/events?token=" + encodeURIComponent(shown));
+    const source = new EventSource("/__orvel/events?token=" + encodeURIComponent(shown) + "&stream=" + streamName);
+    source.addEventListener("answer", (message) => {
+      const text = String(message.data);
+      const space = text.indexOf(" ");
+      const call = Number(text.slice(0, space));
+      const entry = onStream.get(call);
+      if (source !== events || !entry) return;
+      onStream.delete(call);
+      let envelope;
+      try { envelope = JSON.parse(text.slice(space + 1)); } catch (_) { envelope = { ok: false, error: "ORVEL OS shell gave an unreadable answer" }; }
+      entry.resolve(envelope);
+    });
+    // An event a worker of this page reads on its own stream: its number alone comes here.
+    source.addEventListener("taken", (message) => {
+      if (source !== events || caughtUp < 0) return;
+      caughtUp = Math.max(caughtUp, Number(message.lastEventId) || 0);
+      releaseHeld();
+    });
     // The stream's first frame: the number of events sent before it began.
     source.addEventListener("since", (message) => {
       if (source !== events) return;
       prove(shown);
       caughtUp = Number(message.data) || 0;
       releaseHeld();
+      letWaitingGo();
     });
     source.onmessage = (message) => {
       try { dispatchText(message.data); } catch (error) { console.error("ORVEL OS event unreadable", error); }
@@ -268,6 +385,9 @@ constexpr std::string_view kBrowserTransport = R"JS(
       if (source !== events) return;
       caughtUp = -1;
       releaseHeld();
+      // Answers sent while the stream was away are gone; the browser opens it again.
+      streamLost();
+      letWaitingGo();
       if (source.readyState === EventSource.CLOSED) askWhyClosed(shown);
     };
     events = source;

@@ -3,7 +3,9 @@
 // `window.__ORVEL_IPC__`:
 //   invoke(cmd, args, options) -> Promise, rejected with the core's error string itself;
 //     the shell operations "event:listen" {event, handler} -> event id and
-//     "event:unlisten" {event, eventId} are answered in the page, "dialog:open" and
+//     "event:unlisten" {event, eventId} are answered in the page, as is "event:stream"
+//     {event} -> the address a worker opens as an event stream of that event alone
+//     (taking it from this page's stream), or null in the desktop shell; "dialog:open" and
 //     "dialog:save" {options} by the shell, every other name by the core;
 //   registerCallback(callback, once) -> id, unregisterCallback(id);
 //   __dispatch({event, payload}), through which the shell delivers events: each
@@ -28,7 +30,8 @@ std::string desktop_page_bridge_script();
 // window event "orvel:session-refused" whenever the shell answers 401 to the
 // token in use (its detail's `restarted` tells whether that token worked before),
 // and "orvel:session-renewed" when a new token was taken; calls refused meanwhile
-// go again under the new token.
+// go again under the new token (a call not just made by the user joins the same call
+// already waiting). Once its event stream is open, a call's answer comes on it.
 std::string browser_page_bridge_script();
 
 }  // namespace orvel::platform

@@ -1,0 +1,171 @@
+// Twenty saved machines that take the SSH connection and never answer, beside no saved machine,
+// in the same run, through the browser shell of the real core: the time from the click on Teams
+// to its board with every seat drawn (a seat on a silent machine saying it is being asked), from
+// the click on Runtimes to this computer's runtimes shown (and each silent machine listed as being
+// asked), and from the click on Vault, while every check still waits, to its first answer drawn.
+// A team of twenty seats is on the board in both: on the silent machines, or on this computer.
+// Prints "name<TAB>seconds" lines (medians over the rounds) for scripts/bench, a table on stderr.
+// Run inside a network namespace of its own with loopback up (it listens on port 22 of every
+// loopback address): bench/silent_machines_page.sh does.
+//   npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/silentMachinesBench.ts -- [rounds]
+import { createServer, type Server, type Socket } from "node:net";
+import { rmSync } from "node:fs";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium } from "../browser/harness";
+import { ipc, signInThroughPage, startAccountService, startCore, stopAccountService, stopCore } from "../e2e/core";
+
+const rounds = Number(process.argv.slice(2).find((word) => /^\d+$/.test(word)) ?? 3);
+const machineCount = 20;
+// A screen not settled by then is measured at the limit, and misses its goal.
+const settleLimitMs = 40_000;
+const user = "silent-bench@example.test";
+const password = "silent bench password";
+
+function team(seats: { runtimeId: string; label: string }[]) {
+  const at = new Date().toISOString();
+  const agents = seats.map((seat, index) => ({
+    agentId: `agent.seat${index + 1}`,
+    name: `Seat ${index + 1}`,
+    role: { roleId: "builder", title: "Builder", mission: "Implement the assigned change.", allowedActions: ["edit approved source"], requiredProof: ["change receipt"] },
+    runtimeId: seat.runtimeId,
+    runtimeLabel: `Codex · ${seat.label}`,
+    modelId: "gpt-5.6-sol",
+    modelLabel: "GPT-5.6 Sol",
+  }));
+  return {
+    schemaVersion: 1,
+    activeTeamId: "team.bench",
+    intake: null,
+    teams: [
+      {
+        teamId: "team.bench", name: "Bench crew", packId: "focused-maker",
+        orchestrator: { identityId: "pellion", runtimeId: "unavailable", modelId: "unavailable" },
+        agents,
+        delegations: agents.map(({ agentId }) => ({ taskId: `task.${agentId}`, agentId, title: "", state: "idle", assignedAt: null, startedAt: null, finishedAt: null, blockedReason: null })),
+        snapshots: [],
+        execution: { connected: false, detail: "Choose a ready seat and run one bounded task." },
+        proposal: null, synthesis: null, rooms: [], createdAt: at, updatedAt: at,
+      },
+    ],
+    outcomeLedger: { schemaVersion: 1, entries: [] },
+    dispatchAcknowledgments: [],
+  };
+}
+
+// Port 22 of every loopback address: takes the connection, gives a version line, then is silent.
+async function silentMachines(): Promise<{ server: Server; held: Socket[]; closed: () => number }> {
+  const held: Socket[] = [];
+  let closed = 0;
+  const server = createServer((socket) => {
+    held.push(socket);
+    socket.write("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+    socket.resume();
+    socket.on("close", () => (closed += 1));
+  });
+  await new Promise<void>((done, failed) => server.once("error", failed).listen(22, "0.0.0.0", done));
+  return { server, held, closed: () => closed };
+}
+
+// Milliseconds from the click to `settled` holding in the page.
+async function clickUntil(page: Page, label: string, settled: (count: number) => boolean, count: number): Promise<number> {
+  const button = page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+  const started = Date.now();
+  await button.click();
+  await page.waitForFunction(settled, count, { timeout: settleLimitMs, polling: "raf" }).catch(() => undefined);
+  return Math.min(Date.now() - started, settleLimitMs);
+}
+
+// Run in the page. Teams: every seat drawn, this computer answered, and with silent machines each
+// seat's machine shown as being asked.
+function teamsSettled(silent: number): boolean {
+  const rows = Array.from(document.querySelectorAll(".teams-dispatch .teams-dispatch-row"));
+  if (rows.length !== 20 || document.body.innerText.includes("Loading Teams…")) return false;
+  if (rows.some((row) => (row as HTMLElement).innerText.includes("This computer · checking…"))) return false;
+  return silent === 0 || rows.every((row) => (row as HTMLElement).innerText.includes("· checking…"));
+}
+
+// Runtimes: this computer's runtimes drawn, and each silent machine listed as being asked.
+function runtimesSettled(silent: number): boolean {
+  const discover = document.querySelector('[aria-label="Discover ORVEL Core Runtimes"]');
+  if (!discover || !discover.querySelector(".runtimes-connection")) return false;
+  const asking = discover.querySelectorAll('[aria-label="Known machines being checked"] li').length;
+  return asking === silent;
+}
+
+function vaultAnswered(): boolean {
+  const vault = document.querySelector(".vault-domain") as HTMLElement | null;
+  return Boolean(vault && /Vault locked|Your Vault is ready|Retry/.test(vault.innerText));
+}
+
+interface Round {
+  teams: number;
+  runtimes: number;
+  vault: number;
+}
+
+async function measure(browser: Browser, silent: boolean): Promise<Round> {
+  const accounts = await startAccountService(user, password);
+  const core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url });
+  const machines = silent ? await silentMachines() : null;
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  try {
+    const page = await context.newPage();
+    await page.goto(core.url);
+    await signInThroughPage(page, user, password);
+    const seats: { runtimeId: string; label: string }[] = [];
+    for (let index = 0; index < machineCount; index += 1) {
+      if (!silent) {
+        seats.push({ runtimeId: "local:codex", label: "This computer" });
+        continue;
+      }
+      const label = `Rack ${String(index + 1).padStart(2, "0")}`;
+      const saved = await ipc(core, "save_machine", { input: { name: label, role: "Build", os: "", connectionMode: "ssh", sshHost: `nobody@127.0.0.${index + 2}`, accessPassword: "", tags: [] } });
+      seats.push({ runtimeId: `${saved.machines.find((entry: { name: string }) => entry.name === label).id}:codex`, label });
+    }
+    await ipc(core, "save_teams_state", { state: team(seats) });
+    await page.reload();
+    await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
+    const asking = silent ? machineCount : 0;
+    const teams = await clickUntil(page, "Teams", teamsSettled, asking);
+    const runtimes = await clickUntil(page, "Runtimes", runtimesSettled, asking);
+    let vault = await clickUntil(page, "Vault", vaultAnswered, 0);
+    // An answer that came only once the core gave up on the machines (its own deadline) waited on them.
+    if (machines && machines.closed() > 0) {
+      process.stderr.write(`${machines.closed()} silent machines were given up before Vault answered: measured at the limit\n`);
+      vault = settleLimitMs;
+    }
+    return { teams, runtimes, vault };
+  } finally {
+    await context.close();
+    if (machines) {
+      for (const socket of machines.held) socket.destroy();
+      await new Promise((done) => machines.server.close(done));
+    }
+    await stopCore(core);
+    rmSync(core.folder, { recursive: true, force: true });
+    await stopAccountService(accounts);
+  }
+}
+
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+const browser = await launchChromium();
+const measured: Record<"none" | "silent", Round[]> = { none: [], silent: [] };
+try {
+  for (let round = 0; round < rounds; round += 1) {
+    measured.none.push(await measure(browser, false));
+    measured.silent.push(await measure(browser, true));
+  }
+} finally {
+  await browser.close();
+}
+for (const which of ["none", "silent"] as const) {
+  for (const key of ["teams", "runtimes", "vault"] as const) {
+    const value = median(measured[which].map((round) => round[key])) / 1000;
+    process.stdout.write(`silent_machines_${which}_${key}_settled\t${value}\n`);
+    process.stderr.write(`${which.padEnd(7)} ${key.padEnd(9)} ${(value * 1000).toFixed(0)} ms  (${measured[which].map((round) => round[key]).join(", ")})\n`);
+  }
+}
