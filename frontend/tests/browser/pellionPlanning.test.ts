@@ -103,7 +103,9 @@ describe("Pellion planning workspace", () => {
     await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "\n2. Watch the sync receipts" });
     await shell.emit("pellion://conversation", { conversationId, type: "finished" });
     await stream(page).getByRole("heading", { name: "Rollout plan" }).waitFor();
-    await expect(stream(page).getByText("Thinking…").count()).resolves.toBe(0);
+    // The page draws what came at its next frame: the end of the turn with it.
+    await stream(page).getByText("Watch the sync receipts").waitFor();
+    await stream(page).getByText("Thinking…").waitFor({ state: "detached" });
     await expect(stream(page).getByText("NOT OURS").count()).resolves.toBe(0);
     // The session takes its title from the question, cut at 51 characters.
     const title = `${question.slice(0, 51)}…`;

@@ -166,6 +166,7 @@ describe("Pellion conversation brain", () => {
       { name: "the page reloaded mid-answer", shown: "## Plan\n\nStep one", rejection: new TypeError("Failed to fetch"), left: true, text: "## Plan\n\nStep one", phase: "ready" },
       { name: "ORVEL OS closed under the call", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, text: "Half", phase: "ready" },
       { name: "cut off before anything came", shown: "", rejection: new TypeError("Load failed"), left: false, text: interruptedText, phase: "ready" },
+      { name: "the answer was lost with the browser shell's stream", shown: "Half", rejection: "ORVEL OS browser shell lost this call's answer when its connection closed; try again.", left: false, text: "Half", phase: "ready" },
       { name: "the page left, the call refused on its way out", shown: "Some", rejection: "turn failed", left: true, text: "Some", phase: "ready" },
       { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: providerNeededText, phase: "blocked" },
     ];

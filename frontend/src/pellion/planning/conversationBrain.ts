@@ -44,10 +44,14 @@ if (typeof window !== "undefined") {
 }
 const pageLeaving = () => leaving;
 
+// The browser shell's words for an answer its closed event stream could no longer bring.
+const answerLostText = "ORVEL OS browser shell lost this call's answer when its connection closed; try again.";
+
 // A call cut off on its way (the page going away, or ORVEL OS closed under it: the browser's
-// fetch then fails with a TypeError) got no answer; a refusal is the core's own words.
+// fetch then fails with a TypeError, or the stream its answer was to come on closed) got no
+// answer; a refusal is the core's own words.
 function isCutOff(rejection: unknown, pageLeft: () => boolean): boolean {
-  return pageLeft() || rejection instanceof TypeError;
+  return pageLeft() || rejection instanceof TypeError || rejection === answerLostText;
 }
 
 // Outside the shell no core events arrive; the listener then stands for nothing.
