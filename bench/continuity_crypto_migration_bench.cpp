@@ -24,6 +24,9 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
 #include "core/base64url.h"
 #include "core/crypto.h"
 #include "core/database.h"
@@ -316,13 +319,38 @@ void BM_ProofOfEverySealedValue(benchmark::State& state) {
     double bare = 0, one = 0, all = 0, all_cpu = 0;
     std::int64_t proven = 0;
     unsigned cores = 1;
+    // The least an open of every value needs: each stored text read where SQLite
+    // holds it, and each box opened by one cipher context into one buffer.
+    const auto bare_open = [&] {
+        auto statement = store.db.prepare(values_sql);
+        if (!statement) return state.SkipWithError(statement.error().c_str());
+        std::size_t seen = 0;
+        while (auto stepped = statement->step()) {
+            if (!*stepped) break;
+            seen += static_cast<std::size_t>(sqlite3_column_bytes(statement->handle(), 0));
+            benchmark::DoNotOptimize(sqlite3_column_text(statement->handle(), 0));
+        }
+        benchmark::DoNotOptimize(seen);
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+        std::vector<unsigned char> out;
+        for (const auto& box : boxes) {
+            const auto length = static_cast<int>(box.ciphertext_and_tag.size() - aes256gcm::tag_size);
+            if (out.size() < static_cast<std::size_t>(length)) out.resize(static_cast<std::size_t>(length));
+            int written = 0, final_length = 0;
+            const bool opened =
+                EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, box.nonce.data()) == 1 &&
+                EVP_DecryptUpdate(context, out.data(), &written, box.ciphertext_and_tag.data(), length) == 1 &&
+                EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256gcm::tag_size),
+                                    const_cast<std::uint8_t*>(box.ciphertext_and_tag.data()) + length) == 1 &&
+                EVP_DecryptFinal_ex(context, out.data() + written, &final_length) == 1;
+            if (!opened) state.SkipWithError("a bare box did not open");
+            benchmark::DoNotOptimize(out.data());
+        }
+        EVP_CIPHER_CTX_free(context);
+    };
     for (auto _ : state) {
-        bare = seconds_of([&] {
-            auto read = store.db.query_all(values_sql, [](const db::Statement& r) { return r.column_text(0); });
-            benchmark::DoNotOptimize(read);
-            for (const auto& box : boxes)
-                benchmark::DoNotOptimize(aes256gcm::open(key, box.nonce, box.ciphertext_and_tag));
-        });
+        bare = seconds_of(bare_open);
         one = seconds_of([&] { proven = prove(1); });
         EveryCore every;
         cores = sealed_proof_cores();
