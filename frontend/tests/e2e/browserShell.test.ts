@@ -232,6 +232,11 @@ if (binaryMissing && required) {
       const bridge = await fetch(`${core!.origin}/__orvel/bridge.js`).then((response) => response.text());
       let accepted = "second";
       const answered: string[] = [];
+      // The first refusal of each command comes back at once, the rest only once the page has
+      // its new token: a browser's requests queue behind its six connections, so refusals of
+      // calls made before the restart still come back after it.
+      const refusedOnce = new Set<string>();
+      let held: (() => void)[] | null = [];
       const server = createServer((request, response) => {
         const url = new URL(request.url ?? "/", "http://127.0.0.1");
         if (url.pathname === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
@@ -246,7 +251,12 @@ if (binaryMissing && required) {
           request.on("data", (chunk) => (body += chunk));
           request.on("end", () => {
             const { cmd, args } = JSON.parse(body);
-            if ((request.headers.authorization ?? "") !== `Bearer ${accepted}`) return response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
+            if ((request.headers.authorization ?? "") !== `Bearer ${accepted}`) {
+              const refuse = () => response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
+              if (held && refusedOnce.has(cmd)) return void held.push(refuse);
+              refusedOnce.add(cmd);
+              return refuse();
+            }
             answered.push(`${cmd} ${JSON.stringify(args)}`);
             response.writeHead(200, { "Content-Type": "application/json", "X-Orvel-Events-Sent": "0" }).end(JSON.stringify({ ok: true, value: cmd }));
           });
@@ -255,6 +265,7 @@ if (binaryMissing && required) {
         // The page's own script makes the calls: one run by the test would count as the user's.
         const script = `
           const settled = (window.__settled = []);
+          addEventListener("orvel:session-refused", () => (window.__refused = true));
           const ask = (cmd, args) => window.__ORVEL_IPC__.invoke(cmd, args).then((value) => settled.push(value), (error) => settled.push("rejected: " + error));
           document.getElementById("save").onclick = () => void ask("save_note", { text: "same" });
           document.getElementById("send").onclick = () => void ask("send_message", { text: "hello" });
@@ -272,10 +283,19 @@ if (binaryMissing && required) {
         const page = await context.newPage();
         // A token this app no longer takes, as after a restart.
         await page.goto(`http://127.0.0.1:${port}/#token=first`);
+        await expect.poll(() => page.evaluate(() => (window as any).__refused === true)).toBe(true);
         await page.click("#save");
         await page.click("#save");
         await page.click("#send");
-        await page.evaluate(() => { location.hash = "#token=second"; });
+        // The bridge's listener was added first, so the page has the new token once this one runs.
+        await page.evaluate(() => new Promise<void>((renewed) => {
+          addEventListener("hashchange", () => renewed(), { once: true });
+          location.hash = "#token=second";
+        }));
+        expect(held!.length).toBeGreaterThan(0);
+        const late = held!;
+        held = null;
+        for (const refuse of late) refuse();
         await expect.poll(() => page.evaluate(() => (window as any).__settled.length)).toBe(553);
         expect(answered).toEqual([
           "list_plans {}",

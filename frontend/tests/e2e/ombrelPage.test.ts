@@ -8,6 +8,7 @@ import type { Browser, Page } from "playwright-core";
 import { launchChromium, screenshotPath } from "../browser/harness";
 import { binary, binaryMissing, fakeAccountService, ipc, required, signInThroughPage, startAccountService, startCore, stopAccountService, stopCore, type RunningCore } from "./core";
 import { LanPhone, lanPhoneEnvironment, lanPrelude, makeLanPki, missingLanTools, PhoneClient, pkiVariable, startTlsProxy, stopTlsProxy, type TlsProxy } from "./lanPhone";
+import { watchPageCalls } from "./pageCalls";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
 // The Messages screen and the Ombrel page against the real core's answers, signed in through the page.
@@ -38,20 +39,18 @@ describe.skipIf(insideNetworkNamespace || (binaryMissing && !required))("Message
 
   it("signs in, shows the real conversations and the real pairing server without a failed call", async () => {
     const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+    const calls = await watchPageCalls(context);
     const page: Page = await context.newPage();
     const pageErrors: string[] = [];
     page.on("pageerror", (error) => pageErrors.push(error.message));
-    const failed: string[] = [];
-    page.on("response", async (response) => {
-      if (new URL(response.url()).pathname !== "/__orvel/ipc") return;
-      const command = String(JSON.parse(response.request().postData() ?? "{}").cmd);
-      // The shell asks for this on every route change and ignores the refusal of a build without dashboards.
-      if (command === "hide_dashboard_webview") return;
-      // The automatic update attempt reads the website manifest, which a run without the internet cannot reach.
-      if (command === "check_update_manifest") return;
-      const body = await response.json().catch(() => null);
-      if (!body?.ok) failed.push(`${command}: ${JSON.stringify(body)}`);
-    });
+    const failed = () =>
+      calls.calls
+        // The shell asks for this on every route change and ignores the refusal of a build without dashboards.
+        .filter((call) => call.command !== "hide_dashboard_webview")
+        // The automatic update attempt reads the website manifest, which a run without the internet cannot reach.
+        .filter((call) => call.command !== "check_update_manifest")
+        .filter((call) => call.envelope && !call.envelope.ok)
+        .map((call) => `${call.command}: ${JSON.stringify(call.envelope)}`);
     await page.goto(core!.url);
     await signInThroughPage(page, user, password);
 
@@ -72,7 +71,7 @@ describe.skipIf(insideNetworkNamespace || (binaryMissing && !required))("Message
 
     await page.getByRole("button", { name: "Sync Ombrel" }).click();
     await page.getByText("Pair an Ombrel phone before syncing.").waitFor();
-    expect(failed).toEqual([]);
+    expect(failed()).toEqual([]);
     expect(pageErrors).toEqual([]);
     await context.close();
   });
@@ -127,15 +126,10 @@ if (!insideNetworkNamespace) {
 
     it("pairs from the screenshotted QR, shows the phone, and carries messages both ways without a reload", async () => {
       const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const calls = await watchPageCalls(context);
       const page: Page = await context.newPage();
       const pageErrors: string[] = [];
       page.on("pageerror", (error) => pageErrors.push(error.message));
-      const sessions: any[] = [];
-      page.on("response", async (response) => {
-        if (new URL(response.url()).pathname !== "/__orvel/ipc") return;
-        if (JSON.parse(response.request().postData() ?? "{}").cmd !== "create_ombrel_pairing_session") return;
-        sessions.push(await response.json());
-      });
       await page.goto(core!.url);
       await signInThroughPage(page, user, password);
 
@@ -151,6 +145,8 @@ if (!insideNetworkNamespace) {
       await image.screenshot({ path: qrFile });
       const decoded = execFileSync("zbarimg", ["--raw", "-q", qrFile], { encoding: "utf8" }).trim();
 
+      await calls.answer("create_ombrel_pairing_session");
+      const sessions = calls.calls.filter((call) => call.command === "create_ombrel_pairing_session").map((call) => call.envelope as any);
       expect(sessions, JSON.stringify(sessions)).toHaveLength(1);
       expect(sessions[0].ok, JSON.stringify(sessions[0])).toBe(true);
       const session = sessions[0].value;

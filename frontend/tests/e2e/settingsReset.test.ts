@@ -8,6 +8,7 @@ import {
   required,
   sqlite,
 } from "./core";
+import { watchPageCalls, type PageCalls } from "./pageCalls";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
@@ -25,7 +26,8 @@ if (!insideNetworkNamespace) {
     it("backs up, clears Memory and re-reads the workspace only once RESET is typed exactly", async () => {
       const running = services.core;
       const database = join(running.workspace, "system", "orvel.db");
-      const { context, page, pageErrors, nav } = await openSignedInPage(services);
+      let calls: PageCalls | undefined;
+      const { context, page, pageErrors, nav } = await openSignedInPage(services, { prepare: async (context) => (calls = await watchPageCalls(context)) });
       try {
 
         await nav("Settings").click();
@@ -40,10 +42,9 @@ if (!insideNetworkNamespace) {
         await field.fill("RESET");
 
         const sent = page.waitForRequest((request) => request.url().includes("/__orvel/ipc") && (request.postData() ?? "").includes('"start_fresh_app"'));
-        const answered = page.waitForResponse((response) => response.url().includes("/__orvel/ipc") && (response.request().postData() ?? "").includes('"start_fresh_app"'));
         await button.click();
         expect(JSON.parse((await sent).postData() ?? "{}")).toMatchObject({ cmd: "start_fresh_app", args: { input: { confirm: "RESET", clearQuarn: true, clearMemory: false } } });
-        const body = await (await answered).json();
+        const body = await calls!.answer("start_fresh_app");
         expect(body.ok, JSON.stringify(body)).toBe(true);
         const result = body.value as { receiptId: string; backupPath: string; backupSha256: string; sqliteIntegrity: string; cleared: { scope: string; rowCount: number }[] };
         expect(result.receiptId).toMatch(/\S/);

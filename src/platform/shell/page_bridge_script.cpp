@@ -200,10 +200,22 @@ constexpr std::string_view kBrowserTransport = R"JS(
     waitingForToken.push({ cmd, args, asText, acting, key, joinable: !acting, answer, resolve });
     return answer;
   };
+  // A browser queues requests behind its few connections, so refusals of calls made before
+  // the new token can come back after it: such a call the user did not just make takes the
+  // answer of the same call gone again under this token, so a poll still keeps one.
+  let sentAgain = new Map();
+  const sendAgain = (cmd, args, asText, acting) => {
+    if (acting) return send(cmd, args, asText, acting);
+    const key = JSON.stringify([cmd, args, asText]);
+    let answer = sentAgain.get(key);
+    if (!answer) sentAgain.set(key, (answer = send(cmd, args, asText, acting)));
+    return answer;
+  };
   const sendWaiting = () => {
     const waiting = waitingForToken;
     waitingForToken = [];
-    for (const entry of waiting) entry.resolve(send(entry.cmd, entry.args, entry.asText, entry.acting));
+    sentAgain = new Map();
+    for (const entry of waiting) entry.resolve(sendAgain(entry.cmd, entry.args, entry.asText, entry.acting));
   };
   // Answers on this page's event stream: a call not answered at once has its request
   // ended and its answer sent on the stream, behind its events, so a call that waits long
@@ -297,7 +309,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       if (response.status === 401) {
         forget();
         refusedWith(shown);
-        return shown === token ? waitForToken(cmd, args, asText, acting) : send(cmd, args, asText, acting);
+        return shown === token ? waitForToken(cmd, args, asText, acting) : sendAgain(cmd, args, asText, acting);
       }
       const numbered = response.headers.get("X-Orvel-Events-Sent");
       if (numbered !== null) prove(shown);
