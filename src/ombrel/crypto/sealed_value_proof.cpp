@@ -193,7 +193,7 @@ public:
     RangeReader(db::Connection& connection, std::span<const SealedTableWalk> walks, const SealedProofOptions& options)
         : connection_(connection), walks_(walks), options_(options), statements_(walks.size()) {}
 
-    // The range's rows in rowid order, each checked while it is the current row.
+    // The range's rows in rowid order, read whole and then checked.
     Status prove(const RowRange& range, SealedValueOpener& opener, SealedProofCounts& counts) {
         const SealedTableWalk& walk = walks_[range.walk];
         auto& statement = statements_[range.walk];
@@ -205,26 +205,56 @@ public:
         statement->reset();
         if (auto bound = statement->bind_all(range.first, range.last); !bound)
             return database_failure(options_, bound.error());
-        auto proven = [&]() -> Status {
+        // The range's rows are all read before any is checked, into one buffer the
+        // thread reuses; a checked row's views point into it.
+        text_.clear();
+        held_.clear();
+        auto read = [&]() -> Status {
             for (;;) {
                 auto stepped = statement->step();
                 if (!stepped) return database_failure(options_, stepped.error());
                 if (!*stepped) return {};
                 auto row = read_row(*statement, !walk.id_column.empty());
                 if (!row) return database_failure(options_, row.error());
-                TRY(walk.check(*row, opener, counts));
-                if (!walk.plain_count.empty()) counts.plaintext_count += statement->column_int64(3);
+                HeldRow held{.owner = keep(row->owner), .id = keep(row->id), .has_value = row->value.has_value()};
+                if (row->value) held.value = keep(*row->value);
+                if (!walk.plain_count.empty()) held.plain = statement->column_int64(3);
+                held_.push_back(held);
             }
         }();
         statement->reset();
-        return proven;
+        TRY(read);
+        for (const HeldRow& held : held_) {
+            SealedProofRow row{.owner = view(held.owner), .id = view(held.id)};
+            if (held.has_value) row.value = view(held.value);
+            TRY(walk.check(row, opener, counts));
+            counts.plaintext_count += held.plain;
+        }
+        return {};
     }
 
 private:
+    struct Span {
+        std::size_t at = 0, size = 0;
+    };
+    struct HeldRow {
+        Span owner, id, value;
+        bool has_value = false;
+        std::int64_t plain = 0;
+    };
+    Span keep(std::string_view text) {
+        const Span kept{text_.size(), text.size()};
+        text_.append(text);
+        return kept;
+    }
+    std::string_view view(Span kept) const { return std::string_view(text_).substr(kept.at, kept.size); }
+
     db::Connection& connection_;
     std::span<const SealedTableWalk> walks_;
     const SealedProofOptions& options_;
     std::vector<std::optional<db::Statement>> statements_;
+    std::string text_;
+    std::vector<HeldRow> held_;
 };
 
 // The ranges in the order of the walks and of their rowids.
