@@ -555,11 +555,14 @@ describe("Teams screen", () => {
     const stale = { runtime: "claude-code", remainingPercent: 12, windowLabel: "Weekly window", resetsAt: 1_800_000_000, measuredAt: new Date(Date.now() - 86_400_000 - 60_000).toISOString() };
     const fake: FakeTeams = { state: teamsState({ intake: intake(["local:claude-code", "local:codex"], [stale]) }), hosts: hosts([claude, codex]), usage: [] };
     const first = deferred<IpcAnswer>();
-    let asked = 0;
+    // Every read asked before the click waits: the corner's model picker reads usage too, and
+    // which of the two asks first is not fixed.
+    let clicked = false;
     const reading = (remainingPercent: number) => ({ value: [{ runtime: "claude-code", remainingPercent, windowLabel: "5-hour window", resetsAtLabel: "at 17:00" }] });
-    const { page, shell, context } = await openTeams(core(fake, { pellion_usage: () => (++asked === 1 ? first.promise : reading(30)) }));
+    const { page, shell, context } = await openTeams(core(fake, { pellion_usage: () => (clicked ? reading(30) : first.promise) }));
     await expect.poll(() => teamsText(page)).toContain("Recommended team packs");
     expect(await teamsText(page)).toContain("12% remaining");
+    clicked = true;
     await page.getByRole("button", { name: "Measure again" }).click();
     await expect.poll(() => teamsText(page)).toContain("30% remaining");
     first.resolve(reading(64));
