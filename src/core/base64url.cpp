@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -78,31 +78,33 @@ std::optional<std::size_t> base64url_decoded_size(std::string_view text) {
 namespace {
 
 #if defined(__x86_64__)
+// Each character's two halves look up whether it is of the alphabet and what
+// moves it onto its place there: a bit per row of the ASCII table a low half
+// is not allowed in, and a row's offset ('_' shares its row with letters and
+// is moved on by its own compare). A byte of 0x80 or above lands in a row
+// where nothing is allowed.
+#define ORVEL_BASE64URL_TABLES(set)                                                                              \
+    const auto not_in_row = set(0x25, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x21, 0x23, 0x3B, 0x3B,   \
+                                0x3A, 0x3B, 0x33);                                                               \
+    const auto row_bit = set(0x20, 0x20, 0x01, 0x02, 0x04, 0x08, 0x04, 0x10, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, \
+                             0x20, 0x20);                                                                        \
+    const auto row_offset = set(0, 0, 62 - '-', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0)
+
 // Sixteen characters to twelve bytes at once; false when one is not of the
-// alphabet. Built for SSSE3 (its byte shuffle packs the bytes), which the
+// alphabet. Built for SSSE3 (its byte shuffle does the look-ups), which the
 // caller checks the processor for; the loop below serves the others.
 __attribute__((target("ssse3"))) bool base64url_decode_sixteen(const unsigned char* from, std::uint8_t* to) {
+    ORVEL_BASE64URL_TABLES(_mm_setr_epi8);
     const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    // Signed compares: a byte of 0x80 or above is below every range.
-    const auto within = [&text](char low, char high) __attribute__((target("ssse3"))) {
-        return _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8(static_cast<char>(low - 1))),
-                             _mm_cmplt_epi8(text, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
-    const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
-    const __m128i dash = _mm_cmpeq_epi8(text, _mm_set1_epi8('-')), underscore = _mm_cmpeq_epi8(text, _mm_set1_epi8('_'));
-    const __m128i known = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(_mm_or_si128(digit, dash), underscore));
-    if (_mm_movemask_epi8(known) != 0xFFFF) return false;
-    // Each class moved onto its place in the alphabet.
-    const __m128i offsets = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-'A')), _mm_and_si128(lower, _mm_set1_epi8(26 - 'a'))),
-        _mm_or_si128(_mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(52 - '0')), _mm_and_si128(dash, _mm_set1_epi8(62 - '-'))),
-                     _mm_and_si128(underscore, _mm_set1_epi8(63 - '_'))));
-    const __m128i sextets = _mm_add_epi8(text, offsets);
+    const __m128i low = _mm_and_si128(text, _mm_set1_epi8(0x0F));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), _mm_set1_epi8(0x0F));
+    const __m128i refused = _mm_and_si128(_mm_shuffle_epi8(not_in_row, low), _mm_shuffle_epi8(row_bit, high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(refused, _mm_setzero_si128())) != 0xFFFF) return false;
+    const __m128i underscore = _mm_and_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8('_')), _mm_set1_epi8(63 - '_' + 'A'));
+    const __m128i sextets = _mm_add_epi8(_mm_add_epi8(text, _mm_shuffle_epi8(row_offset, high)), underscore);
     // Two sextets to twelve bits, then two of those to the block's 24 bits.
-    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(sextets, _mm_set1_epi16(0x00FF)), 6),
-                                       _mm_srli_epi16(sextets, 8));
-    const __m128i blocks = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(pairs, _mm_set1_epi32(0x0000FFFF)), 12),
-                                        _mm_srli_epi32(pairs, 16));
+    const __m128i pairs = _mm_maddubs_epi16(sextets, _mm_set1_epi32(0x01400140));
+    const __m128i blocks = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
     // Each block's three bytes, most significant first, packed into twelve.
     const __m128i packed =
         _mm_shuffle_epi8(blocks, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
@@ -112,10 +114,45 @@ __attribute__((target("ssse3"))) bool base64url_decode_sixteen(const unsigned ch
     return true;
 }
 
+// The same for 32 characters to 24 bytes, where the processor has AVX2.
+__attribute__((target("avx2"))) bool base64url_decode_thirty_two(const unsigned char* from, std::uint8_t* to) {
+    const auto twice = [](auto... bytes) __attribute__((target("avx2"))) {
+        return _mm256_setr_epi8(static_cast<char>(bytes)..., static_cast<char>(bytes)...);
+    };
+    ORVEL_BASE64URL_TABLES(twice);
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    const __m256i low = _mm256_and_si256(text, _mm256_set1_epi8(0x0F));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), _mm256_set1_epi8(0x0F));
+    const __m256i refused =
+        _mm256_and_si256(_mm256_shuffle_epi8(not_in_row, low), _mm256_shuffle_epi8(row_bit, high));
+    if (!_mm256_testz_si256(refused, refused)) return false;
+    const __m256i underscore =
+        _mm256_and_si256(_mm256_cmpeq_epi8(text, _mm256_set1_epi8('_')), _mm256_set1_epi8(63 - '_' + 'A'));
+    const __m256i sextets = _mm256_add_epi8(_mm256_add_epi8(text, _mm256_shuffle_epi8(row_offset, high)), underscore);
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+    const __m256i blocks = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    // Twelve bytes at the foot of each half, then the halves side by side.
+    const __m256i packed = _mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(blocks, twice(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)),
+        _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(packed, 1));
+    return true;
+}
+#undef ORVEL_BASE64URL_TABLES
+
 bool processor_has_ssse3() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+
+bool processor_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
     }();
     return has;
 }
@@ -135,6 +172,9 @@ Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::
     std::uint8_t* to = room.data();
     std::size_t n = 0;
 #if defined(__x86_64__)
+    if (processor_has_avx2())
+        for (; n + 8 <= full; n += 8, from += 32, to += 24)
+            if (!base64url_decode_thirty_two(from, to)) return refuse_character(text);
     if (processor_has_ssse3())
         for (; n + 4 <= full; n += 4, from += 16, to += 12)
             if (!base64url_decode_sixteen(from, to)) return refuse_character(text);

@@ -89,6 +89,39 @@ TEST(Base64url, RefusesAStrayByteAnywhereInALongText) {
     EXPECT_EQ(base64url_encode(base64url_decode(alphabet).value()), alphabet);
 }
 
+// Long texts are read 32, then sixteen, then four characters at a time: every
+// byte in every place of a text that spans each of those reads decodes as the
+// plain table says, or is refused by its offset.
+TEST(Base64url, EveryByteInEveryPlaceOfALongTextDecodesAsTheTableSays) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string base;
+    for (int i = 0; i < 60; ++i) base += alphabet[static_cast<std::size_t>(i * 37 + 11) % alphabet.size()];
+    for (std::size_t at = 0; at < base.size(); ++at)
+        for (int byte = 0; byte < 256; ++byte) {
+            std::string text = base;
+            text[at] = static_cast<char>(byte);
+            const auto place = alphabet.find(static_cast<char>(byte));
+            auto decoded = base64url_decode(text);
+            if (place == std::string::npos) {
+                ASSERT_FALSE(decoded.has_value()) << at << " " << byte;
+                if (byte != '=') {
+                    EXPECT_EQ(decoded.error(), "invalid base64url character at offset " + std::to_string(at));
+                }
+                continue;
+            }
+            ASSERT_TRUE(decoded.has_value()) << at << " " << byte << ": " << decoded.error();
+            // The bits of every character in turn, most significant first.
+            std::vector<std::uint8_t> expected;
+            std::uint32_t bits = 0;
+            int held = 0;
+            for (const char c : text) {
+                bits = (bits << 6) | static_cast<std::uint32_t>(alphabet.find(c));
+                if ((held += 6) >= 8) expected.push_back(static_cast<std::uint8_t>(bits >> (held -= 8)));
+            }
+            EXPECT_EQ(*decoded, expected) << at << " " << byte;
+        }
+}
+
 TEST(Base64url, EveryAcceptedTextReencodesToItself) {
     // A 43-character text (32 bytes) is what the clean-up references carry.
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

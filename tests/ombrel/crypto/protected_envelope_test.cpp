@@ -139,6 +139,28 @@ TEST(ProtectedEnvelopeRecord, StoredTextNamesItsVersionInItsPrefix) {
     EXPECT_EQ(read_protected_envelope_text(stored).value(), envelope);
 }
 
+// A long text is skimmed many bytes at a time for what the writer never writes
+// (a quote, an escape, a control, DEL, a byte of 0x80 or above): wherever one
+// stands, the record reads as a JSON parser reads it, or is refused.
+TEST(ProtectedEnvelopeRecord, ReadsALongTextAsAJsonParserWhereverAnUnwrittenByteStands) {
+    const std::string plain(100, 'Q');
+    const std::string_view inserts[] = {"\\u0041", "\\\"", "\"", "\x1f", "\x7f", "\xc3\xa9", "\xff", " "};
+    for (const auto insert : inserts)
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string ciphertext = plain.substr(0, at) + std::string(insert) + plain.substr(at);
+            const std::string json = with(kRecord, "ciphertext", "@");
+            const std::string text = json.substr(0, json.find("\"@\"") + 1) + ciphertext + json.substr(json.find("\"@\"") + 2);
+            const auto parsed = nlohmann::json::parse(text, nullptr, false);
+            const auto read = ProtectedEnvelope_deserialize(text);
+            if (parsed.is_discarded()) {
+                EXPECT_FALSE(read.has_value()) << ::testing::PrintToString(ciphertext);
+                continue;
+            }
+            ASSERT_TRUE(read.has_value()) << ::testing::PrintToString(ciphertext) << ": " << read.error();
+            EXPECT_EQ(read->ciphertext, parsed["ciphertext"].get<std::string>()) << ::testing::PrintToString(ciphertext);
+        }
+}
+
 // The stored bytes are what the general JSON writer gave before the record writer
 // took over: member order, escapes, integers and null alike.
 TEST(ProtectedEnvelopeRecord, WritesTheBytesTheGeneralWriterWrote) {
