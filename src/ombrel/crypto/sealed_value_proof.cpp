@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -148,7 +149,7 @@ namespace {
 constexpr std::int64_t kRowsForThreads = 4096;
 // Ranges per thread and walk: enough that a thread that drew slow rows does not
 // keep the others waiting at the end.
-constexpr std::int64_t kRangesPerThread = 4;
+constexpr std::int64_t kRangesPerThread = 16;
 constexpr std::int64_t kLeastRangeRows = 256;
 
 struct RowRange {
@@ -404,12 +405,22 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
     // closes came one after another and took a third as long as the walks.
     std::vector<db::Connection> walked(threads);
     {
+        // The threads start together once all are made: a thread made while
+        // the earlier ones map the file and fault its pages in waited on them,
+        // and the last began up to a fifth of the walks' time after the first.
+        std::latch made(1);
         std::vector<std::jthread> running;
+        // Released as the block ends, before the threads are joined, however it ends.
+        struct Release {
+            std::latch& latch;
+            ~Release() { latch.count_down(); }
+        } release{made};
         running.reserve(shares.size() + 1);
         for (std::size_t index = 0; index < shares.size(); ++index)
             // Each thread opens its own connection (reading the schema anew) at
             // the same time as the others.
             running.emplace_back([&, index] {
+                made.wait();
                 if (auto connection = open_reading_connection(path)) {
                     {
                         RangeReader reader(*connection, walks, options);
@@ -422,6 +433,7 @@ void prove_on_threads(const std::string& path, unsigned threads, std::span<const
             });
         if (options.after_walks)
             running.emplace_back([&] {
+                made.wait();
                 if (auto connection = open_reading_connection(path))
                     after_walks = options.after_walks(*connection, counts);
             });
