@@ -320,8 +320,15 @@ void BM_ProofOfEverySealedValue(benchmark::State& state) {
     std::int64_t proven = 0;
     unsigned cores = 1;
     // The least an open of every value needs: each stored text read where SQLite
-    // holds it, and each box opened by one cipher context into one buffer.
+    // holds it, from the file mapped as the proof's own connections map it (a
+    // read call per page copies each page once more), and each box opened by one
+    // cipher context into one buffer.
     const auto bare_open = [&] {
+        (void)store.db.execute("PRAGMA mmap_size = 2147418112");
+        struct Unmap {
+            db::Connection& db;
+            ~Unmap() { (void)db.execute("PRAGMA mmap_size = 0"); }
+        } unmap{store.db};
         auto statement = store.db.prepare(values_sql);
         if (!statement) return state.SkipWithError(statement.error().c_str());
         std::size_t seen = 0;
