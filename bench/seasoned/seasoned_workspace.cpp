@@ -32,9 +32,15 @@ SeasonedAmounts SeasonedAmounts::scaled(double factor) const {
     };
     for (int* value : {&out.quarn_turns, &out.quarn_long_messages, &out.quarn_longest_messages, &out.memory_facts,
                        &out.overwatch_events, &out.overwatch_long_work, &out.ledger_events, &out.schedule_runs, &out.documents, &out.plans, &out.vault_entries,
-                       &out.vault_provider_keys, &out.receipts, &out.coding_turns_per_session, &out.coding_long_turns,
+                       &out.vault_provider_keys, &out.receipts, &out.coding_long_turns,
                        &out.phone_messages, &out.phone_long_messages, &out.phone_pull_pages})
         scale(*value, 2);
+    // More months bring more coding sessions, not longer ones: grown in both, the
+    // rows went with the square of the scale, and each turn's save of the whole
+    // coding state with all of them.
+    const double length = std::min(factor, 1.0);
+    if (out.coding_turns_per_session > 0)
+        out.coding_turns_per_session = std::max(2, static_cast<int>(std::lround(out.coding_turns_per_session * length)));
     for (int* value : {&out.quarn_conversations, &out.schedules, &out.agents, &out.machines, &out.coding_sessions})
         scale(*value, 3);
     return out;
