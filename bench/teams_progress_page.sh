@@ -10,4 +10,8 @@ rounds="${1:-3}"
 cd "$(dirname "$0")/../frontend"
 env -u NODE_ENV node node_modules/vite/bin/vite.js build --outDir test-output/dist --emptyOutDir --logLevel warn >&2
 npx vite-node --config tests/browser/bench/vite.config.ts tests/bench/teamsProgressBench.ts "$rounds"
-taskset -c "$(($(nproc --all) - 1))" npx vite-node --config tests/browser/bench/vite.config.ts tests/bench/teamsProgressBench.ts "$rounds" one_core_
+# At the priorities a user's Chromium gets: run as root it would raise its browser and display
+# compositor threads above the page's, which on one core then hold the page's thread off.
+as_user=()
+[ "$(id -u)" != 0 ] || as_user=(setpriv --bounding-set -sys_nice)
+"${as_user[@]}" taskset -c "$(($(nproc --all) - 1))" npx vite-node --config tests/browser/bench/vite.config.ts tests/bench/teamsProgressBench.ts "$rounds" one_core_

@@ -78,19 +78,24 @@ async function profiling(page: Page, name: string): Promise<() => Promise<void>>
   return async () => printProfile((await cdp.send("Profiler.stop")).profile);
 }
 
-// A Chromium whose every process runs on the one-core runs' processor: a child takes the affinity of
-// the thread that starts it, which is this process's main thread, given back its processors at once.
+// A Chromium whose every process runs on the one-core runs' processor, as on a small machine, and at
+// the priorities a user's Chromium gets: run as root it would raise its browser and display
+// compositor threads above the page's, which a user's cannot, and on one core those then hold the
+// page's thread off for as long as they have work.
 async function launchOnOneCore(): Promise<Browser> {
-  const pin = (cpus: string) => {
-    const run = spawnSync("taskset", ["-p", "-c", cpus, String(process.pid)], { stdio: "ignore" });
-    if (run.status !== 0) throw new Error(`taskset could not pin the bench to ${cpus}`);
-  };
-  const last = availableParallelism() - 1;
-  pin(String(oneCoreCpu));
+  const wrapper = mkdtempSync(join(tmpdir(), "orvel-one-core-"));
+  const launcher = join(wrapper, "chromium");
+  const asUser = process.getuid?.() === 0 ? "setpriv --bounding-set -sys_nice " : "";
+  writeFileSync(launcher, `#!/bin/sh\nexec ${asUser}taskset -c ${oneCoreCpu} ${process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium"} "$@"\n`);
+  chmodSync(launcher, 0o755);
+  const given = process.env.ORVEL_TEST_CHROMIUM;
+  process.env.ORVEL_TEST_CHROMIUM = launcher;
   try {
     return await launchChromium();
   } finally {
-    pin(`0-${last}`);
+    if (given === undefined) delete process.env.ORVEL_TEST_CHROMIUM;
+    else process.env.ORVEL_TEST_CHROMIUM = given;
+    rmSync(wrapper, { recursive: true, force: true });
   }
 }
 
@@ -400,7 +405,6 @@ async function planningBench(accounts: RunningAccountService) {
   let model: Awaited<ReturnType<typeof startModelStandIn>> | undefined;
   let planningCore: RunningCore | undefined;
   const browsers: Browser[] = [];
-  const wrapper = mkdtempSync(join(tmpdir(), "orvel-one-core-"));
   try {
     model = await startModelStandIn(() => answerNow);
     planningCore = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: model.url });
@@ -409,18 +413,7 @@ async function planningBench(accounts: RunningAccountService) {
     await ipc(running, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-bench-${randomBytes(12).toString("hex")}` } });
     await ipc(running, "verify_quarn_provider");
     browsers.push(await launchChromium());
-    // One processor for Chromium and every process it starts, as on a small machine.
-    const oneCore = join(wrapper, "chromium");
-    writeFileSync(oneCore, `#!/bin/sh\nexec taskset -c ${oneCoreCpu} ${process.env.ORVEL_TEST_CHROMIUM ?? "/usr/bin/chromium"} "$@"\n`);
-    chmodSync(oneCore, 0o755);
-    const given = process.env.ORVEL_TEST_CHROMIUM;
-    process.env.ORVEL_TEST_CHROMIUM = oneCore;
-    try {
-      browsers.push(await launchChromium());
-    } finally {
-      if (given === undefined) delete process.env.ORVEL_TEST_CHROMIUM;
-      else process.env.ORVEL_TEST_CHROMIUM = given;
-    }
+    browsers.push(await launchOnOneCore());
     const setAnswer = (answer: StandInAnswer) => (answerNow = answer);
     for (let run = 0; run < runs; run += 1) {
       for (const [view, browser] of [["planning", browsers[0]], ["planning_one_core", browsers[1]]] as const) {
@@ -435,7 +428,6 @@ async function planningBench(accounts: RunningAccountService) {
       rmSync(planningCore.folder, { recursive: true, force: true });
     }
     await model?.close();
-    rmSync(wrapper, { recursive: true, force: true });
   }
 }
 

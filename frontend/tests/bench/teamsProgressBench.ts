@@ -160,11 +160,13 @@ try {
         page.on("console", (message) => console.error(message.text()));
       }
       // The four arrive as four tasks, 30 ms apart; `deliver` false parses only. On a streamed
-      // board the page does nothing itself: the test writes them to the worker's stream and says
-      // when the board shows the last.
+      // board the page does nothing itself: the test writes them to the worker's stream and each
+      // frame looks whether the board shows the last (asking from the test would run the driver's
+      // own script in the page while it is measured).
+      const newestOutcome = (state(board, 4).teams[0].snapshots[0] as ReturnType<typeof snapshot>).summary.outcome;
       const measure = (deliver: boolean, streamed = false) =>
         page.evaluate(
-          ([handler, eventId, asText, deliver, streamed]) =>
+          ([handler, eventId, asText, deliver, streamed, newest]) =>
             new Promise<Measured>((done) => {
               let task = 0;
               let tasks = 0;
@@ -192,7 +194,8 @@ try {
                 pause = Math.max(pause, now - last);
                 last = now;
                 frames += 1;
-                const arrived = streamed ? (window as any).__benchShown === true : delivered >= 4;
+                // The first outcome shown is the active team's newest; textContent lays nothing out.
+                const arrived = streamed ? document.querySelector(".teams-snapshot p")?.textContent === newest : delivered >= 4;
                 if (!arrived || frames < 20) requestAnimationFrame(frame);
                 else
                   setTimeout(() => {
@@ -216,7 +219,7 @@ try {
                   }, 30 * (index + 1)),
                 );
             }),
-          [handler, eventId, asText, deliver, streamed] as const,
+          [handler, eventId, asText, deliver, streamed, newestOutcome] as const,
         );
       const parse = (await measure(false)).parse;
       const profiling = process.env.BENCH_PROFILE === board.name;
@@ -225,19 +228,16 @@ try {
         await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
         await cdp.send("Profiler.start");
       }
-      const newestOutcome = (state(board, 4).teams[0].snapshots[0] as ReturnType<typeof snapshot>).summary.outcome;
       let adopted: Measured;
       if (stream) {
-        await page.evaluate(() => ((window as any).__benchShown = false));
         const measuring = measure(true, true);
         for (const text of texts) {
           await new Promise((resolve) => setTimeout(resolve, 30));
           stream.write(`data: ${text}\n\n`);
         }
-        // The first outcome shown is the active team's newest; textContent lays nothing out.
-        await page.waitForFunction((newest) => document.querySelector(".teams-snapshot p")?.textContent === newest, newestOutcome, { polling: 100, timeout: 60_000 });
-        await page.evaluate(() => ((window as any).__benchShown = true));
-        adopted = await measuring;
+        let giveUp: ReturnType<typeof setTimeout> | undefined;
+        adopted = await Promise.race([measuring, new Promise<never>((_, failed) => (giveUp = setTimeout(() => failed(new Error(`the ${board.name} board never showed its newest snapshot`)), 60_000)))]);
+        clearTimeout(giveUp);
       } else {
         adopted = await measure(true);
       }
