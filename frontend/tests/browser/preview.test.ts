@@ -16,12 +16,17 @@ describe("the same page in a plain browser", () => {
     expect(await page.evaluate(() => "__ORVEL_IPC__" in window)).toBe(false);
     await page.getByRole("button", { name: "Refresh workspace" }).click();
     await expect(page.locator(".notice-strip .strip-text").textContent()).resolves.toBe("Workspace state refreshed.");
+    // The page's clock may pass an hour while the greeting is drawn: the greeting of either side counts.
+    const greeting = () =>
+      page.evaluate(() => {
+        const hour = new Date().getHours();
+        return `${hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening"}, Preview`;
+      });
+    const before = await greeting();
     await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Overview" }).click();
     await expect(page.locator(".topbar h1").textContent()).resolves.toBe("Overview");
-    await expect(page.locator(".home-copy h2").textContent()).resolves.toBe(`${await page.evaluate(() => {
-      const hour = new Date().getHours();
-      return hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening";
-    })}, Preview`);
+    const shown = await page.locator(".home-copy h2").textContent();
+    expect([before, await greeting()]).toContain(shown);
     await page.locator(".theme-switch").click();
     await expect(page.evaluate(() => document.documentElement.dataset.theme)).resolves.toBe("orvel-light");
     expect(errors).toEqual([]);
