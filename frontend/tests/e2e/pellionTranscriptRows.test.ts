@@ -382,7 +382,17 @@ if (!insideNetworkNamespace) {
           await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-running-${width}x${height}.png`) });
         }
 
-        await page.locator(".conv-composer").getByRole("button", { name: "Stop", exact: true }).click();
+        // A Stop that never shows says what the transcript, the composer and the core held instead.
+        await page
+          .locator(".conv-composer")
+          .getByRole("button", { name: "Stop", exact: true })
+          .click()
+          .catch(async (error) => {
+            const sessions = await ipc(running, "pellion_list_sessions", {}).catch((failure: unknown) => String(failure));
+            throw new Error(
+              `${String(error)}\nrows: ${JSON.stringify(await rowsShown(page))}\ncomposer: ${await page.locator(".conv-composer").innerText()}\nsessions: ${JSON.stringify(sessions)}\ncore stderr: ${running.stderr().slice(-4000)}`,
+            );
+          });
         await expect.poll(async () => (await rowsShown(page)).filter((row) => row.kind === "turn_done").length, { timeout: 2 * patience, interval: 250 }).toBe(1);
         await expect.poll(() => commandRow(page).innerText()).toContain("ended");
         expect(await commandRow(page).innerText()).not.toContain("running");

@@ -183,7 +183,13 @@ if (!insideNetworkNamespace) {
         await page.getByLabel("Active team").selectOption({ label: "Crew 5 renamed" });
         await expect.poll(() => outcomes(page)).toEqual(runsOf(5, kept + 3));
         await page.getByLabel("Active team").selectOption({ label: "Crew 17" });
-        await expect.poll(() => outcomes(page)).toEqual(runsOf(17, kept - 1));
+        try {
+          await expect.poll(() => outcomes(page)).toEqual(runsOf(17, kept - 1));
+        } catch (error) {
+          // What the board held instead: the team it shows, the teams it offers, the runs it lists.
+          const chosen = await page.getByLabel("Active team").inputValue();
+          throw new Error(`${String(error)}\nchosen: ${chosen}\nteams: ${JSON.stringify(await teamOptions(page))}\nruns: ${JSON.stringify(await outcomes(page))}`);
+        }
         expect(await page.getByRole("row", { name: "Delegation of Scout" }).innerText()).toContain("Map the parser for crew 17");
 
         // Two large events and a small one came; only their numbers reached the page's thread.
