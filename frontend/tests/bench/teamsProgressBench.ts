@@ -7,11 +7,13 @@
 // fails when the active team's newest snapshot is not shown once. Seconds, "name<TAB>number" a line.
 // The events come as the bridge hands them to the page (as their text to a listener that asked
 // for it, else parsed), as in the desktop window; and on the "stream_" boards as the browser shell
-// gives them, on the worker's own event stream, so the page's thread never holds their text.
+// gives them, on the worker's own event stream, so the page's thread never holds their text; the
+// "bare_stream_" boards are those again in a Chromium that no test driver tracks (bareChromium.ts).
 // Run from frontend/ after the page tests' build (test-output/dist):
 //   npx vite-node --config tests/browser/bench/vite.config.ts tests/bench/teamsProgressBench.ts [rounds, default 3] [name prefix]
 import { createServer, type ServerResponse } from "node:http";
-import { launchChromium, openPage, signedInShellAnswer, startStaticServer } from "../browser/harness";
+import { launchChromium, openPage, signedInShellAnswer, startStaticServer, type IpcAnswer } from "../browser/harness";
+import { openBarePage } from "./bareChromium";
 import { printProfile } from "./livePage";
 
 const rounds = Number(process.argv[2] ?? 3);
@@ -114,6 +116,163 @@ interface Measured {
   parse: number;
 }
 
+// What the shell answers the Teams screen: the board's first state, this computer's runtime.
+function shellAnswer(board: Board, initial: unknown, command: string): IpcAnswer {
+  const answer = signedInShellAnswer(command);
+  if (answer) return answer;
+  if (command === "read_teams_state") return { value: initial };
+  if (command === "pellion_runtime_hosts") return { value: [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: [{ runtime: "claude-code", label: "Claude Code", state: "ready", installed: true, ready: true, executionAvailable: true, authenticated: true, detail: "", terminalCommand: "claude auth login" }] }] };
+  if (command === "pellion_list_sessions" || command === "pellion_models" || command === "pellion_usage") return { value: [] };
+  if (command === "event:stream") return { value: board.stream ? progressStream.url : null };
+  return { value: null };
+}
+
+// The page's side of one measurement, run in the page: the four events arrive as four tasks, 30 ms
+// apart (`deliver` false parses only); streamed, the page does nothing itself and each frame looks
+// whether the board shows the last (asking from the driver would run its own script in the page
+// while it is measured).
+function measureInPage([handler, eventId, asText, deliver, streamed, newest]: readonly [number, number, boolean, boolean, boolean, string]) {
+  return (
+    new Promise<Measured>((done) => {
+      let task = 0;
+      let tasks = 0;
+      let parse = 0;
+      const observer = new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) {
+          task = Math.max(task, entry.duration);
+          tasks += entry.duration;
+          if ((window as any).__benchDebug) console.log("longtask", entry.startTime.toFixed(0), entry.duration.toFixed(0));
+        }
+      });
+      observer.observe({ type: "longtask" });
+      let lateness = 0;
+      let tick = performance.now();
+      const timer = setInterval(() => {
+        const now = performance.now();
+        lateness = Math.max(lateness, now - tick - 50);
+        tick = now;
+      }, 50);
+      let pause = 0;
+      let last = performance.now();
+      let frames = 0;
+      let delivered = 0;
+      const frame = (now: number) => {
+        pause = Math.max(pause, now - last);
+        last = now;
+        frames += 1;
+        // The first outcome shown is the active team's newest; textContent lays nothing out.
+        const arrived = streamed ? document.querySelector(".teams-snapshot p")?.textContent === newest : delivered >= 4;
+        if (!arrived || frames < 20) requestAnimationFrame(frame);
+        else
+          setTimeout(() => {
+            observer.disconnect();
+            clearInterval(timer);
+            done({ task, tasks, lateness, pause, parse });
+          }, 100);
+      };
+      requestAnimationFrame(frame);
+      if (!streamed)
+        (window as any).__benchTexts.forEach((text: string, index: number) =>
+          setTimeout(() => {
+            if (deliver && asText) (window as any).__orvelDeliver(handler, { event: "teams://delegation-progress", id: eventId, text });
+            else {
+              const started = performance.now();
+              const message = JSON.parse(text);
+              parse = Math.max(parse, performance.now() - started);
+              if (deliver) (window as any).__orvelDeliver(handler, { event: message.event, id: eventId, payload: message.payload });
+            }
+            delivered += 1;
+          }, 30 * (index + 1)),
+        );
+    })
+  );
+}
+
+// The Teams screen in a Chromium no driver tracks (bareChromium.ts): the shell is the page's own
+// script, asking this process over HTTP; one script run in the page measures, as above.
+let bareBoard: { board: Board; initial: unknown; listening: boolean } | null = null;
+const bareShell = `<script>
+(() => {
+  sessionStorage.setItem("__orvel_seeded", "1");
+  localStorage.setItem("orvel_update_auto_enabled", "false");
+  localStorage.setItem("orvel_last_view", "Teams");
+  const callbacks = new Map();
+  let next = 1;
+  window.__ORVEL_IPC__ = {
+    invoke(command, args, options) {
+      return fetch("/__bench/ipc", { method: "POST", body: JSON.stringify({ command, args: args === undefined ? null : args }) })
+        .then((response) => response.json())
+        .then((answer) => "error" in answer ? Promise.reject(answer.error)
+          : options && options.text === true ? { text: JSON.stringify(answer.value === undefined ? null : answer.value) }
+          : answer.value);
+    },
+    registerCallback(callback) {
+      const id = next++;
+      callbacks.set(id, callback);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  };
+})();
+</script>`;
+const bareServer = await startStaticServer({
+  page: (html) => html.replace("<head>", `<head>${bareShell}`),
+  handle: (request, response) => {
+    if (request.url !== "/__bench/ipc" || request.method !== "POST") return false;
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => {
+      const { command, args } = JSON.parse(body) as { command: string; args: Record<string, unknown> | null };
+      let answer: IpcAnswer = { value: null };
+      if (bareBoard && command === "event:listen") {
+        if (args?.event === "teams://delegation-progress") bareBoard.listening = true;
+        answer = { value: 100 };
+      } else if (bareBoard) {
+        answer = shellAnswer(bareBoard.board, bareBoard.initial, command);
+      }
+      response.writeHead(200, { "content-type": "application/json", "cache-control": "no-store" });
+      response.end(JSON.stringify(answer));
+    });
+    return true;
+  },
+});
+
+async function measureBare(board: Board): Promise<Measured> {
+  const texts = eventTexts(board);
+  bareBoard = { board, initial: state(board, 0), listening: false };
+  const streamOpened = progressStream.opened();
+  const page = await openBarePage(`${bareServer.origin}/`, { cpuSlowdown: 4 });
+  try {
+    const stream = await Promise.race([streamOpened, new Promise<never>((_, failed) => setTimeout(() => failed(new Error("the worker never opened its stream")), 60_000))]);
+    await page.evaluate(`new Promise((shown) => { const look = () => (document.body.innerText.includes("Delegation board") ? shown(true) : setTimeout(look, 50)); look(); })`);
+    for (let wait = 0; !bareBoard.listening && wait < 100; wait += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+    if (!bareBoard.listening) throw new Error("Teams never listened for progress");
+    const newest = (state(board, 4).teams[0].snapshots[0] as ReturnType<typeof snapshot>).summary.outcome;
+    const profiling = process.env.BENCH_PROFILE === `bare_${board.name}`;
+    if (profiling) {
+      await page.send("Profiler.enable");
+      await page.send("Profiler.setSamplingInterval", { interval: 200 });
+      await page.send("Profiler.start");
+    }
+    const measuring = page.evaluate<Measured>(`(${measureInPage.toString()})(${JSON.stringify([0, 0, true, true, true, newest])})`);
+    for (const text of texts) {
+      await new Promise((resolve) => setTimeout(resolve, 30));
+      stream.write(`data: ${text}\n\n`);
+    }
+    let giveUp: ReturnType<typeof setTimeout> | undefined;
+    const adopted = await Promise.race([measuring, new Promise<never>((_, failed) => (giveUp = setTimeout(() => failed(new Error(`the bare ${board.name} board never showed its newest snapshot`)), 60_000)))]);
+    clearTimeout(giveUp);
+    if (profiling) printProfile((await page.send("Profiler.stop")).profile);
+    const count = await page.evaluate<number>(`Array.from(document.querySelectorAll(".teams-snapshot p")).filter((p) => p.textContent === ${JSON.stringify(newest)}).length`);
+    if (count !== 1) throw new Error(`the bare ${board.name} board shows its newest snapshot ${count} times`);
+    return adopted;
+  } finally {
+    await page.close();
+  }
+}
+
 const server = await startStaticServer();
 const progressStream = await startProgressStream();
 const browser = await launchChromium();
@@ -124,15 +283,7 @@ try {
       const texts = eventTexts(board);
       const initial = state(board, 0);
       const { context, page, shell } = await openPage(browser, server.origin, {
-        ipc: (command) => {
-          const answer = signedInShellAnswer(command);
-          if (answer) return answer;
-          if (command === "read_teams_state") return { value: initial };
-          if (command === "pellion_runtime_hosts") return { value: [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, connections: [{ runtime: "claude-code", label: "Claude Code", state: "ready", installed: true, ready: true, executionAvailable: true, authenticated: true, detail: "", terminalCommand: "claude auth login" }] }] };
-          if (command === "pellion_list_sessions" || command === "pellion_models" || command === "pellion_usage") return { value: [] };
-          if (command === "event:stream") return { value: board.stream ? progressStream.url : null };
-          return { value: null };
-        },
+        ipc: (command) => shellAnswer(board, initial, command),
         storage: { orvel_last_view: "Teams" },
       });
       // A laptop's core rather than this machine's: Chromium runs the page four times slower.
@@ -159,68 +310,8 @@ try {
         await page.evaluate(() => ((window as any).__benchDebug = true));
         page.on("console", (message) => console.error(message.text()));
       }
-      // The four arrive as four tasks, 30 ms apart; `deliver` false parses only. On a streamed
-      // board the page does nothing itself: the test writes them to the worker's stream and each
-      // frame looks whether the board shows the last (asking from the test would run the driver's
-      // own script in the page while it is measured).
       const newestOutcome = (state(board, 4).teams[0].snapshots[0] as ReturnType<typeof snapshot>).summary.outcome;
-      const measure = (deliver: boolean, streamed = false) =>
-        page.evaluate(
-          ([handler, eventId, asText, deliver, streamed, newest]) =>
-            new Promise<Measured>((done) => {
-              let task = 0;
-              let tasks = 0;
-              let parse = 0;
-              const observer = new PerformanceObserver((list) => {
-                for (const entry of list.getEntries()) {
-                  task = Math.max(task, entry.duration);
-                  tasks += entry.duration;
-                  if ((window as any).__benchDebug) console.log("longtask", entry.startTime.toFixed(0), entry.duration.toFixed(0));
-                }
-              });
-              observer.observe({ type: "longtask" });
-              let lateness = 0;
-              let tick = performance.now();
-              const timer = setInterval(() => {
-                const now = performance.now();
-                lateness = Math.max(lateness, now - tick - 50);
-                tick = now;
-              }, 50);
-              let pause = 0;
-              let last = performance.now();
-              let frames = 0;
-              let delivered = 0;
-              const frame = (now: number) => {
-                pause = Math.max(pause, now - last);
-                last = now;
-                frames += 1;
-                // The first outcome shown is the active team's newest; textContent lays nothing out.
-                const arrived = streamed ? document.querySelector(".teams-snapshot p")?.textContent === newest : delivered >= 4;
-                if (!arrived || frames < 20) requestAnimationFrame(frame);
-                else
-                  setTimeout(() => {
-                    observer.disconnect();
-                    clearInterval(timer);
-                    done({ task, tasks, lateness, pause, parse });
-                  }, 100);
-              };
-              requestAnimationFrame(frame);
-              if (!streamed)
-                (window as any).__benchTexts.forEach((text: string, index: number) =>
-                  setTimeout(() => {
-                    if (deliver && asText) (window as any).__orvelDeliver(handler, { event: "teams://delegation-progress", id: eventId, text });
-                    else {
-                      const started = performance.now();
-                      const message = JSON.parse(text);
-                      parse = Math.max(parse, performance.now() - started);
-                      if (deliver) (window as any).__orvelDeliver(handler, { event: message.event, id: eventId, payload: message.payload });
-                    }
-                    delivered += 1;
-                  }, 30 * (index + 1)),
-                );
-            }),
-          [handler, eventId, asText, deliver, streamed, newestOutcome] as const,
-        );
+      const measure = (deliver: boolean, streamed = false) => page.evaluate(measureInPage, [handler, eventId, asText, deliver, streamed, newestOutcome] as const);
       const parse = (await measure(false)).parse;
       const profiling = process.env.BENCH_PROFILE === board.name;
       if (profiling) {
@@ -251,9 +342,16 @@ try {
       process.stderr.write(`${prefix}${board.name}: pause ${adopted.lateness.toFixed(0)} ms, task ${adopted.task.toFixed(0)} ms\n`);
       await context.close();
     }
+    // The streamed boards again in a Chromium that no driver tracks.
+    for (const board of boards.filter((board) => board.stream)) {
+      const name = `bare_${board.name}`;
+      const adopted = await measureBare(board);
+      results.set(name, [...(results.get(name) ?? []), adopted]);
+      process.stderr.write(`${prefix}${name}: pause ${adopted.lateness.toFixed(0)} ms, task ${adopted.task.toFixed(0)} ms\n`);
+    }
   }
   const pick = (name: string, key: keyof Measured) => median(results.get(name)!.map((result) => result[key])) / 1000;
-  for (const board of boards) {
+  for (const board of [...boards, ...boards.filter((board) => board.stream).map((board) => ({ ...board, name: `bare_${board.name}` }))]) {
     console.log(`${prefix}teams_${board.name}_longest_pause\t${pick(board.name, "lateness")}`);
     console.log(`${prefix}teams_${board.name}_longest_task\t${pick(board.name, "task")}`);
     console.log(`${prefix}teams_${board.name}_long_tasks\t${pick(board.name, "tasks")}`);
@@ -265,4 +363,5 @@ try {
   await browser.close();
   await progressStream.close();
   await server.close();
+  await bareServer.close();
 }

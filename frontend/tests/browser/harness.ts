@@ -1,4 +1,4 @@
-import { createServer, type Server } from "node:http";
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -20,14 +20,23 @@ const mediaTypes: Record<string, string> = {
 };
 
 // Serves the build like the shell's asset table: unknown paths get the application page.
-export async function startStaticServer(): Promise<{ origin: string; close(): Promise<void> }> {
+// A benchmark's own requests go to `handle` first (true when it answered), and `page` may add to
+// the application page as it is served.
+export interface StaticServerOptions {
+  handle?: (request: IncomingMessage, response: ServerResponse) => boolean;
+  page?: (html: string) => string;
+}
+
+export async function startStaticServer(options: StaticServerOptions = {}): Promise<{ origin: string; close(): Promise<void> }> {
   const server: Server = createServer((request, response) => {
+    if (options.handle?.(request, response)) return;
     let path = decodeURIComponent(new URL(request.url ?? "/", "http://localhost").pathname);
     if (path.endsWith("/")) path += "index.html";
     let file = normalize(join(distDir, path));
     if (!file.startsWith(distDir) || !existsSync(file) || statSync(file).isDirectory()) file = join(distDir, "index.html");
     response.writeHead(200, { "content-type": mediaTypes[extname(file)] ?? "text/html", "cache-control": "no-store" });
-    response.end(readFileSync(file));
+    const body = readFileSync(file);
+    response.end(options.page && file.endsWith(".html") ? options.page(body.toString("utf8")) : body);
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
   const address = server.address();
@@ -38,7 +47,7 @@ export async function startStaticServer(): Promise<{ origin: string; close(): Pr
   };
 }
 
-const chromiumLauncher = join(frontend, "tests", "browser", "chromium.sh");
+export const chromiumLauncher = join(frontend, "tests", "browser", "chromium.sh");
 
 // With softwareWebGl the page gets WebGL through SwiftShader (the memory nebula); `args` adds
 // switches of a test's own (fake media devices). Every context the browser opens waits with
