@@ -204,18 +204,30 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // the new token can come back after it: such a call the user did not just make takes the
   // answer of the same call gone again under this token, so a poll still keeps one.
   let sentAgain = new Map();
-  const sendAgain = (cmd, args, asText, acting) => {
-    if (acting) return send(cmd, args, asText, acting);
+  const sendAgain = (cmd, args, asText, acting, taken) => {
+    if (acting) return send(cmd, args, asText, acting, taken);
     const key = JSON.stringify([cmd, args, asText]);
     let answer = sentAgain.get(key);
-    if (!answer) sentAgain.set(key, (answer = send(cmd, args, asText, acting)));
+    if (answer && taken) taken();
+    else if (!answer) sentAgain.set(key, (answer = send(cmd, args, asText, acting, taken)));
     return answer;
   };
+  // One at a time, each once the app has taken in the one before (its request answered, soon
+  // even for a slow call, whose answer comes on the stream): sent at once they raced over the
+  // browser's connections and came in any order. A request not back within a while lets the
+  // next go anyway.
   const sendWaiting = () => {
     const waiting = waitingForToken;
     waitingForToken = [];
     sentAgain = new Map();
-    for (const entry of waiting) entry.resolve(sendAgain(entry.cmd, entry.args, entry.asText, entry.acting));
+    let turn = Promise.resolve();
+    for (const entry of waiting) {
+      const mine = turn;
+      let taken;
+      turn = new Promise((done) => (taken = done));
+      mine.then(() => setTimeout(taken, 2000));
+      entry.resolve(mine.then(() => sendAgain(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
+    }
   };
   // Answers on this page's event stream: a call not answered at once has its request
   // ended and its answer sent on the stream, behind its events, so a call that waits long
@@ -271,21 +283,24 @@ constexpr std::string_view kBrowserTransport = R"JS(
     waitingForStream = [];
     for (const go of waiting) go();
   };
-  const send = (cmd, args, asText, acting) => {
+  // `taken`, where given, is told once the app has answered the request (or it failed).
+  const send = (cmd, args, asText, acting, taken) => {
     // Said again for each call, so a page whose listener came after the first refusal hears it.
     if (refused) {
+      if (taken) taken();
       refusedWith(token);
       return waitForToken(cmd, args, asText, acting);
     }
     // Every call waits then, so calls go in the order they were made.
     if (events && caughtUp < 0 && events.readyState === EventSource.CONNECTING) {
       if (waitingForStream.length === 0) streamWaitTimer = setTimeout(letWaitingGo, 2000);
-      return new Promise((resolve) => waitingForStream.push(() => resolve(sendNow(cmd, args, asText, acting))));
+      return new Promise((resolve) => waitingForStream.push(() => resolve(sendNow(cmd, args, asText, acting, taken))));
     }
-    return sendNow(cmd, args, asText, acting);
+    return sendNow(cmd, args, asText, acting, taken);
   };
-  const sendNow = (cmd, args, asText, acting) => {
+  const sendNow = (cmd, args, asText, acting, taken) => {
     if (refused) {
+      if (taken) taken();
       refusedWith(token);
       return waitForToken(cmd, args, asText, acting);
     }
@@ -306,6 +321,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       if (call) onStream.delete(call);
     };
     return fetch("/__orvel/ipc", { method: "POST", headers, body: JSON.stringify({ cmd, args }) }).then((response) => {
+      if (taken) taken();
       if (response.status === 401) {
         forget();
         refusedWith(shown);
@@ -331,6 +347,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
         .catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }))
         .then((envelope) => (shown === token ? afterItsEvents(after, envelope) : envelope));
     }, (error) => {
+      if (taken) taken();
       forget();
       throw error;
     });
