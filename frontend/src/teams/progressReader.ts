@@ -4,14 +4,24 @@ import { invoke, registerCallback, unregisterCallback } from "../shell/bridge/sh
 
 // Progress events carry the whole Teams state, megabytes of JSON each. Where the shell gives an
 // event stream of its own, the worker reads them there and the page never holds their text;
-// else the browser shell's bridge hands a large one over as its text when asked. A worker parses it and returns the
-// text of each team the page does not hold yet, which the page parses a team at a time,
-// yielding between them, so a click is not held behind the whole state; an unchanged team
-// keeps its object. Where no worker can run (none in this web view, its script not served, a
+// else the browser shell's bridge hands a large one over as its text when asked. A worker parses it and returns,
+// for each team, what the page does not hold yet (the texts of its changed members, or of the
+// whole team when new), which the page parses a team at a time, yielding between them, so a
+// click is not held behind the whole state; an unchanged team or member keeps its object. Where no worker can run (none in this web view, its script not served, a
 // reply lost), the page reads the texts itself from then on.
 
+// A team of a reply: its number alone (the page holds it), its whole text, or the texts of the
+// members that changed from the team numbered `base` (and the names of those it no longer has).
+export interface ProgressTeam {
+  key: number;
+  text?: string;
+  base?: number;
+  members?: Record<string, string>;
+  removed?: string[];
+}
+
 export type ProgressReply =
-  | { seq: number; payload: Record<string, unknown>; teams: { key: number; text?: string }[] | null }
+  | { seq: number; payload: Record<string, unknown>; teams: ProgressTeam[] | null }
   | { seq: number; error: string };
 
 interface ProgressMessage<T> {
@@ -72,13 +82,22 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       const next = new Map<number, unknown>();
       const teams: unknown[] = [];
       let slice = performance.now();
-      for (const { key, text } of reply.teams) {
-        if (text !== undefined && performance.now() - slice > sliceMs) {
+      for (const { key, text, base, members, removed } of reply.teams) {
+        if ((text !== undefined || base !== undefined) && performance.now() - slice > sliceMs) {
           await yieldToPage();
           if (closed) return;
           slice = performance.now();
         }
-        const team = text === undefined ? held.get(key) : JSON.parse(text);
+        let team = text === undefined ? held.get(key) : JSON.parse(text);
+        if (base !== undefined) {
+          const from = held.get(base);
+          if (typeof from !== "object" || from === null) throw new Error(`the worker changed team ${base}, which the page does not hold`);
+          // Unchanged members keep their objects, so what is drawn from them is not drawn again.
+          const changed: Record<string, unknown> = { ...from };
+          for (const [name, value] of Object.entries(members ?? {})) changed[name] = JSON.parse(value);
+          for (const name of removed ?? []) delete changed[name];
+          team = changed;
+        }
         next.set(key, team);
         teams.push(team);
       }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { progressReader } from "../../src/teams/progressReader";
+import { progressReader, type ProgressReply } from "../../src/teams/progressReader";
 import { progressReplier } from "../../src/teams/progressReplies";
 
 // The progress reader against a stand-in of the browser's Worker that answers with the real
@@ -27,9 +27,13 @@ class StandInWorker {
   terminate() {
     this.terminated = true;
   }
+  // What it answered, in order.
+  readonly replies: ProgressReply[] = [];
   // Answers the oldest text as the worker does.
   answer() {
-    this.fire("message", { data: this.reply(this.inbox.shift()!) });
+    const reply = this.reply(this.inbox.shift()!);
+    this.replies.push(reply);
+    this.fire("message", { data: reply });
   }
   // The oldest text's reply could not be copied to the page.
   lose() {
@@ -89,6 +93,8 @@ describe("the Teams progress reader", () => {
     expect(adopted[2]).toEqual({ ...payload("second"), ledgerError: "disk full" });
     expect(adopted[2].teamsState.teams[1]).toBe(adopted[1].teamsState.teams[1]);
     expect(adopted[2].teamsState.teams[0]).not.toBe(adopted[1].teamsState.teams[0]);
+    // Only the renamed team's name came again: its other members keep their objects.
+    expect(adopted[2].teamsState.teams[0].snapshots).toBe(adopted[1].teamsState.teams[0].snapshots);
     expect(StandInWorker.made).toHaveLength(1);
     expect(errors).not.toHaveBeenCalled();
     reader.close();
@@ -130,6 +136,42 @@ describe("the Teams progress reader", () => {
       expect(worker().terminated).toBe(true);
       expect(worker().late).toBe(0);
     }
+  });
+
+  // States sent one after another: each is adopted as it was sent, and a team found again by its
+  // id comes as its changed members only, or as its number when unchanged.
+  const member = (teamId: string, extra: Record<string, unknown> = {}) => ({ teamId, name: teamId, snapshots: [{ snapshotId: `${teamId}.1` }], ...extra });
+  const replyCases: { name: string; states: unknown[][]; sent: string[] }[] = [
+    { name: "a member added, changed and removed", states: [[member("a")], [member("a", { synthesis: { text: "x" } })], [member("a", { synthesis: { text: "y" } })], [member("a")]], sent: ["text", "members", "members", "members"] },
+    { name: "teams moved to other places keep their numbers", states: [[member("a"), member("b")], [member("b"), member("a")]], sent: ["text,text", "key,key"] },
+    { name: "a new team among known ones, then one gone", states: [[member("a")], [member("a"), member("c")], [member("c")]], sent: ["text", "key,text", "key"] },
+    { name: "members in another order are the same team", states: [[{ teamId: "a", name: "A", updatedAt: "1" }], [{ updatedAt: "1", name: "A", teamId: "a" }]], sent: ["text", "key"] },
+    { name: "two teams with one id, and one with none", states: [[member("a"), member("a", { name: "twin" }), { name: "no id" }], [member("a"), member("a", { name: "twin" }), { name: "no id" }]], sent: ["text,text,text", "members,key,text"] },
+    { name: "a team that is not an object, then one that is", states: [["odd", member("a")], [member("a"), null]], sent: ["text,text", "key,text"] },
+  ];
+  it.each(replyCases)("$name", async ({ states, sent }) => {
+    const adopted: unknown[][] = [];
+    const reader = progressReader<{ teamsState: { teams: unknown[] } }>((value) => adopted.push(value.teamsState.teams));
+    for (const teams of states) {
+      reader.read(JSON.stringify({ event: "teams://delegation-progress", payload: { teamsState: { schemaVersion: 1, teams }, ledgerError: null } }));
+      StandInWorker.made[0].answer();
+      await settle();
+    }
+    expect(adopted).toEqual(states);
+    const kinds = StandInWorker.made[0].replies.map((reply) =>
+      "teams" in reply ? (reply.teams ?? []).map((team) => (team.text !== undefined ? "text" : team.base !== undefined ? "members" : "key")).join(",") : "error",
+    );
+    expect(kinds).toEqual(sent);
+    // A member that did not change keeps its object (where one team has the id).
+    const withId = (teams: unknown[], id: unknown) => (teams as Record<string, unknown>[]).filter((team) => team?.teamId === id);
+    for (let index = 1; index < adopted.length; index += 1)
+      for (const team of adopted[index] as Record<string, unknown>[]) {
+        if (typeof team?.teamId !== "string") continue;
+        const [before, ...more] = withId(adopted[index - 1], team.teamId);
+        if (!before || more.length || withId(adopted[index], team.teamId).length > 1) continue;
+        if (JSON.stringify(before.snapshots) === JSON.stringify(team.snapshots)) expect(team.snapshots).toBe(before.snapshots);
+      }
+    expect(errors).not.toHaveBeenCalled();
   });
 
   it("logs an unreadable text, in the worker or here, and reads the next one", async () => {
