@@ -11,7 +11,7 @@
 # (start_to_ready_empty, start_to_ready_seasoned, quick_check_seasoned,
 # start_budget_seasoned: twice the empty start plus the check) and a summary on stderr.
 # Usage: bench/startup_seasoned.sh [build-dir] [runs] [cpu] [scale]
-#   runs: default 5; cpu: the processor to pin to, default 0 ("none": no pinning);
+#   runs: default 5; cpu: the processor to pin to, default 0 ("none": every processor);
 #   scale: the seeder's --scale, default 1.
 # Each workspace runs in a session bus of its own with its own unlocked keyring
 # (scripts/private-keyring), whose file lives in the workspace's folder, as the
@@ -52,6 +52,8 @@ build="$(cd "${1:-build}" && pwd)"
 runs="${2:-5}"
 cpu="${3:-0}"
 scale="${4:-1}"
+# Not pinned means every processor, also when started pinned (scripts/bench pins each measure).
+[ "$cpu" != none ] || taskset -p -c "0-$(($(nproc --all) - 1))" $$ >/dev/null
 app="$build/orvel-os"
 seeder="$build/bench/orvel-seasoned-workspace"
 for needed in "$app" "$seeder"; do
