@@ -88,8 +88,10 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
           if (closed) return;
           slice = performance.now();
         }
-        let team = text === undefined ? held.get(key) : JSON.parse(text);
-        if (base !== undefined) {
+        let team: unknown;
+        if (text !== undefined) team = JSON.parse(text);
+        else if (base === undefined) team = held.get(key);
+        else {
           const from = held.get(base);
           if (typeof from !== "object" || from === null) throw new Error(`the worker changed team ${base}, which the page does not hold`);
           // Unchanged members keep their objects, so what is drawn from them is not drawn again.

@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Readable, Writable } from "node:stream";
-import { chromiumLauncher } from "../browser/harness";
+import { chromiumLauncher, chromiumSwitches } from "../browser/harness";
 
 export interface BarePage {
   // Runs `expression` in the page and gives back its value (a promise's, once it settles).
@@ -29,21 +29,13 @@ export async function openBarePage(url: string, { width = 1440, height = 900, cp
   const child = spawn(
     chromiumLauncher,
     [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
+      ...chromiumSwitches,
       "--remote-debugging-pipe",
       `--user-data-dir=${profile}`,
-      `--window-size=${width},${height}`,
-      "--no-first-run",
-      "--disable-quic",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
+      // As a test driver asks: a page with no window on screen keeps its timers and frames.
       "--disable-background-timer-throttling",
       "--disable-renderer-backgrounding",
       "--disable-backgrounding-occluded-windows",
-      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
       "about:blank",
     ],
     { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] },

@@ -48,6 +48,18 @@ export async function startStaticServer(options: StaticServerOptions = {}): Prom
 }
 
 export const chromiumLauncher = join(frontend, "tests", "browser", "chromium.sh");
+// The switches every Chromium of the tests and benchmarks starts with.
+export const chromiumSwitches = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
+];
 
 // With softwareWebGl the page gets WebGL through SwiftShader (the memory nebula); `args` adds
 // switches of a test's own (fake media devices). Every context the browser opens waits with
@@ -62,19 +74,7 @@ export async function launchChromium(options: { softwareWebGl?: boolean; args?: 
   const browser = await chromium.launch({
     executablePath: chromiumLauncher,
     headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      ...(options.softwareWebGl ? ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"] : []),
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
-      ...(options.args ?? []),
-    ],
+    args: [...chromiumSwitches, ...(options.softwareWebGl ? ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist"] : []), ...(options.args ?? [])],
   });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (contextOptions) => {
