@@ -183,7 +183,27 @@ TEST_F(PellionJobsDropBox, ResourcePressureDefersWithANote) {
 
 TEST_F(PellionJobsDropBox, NothingIsClaimedWhileAJobRunsOrHeadroomIsShort) {
     const std::string name = std::string(drop_uuid_a) + ".json";
+    // 8 GiB free: enough for a turn, short for a job. The scans that run every two seconds
+    // beside a turn find nothing to start, so the turn goes on untouched.
+    pellion_turn_host(*runtime).measure_headroom = [] {
+        return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 8ull << 30});
+    };
+    session().session.status = "working";
+    session().session.last_line = "Running the tests";
+    const auto events_before = session().events.size();
+    ASSERT_TRUE(scan());
+    fs::create_directories(requests());
+    fs::create_directories(acks());
+    write_file(acks() / "stray.request", "");
+    ASSERT_TRUE(scan());
+    fs::remove(acks() / "stray.request");
+    EXPECT_EQ(session().events.size(), events_before);
+    EXPECT_EQ(session().session.last_line, "Running the tests");
+
     request(name, R"({"command":"make"})");
+    pellion_turn_host(*runtime).measure_headroom = [] {
+        return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 40});
+    };
     runtime->running_background_jobs["job-other"] = {"account.7", "ses-other", nullptr};
     ASSERT_TRUE(scan());
     runtime->running_background_jobs.clear();

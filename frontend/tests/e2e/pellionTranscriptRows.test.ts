@@ -382,7 +382,8 @@ if (!insideNetworkNamespace) {
           await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-running-${width}x${height}.png`) });
         }
 
-        // A Stop that never shows says what the transcript, the composer and the core held instead.
+        // A Stop that never shows says what the core, the composer and the transcript held instead: the
+        // transcript last, since a long report is read from its end.
         await page
           .locator(".conv-composer")
           .getByRole("button", { name: "Stop", exact: true })
@@ -390,7 +391,7 @@ if (!insideNetworkNamespace) {
           .catch(async (error) => {
             const sessions = await ipc(running, "pellion_list_sessions", {}).catch((failure: unknown) => String(failure));
             throw new Error(
-              `${String(error)}\nrows: ${JSON.stringify(await rowsShown(page))}\ncomposer: ${await page.locator(".conv-composer").innerText()}\nsessions: ${JSON.stringify(sessions)}\ncore stderr: ${running.stderr().slice(-4000)}`,
+              `${String(error)}\ncore stderr: ${running.stderr().slice(-2000)}\nsessions: ${JSON.stringify(sessions)}\ncomposer: ${await page.locator(".conv-composer").innerText()}\nrows: ${JSON.stringify(await rowsShown(page))}`,
             );
           });
         await expect.poll(async () => (await rowsShown(page)).filter((row) => row.kind === "turn_done").length, { timeout: 2 * patience, interval: 250 }).toBe(1);

@@ -102,6 +102,18 @@ Status write_ack_file(const fs::path& path, const std::string& text) {
     return {};
 }
 
+// Whether the drop box holds a request or a claim a scan could start. A short volume
+// defers only such work: a scan with nothing to start leaves the running turn, and the
+// session's line, as they are.
+bool job_request_waits(const fs::path& data_folder, std::string_view session_id) {
+    if (!check_pellion_path_component(session_id)) return false;
+    const auto job_dir = data_folder / "jobs" / std::string(session_id);
+    if (!list_request_file_paths(job_dir / "requests").empty()) return true;
+    const auto markers = list_claimed_request_paths(job_dir / "acks");
+    return std::any_of(markers.begin(), markers.end(),
+                       [](const fs::path& marker) { return parse_pellion_claimed_request_name(marker).has_value(); });
+}
+
 std::string scan_deferral_reason(std::string_view text) {
     while (text.starts_with(scan_pressure_prefix)) text.remove_prefix(scan_pressure_prefix.size());
     return std::string(text);
@@ -141,7 +153,8 @@ Result<std::vector<BackgroundJob>> scan_pellion_background_job_requests(PellionR
     auto& host = pellion_turn_host(runtime);
     const auto headroom = check_pellion_resource_headroom(runtime, host.measure_headroom, 2);
     if (headroom.kind == PellionAssessmentKind::denial) {
-        defer_pellion_session_for_resources(runtime, owner_account_ref, session_id, headroom.text);
+        if (job_request_waits(runtime.paths.runtime_folder, session_id))
+            defer_pellion_session_for_resources(runtime, owner_account_ref, session_id, headroom.text);
         return started;
     }
     auto scanner = TRY(lock_pellion(runtime.background_job_scanner_lock, pellion_poisoned::background_job_scanner));
