@@ -291,10 +291,10 @@ Result<std::vector<RowRange>> split_into_ranges(db::Connection& connection, std:
     for (std::size_t index = 0; index < walks.size(); ++index) {
         const Span& span = spans[index];
         if (span.count == 0) continue;
-        // Ranges only spread a table over threads: one thread holds each table whole.
         const std::int64_t pieces =
-            threads == 1 ? 1
-                         : std::clamp<std::int64_t>(span.count / kLeastRangeRows, 1, std::int64_t(threads) * kRangesPerThread);
+            threads > 1 ? std::clamp<std::int64_t>(span.count / kLeastRangeRows, 1, std::int64_t(threads) * kRangesPerThread)
+            : options.one_thread_range_rows > 0 ? std::max<std::int64_t>(1, span.count / options.one_thread_range_rows)
+                                                : 1;
         // Spread by rowid, which the rows fill nearly densely; an uneven table
         // only makes some ranges larger.
         const auto width = static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first);

@@ -104,6 +104,10 @@ struct SealedProofOptions {
     std::optional<std::string> first_key;
     // What a statement that fails, or a row of the wrong types, fails the proof with.
     std::function<std::string(const std::string& database_error)> database_failure;
+    // On one thread, each table read and checked this many rows at a time (0: the
+    // table whole, for a check that must read all of a table's rows first). A
+    // bounded range keeps the rows held in the cache rather than in fresh pages.
+    std::int64_t one_thread_range_rows = 0;
     // Run on the caller's connection in the same moment, after the walks.
     std::function<Status(db::Connection& connection, SealedProofCounts& counts)> after_walks;
 };

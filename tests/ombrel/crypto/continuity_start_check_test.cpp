@@ -201,20 +201,22 @@ TEST(ContinuityStartCheck, ARepairedStoreRecordsTheProofItsStartMade) {
 // The rows are spread over threads, each range on a connection of its own, and
 // the result is the one thread's: the same counts, and the first failure in the
 // order of the protected columns and of the rows, whichever thread met one first.
+// One thread reads a table some thousands of rows at a time: the failures lie in
+// different ranges of it too.
 TEST(ContinuityStartCheck, ThreadsGiveTheResultOfOneThread) {
-    StartedStore store(1100);
+    StartedStore store(4300);
     const std::string counts = store.proof(1);
-    EXPECT_GT(std::stoll(counts), 2200);
+    EXPECT_GT(std::stoll(counts), 8600);
     for (const unsigned threads : {2u, 4u, 8u}) EXPECT_EQ(store.proof(threads), counts) << threads;
     // The envelope of an early event does not open, and a late event's owner is
     // not canonical: the payloads come first, so the owner is the failure.
     store.tamper("evt.20");
     ASSERT_TRUE(store.db().execute(
-        "UPDATE ombrel_continuity_ledger SET owner_account_ref = 'account.042' WHERE event_id = 'evt.1050'"));
+        "UPDATE ombrel_continuity_ledger SET owner_account_ref = 'account.042' WHERE event_id = 'evt.4250'"));
     for (const unsigned threads : {1u, 2u, 4u, 8u})
         EXPECT_EQ(store.proof(threads), kContinuityVerificationFailed) << threads;
     ASSERT_TRUE(store.db().execute(
-        "UPDATE ombrel_continuity_ledger SET owner_account_ref = 'account.42' WHERE event_id = 'evt.1050'"));
+        "UPDATE ombrel_continuity_ledger SET owner_account_ref = 'account.42' WHERE event_id = 'evt.4250'"));
     for (const unsigned threads : {1u, 2u, 4u, 8u})
         EXPECT_EQ(store.proof(threads), kContinuityAuthenticationFailed) << threads;
 }
