@@ -31,7 +31,8 @@ import { patience } from "../patience";
 // namespace against strict stand-ins of their model APIs: a planning message to Claude Code on a
 // computer nobody acknowledged yet gets the consent text and starts no CLI; then a coding turn of
 // each CLI that runs one shell command shows that command once, in its final state, and no
-// "Pellion is thinking…" under the finished turn, also after the core restarts.
+// "Pellion is thinking…" under the finished turn, also after the core restarts. The disk holds
+// 9 GiB free: a running turn keeps its Stop while the scans beside it find no job to defer.
 
 const consentText =
   "Pellion would start a coding CLI on this computer for this turn, running with the reach of the account that started ORVEL, and you have not acknowledged this machine yet. Open Teams, read what a run started here is allowed to do, and acknowledge this computer once. We ask once per machine and never ask again.";
@@ -48,10 +49,17 @@ if (!insideNetworkNamespace) {
         : !codexInstalled
           ? `Codex is not installed at ${codexBin}`
           : "";
-  describeRunInNetworkNamespace("coding transcript rows of both CLIs inside a network namespace", "tests/e2e/pellionTranscriptRows.test.ts", missing, required, {
-    ORVEL_E2E_BINARY: binary,
-    ORVEL_TEST_PEERS_BIN: peersBin,
-  });
+  // The run's temporary files, the core's folder among them, lie on a volume of their own with 9 GiB free:
+  // enough for a turn, with the low-disk warning, and too little for a background job, as on a full disk.
+  const volume = mkdtempSync(join(tmpdir(), "orvel-e2e-rows-volume-"));
+  describeRunInNetworkNamespace(
+    "coding transcript rows of both CLIs inside a network namespace",
+    "tests/e2e/pellionTranscriptRows.test.ts",
+    missing,
+    required,
+    { ORVEL_E2E_BINARY: binary, ORVEL_TEST_PEERS_BIN: peersBin, TMPDIR: volume },
+    { mounts: true, prelude: `mount -t tmpfs -o size=9g,mode=0700 tmpfs '${volume}'` },
+  );
 } else {
   describe("coding transcript rows against the real core, Claude Code and Codex", () => {
     const user = "rows-e2e@example.test";
@@ -381,6 +389,23 @@ if (!insideNetworkNamespace) {
           expect(await page.getByLabel("Instruction").evaluate((element) => element.getBoundingClientRect().width)).toBeGreaterThanOrEqual(300);
           await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-running-${width}x${height}.png`) });
         }
+
+        // Nothing waits for a job, so nothing reads as queued beside the running turn.
+        expect((await rowsShown(page)).filter((row) => row.text.startsWith("Queued"))).toEqual([]);
+
+        // A follow-up queued meanwhile records the low-disk warning after the command; the turn still
+        // runs, so it keeps its Stop. The follow-up is deleted again: Stop is to end this turn only.
+        const warnings = async () => (await rowsShown(page)).filter((row) => row.text.startsWith("Running low on system resources")).length;
+        const warnedBefore = await warnings();
+        await send(page, "then tidy up");
+        await page.getByRole("dialog", { name: "Pellion is still working" }).getByRole("button", { name: /^Queue/ }).click();
+        const upNext = page.getByRole("region", { name: "Up next" });
+        await upNext.getByText("then tidy up").waitFor();
+        await expect.poll(warnings, { timeout: patience, interval: 250 }).toBe(warnedBefore + 1);
+        expect((await rowsShown(page)).at(-1)?.kind).toBe("resource_pressure");
+        await page.locator(".conv-composer").getByRole("button", { name: "Stop", exact: true }).waitFor({ timeout: patience });
+        await upNext.getByRole("button", { name: "Delete" }).click();
+        await upNext.waitFor({ state: "detached", timeout: patience });
 
         // A Stop that never shows says what the core, the composer and the transcript held instead: the
         // transcript last, since a long report is read from its end.

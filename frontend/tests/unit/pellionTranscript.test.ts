@@ -363,7 +363,14 @@ describe("working detection", () => {
   it.each([
     ["a user message", [event(1, "user_message")], "idle", true],
     ["a finished turn", [event(1, "user_message"), event(2, "turn_done")], "working", false],
-    ["resource pressure clears it", [event(1, "thinking"), event(2, "resource_pressure")], "working", false],
+    ["a deferred launch clears it", [event(1, "user_message"), event(2, "resource_pressure", { status: "deferred" })], "idle", false],
+    [
+      "pressure recorded while the turn runs does not",
+      [event(1, "user_message"), event(2, "command"), event(3, "resource_pressure", { status: "warned" })],
+      "working",
+      true,
+    ],
+    ["a deferred job beside the turn does not", [event(1, "thinking"), event(2, "resource_pressure", { status: "deferred" })], "working", true],
     ["the session status without those kinds", [event(1, "assistant_text")], "working", true],
   ])("%s", (_name, events, status, expected) => {
     expect(isWorking(events, status)).toBe(expected);

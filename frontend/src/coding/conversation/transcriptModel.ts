@@ -181,11 +181,14 @@ export function chapters<T>(rows: readonly T[], origin = 0, previous: readonly C
 }
 
 // The newest event that starts or ends work decides, so it is read from the end: a long thread costs its last turn.
+// Resource pressure ends it only when the session has stopped working too: a warning for a follow-up queued
+// meanwhile, or a background job deferred, is recorded while the turn goes on.
 export function isWorking(events: readonly PellionEvent[], sessionStatus: string | undefined): boolean {
   for (let index = events.length - 1; index >= 0; index -= 1) {
     const kind = events[index].kind;
     if (kind === "user_message" || kind === "thinking") return true;
-    if (kind === "turn_done" || kind === "resource_pressure") return false;
+    if (kind === "turn_done") return false;
+    if (kind === "resource_pressure") return sessionStatus === "working";
   }
   return sessionStatus === "working";
 }
