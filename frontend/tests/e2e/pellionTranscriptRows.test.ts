@@ -404,6 +404,7 @@ if (!insideNetworkNamespace) {
         await expect.poll(warnings, { timeout: patience, interval: 250 }).toBe(warnedBefore + 1);
         expect((await rowsShown(page)).at(-1)?.kind).toBe("resource_pressure");
         await page.locator(".conv-composer").getByRole("button", { name: "Stop", exact: true }).waitFor({ timeout: patience });
+        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-queued-meanwhile-1024x700.png") });
         await upNext.getByRole("button", { name: "Delete" }).click();
         await upNext.waitFor({ state: "detached", timeout: patience });
 
