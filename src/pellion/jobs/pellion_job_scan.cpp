@@ -102,16 +102,20 @@ Status write_ack_file(const fs::path& path, const std::string& text) {
     return {};
 }
 
+// Only the host's own claim markers count: a stray "*.request" file never holds up claims.
+std::vector<fs::path> list_own_claim_markers(const fs::path& acks) {
+    auto markers = list_claimed_request_paths(acks);
+    std::erase_if(markers, [](const fs::path& marker) { return !parse_pellion_claimed_request_name(marker); });
+    return markers;
+}
+
 // Whether the drop box holds a request or a claim a scan could start. A short volume
 // defers only such work: a scan with nothing to start leaves the running turn, and the
 // session's line, as they are.
 bool job_request_waits(const fs::path& data_folder, std::string_view session_id) {
     if (!check_pellion_path_component(session_id)) return false;
     const auto job_dir = data_folder / "jobs" / std::string(session_id);
-    if (!list_request_file_paths(job_dir / "requests").empty()) return true;
-    const auto markers = list_claimed_request_paths(job_dir / "acks");
-    return std::any_of(markers.begin(), markers.end(),
-                       [](const fs::path& marker) { return parse_pellion_claimed_request_name(marker).has_value(); });
+    return !list_request_file_paths(job_dir / "requests").empty() || !list_own_claim_markers(job_dir / "acks").empty();
 }
 
 std::string scan_deferral_reason(std::string_view text) {
@@ -182,9 +186,7 @@ Result<std::vector<BackgroundJob>> scan_pellion_background_job_requests(PellionR
     if (fs::directory_iterator probe(acks, listing); listing)
         return fail("ORVEL could not scan claimed background jobs: " + listing.message());
     const auto requests = list_request_file_paths(requests_folder);
-    auto markers = list_claimed_request_paths(acks);
-    // Only the host's own claim markers count: a stray "*.request" file never holds up claims.
-    std::erase_if(markers, [](const fs::path& marker) { return !parse_pellion_claimed_request_name(marker); });
+    auto markers = list_own_claim_markers(acks);
 
     if (markers.empty()) {
         for (const auto& request : requests) {
