@@ -23,6 +23,22 @@ Status spawn_named_thread(std::string name, std::function<void()> body);
 // As spawn_named_thread, but the caller owns (joins or detaches) the thread.
 Result<std::thread> start_named_thread(std::string name, std::function<void()> body);
 
+// Joins the thread it holds when its scope ends, a throw included: a thread that
+// writes into its starter's frame must never outlive it, and a joinable thread
+// destroyed unjoined ends the process.
+class JoinOnExit {
+public:
+    explicit JoinOnExit(std::thread* thread) : thread_(thread) {}
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    ~JoinOnExit() {
+        if (thread_ && thread_->joinable()) thread_->join();
+    }
+
+private:
+    std::thread* thread_;
+};
+
 // An unnamed helper thread; the process stops with "failed to spawn thread" when
 // the system cannot create one.
 void spawn_thread(std::function<void()> body);

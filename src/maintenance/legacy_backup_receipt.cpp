@@ -239,12 +239,15 @@ Result<BackupByteProofs> prove_backup_bytes(const std::filesystem::path& path) {
     // beside the check, and a failure of both still reports the check's.
     std::optional<Result<std::string>> digest;
     auto hashing = start_named_thread("orvel-backup-hash", [&] { digest = hash_backup_file(path); });
-    auto integrity = check_backup_integrity(path);
-    if (hashing) hashing->join();
-    else digest = hash_backup_file(path);
-    if (!integrity) return std::unexpected(std::move(integrity).error());
+    std::optional<Result<std::string>> integrity;
+    {
+        JoinOnExit join_hashing(hashing ? &*hashing : nullptr);
+        integrity = check_backup_integrity(path);
+    }
+    if (!hashing) digest = hash_backup_file(path);
+    if (!*integrity) return std::unexpected(std::move(*integrity).error());
     if (!*digest) return std::unexpected(std::move(*digest).error());
-    return BackupByteProofs{std::move(*integrity), std::move(**digest)};
+    return BackupByteProofs{std::move(**integrity), std::move(**digest)};
 }
 
 Result<LegacyBackupReceipt> verify_legacy_backup(const std::filesystem::path& snapshot,

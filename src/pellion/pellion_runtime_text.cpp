@@ -171,7 +171,9 @@ std::optional<std::string> read_runtime_root_file_text(const std::filesystem::pa
     // The file itself is resolved too, so a link inside the root cannot point out of it.
     const auto real_file = std::filesystem::canonical(full, error);
     if (error || !pellion_path_lies_within(real_file, real_root)) return std::nullopt;
-    const int fd = ::open(real_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A runtime may name a pipe or a device: opened without waiting, it is refused
+    // below as not a regular file instead of holding the event reader forever.
+    const int fd = ::open(real_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     std::optional<std::string> content;

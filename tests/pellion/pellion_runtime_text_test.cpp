@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +162,29 @@ TEST(RuntimeRootFile, ReadsOnlyRegularTextFilesReallyInsideTheRoot) {
     };
     for (const auto& c : cases) EXPECT_EQ(read_runtime_root_file_text(root.path(), c.path), c.expected) << c.path;
     EXPECT_EQ(read_runtime_root_file_text(root.path(), "exact.txt")->size(), 2u * 1024 * 1024);
+}
+
+// A runtime that names a pipe gets no text, at once: opened waiting for a writer,
+// it held the event reader until one came.
+TEST(RuntimeRootFile, APipeIsRefusedWithoutWaitingForAWriter) {
+    testing::TempFolder root{"pellion-root"};
+    const auto pipe = root.path() / "events.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> answered{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 200 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (answered) return;
+        // Lets a reader stuck in its open go, so the test fails instead of hanging.
+        rescued = true;
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    });
+    const auto text = read_runtime_root_file_text(root.path(), "events.fifo");
+    answered = true;
+    watchdog.join();
+    EXPECT_EQ(text, std::nullopt);
+    EXPECT_FALSE(rescued) << "the read waited for a writer of the pipe";
 }
 
 TEST(CodexNotices, OnlyTheTwoKnownNoticesAreIgnorable) {
