@@ -98,8 +98,11 @@ Result<SshCommandOutput> run_capped(platform::ProcessSpec spec, const RunnerText
     return output;
 }
 
+enum class InputUse { whole, may_go_unread };
+
 Result<SshCommandOutput> run_ssh(std::string_view target, std::string_view command, std::optional<std::string> input,
-                                 bool trim_output, const CommandRunnerLimits& limits) {
+                                 bool trim_output, const CommandRunnerLimits& limits,
+                                 InputUse input_use = InputUse::whole) {
     const std::string target_text(target);
     const RunnerTexts texts{.start = "Unable to run ssh for " + target_text + ": ",
                             .collect = "Unable to collect ssh output for " + target_text + ": ",
@@ -118,7 +121,7 @@ Result<SshCommandOutput> run_ssh(std::string_view target, std::string_view comma
     const bool with_input = input.has_value();
     spec.stdin_text = std::move(input);
     // A remote write that got part of its content must not be taken for a saved file.
-    spec.fail_on_stdin_write_error = with_input;
+    spec.fail_on_stdin_write_error = with_input && input_use == InputUse::whole;
     return run_capped(std::move(spec), texts, trim_output, with_input, limits);
 }
 
@@ -176,6 +179,11 @@ Result<SshCommandOutput> run_ssh_command_bytes(std::string_view target, std::str
 Result<SshCommandOutput> run_ssh_command_with_input(std::string_view target, std::string_view command,
                                                     std::string_view input, const CommandRunnerLimits& limits) {
     return run_ssh(target, command, std::string(input), true, limits);
+}
+
+Result<SshCommandOutput> run_ssh_sudo_command(std::string_view target, std::string_view command,
+                                              std::string_view password_line, const CommandRunnerLimits& limits) {
+    return run_ssh(target, command, std::string(password_line), true, limits, InputUse::may_go_unread);
 }
 
 Result<SshCommandOutput> run_local_shell_command(const std::optional<std::filesystem::path>& working_folder,

@@ -48,6 +48,11 @@ Result<SshCommandOutput> run_ssh_command_bytes(std::string_view target, std::str
 // why then) is ended: "Unable to write stdin for ssh <target>: <error>".
 Result<SshCommandOutput> run_ssh_command_with_input(std::string_view target, std::string_view command,
                                                     std::string_view input, const CommandRunnerLimits& limits = {});
+// The same, for a "sudo -S" command fed its password line: a sudo whose rights are
+// cached or need no password never reads it, and the command's own status stands
+// however much of the line the client took.
+Result<SshCommandOutput> run_ssh_sudo_command(std::string_view target, std::string_view command,
+                                              std::string_view password_line, const CommandRunnerLimits& limits = {});
 // /bin/sh -c <text> on this computer, in `working_folder` when given.
 // Start failure: "Unable to run local command: <error>".
 Result<SshCommandOutput> run_local_shell_command(const std::optional<std::filesystem::path>& working_folder,

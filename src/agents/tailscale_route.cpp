@@ -206,7 +206,7 @@ Result<DashboardRoute> grant_tailscale_operator(std::string_view target, const M
                                                  password.error());
     std::string input = std::move(*password);
     input += '\n';
-    auto granted = run_ssh_command_with_input(target, "sudo -S -p '' tailscale set --operator=$USER", input);
+    auto granted = run_ssh_sudo_command(target, "sudo -S -p '' tailscale set --operator=$USER", input);
     // The password's copy is not left in freed memory.
     std::fill(input.begin(), input.end(), '\0');
     if (!granted) return fail(granted.error());

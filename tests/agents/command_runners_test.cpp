@@ -108,6 +108,26 @@ TEST_F(CommandRunners, ACommandThatStopsTakingInputIsEndedAndTheWriteReported) {
     EXPECT_EQ(classify_ssh_failure(refused->standard_error), "host unreachable");
 }
 
+// A sudo with cached or password-free rights never reads its password line: the
+// command's own answer stands, where a file's content left unread is a failure.
+TEST_F(CommandRunners, ASudoCommandThatLeavesItsPasswordLineUnreadAnswersForItself) {
+    // Longer than a pipe holds, so the write meets the closed input every time.
+    const std::string line(1u << 20, 'p');
+    auto done = run_ssh_sudo_command("user@h", "exec 0<&-; echo ran", line + "\n");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->success);
+    EXPECT_EQ(done->standard_output, "ran");
+
+    auto failed = run_ssh_sudo_command("user@h", "exec 0<&-; echo denied >&2; exit 1", line + "\n");
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_FALSE(failed->success);
+    EXPECT_EQ(failed->standard_error, "denied");
+
+    auto read = run_ssh_sudo_command("user@h", "IFS= read -r got; printf '%s' \"${#got}\"", "secret\n");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->standard_output, "6");
+}
+
 TEST_F(CommandRunners, StartFailuresNameTheTargetAndTheSystemsCause) {
     environment_.set("PATH", (folder_.path() / "empty").string());
     for (const auto& result : {run_ssh_command("h", "true"), run_ssh_command_bytes("h", "true"),

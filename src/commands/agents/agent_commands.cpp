@@ -157,7 +157,7 @@ Result<WorkspaceSnapshot> send_agent_message(const std::string& agent_id, const 
         const auto remote = remote_agent_command(working_folder, command);
         if (allow_sudo) {
             const auto password = TRY(load_machine_sudo_password(*machine));
-            output = TRY(run_ssh_command_with_input(*target, sudo_agent_command(remote), password + "\n"));
+            output = TRY(run_ssh_sudo_command(*target, sudo_agent_command(remote), password + "\n"));
         } else {
             output = TRY(run_ssh_command(*target, remote));
         }
