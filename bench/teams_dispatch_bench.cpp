@@ -175,6 +175,77 @@ void BM_DispatchTeamTasks64ToLastDone(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchTeamTasks64ToLastDone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// Two tasks dispatched with no process started, measured in the CPU time of the
+// whole process: argument 0 with the one team of 64 seats alone, 1 beside 31 more
+// teams and 200 snapshots in each of the 32, as months of use leave the document.
+void BM_DispatchTwoTasksBesideTheHistory(benchmark::State& state) {
+    auto& workspace = bench_workspace();
+    const bool with_history = state.range(0) == 1;
+    std::string document = workspace.initial_state;
+    if (with_history) {
+        auto grown = json::parse(workspace.initial_state);
+        auto& teams = grown["teams"];
+        const auto first = teams[0];
+        for (int t = 1; t < 32; ++t) {
+            auto team = first;
+            team["teamId"] = "team.history." + std::to_string(t);
+            team["name"] = "History " + std::to_string(t);
+            teams.push_back(std::move(team));
+        }
+        for (auto& team : teams) {
+            auto& snapshots = team["snapshots"];
+            for (int n = 0; n < 200; ++n) {
+                const auto seat = "s" + std::to_string(n % kSeats);
+                snapshots.push_back(
+                    {{"snapshotId", "snapshot." + team["teamId"].get<std::string>() + "." + std::to_string(n)},
+                     {"teamId", team["teamId"]}, {"agentId", seat}, {"taskId", "task.old." + std::to_string(n)},
+                     {"summary", {{"status", "done"}, {"outcome", "Built the change and checked it against the suite."},
+                                  {"keyFindings", {"The parser kept its order.", "Two tests were slow."}},
+                                  {"openQuestions", json::array()}}},
+                     {"receipts", {{{"receiptId", "r" + std::to_string(n)}, {"kind", "test"}, {"label", "passes"}}}},
+                     {"createdAt", "2026-11-01T00:00:00.000Z"}});
+            }
+        }
+        document = grown.dump();
+    }
+    const auto stored = decode_teams_state_text(document);
+    if (!stored) {
+        state.SkipWithError(stored.error().c_str());
+        return;
+    }
+    state.counters["document_bytes"] = static_cast<double>(document.size());
+    const std::vector<TeamTaskExecutionRequest> requests{request_for(0), request_for(1)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto db = open_workspace_db(workspace.root / "workspace").value();
+            if (!store_teams_state(db, kAccount, *stored)) std::abort();
+        }
+        auto finished = std::make_shared<FinishedTasks>();
+        state.ResumeTiming();
+        auto dispatched = dispatch_team_tasks(
+            set_up_workspace, requests,
+            [finished](std::string_view, std::string payload) { finished->take(payload); },
+            snapshot_without_process);
+        if (!dispatched) {
+            state.SkipWithError(dispatched.error().c_str());
+            return;
+        }
+        if (!finished->wait_all(static_cast<int>(requests.size()))) {
+            state.SkipWithError("not every task ended done");
+            return;
+        }
+    }
+    workspace.reset();
+}
+BENCHMARK(BM_DispatchTwoTasksBesideTheHistory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(5);
+
 // The least the job needs: the 64 command lines the seats run, started at once,
 // their output read and their exit awaited.
 void BM_Start64TeamCliProcessesAndAwait(benchmark::State& state) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <concepts>
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -513,6 +515,45 @@ std::string write_teams_record(const Record& record) {
     return record_text(record);
 }
 
+namespace {
+
+// Months of use leave 32 teams of 200 snapshots, some 3 MB, and each step of a
+// dispatch writes the document twice (the store and its event) while it changes
+// one team: a team equal to the one last written reuses its text. Bounded, as
+// the teams of a few accounts fit.
+class TeamTextCache {
+public:
+    std::string text_of(const TeamRecord& team) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = entries_.find(team.team_id);
+                found != entries_.end() && found->second.team == team)
+                return found->second.text;
+        }
+        auto text = record_text(team);
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kMostTeams && !entries_.contains(team.team_id)) entries_.erase(entries_.begin());
+        entries_.insert_or_assign(team.team_id, Entry{team, text});
+        return text;
+    }
+
+private:
+    static constexpr std::size_t kMostTeams = 128;
+    struct Entry {
+        TeamRecord team;
+        std::string text;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+TeamTextCache& team_text_cache() {
+    static TeamTextCache cache;
+    return cache;
+}
+
+}  // namespace
+
 // The document writes its output-only authorities between the ledger and the acknowledgments.
 template <>
 std::string write_teams_record(const TeamsState& state) {
@@ -522,7 +563,10 @@ std::string write_teams_record(const TeamsState& state) {
     write_into(writer, "schemaVersion", state.schema_version);
     write_into(writer, "activeTeamId", state.active_team_id);
     write_into(writer, "intake", state.intake);
-    write_into(writer, "teams", state.teams);
+    std::vector<std::string> teams;
+    teams.reserve(state.teams.size());
+    for (const auto& team : state.teams) teams.push_back(team_text_cache().text_of(team));
+    writer.raw("teams", json_array_text(teams));
     write_into(writer, "outcomeLedger", state.outcome_ledger);
     writer.raw("dispatchAuthorities", json_array_text(authorities));
     write_into(writer, "dispatchAcknowledgments", state.dispatch_acknowledgments);

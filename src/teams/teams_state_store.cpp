@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -151,6 +153,43 @@ Status migrate_teams_schema(db::Connection& database) {
     return {};
 }
 
+namespace {
+
+// The document each account's state was last read or written as, beside what it
+// decodes to: a dispatch step reads the whole state, and decoding 3 MB of months
+// of snapshots cost more than all the rest of the step. Only the same text gives
+// the same state, so a write from anywhere else is decoded afresh.
+class DecodedTeamsStates {
+public:
+    std::optional<TeamsState> find(std::string_view owner, std::string_view text) {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(owner);
+        if (found == entries_.end() || found->second.text != text) return std::nullopt;
+        return found->second.state;
+    }
+    void keep(std::string_view owner, std::string text, const TeamsState& state) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kMostAccounts && !entries_.contains(owner)) entries_.erase(entries_.begin());
+        entries_.insert_or_assign(std::string(owner), Entry{std::move(text), state});
+    }
+
+private:
+    static constexpr std::size_t kMostAccounts = 4;
+    struct Entry {
+        std::string text;
+        TeamsState state;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+DecodedTeamsStates& decoded_teams_states() {
+    static DecodedTeamsStates states;
+    return states;
+}
+
+}  // namespace
+
 Result<TeamsState> load_teams_state(db::Connection& database, std::string_view owner_account_ref) {
     if (auto parsed = parse_account_authority_ref(owner_account_ref); !parsed)
         return fail("Unable to read Teams state: " + parsed.error());
@@ -160,9 +199,11 @@ Result<TeamsState> load_teams_state(db::Connection& database, std::string_view o
         [](const db::Statement& row) { return row.column_text(0); }, owner_account_ref);
     if (!stored) return fail("Unable to read Teams state: " + stored.error());
     if (!*stored) return empty_teams_state();
+    if (auto known = decoded_teams_states().find(owner_account_ref, **stored)) return std::move(*known);
     auto state = decode_teams_state_text(**stored);
     if (!state) return fail("Saved Teams state is invalid and was not loaded.");
     TRY(validate_teams_state(*state));
+    decoded_teams_states().keep(owner_account_ref, std::move(**stored), *state);
     return state;
 }
 
@@ -180,7 +221,11 @@ Result<TeamsState> store_teams_state(db::Connection& database, std::string_view 
         "updated_at = excluded.updated_at",
         owner_account_ref, *text, now_rfc3339_utc_millis());
     if (!written) return fail("Unable to save Teams state: " + written.error());
-    return load_teams_state(database, owner_account_ref);
+    // What a read of the text gives back: the output-only authorities are never read.
+    auto stored = state;
+    stored.dispatch_authorities.clear();
+    decoded_teams_states().keep(owner_account_ref, std::move(*text), stored);
+    return stored;
 }
 
 TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored) {

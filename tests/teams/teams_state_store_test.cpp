@@ -60,6 +60,42 @@ TEST(TeamsStoredDocuments, EarlierStoredTextsReadBackUnchanged) {
     }
 }
 
+// A store answers with what a read of its text gives, without decoding it again;
+// a read reuses what it decoded only for the very text it decoded, so a row changed
+// from outside is read afresh; a team changed in place under its old id is written
+// with its new content.
+TEST(TeamsStoredDocuments, KeptDecodesAndTextsNeverOutliveTheirText) {
+    for (const auto* name : {"object_team", "positional_team", "frontend_new_team"}) {
+        auto db = *db::Connection::open(":memory:");
+        auto state = *decode_teams_state_text(fixture_text(std::string(name) + ".stored.json"));
+        state.dispatch_authorities.push_back({});
+        const auto stored = store_teams_state(db, kAccount, state);
+        ASSERT_TRUE(stored.has_value()) << name << ": " << stored.error();
+        const auto text = *db.query_scalar<std::string>("SELECT state_json FROM teams_state");
+        const auto decoded = decode_teams_state_text(text);
+        ASSERT_TRUE(decoded.has_value()) << name;
+        EXPECT_EQ(*encode_teams_state(*stored), *encode_teams_state(*decoded)) << name;
+        EXPECT_TRUE(stored->dispatch_authorities.empty()) << name;
+        EXPECT_EQ(*encode_teams_state(*load_teams_state(db, kAccount)), *encode_teams_state(*decoded)) << name;
+
+        ASSERT_FALSE(state.teams.empty()) << name;
+        auto changed = json::parse(text);
+        changed["teams"][0]["name"] = "Renamed elsewhere";
+        ASSERT_TRUE(db.run("UPDATE teams_state SET state_json = ?1", changed.dump()).has_value());
+        const auto reread = load_teams_state(db, kAccount);
+        ASSERT_TRUE(reread.has_value()) << name;
+        EXPECT_EQ(reread->teams[0].name, "Renamed elsewhere") << name;
+
+        auto renamed = *reread;
+        renamed.teams[0].name = "Renamed here";
+        renamed.teams[0].execution.detail = "Changed in place.";
+        const auto written = json::parse(*encode_teams_state(renamed));
+        EXPECT_EQ(written["teams"][0]["name"], "Renamed here") << name;
+        EXPECT_EQ(written["teams"][0]["execution"]["detail"], "Changed in place.") << name;
+        EXPECT_EQ(json::parse(*encode_teams_state(*reread))["teams"][0]["name"], "Renamed elsewhere") << name;
+    }
+}
+
 std::vector<std::pair<std::int64_t, std::string>> ledger_rows(db::Connection& db) {
     return *db.query_all("SELECT version, checksum FROM teams_schema_migrations ORDER BY version",
                          [](const db::Statement& row) {
