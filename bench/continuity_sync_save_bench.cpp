@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "account/account_authority.h"
@@ -46,6 +47,7 @@
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_key_store.h"
+#include "ombrel/ledger/local_continuity_append.h"
 #include "overwatch/overwatch_schema.h"
 #include "overwatch/overwatch_work_events.h"
 #include "platform/credential_store.h"
@@ -408,5 +410,73 @@ BENCHMARK(BM_WritesBesideABacklog)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+double process_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The export of a backlog of N Overwatch events never exported (as after an
+// upgrade or a long time without a sync), run to its end, in the process's CPU
+// per event.
+void BM_ExportOverwatchBacklog(benchmark::State& state) {
+    const auto backlog = static_cast<int>(state.range(0));
+    double per_event = 0;
+    for (auto _ : state) {
+        Workspace workspace(fmt::format("export-{}", backlog));
+        workspace.make_current();
+        workspace.copy_overwatch_events("work.backlog", backlog);
+        const auto authority = must(require_account_authority(workspace.db), "authority");
+        const auto started = process_cpu_seconds();
+        const auto exported = must(materialize_overwatch_continuity_events(workspace.db, authority), "export");
+        per_event = (process_cpu_seconds() - started) / static_cast<double>(backlog);
+        if (exported != backlog) state.SkipWithError("not every event was exported");
+    }
+    state.counters["cpu_per_event"] = per_event;
+}
+BENCHMARK(BM_ExportOverwatchBacklog)->Arg(2000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The least that export needs of each event: sealing, signing and writing its
+// ledger row, for the same number of changes of the same shape, in the batches
+// the ledger takes, in the process's CPU per event.
+void BM_SealSignAndWriteLedgerRows(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    double per_event = 0;
+    for (auto _ : state) {
+        Workspace workspace(fmt::format("rows-{}", count));
+        workspace.make_current();
+        const auto credentials = platform::credential_store();
+        ContinuityDataKeyStore data_keys(credentials);
+        InstallationSigningKeyStore signing_keys(*credentials);
+        std::vector<LocalContinuityChange> changes;
+        for (int n = 1; n <= count; ++n) {
+            LocalContinuityChange change;
+            change.event_id = fmt::format("evt.rows.{}", n);
+            change.entity_id = "work.rows";
+            change.revision = n;
+            change.occurred_at = "2026-12-01T08:00:00.000Z";
+            change.hlc_counter = n;
+            change.correlation_id = "work.rows";
+            change.causation_id = fmt::format("event.rows.{}", n);
+            change.domain = "overwatch";
+            change.event_type = "work.event.appended";
+            change.data = {{"workRef", "work.rows"}, {"eventKind", "lifecycle_observed"},
+                           {"body", {{"lifecycle", "active"}, {"detail", fmt::format("step {} of the build", n)}}},
+                           {"localSequence", n}};
+            changes.push_back(std::move(change));
+        }
+        LocalContinuityAppendOptions options;
+        SystemClock clock;
+        const auto started = process_cpu_seconds();
+        auto appended = append_local_continuity_events(workspace.db, {data_keys, signing_keys},
+                                                       "stream.overwatch.rows", changes, options, clock);
+        per_event = (process_cpu_seconds() - started) / static_cast<double>(count);
+        if (!appended || static_cast<int>(appended->size()) != count)
+            state.SkipWithError(appended ? "not every row was written" : appended.error().c_str());
+    }
+    state.counters["cpu_per_event"] = per_event;
+}
+BENCHMARK(BM_SealSignAndWriteLedgerRows)->Arg(2000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
