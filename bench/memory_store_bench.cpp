@@ -1,7 +1,8 @@
 // The memory record write path against plain single-row immediate transactions
 // carrying the same bytes into the same database, a ranked retrieval over
 // 10,000 records, and the memory page's two reads (the graph and the search)
-// over 10,000 records beside the same reads over 10.
+// over 10,000 records beside the same reads over 10; and a save through the
+// command gate while the search index is rebuilt beside one with no rebuild.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/database.h"
+#include "core/poisonable_mutex.h"
+#include "memory/memory_command_state.h"
+#include "memory/session/memory_command_bodies.h"
+#include "memory/session/memory_search_rebuild.h"
 #include "memory/node/memory_node_graph.h"
 #include "memory/node/memory_record_search.h"
 #include "memory/node/user_profile_document.h"
@@ -217,5 +222,99 @@ void BM_MemoryQueryAfterOneWrite(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemoryQueryAfterOneWrite)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A signed-in account's memory as the commands reach it: its own transition
+// lock, an authorization that always passes and a fixed field cipher.
+struct SignedInMemory {
+    orvel::PoisonableMutex transition{"account authority transition"};
+    std::shared_ptr<orvel::MemoryCommandState> state;
+    orvel::db::Connection side;  // for the bench's own changes of the store
+
+    explicit SignedInMemory(long records) {
+        std::string pattern = (fs::temp_directory_path() / "orvel-memory-rebuild-bench-XXXXXX").string();
+        const fs::path root = mkdtemp(pattern.data());
+        const auto store = root / "memory" / "accounts" / "account.42" / "orvel.db";
+        {
+            auto opened = orvel::open_memory_database(store);
+            if (!opened || !opened->execute("PRAGMA synchronous = OFF")) std::abort();
+            for (long i = 0; i < records; ++i)
+                if (!orvel::write_memory_record_to_store(*opened, std::nullopt, bench_record(i))) std::abort();
+            if (!orvel::refresh_memory_record_search(*opened)) std::abort();
+        }
+        auto cipher = std::make_shared<orvel::MemoryFieldCipher>();
+        cipher->key.fill(3);
+        cipher->key_id = "key.memory.fields.000000000000000000000001";
+        auto created = orvel::create_memory_command_state(
+            root / "memory", root / "orvel.db", "device.desk", "runtime.core", [this] { return transition.lock(); },
+            [](std::string_view) -> orvel::Status { return {}; },
+            [cipher](std::string_view) -> orvel::Result<std::shared_ptr<const orvel::MemoryFieldCipher>> {
+                return cipher;
+            });
+        if (!created) std::abort();
+        state = std::move(*created);
+        state->lock_authority_for_reading = [this] { return transition.lock_shared(); };
+        {
+            auto guard = transition.lock();
+            if (!guard || !orvel::switch_memory_account_session(*state, 42)) std::abort();
+        }
+        auto opened = orvel::open_memory_database(store);
+        if (!opened) std::abort();
+        side = std::move(*opened);
+    }
+    ~SignedInMemory() { orvel::stop_memory_search_rebuild(*state); }
+
+    // Every record queued again, as the upgrade does, and the rebuild started.
+    void rebuild_unless_running() {
+        if (orvel::is_memory_search_rebuild_running(*state)) return;
+        if (!side.execute("INSERT OR IGNORE INTO memory_record_search_queue (memory_id) "
+                          "SELECT memory_id FROM memory_records") ||
+            !orvel::start_memory_search_rebuild(*state))
+            std::abort();
+    }
+};
+
+orvel::MemoryRecordMutation saved_fact(long index) {
+    return orvel::MemoryRecordMutation_deserialize_value(
+               nlohmann::json{{"memoryId", nullptr},
+                              {"kind", "task"},
+                              {"title", "Saved fact " + std::to_string(index)},
+                              {"markdown", "Water the plants on Sunday."},
+                              {"data", nlohmann::json{{"note", "weekly"}}},
+                              {"fieldClassification", "standard"},
+                              {"tags", nlohmann::json::array({"home"})},
+                              {"links", nlohmann::json::array()},
+                              {"projectId", nullptr},
+                              {"threadId", nullptr},
+                              {"confidence", 0.9},
+                              {"freshUntil", nullptr},
+                              {"assertionState", "active"},
+                              {"correctionOf", nullptr},
+                              {"tombstone", false},
+                              {"expectedRevision", 0}})
+        .value();
+}
+
+// A memory save as the page makes it, through the command gate, with the search
+// index of 5,000 records being rebuilt in the background (1) or up to date (0).
+void BM_MemorySaveBesideSearchRebuild(benchmark::State& state) {
+    static SignedInMemory memory(5000);
+    const bool rebuilding = state.range(1) != 0;
+    static long next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (rebuilding) memory.rebuild_unless_running();
+        else orvel::wait_for_memory_search_rebuild(*memory.state);
+        auto mutation = saved_fact(next++);
+        state.ResumeTiming();
+        auto saved = orvel::write_memory_record(*memory.state, std::move(mutation));
+        if (!saved) state.SkipWithError(saved.error().c_str());
+    }
+}
+BENCHMARK(BM_MemorySaveBesideSearchRebuild)
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

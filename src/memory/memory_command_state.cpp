@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "memory/node/memory_record_search.h"
+#include "memory/session/memory_search_rebuild.h"
 #include "memory/store/memory_record_store.h"
 
 namespace orvel {
@@ -22,6 +24,17 @@ Result<std::unique_lock<std::mutex>> lock_memory_command_state(MemoryCommandStat
     std::unique_lock lock(state.mutex);
     if (state.is_poisoned.load(std::memory_order_acquire)) return fail(std::string(memory_state_poisoned_text));
     return lock;
+}
+
+// The session of a hold that keeps the transition lock (in either mode) but not
+// the memory command state lock: it stays the active one because a switch needs
+// the transition lock alone.
+Result<std::filesystem::path> authorized_store_path(MemoryCommandState& state, ActiveMemorySession*& session) {
+    auto lock = TRY(lock_memory_command_state(state));
+    if (!state.session) return fail(std::string(memory_no_session_text));
+    if (state.authorize) TRY(state.authorize(state.session->account_ref));
+    session = state.session.get();
+    return state.session->store_path;
 }
 
 }  // namespace
@@ -66,12 +79,16 @@ Status switch_memory_account_session(MemoryCommandState& state, std::int64_t acc
     TRY(validate_memory_principal_ids(session->owner));
     session->agent = memory_state_principal(std::string(memory_agent_principal_id), state, true);
     TRY(validate_memory_principal_ids(session->agent));
+    // An upgrade may have queued every record for its search rows; a failed look only leaves them to a search.
+    const bool is_search_behind = memory_record_search_is_behind(session->store).value_or(false);
 
     // Nothing changed before this point, so a failed switch keeps the previous session.
     auto lock = TRY(lock_memory_command_state(state));
     auto previous = std::exchange(state.session, std::move(session));
     state.active_account_id = account_id;
     previous.reset();
+    lock.unlock();
+    if (is_search_behind) (void)start_memory_search_rebuild(state);
     return {};
 }
 
@@ -122,14 +139,7 @@ Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState
     MemorySessionHold hold(state);
     if (state.lock_authority_for_reading) hold.shared_.emplace(TRY(state.lock_authority_for_reading()));
     else if (state.lock_authority_transition) hold.transition_.emplace(TRY(state.lock_authority_transition()));
-    std::filesystem::path path;
-    {
-        auto lock = TRY(lock_memory_command_state(state));
-        if (!state.session) return fail(std::string(memory_no_session_text));
-        if (state.authorize) TRY(state.authorize(state.session->account_ref));
-        hold.session_ = state.session.get();
-        path = state.session->store_path;
-    }
+    const auto path = TRY(authorized_store_path(state, hold.session_));
     hold.reader_ = TRY(db::take_pooled_connection("memory-reader", path, [&]() -> Result<db::Connection> {
         // The session's own open made the file, its schema and its WAL mode.
         auto connection = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
@@ -137,6 +147,20 @@ Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState
         return connection;
     }));
     hold.snapshot_.emplace(TRY(db::Transaction::deferred(hold.reader_)));
+    return hold;
+}
+
+Result<MemorySessionHold> enter_active_memory_session_maintaining(MemoryCommandState& state) {
+    MemorySessionHold hold(state);
+    if (state.lock_authority_for_reading) hold.shared_.emplace(TRY(state.lock_authority_for_reading()));
+    else if (state.lock_authority_transition) hold.transition_.emplace(TRY(state.lock_authority_transition()));
+    const auto path = TRY(authorized_store_path(state, hold.session_));
+    hold.reader_ = TRY(db::take_pooled_connection("memory-maintainer", path, [&]() -> Result<db::Connection> {
+        auto connection = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+        // As the session's own connection: what it deletes is overwritten too.
+        TRY(connection.execute("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;"));
+        return connection;
+    }));
     return hold;
 }
 

@@ -4,8 +4,10 @@
 // the gates every memory operation passes: the command gate, taken under the
 // account authority transition lock, the reading gate, taken under the same
 // lock shared, and the captured-account gate of work that learned its account
-// earlier and runs apart from a command.
+// earlier and runs apart from a command; and the maintaining gate of the
+// background work that keeps the store's derived rows up to date.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -54,7 +56,20 @@ struct ActiveMemorySession {
     std::filesystem::path store_path;
 };
 
-struct MemoryCommandState {
+// The background catch-up of the search rows (memory/session/memory_search_rebuild.h).
+struct MemorySearchRebuildState {
+    std::mutex mutex;  // guards the flags, never held across a batch
+    std::condition_variable ended;
+    bool is_running = false;
+    bool is_rerun_asked = false;
+    bool is_stopping = false;
+    // Called between two batches with nothing held, with the number done; for tests.
+    std::function<void(std::uint64_t batches_done)> between_batches;
+    // One batch at a time, whoever runs it.
+    std::mutex batch_mutex;
+};
+
+struct MemoryCommandState : std::enable_shared_from_this<MemoryCommandState> {
     std::filesystem::path memory_folder;
     std::filesystem::path database_path;
     std::string device_id;
@@ -79,6 +94,7 @@ struct MemoryCommandState {
     // Stream positions this process signed, with the content signed at each, so a
     // caller cannot mint two different envelopes for one position.
     std::map<std::pair<std::string, std::int64_t>, std::string> signed_stream_positions;
+    MemorySearchRebuildState search_rebuild;
 };
 
 // The state with no session. The device and runtime ids must be continuity
@@ -108,7 +124,7 @@ public:
     ~MemorySessionHold();
     ActiveMemorySession& session() const { return *session_; }
     MemoryCommandState& state() const { return *state_; }
-    // The reading gate's own connection; not open for the other gates.
+    // The reading or maintaining gate's own connection; not open for the other gates.
     db::Connection& connection() { return reader_; }
     // Gives up everything the hold has without poisoning the transition lock.
     // When the body held the memory command state lock, the session may be
@@ -120,6 +136,7 @@ private:
     friend Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state,
                                                                    std::string_view account_ref);
     friend Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState& state);
+    friend Result<MemorySessionHold> enter_active_memory_session_maintaining(MemoryCommandState& state);
     explicit MemorySessionHold(MemoryCommandState& state) : state_(&state) {}
     MemoryCommandState* state_;
     std::optional<PoisonableMutex::Guard> transition_;
@@ -141,6 +158,12 @@ Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& stat
 // The reading gate: the transition lock shared, the authorized session, and a
 // connection of the read's own inside one read transaction.
 Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState& state);
+// The maintaining gate: as the reading gate, but a writable connection of its
+// own with no transaction begun, for work that brings rows derived from the
+// store up to date in short transactions of its own. It holds neither the
+// transition lock exclusively nor the memory command state lock, so commands
+// wait for it only as long as it holds the lock shared.
+Result<MemorySessionHold> enter_active_memory_session_maintaining(MemoryCommandState& state);
 
 namespace detail {
 // body(MemorySessionHold&). The one place a throwing body is handled.
@@ -168,6 +191,16 @@ template <class Operation>
 auto with_active_memory_session_reading(MemoryCommandState& state, Operation&& operation)
     -> std::invoke_result_t<Operation&, db::Connection&, const ActiveMemorySession&> {
     return detail::run_in_memory_hold(enter_active_memory_session_reading(state), [&](MemorySessionHold& hold) {
+        return operation(hold.connection(), std::as_const(hold.session()));
+    });
+}
+
+// The maintaining gate. operation(db::Connection&, const ActiveMemorySession&);
+// it writes only rows derived from others, each step in its own transaction.
+template <class Operation>
+auto with_active_memory_session_maintaining(MemoryCommandState& state, Operation&& operation)
+    -> std::invoke_result_t<Operation&, db::Connection&, const ActiveMemorySession&> {
+    return detail::run_in_memory_hold(enter_active_memory_session_maintaining(state), [&](MemorySessionHold& hold) {
         return operation(hold.connection(), std::as_const(hold.session()));
     });
 }

@@ -15,6 +15,7 @@
 #include "fixtures/temp_folder.h"
 #include "core/poisonable_mutex.h"
 #include "memory/memory_command_state.h"
+#include "memory/session/memory_search_rebuild.h"
 #include "platform/credential_store.h"
 
 namespace orvel::testing {
@@ -33,6 +34,10 @@ public:
         EXPECT_TRUE(created.has_value()) << created.error();
         state = std::move(*created);
         state->lock_authority_for_reading = [this] { return transition_.lock_shared(); };
+    }
+    // A background rebuild uses this fixture's lock: it ends before the lock goes.
+    ~MemorySessionFixture() {
+        if (state) stop_memory_search_rebuild(*state);
     }
 
     Status sign_in(std::int64_t account_id) {

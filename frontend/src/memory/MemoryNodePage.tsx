@@ -70,6 +70,9 @@ const graphPageSize = 500;
 const listPageSize = 50;
 const sectionSize = 8;
 const searchPause = 250;
+// How long a search answered while the index is rebuilt stands before it is asked again.
+const rebuildingRecheck = 2000;
+const memorySearchRebuildingText = "The search index is being rebuilt: some records are not found yet.";
 
 const backupFilter = [{ name: "ORVEL Node JSON", extensions: ["json"] }];
 
@@ -174,6 +177,13 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   const runSearchRef = useRef(runSearch);
   runSearchRef.current = runSearch;
   useEffect(() => scheduleIdle(() => void runSearch()), [runSearch]);
+  // While the index is rebuilt the answer holds only part of the records: asked again until it is whole.
+  const rebuilding = answers[mode]?.indexRebuilding === true;
+  useEffect(() => {
+    if (!rebuilding) return;
+    const timer = setTimeout(() => void runSearchRef.current(), rebuildingRecheck);
+    return () => clearTimeout(timer);
+  }, [rebuilding, answers]);
 
   const refresh = useCallback(async () => {
     await Promise.all([read(), runSearchRef.current()]);
@@ -321,6 +331,11 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
             {countLine}
             {matchedCount === null ? "" : ` · ${matchedCount} matching`}
           </p>
+          {rebuilding ? (
+            <p className="muted" role="status">
+              {memorySearchRebuildingText}
+            </p>
+          ) : null}
         </div>
         <div className="hero-actions">
           <div className="segmented" role="group" aria-label="Memory view">

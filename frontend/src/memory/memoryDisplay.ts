@@ -258,6 +258,8 @@ export interface MemoryQueryPage {
   classCounts: Record<MemoryDomain, number>;
   profileFactCount: number;
   sections: MemoryQuerySection[];
+  // Records still wait for their search rows (after an upgrade): the page holds only those indexed.
+  indexRebuilding: boolean;
 }
 
 export function readMemoryQueryPage(value: unknown): MemoryQueryPage {
@@ -275,6 +277,7 @@ export function readMemoryQueryPage(value: unknown): MemoryQueryPage {
     classCounts,
     profileFactCount: wholeNumber(object.profileFactCount),
     sections,
+    indexRebuilding: object.indexRebuilding === true,
   };
 }
 

@@ -17,7 +17,6 @@ namespace orvel {
 
 namespace {
 
-constexpr std::size_t refresh_batch = 256;
 constexpr std::size_t whole_text = std::numeric_limits<std::size_t>::max();
 
 struct TypeClass {
@@ -307,13 +306,19 @@ Result<bool> memory_record_search_is_behind(db::Connection& connection) {
     return TRY(connection.query_scalar<std::int64_t>("SELECT EXISTS (SELECT 1 FROM memory_record_search_queue)")) != 0;
 }
 
-Result<bool> refresh_memory_record_search_batch(db::Connection& connection) {
+Result<std::uint64_t> count_memory_records_awaiting_search(db::Connection& connection) {
+    return static_cast<std::uint64_t>(
+        TRY(connection.query_scalar<std::int64_t>("SELECT count(*) FROM memory_record_search_queue")));
+}
+
+Result<bool> refresh_memory_record_search_batch(db::Connection& connection, std::size_t most) {
     if (!TRY(memory_record_search_is_behind(connection))) return false;
     // Immediate, so no write can queue a record between its refresh and its dequeue.
     auto transaction = TRY(db::Transaction::immediate(connection));
     const auto queued = TRY(connection.query_all(
         "SELECT memory_id FROM memory_record_search_queue LIMIT ?1",
-        [](const db::Statement& row) { return row.column_text(0); }, static_cast<std::int64_t>(refresh_batch)));
+        [](const db::Statement& row) { return row.column_text(0); },
+        static_cast<std::int64_t>(std::max<std::size_t>(most, 1))));
     for (const auto& memory_id : queued) TRY(refresh_search_row(connection, memory_id));
     TRY(connection.run("DELETE FROM memory_record_search_queue WHERE memory_id IN (SELECT value FROM json_each(?1))",
                        nlohmann::json(queued).dump()));
@@ -327,13 +332,13 @@ Status refresh_memory_record_search(db::Connection& connection) {
     return {};
 }
 
-Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const MemoryQuery& query) {
-    TRY(refresh_memory_record_search(connection));
+Result<MemoryQueryPage> read_indexed_memory_records(db::Connection& connection, const MemoryQuery& query) {
     const auto suppressed_keys = TRY(read_profile_fact_suppressions(connection));
     const auto edges = TRY(list_memory_node_edges(connection, memory_query_page_cap));
 
     MemoryQueryPage out;
     out.offset = query.offset;
+    out.index_rebuilding = TRY(memory_record_search_is_behind(connection));
     const auto chosen = query.query.empty()
                             ? TRY(choose_newest(connection, query, out))
                             : choose_from_hits(TRY(matching_hits(connection, query.query, edges)), query, out);
@@ -356,6 +361,11 @@ Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const M
         out.sections.push_back({memory_class, count->count, nodes_of(ids)});
     }
     return out;
+}
+
+Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const MemoryQuery& query) {
+    TRY(refresh_memory_record_search(connection));
+    return read_indexed_memory_records(connection, query);
 }
 
 std::string MemoryQueryPage_write_json(const MemoryQueryPage& page) {
@@ -382,6 +392,7 @@ std::string MemoryQueryPage_write_json(const MemoryQueryPage& page) {
         .raw("classCounts", counts.finish())
         .unsigned_integer("profileFactCount", page.profile_fact_count)
         .raw("sections", json_array_text(sections))
+        .boolean("indexRebuilding", page.index_rebuilding)
         .finish();
 }
 

@@ -4,7 +4,10 @@
 // display view (a record not in the clear has its placeholder title and
 // nothing else) with every text through the memory redaction, so a masked
 // value never makes a record match. Those texts live in derived search rows,
-// brought up to date from the queue the record triggers fill.
+// brought up to date from the queue the record triggers fill. While records
+// wait there (an upgrade queues every one), a page answers from the rows that
+// are up to date and says so.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@ namespace orvel {
 
 inline constexpr std::uint64_t memory_query_page_cap = 500;
 inline constexpr std::uint64_t memory_query_section_cap = 50;
+inline constexpr std::size_t memory_search_refresh_batch = 256;
 
 // The page's classes of a node type, in the page's order.
 inline constexpr std::string_view memory_node_classes[] = {"projects",  "agents",      "docs",  "tasks",
@@ -57,17 +61,24 @@ struct MemoryQueryPage {
     std::vector<MemoryQueryClassCount> class_counts;  // matches of the query per class, every class
     std::uint64_t profile_fact_count = 0;             // matching profile facts within the class
     std::vector<MemoryQuerySection> sections;         // the first nodes of every class with a match
+    // Records still wait for their search rows: the page holds only those already indexed.
+    bool index_rebuilding = false;
 };
 
 // Reads the request object of the page; unknown classes and orders are refused.
 Result<MemoryQuery> read_memory_query(const nlohmann::json& request);
-// Brings the search rows of one batch of queued records up to date, in one
+// Brings the search rows of at most `most` queued records up to date, in one
 // transaction; true while records stay queued.
-Result<bool> refresh_memory_record_search_batch(db::Connection& connection);
+Result<bool> refresh_memory_record_search_batch(db::Connection& connection,
+                                                std::size_t most = memory_search_refresh_batch);
 // Whether records wait for their search rows; only reads.
 Result<bool> memory_record_search_is_behind(db::Connection& connection);
+Result<std::uint64_t> count_memory_records_awaiting_search(db::Connection& connection);
 // Brings the search rows of every queued record up to date, a batch per transaction.
 Status refresh_memory_record_search(db::Connection& connection);
+// The page from the search rows as they stand; only reads.
+Result<MemoryQueryPage> read_indexed_memory_records(db::Connection& connection, const MemoryQuery& query);
+// Every queued record first, then the page: whole, never rebuilding.
 Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const MemoryQuery& query);
 
 std::string MemoryQueryPage_write_json(const MemoryQueryPage& page);

@@ -1,10 +1,8 @@
 #include "memory/session/memory_command_bodies.h"
 
-#include <chrono>
-#include <thread>
-
 #include "core/time.h"
 #include "memory/node/memory_node_store.h"
+#include "memory/session/memory_search_rebuild.h"
 #include "memory/session/operator_memory_write.h"
 #include "memory/store/memory_cognition_jobs.h"
 #include "memory/store/memory_record_store.h"
@@ -81,23 +79,20 @@ Result<MemoryNodeGraphView> read_memory_node_graph(MemoryCommandState& state) {
 }
 
 Result<MemoryQueryPage> query_memory_records(MemoryCommandState& state, const MemoryQuery& query) {
-    for (;;) {
-        // The search rows catch up a batch per pass through the gate, so a call asked meanwhile
-        // (the identity documents of the same screen) waits for one batch, not for all of them;
-        // the pause lets a woken waiter take the locks before the next pass does.
-        while (TRY(with_active_memory_session(state, [](ActiveMemorySession& session) {
-            return refresh_memory_record_search_batch(session.store);
-        })))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // The page itself is read beside the other readers, from a moment with nothing queued
-        // (the search then refreshes nothing); a record queued since sends it round again.
-        auto page = TRY(with_active_memory_session_reading(
-            state, [&](db::Connection& store, const ActiveMemorySession&) -> Result<std::optional<MemoryQueryPage>> {
-                if (TRY(memory_record_search_is_behind(store))) return std::nullopt;
-                return query_memory_records(store, query);
-            }));
-        if (page) return std::move(*page);
+    const auto waiting = TRY(with_active_memory_session_reading(
+        state, [](db::Connection& store, const ActiveMemorySession&) { return count_memory_records_awaiting_search(store); }));
+    if (waiting > memory_search_inline_catch_up_limit && !start_memory_search_rebuild(state)) {
+        // Nobody could run it in the background: caught up here, still a short batch per hold.
+        while (TRY(catch_up_memory_search_batch(state, memory_search_refresh_batch))) {
+        }
+    } else if (waiting > 0 && waiting <= memory_search_inline_catch_up_limit) {
+        // The few records the latest writes queued are indexed first, so the page shows them.
+        (void)TRY(catch_up_memory_search_batch(state, static_cast<std::size_t>(waiting)));
     }
+    // Read beside the other readers; records queued since (or left to the rebuild) make it say so.
+    return with_active_memory_session_reading(state, [&](db::Connection& store, const ActiveMemorySession&) {
+        return read_indexed_memory_records(store, query);
+    });
 }
 
 Result<MemoryNodeGraphView> set_memory_profile_fact_suppression(MemoryCommandState& state,

@@ -1,0 +1,137 @@
+#include "memory/session/memory_search_rebuild.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "core/background_start_hold.h"
+#include "core/worker_threads.h"
+#include "memory/node/memory_record_search.h"
+
+namespace orvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first batch is small: its time sizes the next ones.
+constexpr std::size_t first_batch = 8;
+constexpr auto batch_target = std::chrono::microseconds(3000);
+// As the sync passes: a long rebuild must not take the processor from the commands.
+constexpr int rebuild_thread_niceness = 10;
+
+std::size_t next_batch_size(std::size_t size, Clock::duration took) {
+    const auto micros = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    const auto scaled = static_cast<std::size_t>(static_cast<double>(size) * batch_target.count() / micros);
+    // At most double at a time, so one quick batch does not make the next a long one.
+    return std::clamp<std::size_t>(scaled, 1, std::min(size * 2, memory_search_refresh_batch));
+}
+
+// Ends the run unless a start asked for another meanwhile; whether it ended.
+bool end_unless_asked_again(MemorySearchRebuildState& rebuild) {
+    {
+        std::lock_guard lock(rebuild.mutex);
+        if (rebuild.is_rerun_asked && !rebuild.is_stopping) {
+            rebuild.is_rerun_asked = false;
+            return false;
+        }
+        rebuild.is_running = false;
+        rebuild.is_rerun_asked = false;
+    }
+    rebuild.ended.notify_all();
+    return true;
+}
+
+void run_memory_search_rebuild(const std::weak_ptr<MemoryCommandState>& owner) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), rebuild_thread_niceness);
+    // Not before the start is ready: its ready line would wait for the batches.
+    wait_for_background_starts();
+    std::size_t size = first_batch;
+    std::uint64_t batches = 0;
+    for (;;) {
+        const auto state = owner.lock();
+        if (!state) return;
+        auto& rebuild = state->search_rebuild;
+        std::function<void(std::uint64_t)> between;
+        {
+            std::lock_guard lock(rebuild.mutex);
+            if (rebuild.is_stopping) {
+                rebuild.is_running = false;
+                rebuild.ended.notify_all();
+                return;
+            }
+            between = rebuild.between_batches;
+        }
+        if (batches > 0 && between) between(batches);
+        const auto began = Clock::now();
+        const auto more = catch_up_memory_search_batch(*state, size);
+        const auto took = Clock::now() - began;
+        ++batches;
+        // A failure (nobody signed in any more, the store gone) ends the run; the next search starts another.
+        if (!more || !*more) {
+            if (end_unless_asked_again(rebuild)) return;
+            continue;
+        }
+        size = next_batch_size(size, took);
+        // Commands that came while the batch held the lock have had it since; the
+        // pause keeps the rebuild to about half of the time it runs.
+        std::this_thread::sleep_for(std::max<Clock::duration>(took, std::chrono::milliseconds(1)));
+    }
+}
+
+}  // namespace
+
+bool start_memory_search_rebuild(MemoryCommandState& state) {
+    auto owner = state.weak_from_this();
+    if (owner.expired()) return false;
+    auto& rebuild = state.search_rebuild;
+    {
+        std::lock_guard lock(rebuild.mutex);
+        if (rebuild.is_stopping) return false;
+        if (rebuild.is_running) {
+            rebuild.is_rerun_asked = true;
+            return true;
+        }
+        rebuild.is_running = true;
+    }
+    const auto spawned = spawn_named_thread("memory-search-rebuild", [owner] { run_memory_search_rebuild(owner); });
+    if (spawned) return true;
+    {
+        std::lock_guard lock(rebuild.mutex);
+        rebuild.is_running = false;
+    }
+    rebuild.ended.notify_all();
+    return false;
+}
+
+bool is_memory_search_rebuild_running(MemoryCommandState& state) {
+    std::lock_guard lock(state.search_rebuild.mutex);
+    return state.search_rebuild.is_running;
+}
+
+void wait_for_memory_search_rebuild(MemoryCommandState& state) {
+    std::unique_lock lock(state.search_rebuild.mutex);
+    state.search_rebuild.ended.wait(lock, [&] { return !state.search_rebuild.is_running; });
+}
+
+void stop_memory_search_rebuild(MemoryCommandState& state) {
+    {
+        std::lock_guard lock(state.search_rebuild.mutex);
+        state.search_rebuild.is_stopping = true;
+    }
+    wait_for_memory_search_rebuild(state);
+}
+
+Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most) {
+    std::lock_guard batch(state.search_rebuild.batch_mutex);
+    return with_active_memory_session_maintaining(state, [&](db::Connection& store, const ActiveMemorySession&) {
+        return refresh_memory_record_search_batch(store, most);
+    });
+}
+
+}  // namespace orvel

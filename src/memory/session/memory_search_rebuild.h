@@ -1,0 +1,34 @@
+#pragma once
+// The search rows catch up in the background: after an upgrade queued every
+// record, or when a sign-in or a search finds many waiting. A batch at a time,
+// each a short transaction of its own through the maintaining gate (the
+// transition lock shared, never the memory command state lock), sized from the
+// last to hold the lock a few milliseconds, then a pause as long as the batch
+// took. A command therefore waits for the rebuild at most one short batch, and a
+// search meanwhile answers from the rows already up to date.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/result.h"
+#include "memory/memory_command_state.h"
+
+namespace orvel {
+
+// Records queued beyond this many are left to the background rebuild by a search.
+inline constexpr std::uint64_t memory_search_inline_catch_up_limit = 64;
+
+// Starts the rebuild unless one runs (a running one is asked to look again
+// before it ends). False when nothing owns the state through a shared pointer
+// that could keep it alive meanwhile, or after a stop: the caller then catches up itself.
+bool start_memory_search_rebuild(MemoryCommandState& state);
+bool is_memory_search_rebuild_running(MemoryCommandState& state);
+// Returns once no rebuild runs.
+void wait_for_memory_search_rebuild(MemoryCommandState& state);
+// A running rebuild ends after its batch, and this waits for it; no later start runs one.
+void stop_memory_search_rebuild(MemoryCommandState& state);
+
+// One batch of at most `most` queued records through the maintaining gate;
+// true while records stay queued.
+Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most);
+
+}  // namespace orvel
