@@ -6,6 +6,7 @@
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/store/quarn_identity.h"
+#include "quarn/store/quarn_store.h"
 
 namespace orvel {
 namespace quarn_continuity {
@@ -30,6 +31,14 @@ QuarnContinuityAccess quarn_continuity_access(const QuarnCommandState& state) {
     QuarnContinuityAccess access;
     access.read_identity = [context](const AccountAuthority& authority) -> Result<QuarnContinuityIdentity> {
         auto store = TRY(quarn::open_quarn_store_for_session(*context, authority));
+        return quarn_continuity::continuity_identity_of(TRY(read_quarn_identity(store)));
+    };
+    access.read_settled_identity =
+        [context](const AccountAuthority& authority) -> Result<std::optional<QuarnContinuityIdentity>> {
+        if (context->require_session) TRY(require_memory_authorization(authority.active_account_ref));
+        auto store = TRY(connect_quarn_store(*context->store, context->store->field_cipher, authority));
+        if (!TRY(is_quarn_store_settled(*context->store, store))) return std::nullopt;
+        TRY(prove_quarn_store_rows(*context->store, store));
         return quarn_continuity::continuity_identity_of(TRY(read_quarn_identity(store)));
     };
     access.read_identity_on = [context](WorkspaceDatabase& db,

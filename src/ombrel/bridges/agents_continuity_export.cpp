@@ -70,8 +70,17 @@ void name_skipped_agent(std::string_view id, std::string_view reason) {
 
 Result<std::optional<AgentContinuityChange>> quarn_change(WorkspaceDatabase& db, const AccountAuthority& authority,
                                                           const QuarnContinuityAccess& quarn) {
-    auto identity = quarn.read_identity(authority);
-    if (!identity) return std::nullopt;
+    // A later pass exports what the exit pass leaves out.
+    std::optional<QuarnContinuityIdentity> identity;
+    if (continuity_exit_begun()) {
+        auto settled = quarn.read_settled_identity(authority);
+        if (!settled || !*settled) return std::nullopt;
+        identity = std::move(**settled);
+    } else {
+        auto opened = quarn.read_identity(authority);
+        if (!opened) return std::nullopt;
+        identity = std::move(*opened);
+    }
     const auto decision = TRY(publish_rule(db, authority.active_account_ref, "agent.quarn", identity->updated_at));
     if (!decision) return std::nullopt;
     AgentContinuityChange change;

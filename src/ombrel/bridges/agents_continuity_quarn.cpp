@@ -12,7 +12,7 @@ std::optional<QuarnContinuityAccess>& installed_access = *new std::optional<Quar
 
 Status install_quarn_continuity_access(QuarnContinuityAccess access) {
     std::lock_guard lock(access_mutex);
-    if (!installed_access && access.read_identity && access.read_identity_on && access.update_identity_on)
+    if (!installed_access && access.read_identity && access.read_settled_identity && access.read_identity_on && access.update_identity_on)
         installed_access = std::move(access);
     if (!installed_access) return fail("unable to install Quarn continuity bridge");
     return {};

@@ -24,6 +24,10 @@ struct QuarnContinuityAccess {
     // Proves the session when the Quarn state demands one, opens the store for
     // the account and reads its identity.
     std::function<Result<QuarnContinuityIdentity>(const AccountAuthority&)> read_identity;
+    // The same from a store whose opening has nothing to write (its rows still
+    // proven); nullopt when it has, so a pass the process may end at any moment
+    // never starts an opening it could stop halfway.
+    std::function<Result<std::optional<QuarnContinuityIdentity>>(const AccountAuthority&)> read_settled_identity;
     // Reads and rewrites the identity on the caller's connection, inside
     // whatever transaction it holds (a push's: a second connection would wait
     // on the push's own write lock).

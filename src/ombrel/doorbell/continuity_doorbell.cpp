@@ -61,6 +61,8 @@ Status start_sync_thread(const ContinuitySyncAsk& first, std::function<void()> b
     });
 }
 
+std::atomic<bool> exit_begun{false};
+
 // Never destroyed, as the materialisers: a pass may outlive the exit.
 ContinuitySyncFlight& sync_flight() {
     static auto* flight = new ContinuitySyncFlight(run_continuity_sync_pass, start_sync_thread);
@@ -172,9 +174,10 @@ Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger, std
     return sync_flight().run_or_wait({trigger, std::move(wake_key)});
 }
 
+bool continuity_exit_begun() { return exit_begun.load(); }
+
 void run_exit_continuity_sync() {
-    static std::atomic<bool> started{false};
-    if (started.exchange(true) || !anything_to_prepare()) return;
+    if (exit_begun.exchange(true) || !anything_to_prepare()) return;
     const auto answer = sync_flight().ask({ContinuitySyncTrigger::exit, std::nullopt});
     // A pass still running then is left to finish on its own.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);

@@ -57,6 +57,9 @@ Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger,
 
 // "ombrel-exit-sync" once per process, waited for at most 750 ms.
 void run_exit_continuity_sync();
+// Whether the exit pass was asked for: the process may end at any moment after,
+// so a materialiser then leaves out a store whose opening would write.
+bool continuity_exit_begun();
 // "ombrel-startup-sync" once per process, detached.
 void spawn_startup_continuity_sync();
 // A window-close pass ("ombrel-close-sync" when it starts the thread).

@@ -248,7 +248,14 @@ Status apply_quarn_account_binding_migration(db::Connection& connection, Migrati
     static constexpr std::string_view kEarlier[] = {kQuarnV4EarlierChecksum};
     MigrationStep step{.version = kVersion,
                        .sql = sql,
-                       .after = [&](db::Connection& c) { return bind_rows_to_accounts(c, keys, owned); },
+                       // The claim's state is recorded with the bind: decided again by a later
+                       // open, an owned store's rows would read as one account's to claim.
+                       .after =
+                           [&](db::Connection& c) -> Status {
+                               TRY(bind_rows_to_accounts(c, keys, owned));
+                               return ensure_quarn_legacy_claim_state(
+                                   c, owned ? QuarnOwnedState::yes : QuarnOwnedState::no, false);
+                           },
                        .defer_foreign_keys = true,
                        .earlier_checksums = kEarlier};
     const auto outcome = TRY(ledger.apply_step(step));

@@ -222,7 +222,8 @@ Status ensure_quarn_legacy_claim_state(db::Connection& connection, QuarnOwnedSta
     return {};
 }
 
-Result<bool> stage_quarn_legacy_account_claim(db::Connection& connection, std::string_view account_ref) {
+Result<bool> stage_quarn_legacy_account_claim(db::Connection& connection, std::string_view account_ref,
+                                              const QuarnClaimSealer& sealer) {
     if (!parse_account_authority_ref(account_ref)) return fail("Quarn legacy claim requires canonical account authority");
     struct Claim {
         std::optional<std::string> claimable;
@@ -243,9 +244,12 @@ Result<bool> stage_quarn_legacy_account_claim(db::Connection& connection, std::s
     if (claim->claimed && *claim->claimed != account_ref) return false;
     if (claim->status != "pending" && claim->status != "importing") return fail("Quarn legacy claim has an invalid state");
 
+    if (sealer.prepare) TRY(sealer.prepare());
     if (auto begun = connection.execute("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"); !begun)
         return fail("Unable to begin Quarn legacy claim: " + begun.error());
-    if (auto copied = run_claim_copy(connection, account_ref); !copied) {
+    auto copied = run_claim_copy(connection, account_ref);
+    if (copied && sealer.seal) copied = sealer.seal();
+    if (!copied) {
         (void)connection.execute("ROLLBACK");
         return fail(copied.error());
     }

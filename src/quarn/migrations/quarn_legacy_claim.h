@@ -3,6 +3,7 @@
 // written before rows had owners. Created with version 4, staged by the store
 // opener for the claimable account, completed once the claimed rows are sealed.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,18 @@ enum class QuarnOwnedState { yes, no, undetermined };
 
 Status ensure_quarn_legacy_claim_state(db::Connection& connection, QuarnOwnedState owned, bool earlier_edition);
 
+// How the store seals the rows a claim copies, so they are committed sealed,
+// never in their plain form: `prepare` before the claim's transaction begins
+// (the key may have to be made, on a connection of the cipher's own), `seal`
+// inside it after the copy. Each only when the claim stages.
+struct QuarnClaimSealer {
+    std::function<Status()> prepare;
+    std::function<Status()> seal;
+};
+
 // true when this call claimed (or resumed claiming) the staged data for the account.
-Result<bool> stage_quarn_legacy_account_claim(db::Connection& connection, std::string_view account_ref);
+Result<bool> stage_quarn_legacy_account_claim(db::Connection& connection, std::string_view account_ref,
+                                              const QuarnClaimSealer& sealer = {});
 
 Status complete_quarn_legacy_account_claim(db::Connection& connection, ContinuityDataKeyStore& keys,
                                            std::string_view account_ref, bool authenticates_sealed_fields);

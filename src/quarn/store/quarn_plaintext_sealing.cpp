@@ -60,13 +60,10 @@ Result<std::vector<SealedRow>> seal_table(QuarnStore& store, const Conversion& c
         store.owner_account_ref);
 }
 
-}  // namespace
-
-Status seal_quarn_plaintext_rows(QuarnStore& store) {
-    const auto& cipher = store.cipher();
-    const std::string& owner = store.owner_account_ref;
+// The conversion of each protected table, in the tables' order.
+std::vector<Conversion> plaintext_conversions(const QuarnFieldCipher& cipher, const std::string& owner) {
     const auto& tables = kQuarnProtectedTables;
-    const Conversion conversions[] = {
+    return {
         {tables[0], "display_name, avatar_uri, voice, personality",
          "display_name = '[sealed]', avatar_uri = NULL, voice = NULL, personality = '[sealed]'",
          [&](const db::Statement& row, const std::string& id) -> Result<std::string> {
@@ -109,12 +106,19 @@ Status seal_quarn_plaintext_rows(QuarnStore& store) {
              return seal_quarn_legacy_memory_payload(cipher, owner, id, payload);
          }},
     };
+}
 
-    std::vector<std::vector<SealedRow>> sealed;
+using SealedTables = std::vector<std::vector<SealedRow>>;
+
+Result<SealedTables> seal_tables(QuarnStore& store, const std::vector<Conversion>& conversions) {
+    SealedTables sealed;
     for (const auto& conversion : conversions) sealed.push_back(TRY(seal_table(store, conversion)));
+    return sealed;
+}
 
-    auto transaction = TRY(db::Transaction::deferred(store.connection));
-    for (std::size_t i = 0; i < std::size(conversions); ++i) {
+Status write_sealed_tables(QuarnStore& store, const std::vector<Conversion>& conversions,
+                           const SealedTables& sealed) {
+    for (std::size_t i = 0; i < conversions.size(); ++i) {
         const auto& table = conversions[i].table;
         // The sealed column is checked again: a row sealed by another writer
         // since it was read keeps that value instead of stale plaintext.
@@ -122,10 +126,25 @@ Status seal_quarn_plaintext_rows(QuarnStore& store) {
                                    " = ?1, " + std::string(conversions[i].blank_assignments) +
                                    " WHERE owner_account_ref = ?2 AND " + std::string(table.id_column) + " = ?3 AND " +
                                    std::string(table.sealed_column) + " IS NULL";
-        for (const auto& row : sealed[i]) TRY(store.connection.run(update, row.sealed, owner, row.row_id));
+        for (const auto& row : sealed[i]) TRY(store.connection.run(update, row.sealed, store.owner_account_ref, row.row_id));
     }
+    return {};
+}
+
+}  // namespace
+
+Status seal_quarn_plaintext_rows(QuarnStore& store) {
+    const auto conversions = plaintext_conversions(store.cipher(), store.owner_account_ref);
+    const auto sealed = TRY(seal_tables(store, conversions));
+    auto transaction = TRY(db::Transaction::deferred(store.connection));
+    TRY(write_sealed_tables(store, conversions, sealed));
     TRY(transaction.commit());
     return {};
+}
+
+Status seal_quarn_plaintext_rows_in_transaction(QuarnStore& store) {
+    const auto conversions = plaintext_conversions(store.cipher(), store.owner_account_ref);
+    return write_sealed_tables(store, conversions, TRY(seal_tables(store, conversions)));
 }
 
 }  // namespace orvel

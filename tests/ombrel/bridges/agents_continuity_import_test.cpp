@@ -209,3 +209,40 @@ TEST_F(AgentsContinuityImport, AQuarnEventInsideAPushCommitsOnThePushsConnection
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST_F(AgentsContinuityImport, TheExitPassReadsQuarnOnlyFromAStoreWhoseOpeningWritesNothing) {
+    auto state = create_quarn_state(workspace_.root(), nullptr).value();
+    state->requires_account_session = false;
+    const auto access = quarn_continuity_access(*state);
+    const auto authority = read_current_account_authority(db()).value().value();
+    workspace_.copy_continuity_data_keys_to(workspace_.credentials());
+    // What the account's first opening writes.
+    const auto seeded_rows = [&] {
+        return db()
+            .query_scalar<std::int64_t>("SELECT (SELECT COUNT(*) FROM quarn_identity) + "
+                                        "(SELECT COUNT(*) FROM quarn_runtime_settings) + "
+                                        "(SELECT COUNT(*) FROM quarn_tool_permissions)")
+            .value();
+    };
+
+    // Never opened for the account: the read leaves it out and writes nothing.
+    ASSERT_EQ(seeded_rows(), 0);
+    const auto unopened = access.read_settled_identity(authority);
+    ASSERT_TRUE(unopened.has_value()) << unopened.error();
+    EXPECT_FALSE(unopened->has_value());
+    EXPECT_EQ(seeded_rows(), 0);
+
+    const auto opened = access.read_identity(authority);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const auto settled = access.read_settled_identity(authority);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    ASSERT_TRUE(settled->has_value());
+    EXPECT_EQ((*settled)->display_name, opened->display_name);
+    EXPECT_EQ((*settled)->updated_at, opened->updated_at);
+}
+
+}  // namespace
+}  // namespace orvel
