@@ -1,5 +1,6 @@
 // The real front end in the desktop window at the size an 800 x 600 screen leaves it,
-// under a private Xvfb: every rail screen fits, and the restart line stands over a dialog.
+// under a private Xvfb: every rail screen fits, its rail items and row controls are in the pointer's
+// reach, and the restart line stands over a dialog.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -59,9 +60,60 @@ constexpr std::string_view kMeasure = R"((() => {
   }
   const squeezed = Array.from(document.querySelectorAll(".nav-item svg")).filter((icon) => icon.getBoundingClientRect().width < 16).length;
   if (squeezed) faults.push(squeezed + " rail icons are squeezed");
+  // The bar across the top shows every item where the pointer reaches it, without scrolling.
+  for (const item of document.querySelectorAll(".primary-nav [data-nav-key]")) {
+    const box = item.getBoundingClientRect();
+    const x = box.left + box.width / 2, y = box.top + box.height / 2;
+    const hit = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight && item.contains(document.elementFromPoint(x, y));
+    if (!hit) faults.push("the rail item " + item.getAttribute("data-nav-key") + " is out of the pointer's reach");
+  }
   const active = document.querySelector(".nav-item.active");
   return { ready: true, title: title.textContent, active: active ? active.getAttribute("data-nav-key") : "", width: innerWidth, height: innerHeight, faults };
 })())";
+
+// Scrolls the page and each scrolling pane of the screen from top to end, a few frames at each
+// stop so parts laid out only near the view are drawn: every control and badge of a row must be
+// clear of the floating corner at some stop. Leaves its list of faults in window.__cornerSweep.
+constexpr std::string_view kCornerSweep = R"js((() => {
+  window.__cornerSweep = null;
+  const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const shown = (element) => {
+    const box = element.getBoundingClientRect();
+    const closed = element.closest("details:not([open])");
+    return box.width > 0 && box.height > 0 && getComputedStyle(element).visibility !== "hidden" && !(closed && !element.closest("summary"));
+  };
+  (async () => {
+    const corner = document.querySelector(".pellion-presence-head, .voice-corner");
+    if (!corner) return [];
+    const scroller = document.querySelector(".workspace-scroller");
+    const panes = [scroller, ...Array.from(document.querySelectorAll(".workspace *")).filter((element) =>
+      element.scrollHeight > element.clientHeight + 1 && element.clientHeight >= 40 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY) && shown(element))];
+    const covered = new Map(), clear = new Set();
+    for (const pane of panes) {
+      const end = pane.scrollHeight - pane.clientHeight;
+      for (let top = 0; ; top = Math.min(top + 80, end)) {
+        pane.scrollTop = top;
+        await frames();
+        const room = pane.getBoundingClientRect();
+        for (const control of pane.querySelectorAll("button, input, select, textarea, .status-badge")) {
+          if (!shown(control) || corner.contains(control)) continue;
+          const box = control.getBoundingClientRect();
+          const y = box.top + box.height / 2;
+          if (y < Math.max(0, room.top) || y >= Math.min(innerHeight, room.bottom)) continue;
+          const points = [box.left + box.width / 2, box.left + 4, box.right - 4].filter((x) => x >= 0 && x < innerWidth);
+          const reached = (x) => { const hit = document.elementFromPoint(x, y); return hit && (control.contains(hit) || Array.from(control.labels || []).some((label) => label.contains(hit))); };
+          if (points.every(reached)) clear.add(control);
+          else if (!covered.has(control) && corner.contains(document.elementFromPoint(points.find((x) => !reached(x)), y)))
+            covered.set(control, control.getAttribute("aria-label") || control.textContent.trim().slice(0, 40) || control.localName);
+        }
+        if (top >= end) break;
+      }
+      pane.scrollTop = 0;
+    }
+    return Array.from(covered).filter(([control]) => !clear.has(control)).map(([, what]) => '"' + what + '" rests under the floating corner at every scroll');
+  })().then((faults) => (window.__cornerSweep = JSON.stringify(faults)), (error) => (window.__cornerSweep = JSON.stringify(["the sweep failed: " + error])));
+  return "started";
+})())js";
 
 // Whether the pointer and the eye meet the restart line at its centre and both ends.
 constexpr std::string_view kRestartLineOnTop = R"((() => {
@@ -171,6 +223,12 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
                 EXPECT_EQ(laid.value("width", 0), 790) << name;
                 for (const auto& fault : laid.value("faults", nlohmann::json::array()))
                     faults.push_back(laid.value("title", name) + ": " + fault.get<std::string>());
+                evaluate(shell, "main", std::string(kCornerSweep));
+                std::string swept;
+                shell.pump_until([&] { return !(swept = evaluate(shell, "main", "window.__cornerSweep || ''")).empty(); }, testing::kPatience);
+                auto corner_faults = nlohmann::json::parse(swept.empty() ? "[\"the sweep never ended\"]" : swept, nullptr, false);
+                for (const auto& fault : corner_faults.is_array() ? corner_faults : nlohmann::json::array({swept}))
+                    faults.push_back(laid.value("title", name) + ": " + fault.get<std::string>());
             }
             // Systems' tiles are laid out only near the view: the first one, brought into view, shows its machine whole.
             evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Stack\"]').click()");
@@ -223,7 +281,9 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
         });
     };
     EXPECT_EQ(shell.run(std::move(callbacks)), 0);
-    EXPECT_EQ(faults, std::vector<std::string>{});
+    std::string listed;
+    for (const auto& fault : faults) listed += "\n  " + fault;
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << listed;
     EXPECT_EQ(restart_line, "on top");
     EXPECT_EQ(draft, "RES");
 }

@@ -8,7 +8,7 @@ import { artifactCommands } from "../shell/commands/artifactCommands";
 import { importArtifactFile } from "../files/fileImport";
 import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
 import { newUuid } from "../shell/primitives/uuid";
-import type { WorkspaceSnapshot } from "../shell/workspace";
+import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import {
   badgeTone,
   cardArguments,
@@ -83,7 +83,24 @@ interface Transfer {
   error?: string;
 }
 
-export function MessagesDomain({ active, readSnapshot, onSnapshot, onPairOmbrel, onSetupAgents }: MessagesDomainProps) {
+// The view stays mounted through a sign-out and a sign-in: each account gets one of its own, so
+// nothing the first account read or chose (its conversations, the open one, a draft) shows to the
+// next, and a read of the first that answers late is not counted for the next.
+export function MessagesDomain(props: MessagesDomainProps) {
+  const account = accountReference(props.snapshot) ?? "signed-out";
+  const shownAccount = useRef(account);
+  shownAccount.current = account;
+  const { onSnapshot } = props;
+  const reportForAccount = useCallback(
+    (snapshot: OmbrelMessagesSnapshot) => {
+      if (shownAccount.current === account) onSnapshot?.(snapshot);
+    },
+    [account, onSnapshot],
+  );
+  return <AccountMessages key={account} {...props} onSnapshot={reportForAccount} />;
+}
+
+function AccountMessages({ active, readSnapshot, onSnapshot, onPairOmbrel, onSetupAgents }: MessagesDomainProps) {
   const [snapshot, setSnapshot] = useState<OmbrelMessagesSnapshot | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [detail, setDetail] = useState<HeldConversation | null>(null);

@@ -40,7 +40,11 @@ import {
   withConnectionMode,
   type MachineForm,
 } from "./systemsRules";
+
 import "./systems.css";
+
+const waitingForAppLabel = "Waiting for ORVEL OS…";
+const waitingForAppTitle = "The save waits for ORVEL OS to reconnect this page, and goes on by itself once it has.";
 
 export interface SystemsScreenProps {
   snapshot: WorkspaceSnapshot;
@@ -487,8 +491,14 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
                 Cancel Edit
               </button>
             ) : null}
-            <button type="submit" className="primary-button" disabled={savingMachine}>
-              {editing ? "Update Machine" : "Save Machine"}
+            {/* A save sent while the app restarts waits for its new session: the button says so, not only the line at the top. */}
+            <button
+              type="submit"
+              className="primary-button"
+              disabled={savingMachine}
+              title={savingMachine && refused ? waitingForAppTitle : undefined}
+            >
+              {savingMachine && refused ? waitingForAppLabel : editing ? "Update Machine" : "Save Machine"}
             </button>
           </div>
         </form>

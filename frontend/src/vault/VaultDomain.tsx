@@ -77,6 +77,15 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // One answer shows at a time: a refusal after a stored key must not read beside its success.
+  const showNotice = useCallback((text: string) => {
+    setError(null);
+    setNotice(text);
+  }, []);
+  const showError = useCallback((text: string) => {
+    setNotice(null);
+    setError(text);
+  }, []);
   const [revealed, setRevealed] = useState<Revealed | null>(null);
   const [adding, setAdding] = useState(false);
   const [addPriority, setAddPriority] = useState(10);
@@ -128,7 +137,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
         clearOpenState();
         setLockState("locked");
       } else if (onError) onError(message);
-      else setError(message);
+      else showError(message);
     } finally {
       if (generation.current === started) {
         busyRef.current = false;
@@ -231,7 +240,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       () => {
         clearOpenState();
         setLockState("locked");
-        setNotice(lockedNotice);
+        showNotice(lockedNotice);
       },
     );
 
@@ -247,7 +256,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
     run(key, action, (result) => {
       takeChange(result?.snapshot);
       after?.();
-      setNotice(success);
+      showNotice(success);
     });
 
   // A check that did not pass is a failure with its reason, not the finished notice.
@@ -257,10 +266,10 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       const checked = result?.snapshot?.localEntries?.find((candidate) => candidate.entryId === entry.entryId);
       if (checked && checked.healthState !== "verified") {
         setNotice(null);
-        setError(vaultVerifyFailedText(checked));
+        showError(vaultVerifyFailedText(checked));
       } else {
         setError(null);
-        setNotice("Provider verification finished. Health and quota state were updated without exposing the key.");
+        showNotice("Provider verification finished. Health and quota state were updated without exposing the key.");
       }
     });
 
@@ -284,9 +293,9 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
     setRevealed(null);
     try {
       await navigator.clipboard.writeText(value);
-      setNotice("Key copied. It has been hidden again; clear the clipboard when you finish pasting it.");
+      showNotice("Key copied. It has been hidden again; clear the clipboard when you finish pasting it.");
     } catch (rejection) {
-      setError(`Clipboard unavailable: ${errorText(rejection)}`);
+      showError(`Clipboard unavailable: ${errorText(rejection)}`);
     }
   };
 
@@ -308,11 +317,11 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       (result) => {
         takeChange(result?.snapshot);
         setAdding(false);
-        setNotice("Credential stored in this desktop's secure credential store. Verify it before ORVEL Core can use it.");
+        showNotice("Credential stored in this desktop's secure credential store. Verify it before ORVEL Core can use it.");
       },
       (message) => {
         setAdding(false);
-        setError(message);
+        showError(message);
       },
     );
   };
@@ -376,7 +385,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       (current) => vaultCommands.mintNodeAgentKey(current, vaultRequestId("agent-key-mint"), agentId, name, [...agentScopes]),
       (result) => {
         if (typeof result?.revealedKey === "string") setOneTime({ label: name, key: result.revealedKey });
-        setNotice(`Agent key minted for ${name}. Copy it now; it will not be shown again.`);
+        showNotice(`Agent key minted for ${name}. Copy it now; it will not be shown again.`);
       },
     );
   };
@@ -387,7 +396,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       (current) => vaultCommands.regenerateNodeAgentKey(current, { requestId: vaultRequestId("agent-key-regenerate"), keyId: key.keyId, expectedRevision: key.revision }),
       (result) => {
         if (typeof result?.revealedKey === "string") setOneTime({ label: key.label, key: result.revealedKey });
-        setNotice(`A new key was generated for ${key.label}; the previous key is invalid.`);
+        showNotice(`A new key was generated for ${key.label}; the previous key is invalid.`);
       },
     );
 
@@ -396,7 +405,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
     void keyAction(
       "revoke",
       (current) => vaultCommands.revokeNodeAgentKey(current, { requestId: vaultRequestId("agent-key-revoke"), keyId: key.keyId, expectedRevision: key.revision }),
-      () => setNotice(`${key.label} can no longer access ORVEL Node.`),
+      () => showNotice(`${key.label} can no longer access ORVEL Node.`),
     );
   };
 
@@ -785,7 +794,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       <MintKeyDialog open={minting} disabled={disabled} onClose={() => setMinting(false)} onSubmit={mint} />
       <OneTimeRevealDialog
         reveal={oneTime}
-        onCopied={(failure) => (failure ? setError(`Clipboard unavailable: ${failure}`) : setNotice("Agent key copied. Store it in the agent harness's protected secret configuration."))}
+        onCopied={(failure) => (failure ? showError(`Clipboard unavailable: ${failure}`) : showNotice("Agent key copied. Store it in the agent harness's protected secret configuration."))}
         onClose={() => setOneTime(null)}
       />
     </section>

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { navigationGroups, pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
 import { openPage, pageSettled, screenshotPath, signedInShellAnswer, type IpcAnswer, type PageOptions } from "./harness";
+import { sweep } from "./floatingSweep";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -48,116 +49,6 @@ const named: Partial<Record<NavigationKey, string[]>> = {
   Pellion: ["Message Pellion", "Send message"],
   Messages: ["Copy", "Message", "Send"],
 };
-
-interface Sweep {
-  offenders: { scroller: string; scroll: number; label: string; under: string }[];
-  // Every stop at which a control on screen was covered, whether or not another stop found it clear.
-  everCovered: { scroller: string; scroll: number; label: string; under: string }[];
-  reached: string[];
-}
-
-// Scrolls the page, and each scrolling panel of the screen, from top to bottom in steps about the
-// height of the floating head, so every control passes through its rows; at each stop it hit-tests
-// every button, input, select and text area on screen at its centre and, for a wide one, near both
-// ends. A control may pass under the floating head on the way, but at some stop what the pointer
-// lands on at all its points must be the control itself or something inside it.
-async function sweep(page: Page): Promise<Sweep> {
-  return page.evaluate(async () => {
-    const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-    const describe = (element: Element | null): string => {
-      if (!element) return "nothing";
-      const region = element.closest("[aria-label]");
-      const classes = typeof element.className === "string" && element.className.trim() ? `.${element.className.trim().split(/\s+/).join(".")}` : "";
-      return `${element.tagName.toLowerCase()}${classes}${region ? ` in "${region.getAttribute("aria-label")}"` : ""}`;
-    };
-    const labelOf = (control: HTMLElement): string => {
-      const own = control.getAttribute("aria-label") || control.getAttribute("title") || (control as HTMLInputElement).placeholder;
-      if (own) return own;
-      if (control instanceof HTMLButtonElement) return control.innerText.trim().replace(/\s+/g, " ").slice(0, 60) || "button";
-      const label = (control as HTMLInputElement).labels?.[0];
-      if (label) return label.innerText.trim().split("\n")[0].slice(0, 60);
-      return control.tagName.toLowerCase();
-    };
-    // A point outside a clipping ancestor's scrollport is not on screen; a fixed element escapes
-    // the clipping of everything above it.
-    const clippedAt = (control: HTMLElement, x: number, y: number): boolean => {
-      if (getComputedStyle(control).position === "fixed") return false;
-      for (let parent = control.parentElement; parent && parent !== document.body; parent = parent.parentElement) {
-        const style = getComputedStyle(parent);
-        if (style.position === "fixed") return false;
-        if (style.overflowX === "visible" && style.overflowY === "visible") continue;
-        const box = parent.getBoundingClientRect();
-        const left = box.left + parent.clientLeft;
-        const top = box.top + parent.clientTop;
-        if (x < left || x >= left + parent.clientWidth || y < top || y >= top + parent.clientHeight) return true;
-      }
-      return false;
-    };
-    const reaches = (control: HTMLElement, hit: Element | null): boolean => {
-      if (!hit) return false;
-      if (hit === control || control.contains(hit)) return true;
-      // A control drawn by its own label (a styled switch or check box) answers through it.
-      const labels = (control as HTMLInputElement).labels;
-      return Boolean(labels && Array.from(labels).some((label) => label.contains(hit)));
-    };
-    const scrollers = (): HTMLElement[] => {
-      const inner = Array.from(document.querySelectorAll<HTMLElement>(".app-shell > :not(.rail), .app-shell > :not(.rail) *")).filter(
-        (element) => element.scrollHeight > element.clientHeight + 1 && element.clientHeight >= 40 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY) && element.checkVisibility(),
-      );
-      return [document.scrollingElement as HTMLElement, ...inner];
-    };
-    const result: Sweep = { offenders: [], everCovered: [], reached: [] };
-    const reached = new Set<string>();
-    // Each control seen covered, with where it was first seen so, and each control seen clear.
-    const covered = new Map<HTMLElement, Sweep["offenders"][number]>();
-    const clear = new Set<HTMLElement>();
-    const check = (scroller: string, scroll: number) => {
-      for (const control of document.querySelectorAll<HTMLElement>("button, input, select, textarea")) {
-        if (control instanceof HTMLInputElement && control.type === "hidden") continue;
-        if (!control.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
-        const box = control.getBoundingClientRect();
-        if (box.width < 2 || box.height < 2) continue;
-        const y = box.top + box.height / 2;
-        const inset = Math.min(box.height / 2, 16);
-        const points = [box.left + box.width / 2, ...(box.width > 4 * inset ? [box.left + inset, box.right - inset] : [])];
-        let onScreen = false;
-        let under: Element | null | undefined;
-        for (const x of points) {
-          if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight || clippedAt(control, x, y)) continue;
-          onScreen = true;
-          reached.add(labelOf(control));
-          const hit = document.elementFromPoint(x, y);
-          if (reaches(control, hit)) continue;
-          under = hit;
-          break;
-        }
-        if (!onScreen) continue;
-        if (under === undefined) clear.add(control);
-        else {
-          const offender = { scroller, scroll, label: labelOf(control), under: describe(under) };
-          result.everCovered.push(offender);
-          if (!covered.has(control)) covered.set(control, offender);
-        }
-      }
-    };
-    for (const [index, scroller] of scrollers().entries()) {
-      const name = index === 0 ? "window" : scroller.classList.contains("workspace-scroller") ? "page" : describe(scroller);
-      const step = Math.max(120, Math.round((index === 0 ? innerHeight : scroller.clientHeight) / 6));
-      const end = () => scroller.scrollHeight - scroller.clientHeight;
-      for (let top = 0; ; top = Math.min(top + step, end())) {
-        scroller.scrollTop = top;
-        await frame();
-        check(name, Math.round(scroller.scrollTop));
-        if (top >= end()) break;
-      }
-      scroller.scrollTop = 0;
-      await frame();
-    }
-    result.offenders = [...covered].filter(([control]) => !clear.has(control)).map(([, offender]) => offender);
-    result.reached = [...reached];
-    return result;
-  });
-}
 
 async function sweepScreens(options: PageOptions & { path: string; keys: NavigationKey[]; shots: string; sizes: typeof sizes }) {
   const offenders: string[] = [];
@@ -225,12 +116,22 @@ function pellionCore(command: string): IpcAnswer {
   }
 }
 
-const fourSizes = [{ width: 1920, height: 1080 }, ...sizes];
+const fourSizes = [{ width: 1920, height: 1080 }, ...sizes, { width: 800, height: 600 }];
 
 // Walks a form from its first field with the Tab key as a user filling it does; at each field it
-// hit-tests that field and the control after it, which must be on screen and clear.
+// hit-tests that field and the control after it at fifteen points over each (five across, three
+// down), which must all be on screen and clear.
+// Then it walks back with Shift+Tab from the last field, as a user going back to mend one does.
 async function fillThrough(page: Page, form: ReturnType<Page["getByRole"]>): Promise<string[]> {
-  await form.locator("input, select, textarea").first().focus();
+  const faults: string[] = [];
+  for (const key of ["Tab", "Shift+Tab"]) {
+    await form.locator("input, select, textarea").nth(key === "Tab" ? 0 : -1).focus();
+    faults.push(...(await walkFields(page, form, key)).map((fault) => `${key}: ${fault}`));
+  }
+  return faults;
+}
+
+async function walkFields(page: Page, form: ReturnType<Page["getByRole"]>, key: string): Promise<string[]> {
   const faults: string[] = [];
   for (let step = 0; step < 24; step += 1) {
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))));
@@ -244,20 +145,23 @@ async function fillThrough(page: Page, form: ReturnType<Page["getByRole"]>): Pro
       const faults: string[] = [];
       for (const control of next ? [field, next] : [field]) {
         const box = control.getBoundingClientRect();
-        const y = box.top + box.height / 2;
-        for (const x of [box.left + 4, box.left + box.width / 2, box.right - 4]) {
-          const hit = document.elementFromPoint(x, y);
-          if (y < 0 || y >= innerHeight || !hit || !(control === hit || control.contains(hit) || Array.from((control as HTMLInputElement).labels ?? []).some((label) => label.contains(hit)))) {
-            faults.push(`"${name(control)}"${control === field ? " (typed into)" : " (next)"} is under ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className)}` : "nothing on screen"}`);
-            break;
-          }
+        // Clear of a rounded corner; a point that falls through to what holds the control is no cover.
+        const inset = Math.min(box.height / 2, box.width / 4);
+        const xs = [0, 1, 2, 3, 4].map((step) => box.left + inset + ((box.width - 2 * inset) * step) / 4);
+        const ys = [1, 2, 3].map((step) => box.top + (box.height * step) / 4);
+        const missed = xs.flatMap((x) => ys.map((y) => ({ x, y, hit: document.elementFromPoint(x, y) }))).filter(
+          ({ y, hit }) => y < 0 || y >= innerHeight || !hit || !(hit.contains(control) || control.contains(hit) || Array.from((control as HTMLInputElement).labels ?? []).some((label) => label.contains(hit))),
+        );
+        if (missed.length) {
+          const hit = missed[0].hit;
+          faults.push(`"${name(control)}"${control === field ? " (typed into)" : " (next)"} is covered at ${missed.length} of 15 points, by ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className)}` : "nothing on screen"}`);
         }
       }
       return { label: name(field), faults };
     });
     if (!seen) break;
     faults.push(...seen.faults.map((fault) => `at "${seen.label}": ${fault}`));
-    await page.keyboard.press("Tab");
+    await page.keyboard.press(key);
   }
   return faults;
 }

@@ -331,7 +331,7 @@ describe("the layout at three window sizes", () => {
     await context.close();
   });
 
-  it("every screen at 800 x 600 fits the window: the rail is a row the wheel scrolls, and no screen reaches past the edge", async () => {
+  it("every screen at 800 x 600 fits the window: the rail is a bar with every item in the pointer's reach, and no screen reaches past the edge", async () => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       viewport: { width: 800, height: 600 },
       storage: { orvel_os_mock_state: JSON.stringify({ account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 } }), orvel_last_view: "Home" },
@@ -339,20 +339,20 @@ describe("the layout at three window sizes", () => {
     await page.goto("/?messages-visual-fixture=1");
     const nav = page.getByRole("navigation", { name: "Primary navigation" });
     await nav.waitFor();
-    await expect.poll(() => nav.getAttribute("data-more")).toBe("below");
+    await pageSettled(page, shell);
+    // The bar hides nothing: no end of it fades for items out of sight.
+    expect(await nav.getAttribute("data-more")).toBe("none");
     const faults: string[] = [];
     for (const item of navigationGroups.flatMap((group) => group.items)) {
       const button = nav.locator(`[data-nav-key="${item.key}"]`);
-      // As a user with a plain wheel: over the rail, until the item is whole in sight.
-      const whole = () => button.evaluate((element) => {
+      // Where the pointer lands on the item's centre, as the page first shows it.
+      const reached = await button.evaluate((element) => {
         const box = element.getBoundingClientRect();
-        const rail = element.closest("nav")!.getBoundingClientRect();
-        return box.left >= rail.left - 0.5 && box.right <= rail.right + 0.5;
+        const x = box.left + box.width / 2;
+        const y = box.top + box.height / 2;
+        return x >= 0 && y >= 0 && x < innerWidth && y < innerHeight && element.contains(document.elementFromPoint(x, y));
       });
-      const railBox = (await nav.boundingBox())!;
-      await page.mouse.move(railBox.x + railBox.width / 2, railBox.y + railBox.height / 2);
-      for (let turn = 0; turn < 20 && !(await whole()); turn += 1) await page.mouse.wheel(0, 120);
-      if (!(await whole())) faults.push(`${item.label}: the wheel never brings it into sight`);
+      if (!reached) faults.push(`${item.label}: out of the pointer's reach without scrolling the bar`);
       await button.click();
       await page.locator(".topbar h1", { hasText: pageTitle(item.key).title }).waitFor();
       await pageSettled(page, shell);
@@ -377,7 +377,7 @@ describe("the layout at three window sizes", () => {
       await page.screenshot({ path: screenshotPath(`layout-800-${item.key.toLowerCase()}.png`) });
     }
     expect(faults).toEqual([]);
-    await expect.poll(() => nav.getAttribute("data-more")).toBe("above");
+    expect(await nav.getAttribute("data-more")).toBe("none");
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { openPage, pageQuiet, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -76,6 +76,36 @@ const screen = (page: Page) => page.locator(".messages-screen");
 const reads = (calls: { command: string }[], command: string) => calls.filter((call) => call.command === command).length;
 
 describe("Messages screen", () => {
+  it("shows nothing of the first account after signing in as another while it stays mounted", async () => {
+    const grace = signedInSnapshot({ account: { signedIn: true, accountId: 13, status: "active", email: "grace@example.org", displayName: "Grace Hopper", authorityRevision: 1 } });
+    let workspace: unknown = signedInSnapshot();
+    let releaseGrace: (answer: IpcAnswer) => void = () => undefined;
+    const graceRead = new Promise<IpcAnswer>((done) => (releaseGrace = done));
+    const opened = await openMessages(
+      core({
+        bootstrap_workspace: () => ({ value: workspace }),
+        refresh_provider_recovery_state: () => ({ value: workspace }),
+        read_ombrel_messages_snapshot: () => (workspace === grace ? graceRead : { value: snapshot() }),
+      }),
+    );
+    const { page } = opened;
+    await screen(page).locator('.conversation-row[data-conversation-id="conversation.quarn"]').click();
+    await screen(page).getByText("Summary ready.").first().waitFor();
+    await page.getByRole("textbox", { name: "Message" }).fill("A draft for Quarn");
+    // Signed in as Grace: the workspace is read again, and her messages are still on their way.
+    workspace = grace;
+    await page.locator('[data-nav-key="Settings"]').click();
+    await page.getByRole("button", { name: "Refresh workspace" }).click();
+    await page.locator('[data-nav-key="Messages"]').click();
+    await page.locator(".messages-skeleton").waitFor();
+    const text = await screen(page).innerText();
+    for (const first of ["Quarn", "Field Scout", "Summary ready.", "Photos synced."]) expect(text).not.toContain(first);
+    releaseGrace({ value: snapshot([]) });
+    await pageQuiet(page, opened.shell);
+    expect(await page.locator("textarea").evaluateAll((fields) => fields.map((field) => (field as HTMLTextAreaElement).value))).not.toContain("A draft for Quarn");
+    await opened.context.close();
+  });
+
   it("shows loading, empty, error and full states in both themes", async () => {
     for (const [theme, storage] of themes) {
       let release: () => void = () => undefined;

@@ -265,6 +265,27 @@ describe("Systems page", () => {
     await context.close();
   });
 
+  it("says on Save Machine that a save sent while the app restarts waits for it, and saves once it is back", async () => {
+    const state = { snapshot: snapshotWith() };
+    const save = deferred();
+    const { page, context } = await openView("Stack", core(state, { save_machine: () => save.promise }));
+    const form = page.getByRole("form", { name: "Add machine" });
+    await form.getByLabel("Name").fill("Desk");
+    await form.getByLabel("Role").fill("Workstation");
+    await form.getByLabel("SSH", { exact: true }).fill("ada@desk");
+    await form.getByRole("button", { name: "Save Machine" }).click();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted: true } })));
+    const waiting = form.getByRole("button", { name: "Waiting for ORVEL OS…" });
+    await waiting.waitFor();
+    expect(await waiting.isDisabled()).toBe(true);
+    expect(await waiting.getAttribute("title")).toBe("The save waits for ORVEL OS to reconnect this page, and goes on by itself once it has.");
+    await page.evaluate(() => window.dispatchEvent(new Event("orvel:session-renewed")));
+    save.resolve({ value: state.snapshot });
+    await form.getByRole("button", { name: "Save Machine" }).waitFor();
+    expect(await form.getByRole("button", { name: "Save Machine" }).getAttribute("title")).toBeNull();
+    await context.close();
+  });
+
   it("ignores a cancelled scan's late answer and events, and shows the empty results", async () => {
     const state = { snapshot: snapshotWith() };
     const scans: Deferred[] = [];

@@ -299,6 +299,33 @@ describe("Vault screen", () => {
     await opened.context.close();
   });
 
+  it("replaces the last answer with the new one: a refusal after a stored key, and a stored key after a refusal", async () => {
+    const answers: IpcAnswer[] = [];
+    const state: FakeVault = { unlocked: true, vault: fullVault(), keys: keyList() };
+    const opened = await openVault(core(state, { create_api_vault_entry: () => answers.shift()! }));
+    const { page } = opened;
+    const stored = "Credential stored in this desktop's secure credential store. Verify it before ORVEL Core can use it.";
+    const refused = "The provider could not be detected from this key. Choose the provider, then store the key again.";
+    const storeKey = async () => {
+      await page.getByRole("button", { name: "Add a provider key" }).click();
+      const dialog = page.getByRole("dialog", { name: "Add credential" });
+      await dialog.getByLabel("Friendly label").fill("Staging");
+      await dialog.getByLabel("API key").fill("sk-staging-999");
+      await dialog.getByRole("button", { name: "Store securely" }).click();
+      await dialog.waitFor({ state: "detached" });
+    };
+    answers.push({ value: { snapshot: state.vault } }, { error: "vault_provider_auto_detection_failed_choose_provider" }, { value: { snapshot: state.vault } });
+    await storeKey();
+    await expect.poll(() => vaultText(page)).toContain(stored);
+    await storeKey();
+    await expect.poll(() => vaultText(page)).toContain(refused);
+    expect(await vaultText(page)).not.toContain(stored);
+    await storeKey();
+    await expect.poll(() => vaultText(page)).toContain(stored);
+    expect(await vaultText(page)).not.toContain(refused);
+    await opened.context.close();
+  });
+
   it("saves a mobile-only entry's edit as this device only and claims a legacy entry with the fixed terms", async () => {
     const { page, shell, context } = await openVault(core({ unlocked: true, vault: fullVault(), keys: keyList() }));
     await page.getByRole("article", { name: "Backup router" }).getByRole("button", { name: "Edit" }).click();

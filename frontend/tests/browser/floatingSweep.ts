@@ -1,0 +1,112 @@
+import type { Page } from "playwright-core";
+
+export interface Sweep {
+  offenders: { scroller: string; scroll: number; label: string; under: string }[];
+  // Every stop at which a control on screen was covered, whether or not another stop found it clear.
+  everCovered: { scroller: string; scroll: number; label: string; under: string }[];
+  reached: string[];
+}
+
+// Scrolls the page, and each scrolling panel of the screen, from top to bottom in steps about the
+// height of the floating head, so every control passes through its rows; at each stop it hit-tests
+// every button, input, select, text area and status badge on screen at its centre and, for a wide
+// one, near both ends. A control may pass under the floating head on the way, but at some stop what the pointer
+// lands on at all its points must be the control itself or something inside it.
+export async function sweep(page: Page): Promise<Sweep> {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const describe = (element: Element | null): string => {
+      if (!element) return "nothing";
+      const region = element.closest("[aria-label]");
+      const classes = typeof element.className === "string" && element.className.trim() ? `.${element.className.trim().split(/\s+/).join(".")}` : "";
+      return `${element.tagName.toLowerCase()}${classes}${region ? ` in "${region.getAttribute("aria-label")}"` : ""}`;
+    };
+    const labelOf = (control: HTMLElement): string => {
+      const own = control.getAttribute("aria-label") || control.getAttribute("title") || (control as HTMLInputElement).placeholder;
+      if (own) return own;
+      if (control instanceof HTMLButtonElement || !control.matches("input, select, textarea")) return control.innerText.trim().replace(/\s+/g, " ").slice(0, 60) || control.tagName.toLowerCase();
+      const label = (control as HTMLInputElement).labels?.[0];
+      if (label) return label.innerText.trim().split("\n")[0].slice(0, 60);
+      return control.tagName.toLowerCase();
+    };
+    // A point outside a clipping ancestor's scrollport is not on screen; a fixed element escapes
+    // the clipping of everything above it.
+    const clippedAt = (control: HTMLElement, x: number, y: number): boolean => {
+      if (getComputedStyle(control).position === "fixed") return false;
+      for (let parent = control.parentElement; parent && parent !== document.body; parent = parent.parentElement) {
+        const style = getComputedStyle(parent);
+        if (style.position === "fixed") return false;
+        if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+        const box = parent.getBoundingClientRect();
+        const left = box.left + parent.clientLeft;
+        const top = box.top + parent.clientTop;
+        if (x < left || x >= left + parent.clientWidth || y < top || y >= top + parent.clientHeight) return true;
+      }
+      return false;
+    };
+    const reaches = (control: HTMLElement, hit: Element | null): boolean => {
+      if (!hit) return false;
+      if (hit === control || control.contains(hit)) return true;
+      // A control drawn by its own label (a styled switch or check box) answers through it.
+      const labels = (control as HTMLInputElement).labels;
+      return Boolean(labels && Array.from(labels).some((label) => label.contains(hit)));
+    };
+    const scrollers = (): HTMLElement[] => {
+      const inner = Array.from(document.querySelectorAll<HTMLElement>(".app-shell > :not(.rail), .app-shell > :not(.rail) *")).filter(
+        (element) => element.scrollHeight > element.clientHeight + 1 && element.clientHeight >= 40 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY) && element.checkVisibility(),
+      );
+      return [document.scrollingElement as HTMLElement, ...inner];
+    };
+    const result: Sweep = { offenders: [], everCovered: [], reached: [] };
+    const reached = new Set<string>();
+    // Each control seen covered, with where it was first seen so, and each control seen clear.
+    const covered = new Map<HTMLElement, Sweep["offenders"][number]>();
+    const clear = new Set<HTMLElement>();
+    const check = (scroller: string, scroll: number) => {
+      for (const control of document.querySelectorAll<HTMLElement>("button, input, select, textarea, .status-badge")) {
+        if (control instanceof HTMLInputElement && control.type === "hidden") continue;
+        if (!control.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+        const box = control.getBoundingClientRect();
+        if (box.width < 2 || box.height < 2) continue;
+        const y = box.top + box.height / 2;
+        const inset = Math.min(box.height / 2, 16);
+        const points = [box.left + box.width / 2, ...(box.width > 4 * inset ? [box.left + inset, box.right - inset] : [])];
+        let onScreen = false;
+        let under: Element | null | undefined;
+        for (const x of points) {
+          if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight || clippedAt(control, x, y)) continue;
+          onScreen = true;
+          reached.add(labelOf(control));
+          const hit = document.elementFromPoint(x, y);
+          if (reaches(control, hit)) continue;
+          under = hit;
+          break;
+        }
+        if (!onScreen) continue;
+        if (under === undefined) clear.add(control);
+        else {
+          const offender = { scroller, scroll, label: labelOf(control), under: describe(under) };
+          result.everCovered.push(offender);
+          if (!covered.has(control)) covered.set(control, offender);
+        }
+      }
+    };
+    for (const [index, scroller] of scrollers().entries()) {
+      const name = index === 0 ? "window" : scroller.classList.contains("workspace-scroller") ? "page" : describe(scroller);
+      const step = Math.max(120, Math.round((index === 0 ? innerHeight : scroller.clientHeight) / 6));
+      const end = () => scroller.scrollHeight - scroller.clientHeight;
+      for (let top = 0; ; top = Math.min(top + step, end())) {
+        scroller.scrollTop = top;
+        await frame();
+        check(name, Math.round(scroller.scrollTop));
+        if (top >= end()) break;
+      }
+      scroller.scrollTop = 0;
+      await frame();
+    }
+    result.offenders = [...covered].filter(([control]) => !clear.has(control)).map(([, offender]) => offender);
+    result.reached = [...reached];
+    return result;
+  });
+}
+
