@@ -9,17 +9,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "account/memory_authorization.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/start_up_reconcile.h"
 #include "background/background_companion.h"
+#include "maintenance/legacy_backup_receipt.h"
 #include "maintenance/pending_wipe.h"
 #include "memory/memory_command_state.h"
 #include "native_lanes/node_lane_cognition.h"
@@ -175,6 +178,39 @@ std::string start_up_detail_text(std::string error) {
     return error;
 }
 
+std::vector<WorkspaceBackup> workspace_backups(const std::filesystem::path& root) {
+    // Where the pre-migration backup and the start-fresh backups are taken.
+    std::vector<WorkspaceBackup> out;
+    std::error_code error;
+    const auto legacy = root / "system" / "legacy-backups" / "account-authority-v1" / "orvel.db.sqlite3";
+    if (std::filesystem::is_regular_file(legacy, error)) out.push_back({WorkspaceBackup::Kind::pre_migration, legacy});
+    std::vector<std::filesystem::path> start_fresh;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "backups", error))
+        if (entry.is_directory(error) && entry.path().filename().string().starts_with("start-fresh-"))
+            start_fresh.push_back(entry.path());
+    // Their names begin with the time they were taken: the oldest first.
+    std::ranges::sort(start_fresh);
+    for (auto& folder : start_fresh) out.push_back({WorkspaceBackup::Kind::start_fresh, std::move(folder)});
+    return out;
+}
+
+std::vector<std::string> restore_guidance(const std::filesystem::path& root, std::string_view reason,
+                                          const std::vector<WorkspaceBackup>& backups) {
+    const bool backup_refused = reason.starts_with(kLegacyBackupNotProven);
+    if (reason != kQuarnStoreNeedsRepair && reason != kContinuityStoreNeedsRepair && !backup_refused) return {};
+    std::vector<std::string> out{fmt::format("The workspace to restore is the folder {}.", root.string())};
+    for (const auto& backup : backups) {
+        if (backup.kind == WorkspaceBackup::Kind::start_fresh)
+            out.push_back(fmt::format(
+                "ORVEL OS keeps a copy of the workspace database from before a start fresh: {}", backup.path.string()));
+        // The copy whose proof failed is no backup to restore from.
+        else if (!backup_refused)
+            out.push_back(fmt::format("ORVEL OS keeps a copy of the workspace database from before its migration: {}",
+                                      backup.path.string()));
+    }
+    return out;
+}
+
 SetupSteps standard_setup_steps() {
     SetupSteps s;
     s.acquire_single_instance_guard = acquire_single_instance_guard;
@@ -295,14 +331,19 @@ auto guarded(F&& step) -> decltype(step()) {
 // The steps up to and including the last fatal one. Anything that is not
 // registered here is dropped with the stack when a fatal step fails.
 Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const SetupSteps& steps,
-                       std::vector<std::string>& pending) {
+                       std::vector<std::string>& pending, std::optional<std::filesystem::path>& known_root,
+                       std::vector<WorkspaceBackup>& backups) {
     using std::filesystem::path;
     TRY(guarded([&] { return steps.acquire_single_instance_guard(); }));
     std::optional<std::string> wipe_text = steps.finish_pending_wipe();
     TRY(guarded([&] { return steps.vault_secure_storage_status(); }));
     path root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
+    known_root = root;
+    // The backups there before this start: one this start takes holds what it refuses.
+    backups = workspace_backups(root);
     TRY(guarded([&] { return steps.initialize_workspace(root); }));
     root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
+    known_root = root;
     // One connection for every step from here: each new one reads the whole
     // schema again.
     auto db = TRY(guarded([&] { return steps.open_workspace_db(root); }));
@@ -366,12 +407,17 @@ WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& 
     // still running or after one failed.
     workspace_ready.store(false);
     std::vector<std::string> pending;
-    auto outcome = run_setup_steps(states, shell, steps, pending);
+    std::optional<std::filesystem::path> root;
+    std::vector<WorkspaceBackup> backups;
+    auto outcome = run_setup_steps(states, shell, steps, pending, root, backups);
 
     WorkspaceRepairStatus status;
     if (!outcome) {
         status.message = std::string(kWorkspaceRepairModeMessage);
         status.details = {start_up_detail_text(std::move(outcome).error())};
+        if (root)
+            std::ranges::move(restore_guidance(*root, status.details.front(), backups),
+                              std::back_inserter(status.details));
         status.required = true;
         // Said once where the program was started from, as the page says it.
         std::fprintf(stderr, "%s %s\n", status.message.c_str(), status.details.front().c_str());

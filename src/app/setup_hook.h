@@ -28,11 +28,6 @@ struct QuarnCommandState;
 struct VoiceRuntimeState;
 struct PellionRuntime;
 
-inline constexpr std::string_view kWorkspaceReadyMessage = "ORVEL OS workspace is ready.";
-inline constexpr std::string_view kWorkspacePendingWorkMessage =
-    "ORVEL OS started safely. Some preserved account or legacy repair work remains pending.";
-inline constexpr std::string_view kWorkspaceRepairModeMessage =
-    "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.";
 inline constexpr std::string_view kSingleInstanceGuardUnavailable =
     "ORVEL OS could not acquire its local single-instance guard. Close the other ORVEL OS process and try again.";
 inline constexpr std::string_view kSingleInstanceGuardNotConfigured =
@@ -53,6 +48,22 @@ inline constexpr std::string_view kContinuityStoreNeedsRepair =
 // refused its own data is named as needing repair, without the table, row or
 // value the refusal names; any other text is shown as it is.
 std::string start_up_detail_text(std::string error);
+
+// A copy of the workspace database this program took inside the workspace.
+struct WorkspaceBackup {
+    enum class Kind { pre_migration, start_fresh };
+    Kind kind;
+    std::filesystem::path path;
+};
+// The copies in the workspace at `root` now, the pre-migration one first, then the
+// start-fresh ones oldest first.
+std::vector<WorkspaceBackup> workspace_backups(const std::filesystem::path& root);
+
+// For a start that stopped at saved data a backup brings back (`reason` is the
+// status's first detail): the folder to restore and each of `backups`, one text
+// each. Nothing for any other reason.
+std::vector<std::string> restore_guidance(const std::filesystem::path& root, std::string_view reason,
+                                          const std::vector<WorkspaceBackup>& backups);
 
 // ORVEL_SINGLE_INSTANCE_PORT (1 to 65535), else 1457.
 Result<std::uint16_t> single_instance_port();

@@ -1,6 +1,7 @@
 #include "commands/command_dispatcher.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -9,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/application/application_commands.h"
 #include "commands/command_runtime.h"
+#include "core/state_registry.h"
 
 namespace orvel {
 
@@ -18,6 +21,22 @@ std::string command_not_found_text(std::string_view name) { return fmt::format("
 namespace {
 
 void run_command(const CommandRow& row, CommandInvocation& invocation, CommandServices& services);
+
+// In repair mode a refused call answers why the start stopped, whichever call it
+// was: its own text may name a table, a row, or a state the start never made.
+// That text goes to the log, where a developer can still read it.
+std::shared_ptr<CommandResponder> answering_repair_mode(std::shared_ptr<CommandResponder> inner, std::string command,
+                                                        std::string sentence) {
+    return std::make_shared<CommandResponder>(
+        [inner = std::move(inner), command = std::move(command), sentence = std::move(sentence)](CommandReply reply) {
+            if (!reply.is_error) {
+                inner->resolve(std::move(reply.json));
+                return;
+            }
+            std::fprintf(stderr, "ORVEL OS repair mode: %s refused: %s\n", command.c_str(), reply.json.c_str());
+            inner->reject(sentence);
+        });
+}
 
 // A call the runtime drops unrun must still answer once. One that ran may answer
 // later from elsewhere (its body kept the responder), so only an unrun one answers here.
@@ -188,6 +207,9 @@ bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
     if (!row) return false;
     // A call handed over without a reply channel still runs; its answer goes nowhere.
     if (!invocation.responder) invocation.responder = std::make_shared<CommandResponder>([](CommandReply) {});
+    if (auto status = services_.states.find<WorkspaceRepairStatus>(); status && is_repair_mode(*status))
+        invocation.responder =
+            answering_repair_mode(std::move(invocation.responder), invocation.name, repair_mode_refusal_text(*status));
 
     if (row->routing != CommandRouting::asynchronous) {
         if (row->order == CommandOrder::after_lanes) {

@@ -1,5 +1,7 @@
 #include "app/setup_hook.h"
+#include "commands/fake_command_shell.h"
 #include "fixtures/loopback_ports.h"
+#include "fixtures/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -175,7 +177,11 @@ TEST(SetupHook, AFatalStepEntersRepairModeAndLeavesTheWorkspaceNotReady) {
         workspace_ready.store(true);
         auto status = harness.run();
         EXPECT_EQ(status.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.") << c.step;
-        ASSERT_EQ(status.details.size(), 1u) << c.step;
+        // The step's text, then only what a restore needs, and that only when a restore mends it.
+        ASSERT_FALSE(status.details.empty()) << c.step;
+        EXPECT_EQ(std::vector<std::string>(status.details.begin() + 1, status.details.end()),
+                  restore_guidance(harness.root, status.details.front(), {}))
+            << c.step;
         EXPECT_TRUE(status.required) << c.step;
         EXPECT_FALSE(workspace_ready.load()) << c.step;
         EXPECT_EQ(harness.shared_states_registered(), c.states_registered) << c.step;
@@ -223,6 +229,36 @@ fs::path stopped_copy(const fs::path& root, db::Connection& db, std::string_view
     return copy;
 }
 
+// One sealed Quarn message of account.42, "m1" in conversation "c1", written as
+// the store writes it; its sealed payload is returned.
+std::string write_sealed_quarn_message(const fs::path& root, db::Connection& db) {
+    auto shared = make_quarn_shared_state(root);
+    auto title = seal_quarn_conversation_payload(*shared->field_cipher, "account.42", "c1", {"Trip"});
+    auto payload = seal_quarn_message_payload(*shared->field_cipher, "account.42", "m1", {"text of m1", {}});
+    EXPECT_TRUE(title && payload);
+    if (!title || !payload) return {};
+    EXPECT_TRUE(db.run("INSERT INTO quarn_conversations (owner_account_ref, conversation_id, title, status, "
+                       "created_at, updated_at, title_ciphertext) VALUES ('account.42', 'c1', '[sealed]', 'open', "
+                       "'t', 't', ?1)",
+                       *title));
+    EXPECT_TRUE(db.run("INSERT INTO quarn_messages (owner_account_ref, message_id, conversation_id, role, content, "
+                       "status, metadata_json, created_at, payload_ciphertext, provider_order) VALUES "
+                       "('account.42', 'm1', 'c1', 'user', '', 'completed', '{}', 't', ?1, 10)",
+                       *payload));
+    return *payload;
+}
+
+// The sealed value with one byte of its ciphertext changed.
+std::string with_one_byte_changed(std::string sealed) {
+    const auto at = sealed.find("orvel-field:v3:") + 15 + (sealed.size() - sealed.find("orvel-field:v3:")) / 2;
+    sealed[at] = sealed[at] == 'A' ? 'B' : 'A';
+    return sealed;
+}
+
+std::string restore_folder_detail(const fs::path& root) {
+    return "The workspace to restore is the folder " + root.string() + ".";
+}
+
 // One byte of a sealed Quarn message changed with the app stopped: the next
 // start stops in repair mode with the store's sentence and leaves the row as it
 // was; with the byte put back the start after it is ready again.
@@ -231,18 +267,8 @@ TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
     ASSERT_FALSE(harness.run().required);
     auto db = db::Connection::open(harness.root / "system" / "orvel.db");
     ASSERT_TRUE(db);
-    auto shared = make_quarn_shared_state(harness.root);
-    auto title = seal_quarn_conversation_payload(*shared->field_cipher, "account.42", "c1", {"Trip"});
-    auto payload = seal_quarn_message_payload(*shared->field_cipher, "account.42", "m1", {"text of m1", {}});
-    ASSERT_TRUE(title && payload);
-    ASSERT_TRUE(db->run("INSERT INTO quarn_conversations (owner_account_ref, conversation_id, title, status, "
-                        "created_at, updated_at, title_ciphertext) VALUES ('account.42', 'c1', '[sealed]', 'open', "
-                        "'t', 't', ?1)",
-                        *title));
-    ASSERT_TRUE(db->run("INSERT INTO quarn_messages (owner_account_ref, message_id, conversation_id, role, content, "
-                        "status, metadata_json, created_at, payload_ciphertext, provider_order) VALUES "
-                        "('account.42', 'm1', 'c1', 'user', '', 'completed', '{}', 't', ?1, 10)",
-                        *payload));
+    const auto payload = write_sealed_quarn_message(harness.root, *db);
+    ASSERT_FALSE(payload.empty());
     std::vector<fs::path> copies;
     auto start = [&](std::string_view name) {
         copies.push_back(stopped_copy(harness.root, *db, name));
@@ -253,15 +279,15 @@ TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
     };
     ASSERT_FALSE(start("quarn-byte-written").required) << "the sealed rows as written open";
 
-    std::string changed = *payload;
-    const auto at = changed.find("orvel-field:v3:") + 15 + (changed.size() - changed.find("orvel-field:v3:")) / 2;
-    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    const auto changed = with_one_byte_changed(payload);
     ASSERT_TRUE(db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'", changed));
 
     workspace_ready.store(true);
     auto refused = start("quarn-byte-changed");
     EXPECT_EQ(refused.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
-    EXPECT_EQ(refused.details, std::vector<std::string>{std::string(kQuarnStoreNeedsRepair)});
+    // The copy of the database this start took holds the changed row: it is no backup to name.
+    EXPECT_EQ(refused.details,
+              (std::vector<std::string>{std::string(kQuarnStoreNeedsRepair), restore_folder_detail(copies.back())}));
     EXPECT_TRUE(refused.required);
     EXPECT_FALSE(workspace_ready.load());
     {
@@ -278,12 +304,86 @@ TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
         EXPECT_EQ(check.error(), "Quarn v4 row failed authentication: quarn_messages:m1");
     }
 
-    ASSERT_TRUE(db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'", *payload));
+    ASSERT_TRUE(db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'", payload));
     auto again = start("quarn-byte-restored");
     EXPECT_EQ(again.message, "ORVEL OS workspace is ready.");
     EXPECT_TRUE(again.details.empty());
     EXPECT_TRUE(workspace_ready.load());
     for (const auto& copy : copies) fs::remove_all(copy);
+}
+
+// A start on a workspace whose sealed Quarn message was changed: the status says
+// why and where a restore starts, and every call the page makes meanwhile is
+// refused with the start's sentence, never the refusal's table, row or the
+// state the start never made.
+TEST(SetupHook, InRepairModeEveryRefusedCallAnswersTheStartsSentence) {
+    Harness harness("repair-calls");
+    ASSERT_FALSE(harness.run().required);
+    std::string payload;
+    {
+        auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+        ASSERT_TRUE(db);
+        payload = write_sealed_quarn_message(harness.root, *db);
+        ASSERT_FALSE(payload.empty());
+        ASSERT_TRUE(db->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    // A later start, ready, takes the copy of the database it migrates from.
+    auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+    ASSERT_TRUE(db);
+    const auto earlier = stopped_copy(harness.root, *db, "repair-calls-earlier");
+    auto steps = harness.steps;
+    steps.resolve_workspace_root = [earlier]() -> Result<fs::path> { return earlier; };
+    {
+        StateRegistry states;
+        ASSERT_FALSE(run_startup_setup(states, harness.shell, steps).required);
+    }
+    const auto pre_migration = earlier / "system" / "legacy-backups" / "account-authority-v1" / "orvel.db.sqlite3";
+    ASSERT_TRUE(fs::is_regular_file(pre_migration));
+    auto earlier_db = db::Connection::open(earlier / "system" / "orvel.db");
+    ASSERT_TRUE(earlier_db);
+    ASSERT_TRUE(earlier_db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'",
+                                with_one_byte_changed(payload)));
+    const auto copy = stopped_copy(earlier, *earlier_db, "repair-calls-changed");
+    const auto start_fresh = copy / "backups" / "start-fresh-20261217T100000Z-1a2b3c4d";
+    fs::create_directories(start_fresh);
+    // The commands that find the workspace themselves find this one.
+    testing::ScopedEnvironment named_root{"ORVEL_OS_WORKSPACE_ROOT", copy.string()};
+
+    testing::CommandHarness app;
+    steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
+    const auto status = run_startup_setup(app.states, harness.shell, steps);
+    const std::vector<std::string> details{
+        std::string(kQuarnStoreNeedsRepair), restore_folder_detail(copy),
+        "ORVEL OS keeps a copy of the workspace database from before its migration: " +
+            (copy / fs::relative(pre_migration, earlier)).string(),
+        "ORVEL OS keeps a copy of the workspace database from before a start fresh: " + start_fresh.string()};
+    EXPECT_EQ(status.details, details);
+
+    auto read = app.call("read_workspace_repair_status");
+    ASSERT_FALSE(read.is_error) << read.json;
+    EXPECT_EQ(read.json, nlohmann::ordered_json({{"required", true},
+                                                 {"message", kWorkspaceRepairModeMessage},
+                                                 {"details", details}})
+                             .dump());
+
+    const std::string sentence = std::string(kWorkspaceRepairModeMessage) + " " + std::string(kQuarnStoreNeedsRepair);
+    const std::pair<std::string_view, std::string> calls[] = {
+        {"bootstrap_workspace", "{}"},  // the account guard's text before
+        {"read_ombrel_sync_readiness", "{}"},  // the store's refusal with its table and row before
+        {"read_quarn_runtime_snapshot", "{}"},  // a state the start never registered
+        {"sign_in_account", R"({"input":{"handle":"ada@example.test","password":"pw"}})"},
+        {"read_quarn_run_progress", R"({"runId":7})"},  // arguments that do not decode
+    };
+    for (const auto& [name, arguments] : calls) {
+        auto reply = app.call(name, arguments);
+        ASSERT_TRUE(reply.is_error) << name << ": " << reply.json;
+        const auto text = testing::rejection_text(reply);
+        EXPECT_EQ(text, sentence) << name;
+        for (std::string_view word : {"quarn_messages", ":m1", ".manage()", "state not managed", "guard"})
+            EXPECT_EQ(text.find(word), std::string::npos) << name << " says " << word;
+    }
+    fs::remove_all(copy);
+    fs::remove_all(earlier);
 }
 
 AccountAuthority signed_in_authority() { return AccountAuthority{"account.42", 42, 3}; }

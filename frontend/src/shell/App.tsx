@@ -22,6 +22,9 @@ import {
 import { Rail } from "./frame/Rail";
 import { MessageStrips } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
+import { RepairScreen } from "../repair/RepairScreen";
+import { readRepairMode } from "../repair/repairStatus";
+import type { WorkspaceRepairStatus } from "./commands/workspaceCommands";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
 import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SettingsView, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, VoiceOrb, forgetFailedViewLoads } from "./frame/lazyViews";
@@ -98,6 +101,7 @@ export function App() {
   const [mountedViews, setMountedViews] = useState<ReadonlySet<NavigationKey>>(() => new Set(keptMountedKeys.has(activeView) ? [activeView] : []));
   const [codingMounted, setCodingMounted] = useState(activeView === "Coding");
   const [error, setError] = useState<string | null>(null);
+  const [repair, setRepair] = useState<WorkspaceRepairStatus | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [busyAction, setBusyAction] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState(() => readLocal(navCollapsedKey) === "true");
@@ -117,7 +121,12 @@ export function App() {
         if (next?.provider?.oauthError) setError(String(next.provider.oauthError));
         if (reset) setNotice("Local browser preview state reset. Sign in again when ready.");
       })
-      .catch((rejection) => setError(errorText(rejection)))
+      // A start that stopped in repair mode refuses every call: its status says why.
+      .catch(async (rejection) => {
+        const status = await readRepairMode();
+        setRepair(status);
+        if (!status) setError(errorText(rejection));
+      })
       .finally(() => setLoading(false));
   }, [inShell, start, landing]);
 
@@ -131,8 +140,15 @@ export function App() {
     if (!started.current || landing) return;
     workspaceCommands
       .bootstrapWorkspace()
-      .then((next) => setSnapshot(next))
-      .catch((rejection) => setError(errorText(rejection)));
+      .then((next) => {
+        setRepair(null);
+        setSnapshot(next);
+      })
+      .catch(async (rejection) => {
+        const status = await readRepairMode();
+        setRepair(status);
+        if (!status) setError(errorText(rejection));
+      });
   }, [generation, landing]);
 
   // The browser preview's OAuth landing completes the captured callback, then leaves for the workspace.
@@ -347,6 +363,7 @@ export function App() {
 
   const landingScreen = <OAuthCallbackLanding error={error} busy={busyAction === "complete-provider-oauth"} />;
   if (loading) return landing ? landingScreen : <StartupScreen />;
+  if (repair && !landing) return <RepairScreen status={repair} />;
   if (!snapshot) return landing ? landingScreen : <StartupScreen message={error} />;
   if (landing) return landingScreen;
   if (usersOpen) {

@@ -4,6 +4,14 @@
 
 namespace orvel {
 
+bool is_repair_mode(const WorkspaceRepairStatus& status) { return status.message == kWorkspaceRepairModeMessage; }
+
+std::string repair_mode_refusal_text(const WorkspaceRepairStatus& status) {
+    std::string text = status.message;
+    if (!status.details.empty()) text += " " + status.details.front();
+    return text;
+}
+
 Result<CommandValue> read_workspace_repair_status_command(const CommandContext&, DecodedParameters& parameters) {
     const auto& status = parameters.state<WorkspaceRepairStatus>(0);
     nlohmann::ordered_json out;

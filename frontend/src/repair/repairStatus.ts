@@ -1,0 +1,28 @@
+import { workspaceCommands, type WorkspaceRepairStatus } from "../shell/commands/workspaceCommands";
+
+// The start-up status's message when a start stopped before the workspace was ready.
+export const repairModeMessage = "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.";
+
+export function isRepairMode(status: unknown): status is WorkspaceRepairStatus {
+  if (!status || typeof status !== "object") return false;
+  const { message, details } = status as Partial<WorkspaceRepairStatus>;
+  return message === repairModeMessage && Array.isArray(details) && details.every((detail) => typeof detail === "string");
+}
+
+// After a failed start-up call: the start-up status when the start stopped in repair mode,
+// else null (the call's own failure is then what the page shows).
+export async function readRepairMode(readStatus: () => Promise<unknown> = workspaceCommands.readWorkspaceRepairStatus): Promise<WorkspaceRepairStatus | null> {
+  try {
+    const status = await readStatus();
+    return isRepairMode(status) ? status : null;
+  } catch {
+    return null;
+  }
+}
+
+// The first detail says why the start stopped; the core adds the folders a restore needs
+// after it, only when a restore mends what stopped it.
+export function repairReason(status: WorkspaceRepairStatus): { reason: string | null; restore: string[] } {
+  const [reason = null, ...restore] = status.details;
+  return { reason, restore };
+}

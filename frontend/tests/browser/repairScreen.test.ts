@@ -1,0 +1,113 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openPage, screenshotPath, type IpcAnswer } from "./harness";
+import { staticPageSuite } from "./suite";
+
+const suite = staticPageSuite();
+
+const repairMessage = "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.";
+const quarnSentence =
+  "The Quarn conversations store needs repair because some of its saved data does not open: restore the workspace from a backup, then start ORVEL OS again.";
+const guardSentence = "ORVEL OS could not acquire its local single-instance guard. Close the other ORVEL OS process and try again.";
+// A long folder name, as a user's home may give one: it wraps rather than running off the panel.
+const root = "/home/ada-lovelace-with-a-rather-long-name/.local/share/orvel-os/profiles/profile-3f9a2c71/workspace";
+const restoreDetails = [
+  `The workspace to restore is the folder ${root}.`,
+  `ORVEL OS keeps a copy of the workspace database from before its migration: ${root}/system/legacy-backups/account-authority-v1/orvel.db.sqlite3`,
+  `ORVEL OS keeps a copy of the workspace database from before a start fresh: ${root}/backups/start-fresh-20261217T100000Z-1a2b3c4d`,
+];
+const nothingChanged = "Nothing was changed: ORVEL OS stopped before it changed any of the workspace's data, and it keeps what it could not open exactly as it found it.";
+const restoreStep = "Restore the workspace folder named above from a backup of it, with ORVEL OS closed.";
+const startAgain = "Then quit ORVEL OS and start it again: every start checks the workspace again, and opens it as usual once it is sound.";
+
+const sizes = [
+  { width: 1920, height: 1080 },
+  { width: 1440, height: 900 },
+  { width: 1280, height: 800 },
+  { width: 1024, height: 700 },
+  { width: 800, height: 600 },
+];
+
+// A core that stopped in repair mode: every call but the status read answers the status's sentence.
+function repairCore(details: string[]) {
+  return (command: string): IpcAnswer => {
+    if (command === "read_workspace_repair_status") return { value: { required: true, message: repairMessage, details } };
+    return { error: `${repairMessage} ${details[0]}` };
+  };
+}
+
+// Each text of the screen whole on the page: none cut at a side, none hidden, the page
+// scrolling down (never sideways) to the last of them.
+async function cutTexts(page: Page, texts: string[]): Promise<string[]> {
+  return page.evaluate((wanted) => {
+    const problems: string[] = [];
+    const scroller = document.scrollingElement!;
+    if (scroller.scrollWidth > innerWidth + 1) problems.push(`the page scrolls sideways by ${scroller.scrollWidth - innerWidth} px`);
+    const items = [...document.querySelectorAll<HTMLElement>("h1, h2, p, li")];
+    for (const text of wanted) {
+      const item = items.find((element) => element.textContent === text);
+      if (!item) {
+        problems.push(`missing: ${text}`);
+        continue;
+      }
+      item.scrollIntoView({ block: "nearest" });
+      const box = item.getBoundingClientRect();
+      if (box.left < 0 || box.right > innerWidth + 1) problems.push(`cut at a side: ${text}`);
+      if (box.top < 0 || box.bottom > innerHeight + 1) problems.push(`out of reach: ${text}`);
+      if (item.scrollWidth > item.clientWidth + 1 || item.scrollHeight > item.clientHeight + 1) problems.push(`clipped: ${text}`);
+    }
+    scroller.scrollTo(0, 0);
+    return problems;
+  }, texts);
+}
+
+describe("the repair screen", () => {
+  it("is the first screen of a start in repair mode: the status, each detail and what the user can do, whole at every size", async () => {
+    const details = [quarnSentence, ...restoreDetails];
+    for (const viewport of sizes) {
+      const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: repairCore(details), viewport });
+      await page.goto("/");
+      const screen = page.getByRole("main");
+      await page.getByRole("heading", { level: 1, name: repairMessage }).waitFor();
+      await expect(page.getByRole("alert").textContent()).resolves.toBe(quarnSentence);
+      for (const detail of restoreDetails) await screen.getByText(detail, { exact: true }).waitFor();
+      for (const option of [nothingChanged, restoreStep, startAgain]) await screen.getByText(option, { exact: true }).waitFor();
+      expect(await page.getByRole("navigation").count(), "no rail in repair mode").toBe(0);
+      expect(await page.getByText("does not own the single-instance authority guard").count()).toBe(0);
+      expect(await cutTexts(page, [repairMessage, ...details, nothingChanged, restoreStep, startAgain]), `${viewport.width}x${viewport.height}`).toEqual([]);
+      await page.screenshot({ path: screenshotPath(`repair-screen-${viewport.width}x${viewport.height}.png`), fullPage: true });
+      expect(shell.calls.filter((call) => call.command === "read_workspace_repair_status").length).toBe(1);
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+
+  it("says only what the status says: no restore for a start that stopped for another reason", async () => {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: repairCore([guardSentence]) });
+    await page.goto("/");
+    await page.getByRole("heading", { level: 1, name: repairMessage }).waitFor();
+    await expect(page.getByRole("alert").textContent()).resolves.toBe(guardSentence);
+    expect(await page.getByText(restoreStep).count()).toBe(0);
+    expect(await page.getByRole("heading", { name: "Where the workspace and its backups are" }).count()).toBe(0);
+    await page.getByText(startAgain, { exact: true }).waitFor();
+    await context.close();
+  });
+
+  it("leaves a failed start that is not repair mode to the start-up screen, with the call's own text", async () => {
+    const text = "account_authority_repair_required: durable authority record is missing";
+    const statuses: IpcAnswer[] = [
+      { value: { required: true, message: "ORVEL OS started safely. Some preserved account or legacy repair work remains pending.", details: ["x"] } },
+      { value: { required: false, message: "ORVEL OS workspace is ready.", details: [] } },
+      { error: "state not managed" },
+    ];
+    for (const status of statuses) {
+      const { context, page } = await openPage(suite.browser, suite.server.origin, {
+        ipc: (command) => (command === "read_workspace_repair_status" ? status : { error: text }),
+      });
+      await page.goto("/");
+      await expect(page.getByRole("alert").textContent()).resolves.toBe(text);
+      expect(await page.getByRole("heading", { level: 1 }).count()).toBe(0);
+      await context.close();
+    }
+  });
+});
