@@ -23,7 +23,9 @@
 #include "account/session_cleanup/start_up_reconcile.h"
 #include "background/background_companion.h"
 #include "maintenance/legacy_backup_receipt.h"
+#include "maintenance/legacy_database_backup.h"
 #include "maintenance/pending_wipe.h"
+#include "maintenance/start_fresh_backup.h"
 #include "memory/memory_command_state.h"
 #include "native_lanes/node_lane_cognition.h"
 #include "ombrel/bridges/agents_continuity_export.h"
@@ -179,18 +181,12 @@ std::string start_up_detail_text(std::string error) {
 }
 
 std::vector<WorkspaceBackup> workspace_backups(const std::filesystem::path& root) {
-    // Where the pre-migration backup and the start-fresh backups are taken.
     std::vector<WorkspaceBackup> out;
     std::error_code error;
-    const auto legacy = root / "system" / "legacy-backups" / "account-authority-v1" / "orvel.db.sqlite3";
-    if (std::filesystem::is_regular_file(legacy, error)) out.push_back({WorkspaceBackup::Kind::pre_migration, legacy});
-    std::vector<std::filesystem::path> start_fresh;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "backups", error))
-        if (entry.is_directory(error) && entry.path().filename().string().starts_with("start-fresh-"))
-            start_fresh.push_back(entry.path());
-    // Their names begin with the time they were taken: the oldest first.
-    std::ranges::sort(start_fresh);
-    for (auto& folder : start_fresh) out.push_back({WorkspaceBackup::Kind::start_fresh, std::move(folder)});
+    if (const auto legacy = legacy_database_backup_file(root); std::filesystem::is_regular_file(legacy, error))
+        out.push_back({WorkspaceBackup::Kind::pre_migration, legacy});
+    for (auto& folder : list_start_fresh_backup_folders(root))
+        out.push_back({WorkspaceBackup::Kind::start_fresh, std::move(folder)});
     return out;
 }
 

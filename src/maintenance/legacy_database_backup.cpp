@@ -168,14 +168,22 @@ Status remember_verified_backup(const std::filesystem::path& root, const std::fi
     return {};
 }
 
+std::filesystem::path legacy_database_backup_folder(const std::filesystem::path& root) {
+    return root / "system" / "legacy-backups" / "account-authority-v1";
+}
+
+std::filesystem::path legacy_database_backup_file(const std::filesystem::path& root) {
+    return legacy_database_backup_folder(root) / "orvel.db.sqlite3";
+}
+
 Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const std::filesystem::path& root) {
     const auto source = root / "system" / "orvel.db";
     if (!entry_exists(source)) return std::optional<LegacyBackupReceipt>();
-    const auto folder = root / "system" / "legacy-backups" / "account-authority-v1";
+    const auto folder = legacy_database_backup_folder(root);
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return legacy_backup_failure("backup directory create failed: " + error.message());
-    const auto snapshot = folder / "orvel.db.sqlite3";
+    const auto snapshot = legacy_database_backup_file(root);
     const auto receipt = folder / "receipt.json";
     if (auto cached = TRY(find_cached_backup_verification(root, snapshot, receipt))) return cached;
     std::lock_guard taking(snapshot_taking_lock());

@@ -11,6 +11,10 @@
 
 namespace orvel {
 
+// Where the snapshot and its receipt live in the workspace.
+std::filesystem::path legacy_database_backup_folder(const std::filesystem::path& root);
+std::filesystem::path legacy_database_backup_file(const std::filesystem::path& root);
+
 // Nothing when the workspace has no orvel.db yet (and nothing is created);
 // else the receipt proving the snapshot; else a kLegacyBackupNotProven error.
 Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const std::filesystem::path& root);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -17,6 +18,11 @@
 #include "core/sha256.h"
 
 namespace orvel {
+
+namespace {
+constexpr std::string_view kStartFreshBackupsFolder = "backups";
+constexpr std::string_view kStartFreshFolderPrefix = "start-fresh-";
+}  // namespace
 namespace {
 
 std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
@@ -158,11 +164,22 @@ Status write_start_fresh_metadata_file(const std::filesystem::path& path, std::s
     return {};
 }
 
+std::vector<std::filesystem::path> list_start_fresh_backup_folders(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> folders;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root / kStartFreshBackupsFolder, error))
+        if (entry.is_directory(error) && entry.path().filename().string().starts_with(kStartFreshFolderPrefix))
+            folders.push_back(entry.path());
+    // Their names begin with the time they were taken.
+    std::ranges::sort(folders);
+    return folders;
+}
+
 Result<StartFreshBackup> take_start_fresh_backup(db::Connection& db, const StartFreshBackupRequest& request,
                                                  const Clock& clock) {
     StartFreshBackup backup;
-    backup.folder = request.root / "backups" /
-                    ("start-fresh-" + folder_stamp(clock) + "-" + new_uuid_v4_hex().substr(0, 8));
+    backup.folder = request.root / kStartFreshBackupsFolder /
+                    (std::string(kStartFreshFolderPrefix) + folder_stamp(clock) + "-" + new_uuid_v4_hex().substr(0, 8));
     std::error_code error;
     std::filesystem::create_directories(backup.folder, error);
     if (error) return fail("Unable to create the Start fresh backup folder: " + error.message());

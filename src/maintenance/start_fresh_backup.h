@@ -40,6 +40,9 @@ Result<std::string> hash_start_fresh_backup(const std::filesystem::path& path);
 // Pretty JSON + line feed into a file that must not exist yet, flushed.
 Status write_start_fresh_metadata_file(const std::filesystem::path& path, std::string_view json_text);
 
+// The folders start fresh has taken in the workspace, the oldest first.
+std::vector<std::filesystem::path> list_start_fresh_backup_folders(const std::filesystem::path& root);
+
 // backups/start-fresh-<stamp>-<8 hex>/ with the copy and its manifest.
 Result<StartFreshBackup> take_start_fresh_backup(db::Connection& db, const StartFreshBackupRequest& request,
                                                  const Clock& clock = system_clock());
