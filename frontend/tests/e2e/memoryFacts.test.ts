@@ -71,7 +71,12 @@ if (!insideNetworkNamespace) {
             }),
           );
         }
-        const garage = await ipc(services.core, "query_memory_records", { request: { query: "garage", memoryClass: "all", limit: 0 } });
+        // So many records just written are indexed in the background: a search meanwhile says so, then answers whole.
+        const searchGarage = () => ipc(services.core, "query_memory_records", { request: { query: "garage", memoryClass: "all", limit: 0 } });
+        let garage = await searchGarage();
+        await expect
+          .poll(async () => (garage = await searchGarage()).indexRebuilding, { timeout: 60_000, intervals: [200] })
+          .toBe(false);
         const garageTotal = Object.values(garage.classCounts as Record<string, number>).reduce((sum, count) => sum + count, 0);
         expect(garageTotal).toBe(267);
         const header = memory.locator(".memory-node-header .muted");
