@@ -896,7 +896,7 @@ describe("planning sessions of one account", () => {
       for (const brain of [first, second]) expect(brain.snapshot().map((message) => message.pending)).toEqual([false, false, false, false]);
     });
 
-    it("shows a turn asked in the other tab as running, takes no turn until it ends, and never says closed", async () => {
+    it("shows a turn asked in the other tab as running until it ends, and never says closed", async () => {
       const { core, emit, end } = numberingCore();
       const run = twoTabs(storeOf([session("s")]), core);
       const [a, b] = run.tabs;
@@ -917,8 +917,7 @@ describe("planning sessions of one account", () => {
         { role: "user", text: "Plan the office move", pending: false },
         { role: "assistant", text: "Move the ", pending: true },
       ]);
-      await watching.send("Meanwhile, in the other tab");
-      expect(core.turns).toHaveLength(1);
+      expect(watching.isAnswering()).toBe(true);
       emit(turnId, "delta", { delta: "desks first." });
       emit(turnId, "finished");
       end(turnId);
@@ -929,6 +928,7 @@ describe("planning sessions of one account", () => {
         expect(brain.isAnswering()).toBe(false);
       }
       for (const tab of [0, 1]) expect(run.texts(tab, "s")!.join(" ")).not.toContain(interruptedText);
+      expect(watching.isAnswering()).toBe(false);
       void watching.send("Now the printers");
       await settle();
       await settle();

@@ -151,7 +151,7 @@ export class PellionConversationBrain {
 
   async send(text: string): Promise<void> {
     const content = text.trim();
-    if (!content || this.disposed || this.isAnswering()) return;
+    if (!content || this.disposed) return;
     const subscribed = this.ensureSubscription();
     const now = this.clock();
     const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: now, pending: true, turnId: newUuid() };
