@@ -557,8 +557,11 @@ std::vector<CommandRow> standard_rows() {
         async("pellion_native_turn",
               {state<QuarnCommandState>("quarn", "QuarnCommandState"), built_pellion_runtime(), app(),
                arg("conversationId", t()), arg("messages", list_of(rec("PellionNativeMessage"))),
-               arg("runtimeId", t_opt()), arg("modelId", t_opt())},
+               arg("runtimeId", t_opt()), arg("modelId", t_opt()), arg("turnId", t_opt())},
               pellion_native_turn_command),
+        async("pellion_native_turn_answer",
+              {built_pellion_runtime(), arg("conversationId", t()), arg("turnId", t())},
+              pellion_native_turn_answer_command),
         async("pellion_open_session_window", {app(), built_pellion_runtime(), arg("sessionId", t())},
               pellion_open_session_window_command),
 

@@ -320,6 +320,12 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
          [](const json& r) { EXPECT_EQ(r, nullptr); },
          R"({"conversationId":" \n ","messages":[]})",
          "Pellion needs a connected AI provider. Open Settings to connect and verify one."},
+        {"pellion_native_turn_answer", R"({"conversationId":" conv-9 ","turnId":"turn-9"})",
+         [](const json& r) {
+             EXPECT_EQ(r, json::parse(R"({"turnId":"turn-9","conversationId":"conv-9","status":"unknown"})"));
+         },
+         R"({"conversationId":"conv-9","turnId":" \n "})",
+         "invalid args `turnId` for command `pellion_native_turn_answer`: a blank text"},
         {"pellion_delete_session", R"({"sessionId":"ses-1"})", [](const json& r) { EXPECT_EQ(r, nullptr); },
          R"({"sessionId":"ses-1"})", "Pellion session was not found."},
     };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "fixtures/loopback_http_server.h"
@@ -249,6 +250,49 @@ TEST_F(PellionNativeTurn, ProviderAnswerStreamsBetweenStartedAndFinished) {
     EXPECT_NE(user.find("user: earlier\n\nassistant: answer"), std::string::npos);
     // No tools are offered, so neither "tools" nor "tool_choice" is sent: the services refuse both then.
     EXPECT_FALSE(body.contains("tools") || body.contains("tool_choice")) << body.dump();
+}
+
+TEST_F(PellionNativeTurn, EveryEventCarriesItsTurnAndTheCoreKeepsTheAnswerForATabToCollect) {
+    LoopbackResponse stream;
+    stream.headers = {{"Content-Type", "text/event-stream"}};
+    stream.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n",
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: [DONE]\n\n"};
+    server.on("POST", "/v1/chat/completions", stream);
+    auto turn = request();
+    turn.turn_id = "turn-1";
+    ASSERT_TRUE(run_pellion_native_turn(*runtime, turn, loopback_provider(), {}));
+    {
+        std::lock_guard lock(events_mutex);
+        ASSERT_EQ(emitted.size(), 4u);
+        for (std::size_t index = 0; index < emitted.size(); ++index) {
+            auto payload = nlohmann::json::parse(emitted[index].substr(emitted[index].find(' ') + 1));
+            EXPECT_EQ(payload["turnId"], "turn-1") << index;
+            EXPECT_EQ(payload["seq"], index + 1) << index;
+        }
+    }
+    // Reloaded after the turn ended, a tab collects the whole answer once; another conversation's
+    // id, or another turn's, gets nothing.
+    EXPECT_EQ(take_pellion_native_turn_answer(*runtime, "conv-other", "turn-1").value(), std::nullopt);
+    auto kept = take_pellion_native_turn_answer(*runtime, "conv-7", "turn-1").value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(nlohmann::json::parse(write_pellion_native_turn_answer("conv-7", "turn-1", kept)),
+              nlohmann::json::parse(
+                  R"({"turnId":"turn-1","conversationId":"conv-7","status":"finished","text":"Hello","whole":true,"seq":4})"));
+    EXPECT_EQ(take_pellion_native_turn_answer(*runtime, "conv-7", "turn-1").value(), std::nullopt);
+
+    // A turn sent without an id gets one of the core's, the same on every event.
+    {
+        std::lock_guard lock(events_mutex);
+        emitted.clear();
+    }
+    ASSERT_TRUE(run_pellion_native_turn(*runtime, request(), loopback_provider(), {}));
+    std::set<std::string> ids;
+    {
+        std::lock_guard lock(events_mutex);
+        for (const auto& line : emitted) ids.insert(nlohmann::json::parse(line.substr(line.find(' ') + 1))["turnId"]);
+    }
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_FALSE(ids.begin()->empty());
 }
 
 // A native turn on each route, against a stand-in that refuses what the real service refuses.

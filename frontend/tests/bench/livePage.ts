@@ -281,7 +281,6 @@ export interface StandInAnswer {
 // at each request). What it does not serve it refuses as the real one does.
 export async function startModelStandIn(answerNow: () => StandInAnswer = () => ({ pieces, pieceMs }), models: string[] = ["gpt-5.1"]): Promise<{ url: string; close(): Promise<void> }> {
   const server: Server = createServer((request, response) => {
-    const { pieces, pieceMs } = answerNow();
     const chunks: Buffer[] = [];
     request.on("data", (chunk: Buffer) => chunks.push(chunk));
     request.on("end", () => {
@@ -304,6 +303,8 @@ export async function startModelStandIn(answerNow: () => StandInAnswer = () => (
         response.end(JSON.stringify({ error: { message: "We could not parse the JSON body of your request.", type: "invalid_request_error" } }));
         return;
       }
+      // Asked for chat completions only, so an answer given for a turn goes to a turn.
+      const { pieces, pieceMs } = answerNow();
       const base = { id: "chatcmpl-bench", object: "chat.completion.chunk", created: 1, model: body.model ?? "gpt-5.1" };
       if (!body.stream) {
         response.writeHead(200, { "content-type": "application/json" });

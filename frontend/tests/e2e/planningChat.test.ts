@@ -2,17 +2,19 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
 import { existsSync, rmSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium } from "../browser/harness";
+import { launchChromium, screenshotPath } from "../browser/harness";
 import { startModelStandIn, type StandInAnswer } from "../bench/livePage";
 import { binary, binaryMissing, fakeAccountService, ipc, required, startAccountService, startCore, stopAccountService, stopCore, type RunningAccountService, type RunningCore } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
 // The planning chat as a user meets it against the real core in its browser shell, the connected
 // provider a loopback model that streams its answer slowly: a reload of the tab while an answer
-// streams keeps what it had shown, and two tabs of the account each keep the other's sessions and
-// messages. Inside a network namespace of its own, so nothing leaves the computer.
+// streams keeps what it had shown and gets the rest, two tabs of the account each keep the other's
+// sessions and messages, and two tabs asking at once each get their own answer. Inside a network
+// namespace of its own, so nothing leaves the computer.
 
 const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
+const interruptedText = "This reply was interrupted when ORVEL OS closed.";
 const slowAnswer = (tag: string): StandInAnswer => ({ pieces: Array.from({ length: 240 }, (_, index) => `${tag}${String(index).padStart(3, "0")}${index % 40 === 39 ? "\n\n" : " "}`), pieceMs: 25 });
 
 if (!insideNetworkNamespace) {
@@ -23,6 +25,8 @@ if (!insideNetworkNamespace) {
     const user = "planning-e2e@example.test";
     const password = `pw ${randomBytes(9).toString("base64url")}`;
     let answerNow: StandInAnswer = { pieces: ["Ready."], pieceMs: 0 };
+    // Answers given, in order, to the requests that come before `answerNow` is asked.
+    const queued: StandInAnswer[] = [];
     let model: Awaited<ReturnType<typeof startModelStandIn>> | undefined;
     let accounts: RunningAccountService | undefined;
     let core: RunningCore | undefined;
@@ -30,7 +34,7 @@ if (!insideNetworkNamespace) {
 
     beforeAll(async () => {
       expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
-      model = await startModelStandIn(() => answerNow);
+      model = await startModelStandIn(() => queued.shift() ?? answerNow);
       accounts = await startAccountService(user, password);
       core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: model.url });
       await ipc(core, "sign_in_account", { input: { handle: user, password } });
@@ -77,13 +81,78 @@ if (!insideNetworkNamespace) {
       const after = (await replies(page).last().innerText()).replace(/\s+/g, " ");
       expect(after).toContain(before);
       expect(after).not.toContain(providerText);
-      await expect(page.locator(".pellion-stream .pellion-message.pending").count()).resolves.toBe(0);
-      // The core goes on to its end; the page keeps what it had, and it is what is stored.
-      await page.waitForTimeout(answerNow.pieces.length * answerNow.pieceMs);
+      // The core went on with the answer: the rest reaches the reloaded tab, and the reply ends whole.
+      const whole = answerNow.pieces.join("").replace(/\s+/g, " ").trim();
+      await expect.poll(async () => (await replies(page).last().locator(".safe-markdown").innerText()).replace(/\s+/g, " ").trim(), { timeout: 30_000 }).toBe(whole);
+      await expect.poll(() => page.locator(".pellion-stream .pellion-message.pending").count()).toBe(0);
+      await expect(replies(page).last().getByRole("button", { name: "Save as plan" }).count()).resolves.toBe(1);
+      await expect(page.locator(".pellion-message-cut-off").count()).resolves.toBe(0);
+      // And it is what is stored.
       await page.reload();
       await openPellion(page);
-      expect((await replies(page).last().innerText()).replace(/\s+/g, " ")).toContain(before);
+      expect((await replies(page).last().locator(".safe-markdown").innerText()).replace(/\s+/g, " ").trim()).toBe(whole);
       await context.close();
+    });
+
+    it("gives each of two tabs that ask at the same moment its own answer, in both, and says nothing closed", async () => {
+      for (const viewport of [
+        { width: 1024, height: 700 },
+        { width: 1920, height: 1080 },
+      ]) {
+        const context = await browser!.newContext({ viewport });
+        const first = await context.newPage();
+        await first.goto(core!.url);
+        await openPellion(first);
+        const second = await context.newPage();
+        await second.goto(core!.url);
+        await openPellion(second);
+        // Slow enough that both still stream while each tab is looked at.
+        queued.push({ ...slowAnswer("x"), pieceMs: 60 }, { ...slowAnswer("y"), pieceMs: 60 });
+        await composer(first).fill("First tab, at the same moment");
+        await composer(second).fill("Second tab, at the same moment");
+        // Both press Send at the same moment, before either can have heard of the other's turn.
+        const at = Date.now() + 300;
+        const pressAt = (page: Page) =>
+          page.evaluate(
+            (when) => new Promise<void>((done) => setTimeout(() => (document.querySelector<HTMLButtonElement>("button.pellion-send")!.click(), done()), when - Date.now())),
+            at,
+          );
+        await Promise.all([pressAt(first), pressAt(second)]);
+        const wholeOf = (tag: string) => slowAnswer(tag).pieces.join("").replace(/\s+/g, " ").trim();
+        const replyTexts = (page: Page) => replies(page).locator(".safe-markdown").allInnerTexts().then((texts) => texts.map((text) => text.replace(/\s+/g, " ").trim()));
+        // While both stream, each tab shows both turns running and offers no turn of its own.
+        for (const page of [first, second]) {
+          await expect.poll(() => page.locator(".pellion-stream .pellion-message-assistant.pending").count(), { timeout: 30_000 }).toBe(2);
+          await expect(page.getByRole("button", { name: "Send message" }).isDisabled()).resolves.toBe(true);
+        }
+        await expect.poll(async () => (await replyTexts(second)).every((text) => /\d{3}/.test(text)), { timeout: 30_000 }).toBe(true);
+        await second.screenshot({ path: screenshotPath(`e2e-planning-two-tabs-${viewport.width}x${viewport.height}.png`) });
+        for (const page of [first, second]) {
+          await expect.poll(() => page.locator(".pellion-stream .pellion-message.pending").count(), { timeout: 30_000 }).toBe(0);
+          // Each reply is one answer whole, never two streams cut into each other.
+          expect((await replyTexts(page)).sort()).toEqual([wholeOf("x"), wholeOf("y")]);
+          expect(await page.locator(".pellion-stream").innerText()).not.toContain(interruptedText);
+          // Once both ended, a turn is offered again.
+          await composer(page).fill("Next");
+          await expect.poll(() => page.getByRole("button", { name: "Send message" }).isDisabled()).toBe(false);
+          await composer(page).fill("");
+        }
+        // Then one tab asks alone: the other shows that turn as it streams, running, and takes no turn until it ends.
+        answerNow = { ...slowAnswer("z"), pieceMs: 60 };
+        await ask(first, "First tab alone");
+        await expect.poll(async () => (await replyTexts(second)).at(-1) ?? "", { timeout: 30_000 }).toMatch(/z010/);
+        await expect(second.locator(".pellion-stream .pellion-message-assistant.pending").count()).resolves.toBe(1);
+        await composer(second).fill("Not yet");
+        await expect(second.getByRole("button", { name: "Send message" }).isDisabled()).resolves.toBe(true);
+        await expect.poll(async () => (await replyTexts(second)).at(-1), { timeout: 30_000 }).toBe(wholeOf("z"));
+        await expect.poll(() => second.getByRole("button", { name: "Send message" }).isDisabled()).toBe(false);
+        // What is stored is the same: a tab opened afresh reads each answer whole.
+        await first.waitForTimeout(3000);
+        await first.reload();
+        await openPellion(first);
+        await expect.poll(async () => (await replyTexts(first)).sort(), { timeout: 30_000 }).toEqual([wholeOf("x"), wholeOf("y"), wholeOf("z")].sort());
+        await context.close();
+      }
     });
 
     it("keeps every session and message of two tabs that write at the same time", async () => {

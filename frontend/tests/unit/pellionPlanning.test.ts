@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { EmbeddedPellionConversation } from "../../src/pellion/planning/EmbeddedPellionConversation";
+import { MessageStream } from "../../src/pellion/planning/ConversationParts";
 import { PlanningWorkspace } from "../../src/pellion/planning/PlanningWorkspace";
 import { PellionPresenceStore } from "../../src/pellion/presenceStore";
 import {
@@ -10,12 +11,17 @@ import {
   sharedPellionBrain,
   type ChatMessage,
   type ConversationListener,
+  type KeptTurnAnswer,
   type PellionConversationEvent,
 } from "../../src/pellion/planning/conversationBrain";
 import {
   ageText,
   chatStorageKey,
+  cutOffHistoryNote,
+  cutOffText,
   interruptedText,
+  mergeChatStores,
+  newSessionTitle,
   normaliseTitle,
   parseChatStore,
   readChatStore,
@@ -37,10 +43,15 @@ import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs, type 
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
 import { MemoryStorage } from "./fakeWindow";
 
-// A core stand-in: records turns, and delivers events to whoever listens on the conversation channel.
-function fakeCore(answer: (args: Record<string, unknown>) => Promise<unknown> = async () => null) {
+// A core stand-in: records turns, and delivers events to whoever listens on the conversation channel;
+// `kept` answers what it kept of a turn (by default nothing: a core that started since).
+function fakeCore(
+  answer: (args: Record<string, unknown>) => Promise<unknown> = async () => null,
+  kept: (args: Record<string, unknown>) => Promise<KeptTurnAnswer> = async () => ({ status: "unknown" }),
+) {
   const handlers = new Set<(event: { event: string; id: number; payload: PellionConversationEvent }) => void>();
   const turns: Record<string, unknown>[] = [];
+  const collected: Record<string, unknown>[] = [];
   let listens = 0;
   const listen: ConversationListener = async (event, handler) => {
     expect(event).toBe("pellion://conversation");
@@ -49,6 +60,10 @@ function fakeCore(answer: (args: Record<string, unknown>) => Promise<unknown> = 
     return () => handlers.delete(handler);
   };
   const invoke = (async (command: string, args?: Record<string, unknown>) => {
+    if (command === "pellion_native_turn_answer") {
+      collected.push(args ?? {});
+      return kept(args ?? {});
+    }
     expect(command).toBe("pellion_native_turn");
     turns.push(args ?? {});
     return answer(args ?? {});
@@ -57,6 +72,7 @@ function fakeCore(answer: (args: Record<string, unknown>) => Promise<unknown> = 
     invoke,
     listen,
     turns,
+    collected,
     listens: () => listens,
     listeners: () => handlers.size,
     emit(payload: PellionConversationEvent) {
@@ -105,8 +121,10 @@ describe("Pellion conversation brain", () => {
         ],
         runtimeId: "codex",
         modelId: "gpt-5.1",
+        turnId: brain.snapshot().at(-1)!.turnId,
       },
     ]);
+    expect(core.turns[0].turnId).toEqual(expect.any(String));
     expect(shape(brain.snapshot()).slice(2)).toEqual([
       { role: "user", text: "Shape the rollout", pending: false },
       { role: "assistant", text: "", pending: true },
@@ -160,31 +178,46 @@ describe("Pellion conversation brain", () => {
     }
   });
 
-  it("ends a reply whose call was cut off as it stood, and gives the provider text only to a refusal", async () => {
-    // Each core streams `shown` and then the call ends with `rejection`, the page going away or not.
-    const cases: { name: string; shown: string; rejection: unknown; left: boolean; text: string; phase: string }[] = [
-      { name: "the page reloaded mid-answer", shown: "## Plan\n\nStep one", rejection: new TypeError("Failed to fetch"), left: true, text: "## Plan\n\nStep one", phase: "ready" },
-      { name: "ORVEL OS closed under the call", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, text: "Half", phase: "ready" },
-      { name: "cut off before anything came", shown: "", rejection: new TypeError("Load failed"), left: false, text: interruptedText, phase: "ready" },
-      { name: "the answer was lost with the browser shell's stream", shown: "Half", rejection: "ORVEL OS browser shell lost this call's answer when its connection closed; try again.", left: false, text: "Half", phase: "ready" },
-      { name: "the page left, the call refused on its way out", shown: "Some", rejection: "turn failed", left: true, text: "Some", phase: "ready" },
-      { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: providerNeededText, phase: "blocked" },
+  it("collects the rest of a reply whose call was cut off, leaves one the page left for the next page, and gives the provider text only to a refusal", async () => {
+    // Each core streams `shown` and then the call ends with `rejection`, the page going away or
+    // not; asked afterwards, the core gives what it kept of the turn (`kept`), or cannot be asked.
+    const finished: KeptTurnAnswer = { status: "finished", text: "Half, and the rest.", whole: true, seq: 4 };
+    const cases: { name: string; shown: string; rejection: unknown; left: boolean; kept?: KeptTurnAnswer | "unreachable"; text: string; pending: boolean; cutOff: boolean; phase: string }[] = [
+      { name: "the page reloaded mid-answer", shown: "## Plan\n\nStep one", rejection: new TypeError("Failed to fetch"), left: true, text: "## Plan\n\nStep one", pending: true, cutOff: false, phase: "working" },
+      { name: "ORVEL OS closed under the call", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, kept: "unreachable", text: "Half", pending: false, cutOff: true, phase: "ready" },
+      { name: "the core started since", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, kept: { status: "unknown" }, text: "Half", pending: false, cutOff: true, phase: "ready" },
+      { name: "cut off before anything came", shown: "", rejection: new TypeError("Load failed"), left: false, text: interruptedText, pending: false, cutOff: false, phase: "ready" },
+      { name: "the answer was lost with the browser shell's stream, the core finished it", shown: "Half", rejection: "ORVEL OS browser shell lost this call's answer when its connection closed; try again.", left: false, kept: finished, text: "Half, and the rest.", pending: false, cutOff: false, phase: "ready" },
+      { name: "the core kept only the first part of a long answer", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, kept: { ...finished, whole: false }, text: "Half, and the rest.", pending: false, cutOff: true, phase: "ready" },
+      { name: "the page left, the call refused on its way out", shown: "Some", rejection: "turn failed", left: true, text: "Some", pending: true, cutOff: false, phase: "working" },
+      { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: providerNeededText, pending: false, cutOff: false, phase: "blocked" },
     ];
     for (const testCase of cases) {
       let left = false;
-      const core: ReturnType<typeof fakeCore> = fakeCore(async () => {
-        if (testCase.shown) core.emit({ conversationId: "conv-1", type: "delta", delta: testCase.shown });
-        left = testCase.left;
-        throw testCase.rejection;
-      });
+      const core: ReturnType<typeof fakeCore> = fakeCore(
+        async () => {
+          if (testCase.shown) core.emit({ conversationId: "conv-1", type: "delta", delta: testCase.shown });
+          left = testCase.left;
+          throw testCase.rejection;
+        },
+        async () => {
+          if (testCase.kept === "unreachable") throw new TypeError("Failed to fetch");
+          return testCase.kept ?? { status: "unknown" };
+        },
+      );
       const presence = new PellionPresenceStore();
       const published: ChatMessage[][] = [];
       const brain = new PellionConversationBrain(core.invoke, core.listen, { conversationId: "conv-1", presence, onChange: (messages) => published.push(messages), pageLeft: () => left });
       await brain.send("Hello");
-      expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ role: "assistant", text: testCase.text, pending: false });
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      const reply = brain.snapshot().at(-1)!;
+      expect(reply, testCase.name).toMatchObject({ role: "assistant", text: testCase.text, pending: testCase.pending });
+      expect(Boolean(reply.cutOff), testCase.name).toBe(testCase.cutOff);
       // What was last written for the session is what a page opened afterwards shows.
-      expect(published.at(-1)!.at(-1), testCase.name).toMatchObject({ text: testCase.text, pending: false });
+      expect(published.at(-1)!.at(-1), testCase.name).toMatchObject({ text: testCase.text, pending: testCase.pending });
       expect(presence.current().phase, testCase.name).toBe(testCase.phase);
+      // The core is asked for the turn by its id only when the page stays.
+      expect(core.collected.map((args) => args.turnId), testCase.name).toEqual(testCase.left || testCase.rejection === "turn failed" ? [] : [reply.turnId]);
     }
   });
 
@@ -206,7 +239,9 @@ describe("Pellion conversation brain", () => {
     expect(core.turns).toHaveLength(1);
     await brain.retry(refused.id);
     expect(core.turns).toHaveLength(2);
-    expect(core.turns[1]).toEqual(core.turns[0]);
+    expect({ ...core.turns[1], turnId: "" }).toEqual({ ...core.turns[0], turnId: "" });
+    // The turn asked again is a turn of its own.
+    expect(core.turns[1].turnId).not.toBe(core.turns[0].turnId);
     expect(shape(brain.snapshot())).toEqual([
       { role: "user", text: "Plan the rollout with me", pending: false },
       { role: "assistant", text: "", pending: true },
@@ -386,6 +421,106 @@ describe("Pellion chat store", () => {
     expect(sessionPreview([])).toBe("Ready for a new plan");
     expect(sessionPreview([message("first"), message("  second \n\n  line  "), message("   ")])).toBe("second line");
     expect(sessionPreview([message("x".repeat(100))])).toHaveLength(84);
+  });
+});
+
+describe("one session as two tabs changed it", () => {
+  // Each copy's own fields over the same session; the merge must give the same in either tab.
+  const cases: { name: string; ours: Partial<ChatSession>; theirs: Partial<ChatSession>; title: string; pinnedAt: number | null }[] = [
+    { name: "a pin here while the other tab streams", ours: { pinnedAt: 5000, pinChangedAt: 5000, updatedAt: 4000 }, theirs: { updatedAt: 9000 }, title: "Session s", pinnedAt: 5000 },
+    { name: "a rename here while the other tab streams", ours: { title: "Office move", titleChangedAt: 5000, updatedAt: 5000 }, theirs: { updatedAt: 9000 }, title: "Office move", pinnedAt: null },
+    { name: "a pin removed there after it was pinned here", ours: { pinnedAt: 5000, pinChangedAt: 5000 }, theirs: { pinnedAt: null, pinChangedAt: 7000 }, title: "Session s", pinnedAt: null },
+    { name: "renamed in both, the later one stands", ours: { title: "Early name", titleChangedAt: 5000, updatedAt: 9000 }, theirs: { title: "Late name", titleChangedAt: 6000, updatedAt: 6000 }, title: "Late name", pinnedAt: null },
+    { name: "a rename here, a pin there", ours: { title: "Office move", titleChangedAt: 5000, updatedAt: 5000 }, theirs: { pinnedAt: 6000, pinChangedAt: 6000, updatedAt: 8000 }, title: "Office move", pinnedAt: 6000 },
+    { name: "old copies without stamps: the later copy", ours: { title: "Older", updatedAt: 2000 }, theirs: { title: "Newer", pinnedAt: 1500, updatedAt: 3000 }, title: "Newer", pinnedAt: 1500 },
+  ];
+  it("takes each field from the copy that changed it last", () => {
+    for (const testCase of cases) {
+      const ours = storeOf([session("s", testCase.ours)]);
+      const theirs = storeOf([session("s", testCase.theirs)]);
+      for (const [here, there] of [
+        [ours, theirs],
+        [theirs, ours],
+      ]) {
+        const merged = mergeChatStores(here, there, { sessions: [], messages: [] }).store.sessions[0];
+        expect({ title: merged.title, pinnedAt: merged.pinnedAt }, testCase.name).toEqual({ title: testCase.title, pinnedAt: testCase.pinnedAt });
+        expect(merged.updatedAt, testCase.name).toBe(Math.max(here.sessions[0].updatedAt, there.sessions[0].updatedAt));
+      }
+      // The stamps are stored and read back with the session.
+      const stored = parseChatStore(serialiseChatStore(ours), 1).sessions[0];
+      expect(stored, testCase.name).toEqual(ours.sessions[0]);
+    }
+  });
+
+  it("stamps the field a rename, a pin and a first message change", () => {
+    const store = storeOf([session("s", { title: newSessionTitle })]);
+    const titled = withMessages(store, "s", [{ id: "u", role: "user", text: "Plan the move", createdAt: 1, pending: false }], 2000).sessions[0];
+    expect(titled).toMatchObject({ title: "Plan the move", titleChangedAt: 2000, updatedAt: 2000 });
+    expect(renameSession(store, "s", "Office", 3000).sessions[0]).toMatchObject({ title: "Office", titleChangedAt: 3000 });
+    const pinned = togglePin(store, "s", 4000).store;
+    expect(pinned.sessions[0]).toMatchObject({ pinnedAt: 4000, pinChangedAt: 4000, updatedAt: 1000 });
+    expect(togglePin(pinned, "s", 5000).store.sessions[0]).toMatchObject({ pinnedAt: null, pinChangedAt: 5000 });
+  });
+});
+
+describe("a reply cut off by a reload", () => {
+  // The session as a reload left it: the reply pending with what had been shown.
+  const shownBefore = "The newest instruc";
+  const leftByReload = () =>
+    storeOf([
+      session("s", {
+        messages: [
+          { id: "u", role: "user", text: "Which instruction wins?", createdAt: 1, pending: false },
+          { id: "r", role: "assistant", text: shownBefore, createdAt: 2, pending: true, turnId: "turn-1" },
+        ],
+      }),
+    ]);
+  function reopened(kept: KeptTurnAnswer) {
+    const storage = new MemoryStorage();
+    const key = chatStorageKey("account.3");
+    storage.setItem(key, JSON.stringify(leftByReload()));
+    const core = fakeCore(async () => null, async () => kept);
+    const sessions = new PlanningSessions(key, storage as unknown as Storage, (one, onChange) =>
+      new PellionConversationBrain(core.invoke, core.listen, { conversationId: one.conversationId, initialMessages: one.messages, onChange, presence: new PellionPresenceStore() }),
+    );
+    return { core, sessions, storage, key, brain: sessions.brainFor("s")! };
+  }
+  const settleAll = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it("gets the rest of an answer the core finished, or of one it still streams", async () => {
+    const finished = reopened({ status: "finished", text: `${shownBefore}tion wins.`, whole: true, seq: 5 });
+    await settleAll();
+    expect(finished.core.collected).toEqual([{ conversationId: "c-s", turnId: "turn-1" }]);
+    expect(finished.brain.snapshot().at(-1)).toMatchObject({ text: "The newest instruction wins.", pending: false });
+    expect(finished.brain.snapshot().at(-1)?.cutOff).toBeUndefined();
+    expect(readChatStore(finished.storage as unknown as Storage, finished.key, 1).sessions[0].messages.at(-1)).toMatchObject({ text: "The newest instruction wins.", pending: false });
+
+    const running = reopened({ status: "running", text: `${shownBefore}t`, whole: true, seq: 4 });
+    await settleAll();
+    expect(running.brain.snapshot().at(-1)).toMatchObject({ text: "The newest instruct", pending: true });
+    // Events the kept text holds already are not added again.
+    for (const [seq, delta] of [[4, "t"], [5, "ion"], [6, " wins."]] as const) running.core.emit({ conversationId: "c-s", type: "delta", delta, turnId: "turn-1", seq });
+    running.core.emit({ conversationId: "c-s", type: "finished", turnId: "turn-1", seq: 7 });
+    expect(running.brain.snapshot().at(-1)).toMatchObject({ text: "The newest instruction wins.", pending: false });
+  });
+
+  it("says it was cut off where the rest cannot be had, offers no plan of it, and sends it marked in later history", async () => {
+    const cut = reopened({ status: "unknown" });
+    await settleAll();
+    const reply = cut.brain.snapshot().at(-1)!;
+    expect(reply).toMatchObject({ text: shownBefore, pending: false, cutOff: true });
+    const html = renderToStaticMarkup(createElement(MessageStream, { messages: cut.brain.snapshot(), saveAsPlan: { enabled: true, onSave: () => undefined } }));
+    expect(html).toContain(cutOffText);
+    expect(html).not.toContain("Save as plan");
+    expect(html).not.toContain(interruptedText);
+    // Read back, it stays marked.
+    expect(readChatStore(cut.storage as unknown as Storage, cut.key, 1).sessions[0].messages.at(-1)).toMatchObject({ text: shownBefore, cutOff: true, pending: false });
+    await cut.brain.send("Go on");
+    expect(cut.core.turns[0].messages).toEqual([
+      { role: "user", content: "Which instruction wins?" },
+      { role: "assistant", content: `${shownBefore}\n\n${cutOffHistoryNote}` },
+      { role: "user", content: "Go on" },
+    ]);
   });
 });
 
@@ -620,7 +755,7 @@ describe("planning sessions of one account", () => {
 
     // Two tabs over one storage. As in a browser, a write tells the other tab only, later: the
     // test delivers what is waiting, in order, so both can write before either hears.
-    function twoTabs(stored?: PellionChatStore) {
+    function twoTabs(stored?: PellionChatStore, oneCore?: ReturnType<typeof fakeCore>) {
       vi.useFakeTimers();
       const shared = new MemoryStorage();
       const key = chatStorageKey("account.12");
@@ -645,7 +780,7 @@ describe("planning sessions of one account", () => {
             waiting.push({ tab: 1 - tab, key: name });
           },
         };
-        const core = fakeCore();
+        const core = oneCore ?? fakeCore();
         const hook: StoreChangeHook = (keys, takeIn) => (hooks[tab] = { keys, takeIn });
         const sessions = new PlanningSessions(
           key,
@@ -699,6 +834,105 @@ describe("planning sessions of one account", () => {
       vi.advanceTimersByTime(wholeWriteMs * 2);
       run.deliver();
       expect(run.writes()).toBe(writes);
+    });
+
+    // One core both tabs hear, whose turns end when the test ends them; `emit` numbers each turn's events.
+    function numberingCore() {
+      const ends = new Map<string, () => void>();
+      const core = fakeCore((args) => new Promise((resolve) => ends.set(args.turnId as string, () => resolve(null))));
+      const numbers = new Map<string, number>();
+      const emit = (turnId: string, type: string, fields: Partial<PellionConversationEvent> = {}) => {
+        const seq = (numbers.get(turnId) ?? 0) + 1;
+        numbers.set(turnId, seq);
+        core.emit({ conversationId: "c-s", type, turnId, seq, ...fields });
+      };
+      return { core, emit, end: (turnId: string) => ends.get(turnId)?.() };
+    }
+    const settle = () => Promise.resolve().then(() => undefined);
+
+    it("streams each tab's turn into its own reply in both tabs when both ask at once", async () => {
+      const { core, emit, end } = numberingCore();
+      const run = twoTabs(storeOf([session("s")]), core);
+      const [a, b] = run.tabs;
+      const first = a.brain("s");
+      const second = b.brain("s");
+      void first.send("First tab asks");
+      void second.send("Second tab asks");
+      await settle();
+      await settle();
+      const [one, two] = core.turns.map((turn) => turn.turnId as string);
+      expect(one).not.toBe(two);
+      emit(one, "started");
+      emit(two, "started");
+      for (let index = 0; index < 12; index += 1) {
+        emit(one, "delta", { delta: `a${index} ` });
+        emit(two, "delta", { delta: `b${index} ` });
+        vi.advanceTimersByTime(100);
+        if (index % 4 === 0) run.deliver();
+      }
+      // Midway each tab shows the other's turn as it streams, running, and offers no turn of its own.
+      for (const brain of [first, second]) {
+        const replies = brain.snapshot().filter((message) => message.role === "assistant");
+        expect(replies.map((reply) => reply.pending)).toEqual([true, true]);
+        expect(replies.map((reply) => reply.text)).toEqual([
+          Array.from({ length: 12 }, (_, index) => `a${index} `).join(""),
+          Array.from({ length: 12 }, (_, index) => `b${index} `).join(""),
+        ]);
+        expect(brain.isAnswering()).toBe(true);
+      }
+      emit(one, "finished");
+      emit(two, "finished");
+      end(one);
+      end(two);
+      await settle();
+      run.deliver();
+      vi.advanceTimersByTime(wholeWriteMs * 2);
+      run.deliver();
+      const answerOf = (tag: string) => Array.from({ length: 12 }, (_, index) => `${tag}${index} `).join("");
+      const all = ["First tab asks", answerOf("a"), "Second tab asks", answerOf("b")];
+      expect(run.texts(0, "s")).toEqual(all);
+      expect(run.texts(1, "s")).toEqual(all);
+      expect(run.storedTexts("s")).toEqual(all);
+      for (const brain of [first, second]) expect(brain.snapshot().map((message) => message.pending)).toEqual([false, false, false, false]);
+    });
+
+    it("shows a turn asked in the other tab as running until it ends, and never says closed", async () => {
+      const { core, emit, end } = numberingCore();
+      const run = twoTabs(storeOf([session("s")]), core);
+      const [a, b] = run.tabs;
+      const asking = a.brain("s");
+      const watching = b.brain("s");
+      watching.subscribe(() => undefined);
+      void asking.send("Plan the office move");
+      await settle();
+      await settle();
+      run.deliver();
+      const turnId = core.turns[0].turnId as string;
+      emit(turnId, "started");
+      emit(turnId, "delta", { delta: "Move the " });
+      run.deliver();
+      vi.advanceTimersByTime(streamedWriteMs);
+      run.deliver();
+      expect(shape(watching.snapshot())).toEqual([
+        { role: "user", text: "Plan the office move", pending: false },
+        { role: "assistant", text: "Move the ", pending: true },
+      ]);
+      expect(watching.isAnswering()).toBe(true);
+      emit(turnId, "delta", { delta: "desks first." });
+      emit(turnId, "finished");
+      end(turnId);
+      await settle();
+      run.deliver();
+      for (const brain of [asking, watching]) {
+        expect(shape(brain.snapshot()).at(-1)).toEqual({ role: "assistant", text: "Move the desks first.", pending: false });
+        expect(brain.isAnswering()).toBe(false);
+      }
+      for (const tab of [0, 1]) expect(run.texts(tab, "s")!.join(" ")).not.toContain(interruptedText);
+      expect(watching.isAnswering()).toBe(false);
+      void watching.send("Now the printers");
+      await settle();
+      await settle();
+      expect(core.turns).toHaveLength(2);
     });
 
     it("loses no piece of a reply streaming in one tab while the other writes sessions of its own", async () => {

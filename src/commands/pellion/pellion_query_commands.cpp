@@ -124,6 +124,8 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
         if (!chosen.empty()) request.runtime_choice = chosen;
     }
     if (!parameters.value(6).is_null()) request.model_id = parameters.value(6).get<std::string>();
+    if (!parameters.value(7).is_null())
+        request.turn_id = std::string(trim_unicode_whitespace(parameters.value(7).get<std::string>()));
     const auto conversation = parameters.value(3).get<std::string>();
     request.conversation_id = trim_unicode_whitespace(conversation);
     if (request.conversation_id.empty()) return fail(std::string(pellion_no_provider_text));
@@ -141,6 +143,18 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
     if (!outcome) return fail(std::string(pellion_no_provider_text));
     if (!*outcome) return fail(outcome->error());
     return CommandValue();
+}
+
+Result<CommandValue> pellion_native_turn_answer_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto host = query_host(parameters, 0);
+    const auto conversation = std::string(trim_unicode_whitespace(parameters.value(1).get<std::string>()));
+    const auto turn = std::string(trim_unicode_whitespace(parameters.value(2).get<std::string>()));
+    if (conversation.empty()) return fail(invalid_args_text(context.command, "conversationId", "a blank text"));
+    if (turn.empty()) return fail(invalid_args_text(context.command, "turnId", "a blank text"));
+    return run_on_blocking_pool(context, "Pellion turn answer worker failed: ", [=]() -> Result<CommandValue> {
+        auto answer = TRY(take_pellion_native_turn_answer(*host, conversation, turn));
+        return CommandValue::json_text(write_pellion_native_turn_answer(conversation, turn, answer));
+    });
 }
 
 }  // namespace orvel

@@ -16,5 +16,6 @@ Result<CommandValue> pellion_native_runtime_options_command(const CommandContext
 Result<CommandValue> pellion_usage_command(const CommandContext& context, DecodedParameters& parameters);
 // Parameters: quarn, runtime, app, conversationId, messages, runtimeId, modelId.
 Result<CommandValue> pellion_native_turn_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> pellion_native_turn_answer_command(const CommandContext& context, DecodedParameters& parameters);
 
 }  // namespace orvel

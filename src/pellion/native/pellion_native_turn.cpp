@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ids.h"
 #include "core/text.h"
 #include "pellion/pellion_file_bytes.h"
@@ -68,9 +70,10 @@ std::string native_readiness_error(PellionRuntimeKind kind, const PellionRuntime
     return describe_pellion_runtime_readiness_error(kind, readiness.installed, readiness.signed_in);
 }
 
-void native_emit(PellionRuntime& runtime, std::string_view conversation_id, std::string_view type,
+void native_emit(PellionRuntime& runtime, const PellionNativeTurnRequest& request, std::string_view type,
                  std::optional<std::string> delta = std::nullopt, std::optional<std::string> message = std::nullopt) {
-    emit_pellion_conversation_event(runtime, conversation_id, type, delta, message);
+    emit_pellion_turn_conversation_event(runtime, request.account_ref, request.conversation_id, request.turn_id, type,
+                                         delta, message);
 }
 
 Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
@@ -78,7 +81,7 @@ Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnReq
     std::optional<std::string> auth_kind;
     auto fail_turn = [&](std::string_view error) -> Status {
         auto message = describe_pellion_provider_failure(error, auth_kind);
-        native_emit(runtime, request.conversation_id, "error", std::nullopt, message);
+        native_emit(runtime, request, "error", std::nullopt, message);
         return fail(std::move(message));
     };
     if (!resolver) return fail_turn(pellion_no_provider_text);
@@ -93,12 +96,12 @@ Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnReq
     auto reply = provider->complete(pellion_native_system_prompt, *prompt, [&](std::string_view piece) {
         if (piece.empty()) return;
         streamed_any = true;
-        native_emit(runtime, request.conversation_id, "delta", std::string(piece));
+        native_emit(runtime, request, "delta", std::string(piece));
     });
     if (!reply) return fail_turn(reply.error());
-    if (!streamed_any && !reply->text.empty()) native_emit(runtime, request.conversation_id, "delta", reply->text);
+    if (!streamed_any && !reply->text.empty()) native_emit(runtime, request, "delta", reply->text);
     if (trim_unicode_whitespace(reply->text).empty()) return fail_turn("The configured provider returned an empty reply.");
-    native_emit(runtime, request.conversation_id, "finished");
+    native_emit(runtime, request, "finished");
     return {};
 }
 
@@ -340,7 +343,7 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
             auto text = take_pellion_runtime_final_text(parser);
             if (!text && !parser.buffer.empty()) text = parser.buffer;
             if (!text) continue;
-            if (auto delta = deltas.next(*text)) native_emit(runtime, request.conversation_id, "delta", std::move(*delta));
+            if (auto delta = deltas.next(*text)) native_emit(runtime, request, "delta", std::move(*delta));
         }
     } else if (launched.stdout_fd >= 0) {
         auto whole = read_pellion_fd_bytes(launched.stdout_fd, native_max_response_bytes);
@@ -352,7 +355,7 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
         }
         if (is_current()) {
             deltas.accumulated = std::string(trim_unicode_whitespace(lossy_utf8(**whole)));
-            native_emit(runtime, request.conversation_id, "delta", deltas.accumulated);
+            native_emit(runtime, request, "delta", deltas.accumulated);
         }
     }
     if (stopped || !is_current()) {
@@ -386,9 +389,15 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
     return {};
 }
 
-Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
+Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& given,
                                const PellionNativeProviderResolver& provider, const PellionPersonaSources& sources) {
-    native_emit(runtime, request.conversation_id, "started");
+    auto request = given;
+    if (request.turn_id.empty()) request.turn_id = new_uuid_v4_hyphenated();
+    if (request.account_ref.empty()) {
+        // Signed out, the turn fails on its prompt; its events are kept under no account.
+        if (auto account = native_account_view(runtime)) request.account_ref = account->account_ref;
+    }
+    native_emit(runtime, request, "started");
     if (request.runtime_choice == "provider") return native_provider_route(runtime, request, provider, sources);
     auto ran = [&]() -> Status {
         // Before anything of the runtime runs, its sign-in probe included.
@@ -397,11 +406,33 @@ Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnR
     }();
     if (!ran) {
         auto message = describe_pellion_native_turn_failure(request.runtime_choice, ran.error());
-        native_emit(runtime, request.conversation_id, "error", std::nullopt, message);
+        native_emit(runtime, request, "error", std::nullopt, message);
         return fail(std::move(message));
     }
-    native_emit(runtime, request.conversation_id, "finished");
+    native_emit(runtime, request, "finished");
     return {};
+}
+
+Result<std::optional<PellionKeptAnswer>> take_pellion_native_turn_answer(PellionRuntime& runtime,
+                                                                         std::string_view conversation_id,
+                                                                         std::string_view turn_id) {
+    auto account = TRY(native_account_view(runtime));
+    return pellion_turn_host(runtime).kept_answers.take(account.account_ref, conversation_id, turn_id);
+}
+
+std::string write_pellion_native_turn_answer(std::string_view conversation_id, std::string_view turn_id,
+                                             const std::optional<PellionKeptAnswer>& answer) {
+    nlohmann::ordered_json out{{"turnId", std::string(turn_id)}, {"conversationId", std::string(conversation_id)}};
+    if (!answer) {
+        out["status"] = "unknown";
+        return out.dump();
+    }
+    out["status"] = answer->phase;
+    out["text"] = answer->text;
+    out["whole"] = answer->is_whole;
+    if (answer->message) out["message"] = *answer->message;
+    out["seq"] = answer->seq;
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace orvel

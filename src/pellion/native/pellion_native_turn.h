@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "pellion/native/pellion_persona_prompt.h"
 #include "pellion/pellion_host_views.h"
+#include "pellion/turns/pellion_kept_answers.h"
 
 namespace orvel {
 
@@ -73,12 +74,27 @@ struct PellionNativeTurnRequest {
     std::vector<PellionNativeMessage> messages;
     std::string runtime_choice;  // "provider" or a runtime id
     std::optional<std::string> model_id;
+    // The page's id of this turn, carried by each of its events; one is made when none is given.
+    std::string turn_id{};
+    // The account the turn's answer is kept for; the signed-in one when the turn starts.
+    std::string account_ref{};
 };
 
-// Runs the turn to its end; every outcome is an event. Gives the error text of a
+// Runs the turn to its end; every outcome is an event, kept for the account until a tab takes it. Gives the error text of a
 // failed turn (already sent as its "error" event).
 Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
                                const PellionNativeProviderResolver& provider, const PellionPersonaSources& sources);
+
+// The turn's answer as the core kept it for the signed-in account, ended ones handed over once;
+// nothing when the core holds no such turn (it ended long ago, another tab took it, or the core
+// started since).
+Result<std::optional<PellionKeptAnswer>> take_pellion_native_turn_answer(PellionRuntime& runtime,
+                                                                         std::string_view conversation_id,
+                                                                         std::string_view turn_id);
+// {turnId, conversationId, status ("running", "finished", "error" or "unknown"), text, whole,
+// message?, seq}: what a tab needs to finish the reply it shows.
+std::string write_pellion_native_turn_answer(std::string_view conversation_id, std::string_view turn_id,
+                                             const std::optional<PellionKeptAnswer>& answer);
 
 // The command-line route: readiness, the persona prompt, the runtime process with its
 // output streamed as deltas.

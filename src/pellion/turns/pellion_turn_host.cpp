@@ -186,10 +186,15 @@ void write_pellion_diagnostic(std::string_view prefix, std::string_view text) {
 
 std::string pellion_conversation_event_payload(std::string_view conversation_id, std::string_view type,
                                                const std::optional<std::string>& delta,
-                                               const std::optional<std::string>& message) {
+                                               const std::optional<std::string>& message,
+                                               const std::optional<PellionConversationTurn>& turn) {
     nlohmann::ordered_json payload{{"conversationId", std::string(conversation_id)}, {"type", std::string(type)}};
     if (delta) payload["delta"] = *delta;
     if (message) payload["message"] = *message;
+    if (turn) {
+        payload["turnId"] = std::string(turn->turn_id);
+        payload["seq"] = turn->seq;
+    }
     return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -209,6 +214,25 @@ void emit_pellion_conversation_event(PellionRuntime& runtime, std::string_view c
     }
     if (!emit || !*emit) return;
     (void)(*emit)("pellion://conversation", pellion_conversation_event_payload(conversation_id, type, delta, message));
+}
+
+void emit_pellion_turn_conversation_event(PellionRuntime& runtime, std::string_view account_ref,
+                                          std::string_view conversation_id, std::string_view turn_id,
+                                          std::string_view type, const std::optional<std::string>& delta,
+                                          const std::optional<std::string>& message) {
+    auto& host = pellion_turn_host(runtime);
+    // Kept and numbered before it is sent, so a tab that collects the answer on hearing an
+    // event finds that event in it.
+    const auto seq = host.kept_answers.record(account_ref, conversation_id, turn_id, type, delta, message);
+    std::shared_ptr<PellionEventEmitter> emit;
+    {
+        std::lock_guard lock(host.emit_mutex);
+        emit = host.emit;
+    }
+    if (!emit || !*emit) return;
+    (void)(*emit)("pellion://conversation", pellion_conversation_event_payload(
+                                                conversation_id, type, delta, message,
+                                                PellionConversationTurn{turn_id, seq}));
 }
 
 bool is_pellion_turn_current(PellionRuntime& runtime, std::string_view account_ref, std::uint64_t generation,

@@ -22,6 +22,7 @@
 #include "pellion/pellion_event_parser.h"
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_owned_process.h"
+#include "pellion/turns/pellion_kept_answers.h"
 
 namespace orvel {
 
@@ -54,6 +55,8 @@ struct PellionTurnHost {
     // Set by the commands from their shell; read by turn threads.
     std::mutex emit_mutex;
     std::shared_ptr<PellionEventEmitter> emit;
+    // What the planning turns streamed, for a tab to collect after a reload.
+    PellionKeptAnswers kept_answers;
     // Test seam: a thread start that fails with this text.
     std::optional<std::string> thread_start_fault;
 
@@ -114,13 +117,25 @@ void write_pellion_diagnostic(std::string_view prefix, std::string_view text);
 
 void set_pellion_event_emitter(PellionRuntime& runtime, PellionEventEmitter emitter);
 
-// {conversationId, type, delta?, message?}: absent members are left out.
+// The turn an event belongs to and its number within the turn.
+struct PellionConversationTurn {
+    std::string_view turn_id;
+    std::uint64_t seq = 0;
+};
+// {conversationId, type, delta?, message?, turnId?, seq?}: absent members are left out.
 std::string pellion_conversation_event_payload(std::string_view conversation_id, std::string_view type,
                                                const std::optional<std::string>& delta,
-                                               const std::optional<std::string>& message);
+                                               const std::optional<std::string>& message,
+                                               const std::optional<PellionConversationTurn>& turn = std::nullopt);
 // Emitted through the host's emitter; a failure to emit is dropped.
 void emit_pellion_conversation_event(PellionRuntime& runtime, std::string_view conversation_id, std::string_view type,
                                      const std::optional<std::string>& delta, const std::optional<std::string>& message);
+// An event of a planning turn: kept for the account (so a tab can collect it later), then
+// emitted carrying the turn id and its number.
+void emit_pellion_turn_conversation_event(PellionRuntime& runtime, std::string_view account_ref,
+                                          std::string_view conversation_id, std::string_view turn_id,
+                                          std::string_view type, const std::optional<std::string>& delta,
+                                          const std::optional<std::string>& message);
 
 // Whether the turn's account generation is current and its token clear.
 bool is_pellion_turn_current(PellionRuntime& runtime, std::string_view account_ref, std::uint64_t generation,

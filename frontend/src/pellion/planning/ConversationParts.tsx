@@ -5,6 +5,7 @@ import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import type { ChatMessage, PellionConversationBrain } from "./conversationBrain";
+import { cutOffText } from "./chatStore";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
 // The brain's messages as React state: the publications of one frame are drawn once, at its
@@ -99,6 +100,7 @@ function sameRow(a: MessageRowProps, b: MessageRowProps): boolean {
     a.message.role === b.message.role &&
     a.message.text === b.message.text &&
     a.message.pending === b.message.pending &&
+    a.message.cutOff === b.message.cutOff &&
     a.last === b.last &&
     a.saveEnabled === b.saveEnabled &&
     a.onSave === b.onSave &&
@@ -122,9 +124,10 @@ const MessageRow = memo(function MessageRow({ message, last, saveEnabled, onSave
       ) : (
         <p className="pellion-message-text">{message.text}</p>
       )}
+      {message.cutOff ? <p className="pellion-message-cut-off">{cutOffText}</p> : null}
       {onAcknowledged && last && isLocalConsentRefusal(message) ? (
         <ConsentOffer message={message} onAcknowledged={onAcknowledged} />
-      ) : message.role === "assistant" && !message.pending && message.text ? (
+      ) : message.role === "assistant" && !message.pending && !message.cutOff && message.text ? (
         <button
           type="button"
           className="ghost-button pellion-save-plan"
@@ -202,7 +205,8 @@ export function MessageStream({
   );
 }
 
-export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<void>; seed?: string }) {
+// `busy`: a reply streams in the conversation (asked here or in another tab): nothing is sent until it ends.
+export function Composer({ onSend, seed = "", busy = false }: { onSend(text: string): Promise<void>; seed?: string; busy?: boolean }) {
   const [draft, setDraft] = useState(seed);
   const [sending, setSending] = useState(false);
   const mounted = useRef(true);
@@ -224,7 +228,7 @@ export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<
   }, [sending]);
 
   const submit = () => {
-    if (sending || !draft.trim()) return;
+    if (sending || busy || !draft.trim()) return;
     const text = draft;
     setDraft("");
     setSending(true);
@@ -262,7 +266,7 @@ export function Composer({ onSend, seed = "" }: { onSend(text: string): Promise<
       />
       <div className="pellion-composer-row">
         <span className="pellion-composer-hint">Enter to send · Shift + Enter for a new line</span>
-        <button type="submit" className="primary-button pellion-send" aria-label="Send message" title="Send message" disabled={sending || !draft.trim()}>
+        <button type="submit" className="primary-button pellion-send" aria-label="Send message" title="Send message" disabled={sending || busy || !draft.trim()}>
           <ArrowUp size={16} aria-hidden="true" />
         </button>
       </div>

@@ -9,7 +9,7 @@ export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionCon
   return (
     <section className="pellion-embedded" aria-label="Conversation with Pellion">
       <MessageStream messages={messages} saveAsPlan={noPlans} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer seed={seed} onSend={(text) => brain.send(text)} />
+      <Composer seed={seed} onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} />
     </section>
   );
 }

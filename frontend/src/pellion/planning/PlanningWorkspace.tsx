@@ -291,7 +291,7 @@ function SessionConversation({ brain, inShell, onSaveAsPlan }: { brain: NonNulla
   return (
     <>
       <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer onSend={(text) => brain.send(text)} />
+      <Composer onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} />
     </>
   );
 }

@@ -10,6 +10,10 @@ export interface ChatSession {
   createdAt: number;
   updatedAt: number;
   pinnedAt: number | null;
+  // When the title and the pin were last changed, each on its own: a streamed piece bumps
+  // `updatedAt`, a pin never does. Copies stored before these existed lack them.
+  titleChangedAt?: number;
+  pinChangedAt?: number;
   messages: ChatMessage[];
 }
 
@@ -21,6 +25,9 @@ export interface PellionChatStore {
 
 export const newSessionTitle = "New plan";
 export const interruptedText = "This reply was interrupted when ORVEL OS closed.";
+// Shown under a reply whose rest could not be had, and put after it in the history of later turns.
+export const cutOffText = "This reply was cut off before its end.";
+export const cutOffHistoryNote = "[This reply was cut off before its end.]";
 export const titleLimit = 72;
 export const pinLimit = 10;
 export const topListSize = 10;
@@ -61,11 +68,20 @@ export function interruptedReply(text: string): string {
 
 function readMessage(value: unknown): ChatMessage | null {
   if (!isRecord(value)) return null;
-  const { id, role, text, createdAt } = value;
+  const { id, role, text, createdAt, turnId } = value;
   if (typeof id !== "string" || (role !== "user" && role !== "assistant") || typeof text !== "string") return null;
   const stamp = typeof createdAt === "number" && Number.isFinite(createdAt) ? createdAt : 0;
-  // Nothing streams across a restart: a reply left pending ends here.
-  return { id, role, text: value.pending === true ? interruptedReply(text) : text, createdAt: stamp, pending: false };
+  const message: ChatMessage = { id, role, text, createdAt: stamp, pending: false };
+  if (typeof turnId === "string" && turnId) message.turnId = turnId;
+  if (value.cutOff === true) message.cutOff = true;
+  // A reply left pending stays so when its turn is known: the page asks the core for the rest.
+  // Without one nothing can be had of it, as after a restart: it ends here.
+  if (value.pending === true) return asStoredRead({ ...message, pending: true });
+  return message;
+}
+
+function readStamp(value: unknown): number | undefined {
+  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
 }
 
 function readSession(value: unknown): ChatSession | null {
@@ -73,7 +89,7 @@ function readSession(value: unknown): ChatSession | null {
   const { id, conversationId, title, createdAt, updatedAt, pinnedAt, messages } = value;
   if (typeof id !== "string" || typeof conversationId !== "string" || typeof title !== "string") return null;
   if (typeof createdAt !== "number" || typeof updatedAt !== "number" || !Array.isArray(messages)) return null;
-  return {
+  const session: ChatSession = {
     id,
     conversationId,
     title: normaliseTitle(title),
@@ -82,6 +98,11 @@ function readSession(value: unknown): ChatSession | null {
     pinnedAt: typeof pinnedAt === "number" ? pinnedAt : null,
     messages: messages.map(readMessage).filter((message): message is ChatMessage => message !== null),
   };
+  const titleChangedAt = readStamp(value.titleChangedAt);
+  const pinChangedAt = readStamp(value.pinChangedAt);
+  if (titleChangedAt !== undefined) session.titleChangedAt = titleChangedAt;
+  if (pinChangedAt !== undefined) session.pinChangedAt = pinChangedAt;
+  return session;
 }
 
 // The stored text read, or null when nothing readable with a session is stored.
@@ -167,6 +188,17 @@ function withRecentChanges(store: PellionChatStore, raw: string | null): Pellion
   return { ...store, sessions };
 }
 
+// The ids of the sessions the recent changes hold, as stored now.
+export function readRecentSessionIds(storage: Storage | undefined, key: string): string[] {
+  try {
+    const parsed: unknown = JSON.parse(readRaw(storage, recentChangesKey(key)) ?? "null");
+    if (!isRecord(parsed) || !Array.isArray(parsed.sessions)) return [];
+    return parsed.sessions.flatMap((session) => (isRecord(session) && typeof session.id === "string" ? [session.id] : []));
+  } catch {
+    return [];
+  }
+}
+
 export function readChatStore(storage: Storage | undefined, key: string, now: number): PellionChatStore {
   return openChatStore(storage, key, now).store;
 }
@@ -233,17 +265,17 @@ export function togglePin(store: PellionChatStore, sessionId: string, now: numbe
   const target = store.sessions.find((session) => session.id === sessionId);
   if (!target) return { store, status: "" };
   if (target.pinnedAt !== null) {
-    return { store: replaceSession(store, sessionId, { pinnedAt: null }), status: "Deliberate pin removed." };
+    return { store: replaceSession(store, sessionId, { pinnedAt: null, pinChangedAt: now }), status: "Deliberate pin removed." };
   }
   if (store.sessions.filter((session) => session.pinnedAt !== null).length >= pinLimit) {
     return { store, status: "The deliberate shortlist already has 10 pins." };
   }
-  return { store: replaceSession(store, sessionId, { pinnedAt: now }), status: "Pinned in the top-ten shortlist." };
+  return { store: replaceSession(store, sessionId, { pinnedAt: now, pinChangedAt: now }), status: "Pinned in the top-ten shortlist." };
 }
 
 export function renameSession(store: PellionChatStore, sessionId: string, title: string, now: number): PellionChatStore {
   if (!title.trim()) return store;
-  return replaceSession(store, sessionId, { title: normaliseTitle(title), updatedAt: now });
+  return replaceSession(store, sessionId, { title: normaliseTitle(title), titleChangedAt: now, updatedAt: now });
 }
 
 export function removeSession(store: PellionChatStore, sessionId: string, now: number): PellionChatStore {
@@ -257,7 +289,14 @@ export function removeSession(store: PellionChatStore, sessionId: string, now: n
 function sameMessages(a: readonly ChatMessage[], b: readonly ChatMessage[]): boolean {
   return a.length === b.length && a.every((message, index) => {
     const other = b[index];
-    return message.id === other.id && message.role === other.role && message.text === other.text && message.pending === other.pending;
+    return (
+      message.id === other.id &&
+      message.role === other.role &&
+      message.text === other.text &&
+      message.pending === other.pending &&
+      message.turnId === other.turnId &&
+      Boolean(message.cutOff) === Boolean(other.cutOff)
+    );
   });
 }
 
@@ -267,7 +306,8 @@ export function withMessages(store: PellionChatStore, sessionId: string, message
   if (!session || sameMessages(session.messages, messages)) return store;
   const firstUser = messages.find((message) => message.role === "user");
   const title = session.title === newSessionTitle ? titleFromFirstMessage(firstUser?.text ?? "") : session.title;
-  return replaceSession(store, sessionId, { messages: messages.map((message) => ({ ...message })), updatedAt: now, title });
+  const titled = title !== session.title ? { title, titleChangedAt: now } : {};
+  return replaceSession(store, sessionId, { messages: messages.map((message) => ({ ...message })), updatedAt: now, ...titled });
 }
 
 function replaceSession(store: PellionChatStore, sessionId: string, change: Partial<ChatSession>): PellionChatStore {
@@ -343,13 +383,14 @@ export function readStoredChatStore(storage: Storage | undefined, key: string): 
 
 let lastStored: { raw: string | null; store: PellionChatStore | null } = { raw: null, store: null };
 
-// A message as another tab reads it from storage: nothing streams there, as after a restart.
+// A message as another tab reads it from storage: a pending reply of a known turn goes on
+// streaming there (that tab follows the turn); one without a turn ends, as after a restart.
 function asStoredRead(message: ChatMessage): ChatMessage {
-  return message.pending ? { ...message, text: interruptedReply(message.text), pending: false } : message;
+  return message.pending && !message.turnId ? { ...message, text: interruptedReply(message.text), pending: false } : message;
 }
 
 function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
-  return a.role === b.role && a.text === b.text && a.pending === b.pending;
+  return a.role === b.role && a.text === b.text && a.pending === b.pending && a.turnId === b.turnId && Boolean(a.cutOff) === Boolean(b.cutOff);
 }
 
 // `read`: whether `a` is what a tab reads of `b` once stored.
@@ -361,15 +402,32 @@ function sameSession(a: ChatSession, b: ChatSession, read = false): boolean {
       a.createdAt === b.createdAt &&
       a.updatedAt === b.updatedAt &&
       a.pinnedAt === b.pinnedAt &&
+      a.titleChangedAt === b.titleChangedAt &&
+      a.pinChangedAt === b.pinChangedAt &&
       a.messages.length === b.messages.length &&
       a.messages.every((message, index) => message.id === b.messages[index].id && sameMessage(read ? asStoredRead(message) : message, b.messages[index])))
   );
 }
 
+type StampedField = { value: "title"; stamp: "titleChangedAt" } | { value: "pinnedAt"; stamp: "pinChangedAt" };
+
+// One field of a session as two tabs hold it: the copy that changed it last. A stamped change
+// is later than any unstamped one; with neither stamped, the copy changed last gives it, as before.
+function mergedField(ours: ChatSession, theirs: ChatSession, newer: ChatSession, field: StampedField): Partial<ChatSession> {
+  const mine = ours[field.stamp];
+  const other = theirs[field.stamp];
+  const from = mine === undefined && other === undefined ? newer : other === undefined || (mine !== undefined && mine > other) ? ours : mine === other ? newer : theirs;
+  const merged: Partial<ChatSession> = { [field.value]: from[field.value] };
+  merged[field.stamp] = from[field.stamp];
+  return merged;
+}
+
 // One session as two tabs hold it: every message of either once, in the order they were written.
-// Where both hold a message, a reply still streaming here stays as it is here; otherwise the copy
-// of the session changed last is taken, as its fields are. `beyondTheirs`: theirs lacks some of it.
-function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlySet<string>): { session: ChatSession; beyondTheirs: boolean } {
+// Where both hold a message, a reply this tab asked for and still streams stays as it is here,
+// else an ended reply is taken over one still pending, else the copy of the session changed last.
+// The title and the pin each come from the copy that changed them last. `beyondTheirs`: theirs
+// lacks some of it.
+function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlySet<string>, askedHere: ReadonlySet<string>): { session: ChatSession; beyondTheirs: boolean } {
   const newer = ours.updatedAt > theirs.updatedAt ? ours : theirs;
   const mine = new Map(ours.messages.map((message) => [message.id, message]));
   const known = new Set(theirs.messages.map((message) => message.id));
@@ -378,6 +436,9 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
     .map((message) => {
       const own = mine.get(message.id);
       if (!own || sameMessage(asStoredRead(own), message)) return own ?? message;
+      // The tab that asked is the one that knows how its reply stands until it ends.
+      if (own.pending && (!own.turnId || askedHere.has(own.turnId))) return own;
+      if (own.pending !== message.pending) return own.pending ? message : own;
       return own.pending || newer === ours ? own : message;
     });
   const onlyOurs = ours.messages.filter((message) => !known.has(message.id) && !removed.has(message.id));
@@ -388,7 +449,14 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
     messages.push(message);
   }
   messages.push(...onlyOurs.slice(at));
-  const merged: ChatSession = { ...newer, updatedAt: Math.max(ours.updatedAt, theirs.updatedAt), messages };
+  const merged: ChatSession = {
+    ...newer,
+    ...mergedField(ours, theirs, newer, { value: "title", stamp: "titleChangedAt" }),
+    ...mergedField(ours, theirs, newer, { value: "pinnedAt", stamp: "pinChangedAt" }),
+    updatedAt: Math.max(ours.updatedAt, theirs.updatedAt),
+    messages,
+  };
+  for (const stamp of ["titleChangedAt", "pinChangedAt"] as const) if (merged[stamp] === undefined) delete merged[stamp];
   const beyondTheirs = !sameSession(merged, theirs, true);
   return { session: sameSession(merged, ours) ? ours : beyondTheirs ? merged : theirs, beyondTheirs };
 }
@@ -396,7 +464,13 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
 // This tab's store with what another tab stored: every session and message of either, once, but
 // for those removed on purpose. `changed` says whether the stored store lacks any of it (it is to
 // be written back), `store` is this tab's own object when the stored one brought nothing new.
-export function mergeChatStores(ours: PellionChatStore, theirs: PellionChatStore, removals: ChatRemovals): { store: PellionChatStore; changed: boolean } {
+// `askedHere`: the turns this tab asked for that still stream.
+export function mergeChatStores(
+  ours: PellionChatStore,
+  theirs: PellionChatStore,
+  removals: ChatRemovals,
+  askedHere: ReadonlySet<string> = new Set(),
+): { store: PellionChatStore; changed: boolean } {
   const removedSessions = new Set(removals.sessions);
   const removedMessages = new Set(removals.messages);
   const mine = new Map(ours.sessions.map((session) => [session.id, session]));
@@ -407,7 +481,7 @@ export function mergeChatStores(ours: PellionChatStore, theirs: PellionChatStore
     .map((session) => {
       const own = mine.get(session.id);
       if (!own) return session;
-      const merged = mergeSession(own, session, removedMessages);
+      const merged = mergeSession(own, session, removedMessages, askedHere);
       // A session with a reply streaming here is written by its stream anyway, a few times a
       // second: written back now as well, two tabs streaming would answer each other's every write.
       if (merged.beyondTheirs && !own.messages.some((message) => message.pending)) changed = true;

@@ -3,7 +3,7 @@ import { newUuid } from "../../shell/primitives/uuid";
 import { isInShell } from "../../shell/bridge/ipc";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
-import { interruptedReply } from "./chatStore";
+import { cutOffHistoryNote, interruptedReply } from "./chatStore";
 
 export interface ChatMessage {
   id: string;
@@ -13,6 +13,10 @@ export interface ChatMessage {
   createdAt: number;
   // True only for the assistant reply still streaming.
   pending: boolean;
+  // The turn a reply answers: every event of that turn carries it. Replies stored before turns had ids lack it.
+  turnId?: string;
+  // The reply stopped before its end and the rest could not be had.
+  cutOff?: boolean;
 }
 
 export interface PellionConversationEvent {
@@ -20,7 +24,35 @@ export interface PellionConversationEvent {
   type?: string;
   delta?: string;
   message?: string;
+  turnId?: string;
+  // The event's number within its turn, from 1.
+  seq?: number;
 }
+
+// A turn's answer as the core kept it (`pellion_native_turn_answer`).
+export interface KeptTurnAnswer {
+  status?: "running" | "finished" | "error" | "unknown";
+  text?: string;
+  whole?: boolean;
+  message?: string;
+  seq?: number;
+}
+
+// What this page has of one turn, from its events and what it collected of the core.
+interface TurnFollow {
+  text: string;
+  // The number of the last event the text holds.
+  seq: number;
+  // Events heard ahead of one still missing, by number.
+  ahead: Map<number, PellionConversationEvent>;
+  end: null | { text: string } | { cutOff: true };
+  // The kept text was cut short by the core's bound: the reply is not whole whatever follows.
+  short: boolean;
+  collecting: boolean;
+}
+
+// The ended turns a brain remembers, so a late copy of a reply from storage does not start them again.
+const endedTurnsKept = 32;
 
 export type ConversationListener = (event: string, handler: (event: CoreEvent<PellionConversationEvent>) => void) => Promise<UnlistenFn>;
 
@@ -71,8 +103,13 @@ export class PellionConversationBrain {
   private readonly onChange?: (messages: ChatMessage[]) => void;
   private readonly pageLeft: () => boolean;
   private subscription: Promise<void> | null = null;
+  private subscribed = false;
   private unlisten: UnlistenFn | null = null;
   private disposed = false;
+  // Turns this brain asked for, and those of them whose call has not settled.
+  private readonly askedTurns = new Set<string>();
+  private readonly callsOut = new Set<string>();
+  private readonly turns = new Map<string, TurnFollow>();
 
   constructor(
     private readonly invoke: InvokeFn,
@@ -100,12 +137,24 @@ export class PellionConversationBrain {
     };
   }
 
+  // The turns this brain asked for whose reply still streams.
+  turnsAskedHere(): string[] {
+    const pending = new Set(this.messages.filter((message) => message.pending && message.turnId).map((message) => message.turnId!));
+    for (const turnId of this.askedTurns) if (!pending.has(turnId)) this.askedTurns.delete(turnId);
+    return [...this.askedTurns];
+  }
+
+  // Whether a reply streams here (asked in this tab or another): no turn is offered until it ends.
+  isAnswering(): boolean {
+    return this.messages.some((message) => message.pending);
+  }
+
   async send(text: string): Promise<void> {
     const content = text.trim();
     if (!content || this.disposed) return;
     const subscribed = this.ensureSubscription();
     const now = this.clock();
-    const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: now, pending: true };
+    const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: now, pending: true, turnId: newUuid() };
     this.messages = [...this.messages, { id: newUuid(), role: "user", text: content, createdAt: now, pending: false }, placeholder];
     await this.runTurn(placeholder, subscribed);
   }
@@ -115,16 +164,23 @@ export class PellionConversationBrain {
     const last = this.messages[this.messages.length - 1];
     if (this.disposed || !last || last.id !== replyId || last.role !== "assistant" || last.pending) return;
     const subscribed = this.ensureSubscription();
-    const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: this.clock(), pending: true };
+    const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: this.clock(), pending: true, turnId: newUuid() };
     this.messages = [...this.messages.slice(0, -1), placeholder];
     await this.runTurn(placeholder, subscribed);
   }
 
   private async runTurn(placeholder: ChatMessage, subscribed: Promise<void>): Promise<void> {
+    const turnId = placeholder.turnId!;
+    this.askedTurns.add(turnId);
+    this.callsOut.add(turnId);
+    this.turns.set(turnId, newFollow());
     this.publish();
     this.presence.started(this.conversationId);
     const selection = this.presence.getRuntimeSelection();
-    const turn = this.messages.filter((message) => !message.pending).map((message) => ({ role: message.role, content: message.text }));
+    // A reply cut off goes into the history marked so, not as if whole.
+    const turn = this.messages
+      .filter((message) => !message.pending)
+      .map((message) => ({ role: message.role, content: message.cutOff ? `${message.text}\n\n${cutOffHistoryNote}` : message.text }));
     // The answer streams as events, so the listener must be in place before the turn starts.
     await subscribed;
     try {
@@ -133,19 +189,144 @@ export class PellionConversationBrain {
         messages: turn,
         runtimeId: selection.runtimeId,
         ...(selection.modelId ? { modelId: selection.modelId } : {}),
+        turnId,
       });
+      this.callsOut.delete(turnId);
+      // The turn ended; an event of it that never came here is collected from the core (one
+      // that numbers its events: it keeps them).
+      if (this.isPendingTurn(turnId) && this.followOf(turnId).seq > 0) this.collect(turnId, { untilEnded: true });
     } catch (rejection) {
+      this.callsOut.delete(turnId);
       // An error event may already have ended the reply with the core's own words; those stay.
-      if (!this.messages.some((message) => message.id === placeholder.id && message.pending)) return;
-      // What was shown stays, ended as a page opened afterwards reads it; the core was not asked to refuse.
+      if (!this.isPendingTurn(turnId)) return;
+      // The page going away leaves the reply pending as stored: the page that opens next collects the rest.
+      if (this.pageLeft()) return;
+      // The call's connection was cut, not the turn: the core goes on and keeps what it streams.
       if (isCutOff(rejection, this.pageLeft)) {
-        this.presence.finished(this.conversationId);
-        this.updateMessage(placeholder.id, (message) => ({ text: interruptedReply(message.text), pending: false }));
+        this.collect(turnId, { untilEnded: true });
         return;
       }
       this.presence.failed(this.conversationId, providerNeededText);
-      this.updateMessage(placeholder.id, () => ({ text: providerNeededText, pending: false }));
+      this.endTurn(turnId, { text: providerNeededText });
     }
+  }
+
+  private isPendingTurn(turnId: string): boolean {
+    return this.messages.some((message) => message.turnId === turnId && message.pending);
+  }
+
+  // Asks the core for what it kept of the turn, and takes it in where it holds more than this page
+  // has; `untilEnded` asks again while the turn runs (its events may not reach this page).
+  private collect(turnId: string, { untilEnded = false } = {}): void {
+    const follow = this.followOf(turnId);
+    if (follow.collecting || follow.end || this.disposed) return;
+    follow.collecting = true;
+    const ask = async () => {
+      await this.subscription;
+      return this.invoke<KeptTurnAnswer | null>("pellion_native_turn_answer", { conversationId: this.conversationId, turnId });
+    };
+    ask().then(
+      (answer) => {
+        follow.collecting = false;
+        if (this.disposed || follow.end) return;
+        this.takeKept(turnId, follow, answer ?? {});
+        if (untilEnded && !follow.end && !this.callsOut.has(turnId)) setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
+      },
+      () => {
+        follow.collecting = false;
+        if (this.disposed || follow.end || this.pageLeft()) return;
+        // Nothing can be had of it: what came stays, marked as cut off.
+        if (!this.callsOut.has(turnId)) this.endTurn(turnId, { cutOff: true });
+      },
+    );
+  }
+
+  private takeKept(turnId: string, follow: TurnFollow, answer: KeptTurnAnswer): void {
+    const seq = typeof answer.seq === "number" ? answer.seq : 0;
+    if (answer.status === "running" || answer.status === "finished" || answer.status === "error") {
+      if (seq > follow.seq) {
+        follow.text = typeof answer.text === "string" ? answer.text : "";
+        follow.seq = seq;
+        follow.short ||= answer.whole === false;
+      }
+      if (answer.status === "finished") {
+        this.presence.finished(this.conversationId);
+        this.endTurn(turnId, follow.short ? { cutOff: true } : { text: follow.text });
+        return;
+      }
+      if (answer.status === "error") {
+        const text = typeof answer.message === "string" && answer.message ? answer.message : providerNeededText;
+        this.presence.failed(this.conversationId, text);
+        this.endTurn(turnId, { text });
+        return;
+      }
+      this.drainAhead(follow);
+      this.showTurn(turnId);
+      return;
+    }
+    // The core holds no such turn (it started since, or the answer was taken or expired).
+    if (!this.callsOut.has(turnId)) this.endTurn(turnId, { cutOff: true });
+  }
+
+  // Ends the turn's reply: with a text of its own, or with what came, marked as cut off.
+  private endTurn(turnId: string, end: { text: string } | { cutOff: true }): void {
+    const follow = this.followOf(turnId);
+    follow.end = end;
+    follow.ahead.clear();
+    if ("cutOff" in end) this.presence.finished(this.conversationId);
+    this.forgetEndedTurns();
+    this.showTurn(turnId);
+  }
+
+  private forgetEndedTurns(): void {
+    const ended = [...this.turns].filter(([, follow]) => follow.end);
+    for (const [turnId] of ended.slice(0, Math.max(0, ended.length - endedTurnsKept))) this.turns.delete(turnId);
+  }
+
+  // The reply of the turn as this page now has it; one ended here already stays as it is.
+  private showTurn(turnId: string): void {
+    const follow = this.turns.get(turnId);
+    const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
+    if (!follow || !shown || !shown.pending) return;
+    // What came of the turn before this page heard of it is in the stored text.
+    const text = follow.seq > 0 && follow.text.length >= shown.text.length ? follow.text : shown.text;
+    if (!follow.end) {
+      if (text !== shown.text) this.updateMessage(shown.id, () => ({ text }));
+      return;
+    }
+    if ("cutOff" in follow.end) {
+      this.updateMessage(shown.id, () => (text ? { text, pending: false, cutOff: true } : { text: interruptedReply(""), pending: false }));
+    } else {
+      this.updateMessage(shown.id, () => ({ text: (follow.end as { text: string }).text, pending: false, ...(follow.short ? { cutOff: true } : {}) }));
+    }
+  }
+
+  private followOf(turnId: string): TurnFollow {
+    let follow = this.turns.get(turnId);
+    if (!follow) {
+      follow = newFollow();
+      this.turns.set(turnId, follow);
+    }
+    return follow;
+  }
+
+  // Replies left pending by a page before this one, or streaming in another tab: each is followed
+  // from what the core kept of it.
+  private followOthers(): void {
+    if (!this.subscribed || this.disposed) return;
+    for (const message of this.messages) {
+      if (message.role !== "assistant" || !message.pending || !message.turnId || this.askedTurns.has(message.turnId)) continue;
+      const follow = this.turns.get(message.turnId);
+      if (follow?.end) this.showTurn(message.turnId);
+      else if (!follow || follow.seq === 0) this.collect(message.turnId);
+      else this.showTurn(message.turnId);
+    }
+  }
+
+  // Makes sure the brain listens, and follows every reply it shows as pending.
+  follow(): void {
+    void this.ensureSubscription();
+    this.followOthers();
   }
 
   // Takes the messages as the session now holds them (another tab wrote some); a reply streaming
@@ -154,6 +335,20 @@ export class PellionConversationBrain {
     if (this.disposed) return;
     this.messages = messages.map((message) => ({ ...message }));
     this.publish();
+    for (const message of this.messages) {
+      if (!message.turnId || message.role !== "assistant") continue;
+      const follow = this.turns.get(message.turnId);
+      if (!follow) continue;
+      // A pending reply among them: the turn's events, heard already or still to come, fill it.
+      if (message.pending) this.showTurn(message.turnId);
+      // Another tab ended a reply followed here: it stands as that tab ended it.
+      else if (!follow.end && !this.askedTurns.has(message.turnId)) {
+        follow.end = { text: message.text };
+        follow.ahead.clear();
+        this.presence.finished(this.conversationId);
+      }
+    }
+    this.followOthers();
   }
 
   // Drops the event subscription; a dropped brain takes no more turns or events.
@@ -170,6 +365,8 @@ export class PellionConversationBrain {
         (unlisten) => {
           if (this.disposed) unlisten();
           else this.unlisten = unlisten;
+          this.subscribed = true;
+          this.followOthers();
         },
         () => undefined,
       );
@@ -179,6 +376,11 @@ export class PellionConversationBrain {
 
   private handle(payload: PellionConversationEvent | null | undefined): void {
     if (this.disposed || !payload || payload.conversationId !== this.conversationId) return;
+    if (typeof payload.turnId === "string" && payload.turnId) {
+      this.handleTurnEvent(payload.turnId, payload);
+      return;
+    }
+    // An event without a turn id: the last pending reply is the one it belongs to.
     switch (payload.type) {
       case "started":
         this.presence.started(this.conversationId);
@@ -195,9 +397,64 @@ export class PellionConversationBrain {
         this.updatePending(() => ({ pending: false }));
         break;
       case "error": {
-        const text = typeof payload.message === "string" && payload.message ? payload.message : providerNeededText;
+        const text = errorEventText(payload);
         this.presence.failed(this.conversationId, text);
         this.updatePending(() => ({ text, pending: false }));
+        break;
+      }
+    }
+  }
+
+  // An event reaches the reply of its own turn only, in the order the core numbered them: one
+  // heard ahead of a missing one waits, and the missing part is collected from the core.
+  private handleTurnEvent(turnId: string, payload: PellionConversationEvent): void {
+    const follow = this.followOf(turnId);
+    if (follow.end) return;
+    if (typeof payload.seq === "number") {
+      if (payload.seq <= follow.seq) return;
+      if (payload.seq > follow.seq + 1) {
+        follow.ahead.set(payload.seq, payload);
+        this.collect(turnId);
+        return;
+      }
+    }
+    this.applyTurnEvent(follow, payload);
+    this.drainAhead(follow);
+    this.showTurn(turnId);
+  }
+
+  // Applies the events heard ahead that now follow on from what the page has.
+  private drainAhead(follow: TurnFollow): void {
+    for (const seq of [...follow.ahead.keys()]) if (seq <= follow.seq) follow.ahead.delete(seq);
+    for (let next = follow.ahead.get(follow.seq + 1); next && !follow.end; next = follow.ahead.get(follow.seq + 1)) {
+      follow.ahead.delete(follow.seq + 1);
+      this.applyTurnEvent(follow, next);
+    }
+  }
+
+  private applyTurnEvent(follow: TurnFollow, payload: PellionConversationEvent): void {
+    follow.seq = typeof payload.seq === "number" ? payload.seq : follow.seq + 1;
+    switch (payload.type) {
+      case "started":
+        this.presence.started(this.conversationId);
+        break;
+      case "delta": {
+        const delta = typeof payload.delta === "string" ? payload.delta : "";
+        if (!delta) return;
+        this.presence.delta(this.conversationId);
+        follow.text += delta;
+        break;
+      }
+      case "finished":
+        this.presence.finished(this.conversationId);
+        follow.end = follow.short ? { cutOff: true } : { text: follow.text };
+        this.forgetEndedTurns();
+        break;
+      case "error": {
+        const text = errorEventText(payload);
+        this.presence.failed(this.conversationId, text);
+        follow.end = { text };
+        this.forgetEndedTurns();
         break;
       }
     }
@@ -223,6 +480,17 @@ export class PellionConversationBrain {
     for (const listener of [...this.listeners]) listener(this.snapshot());
   }
 }
+
+function newFollow(): TurnFollow {
+  return { text: "", seq: 0, ahead: new Map(), end: null, short: false, collecting: false };
+}
+
+function errorEventText(payload: PellionConversationEvent): string {
+  return typeof payload.message === "string" && payload.message ? payload.message : providerNeededText;
+}
+
+// How long a page whose call lost its connection waits before asking the core again for the turn.
+const collectAgainMs = 1000;
 
 let sharedBrain: PellionConversationBrain | null = null;
 

@@ -3,6 +3,7 @@ import { listenToCore, PellionConversationBrain, type ChatMessage } from "./conv
 import {
   mergeChatStores,
   openChatStore,
+  readRecentSessionIds,
   readRemovals,
   readStoredChatStore,
   recentChangesKey,
@@ -127,15 +128,25 @@ export class PlanningSessions {
     if (!opened.asStored) this.writeWhole();
     whenHidden(() => this.flush());
     whenStoreChanges([key, recentChangesKey(key), removalsKey(key)], () => this.takeIn());
+    this.followPending();
+  }
+
+  // A reply pending in a session (cut off by a reload, or streaming in another tab) is followed to
+  // its end by the session's brain, on screen or not.
+  private followPending(): void {
+    for (const session of this.store.sessions) {
+      if (session.messages.some((message) => message.pending && message.turnId)) this.brainFor(session.id)?.follow();
+    }
   }
 
   // Another tab of the account wrote: its sessions and messages join these, none of either lost,
   // and what it lacks is written back for it to take in the same way.
-  takeIn(): void {
+  takeIn(writeBack = true): void {
     const stored = readStoredChatStore(this.storage, this.key);
     this.removals = withRemovals(this.removals, readRemovals(this.storage, this.key));
     if (!stored) return;
-    const { store, changed } = mergeChatStores(this.store, stored, this.removals);
+    const askedHere = new Set([...this.brains.values()].flatMap((brain) => brain.turnsAskedHere()));
+    const { store, changed } = mergeChatStores(this.store, stored, this.removals, askedHere);
     if (store !== this.store) {
       const before = this.store;
       this.store = store;
@@ -145,9 +156,10 @@ export class PlanningSessions {
       for (const session of before.sessions) {
         if (!store.sessions.some((candidate) => candidate.id === session.id)) this.dropBrain(session.id);
       }
+      this.followPending();
       this.tell();
     }
-    if (changed) this.writeWhole();
+    if (changed && writeBack) this.writeWhole();
   }
 
   state(): PellionChatStore {
@@ -249,8 +261,15 @@ export class PlanningSessions {
   private writeChanges(): void {
     this.stopTimer();
     if (!this.unwritten) return;
+    // Another tab may have written its recent changes since this one heard: they join these
+    // first and are written with them, so this write does not take them away (two tabs follow
+    // one streaming session, each writing it).
+    const theirs = readRecentSessionIds(this.storage, this.key);
+    if (theirs.length > 0) this.takeIn(false);
+    if (!this.unwritten) return;
     this.unwritten = false;
-    const changed = this.store.sessions.filter((session) => this.changed.has(session.id));
+    const written = new Set([...this.changed, ...theirs]);
+    const changed = this.store.sessions.filter((session) => written.has(session.id));
     if (!writeRecentChanges(this.storage, this.key, changed)) {
       this.writeWhole();
     } else if (!this.streaming()) {
@@ -283,6 +302,8 @@ export class PlanningSessions {
   }
 
   private writeWhole(): void {
+    // The whole store written drops the recent changes: another tab's, not heard yet, join first.
+    if (readRecentSessionIds(this.storage, this.key).length > 0) this.takeIn(false);
     this.stopTimer();
     this.cancelWholeWrite?.();
     this.cancelWholeWrite = null;
