@@ -1,12 +1,10 @@
 // An opening of the Quarn store stopped after any of its commits, as a process
 // killed there leaves the file, and the opening of the next start.
-#include <sqlite3.h>
-
-#include <atomic>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/sqlite_commit_cutoff.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/quarn_test_workspace.h"
@@ -18,29 +16,11 @@ namespace orvel {
 namespace {
 
 using testing::QuarnTestWorkspace;
+using testing::SqliteCommitCutoff;
 using testing::count;
 using testing::text;
 
 constexpr std::string_view kNoPresentation = "Quarn v4 row has no protected representation: quarn_identity:quarn";
-
-// Lets the first `allowed` commits of a connection through and turns every
-// later one into a rollback, so nothing after them reaches the file. Static:
-// a kept connection may outlive the test that hooked it.
-struct CommitCutoff {
-    std::atomic<int> allowed{-1};  // -1: every commit goes through
-    std::atomic<int> seen{0};
-};
-
-CommitCutoff& cutoff() {
-    static auto* state = new CommitCutoff;
-    return *state;
-}
-
-int refuse_after_cutoff(void*) {
-    auto& state = cutoff();
-    if (state.allowed.load() < 0) return 0;
-    return state.seen.fetch_add(1) >= state.allowed.load() ? 1 : 0;
-}
 
 // The opening, stopped after `allowed` commits. The store takes the kept
 // connection the connect below returned, which carries the hook.
@@ -49,13 +29,10 @@ Result<QuarnStore> open_stopped_after(const QuarnTestWorkspace& workspace, int a
         auto store = connect_quarn_store(workspace.shared(), workspace.shared().field_cipher, workspace.authority());
         EXPECT_TRUE(store) << store.error();
         if (!store) return fail(store.error());
-        sqlite3_commit_hook(store->connection.handle(), refuse_after_cutoff, nullptr);
+        SqliteCommitCutoff::instance().hook(store->connection.handle());
     }
-    cutoff().seen = 0;
-    cutoff().allowed = allowed;
-    auto opened = open_quarn_store(workspace.shared(), workspace.authority());
-    cutoff().allowed = -1;
-    return opened;
+    testing::ScopedCommitCutoff cutoff(allowed);
+    return open_quarn_store(workspace.shared(), workspace.authority());
 }
 
 // Rows of the account-bound tables with no sealed value; none before version 4
@@ -138,7 +115,7 @@ TEST(QuarnOpenInterruption, AnOpeningStoppedAfterAnyCommitLeavesNothingPlainAndT
             QuarnTestWorkspace workspace;
             opening.prepare(workspace);
             const auto stopped = open_stopped_after(workspace, allowed);
-            const bool whole = cutoff().seen.load() <= allowed;
+            const bool whole = SqliteCommitCutoff::instance().seen() <= allowed;
             {
                 auto db = workspace.connection();
                 EXPECT_EQ(unsealed_rows(db), 0) << "a row was committed without its sealed value";

@@ -1,5 +1,6 @@
 #include "ombrel/bridges/overwatch_continuity_export.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/canonical_json.h"
@@ -169,7 +170,10 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
     options.commit_error_prefix = "Unable to commit Overwatch continuity events: ";
     bool identity_ensured = false;
     std::int64_t appended = 0;
-    ContinuityBatchSizer sizer(batch_size);
+    // The mark moves in every commit of the append: more records than one append
+    // commit takes would move it past records still unwritten, which a process
+    // stopped there would never export.
+    ContinuityBatchSizer sizer(std::min(batch_size, kLocalContinuityBatchSize));
     for (bool first = true; looked_at < newest->first; first = false) {
         if (!first) TRY(pause_between_continuity_batches());
         sizer.begin_batch();

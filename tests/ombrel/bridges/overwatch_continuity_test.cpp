@@ -7,6 +7,7 @@
 
 #include "core/database.h"
 #include "core/sha256.h"
+#include "fixtures/sqlite_commit_cutoff.h"
 #include "ombrel/ledger/continuity_ledger_fixture.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/bridges/overwatch_continuity_export.h"
@@ -233,6 +234,40 @@ protected:
         return stream_texts();
     }
 };
+
+// A sync stopped after any of its commits, as a process killed there leaves
+// the file: the next one exports every event the stopped one left, once. More
+// records to a batch than one append commit takes must not move the mark past
+// records that commit did not write.
+TEST_F(OverwatchContinuity, ASyncStoppedAfterAnyCommitLeavesTheRestToTheNext) {
+    constexpr std::int64_t kEvents = kLocalContinuityBatchSize + 6;
+    for (std::int64_t i = 0; i < kEvents; ++i)
+        local("work.build", "key." + std::to_string(i), claimed("step " + std::to_string(i)));
+    const auto sync = [&] {
+        return materialize_overwatch_continuity_events(db(), keys(), authority(), clock_, 2 * kLocalContinuityBatchSize);
+    };
+    testing::SqliteCommitCutoff::instance().hook(db().handle());
+    for (int allowed = 0;; ++allowed) {
+        SCOPED_TRACE("stopped after commit " + std::to_string(allowed));
+        ASSERT_LT(allowed, 50) << "the sync never finished";
+        bool whole = false;
+        {
+            testing::ScopedCommitCutoff cutoff(allowed);
+            (void)sync();
+            whole = testing::SqliteCommitCutoff::instance().finished_within();
+        }
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(count("SELECT COUNT(DISTINCT event_id) FROM ombrel_continuity_ledger WHERE stream_id LIKE "
+                        "'stream.overwatch.%'"),
+                  kEvents);
+        EXPECT_EQ(count("SELECT MAX(stream_sequence) FROM ombrel_continuity_ledger WHERE stream_id LIKE "
+                        "'stream.overwatch.%'"),
+                  kEvents);
+        if (whole) break;
+        forget_the_ledger();
+        ASSERT_TRUE(db().execute("DELETE FROM ombrel_continuity_export_marks"));
+    }
+}
 
 // Batches of two, a second sync that looks only past its mark, and a ledger
 // emptied behind the mark's back: the stream holds, byte for byte, what one
