@@ -148,10 +148,13 @@ namespace {
 
 // Below this many rows in all, threads cost more than they save.
 constexpr std::int64_t kRowsForThreads = 4096;
-// The rows of one range when several threads take ranges in turn: small enough
-// that a thread that drew slow rows does not keep the others waiting at the end,
-// large enough that finding where a range ends is a small part of proving it.
-constexpr std::int64_t kThreadRangeRows = 512;
+// Ranges per thread and walk: enough that a thread that drew slow rows does not
+// keep the others waiting at the end.
+constexpr std::int64_t kRangesPerThread = 16;
+// Parts per thread and walk narrowed to their rows before the even cuts.
+constexpr std::int64_t kNarrowedPartsPerThread = 2;
+// A range of fewer rowids is not cut again.
+constexpr std::uint64_t kLeastRangeWidth = 256;
 constexpr std::int64_t kDefaultRangeRows = 2048;
 constexpr std::int64_t kLeastRowid = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMostRowid = std::numeric_limits<std::int64_t>::max();
@@ -169,9 +172,12 @@ std::string range_sql(const SealedTableWalk& walk) {
            " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT ?3";
 }
 
-// The rowid ?2 rows on from the first at or after ?1: where a range of ?2 + 1 rows ends.
-std::string boundary_sql(const SealedTableWalk& walk) {
-    return "SELECT rowid FROM " + std::string(walk.table) + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1 OFFSET ?2";
+// The least rowid at or after ?1, and the most at or before it: one lookup each.
+std::string next_rowid_sql(const SealedTableWalk& walk) {
+    return "SELECT rowid FROM " + std::string(walk.table) + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1";
+}
+std::string previous_rowid_sql(const SealedTableWalk& walk) {
+    return "SELECT rowid FROM " + std::string(walk.table) + " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1";
 }
 
 std::unexpected<std::string> database_failure(const SealedProofOptions& options, const std::string& error) {
@@ -208,7 +214,8 @@ struct ReadRange {
 class RangeReader {
 public:
     RangeReader(db::Connection& connection, std::span<const SealedTableWalk> walks, const SealedProofOptions& options)
-        : connection_(connection), walks_(walks), options_(options), ranges_(walks.size()), boundaries_(walks.size()) {}
+        : connection_(connection), walks_(walks), options_(options), ranges_(walks.size()), nexts_(walks.size()),
+          previouses_(walks.size()) {}
 
     // The rows of walk `index` with rowids first..last, at most `limit`, read
     // whole and then checked in rowid order.
@@ -250,12 +257,22 @@ public:
         return {};
     }
 
-    // The rowid `offset` rows on from the first at or after `first`, none when
-    // fewer rows are left.
-    Result<std::optional<std::int64_t>> boundary(std::size_t index, std::int64_t first, std::int64_t offset) {
-        db::Statement* statement = TRY(statement_for(boundaries_[index], walks_[index], boundary_sql));
+    // The walk's nearest rowid at or after `rowid` (or at or before it), none
+    // when there is none.
+    Result<std::optional<std::int64_t>> next_rowid(std::size_t index, std::int64_t rowid) {
+        return nearest_rowid(nexts_[index], index, rowid, next_rowid_sql);
+    }
+    Result<std::optional<std::int64_t>> previous_rowid(std::size_t index, std::int64_t rowid) {
+        return nearest_rowid(previouses_[index], index, rowid, previous_rowid_sql);
+    }
+
+private:
+    Result<std::optional<std::int64_t>> nearest_rowid(std::optional<db::Statement>& kept, std::size_t index,
+                                                      std::int64_t rowid,
+                                                      std::string (*sql)(const SealedTableWalk&)) {
+        db::Statement* statement = TRY(statement_for(kept, walks_[index], sql));
         statement->reset();
-        if (auto bound = statement->bind_all(first, offset); !bound) return database_failure(options_, bound.error());
+        if (auto bound = statement->bind_all(rowid); !bound) return database_failure(options_, bound.error());
         auto stepped = statement->step();
         std::optional<std::int64_t> found;
         if (stepped && *stepped) found = statement->column_int64(0);
@@ -264,7 +281,6 @@ public:
         return found;
     }
 
-private:
     struct Span {
         std::size_t at = 0, size = 0;
     };
@@ -292,7 +308,7 @@ private:
     db::Connection& connection_;
     std::span<const SealedTableWalk> walks_;
     const SealedProofOptions& options_;
-    std::vector<std::optional<db::Statement>> ranges_, boundaries_;
+    std::vector<std::optional<db::Statement>> ranges_, nexts_, previouses_;
     std::string text_;
     std::vector<HeldRow> held_;
 };
@@ -336,56 +352,77 @@ private:
 };
 
 struct RowRange {
-    std::size_t order = 0;  // in the order of the walks and of their rowids
     std::size_t walk = 0;
     std::int64_t first = 0, last = 0;
 };
 
-// Hands the threads their ranges one after another, in the order of the walks
-// and of the rowids. Each range's end is found as it is handed out, by counting
-// its rows on the taking thread's connection, so every range holds the same
-// rows however sparse or wide the rowids are.
-class RangeCursor {
-public:
-    RangeCursor(std::size_t walks, std::int64_t range_rows) : walks_(walks), range_rows_(range_rows) {}
-
-    std::optional<RowRange> next(RangeReader& reader, FirstFailure& failure) {
-        std::lock_guard lock(mutex_);
-        if (walk_ >= walks_ || !failure.is_before_failure(order_)) return std::nullopt;
-        RowRange range{order_++, walk_, first_, kMostRowid};
-        auto boundary = reader.boundary(walk_, first_, range_rows_ - 1);
-        if (!boundary) {
-            failure.record(range.order, std::move(boundary).error());
-            walk_ = walks_;
-            return std::nullopt;
-        }
-        if (*boundary && **boundary != kMostRowid) {
-            range.last = **boundary;
-            first_ = range.last + 1;
-        } else {
-            ++walk_;
-            first_ = kLeastRowid;
-        }
-        return range;
+// The rows of one range, `range_rows` at a time.
+Status prove_range(RangeReader& reader, SealedValueOpener& opener, const RowRange& range, std::int64_t range_rows,
+                   SealedProofCounts& counts) {
+    for (std::int64_t first = range.first;;) {
+        ReadRange read;
+        TRY(reader.prove(range.walk, first, range.last, range_rows, opener, counts, read));
+        if (read.rows < range_rows || read.last >= range.last) return {};
+        first = read.last + 1;
     }
+}
 
-private:
-    std::mutex mutex_;
-    const std::size_t walks_;
-    const std::int64_t range_rows_;
-    std::size_t walk_ = 0, order_ = 0;
-    std::int64_t first_ = kLeastRowid;
-};
+// The ranges of one walk for the threads, in rowid order: the span of its
+// rowids cut at its middle, each part narrowed to the rowids it holds, and the
+// widest part cut again until there are `parts`; then each part is cut evenly
+// into `pieces` in all. Wide stretches without rows fall away as they are met,
+// so a range's width follows its rows however far apart some rowids lie; each
+// narrowing cut costs two lookups, the even cuts none.
+Status split_walk(RangeReader& reader, std::size_t walk, std::int64_t parts_wanted, std::int64_t pieces,
+                  std::vector<RowRange>& ranges) {
+    const auto least = TRY(reader.next_rowid(walk, kLeastRowid));
+    if (!least) return {};
+    const auto most = TRY(reader.previous_rowid(walk, kMostRowid));
+    if (!most) return {};
+    const auto width = [](const RowRange& range) {
+        return static_cast<std::uint64_t>(range.last) - static_cast<std::uint64_t>(range.first);
+    };
+    const auto narrower = [&](const RowRange& one, const RowRange& other) { return width(one) < width(other); };
+    std::vector<RowRange> parts{{walk, *least, *most}};
+    while (std::int64_t(parts.size()) < parts_wanted && width(parts.front()) >= kLeastRangeWidth) {
+        std::ranges::pop_heap(parts, narrower);
+        const RowRange cut = parts.back();
+        parts.pop_back();
+        const auto middle = static_cast<std::int64_t>(static_cast<std::uint64_t>(cut.first) + width(cut) / 2);
+        // Both found: cut.first <= middle < middle + 1 <= cut.last.
+        const auto lower_last = TRY(reader.previous_rowid(walk, middle));
+        const auto upper_first = TRY(reader.next_rowid(walk, middle + 1));
+        for (const RowRange part : {RowRange{walk, cut.first, lower_last.value_or(cut.first)},
+                                    RowRange{walk, upper_first.value_or(cut.last), cut.last}}) {
+            parts.push_back(part);
+            std::ranges::push_heap(parts, narrower);
+        }
+    }
+    std::ranges::sort(parts, {}, &RowRange::first);
+    const auto each = static_cast<std::uint64_t>(std::max<std::int64_t>(1, pieces / std::int64_t(parts.size())));
+    for (const RowRange& part : parts) {
+        const std::uint64_t step = std::max(width(part) / each, kLeastRangeWidth);
+        for (std::uint64_t offset = 0;;) {
+            const std::uint64_t end = width(part) - offset <= step ? width(part) : offset + step - 1;
+            ranges.push_back({walk, static_cast<std::int64_t>(static_cast<std::uint64_t>(part.first) + offset),
+                              static_cast<std::int64_t>(static_cast<std::uint64_t>(part.first) + end)});
+            if (end == width(part)) break;
+            offset = end + 1;
+        }
+    }
+    return {};
+}
 
 // One thread's share: the next range not yet taken, until none is left or a
 // failure comes before it.
-void prove_ranges(RangeReader& reader, SealedValueOpener& opener, RangeCursor& cursor, std::int64_t range_rows,
-                  FirstFailure& failure, SealedProofCounts& counts) {
-    while (auto range = cursor.next(reader, failure)) {
-        ReadRange read;
-        if (auto proven = reader.prove(range->walk, range->first, range->last, range_rows, opener, counts, read);
-            !proven)
-            failure.record(range->order, std::move(proven).error());
+void prove_ranges(RangeReader& reader, SealedValueOpener& opener, const std::vector<RowRange>& ranges,
+                  std::int64_t range_rows, std::atomic<std::size_t>& next, FirstFailure& failure,
+                  SealedProofCounts& counts) {
+    for (;;) {
+        const std::size_t index = next.fetch_add(1);
+        if (index >= ranges.size() || !failure.is_before_failure(index)) return;
+        if (auto proven = prove_range(reader, opener, ranges[index], range_rows, counts); !proven)
+            failure.record(index, std::move(proven).error());
     }
 }
 
@@ -468,14 +505,14 @@ struct ThreadedProof {
 };
 
 // The walks over `threads` threads and, beside them, the count after the walks,
-// each on a reading connection of its own. Every connection begins its read
-// transaction first; then the watching connection's data version, unchanged
-// since before the leading connection began, shows that no writer committed
-// in between: all read one moment, and the proof goes on holding no lock a
-// writer waits for. Otherwise (or when no thread's connection opened) nothing
-// is walked and the answer is false: the caller proves alone.
-bool prove_on_threads(const ThreadedProof& proof, unsigned threads, std::int64_t range_rows, FirstFailure& failure,
-                      SealedProofCounts& counts, std::optional<Status>& after_walks) {
+// each on a reading connection of its own, holding no lock a writer waits for.
+// Once every connection has begun its read transaction, the watching
+// connection's data version, unchanged since before the leading connection
+// began, shows that no writer committed in between: all read one moment.
+// Otherwise (or when no thread's connection opened) what the threads found is
+// dropped and the answer is false: the caller proves alone.
+bool prove_on_threads(const ThreadedProof& proof, unsigned threads, const std::vector<RowRange>& ranges,
+                      FirstFailure& failure, SealedProofCounts& counts, std::optional<Status>& after_walks) {
     std::vector<SealedProofCounts> shares(threads);
     // Closed after the proof has answered: each close unmaps its connection's
     // view of the file, which the kernel does one at a time, so the threads'
@@ -483,7 +520,7 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, std::int64_t
     std::vector<db::Connection> walked(threads + 1);
     std::atomic<unsigned> reading{0};
     std::atomic<bool> go{false};
-    RangeCursor cursor(proof.walks.size(), range_rows);
+    std::atomic<std::size_t> next{0};
     {
         // The threads start together once all are made: a thread made while
         // the earlier ones map the file and fault its pages in waited on them,
@@ -491,7 +528,6 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, std::int64_t
         std::latch made(1);
         const std::size_t participants = threads + (proof.options.after_walks ? 1 : 0);
         std::latch begun(static_cast<std::ptrdiff_t>(participants));
-        std::latch decided(1);
         std::vector<std::jthread> running;
         // Each released once: here in turn, or as the block ends, before the
         // threads are joined, however it ends.
@@ -503,7 +539,7 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, std::int64_t
             }
             ~Gate() { release(); }
         };
-        Gate start{made}, decision{decided};
+        Gate start{made};
         running.reserve(participants);
         // Each thread opens its own connection (reading the schema anew) at
         // the same time as the others, and begins reading there.
@@ -513,9 +549,9 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, std::int64_t
             const bool began = connection && begin_reading(*connection);
             if (began && index < threads) reading.fetch_add(1);
             begun.count_down();
-            decided.wait();
+            // Each goes on at once; what it finds counts only once the moment is shown to be one.
             if (began) {
-                if (go.load()) work(*connection);
+                work(*connection);
                 (void)connection->execute("ROLLBACK");
             }
             if (connection) walked[index] = std::move(*connection);
@@ -526,7 +562,8 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, std::int64_t
                 participate(index, [&](db::Connection& connection) {
                     RangeReader reader(connection, proof.walks, proof.options);
                     SealedValueOpener opener(proof.keys);
-                    prove_ranges(reader, opener, cursor, range_rows, failure, shares[index]);
+                    prove_ranges(reader, opener, ranges, range_rows_of(proof.options), next, failure,
+                                 shares[index]);
                 });
             });
         if (proof.options.after_walks)
@@ -539,7 +576,8 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, std::int64_t
         begun.wait();
         const auto version_after = data_version(proof.watch);
         go.store(reading.load() > 0 && version_after == proof.version_before);
-        decision.release();
+        // Not one moment: a failure before every range stops the threads.
+        if (!go.load()) failure.record(0, std::string());
     }
     std::erase_if(walked, [](const db::Connection& connection) { return !connection.is_open(); });
     connection_closer().close_later(std::move(walked));
@@ -609,22 +647,24 @@ Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyr
     auto proven = [&]() -> Result<SealedProofCounts> {
         SealedProofKeys proof_keys(reading, keys);
         if (options.first_key) TRY(proof_keys.load(*options.first_key));
-        const std::int64_t range_rows = std::min(range_rows_of(options), kThreadRangeRows);
         if (!leading || !version_before) threads = 1;
+        if (threads > 1 && options.threads == 0 &&
+            TRY(count_rows_up_to(reading, walks, kRowsForThreads, options)) < kRowsForThreads)
+            threads = 1;
+        std::vector<RowRange> ranges;
         if (threads > 1) {
-            const std::int64_t most = std::max<std::int64_t>(kRowsForThreads, std::int64_t(threads) * range_rows);
-            const std::int64_t rows = TRY(count_rows_up_to(reading, walks, most, options));
-            if (options.threads == 0 && rows < kRowsForThreads) threads = 1;
-            // No more threads than ranges.
-            threads = static_cast<unsigned>(
-                std::clamp<std::int64_t>((rows + range_rows - 1) / range_rows, 1, std::int64_t(threads)));
+            RangeReader reader(reading, walks, options);
+            for (std::size_t walk = 0; walk < walks.size(); ++walk)
+                TRY(split_walk(reader, walk, std::int64_t(threads) * kNarrowedPartsPerThread,
+                               std::int64_t(threads) * kRangesPerThread, ranges));
+            threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size()));
         }
         if (threads > 1) {
             FirstFailure failure;
             SealedProofCounts counts;
             std::optional<Status> after_walks;
             const ThreadedProof proof{path, walks, options, proof_keys, connection, *version_before};
-            if (prove_on_threads(proof, threads, range_rows, failure, counts, after_walks)) {
+            if (prove_on_threads(proof, threads, ranges, failure, counts, after_walks)) {
                 // The first failing value comes before anything the count finds.
                 if (auto error = failure.error()) return std::unexpected(*error);
                 if (!after_walks && options.after_walks) after_walks = options.after_walks(reading, counts);

@@ -9,9 +9,10 @@
 // read on a read-only connection of their own, in a read transaction begun
 // before the work is shared out, and the caller's connection checks, by its
 // data version before the first and after the last began, that no writer
-// committed in between (else one thread proves alone). On threads the ranges
-// are handed out in turn, each as many rows as the next, so a skewed table
-// spreads as evenly as a dense one. Each data key is loaded once per proof and
+// committed in between (else one thread proves alone). For the threads each
+// table's rowids are cut in halves, each half narrowed to the rowids it holds,
+// so stretches without rows fall away and a skewed table spreads as a dense one
+// does; the threads take the ranges in turn. Each data key is loaded once per proof and
 // set up once per thread. The failure returned is the first in the order of
 // the walks and of the rows in each, whichever thread met it: the result is
 // the one a single walk after another on one connection gives.
@@ -110,9 +111,8 @@ struct SealedProofOptions {
     std::optional<std::string> first_key;
     // What a statement that fails, or a row of the wrong types, fails the proof with.
     std::function<std::string(const std::string& database_error)> database_failure;
-    // The most rows a thread reads and holds at a time (0: 2,048); on several
-    // threads each range holds at most 512. A bounded range keeps the rows held
-    // in the cache rather than in fresh pages.
+    // The most rows a thread reads and holds at a time (0: 2,048). A bounded
+    // range keeps the rows held in the cache rather than in fresh pages.
     std::int64_t range_rows = 0;
     // Run in the same moment, after the walks (on several threads, beside them
     // on a connection of its own).
