@@ -6,16 +6,17 @@
 // however sparse or wide their rowids. Each row is examined while its range is
 // held. All ranges see one moment of the database and no lock a writer waits
 // for is held: one thread reads in one read transaction; several threads each
-// read on a read-only connection of their own, in a read transaction begun
-// before the work is shared out, and the caller's connection checks, by its
-// data version before the first and after the last began, that no writer
-// committed in between (else one thread proves alone). For the threads each
-// table's rowids are cut in halves, each half narrowed to the rowids it holds,
-// so stretches without rows fall away and a skewed table spreads as a dense one
-// does; the threads take the ranges in turn. Each data key is loaded once per proof and
-// set up once per thread. The failure returned is the first in the order of
-// the walks and of the rows in each, whichever thread met it: the result is
-// the one a single walk after another on one connection gives.
+// read in a read transaction on a read-only connection of their own, and what
+// they find counts once the caller's connection has shown, by its data version
+// before the first began and after the last had, that no writer committed in
+// between (else one thread proves alone). For the threads each
+// table's rowids are cut at the middle, each half narrowed to the rowids it
+// holds (so wide stretches without rows fall away), then cut evenly; the
+// threads take the ranges in turn, so a table with a rowid far out spreads as
+// a dense one does. Each data key is loaded once per proof and set up once per
+// thread. The failure returned is the first in the order of the walks and of
+// the rows in each, whichever thread met it: the result is the one a single
+// walk after another on one connection gives.
 //
 //   const SealedTableWalk walks[] = {{.table = "t", .owner_column = "owner_account_ref", .value_column = "v",
 //                                     .check = check_row}};
