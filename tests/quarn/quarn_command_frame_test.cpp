@@ -186,9 +186,18 @@ TEST_F(QuarnCommandFrame, AFrameWaitsForTheLockAndReadsTheAuthorityThen) {
 }
 
 // A wide read of a settled store holds the lock shared: it answers while
-// another reader holds it, and a sign-in waits for neither.
+// another reader holds it, and a sign-in waits for neither. The run progress
+// the voice orb polls is such a read.
 TEST_F(QuarnCommandFrame, ReadsOfASettledStoreRunBesideAnotherReader) {
-    ASSERT_TRUE(quarn::create_quarn_conversation(context, {std::string("kept")}));
+    const auto conversation = quarn::create_quarn_conversation(context, {std::string("kept")});
+    ASSERT_TRUE(conversation) << conversation.error();
+    std::string run_id;
+    {
+        auto store = workspace.open();
+        auto accepted = accept_quarn_turn(store, {"asked", conversation->conversation_id, "asked", std::nullopt});
+        ASSERT_TRUE(accepted) << accepted.error();
+        run_id = accepted->run().run_id;
+    }
     // The first opening in this process does its upkeep alone.
     ASSERT_TRUE(quarn::read_quarn_runtime_snapshot(context));
 
@@ -200,6 +209,8 @@ TEST_F(QuarnCommandFrame, ReadsOfASettledStoreRunBesideAnotherReader) {
         if (page.conversations.size() != 1) return fail("the page lost the conversation");
         const auto view = TRY(quarn::read_quarn_conversation(context, page.conversations.front().conversation_id));
         if (view.summary.title != "kept") return fail("the conversation read another title");
+        const auto progress = TRY(quarn::read_quarn_run_progress(context, run_id, std::nullopt));
+        if (progress.run.run_id != run_id) return fail("the progress read another run");
         return {};
     });
     const bool answered = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

@@ -134,7 +134,7 @@ Result<ContinuityCryptoVerification> verify_account_bound_continuity_fields(db::
         .first_key = *active,
         .database_failure = [](const std::string&) { return std::string(kContinuityStorageUnavailable); },
         // A sixth off the proof on one core beside holding each table whole.
-        .one_thread_range_rows = 2048,
+        .range_rows = 2048,
         .after_walks = [](db::Connection& c, SealedProofCounts& counts) -> Status {
             static const auto walked = [] {
                 std::vector<std::string_view> tables;

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "account/account_reference.h"
@@ -150,18 +151,33 @@ constexpr std::int64_t kRowsForThreads = 4096;
 // Ranges per thread and walk: enough that a thread that drew slow rows does not
 // keep the others waiting at the end.
 constexpr std::int64_t kRangesPerThread = 16;
-constexpr std::int64_t kLeastRangeRows = 256;
+// Parts per thread and walk narrowed to their rows before the even cuts.
+constexpr std::int64_t kNarrowedPartsPerThread = 2;
+// A range of fewer rowids is not cut again.
+constexpr std::uint64_t kLeastRangeWidth = 256;
+constexpr std::int64_t kDefaultRangeRows = 2048;
+constexpr std::int64_t kLeastRowid = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMostRowid = std::numeric_limits<std::int64_t>::max();
 
-struct RowRange {
-    std::size_t walk = 0;
-    std::int64_t first = 0, last = 0;
-};
+std::int64_t range_rows_of(const SealedProofOptions& options) {
+    return options.range_rows > 0 ? options.range_rows : kDefaultRangeRows;
+}
 
+// The rows of one walk with rowids first..last, in rowid order, at most ?3 of them.
 std::string range_sql(const SealedTableWalk& walk) {
     const std::string id = walk.id_column.empty() ? "NULL" : std::string(walk.id_column);
-    const std::string plain = walk.plain_count.empty() ? "" : ", " + walk.plain_count;
-    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + std::string(walk.value_column) + plain +
-           " FROM " + std::string(walk.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+    const std::string plain = walk.plain_count.empty() ? "0" : walk.plain_count;
+    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + std::string(walk.value_column) + ", " +
+           plain + ", rowid FROM " + std::string(walk.table) +
+           " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT ?3";
+}
+
+// The least rowid at or after ?1, and the most at or before it: one lookup each.
+std::string next_rowid_sql(const SealedTableWalk& walk) {
+    return "SELECT rowid FROM " + std::string(walk.table) + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1";
+}
+std::string previous_rowid_sql(const SealedTableWalk& walk) {
+    return "SELECT rowid FROM " + std::string(walk.table) + " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1";
 }
 
 std::unexpected<std::string> database_failure(const SealedProofOptions& options, const std::string& error) {
@@ -188,53 +204,83 @@ Result<SealedProofRow> read_row(const db::Statement& statement, bool has_id) {
     return row;
 }
 
-// One walk's statement on one connection, prepared on its first range.
+// One range as it was read: how many rows, and the rowid of the last.
+struct ReadRange {
+    std::int64_t rows = 0;
+    std::int64_t last = 0;
+};
+
+// The walks' statements on one connection, each prepared when first used.
 class RangeReader {
 public:
     RangeReader(db::Connection& connection, std::span<const SealedTableWalk> walks, const SealedProofOptions& options)
-        : connection_(connection), walks_(walks), options_(options), statements_(walks.size()) {}
+        : connection_(connection), walks_(walks), options_(options), ranges_(walks.size()), nexts_(walks.size()),
+          previouses_(walks.size()) {}
 
-    // The range's rows in rowid order, read whole and then checked.
-    Status prove(const RowRange& range, SealedValueOpener& opener, SealedProofCounts& counts) {
-        const SealedTableWalk& walk = walks_[range.walk];
-        auto& statement = statements_[range.walk];
-        if (!statement) {
-            auto prepared = connection_.prepare(range_sql(walk));
-            if (!prepared) return database_failure(options_, prepared.error());
-            statement = std::move(*prepared);
-        }
+    // The rows of walk `index` with rowids first..last, at most `limit`, read
+    // whole and then checked in rowid order.
+    Status prove(std::size_t index, std::int64_t first, std::int64_t last, std::int64_t limit,
+                 SealedValueOpener& opener, SealedProofCounts& counts, ReadRange& read) {
+        const SealedTableWalk& walk = walks_[index];
+        db::Statement* statement = TRY(statement_for(ranges_[index], walk, range_sql));
         statement->reset();
-        if (auto bound = statement->bind_all(range.first, range.last); !bound)
+        if (auto bound = statement->bind_all(first, last, limit); !bound)
             return database_failure(options_, bound.error());
         // The range's rows are all read before any is checked, into one buffer the
         // thread reuses; a checked row's views point into it.
         text_.clear();
         held_.clear();
-        auto read = [&]() -> Status {
+        auto stepped_all = [&]() -> Status {
             for (;;) {
                 auto stepped = statement->step();
                 if (!stepped) return database_failure(options_, stepped.error());
                 if (!*stepped) return {};
                 auto row = read_row(*statement, !walk.id_column.empty());
                 if (!row) return database_failure(options_, row.error());
-                HeldRow held{.owner = keep(row->owner), .id = keep(row->id), .has_value = row->value.has_value()};
+                HeldRow held{.owner = keep(row->owner), .id = keep(row->id), .has_value = row->value.has_value(),
+                             .plain = statement->column_int64(3)};
                 if (row->value) held.value = keep(*row->value);
-                if (!walk.plain_count.empty()) held.plain = statement->column_int64(3);
                 held_.push_back(held);
+                read.last = statement->column_int64(4);
             }
         }();
         statement->reset();
-        TRY(read);
+        TRY(stepped_all);
+        read.rows = static_cast<std::int64_t>(held_.size());
         for (const HeldRow& held : held_) {
             SealedProofRow row{.owner = view(held.owner), .id = view(held.id)};
             if (held.has_value) row.value = view(held.value);
             TRY(walk.check(row, opener, counts));
             counts.plaintext_count += held.plain;
         }
+        if (options_.after_range) options_.after_range(read.rows);
         return {};
     }
 
+    // The walk's nearest rowid at or after `rowid` (or at or before it), none
+    // when there is none.
+    Result<std::optional<std::int64_t>> next_rowid(std::size_t index, std::int64_t rowid) {
+        return nearest_rowid(nexts_[index], index, rowid, next_rowid_sql);
+    }
+    Result<std::optional<std::int64_t>> previous_rowid(std::size_t index, std::int64_t rowid) {
+        return nearest_rowid(previouses_[index], index, rowid, previous_rowid_sql);
+    }
+
 private:
+    Result<std::optional<std::int64_t>> nearest_rowid(std::optional<db::Statement>& kept, std::size_t index,
+                                                      std::int64_t rowid,
+                                                      std::string (*sql)(const SealedTableWalk&)) {
+        db::Statement* statement = TRY(statement_for(kept, walks_[index], sql));
+        statement->reset();
+        if (auto bound = statement->bind_all(rowid); !bound) return database_failure(options_, bound.error());
+        auto stepped = statement->step();
+        std::optional<std::int64_t> found;
+        if (stepped && *stepped) found = statement->column_int64(0);
+        statement->reset();
+        if (!stepped) return database_failure(options_, stepped.error());
+        return found;
+    }
+
     struct Span {
         std::size_t at = 0, size = 0;
     };
@@ -243,6 +289,15 @@ private:
         bool has_value = false;
         std::int64_t plain = 0;
     };
+    Result<db::Statement*> statement_for(std::optional<db::Statement>& statement, const SealedTableWalk& walk,
+                                         std::string (*sql)(const SealedTableWalk&)) {
+        if (!statement) {
+            auto prepared = connection_.prepare(sql(walk));
+            if (!prepared) return database_failure(options_, prepared.error());
+            statement = std::move(*prepared);
+        }
+        return &*statement;
+    }
     Span keep(std::string_view text) {
         const Span kept{text_.size(), text.size()};
         text_.append(text);
@@ -253,60 +308,25 @@ private:
     db::Connection& connection_;
     std::span<const SealedTableWalk> walks_;
     const SealedProofOptions& options_;
-    std::vector<std::optional<db::Statement>> statements_;
+    std::vector<std::optional<db::Statement>> ranges_, nexts_, previouses_;
     std::string text_;
     std::vector<HeldRow> held_;
 };
 
-// The ranges in the order of the walks and of their rowids.
-Result<std::vector<RowRange>> split_into_ranges(db::Connection& connection, std::span<const SealedTableWalk> walks,
-                                                unsigned threads, const SealedProofOptions& options,
-                                                std::int64_t& rows) {
-    struct Span {
-        std::int64_t first = 0, last = 0, count = 0;
-    };
-    std::vector<Span> spans;
-    rows = 0;
-    for (const auto& walk : walks) {
-        // The rowids' width stands for the count: each end alone is one lookup
-        // (together in one select, or beside a count, they read every page of
-        // the table on this one thread before any other starts).
-        auto read = connection.query_one(
-            "SELECT COALESCE((SELECT MIN(rowid) FROM " + std::string(walk.table) + "), 0), COALESCE((SELECT MAX(rowid) FROM " +
-                std::string(walk.table) + "), -1)",
-            [](const db::Statement& row) {
-                const std::int64_t first = row.column_int64(0), last = row.column_int64(1);
-                const auto width = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
-                // A width of every rowid wraps to 0 and still holds rows.
-                constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-                return Span{first, last,
-                            last < first ? 0 : static_cast<std::int64_t>(width == 0 ? most : std::min(width, most))};
-            });
-        if (!read) return database_failure(options, read.error());
-        spans.push_back(*read);
-        rows = read->count > std::numeric_limits<std::int64_t>::max() - rows ? std::numeric_limits<std::int64_t>::max()
-                                                                              : rows + read->count;
-    }
-    std::vector<RowRange> ranges;
+// Every walk in turn on one connection, `range_rows` rows at a time from the
+// least rowid up: each range starts after the last row the one before read, so
+// the rows' count sets the work whatever their rowids.
+Status prove_alone(RangeReader& reader, SealedValueOpener& opener, std::span<const SealedTableWalk> walks,
+                   std::int64_t range_rows, SealedProofCounts& counts) {
     for (std::size_t index = 0; index < walks.size(); ++index) {
-        const Span& span = spans[index];
-        if (span.count == 0) continue;
-        const std::int64_t pieces =
-            threads > 1 ? std::clamp<std::int64_t>(span.count / kLeastRangeRows, 1, std::int64_t(threads) * kRangesPerThread)
-            : options.one_thread_range_rows > 0 ? std::max<std::int64_t>(1, span.count / options.one_thread_range_rows)
-                                                : 1;
-        // Spread by rowid, which the rows fill nearly densely; an uneven table
-        // only makes some ranges larger.
-        const auto width = static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first);
-        const std::uint64_t step = width / static_cast<std::uint64_t>(pieces) + 1;
-        for (std::uint64_t offset = 0; offset <= width; offset += step) {
-            const std::uint64_t end = std::min(width, offset + step - 1);
-            ranges.push_back({index, static_cast<std::int64_t>(static_cast<std::uint64_t>(span.first) + offset),
-                              static_cast<std::int64_t>(static_cast<std::uint64_t>(span.first) + end)});
-            if (end == width) break;
+        for (std::int64_t first = kLeastRowid;;) {
+            ReadRange read;
+            TRY(reader.prove(index, first, kMostRowid, range_rows, opener, counts, read));
+            if (read.rows < range_rows || read.last == kMostRowid) break;
+            first = read.last + 1;
         }
     }
-    return ranges;
+    return {};
 }
 
 // The first failure by range order, whichever thread met it.
@@ -331,14 +351,77 @@ private:
     std::string error_;
 };
 
+struct RowRange {
+    std::size_t walk = 0;
+    std::int64_t first = 0, last = 0;
+};
+
+// The rows of one range, `range_rows` at a time.
+Status prove_range(RangeReader& reader, SealedValueOpener& opener, const RowRange& range, std::int64_t range_rows,
+                   SealedProofCounts& counts) {
+    for (std::int64_t first = range.first;;) {
+        ReadRange read;
+        TRY(reader.prove(range.walk, first, range.last, range_rows, opener, counts, read));
+        if (read.rows < range_rows || read.last >= range.last) return {};
+        first = read.last + 1;
+    }
+}
+
+// The ranges of one walk for the threads, in rowid order: the span of its
+// rowids cut at its middle, each part narrowed to the rowids it holds, and the
+// widest part cut again until there are `parts`; then each part is cut evenly
+// into `pieces` in all. Wide stretches without rows fall away as they are met,
+// so a range's width follows its rows however far apart some rowids lie; each
+// narrowing cut costs two lookups, the even cuts none.
+Status split_walk(RangeReader& reader, std::size_t walk, std::int64_t parts_wanted, std::int64_t pieces,
+                  std::vector<RowRange>& ranges) {
+    const auto least = TRY(reader.next_rowid(walk, kLeastRowid));
+    if (!least) return {};
+    const auto most = TRY(reader.previous_rowid(walk, kMostRowid));
+    if (!most) return {};
+    const auto width = [](const RowRange& range) {
+        return static_cast<std::uint64_t>(range.last) - static_cast<std::uint64_t>(range.first);
+    };
+    const auto narrower = [&](const RowRange& one, const RowRange& other) { return width(one) < width(other); };
+    std::vector<RowRange> parts{{walk, *least, *most}};
+    while (std::int64_t(parts.size()) < parts_wanted && width(parts.front()) >= kLeastRangeWidth) {
+        std::ranges::pop_heap(parts, narrower);
+        const RowRange cut = parts.back();
+        parts.pop_back();
+        const auto middle = static_cast<std::int64_t>(static_cast<std::uint64_t>(cut.first) + width(cut) / 2);
+        // Both found: cut.first <= middle < middle + 1 <= cut.last.
+        const auto lower_last = TRY(reader.previous_rowid(walk, middle));
+        const auto upper_first = TRY(reader.next_rowid(walk, middle + 1));
+        for (const RowRange part : {RowRange{walk, cut.first, lower_last.value_or(cut.first)},
+                                    RowRange{walk, upper_first.value_or(cut.last), cut.last}}) {
+            parts.push_back(part);
+            std::ranges::push_heap(parts, narrower);
+        }
+    }
+    std::ranges::sort(parts, {}, &RowRange::first);
+    const auto each = static_cast<std::uint64_t>(std::max<std::int64_t>(1, pieces / std::int64_t(parts.size())));
+    for (const RowRange& part : parts) {
+        const std::uint64_t step = std::max(width(part) / each, kLeastRangeWidth);
+        for (std::uint64_t offset = 0;;) {
+            const std::uint64_t end = width(part) - offset <= step ? width(part) : offset + step - 1;
+            ranges.push_back({walk, static_cast<std::int64_t>(static_cast<std::uint64_t>(part.first) + offset),
+                              static_cast<std::int64_t>(static_cast<std::uint64_t>(part.first) + end)});
+            if (end == width(part)) break;
+            offset = end + 1;
+        }
+    }
+    return {};
+}
+
 // One thread's share: the next range not yet taken, until none is left or a
 // failure comes before it.
 void prove_ranges(RangeReader& reader, SealedValueOpener& opener, const std::vector<RowRange>& ranges,
-                  std::atomic<std::size_t>& next, FirstFailure& failure, SealedProofCounts& counts) {
+                  std::int64_t range_rows, std::atomic<std::size_t>& next, FirstFailure& failure,
+                  SealedProofCounts& counts) {
     for (;;) {
         const std::size_t index = next.fetch_add(1);
         if (index >= ranges.size() || !failure.is_before_failure(index)) return;
-        if (auto proven = reader.prove(ranges[index], opener, counts); !proven)
+        if (auto proven = prove_range(reader, opener, ranges[index], range_rows, counts); !proven)
             failure.record(index, std::move(proven).error());
     }
 }
@@ -350,6 +433,23 @@ std::optional<db::Connection> open_reading_connection(const std::string& path) {
     // tenth of the proof's time on a large store. A refusal only costs speed.
     (void)opened->execute("PRAGMA mmap_size = 2147418112");
     return std::move(*opened);
+}
+
+// A read transaction, its moment fixed by its first read.
+Status begin_reading(db::Connection& connection) {
+    TRY(connection.execute("BEGIN"));
+    if (auto read = connection.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"); !read) {
+        (void)connection.execute("ROLLBACK");
+        return std::unexpected(std::move(read).error());
+    }
+    return {};
+}
+
+// Changes whenever another connection has committed since this one last read.
+std::optional<std::int64_t> data_version(db::Connection& connection) {
+    auto version = connection.query_scalar<std::int64_t>("PRAGMA data_version");
+    if (!version) return std::nullopt;
+    return *version;
 }
 
 // Closes the proofs' reading connections after their proofs have answered, one
@@ -394,58 +494,131 @@ ConnectionCloser& connection_closer() {
     return closer;
 }
 
-// The walks over `threads` threads and, beside them, the count after the
-// walks on a connection of its own. Ranges no thread could take (its
-// connection did not open) are left for the caller.
-void prove_on_threads(const std::string& path, unsigned threads, std::span<const SealedTableWalk> walks,
-                      const SealedProofOptions& options, SealedProofKeys& keys, const std::vector<RowRange>& ranges,
-                      std::atomic<std::size_t>& next, FirstFailure& failure, SealedProofCounts& counts,
-                      std::optional<Status>& after_walks) {
+// What the threads of one proof share.
+struct ThreadedProof {
+    const std::string& path;
+    std::span<const SealedTableWalk> walks;
+    const SealedProofOptions& options;
+    SealedProofKeys& keys;
+    db::Connection& watch;             // the caller's connection, outside any transaction
+    std::int64_t version_before = 0;  // its data version before the first read transaction began
+};
+
+// The walks over `threads` threads and, beside them, the count after the walks,
+// each on a reading connection of its own, holding no lock a writer waits for.
+// Once every connection has begun its read transaction, the watching
+// connection's data version, unchanged since before the leading connection
+// began, shows that no writer committed in between: all read one moment.
+// Otherwise (or when no thread's connection opened) what the threads found is
+// dropped and the answer is false: the caller proves alone.
+bool prove_on_threads(const ThreadedProof& proof, unsigned threads, const std::vector<RowRange>& ranges,
+                      FirstFailure& failure, SealedProofCounts& counts, std::optional<Status>& after_walks) {
     std::vector<SealedProofCounts> shares(threads);
     // Closed after the proof has answered: each close unmaps its connection's
     // view of the file, which the kernel does one at a time, so the threads'
     // closes came one after another and took a third as long as the walks.
-    std::vector<db::Connection> walked(threads);
+    std::vector<db::Connection> walked(threads + 1);
+    std::atomic<unsigned> reading{0};
+    std::atomic<bool> go{false};
+    std::atomic<std::size_t> next{0};
     {
         // The threads start together once all are made: a thread made while
         // the earlier ones map the file and fault its pages in waited on them,
         // and the last began up to a fifth of the walks' time after the first.
         std::latch made(1);
+        const std::size_t participants = threads + (proof.options.after_walks ? 1 : 0);
+        std::latch begun(static_cast<std::ptrdiff_t>(participants));
         std::vector<std::jthread> running;
-        // Released as the block ends, before the threads are joined, however it ends.
-        struct Release {
+        // Each released once: here in turn, or as the block ends, before the
+        // threads are joined, however it ends.
+        struct Gate {
             std::latch& latch;
-            ~Release() { latch.count_down(); }
-        } release{made};
-        running.reserve(shares.size() + 1);
-        for (std::size_t index = 0; index < shares.size(); ++index)
-            // Each thread opens its own connection (reading the schema anew) at
-            // the same time as the others.
+            bool open = false;
+            void release() {
+                if (!std::exchange(open, true)) latch.count_down();
+            }
+            ~Gate() { release(); }
+        };
+        Gate start{made};
+        running.reserve(participants);
+        // Each thread opens its own connection (reading the schema anew) at
+        // the same time as the others, and begins reading there.
+        const auto participate = [&](std::size_t index, const std::function<void(db::Connection&)>& work) {
+            made.wait();
+            auto connection = open_reading_connection(proof.path);
+            const bool began = connection && begin_reading(*connection);
+            if (began && index < threads) reading.fetch_add(1);
+            begun.count_down();
+            // Each goes on at once; what it finds counts only once the moment is shown to be one.
+            if (began) {
+                work(*connection);
+                (void)connection->execute("ROLLBACK");
+            }
+            if (connection) walked[index] = std::move(*connection);
+            release_thread_crypto_state();
+        };
+        for (std::size_t index = 0; index < threads; ++index)
             running.emplace_back([&, index] {
-                made.wait();
-                if (auto connection = open_reading_connection(path)) {
-                    {
-                        RangeReader reader(*connection, walks, options);
-                        SealedValueOpener opener(keys);
-                        prove_ranges(reader, opener, ranges, next, failure, shares[index]);
-                    }
-                    walked[index] = std::move(*connection);
-                }
-                release_thread_crypto_state();
+                participate(index, [&](db::Connection& connection) {
+                    RangeReader reader(connection, proof.walks, proof.options);
+                    SealedValueOpener opener(proof.keys);
+                    prove_ranges(reader, opener, ranges, range_rows_of(proof.options), next, failure,
+                                 shares[index]);
+                });
             });
-        if (options.after_walks)
+        if (proof.options.after_walks)
             running.emplace_back([&] {
-                made.wait();
-                if (auto connection = open_reading_connection(path))
-                    after_walks = options.after_walks(*connection, counts);
+                participate(threads, [&](db::Connection& connection) {
+                    after_walks = proof.options.after_walks(connection, counts);
+                });
             });
+        start.release();
+        begun.wait();
+        const auto version_after = data_version(proof.watch);
+        go.store(reading.load() > 0 && version_after == proof.version_before);
+        // Not one moment: a failure before every range stops the threads.
+        if (!go.load()) failure.record(0, std::string());
     }
     std::erase_if(walked, [](const db::Connection& connection) { return !connection.is_open(); });
     connection_closer().close_later(std::move(walked));
+    if (!go.load()) {
+        after_walks.reset();
+        return false;
+    }
     for (const auto& share : shares) {
         counts.protected_count += share.protected_count;
         counts.plaintext_count += share.plaintext_count;
     }
+    return true;
+}
+
+// Up to `most` rows of the walks in all, each walk's counted only as far as is
+// still needed.
+Result<std::int64_t> count_rows_up_to(db::Connection& connection, std::span<const SealedTableWalk> walks,
+                                      std::int64_t most, const SealedProofOptions& options) {
+    std::int64_t counted = 0;
+    for (const auto& walk : walks) {
+        if (counted >= most) break;
+        auto rows = connection.query_scalar<std::int64_t>(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(walk.table) + " LIMIT ?1)", most - counted);
+        if (!rows) return database_failure(options, rows.error());
+        counted += *rows;
+    }
+    return counted;
+}
+
+// The walks one after another on one connection, then the count after them.
+Result<SealedProofCounts> prove_on_one_connection(db::Connection& connection, SealedProofKeys& keys,
+                                                  std::span<const SealedTableWalk> walks,
+                                                  const SealedProofOptions& options) {
+    SealedProofCounts counts;
+    {
+        RangeReader reader(connection, walks, options);
+        SealedValueOpener opener(keys);
+        TRY(prove_alone(reader, opener, walks, range_rows_of(options), counts));
+    }
+    if (options.after_walks) TRY(options.after_walks(connection, counts));
+    return counts;
 }
 
 }  // namespace
@@ -457,51 +630,56 @@ Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyr
     const std::string path = file ? file : "";
     const bool own_moment = sqlite3_get_autocommit(connection.handle()) != 0;
     unsigned threads = options.threads == 0 ? sealed_proof_cores() : options.threads;
-    const bool is_reading_connection = sqlite3_db_readonly(connection.handle(), "main") != 0;
-    if (!own_moment || path.empty() || is_reading_connection) threads = 1;
-    // One thread walks on a reading connection of its own, in a read
-    // transaction there, so its pages come mapped too; the caller's connection
-    // is left as it was.
-    if (threads == 1 && own_moment && !path.empty() && !is_reading_connection)
-        if (auto reading = open_reading_connection(path)) return prove_sealed_values(*reading, keys, walks, options);
-    SealedProofKeys proof_keys(connection, keys);
-    if (options.first_key) TRY(proof_keys.load(*options.first_key));
-
-    // The write lock while the ranges are read: no writer commits in between, so
-    // every connection reads the same rows. One connection alone needs only a
-    // read transaction for that.
-    bool holds_write_lock = false;
-    if (own_moment) {
-        holds_write_lock = threads > 1 && connection.execute("BEGIN IMMEDIATE").has_value();
-        if (!holds_write_lock) {
-            threads = 1;
-            if (auto begun = connection.execute("BEGIN"); !begun) return database_failure(options, begun.error());
-        }
+    // The rows are read on reading connections of the proof's own, their pages
+    // mapped. Inside a transaction of the caller's, whose own writes only its
+    // connection sees, or on a database of no file: on the caller's connection.
+    std::optional<db::Connection> leading;
+    std::optional<std::int64_t> version_before;
+    if (own_moment && !path.empty()) {
+        // Read before the leading connection begins, so that the same version
+        // read after every thread has begun shows no commit came in between.
+        if (threads > 1) version_before = data_version(connection);
+        leading = open_reading_connection(path);
     }
+    db::Connection& reading = leading ? *leading : connection;
+    if (own_moment)
+        if (auto begun = begin_reading(reading); !begun) return database_failure(options, begun.error());
     auto proven = [&]() -> Result<SealedProofCounts> {
-        std::int64_t rows = 0;
-        const auto ranges = TRY(split_into_ranges(connection, walks, threads, options, rows));
-        if (options.threads == 0 && rows < kRowsForThreads) threads = 1;
-        threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(ranges.size(), 1)));
-        std::atomic<std::size_t> next{0};
-        FirstFailure failure;
-        SealedProofCounts counts;
-        std::optional<Status> after_walks;
-        if (threads > 1)
-            prove_on_threads(path, threads, walks, options, proof_keys, ranges, next, failure, counts, after_walks);
-        // One thread, or what threads whose connection did not open left, on the caller's connection.
-        if (next.load() < ranges.size()) {
-            RangeReader reader(connection, walks, options);
-            SealedValueOpener opener(proof_keys);
-            prove_ranges(reader, opener, ranges, next, failure, counts);
+        SealedProofKeys proof_keys(reading, keys);
+        if (options.first_key) TRY(proof_keys.load(*options.first_key));
+        if (!leading || !version_before) threads = 1;
+        if (threads > 1 && options.threads == 0 &&
+            TRY(count_rows_up_to(reading, walks, kRowsForThreads, options)) < kRowsForThreads)
+            threads = 1;
+        std::vector<RowRange> ranges;
+        if (threads > 1) {
+            RangeReader reader(reading, walks, options);
+            for (std::size_t walk = 0; walk < walks.size(); ++walk)
+                TRY(split_walk(reader, walk, std::int64_t(threads) * kNarrowedPartsPerThread,
+                               std::int64_t(threads) * kRangesPerThread, ranges));
+            threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size()));
         }
-        // The first failing value comes before anything the count finds.
-        if (auto error = failure.error()) return std::unexpected(*error);
-        if (options.after_walks && !after_walks) after_walks = options.after_walks(connection, counts);
-        if (after_walks) TRY(*after_walks);
-        return counts;
+        if (threads > 1) {
+            FirstFailure failure;
+            SealedProofCounts counts;
+            std::optional<Status> after_walks;
+            const ThreadedProof proof{path, walks, options, proof_keys, connection, *version_before};
+            if (prove_on_threads(proof, threads, ranges, failure, counts, after_walks)) {
+                // The first failing value comes before anything the count finds.
+                if (auto error = failure.error()) return std::unexpected(*error);
+                if (!after_walks && options.after_walks) after_walks = options.after_walks(reading, counts);
+                if (after_walks) TRY(*after_walks);
+                return counts;
+            }
+        }
+        return prove_on_one_connection(reading, proof_keys, walks, options);
     }();
-    if (own_moment) (void)connection.execute("ROLLBACK");
+    if (own_moment) (void)reading.execute("ROLLBACK");
+    if (leading) {
+        std::vector<db::Connection> closing;
+        closing.push_back(std::move(*leading));
+        connection_closer().close_later(std::move(closing));
+    }
     return proven;
 }
 

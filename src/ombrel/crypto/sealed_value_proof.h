@@ -1,14 +1,22 @@
 #pragma once
 // The proof that every sealed value of a store opens, shared by the continuity
-// store and the Quarn store. Each table's rows are walked in rowid ranges spread
-// over the cores this process may use, each range read on a read-only
-// connection of its own and each row examined in place while it is current. All
-// ranges see one moment of the database: the caller's connection holds the
-// write lock until the last range is done, so no writer can make a row appear
-// twice or not at all. Each data key is loaded once per proof and set up once
-// per thread. The failure returned is the first in the order of the walks and
-// of the rows in each, whichever thread met it: the result is the one a single
-// walk after another on the caller's connection gives.
+// store and the Quarn store. Each table's rows are read in ranges of a bounded
+// number of rows, by rowid from the least up (each range starts after the last
+// row the one before read), so the work and the memory follow the rows held,
+// however sparse or wide their rowids. Each row is examined while its range is
+// held. All ranges see one moment of the database and no lock a writer waits
+// for is held: one thread reads in one read transaction; several threads each
+// read in a read transaction on a read-only connection of their own, and what
+// they find counts once the caller's connection has shown, by its data version
+// before the first began and after the last had, that no writer committed in
+// between (else one thread proves alone). For the threads each
+// table's rowids are cut at the middle, each half narrowed to the rowids it
+// holds (so wide stretches without rows fall away), then cut evenly; the
+// threads take the ranges in turn, so a table with a rowid far out spreads as
+// a dense one does. Each data key is loaded once per proof and set up once per
+// thread. The failure returned is the first in the order of the walks and of
+// the rows in each, whichever thread met it: the result is the one a single
+// walk after another on one connection gives.
 //
 //   const SealedTableWalk walks[] = {{.table = "t", .owner_column = "owner_account_ref", .value_column = "v",
 //                                     .check = check_row}};
@@ -104,17 +112,22 @@ struct SealedProofOptions {
     std::optional<std::string> first_key;
     // What a statement that fails, or a row of the wrong types, fails the proof with.
     std::function<std::string(const std::string& database_error)> database_failure;
-    // On one thread, each table read and checked this many rows at a time (0: the
-    // table whole, for a check that must read all of a table's rows first). A
-    // bounded range keeps the rows held in the cache rather than in fresh pages.
-    std::int64_t one_thread_range_rows = 0;
-    // Run on the caller's connection in the same moment, after the walks.
+    // The most rows a thread reads and holds at a time (0: 2,048). A bounded
+    // range keeps the rows held in the cache rather than in fresh pages.
+    std::int64_t range_rows = 0;
+    // Run in the same moment, after the walks (on several threads, beside them
+    // on a connection of its own).
     std::function<Status(db::Connection& connection, SealedProofCounts& counts)> after_walks;
+    // Run by the walking thread after each range whose rows all passed, with
+    // the number of rows it held: lets a test watch the bound and write between
+    // ranges.
+    std::function<void(std::int64_t rows)> after_range;
 };
 
-// The counts of every walk's rows. Only reads. Inside a transaction of the
-// caller's, or on a database of no file, the walks run one after another on the
-// caller's connection (a transaction's own writes are seen on it alone).
+// The counts of every walk's rows. Only reads; holds no write lock. Inside a
+// transaction of the caller's, or on a database of no file, the walks run one
+// after another on the caller's connection (a transaction's own writes are seen
+// on it alone).
 Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyringKeyStore& keys,
                                               std::span<const SealedTableWalk> walks,
                                               const SealedProofOptions& options);

@@ -58,7 +58,9 @@ Result<QuarnRunProgress> read_quarn_run_progress(const QuarnRuntimeContext& cont
     std::optional<std::string> after;
     if (after_message_id && !trim_unicode_whitespace(*after_message_id).empty())
         after = std::string(trim_unicode_whitespace(*after_message_id));
-    return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
+    // Polled every second while a run goes on: it only reads, so it holds the
+    // lock shared and never queues behind another reader.
+    return read_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) {
         return orvel::read_quarn_run_progress(store, trimmed, after);
     });
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base64url.h"
@@ -218,6 +221,31 @@ TEST(ContinuityStartCheck, ThreadsGiveTheResultOfOneThread) {
     ASSERT_TRUE(store.db().execute(
         "UPDATE ombrel_continuity_ledger SET owner_account_ref = 'account.42' WHERE event_id = 'evt.4250'"));
     for (const unsigned threads : {1u, 2u, 4u, 8u})
+        EXPECT_EQ(store.proof(threads), kContinuityAuthenticationFailed) << threads;
+}
+
+// Every ledger row is proven whatever its rowid: rows moved to the least rowid,
+// to -(2^63-1), to 2^40 and to the most (their order kept) are proven on one
+// thread and on several with the counts they had numbered densely, and a start
+// is ready; a changed row among them is still the failure.
+TEST(ContinuityStartCheck, EveryRowIsProvenWhateverItsRowid) {
+    StartedStore store(1600);
+    const std::string counts = store.proof(1);
+    EXPECT_GT(std::stoll(counts), 3200);
+    const std::pair<std::string_view, std::int64_t> moved[] = {
+        {"evt.1", std::numeric_limits<std::int64_t>::min()},
+        {"evt.2", -std::numeric_limits<std::int64_t>::max()},
+        {"evt.1599", std::int64_t{1} << 40},
+        {"evt.1600", std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& [event, rowid] : moved)
+        ASSERT_TRUE(store.db().run("UPDATE ombrel_continuity_ledger SET rowid = ?1 WHERE event_id = ?2", rowid, event));
+    for (const unsigned threads : {1u, 3u}) EXPECT_EQ(store.proof(threads), counts) << threads;
+    const auto started = store.start();
+    EXPECT_TRUE(started) << started.error();
+    EXPECT_EQ(store.state(), "complete/-");
+    store.tamper("evt.1599");
+    for (const unsigned threads : {1u, 3u})
         EXPECT_EQ(store.proof(threads), kContinuityAuthenticationFailed) << threads;
 }
 

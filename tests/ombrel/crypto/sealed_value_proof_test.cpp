@@ -1,0 +1,219 @@
+#include "ombrel/crypto/sealed_value_proof.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_folder.h"
+#include "platform/credential_store.h"
+#include "ombrel/crypto/continuity_data_key.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kRangeRows = 16;
+constexpr std::string_view kTables[] = {"first_values", "second_values"};
+
+// Two tables of rows in a file database, each row "ok" or "bad"; the walks count
+// the rows and refuse a bad one by its table and id, as a store's check would.
+class SealedValueProof : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = db::Connection::open(folder_.path() / "proof.db");
+        ASSERT_TRUE(opened) << opened.error();
+        db_ = std::move(*opened);
+        ASSERT_TRUE(db_.execute("PRAGMA journal_mode = WAL"));
+        for (const auto table : kTables)
+            ASSERT_TRUE(db_.execute("CREATE TABLE " + std::string(table) + " (owner TEXT NOT NULL, id TEXT NOT NULL, "
+                                    "value TEXT)"));
+        for (std::size_t index = 0; index < std::size(kTables); ++index) {
+            const std::string_view table = kTables[index];
+            walks_[index] = SealedTableWalk{
+                .table = table, .owner_column = "owner", .id_column = "id", .value_column = "value",
+                .plain_count = "value IS NULL",
+                .check = [table](const SealedProofRow& row, SealedValueOpener&, SealedProofCounts& counts) -> Status {
+                    if (!row.value) return {};
+                    if (*row.value == "bad") return fail(std::string(table) + " refused " + std::string(row.id));
+                    ++counts.protected_count;
+                    return {};
+                }};
+        }
+    }
+
+    // Rows with the given rowids, in order, each id naming its place.
+    void fill(std::string_view table, const std::vector<std::int64_t>& rowids) {
+        ASSERT_TRUE(db_.execute("DELETE FROM " + std::string(table)));
+        ASSERT_TRUE(db_.execute("BEGIN"));
+        for (std::size_t place = 0; place < rowids.size(); ++place)
+            ASSERT_TRUE(db_.run("INSERT INTO " + std::string(table) + " (rowid, owner, id, value) VALUES (?1, "
+                                "'account.7', ?2, ?3)",
+                                rowids[place], "row." + std::to_string(place),
+                                place % 97 == 5 ? std::nullopt : std::optional<std::string>("ok")));
+        ASSERT_TRUE(db_.execute("COMMIT"));
+    }
+    void mark_bad(std::string_view table, std::size_t place) {
+        ASSERT_TRUE(db_.run("UPDATE " + std::string(table) + " SET value = 'bad' WHERE id = ?1",
+                            "row." + std::to_string(place)));
+    }
+
+    struct Proven {
+        std::string answer;            // the counts, or the failure
+        std::int64_t ranges = 0;       // ranges whose rows all passed
+        std::int64_t most_held = 0;    // the most rows one of them held
+    };
+    Proven prove(unsigned threads, std::function<void(std::int64_t)> watch = {}) {
+        Proven proven;
+        std::mutex mutex;
+        SealedProofOptions options{.threads = threads, .range_rows = kRangeRows};
+        options.after_range = [&](std::int64_t rows) {
+            {
+                std::lock_guard lock(mutex);
+                ++proven.ranges;
+                proven.most_held = std::max(proven.most_held, rows);
+            }
+            if (watch) watch(rows);
+        };
+        ContinuityDataKeyStore keys(credentials_);
+        auto counts = prove_sealed_values(db_, keys, walks_, options);
+        proven.answer = counts ? std::to_string(counts->protected_count) + " sealed, " +
+                                     std::to_string(counts->plaintext_count) + " plain"
+                               : counts.error();
+        return proven;
+    }
+
+    testing::TempFolder folder_{"orvel-sealed-proof"};
+    db::Connection db_;
+    std::shared_ptr<platform::MemoryCredentialStore> credentials_ = std::make_shared<platform::MemoryCredentialStore>();
+    std::array<SealedTableWalk, std::size(kTables)> walks_;
+};
+
+// `count` rowids from `first` on, `step` apart (which may pass beyond a signed sum).
+std::vector<std::int64_t> rowids_from(std::int64_t first, std::int64_t count, std::int64_t step = 1) {
+    std::vector<std::int64_t> rowids;
+    for (std::int64_t index = 0; index < count; ++index)
+        rowids.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(first) +
+                                                   static_cast<std::uint64_t>(index) * static_cast<std::uint64_t>(step)));
+    return rowids;
+}
+
+// Whatever the rowids (dense, one far out, both extremes, all negative, gaps,
+// spread over the whole range), every row is proven on any number of threads,
+// with the counts of the same rows numbered densely, no range holding more rows
+// than the bound, and on one thread as many ranges. A failure among them is the
+// first in the order of the tables and of the rows, whichever thread met it.
+TEST_F(SealedValueProof, EveryRowIsProvenWhateverItsRowidAsDenseRowsAre) {
+    constexpr std::int64_t rows = 1000;
+    const auto with_ends = [](std::vector<std::int64_t> middle, std::int64_t least, std::int64_t most) {
+        middle.insert(middle.begin(), least);
+        middle.push_back(most);
+        return middle;
+    };
+    struct Layout {
+        std::string name;
+        std::vector<std::int64_t> rowids;
+    };
+    auto far_out = rowids_from(1, rows - 1);
+    far_out.push_back(std::int64_t{1} << 40);
+    const Layout layouts[] = {
+        {"dense", rowids_from(1, rows)},
+        {"one row at 2^40", far_out},
+        {"the extremes -(2^63-1) and 2^63-1", with_ends(rowids_from(1, rows - 2), -kMost, kMost)},
+        {"the least rowid and the most", with_ends(rowids_from(-499, rows - 2), kLeast, kMost)},
+        {"all negative", rowids_from(-rows, rows)},
+        {"gaps of a million", rowids_from(7, rows, 1'000'003)},
+        {"spread over every rowid", rowids_from(kLeast, rows, kMost / rows * 2)},
+    };
+    std::map<unsigned, Proven> dense;
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        for (const auto table : kTables) fill(table, layout.rowids);
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(threads);
+            const Proven proven = prove(threads);
+            if (!dense.contains(threads)) dense[threads] = proven;
+            EXPECT_EQ(proven.answer, "1978 sealed, 22 plain");
+            EXPECT_LE(proven.most_held, kRangeRows);
+            // One thread reads on from the last row read: the rows alone set the work.
+            if (threads == 1) {
+                EXPECT_EQ(proven.ranges, dense[threads].ranges);
+            }
+        }
+        // A late bad row and an earlier one in the first table, and one in the second.
+        mark_bad(kTables[0], 700);
+        mark_bad(kTables[0], 300);
+        mark_bad(kTables[1], 2);
+        for (const unsigned threads : {1u, 2u, 3u, 8u})
+            EXPECT_EQ(prove(threads).answer, "first_values refused row.300") << threads;
+    }
+}
+
+// The proof on several connections holds no lock a writer waits for: a writer
+// with no patience commits while the proof is paused between ranges and the
+// other threads go on, and the proof answers for the moment it began, with
+// neither the added row (which it would refuse) nor the loss of the deleted one.
+// The next proof sees the commit.
+TEST_F(SealedValueProof, AWriterCommitsBesideAProofOnSeveralConnections) {
+    for (const auto table : kTables) fill(table, rowids_from(1, 1000));
+    const std::string before = prove(3).answer;
+    ASSERT_EQ(before, "1978 sealed, 22 plain");
+
+    auto writer = db::Connection::open(folder_.path() / "proof.db");
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->set_busy_timeout(0));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> paused{false};
+    Status written = fail("nothing written");
+    bool committed = false;
+    // Per thread, its ranges checked since the commit; its second was read after it.
+    std::map<std::thread::id, int> since_commit;
+    int ranges_after_commit = 0;
+    const auto watch = [&](std::int64_t) {
+        if (!paused.exchange(true)) {
+            // The first thread through, between two of its ranges: the write, then
+            // a wait until another thread has read a range after it (bounded only
+            // so that a fault cannot hang the suite).
+            Status done = writer->execute(
+                "BEGIN; INSERT INTO first_values (rowid, owner, id, value) VALUES (5000, 'account.7', 'row.new', "
+                "'bad'); DELETE FROM second_values WHERE id = 'row.10'; COMMIT;");
+            std::unique_lock lock(mutex);
+            written = done;
+            committed = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return ranges_after_commit > 0; });
+            return;
+        }
+        std::unique_lock lock(mutex);
+        if (!committed) {
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return committed; });
+            return;
+        }
+        if (++since_commit[std::this_thread::get_id()] == 2) ++ranges_after_commit;
+        changed.notify_all();
+    };
+    const Proven during = prove(3, watch);
+    EXPECT_TRUE(written) << written.error();
+    EXPECT_GT(ranges_after_commit, 0) << "no other thread went on while one was paused";
+    EXPECT_EQ(during.answer, before);
+    EXPECT_EQ(prove(3).answer, "first_values refused row.new");
+    EXPECT_EQ(prove(1).answer, "first_values refused row.new");
+}
+
+}  // namespace
+}  // namespace orvel
