@@ -10,7 +10,7 @@ import {
   writeExtraRuntimeHosts,
   type RuntimeHostSurvey,
 } from "../../src/runtimes/runtimeHosts";
-import { primaryRuntimeSummary, registryEntries, unreachableAdvice } from "../../src/runtimes/runtimeRules";
+import { primaryRuntimeSummary, registryEntries, unreachableAdvice, unreachableMachineText, unreachableMachines } from "../../src/runtimes/runtimeRules";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -267,6 +267,34 @@ describe("the primary runtime summary", () => {
       expected: { runtime: null, heading: "No runtime available", detail: "ORVEL Core surveyed the known machines, but no coding runtime is installed.", architecture: "None discovered", status: "Not attached" },
     },
     {
+      // Only what was reached is said to have no runtime; the rest are counted as not reached.
+      name: "machines that could not be reached, beside this computer without any runtime",
+      hosts: [
+        survey("local", "This computer", [grokMissing], { local: true }),
+        survey("m1", "Silent box 1", [], { sshHost: "user@127.0.0.2", reachable: false, detail: "ssh to user@127.0.0.2 did not finish in time." }),
+        survey("m2", "Silent box 2", [], { sshHost: "user@127.0.0.3", reachable: false, detail: "ssh to user@127.0.0.3 did not finish in time." }),
+      ],
+      expected: {
+        runtime: null,
+        heading: "No runtime available",
+        detail: "No coding runtime is installed on the machines ORVEL Core reached. 2 known machines could not be reached.",
+        architecture: "None discovered",
+        status: "Not attached",
+      },
+    },
+    {
+      name: "one machine whose check failed outright",
+      hosts: [survey("local", "This computer", [grokMissing], { local: true })],
+      failed: 1,
+      expected: {
+        runtime: null,
+        heading: "No runtime available",
+        detail: "No coding runtime is installed on the machines ORVEL Core reached. One known machine could not be reached.",
+        architecture: "None discovered",
+        status: "Not attached",
+      },
+    },
+    {
       name: "nothing surveyed yet",
       hosts: [],
       expected: { runtime: null, heading: "Runtime survey pending", detail: "Scan a known machine to check the compute available to ORVEL Core.", architecture: "None discovered", status: "Not attached" },
@@ -290,8 +318,23 @@ describe("the primary runtime summary", () => {
         status: "Ready · not attached",
       },
     },
-  ] as { name: string; hosts: ReturnType<typeof survey>[]; asking?: number; expected: object }[])("$name", ({ hosts, asking, expected }) => {
-    expect(primaryRuntimeSummary(hosts, asking)).toEqual({ title: "ORVEL Core compute", ...expected });
+  ] as { name: string; hosts: ReturnType<typeof survey>[]; asking?: number; failed?: number; expected: object }[])("$name", ({ hosts, asking, failed, expected }) => {
+    expect(primaryRuntimeSummary(hosts, asking, failed)).toEqual({ title: "ORVEL Core compute", ...expected });
+  });
+
+  it("lists each machine not reached with the reason the core gave", () => {
+    const hosts = [
+      survey("local", "This computer", [grokMissing], { local: true }),
+      survey("m1", "Silent box 1", [], { sshHost: "user@127.0.0.2", reachable: false, detail: " ssh to user@127.0.0.2 did not finish in time. " }),
+      survey("m2", "Studio", [claudeReady], { sshHost: "ada@studio" }),
+      survey("m3", "Attic", [], { reachable: false, detail: "Connection refused" }),
+      survey("m4", "Shed", [], { sshHost: "shed", reachable: false }),
+    ];
+    expect(unreachableMachines(hosts).map(({ host, reason }) => unreachableMachineText(host, reason))).toEqual([
+      "Silent box 1 · user@127.0.0.2 is unreachable. ssh to user@127.0.0.2 did not finish in time.",
+      "Attic is unreachable. Connection refused.",
+      "Shed · shed is unreachable.",
+    ]);
   });
 
   it("keys the registry by host and runtime", () => {
