@@ -348,11 +348,16 @@ describe("chapters", () => {
     const grown = [...opened, { id: 1200 }];
     const afterAppend = chapters(grown, 0, first);
     expect(afterAppend.map((chapter, index) => chapter.rows === first[index]?.rows)).toEqual([true, true, false]);
+    // The chapters a streamed row leaves as they were are the same chapters, so their memos hold.
+    expect(afterAppend.map((chapter, index) => chapter === first[index])).toEqual([true, true, false]);
+    expect(chapters(grown, 0, afterAppend).every((chapter, index) => chapter === afterAppend[index])).toBe(true);
     // An earlier page of 130 rows: the chapters from the row opened with keep their arrays, and so does every
     // earlier chapter the next page leaves whole.
     const readBack = [...rows(870, 1000), ...grown];
     const afterPage = chapters(readBack, 130, afterAppend);
     expect(afterPage.slice(-3).map((chapter, index) => chapter.rows === afterAppend[index].rows)).toEqual([true, true, true]);
+    // Rows read back above move a chapter's place, which it draws: it is a chapter of its own then.
+    expect(afterPage.slice(-3).map((chapter, index) => chapter === afterAppend[index])).toEqual([false, false, false]);
     expect(sizes(afterPage)).toEqual([[0, 50], [50, chapterSize], [130, chapterSize], [210, chapterSize], [290, 41]]);
     const again = chapters([...rows(800, 870), ...readBack], 200, afterPage);
     expect(again.slice(2).map((chapter, index) => chapter.rows === afterPage[index + 1].rows)).toEqual([true, true, true, true]);
