@@ -437,9 +437,9 @@ describe("Memory page before and between the core's answers", () => {
       if (mode === "List") await after.page.getByRole("button", { name: "List" }).click();
       const search = after.page.getByLabel("Search ORVEL Node");
       await search.fill("garage");
-      await expect.poll(() => after.page.locator(".memory-node-header .muted").innerText(), mode).toContain("559 matching");
+      await expect.poll(() => after.page.locator(".memory-node-header .muted").innerText()).toContain("559 matching");
       await search.fill("release");
-      await expect.poll(() => after.page.getByRole("alert").innerText(), mode).toContain("Memory search is unavailable");
+      await expect.poll(() => after.page.getByRole("alert").innerText()).toContain("Memory search is unavailable");
       await pageSettled(after.page, after.shell);
       expect(await after.page.locator(".memory-node-header .muted").innerText(), mode).not.toContain("matching");
       if (mode === "List") expect(await after.page.locator(".memory-section li").count(), mode).toBe(0);
