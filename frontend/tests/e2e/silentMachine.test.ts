@@ -217,7 +217,7 @@ if (!insideNetworkNamespace) {
         await ipc(services.core, "save_teams_state", { state: teamOnMachines([{ id: "machine.saved-for-teams", label: "Porch box" }]) });
         // A screen reads the saved machines as it opens; the machine is saved after that reading.
         const screenRead = () =>
-          page.waitForResponse((response) => response.url().endsWith("/__orvel/ipc") && (response.request().postData() ?? "").includes('"bootstrap_workspace"'));
+          page.waitForResponse((response) => response.url().endsWith("/__orvel/ipc") && (response.request().postData() ?? "").includes('"read_saved_machines"'));
         let read = screenRead();
         await nav("Teams").click();
         await read;
