@@ -430,7 +430,7 @@ export function RuntimesScreen({
               </ul>
             ) : null}
             {notReached.length > 0 ? (
-              <ul className="runtimes-asking runtimes-not-reached" aria-label="Known machines not reached">
+              <ul className="runtimes-asking runtimes-not-reached" aria-label="Unreachable known hosts">
                 {notReached.map(({ host, reason }) => (
                   <li key={host.id}>{unreachableMachineText(host, reason)}</li>
                 ))}

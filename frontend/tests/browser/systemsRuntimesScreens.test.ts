@@ -509,6 +509,8 @@ describe("Runtimes page", () => {
       expect(await page.getByRole("article", { name: "Codex on This computer" }).locator("code").innerText()).toBe("codex login");
       await page.screenshot({ path: screenshotPath(`runtimes-survey-${theme}.png`), animations: "disabled", fullPage: true });
 
+      // Each host the survey could not reach is listed with its reason, whichever is selected.
+      expect(await page.getByRole("list", { name: "Unreachable known hosts" }).getByRole("listitem").allInnerTexts()).toEqual(["Attic · ada@attic is unreachable. ssh: connect to host attic port 22: Connection timed out."]);
       await page.getByLabel("Machine").selectOption("machine-attic");
       expect(await discover.innerText()).toContain("Attic is unreachable");
       expect(await discover.innerText()).toContain("Connection timed out. Check the connection with `ssh ada@attic`, then scan again.");

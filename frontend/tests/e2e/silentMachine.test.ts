@@ -367,7 +367,7 @@ if (!insideNetworkNamespace) {
         expect(held.length).toBeLessThanOrEqual(machines.length);
 
         // The core's deadline ends every check: each machine is listed with its own reason.
-        const notReached = page.getByRole("list", { name: "Known machines not reached" });
+        const notReached = page.getByRole("list", { name: "Unreachable known hosts" });
         const mine = (texts: string[]) => texts.filter((text) => text.startsWith("Silent box "));
         await expect.poll(async () => mine(await notReached.getByRole("listitem").allInnerTexts()).length, { timeout: 90_000 }).toBe(machines.length);
         const reasons = mine(await notReached.getByRole("listitem").allInnerTexts());
