@@ -547,7 +547,7 @@ std::vector<CommandRow> standard_rows() {
               pellion_native_runtime_options_command),
         async("pellion_runtime_hosts",
               {built_pellion_runtime(), arg("machines", opt(list_of(rec(runtime_host_request)))),
-               arg("force", b_opt())},
+               arg("force", b_opt()), app(), arg("surveyId", t_opt())},
               pellion_runtime_hosts_command),
         async("pellion_status", {built_pellion_runtime(), arg("sessionId", t_opt())}, pellion_status_command),
         async("pellion_transcript_page",

@@ -485,16 +485,20 @@ describe("Runtimes page", () => {
       await expect.poll(() => runtimesText(page)).toContain("Runtime Registry");
       expect(await page.locator(".topbar h1").innerText()).toBe("Runtimes");
       await expect.poll(() => page.getByRole("region", { name: "Runtime Registry" }).locator(".runtimes-card").count()).toBe(4);
-      // This computer and each host are asked apart; two machines on one host and a session on it give one survey host.
+      // This computer is asked apart, the known hosts in one call, and the hosts only sessions name once they
+      // are listed; two machines on one host and a session on it give one survey host.
       await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Studio · ada@studio", "Attic · ada@attic", "GPU · gpu", "ci-box · ci-box"]);
-      expect(calls(shell, "pellion_runtime_hosts")).toEqual([
-        { machines: [] },
-        ...[
-          { id: "machine-studio", label: "Studio", sshHost: "ada@studio" },
-          { id: "machine-attic", label: "Attic", sshHost: "ada@attic" },
-          { id: "extra-gpu", label: "GPU", sshHost: "gpu" },
-          { id: "thread:ci-box", label: "ci-box", sshHost: "ci-box" },
-        ].map((machine) => ({ machines: [machine] })),
+      expect(calls(shell, "pellion_runtime_hosts").map(({ surveyId, ...rest }) => ({ ...rest, surveyId: typeof surveyId }))).toEqual([
+        { machines: [], surveyId: "undefined" },
+        {
+          machines: [
+            { id: "machine-studio", label: "Studio", sshHost: "ada@studio" },
+            { id: "machine-attic", label: "Attic", sshHost: "ada@attic" },
+            { id: "extra-gpu", label: "GPU", sshHost: "gpu" },
+          ],
+          surveyId: "string",
+        },
+        { machines: [{ id: "thread:ci-box", label: "ci-box", sshHost: "ci-box" }], surveyId: "string" },
       ]);
       const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
       expect(await discover.innerText()).toContain("codex login");
