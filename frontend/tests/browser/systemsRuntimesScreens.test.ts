@@ -488,7 +488,7 @@ describe("Runtimes page", () => {
       // This computer is asked apart, the known hosts in one call, and the hosts only sessions name once they
       // are listed; two machines on one host and a session on it give one survey host.
       await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Studio · ada@studio", "Attic · ada@attic", "GPU · gpu", "ci-box · ci-box"]);
-      expect(calls(shell, "pellion_runtime_hosts").map(({ surveyId, ...rest }) => ({ ...rest, surveyId: typeof surveyId }))).toEqual([
+      expect(calls(shell, "pellion_runtime_hosts").map((args) => ({ ...args, surveyId: typeof args?.surveyId }))).toEqual([
         { machines: [], surveyId: "undefined" },
         {
           machines: [
