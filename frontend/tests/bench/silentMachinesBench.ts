@@ -151,9 +151,9 @@ async function measure(browser: Browser, silent: boolean): Promise<Round> {
 }
 
 // Two hundred silent machines beside none, once: from the click on Runtimes until every machine is
-// listed with its answer, a small call of the page made every 50 ms meanwhile (its longest and its
-// p99), and the most machines the screen showed neither as being asked nor as answered at a look
-// (every 250 ms). With none, the same calls for five seconds.
+// listed with its answer, a small call of the page made every 50 ms from the screen's first draw
+// (its longest and its p99), and the most machines the screen showed neither as being asked nor as
+// answered at a look (every 250 ms). With none, the same calls for twenty seconds.
 const manyMachines = 200;
 const manyLimitMs = 400_000;
 interface Many {
@@ -180,6 +180,9 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
     const started = Date.now();
     await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Runtimes", exact: true }).click();
+    // The calls start once the screen shows this computer: before that the page is loading the
+    // screen itself, with or without machines.
+    await page.waitForFunction(() => Boolean(document.querySelector('[aria-label="Discover ORVEL Core Runtimes"] .runtimes-connection')), undefined, { timeout: settleLimitMs, polling: "raf" });
     await page.evaluate(() => {
       const watch = { times: [] as number[], stop: false };
       (window as any).__orvelCalls = watch;
@@ -195,7 +198,7 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     });
     let lastAnswer = 0;
     let unshown = 0;
-    while (Date.now() - started < (count ? manyLimitMs : 5000)) {
+    while (Date.now() - started < (count ? manyLimitMs : 20_000)) {
       await new Promise((done) => setTimeout(done, 250));
       if (!count) continue;
       const { asking, answered, drawn } = await page.evaluate(() => {
