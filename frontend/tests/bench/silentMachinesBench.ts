@@ -184,7 +184,7 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     // screen itself, with or without machines.
     await page.waitForFunction(() => Boolean(document.querySelector('[aria-label="Discover ORVEL Core Runtimes"] .runtimes-connection')), undefined, { timeout: settleLimitMs, polling: "raf" });
     await page.evaluate(() => {
-      const watch = { times: [] as number[], stop: false };
+      const watch = { times: [] as number[], at: [] as number[], first: performance.now(), stop: false };
       (window as any).__orvelCalls = watch;
       void (async () => {
         const bridge = (window as any).__ORVEL_IPC__;
@@ -192,6 +192,7 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
           const at = performance.now();
           await bridge.invoke("read_workspace_repair_status", {});
           watch.times.push(performance.now() - at);
+          watch.at.push(at);
           await new Promise((done) => setTimeout(done, 50));
         }
       })();
@@ -216,11 +217,14 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
       }
     }
     if (count && !lastAnswer) lastAnswer = manyLimitMs;
-    const times: number[] = await page.evaluate(() => {
+    const { times, at, first }: { times: number[]; at: number[]; first: number } = await page.evaluate(() => {
       const watch = (window as any).__orvelCalls;
       watch.stop = true;
-      return watch.times;
+      return watch;
     });
+    // The slow ones, and when they were made: what a slow call waited behind is seen from its time.
+    const slow = times.flatMap((time, index) => (time > 50 ? [`${Math.round(time)} ms at ${((at[index] - first) / 1000).toFixed(1)} s`] : []));
+    if (slow.length) process.stderr.write(`${count} machines: calls over 50 ms: ${slow.join(", ")}\n`);
     const sorted = [...times].sort((a, b) => a - b);
     return { lastAnswer, callLongest: sorted.at(-1) ?? 0, callP99: sorted[Math.max(0, Math.ceil(sorted.length * 0.99) - 1)] ?? 0, unshown };
   } finally {
@@ -268,7 +272,7 @@ for (const which of ["none", "many"] as const) {
     process.stderr.write(`${name.padEnd(36)} ${value}\n`);
   }
 }
-for (const which of ["none", "silent"] as const) {
+for (const which of rounds > 0 ? (["none", "silent"] as const) : []) {
   for (const key of ["teams", "runtimes", "vault"] as const) {
     const value = median(measured[which].map((round) => round[key])) / 1000;
     process.stdout.write(`silent_machines_${which}_${key}_settled\t${value}\n`);
