@@ -547,7 +547,7 @@ std::vector<CommandRow> standard_rows() {
               pellion_native_runtime_options_command),
         async("pellion_runtime_hosts",
               {built_pellion_runtime(), arg("machines", opt(list_of(rec(runtime_host_request)))),
-               arg("force", b_opt())},
+               arg("force", b_opt()), app(), arg("surveyId", t_opt())},
               pellion_runtime_hosts_command),
         async("pellion_status", {built_pellion_runtime(), arg("sessionId", t_opt())}, pellion_status_command),
         async("pellion_transcript_page",
@@ -617,6 +617,8 @@ std::vector<CommandRow> standard_rows() {
              save_agent_tool_policy_command).in_lane(lane::machines),
         sync("save_dashboard", {arg("input", rec(dashboard_input))}, save_dashboard_command).in_lane(lane::machines),
         sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command).in_lane(lane::machines),
+        // A small read on the kept connection, asked while a screen that lists machines is open.
+        sync("read_saved_machines", {arg("since", t_opt())}, read_saved_machines_command),
         sync("save_project", {arg("input", rec(project_input))}, save_project_command).in_lane(lane::machines),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
              send_agent_message_command).in_lane(lane::machines).takes_long(),

@@ -23,7 +23,7 @@ using testing::rejection_text;
 
 TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
     const auto& rows = CommandTable::standard().rows();
-    EXPECT_EQ(rows.size(), 232u);
+    EXPECT_EQ(rows.size(), 233u);
     std::set<std::string> names;
     std::map<CommandRouting, int> by_routing;
     for (const auto& row : rows) {
@@ -33,7 +33,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
         EXPECT_LE(row.name.size(), 41u) << row.name;
         EXPECT_TRUE(row.name.size() != 37 && row.name.size() != 38 && row.name.size() != 40) << row.name;
     }
-    EXPECT_EQ(by_routing[CommandRouting::synchronous], 198);
+    EXPECT_EQ(by_routing[CommandRouting::synchronous], 199);
     EXPECT_EQ(by_routing[CommandRouting::asynchronous], 27);
     EXPECT_EQ(by_routing[CommandRouting::in_dispatcher], 7);
 

@@ -210,6 +210,8 @@ constexpr Placement placements[] = {
     {"save_agent_tool_policy", in_turn, "machines"},
     {"save_dashboard", in_turn, "machines"},
     {"save_machine", in_turn, "machines"},
+    // One small read of the machines table, asked every second while a screen lists machines.
+    {"read_saved_machines", in_turn, ""},
     {"save_memory_file", in_turn, "memory"},
     {"save_project", in_turn, "machines"},
     {"save_provider_setup", in_turn, ""},

@@ -171,7 +171,12 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
     } catch (rejection) {
       if (searches.current !== asked) return;
       fail(rejection);
-      if (mounted.current) setAnswers((current) => ({ ...current, failed: { ...current.failed, [mode]: true } }));
+      // The last answer was for another query: shown under this one it would read as this one's.
+      if (mounted.current)
+        setAnswers((current) => {
+          const failed = { ...current.failed, [mode]: true };
+          return mode === "list" ? { ...current, list: null, failed } : { ...current, graph: null, drawsSnapshot: false, failed };
+        });
     }
   }, [fail, filter, mode, searchText, graphDrawsSnapshot]);
   const runSearchRef = useRef(runSearch);

@@ -273,6 +273,12 @@ const commands: Record<string, Handler> = {
     state.ombrelSync = normalisePreviewSyncState(state.ombrelSync, state.rootPath);
     return state;
   },
+  // The saved machines, their text standing for their revision: none sent when unchanged.
+  read_saved_machines: reading((state, args) => {
+    const machines = state.machines ?? [];
+    const revision = JSON.stringify(machines);
+    return { revision, machines: args?.since === revision ? null : machines };
+  }),
   async reset_browser_preview() {
     memory.sessionToken = null;
     memory.agentKeys = [];

@@ -26,6 +26,8 @@ import {
   runtimeStateTone,
   surveyFailureText,
   unreachableAdvice,
+  unreachableMachineText,
+  unreachableMachines,
   type AgentForm,
   type RegistryEntry,
   type RuntimeConnection,
@@ -211,7 +213,8 @@ export function RuntimesScreen({
   };
 
   const registry = registryEntries(hosts);
-  const primary = primaryRuntimeSummary(hosts, progress.asking.length);
+  const primary = primaryRuntimeSummary(hosts, progress.asking.length, progress.failed.length);
+  const notReached = [...unreachableMachines(hosts), ...progress.failed.map(({ host, error }) => ({ host, reason: error }))];
 
   // Attach runtime capability.
   const [form, setForm] = useState<AgentForm>(emptyAgentForm);
@@ -419,13 +422,17 @@ export function RuntimesScreen({
                 </details>
               </div>
             ) : null}
-            {progress.asking.length + progress.failed.length > 0 ? (
+            {progress.asking.length > 0 ? (
               <ul className="runtimes-asking" aria-label="Known machines being checked">
                 {progress.asking.map((host) => (
                   <li key={host.id}>{`${hostChoiceLabel(host)} · checking…`}</li>
                 ))}
-                {progress.failed.map(({ host, error }) => (
-                  <li key={host.id}>{`${hostChoiceLabel(host)}: ${error}`}</li>
+              </ul>
+            ) : null}
+            {notReached.length > 0 ? (
+              <ul className="runtimes-asking runtimes-not-reached" aria-label="Unreachable known hosts">
+                {notReached.map(({ host, reason }) => (
+                  <li key={host.id}>{unreachableMachineText(host, reason)}</li>
                 ))}
               </ul>
             ) : null}

@@ -1,6 +1,14 @@
 import { errorText } from "../shell/bridge/commandBridge";
+import { isInShell } from "../shell/bridge/ipc";
 import { checkComputerAddress, readExtraHosts, saveExtraHosts, surveyedMachines, type ExtraRuntimeHost } from "../coding/codingRules";
-import { pellionCommands, type PellionRuntimeHostMachine, type PellionRuntimeHostSurvey } from "../shell/commands/pellionCommands";
+import { newUuid } from "../shell/primitives/uuid";
+import {
+  pellionCommands,
+  runtimeHostAnsweredEvent,
+  type PellionRuntimeHostAnswered,
+  type PellionRuntimeHostMachine,
+  type PellionRuntimeHostSurvey,
+} from "../shell/commands/pellionCommands";
 import type { PellionSession } from "../pellion/transport";
 import type { WorkspaceRecord } from "../shell/workspace";
 
@@ -10,7 +18,19 @@ export type RuntimeHost = PellionRuntimeHostMachine;
 export type RuntimeHostSurvey = PellionRuntimeHostSurvey;
 export type { ExtraRuntimeHost };
 
-type RuntimeHostCommands = Pick<typeof pellionCommands, "listSessions" | "runtimeHosts">;
+type RuntimeHostCommands = Pick<typeof pellionCommands, "listSessions" | "runtimeHosts"> & {
+  // Hears each machine's entry of the survey named `surveyId` as it comes; resolves to what stops it.
+  hostAnswers?: (surveyId: string, heard: (host: RuntimeHostSurvey) => void) => Promise<() => void>;
+};
+
+// The core's events of one survey; where there are none (no shell), the survey's answer alone.
+async function listenHostAnswers(surveyId: string, heard: (host: RuntimeHostSurvey) => void): Promise<() => void> {
+  if (!isInShell()) return () => undefined;
+  const { listen } = await import("../shell/bridge/shellEvent");
+  return listen<PellionRuntimeHostAnswered>(runtimeHostAnsweredEvent, ({ payload }) => {
+    if (payload && payload.surveyId === surveyId && payload.host && typeof payload.host.id === "string") heard(payload.host);
+  });
+}
 
 // Null when the address is usable, else the text to show beside the field.
 // The pasted "ssh " goes before the trim, so "ssh " followed by nothing is a blank address, not a host named ssh.
@@ -64,15 +84,18 @@ export interface RuntimeHostProgress {
   thisComputerAsking?: boolean;
 }
 
-// This computer is asked for on its own and each machine apart, so a machine that never answers
-// holds back only its own entry. The saved machines and extra hosts are asked at once; the hosts
-// of past sessions only add to them, so they are asked once the sessions are listed, after the
-// others in the list. `onHosts` gets the entries in so far each time one arrives: this computer
-// first, then the machines in request order, with the machines not in yet. The promise settles
-// with the full list once every machine has answered or failed (a failed machine is left out, as
-// in one survey); it fails when this computer's survey fails. `onAsking` hears, before any answer
-// is shown, every host that is being asked, so a screen can say "checking…" for each from the
-// start (and again with the session hosts when they join before this computer answers).
+// This computer is asked for on its own, and the machines together in one call that names a survey
+// id: the core tells each machine's entry as it comes, so a machine that never answers holds back
+// only its own entry, and a hundred machines take one of the page's few connections to the core,
+// not all of them, while the core asks them a bounded number at a time. The saved machines and
+// extra hosts are asked at once; the hosts of past sessions only add to them, so they are asked
+// (in a call of their own) once the sessions are listed, after the others in the list. `onHosts`
+// gets the entries in so far each time one arrives: this computer first, then the machines in
+// request order, with the machines not in yet. The promise settles with the full list once every
+// machine has answered or failed (a failed machine is left out, as in one survey); it fails when
+// this computer's survey fails. `onAsking` hears, before any answer is shown, every host that is
+// being asked, so a screen can say "checking…" for each from the start (and again with the session
+// hosts when they join before this computer answers).
 export async function surveyRuntimeHostsProgressively(
   machines: readonly WorkspaceRecord[],
   onHosts: (hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress) => void,
@@ -97,20 +120,34 @@ export async function surveyRuntimeHostsProgressively(
     local = (Array.isArray(surveys) ? surveys : []).filter((entry) => entry.local);
     publish();
   });
-  const ask = (request: RuntimeHost) =>
-    commands.runtimeHosts([request], force).then(
-      (surveys) => {
-        const entry = Array.isArray(surveys) ? surveys.find((survey) => !survey.local && survey.id === request.id) : undefined;
-        if (entry) answered.set(request.id, entry);
-        else failures.set(request.id, `ORVEL Core did not return a runtime survey for ${request.label}.`);
-        if (local) publish();
-      },
-      (rejection: unknown) => {
-        failures.set(request.id, errorText(rejection));
-        if (local) publish();
-      },
-    );
-  const machineAnswers = requests.map(ask);
+  const listenFor = commands.hostAnswers ?? listenHostAnswers;
+  // One call for `asked`: each entry told before the answer is shown as it comes; the answer then
+  // settles the rest, and a failed call fails those not told.
+  const ask = async (asked: RuntimeHost[]) => {
+    if (asked.length === 0) return;
+    const ids = new Set(asked.map((request) => request.id));
+    const take = (entry: RuntimeHostSurvey) => {
+      if (!ids.has(entry.id) || entry.local || answered.has(entry.id) || failures.has(entry.id)) return false;
+      answered.set(entry.id, entry);
+      return true;
+    };
+    const surveyId = newUuid();
+    const stop = await listenFor(surveyId, (entry) => {
+      if (take(entry) && local) publish();
+    }).catch(() => () => undefined);
+    try {
+      const surveys = await commands.runtimeHosts(asked, force, surveyId);
+      for (const entry of Array.isArray(surveys) ? surveys : []) take(entry);
+      for (const request of asked)
+        if (!answered.has(request.id) && !failures.has(request.id)) failures.set(request.id, `ORVEL Core did not return a runtime survey for ${request.label}.`);
+    } catch (rejection) {
+      for (const request of asked) if (!answered.has(request.id)) failures.set(request.id, errorText(rejection));
+    } finally {
+      stop();
+    }
+    if (local) publish();
+  };
+  const machineAnswers = ask([...requests]);
   // Listed after the hosts are asked: a page has only a few connections to the core, and a long
   // list taken first would hold one while the hosts' short answers wait.
   const sessionsListed = commands.listSessions().catch(() => [] as PellionSession[]);
@@ -123,10 +160,10 @@ export async function surveyRuntimeHostsProgressively(
     // Before this computer answers nothing is shown, so every host still reads as asked.
     if (local) publish();
     else onAsking?.({ asking: [...requests], failed: [], thisComputerAsking: true });
-    return Promise.all(added.map(ask));
+    return ask(added);
   });
   await localAnswer;
-  await Promise.all(machineAnswers);
+  await machineAnswers;
   await sessionAnswers;
   return current();
 }

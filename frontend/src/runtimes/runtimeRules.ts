@@ -64,8 +64,20 @@ export function registryEntries(hosts: readonly RuntimeHostSurvey[]): RegistryEn
   return hosts.flatMap((host) => (host.connections ?? []).map((connection) => ({ key: `${host.id}:${connection.runtime}`, host, connection })));
 }
 
+// The machines of a survey that answered unreachable, each with the reason the core gave.
+export function unreachableMachines(hosts: readonly RuntimeHostSurvey[]): { host: RuntimeHostSurvey; reason: string }[] {
+  return hosts.flatMap((host) => (host.local || host.reachable ? [] : [{ host, reason: (host.detail ?? "").trim() }]));
+}
+
+// What a machine the survey could not reach shows in the list, with its own reason.
+export function unreachableMachineText(host: Pick<RuntimeHostSurvey, "label" | "sshHost">, reason: string): string {
+  const why = reason.trim();
+  return `${hostChoiceLabel(host)} is unreachable.${why ? ` ${/[.!?…]$/.test(why) ? why : `${why}.`}` : ""}`;
+}
+
 // `asking`: the machines not heard from yet. Until they answer, no summary speaks for them.
-export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[], asking = 0): PrimaryRuntimeSummary {
+// `failed`: the machines whose check failed outright, not reached like the unreachable ones.
+export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[], asking = 0, failed = 0): PrimaryRuntimeSummary {
   const entries = registryEntries(hosts);
   const ready = entries.find((entry) => entry.connection.state === "ready");
   if (ready) {
@@ -92,6 +104,7 @@ export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[], askin
     };
   }
   const surveyed = hosts.length > 0;
+  const notReached = unreachableMachines(hosts).length + failed;
   if (asking > 0) {
     return {
       runtime: null,
@@ -105,7 +118,11 @@ export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[], askin
   return {
     runtime: null,
     heading: surveyed ? "No runtime available" : "Runtime survey pending",
-    detail: surveyed ? "ORVEL Core surveyed the known machines, but no coding runtime is installed." : "Scan a known machine to check the compute available to ORVEL Core.",
+    detail: !surveyed
+      ? "Scan a known machine to check the compute available to ORVEL Core."
+      : notReached > 0
+        ? `No coding runtime is installed on the machines ORVEL Core reached. ${notReached === 1 ? "One known machine" : `${notReached} known machines`} could not be reached.`
+        : "ORVEL Core surveyed the known machines, but no coding runtime is installed.",
     title: "ORVEL Core compute",
     architecture: "None discovered",
     status: "Not attached",

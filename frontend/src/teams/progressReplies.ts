@@ -77,3 +77,27 @@ function sameJson(a: unknown, b: unknown): boolean {
   for (const name of names) if (!Object.hasOwn(right, name) || !sameJson(left[name], right[name])) return false;
   return true;
 }
+
+// The numbers the worker gives the events it answers, in the order the core sent them. While its
+// own stream opens, texts the page handed over may still reach it after that stream's first event,
+// though the core sent them before it (once the stream is open the page gets no more of them): such
+// a text takes the number of the newest event, so the page never shows it over a newer one. A
+// stream lost or opened again leaves the events to the page's stream until it brings one.
+export function progressNumbering() {
+  let numbered = 0;
+  let streaming = false;
+  return {
+    handed(seq?: number): number {
+      if (streaming) return numbered;
+      numbered = Math.max(numbered, seq ?? numbered + 1);
+      return numbered;
+    },
+    streamed(): number {
+      streaming = true;
+      return ++numbered;
+    },
+    restarted(): void {
+      streaming = false;
+    },
+  };
+}

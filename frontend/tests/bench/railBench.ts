@@ -2,7 +2,8 @@
 // (an empty one, or one as a user has it after months, with a long planning history in the page's
 // storage): the time from the click to the settled screen and the longest task meanwhile; then,
 // on Pellion, the longest pause while a 600-piece planning answer streams in; and the longest task
-// of opening the page on its first screen. Prints
+// of opening the page on its first screen; and a small call's p99 on Overview and with Runtimes
+// open. Prints
 // "name<TAB>seconds" lines for scripts/bench, and a table on stderr.
 //   npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/railBench.ts -- --folder DIR --label seasoned
 //     [--sizes 1440x900,1280x800,1024x700] [--planning-sessions 200] [--screens Home,Files] [--profile DIR [--trace]] [--shots]
@@ -298,6 +299,40 @@ async function streamPlanningAnswer(page: Page): Promise<{ pauseMs: number; task
   return { pauseMs: watch.longestPause, taskMs: watch.longestTask };
 }
 
+// A small call of the page's own (a read of the repair status, answered on the core's command
+// thread), made `count` times one after another with a short pause between, as a click would: the
+// time of each, from the page, in milliseconds.
+async function smallCallTimes(page: Page, count: number): Promise<number[]> {
+  return page.evaluate(async (count) => {
+    const ipc = (window as any).__ORVEL_IPC__;
+    const times: number[] = [];
+    for (let at = 0; at < count; at += 1) {
+      const started = performance.now();
+      await ipc.invoke("read_workspace_repair_status", {});
+      times.push(performance.now() - started);
+      await new Promise((done) => setTimeout(done, 25));
+    }
+    return times;
+  }, count);
+}
+
+function p99(times: number[]): number {
+  const sorted = [...times].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.99) - 1)];
+}
+
+// The small call's p99 on Overview, then with Runtimes open (which asks after the saved machines
+// every little while it stays open): long enough open for several of its askings.
+const smallCalls = 200;
+async function smallCallsBesideRuntimes(page: Page, pending: () => number, sizeName: string, results: [string, number][]) {
+  for (const [key, which] of [["Home", "closed"], ["Agents", "open"]] as const) {
+    await page.locator(`[data-nav-key="${key}"]`).click();
+    await settle(page, pending, await page.evaluate(() => performance.now()), 60_000);
+    const times = await smallCallTimes(page, smallCalls);
+    results.push([`call_p99_${label}_${sizeName}_runtimes_${which}`, p99(times) / 1000]);
+  }
+}
+
 async function walk(browser: Browser, core: RunningCore, size: { width: number; height: number }, results: [string, number][]) {
   const context = await browser.newContext({ viewport: size, reducedMotion: "reduce" });
   await context.addInitScript(watchScript);
@@ -371,6 +406,7 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
         }
       }
     }
+    await smallCallsBesideRuntimes(page, () => pending, sizeName, results);
     const streamed = await profiled(page, `${label}_${sizeName}_streaming`, () => streamPlanningAnswer(page));
     // An answer that never showed whole is measured at the settle limit: its rows print, and miss.
     results.push([`pause_${label}_${sizeName}_streaming`, (streamed?.pauseMs ?? settleLimitMs) / 1000]);

@@ -4,6 +4,9 @@
 // the click on Runtimes to this computer's runtimes shown (and each silent machine listed as being
 // asked), and from the click on Vault, while every check still waits, to its first answer drawn.
 // A team of twenty seats is on the board in both: on the silent machines, or on this computer.
+// Then, once, two hundred silent machines beside none: the time until Runtimes lists every machine
+// with its answer, a small call's longest and p99 time meanwhile, and the most machines ever shown
+// neither as being asked nor answered (--without-many leaves it out).
 // Prints "name<TAB>seconds" lines (medians over the rounds) for scripts/bench, a table on stderr.
 // Run inside a network namespace of its own with loopback up (it listens on port 22 of every
 // loopback address): bench/silent_machines_page.sh does.
@@ -147,6 +150,95 @@ async function measure(browser: Browser, silent: boolean): Promise<Round> {
   }
 }
 
+// Two hundred silent machines beside none, once: from the click on Runtimes until every machine is
+// listed with its answer, a small call of the page made every 50 ms from the screen's first draw
+// (its longest and its p99), and the most machines the screen showed neither as being asked nor as
+// answered at a look (every 250 ms). With none, the same calls for twenty seconds.
+const manyMachines = 200;
+const manyLimitMs = 400_000;
+interface Many {
+  lastAnswer: number;
+  callLongest: number;
+  callP99: number;
+  unshown: number;
+}
+
+async function measureMany(browser: Browser, count: number): Promise<Many> {
+  const accounts = await startAccountService(user, password);
+  const core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url });
+  const machines = count ? await silentMachines() : null;
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  try {
+    const page = await context.newPage();
+    await page.goto(core.url);
+    await signInThroughPage(page, user, password);
+    for (let index = 0; index < count; index += 1) {
+      const address = `127.0.${Math.floor((index + 2) / 256)}.${(index + 2) % 256}`;
+      await ipc(core, "save_machine", { input: { name: `Host ${String(index + 1).padStart(3, "0")}`, role: "Build", os: "", connectionMode: "ssh", sshHost: `nobody@${address}`, accessPassword: "", tags: [] } });
+    }
+    await page.reload();
+    await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
+    const started = Date.now();
+    await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Runtimes", exact: true }).click();
+    // The calls start once the screen shows this computer: before that the page is loading the
+    // screen itself, with or without machines.
+    await page.waitForFunction(() => Boolean(document.querySelector('[aria-label="Discover ORVEL Core Runtimes"] .runtimes-connection')), undefined, { timeout: settleLimitMs, polling: "raf" });
+    await page.evaluate(() => {
+      const watch = { times: [] as number[], at: [] as number[], first: performance.now(), stop: false };
+      (window as any).__orvelCalls = watch;
+      void (async () => {
+        const bridge = (window as any).__ORVEL_IPC__;
+        while (!watch.stop) {
+          const at = performance.now();
+          await bridge.invoke("read_workspace_repair_status", {});
+          watch.times.push(performance.now() - at);
+          watch.at.push(at);
+          await new Promise((done) => setTimeout(done, 50));
+        }
+      })();
+    });
+    let lastAnswer = 0;
+    let unshown = 0;
+    while (Date.now() - started < (count ? manyLimitMs : 20_000)) {
+      await new Promise((done) => setTimeout(done, 250));
+      if (!count) continue;
+      const { asking, answered, drawn } = await page.evaluate(() => {
+        const discover = document.querySelector('[aria-label="Discover ORVEL Core Runtimes"]');
+        return {
+          drawn: Boolean(discover?.querySelector(".runtimes-connection")),
+          asking: discover?.querySelectorAll('[aria-label="Known machines being checked"] li').length ?? 0,
+          answered: Array.from(discover?.querySelectorAll('[aria-label="Unreachable known hosts"] li') ?? []).filter((item) => item.textContent?.startsWith("Host ")).length,
+        };
+      });
+      if (drawn) unshown = Math.max(unshown, count - asking - answered);
+      if (answered === count && asking === 0) {
+        lastAnswer = Date.now() - started;
+        break;
+      }
+    }
+    if (count && !lastAnswer) lastAnswer = manyLimitMs;
+    const { times, at, first }: { times: number[]; at: number[]; first: number } = await page.evaluate(() => {
+      const watch = (window as any).__orvelCalls;
+      watch.stop = true;
+      return watch;
+    });
+    // The slow ones, and when they were made: what a slow call waited behind is seen from its time.
+    const slow = times.flatMap((time, index) => (time > 50 ? [`${Math.round(time)} ms at ${((at[index] - first) / 1000).toFixed(1)} s`] : []));
+    if (slow.length) process.stderr.write(`${count} machines: calls over 50 ms: ${slow.join(", ")}\n`);
+    const sorted = [...times].sort((a, b) => a - b);
+    return { lastAnswer, callLongest: sorted.at(-1) ?? 0, callP99: sorted[Math.max(0, Math.ceil(sorted.length * 0.99) - 1)] ?? 0, unshown };
+  } finally {
+    await context.close();
+    if (machines) {
+      for (const socket of machines.held) socket.destroy();
+      await new Promise((done) => machines.server.close(done));
+    }
+    await stopCore(core);
+    rmSync(core.folder, { recursive: true, force: true });
+    await stopAccountService(accounts);
+  }
+}
+
 function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -154,15 +246,33 @@ function median(values: number[]): number {
 
 const browser = await launchChromium();
 const measured: Record<"none" | "silent", Round[]> = { none: [], silent: [] };
+const many: Record<"none" | "many", Many | null> = { none: null, many: null };
 try {
   for (let round = 0; round < rounds; round += 1) {
     measured.none.push(await measure(browser, false));
     measured.silent.push(await measure(browser, true));
   }
+  if (!process.argv.includes("--without-many")) {
+    many.none = await measureMany(browser, 0);
+    many.many = await measureMany(browser, manyMachines);
+  }
 } finally {
   await browser.close();
 }
-for (const which of ["none", "silent"] as const) {
+for (const which of ["none", "many"] as const) {
+  const result = many[which];
+  if (!result) continue;
+  const lines: [string, number][] = [
+    [`silent_machines_${which}_call_longest`, result.callLongest / 1000],
+    [`silent_machines_${which}_call_p99`, result.callP99 / 1000],
+  ];
+  if (which === "many") lines.push([`silent_machines_many_last_answer`, result.lastAnswer / 1000], [`silent_machines_many_unshown`, result.unshown]);
+  for (const [name, value] of lines) {
+    process.stdout.write(`${name}\t${value}\n`);
+    process.stderr.write(`${name.padEnd(36)} ${value}\n`);
+  }
+}
+for (const which of rounds > 0 ? (["none", "silent"] as const) : []) {
   for (const key of ["teams", "runtimes", "vault"] as const) {
     const value = median(measured[which].map((round) => round[key])) / 1000;
     process.stdout.write(`silent_machines_${which}_${key}_settled\t${value}\n`);

@@ -395,11 +395,17 @@ export function screenshotPath(name: string): string {
 
 // What a signed-in main window asks as it starts, answered as for an empty workspace;
 // undefined for every other command, which the test's own fake core answers.
-export function signedInShellAnswer(command: string, snapshot: () => unknown = signedInSnapshot): IpcAnswer | undefined {
+export function signedInShellAnswer(command: string, snapshot: () => unknown = signedInSnapshot, args?: Record<string, unknown> | null): IpcAnswer | undefined {
   switch (command) {
     case "bootstrap_workspace":
     case "refresh_provider_recovery_state":
       return { value: snapshot() };
+    case "read_saved_machines": {
+      // The snapshot's machines, their text standing for their revision: none sent when unchanged.
+      const machines = (snapshot() as { machines?: unknown }).machines ?? [];
+      const revision = JSON.stringify(machines);
+      return { value: { revision, machines: args?.since === revision ? null : machines } };
+    }
     case "read_ombrel_messages_snapshot":
       return { value: { conversations: [] } };
     case "event:listen":

@@ -421,6 +421,31 @@ describe("Memory page before and between the core's answers", () => {
       for (const claim of ["No matching profile facts", "No matching sections", "0 matching", "Opening local ORVEL Node"]) expect(text, mode).not.toContain(claim);
       await failing.context.close();
     }
+
+    // A search that fails after a good one: the failure shows, and the good one's results and
+    // count are not shown under the new query.
+    for (const mode of ["List", "Graph"]) {
+      const after = await openMemory({
+        ipc: core({
+          read_memory_node_graph: () => ({ value: snapshot }),
+          query_memory_records: (args) => {
+            const request = args?.request as { query?: string } | undefined;
+            return request?.query === "release" ? { error: "Memory search is unavailable" } : { value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, request) };
+          },
+        }),
+      });
+      if (mode === "List") await after.page.getByRole("button", { name: "List" }).click();
+      const search = after.page.getByLabel("Search ORVEL Node");
+      await search.fill("garage");
+      await expect.poll(() => after.page.locator(".memory-node-header .muted").innerText()).toContain("559 matching");
+      await search.fill("release");
+      await expect.poll(() => after.page.getByRole("alert").innerText()).toContain("Memory search is unavailable");
+      await pageSettled(after.page, after.shell);
+      expect(await after.page.locator(".memory-node-header .muted").innerText(), mode).not.toContain("matching");
+      if (mode === "List") expect(await after.page.locator(".memory-section li").count(), mode).toBe(0);
+      else expect(await mainText(after.page), mode).not.toContain("559");
+      await after.context.close();
+    }
   });
 
   it("pages on from the last record shown when one is written between two pages, neither twice nor skipping one", async () => {

@@ -506,16 +506,20 @@ describe("Runtimes page", () => {
       await expect.poll(() => runtimesText(page)).toContain("Runtime Registry");
       expect(await page.locator(".topbar h1").innerText()).toBe("Runtimes");
       await expect.poll(() => page.getByRole("region", { name: "Runtime Registry" }).locator(".runtimes-card").count()).toBe(4);
-      // This computer and each host are asked apart; two machines on one host and a session on it give one survey host.
+      // This computer is asked apart, the known hosts in one call, and the hosts only sessions name once they
+      // are listed; two machines on one host and a session on it give one survey host.
       await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Studio · ada@studio", "Attic · ada@attic", "GPU · gpu", "ci-box · ci-box"]);
-      expect(calls(shell, "pellion_runtime_hosts")).toEqual([
-        { machines: [] },
-        ...[
-          { id: "machine-studio", label: "Studio", sshHost: "ada@studio" },
-          { id: "machine-attic", label: "Attic", sshHost: "ada@attic" },
-          { id: "extra-gpu", label: "GPU", sshHost: "gpu" },
-          { id: "thread:ci-box", label: "ci-box", sshHost: "ci-box" },
-        ].map((machine) => ({ machines: [machine] })),
+      expect(calls(shell, "pellion_runtime_hosts").map((args) => ({ ...args, surveyId: typeof args?.surveyId }))).toEqual([
+        { machines: [], surveyId: "undefined" },
+        {
+          machines: [
+            { id: "machine-studio", label: "Studio", sshHost: "ada@studio" },
+            { id: "machine-attic", label: "Attic", sshHost: "ada@attic" },
+            { id: "extra-gpu", label: "GPU", sshHost: "gpu" },
+          ],
+          surveyId: "string",
+        },
+        { machines: [{ id: "thread:ci-box", label: "ci-box", sshHost: "ci-box" }], surveyId: "string" },
       ]);
       const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
       expect(await discover.innerText()).toContain("codex login");
@@ -530,6 +534,8 @@ describe("Runtimes page", () => {
       expect(await page.getByRole("article", { name: "Codex on This computer" }).locator("code").innerText()).toBe("codex login");
       await page.screenshot({ path: screenshotPath(`runtimes-survey-${theme}.png`), animations: "disabled", fullPage: true });
 
+      // Each host the survey could not reach is listed with its reason, whichever is selected.
+      expect(await page.getByRole("list", { name: "Unreachable known hosts" }).getByRole("listitem").allInnerTexts()).toEqual(["Attic · ada@attic is unreachable. ssh: connect to host attic port 22: Connection timed out."]);
       await page.getByLabel("Machine").selectOption("machine-attic");
       expect(await discover.innerText()).toContain("Attic is unreachable");
       expect(await discover.innerText()).toContain("Connection timed out. Check the connection with `ssh ada@attic`, then scan again.");

@@ -358,7 +358,7 @@ describe("Teams screen", () => {
     // The seat on it says its machine is being asked, and where it runs.
     await expect.poll(() => page.getByRole("group", { name: "Dispatch to Forge" }).innerText()).toContain("Lab box · checking…");
     expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(1);
-    expect(calls(shell, "pellion_runtime_hosts")).toEqual([{ machines: [] }, { machines: [{ id: "machine-2", label: "Lab box", sshHost: "ada@lab" }] }]);
+    expect(calls(shell, "pellion_runtime_hosts")).toEqual([{ machines: [] }, { machines: [{ id: "machine-2", label: "Lab box", sshHost: "ada@lab" }], surveyId: expect.any(String) }]);
     await page.screenshot({ path: screenshotPath("teams-machine-pending-orvel-dark.png"), animations: "disabled", fullPage: true });
 
     lab.resolve();

@@ -217,7 +217,7 @@ if (!insideNetworkNamespace) {
         await ipc(services.core, "save_teams_state", { state: teamOnMachines([{ id: "machine.saved-for-teams", label: "Porch box" }]) });
         // A screen reads the saved machines as it opens; the machine is saved after that reading.
         const screenRead = () =>
-          page.waitForResponse((response) => response.url().endsWith("/__orvel/ipc") && (response.request().postData() ?? "").includes('"bootstrap_workspace"'));
+          page.waitForResponse((response) => response.url().endsWith("/__orvel/ipc") && (response.request().postData() ?? "").includes('"read_saved_machines"'));
         let read = screenRead();
         await nav("Teams").click();
         await read;
@@ -323,6 +323,83 @@ if (!insideNetworkNamespace) {
           .poll(async () => (await seatTexts()).every((text, index) => new RegExp(`^${machines[index].label} is unreachable\\. .+ Recheck capabilities once it is back\\.$`, "m").test(text)))
           .toBe(true);
         expect((await seatTexts()).filter((text) => text.includes("checking…"))).toEqual([]);
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        for (const socket of held) socket.destroy();
+        await new Promise((done) => silent.close(done));
+      }
+    });
+  });
+
+  describe("Twenty SSH machines that never answer through the browser shell", () => {
+    const services = useSignedInServices("never-answering-e2e@example.test");
+
+    // Machines that take the connection and never speak, never hung up on: ssh sets no time of its
+    // own past the version line, so each check ends at the core's own deadline, and each machine
+    // is then listed with that reason, and the summary does not say every machine was surveyed.
+    it("lists every machine that never answered with its reason once the core gives up on it", async () => {
+      const machines = Array.from({ length: 20 }, (_, index) => ({ label: `Silent box ${index + 1}`, sshHost: `user@127.0.0.${index + 2}` }));
+      const held: Socket[] = [];
+      const silent = createServer((socket) => {
+        held.push(socket);
+        socket.write("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+        socket.resume();
+      });
+      await new Promise<void>((done) => silent.listen(22, "0.0.0.0", done));
+      const opened = await openSignedInPage(services).catch(async (error) => {
+        await new Promise((done) => silent.close(done));
+        throw error;
+      });
+      const { context, page, pageErrors, nav } = opened;
+      try {
+        const ids: string[] = [];
+        for (const machine of machines) {
+          const saved = await ipc(services.core, "save_machine", { input: { name: machine.label, role: "Build", os: "", connectionMode: "ssh", sshHost: machine.sshHost, accessPassword: "", tags: [] } });
+          ids.push(saved.machines.find((entry: { name: string }) => entry.name === machine.label).id);
+        }
+        await ipc(services.core, "save_teams_state", { state: teamOnMachines(machines.map(({ label }, index) => ({ id: ids[index], label }))) });
+        await page.reload();
+        await nav("Runtimes").click();
+        const runtimes = page.getByRole("region", { name: "Runtimes", exact: true });
+        const asking = page.getByRole("list", { name: "Known machines being checked" });
+        await expect.poll(() => asking.getByRole("listitem").allInnerTexts()).toEqual(expect.arrayContaining(machines.map((machine) => `${machine.label} · ${machine.sshHost} · checking…`)));
+        expect(held.length).toBeLessThanOrEqual(machines.length);
+
+        // The core's deadline ends every check: each machine is listed with its own reason.
+        const notReached = page.getByRole("list", { name: "Unreachable known hosts" });
+        const mine = (texts: string[]) => texts.filter((text) => text.startsWith("Silent box "));
+        await expect.poll(async () => mine(await notReached.getByRole("listitem").allInnerTexts()).length, { timeout: 90_000 }).toBe(machines.length);
+        const reasons = mine(await notReached.getByRole("listitem").allInnerTexts());
+        for (const machine of machines) {
+          const host = machine.sshHost.replace(/^.*@/, "");
+          const line = reasons.find((text) => text.startsWith(`${machine.label} · ${machine.sshHost} is unreachable. `));
+          expect(line, machine.label).toMatch(new RegExp(`is unreachable\\. .*${host.replace(/\./g, "\\.")}.*\\.$`));
+        }
+        expect(await asking.count()).toBe(0);
+        const primary = page.getByRole("region", { name: "Primary Runtime" });
+        expect(await primary.innerText()).not.toContain("ORVEL Core surveyed the known machines, but no coding runtime is installed.");
+        if (!/is ready on|is installed on/.test(await primary.innerText()))
+          expect(await primary.innerText()).toMatch(/No coding runtime is installed on the machines ORVEL Core reached\. \d+ known machines could not be reached\./);
+        for (const viewport of [{ width: 1024, height: 700 }, { width: 1920, height: 1080 }]) {
+          await page.setViewportSize(viewport);
+          await page.screenshot({ path: screenshotPath(`e2e-runtimes-machines-not-reached-${viewport.width}x${viewport.height}.png`), fullPage: true });
+        }
+        expect(await runtimes.innerText()).not.toContain("checking…");
+
+        // Teams' seats each name their machine and why it could not be reached.
+        await nav("Teams").click();
+        const seat = (index: number) => page.getByRole("group", { name: `Dispatch to ${index === 0 ? "Forge" : `Seat ${index + 1}`}`, exact: true });
+        await expect
+          .poll(async () => {
+            const texts = await Promise.all(machines.map((_, index) => seat(index).innerText()));
+            return texts.every((text, index) => new RegExp(`^${machines[index].label} is unreachable\\. .+ Recheck capabilities once it is back\\.$`, "m").test(text));
+          })
+          .toBe(true);
+        for (const viewport of [{ width: 1024, height: 700 }, { width: 1920, height: 1080 }]) {
+          await page.setViewportSize(viewport);
+          await page.screenshot({ path: screenshotPath(`e2e-teams-machines-not-reached-${viewport.width}x${viewport.height}.png`), fullPage: true });
+        }
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

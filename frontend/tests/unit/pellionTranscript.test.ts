@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PellionEvent } from "../../src/pellion/transport";
+import type { TranscriptRow } from "../../src/coding/conversation/transcriptModel";
 import type { PellionAttachmentChunk, PellionStatus } from "../../src/shell/commands/pellionCommands";
 import {
   chapterSize,
@@ -268,12 +269,49 @@ describe("folding a thread as it comes", () => {
     event(18, "assistant_text", { messageId: "m1", text: "Tested", streaming: false }),
   ];
 
-  it("folded an event at a time, or a later page first and the earlier after, it reads as folded at once", () => {
+  // The rows recomputed from the stored events by the rules themselves, apart from the folder: one row per
+  // message, tool call or command id within a turn (else per event) where it first appears, holding its newest
+  // event but the first finished text; a thinking row only when nothing of its turn follows it; a command or
+  // tool call still open ended when its turn is done.
+  function recomputed(events: readonly PellionEvent[]): TranscriptRow[] {
+    const turns: PellionEvent[][] = [[]];
+    for (const each of events) {
+      if (each.kind === "user_message") turns.push([]);
+      turns[turns.length - 1].push(each);
+    }
+    const rows: TranscriptRow[] = [];
+    for (const turn of turns) {
+      const name = turn[0]?.kind === "user_message" ? `turn:${turn[0].seq}` : "start";
+      const done = turn.some((each) => each.kind === "turn_done");
+      const byKey = new Map<string, PellionEvent>();
+      turn.forEach((each, index) => {
+        if (each.kind === "thinking" && index < turn.length - 1) return;
+        const key =
+          each.kind === "assistant_text"
+            ? `${name}|message:${String(each.messageId ?? "")}`
+            : each.kind === "tool_call"
+              ? `${name}|call:${String(each.callId ?? "")}`
+              : each.kind === "command" && typeof each.callId === "string"
+                ? `${name}|command:${each.callId}`
+                : `seq:${each.seq}`;
+        const finished = (text: PellionEvent | undefined) => text?.kind === "assistant_text" && !text.streaming;
+        if (!(finished(byKey.get(key)) && finished(each))) byKey.set(key, each);
+      });
+      for (const [key, each] of byKey) {
+        const open = each.kind === "command" ? typeof each.exitCode !== "number" : each.kind === "tool_call" && each.status === "running";
+        rows.push(done && open ? { key, event: each, ended: true } : { key, event: each });
+      }
+    }
+    return rows;
+  }
+
+  it("folded an event at a time, or a later page first and the earlier after, it reads as recomputed from the events", () => {
     const folder = new RowFolder();
     let held: PellionEvent[] = [];
     for (const next of stream) {
       held = mergeEvents(held, [next], true);
-      expect(folder.fold(held)).toEqual(foldRows(held));
+      expect(folder.fold(held), `after ${next.seq}`).toEqual(recomputed(held));
+      expect(foldRows(held), `after ${next.seq}`).toEqual(recomputed(held));
     }
     expect(folder.fold(held).filter((row) => row.ended).map((row) => row.event.seq)).toEqual([7, 8]);
     for (const split of [3, 6, 12, 14]) {
@@ -282,7 +320,8 @@ describe("folding a thread as it comes", () => {
       const laterRows = reading.fold(later);
       const all = mergeEvents(later, stream.slice(0, split), false);
       const rows = reading.fold(all);
-      expect(rows).toEqual(foldRows(all));
+      expect(laterRows, `from ${split}`).toEqual(recomputed(later));
+      expect(rows, `from ${split}`).toEqual(recomputed(all));
       // Rows the earlier page left as they were are the same objects.
       const before = new Map(laterRows.map((row) => [row.key, row]));
       const kept = rows.filter((row) => before.get(row.key)?.event === row.event && Boolean(before.get(row.key)?.ended) === Boolean(row.ended));
@@ -348,11 +387,16 @@ describe("chapters", () => {
     const grown = [...opened, { id: 1200 }];
     const afterAppend = chapters(grown, 0, first);
     expect(afterAppend.map((chapter, index) => chapter.rows === first[index]?.rows)).toEqual([true, true, false]);
+    // The chapters a streamed row leaves as they were are the same chapters, so their memos hold.
+    expect(afterAppend.map((chapter, index) => chapter === first[index])).toEqual([true, true, false]);
+    expect(chapters(grown, 0, afterAppend).every((chapter, index) => chapter === afterAppend[index])).toBe(true);
     // An earlier page of 130 rows: the chapters from the row opened with keep their arrays, and so does every
     // earlier chapter the next page leaves whole.
     const readBack = [...rows(870, 1000), ...grown];
     const afterPage = chapters(readBack, 130, afterAppend);
     expect(afterPage.slice(-3).map((chapter, index) => chapter.rows === afterAppend[index].rows)).toEqual([true, true, true]);
+    // Rows read back above move a chapter's place, which it draws: it is a chapter of its own then.
+    expect(afterPage.slice(-3).map((chapter, index) => chapter === afterAppend[index])).toEqual([false, false, false]);
     expect(sizes(afterPage)).toEqual([[0, 50], [50, chapterSize], [130, chapterSize], [210, chapterSize], [290, 41]]);
     const again = chapters([...rows(800, 870), ...readBack], 200, afterPage);
     expect(again.slice(2).map((chapter, index) => chapter.rows === afterPage[index + 1].rows)).toEqual([true, true, true, true]);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { progressReader, type ProgressReply } from "../../src/teams/progressReader";
-import { progressReplier } from "../../src/teams/progressReplies";
+import { progressNumbering, progressReplier } from "../../src/teams/progressReplies";
 
 // The progress reader against a stand-in of the browser's Worker that answers with the real
 // worker's replies when the test says so, or fails as a worker that did not load does.
@@ -190,5 +190,24 @@ describe("the Teams progress reader", () => {
     reader.read(text("after a refusal here"));
     expect(adopted).toEqual(["after the worker's refusal", "after a refusal here"]);
     expect(errors).toHaveBeenCalledWith("ORVEL OS event unreadable", expect.any(SyntaxError));
+  });
+});
+
+describe("the progress worker's numbers", () => {
+  // The page shows an event only while none numbered after it was shown.
+  it("never numbers a text the page handed over after its stream opened above the stream's events", () => {
+    const numbers = progressNumbering();
+    // Before the worker's stream: the page's texts, numbered by the page, then in the order they come.
+    expect([numbers.handed(1), numbers.handed(2), numbers.handed()]).toEqual([1, 2, 3]);
+    // The stream opens; its first event comes before a text the page read earlier is handed over.
+    expect(numbers.streamed()).toBe(4);
+    expect(numbers.handed()).toBe(4);
+    expect(numbers.handed(9)).toBe(4);
+    expect(numbers.streamed()).toBe(5);
+    // The stream is lost: the page's stream brings the events, newer than the last streamed.
+    numbers.restarted();
+    expect([numbers.handed(), numbers.handed()]).toEqual([6, 7]);
+    expect(numbers.streamed()).toBe(8);
+    expect(numbers.handed()).toBe(8);
   });
 });

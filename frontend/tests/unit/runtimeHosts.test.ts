@@ -8,9 +8,10 @@ import {
   surveyRuntimeHostsProgressively,
   validateRuntimeHostAddress,
   writeExtraRuntimeHosts,
+  type RuntimeHostProgress,
   type RuntimeHostSurvey,
 } from "../../src/runtimes/runtimeHosts";
-import { primaryRuntimeSummary, registryEntries, unreachableAdvice } from "../../src/runtimes/runtimeRules";
+import { primaryRuntimeSummary, registryEntries, unreachableAdvice, unreachableMachineText, unreachableMachines } from "../../src/runtimes/runtimeRules";
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -94,61 +95,89 @@ describe("the runtime host list", () => {
     ]);
   });
 
-  it("a progressive survey shows this computer first, then each machine in request order as it answers", async () => {
-    stubWindow();
-    const local = survey("local", "This computer", [], { local: true });
-    const answers = new Map<string, (value: RuntimeHostSurvey[]) => void>();
+  // The core as the page sees it: this computer's survey, and one call for the machines whose entries
+  // the test tells one at a time, as the core's events do, before that call answers.
+  function machinesCore(local: RuntimeHostSurvey) {
+    const heard = new Map<string, (host: RuntimeHostSurvey) => void>();
+    const stopped: string[] = [];
+    let answer: (value: RuntimeHostSurvey[]) => void = () => undefined;
+    let refuse: (error: Error) => void = () => undefined;
     const commands = {
       listSessions: vi.fn(async () => []),
-      runtimeHosts: vi.fn((machines: { id: string; label: string }[]) => {
+      runtimeHosts: vi.fn((machines: { id: string; label: string }[], _force?: boolean, _surveyId?: string) => {
         if (!machines.length) return Promise.resolve([local]);
-        if (machines[0].id === "m3") return Promise.reject(new Error("ssh worker failed"));
-        return new Promise<RuntimeHostSurvey[]>((done) => answers.set(machines[0].id, done));
+        return new Promise<RuntimeHostSurvey[]>((done, failed) => ((answer = done), (refuse = failed)));
+      }),
+      hostAnswers: vi.fn(async (surveyId: string, told: (host: RuntimeHostSurvey) => void) => {
+        heard.set(surveyId, told);
+        return () => void stopped.push(surveyId);
       }),
     };
+    const surveyId = () => commands.runtimeHosts.mock.calls.find(([machines]) => machines.length)?.[2] ?? "";
+    return { commands, tell: (host: RuntimeHostSurvey) => heard.get(surveyId())!(host), answer: (value: RuntimeHostSurvey[]) => answer(value), refuse: (error: Error) => refuse(error), stopped, surveyId };
+  }
+
+  it("a progressive survey asks every machine in one call and shows each in request order as it is told", async () => {
+    stubWindow();
+    const local = survey("local", "This computer", [], { local: true });
+    const core = machinesCore(local);
     const shown: string[][] = [];
     const finished = surveyRuntimeHostsProgressively(
       [machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic"), machine("m3", "Gone", "ada@gone")],
       (hosts) => shown.push(hosts.map((host) => host.id)),
       false,
-      commands as never,
+      core.commands as never,
     );
-    await vi.waitFor(() => expect(answers.size).toBe(2));
-    answers.get("m2")!([local, survey("m2", "Attic", [], { reachable: false })]);
-    answers.get("m1")!([local, survey("m1", "Studio", [])]);
+    await vi.waitFor(() => expect(core.commands.runtimeHosts).toHaveBeenCalledTimes(2));
+    expect(core.commands.runtimeHosts.mock.calls.map(([machines, force, surveyId]) => [machines.map((entry) => entry.id), force, typeof surveyId])).toEqual([
+      [[], false, "undefined"],
+      [["m1", "m2", "m3"], false, "string"],
+    ]);
+    await vi.waitFor(() => expect(shown).toEqual([["local"]]));
+    // Told out of order, and an entry of another survey or this computer's: each goes where it belongs.
+    core.tell(survey("m2", "Attic", [], { reachable: false, detail: "timed out" }));
+    core.tell(survey("m9", "Elsewhere", []));
+    core.tell(survey("local", "This computer", [{ runtime: "codex", label: "Codex", state: "ready", installed: true }], { local: true }));
+    core.tell(survey("m1", "Studio", []));
+    expect(shown).toEqual([["local"], ["local", "m2"], ["local", "m1", "m2"]]);
+    // The answer holds them all but one, which the core did not return.
+    core.answer([local, survey("m1", "Studio", []), survey("m2", "Attic", [], { reachable: false })]);
     expect((await finished).map((host) => host.id)).toEqual(["local", "m1", "m2"]);
-    // The failed machine is told too (its list is unchanged), so a screen can stop saying it is asked.
-    expect(shown).toEqual([["local"], ["local"], ["local", "m2"], ["local", "m1", "m2"]]);
+    // The entry told first stands; the answer's copy does not replace it.
+    expect(shown.at(-1)).toEqual(["local", "m1", "m2"]);
+    expect(core.stopped).toEqual([core.surveyId()]);
 
-    commands.runtimeHosts.mockImplementation(() => Promise.reject(new Error("pellion runtime is not running")));
-    await expect(surveyRuntimeHostsProgressively([], () => undefined, false, commands as never)).rejects.toThrow("pellion runtime is not running");
+    core.commands.runtimeHosts.mockImplementation(() => Promise.reject(new Error("pellion runtime is not running")));
+    await expect(surveyRuntimeHostsProgressively([], () => undefined, false, core.commands as never)).rejects.toThrow("pellion runtime is not running");
   });
 
   it("a progressive survey says which machines are still asked and which failed, with the failure", async () => {
     stubWindow();
     const local = survey("local", "This computer", [], { local: true });
-    let answerStudio: (value: RuntimeHostSurvey[]) => void = () => undefined;
-    const commands = {
-      listSessions: vi.fn(async () => []),
-      runtimeHosts: vi.fn((machines: { id: string; label: string }[]) => {
-        if (!machines.length) return Promise.resolve([local]);
-        if (machines[0].id === "m3") return Promise.reject(new Error("ssh worker failed"));
-        if (machines[0].id === "m2") return Promise.resolve([local]);
-        return new Promise<RuntimeHostSurvey[]>((done) => (answerStudio = done));
-      }),
-    };
     const seen: { asking: string[]; failed: string[] }[] = [];
-    const finished = surveyRuntimeHostsProgressively(
-      [machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic"), machine("m3", "Gone", "ada@gone")],
-      (_hosts, progress) => seen.push({ asking: progress.asking.map((host) => host.id), failed: progress.failed.map((entry) => `${entry.host.id}: ${entry.error}`) }),
-      false,
-      commands as never,
-    );
-    await vi.waitFor(() => expect(seen.at(-1)?.failed).toHaveLength(2));
-    expect(seen.at(-1)).toEqual({ asking: ["m1"], failed: ["m2: ORVEL Core did not return a runtime survey for Attic.", "m3: ssh worker failed"] });
-    answerStudio([local, survey("m1", "Studio", [], { reachable: false, detail: "timed out" })]);
-    await finished;
-    expect(seen.at(-1)!.asking).toEqual([]);
+    const watch = (_hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress) =>
+      seen.push({ asking: progress.asking.map((host) => host.id), failed: progress.failed.map((entry) => `${entry.host.id}: ${entry.error}`) });
+    const machines = [machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic"), machine("m3", "Gone", "ada@gone")];
+
+    // Missing from the answer.
+    const answered = machinesCore(local);
+    const first = surveyRuntimeHostsProgressively(machines, watch, false, answered.commands as never);
+    await vi.waitFor(() => expect(answered.commands.runtimeHosts).toHaveBeenCalledTimes(2));
+    await vi.waitFor(() => expect(seen.at(-1)).toEqual({ asking: ["m1", "m2", "m3"], failed: [] }));
+    answered.tell(survey("m1", "Studio", [], { reachable: false, detail: "timed out" }));
+    expect(seen.at(-1)).toEqual({ asking: ["m2", "m3"], failed: [] });
+    answered.answer([local, survey("m1", "Studio", [], { reachable: false, detail: "timed out" }), survey("m3", "Gone", [])]);
+    await first;
+    expect(seen.at(-1)).toEqual({ asking: [], failed: ["m2: ORVEL Core did not return a runtime survey for Attic."] });
+
+    // A call that fails fails every machine not told yet, with its reason.
+    const refused = machinesCore(local);
+    const second = surveyRuntimeHostsProgressively(machines, watch, false, refused.commands as never);
+    await vi.waitFor(() => expect(refused.commands.runtimeHosts).toHaveBeenCalledTimes(2));
+    refused.tell(survey("m2", "Attic", []));
+    refused.refuse(new Error("ssh worker failed"));
+    expect((await second).map((host) => host.id)).toEqual(["local", "m2"]);
+    expect(seen.at(-1)).toEqual({ asking: [], failed: ["m1: ssh worker failed", "m3: ssh worker failed"] });
   });
 
   it("a progressive survey names every host it asks before any answers, this computer among them", async () => {
@@ -267,6 +296,34 @@ describe("the primary runtime summary", () => {
       expected: { runtime: null, heading: "No runtime available", detail: "ORVEL Core surveyed the known machines, but no coding runtime is installed.", architecture: "None discovered", status: "Not attached" },
     },
     {
+      // Only what was reached is said to have no runtime; the rest are counted as not reached.
+      name: "machines that could not be reached, beside this computer without any runtime",
+      hosts: [
+        survey("local", "This computer", [grokMissing], { local: true }),
+        survey("m1", "Silent box 1", [], { sshHost: "user@127.0.0.2", reachable: false, detail: "ssh to user@127.0.0.2 did not finish in time." }),
+        survey("m2", "Silent box 2", [], { sshHost: "user@127.0.0.3", reachable: false, detail: "ssh to user@127.0.0.3 did not finish in time." }),
+      ],
+      expected: {
+        runtime: null,
+        heading: "No runtime available",
+        detail: "No coding runtime is installed on the machines ORVEL Core reached. 2 known machines could not be reached.",
+        architecture: "None discovered",
+        status: "Not attached",
+      },
+    },
+    {
+      name: "one machine whose check failed outright",
+      hosts: [survey("local", "This computer", [grokMissing], { local: true })],
+      failed: 1,
+      expected: {
+        runtime: null,
+        heading: "No runtime available",
+        detail: "No coding runtime is installed on the machines ORVEL Core reached. One known machine could not be reached.",
+        architecture: "None discovered",
+        status: "Not attached",
+      },
+    },
+    {
       name: "nothing surveyed yet",
       hosts: [],
       expected: { runtime: null, heading: "Runtime survey pending", detail: "Scan a known machine to check the compute available to ORVEL Core.", architecture: "None discovered", status: "Not attached" },
@@ -290,8 +347,23 @@ describe("the primary runtime summary", () => {
         status: "Ready · not attached",
       },
     },
-  ] as { name: string; hosts: ReturnType<typeof survey>[]; asking?: number; expected: object }[])("$name", ({ hosts, asking, expected }) => {
-    expect(primaryRuntimeSummary(hosts, asking)).toEqual({ title: "ORVEL Core compute", ...expected });
+  ] as { name: string; hosts: ReturnType<typeof survey>[]; asking?: number; failed?: number; expected: object }[])("$name", ({ hosts, asking, failed, expected }) => {
+    expect(primaryRuntimeSummary(hosts, asking, failed)).toEqual({ title: "ORVEL Core compute", ...expected });
+  });
+
+  it("lists each machine not reached with the reason the core gave", () => {
+    const hosts = [
+      survey("local", "This computer", [grokMissing], { local: true }),
+      survey("m1", "Silent box 1", [], { sshHost: "user@127.0.0.2", reachable: false, detail: " ssh to user@127.0.0.2 did not finish in time. " }),
+      survey("m2", "Studio", [claudeReady], { sshHost: "ada@studio" }),
+      survey("m3", "Attic", [], { reachable: false, detail: "Connection refused" }),
+      survey("m4", "Shed", [], { sshHost: "shed", reachable: false }),
+    ];
+    expect(unreachableMachines(hosts).map(({ host, reason }) => unreachableMachineText(host, reason))).toEqual([
+      "Silent box 1 · user@127.0.0.2 is unreachable. ssh to user@127.0.0.2 did not finish in time.",
+      "Attic is unreachable. Connection refused.",
+      "Shed · shed is unreachable.",
+    ]);
   });
 
   it("keys the registry by host and runtime", () => {

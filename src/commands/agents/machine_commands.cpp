@@ -10,15 +10,19 @@
 #include "commands/command_runtime.h"
 #include "commands/snapshot_value.h"
 #include "core/ids.h"
+#include "core/sha256.h"
 #include "core/ssh_config_text.h"
 #include "core/time.h"
 #include "platform/shell/command_shell.h"
+#include "session/workspace_bootstrap.h"
 #include "snapshot/initialize_workspace.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_json.h"
 #include "snapshot/workspace_snapshot_reader.h"
 #include "workspace/receipts.h"
 #include "workspace/workspace_paths.h"
+#include "workspace/workspace_ready.h"
+#include "workspace/workspace_registry_rows.h"
 
 namespace orvel {
 
@@ -84,7 +88,29 @@ Status record_network_scan_receipt(Workspace& workspace, const LocalNetworkScan&
     return {};
 }
 
+// The machines table alone, on the kept connection: no snapshot is read or written.
+Result<nlohmann::ordered_json> read_saved_machines(const std::optional<std::string>& since) {
+    if (!workspace_ready.load()) return fail(std::string(kAccountCommandsDisabled));
+    const auto root = TRY(resolve_workspace_root());
+    auto db = TRY(take_workspace_db(root));
+    const auto machines = TRY(list_machines(db));
+    auto listed = nlohmann::ordered_json::array();
+    for (const auto& machine : machines) listed.push_back(to_ordered_json(machine));
+    const auto text = listed.dump();
+    nlohmann::ordered_json answer;
+    answer["revision"] = sha256_hex(text).substr(0, 32);
+    answer["machines"] = since && *since == answer["revision"].get<std::string>() ? nlohmann::ordered_json()
+                                                                                     : std::move(listed);
+    return answer;
+}
+
 }  // namespace
+
+Result<CommandValue> read_saved_machines_command(const CommandContext&, DecodedParameters& parameters) {
+    std::optional<std::string> since;
+    if (!parameters.value(0).is_null()) since = parameters.value(0).get<std::string>();
+    return CommandValue(TRY(read_saved_machines(since)));
+}
 
 Result<CommandValue> save_machine_command(const CommandContext&, DecodedParameters& parameters) {
     return snapshot_value(save_machine(parameters.record<MachineInput>(0)));

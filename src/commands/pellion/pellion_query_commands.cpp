@@ -52,13 +52,23 @@ private:
 
 // This computer on the blocking pool, each machine on the pool of waits, so a
 // silent machine holds neither a task worker nor a blocking one.
+// With a survey id, each machine's entry also goes out as it comes, as
+// "pellion-runtime-host-answered" {surveyId, host}: a screen asks for every
+// machine in one call and shows each as it answers.
 void answer_runtime_host_survey_later(CommandRuntime& runtime, std::shared_ptr<CommandResponder> responder,
                                       std::shared_ptr<PellionRuntime> host, std::vector<RuntimeHostRequest> machines,
-                                      bool force) {
+                                      bool force, EventSink* events, std::optional<std::string> survey_id) {
     auto reply = std::make_shared<RuntimeHostSurveyReply>(std::move(responder));
+    PellionRuntimeHostSurvey::MachineAnswered told;
+    if (events && survey_id)
+        told = [events, id = *survey_id](const PellionRuntimeHost& machine) {
+            events->emit(pellion_runtime_host_answered_event,
+                         "{\"surveyId\":" + nlohmann::json(id).dump() + ",\"host\":" +
+                             write_pellion_runtime_host(machine) + "}");
+        };
     auto survey = std::make_shared<PellionRuntimeHostSurvey>(
         std::move(machines), force,
-        [reply](Result<std::vector<PellionRuntimeHost>> hosts) { reply->send(std::move(hosts)); });
+        [reply](Result<std::vector<PellionRuntimeHost>> hosts) { reply->send(std::move(hosts)); }, std::move(told));
     runtime.post_blocking([survey, host] { survey->survey_this_computer(*host); });
     for (std::size_t i = 0; i < survey->machine_count(); ++i)
         runtime.post_waiting([survey, i] { survey->survey_machine(i); });
@@ -81,8 +91,13 @@ Result<CommandValue> pellion_runtime_hosts_command(const CommandContext& context
     if (!machines) return fail(invalid_args_text(context.command, "machines", machines.error()));
     auto requests = machines->value_or(std::vector<RuntimeHostRequest>{});
     const bool force = !parameters.value(2).is_null() && parameters.value(2).get<bool>();
+    std::optional<std::string> survey_id;
+    if (!parameters.value(4).is_null()) survey_id = parameters.value(4).get<std::string>();
+    if (survey_id && (survey_id->empty() || survey_id->size() > 128))
+        return fail(invalid_args_text(context.command, "surveyId", "must be 1 to 128 characters"));
     if (context.responder && !requests.empty()) {
-        answer_runtime_host_survey_later(context.services.runtime, context.responder, host, std::move(requests), force);
+        answer_runtime_host_survey_later(context.services.runtime, context.responder, host, std::move(requests), force,
+                                         &parameters.shell(3).events(), std::move(survey_id));
         return CommandValue::no_reply();
     }
     return run_on_blocking_pool(context, "Pellion could not survey runtimes: ", [=]() -> Result<CommandValue> {

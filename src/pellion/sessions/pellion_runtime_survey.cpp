@@ -119,10 +119,11 @@ std::vector<PellionRuntimeHost> survey_pellion_runtime_hosts(PellionRuntime& run
 }
 
 PellionRuntimeHostSurvey::PellionRuntimeHostSurvey(std::vector<RuntimeHostRequest> machines, bool force,
-                                                   Answer answer)
+                                                   Answer answer, MachineAnswered machine_answered)
     : machines_(std::move(machines)),
       force_(force),
       answer_(std::move(answer)),
+      machine_answered_(std::move(machine_answered)),
       hosts_(machines_.size() + 1),
       left_(machines_.size() + 1) {}
 
@@ -140,7 +141,9 @@ void PellionRuntimeHostSurvey::survey_this_computer(PellionRuntime& runtime) {
 }
 
 void PellionRuntimeHostSurvey::survey_machine(std::size_t index, const PellionMachineProbe& probe) {
-    arrived(index + 1, probe_machine_or_say_why(machines_.at(index), force_, probe));
+    auto host = probe_machine_or_say_why(machines_.at(index), force_, probe);
+    if (machine_answered_) machine_answered_(host);
+    arrived(index + 1, std::move(host));
 }
 
 void PellionRuntimeHostSurvey::arrived(std::size_t at, PellionRuntimeHost host) {

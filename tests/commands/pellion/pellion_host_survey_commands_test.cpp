@@ -11,12 +11,15 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "commands/pellion/pellion_query_commands.h"
+#include "fixtures/wait_until.h"
 #include "pellion/pellion_runtime.h"
 
 namespace orvel {
 namespace {
 
 using testing::CommandHarness;
+using testing::rejection_text;
 
 // Twenty saved machines whose ssh never ends until the test opens the gate: the
 // screens ask for this computer and for each machine apart, as the page does.
@@ -78,6 +81,67 @@ TEST(PellionHostSurveyCommands, ThisComputerAndOtherCallsAnswerWhileEveryMachine
         EXPECT_EQ(hosts[1]["reachable"], false);
         EXPECT_EQ(hosts[1]["detail"], "Connection timed out during banner exchange.");
     }
+}
+
+// One call for every machine, named by a survey id: each machine's entry goes
+// out as an event as it comes, while a slow machine still holds the answer,
+// which then has them all. A call without an id sends no event.
+TEST(PellionHostSurveyCommands, OneCallForEveryMachineTellsEachAsItAnswers) {
+    orvel::testing::TempFolder root{"host-survey-events"};
+    orvel::testing::ScopedEnvironment environment;
+    const auto gate = root.path() / "gate";
+    std::filesystem::create_directories(root.path() / "bin");
+    const auto ssh = root.path() / "bin" / "ssh";
+    std::ofstream(ssh) << "#!/bin/sh\ncase \"$*\" in *slow-*) while [ ! -e '" << gate.string()
+                       << "' ]; do sleep 0.05; done;; esac\necho 'Connection refused' >&2\nexit 255\n";
+    ::chmod(ssh.c_str(), 0755);
+    environment.set("PATH", (root.path() / "bin").string() + ":/usr/bin:/bin");
+
+    CommandHarness harness;
+    harness.states.manage(create_pellion_runtime(root.path() / "workspace", nullptr).value());
+    const auto suffix = root.path().filename().string();
+    const nlohmann::json machines = {{{"id", "m-fast-1"}, {"label", "Fast 1"}, {"sshHost", "fast-1-" + suffix}},
+                                     {{"id", "m-slow"}, {"label", "Slow"}, {"sshHost", "slow-" + suffix}},
+                                     {{"id", "m-fast-2"}, {"label", "Fast 2"}, {"sshHost", "fast-2-" + suffix}}};
+    const auto told = [&] {
+        std::lock_guard lock(harness.shell.sink.mutex);
+        std::vector<nlohmann::json> payloads;
+        for (const auto& [name, payload] : harness.shell.sink.events)
+            if (name == pellion_runtime_host_answered_event) payloads.push_back(nlohmann::json::parse(payload));
+        return payloads;
+    };
+
+    EXPECT_NE(rejection_text(harness.call("pellion_runtime_hosts",
+                                          nlohmann::json{{"machines", machines}, {"surveyId", ""}}.dump()))
+                  .find("surveyId"),
+              std::string::npos);
+    harness.dispatcher.dispatch("pellion_runtime_hosts",
+                                nlohmann::json{{"machines", machines}, {"surveyId", "survey.7"}}.dump(), "main",
+                                harness.replies.callback("survey"));
+    ASSERT_TRUE(orvel::testing::wait_until([&] { return told().size() == 2; }));
+    std::set<std::string> fast;
+    for (const auto& payload : told()) {
+        EXPECT_EQ(payload["surveyId"], "survey.7");
+        EXPECT_EQ(payload["host"]["reachable"], false);
+        EXPECT_EQ(payload["host"]["detail"], "Connection refused.");
+        fast.insert(payload["host"]["id"]);
+    }
+    EXPECT_EQ(fast, (std::set<std::string>{"m-fast-1", "m-fast-2"}));
+    const auto before = harness.replies.entries().size();
+    EXPECT_EQ(before, 1u) << "the slow machine holds the answer";
+
+    std::ofstream(gate) << "open\n";
+    ASSERT_TRUE(harness.replies.wait_for(before + 1));
+    const auto reply = harness.replies.entries().at(before).reply;
+    ASSERT_FALSE(reply.is_error) << reply.json;
+    std::vector<std::string> ids;
+    for (const auto& entry : nlohmann::json::parse(reply.json)) ids.push_back(entry["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"local", "m-fast-1", "m-slow", "m-fast-2"}));
+    ASSERT_EQ(told().size(), 3u);
+    EXPECT_EQ(told()[2]["host"]["id"], "m-slow");
+
+    ASSERT_FALSE(harness.call("pellion_runtime_hosts", nlohmann::json{{"machines", machines}}.dump()).is_error);
+    EXPECT_EQ(told().size(), 3u);
 }
 
 }  // namespace

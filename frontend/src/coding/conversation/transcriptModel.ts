@@ -159,23 +159,25 @@ export interface Chapter<T> {
 
 // Rows in chapters of `chapterSize` counted both ways from the row at `origin` (the first the transcript opened
 // with), so rows added at either end leave the other chapters as they were: a chapter holding the same rows as
-// one of `previous` keeps its array, and only the chapters at the ends are drawn again.
+// one of `previous` keeps its array, and one that also starts where it did is that chapter itself, so a memo
+// on it holds: only the chapters at the ends are drawn again.
 export function chapters<T>(rows: readonly T[], origin = 0, previous: readonly Chapter<T>[] = []): Chapter<T>[] {
   const from = Math.min(Math.max(origin, 0), rows.length);
   const starts: number[] = [];
   for (let start = from % chapterSize; start < rows.length; start += chapterSize) starts.push(start);
   if (from % chapterSize !== 0 || rows.length === 0) starts.unshift(0);
-  const before = new Map<T, T[]>();
-  for (const chapter of previous) if (chapter.rows.length) before.set(chapter.rows[0], chapter.rows);
+  const before = new Map<T, Chapter<T>>();
+  for (const chapter of previous) if (chapter.rows.length) before.set(chapter.rows[0], chapter);
   const result: Chapter<T>[] = [];
   for (let index = 0; index < starts.length; index += 1) {
     const start = starts[index];
     const end = index + 1 < starts.length ? starts[index + 1] : rows.length;
     if (end <= start) continue;
     const held = before.get(rows[start]);
-    let same = held !== undefined && held.length === end - start;
-    for (let at = 0; same && at < held!.length; at += 1) same = held![at] === rows[start + at];
-    result.push({ start, rows: same ? held! : rows.slice(start, end) });
+    let same = held !== undefined && held.rows.length === end - start;
+    for (let at = 0; same && at < held!.rows.length; at += 1) same = held!.rows[at] === rows[start + at];
+    if (same && held!.start === start) result.push(held!);
+    else result.push({ start, rows: same ? held!.rows : rows.slice(start, end) });
   }
   return result;
 }

@@ -1,5 +1,5 @@
 import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
-import type { WorkspaceSnapshot } from "../workspace";
+import type { WorkspaceRecord, WorkspaceSnapshot } from "../workspace";
 
 // Optional texts may be left out or sent as null; the core trims every text and
 // stores a blank optional one as none.
@@ -152,6 +152,12 @@ export interface AgentFile {
   source: string;
 }
 
+export interface SavedMachinesReading {
+  revision: string;
+  // Null when the revision is the one asked with.
+  machines: WorkspaceRecord[] | null;
+}
+
 export const localNetworkScanProgressEvent = "local-network-scan-progress";
 
 // Opening and hiding dashboard windows stay with the window and system wrappers, which have a browser fallback.
@@ -162,8 +168,9 @@ export function createAgentsMachinesCommands(invoke: InvokeFn = invokeCommand) {
     saveAgentFile: (agentId: string, path: string, content: string) => invoke<WorkspaceSnapshot>("save_agent_file", { agentId, path, content }),
     sendAgentMessage: (agentId: string, message: string, allowSudo: boolean) => invoke<WorkspaceSnapshot>("send_agent_message", { agentId, message, allowSudo }),
     saveMachine: (input: MachineInput) => invoke<WorkspaceSnapshot>("save_machine", { input }),
-    // The saved machines as the core holds them now, from the workspace snapshot.
-    readSavedMachines: () => invoke<WorkspaceSnapshot>("bootstrap_workspace").then((snapshot) => (Array.isArray(snapshot?.machines) ? snapshot.machines : [])),
+    // The saved machines' revision, and the machines as the core holds them now unless their
+    // revision is still `since`: a screen asks often and reads the list only when it changed.
+    readSavedMachines: (since?: string | null) => invoke<SavedMachinesReading>("read_saved_machines", since ? { since } : {}),
     runStatusCheck: (machineId: string) => invoke<WorkspaceSnapshot>("run_status_check", { machineId }),
     discoverAgentSystems: (machineId: string) => invoke<AgentSystemDiscoveryResult>("discover_agent_systems", { machineId }),
     discoverMachineDashboards: (machineId: string) => invoke<AgentSystemDiscoveryResult>("discover_machine_dashboards", { machineId }),

@@ -113,6 +113,13 @@ export interface PellionRuntimeHostSurvey extends PellionRuntimeHostMachine {
   connections: { runtime: string; label: string; detail?: string; state: string; installed: boolean; terminalCommand?: string }[];
 }
 
+// One machine's entry of a survey asked with a surveyId, sent as it answers.
+export const runtimeHostAnsweredEvent = "pellion-runtime-host-answered";
+export interface PellionRuntimeHostAnswered {
+  surveyId: string;
+  host: PellionRuntimeHostSurvey;
+}
+
 export interface PellionSystemHeadroom {
   ok: boolean;
   strained: boolean;
@@ -177,9 +184,10 @@ export function createPellionCommands(invoke: InvokeFn = invokeCommand) {
     usage: () => invoke<PellionUsageEntry[]>("pellion_usage"),
     systemHeadroom: () => invoke<PellionSystemHeadroom>("pellion_system_headroom"),
     connectRuntime: (runtimeId: string) => invoke("pellion_connect_runtime", { runtimeId }),
-    // force is true only for the user's "Recheck all" and left out for a single host.
-    runtimeHosts: (machines: PellionRuntimeHostMachine[], force?: boolean) =>
-      invoke<PellionRuntimeHostSurvey[]>("pellion_runtime_hosts", force ? { machines, force } : { machines }),
+    // force is true only for the user's "Recheck all" and left out for a single host. With a surveyId,
+    // each machine's entry also comes as it answers, as a runtimeHostAnsweredEvent naming that id.
+    runtimeHosts: (machines: PellionRuntimeHostMachine[], force?: boolean, surveyId?: string) =>
+      invoke<PellionRuntimeHostSurvey[]>("pellion_runtime_hosts", { machines, ...(force ? { force } : {}), ...(surveyId ? { surveyId } : {}) }),
     setModel: (modelId: string, sessionId?: string) => invoke("pellion_set_model", withOptional({ modelId, sessionId })),
     setModelPolicy: (sessionId: string, policy: "adaptive" | "fixed") => invoke("pellion_set_model_policy", { sessionId, policy }),
     nativeRuntimeOptions: () => invoke<PellionNativeRuntimeOption[]>("pellion_native_runtime_options"),
