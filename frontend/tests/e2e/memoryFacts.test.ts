@@ -75,7 +75,7 @@ if (!insideNetworkNamespace) {
         const searchGarage = () => ipc(services.core, "query_memory_records", { request: { query: "garage", memoryClass: "all", limit: 0 } });
         let garage = await searchGarage();
         await expect
-          .poll(async () => (garage = await searchGarage()).indexRebuilding, { timeout: 60_000, intervals: [200] })
+          .poll(async () => (garage = await searchGarage()).indexRebuilding, { timeout: 60_000, interval: 200 })
           .toBe(false);
         const garageTotal = Object.values(garage.classCounts as Record<string, number>).reduce((sum, count) => sum + count, 0);
         expect(garageTotal).toBe(267);
