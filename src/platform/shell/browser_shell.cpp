@@ -753,8 +753,13 @@ void BrowserShell::Impl::run_test_command(const ShellInvocation& invocation, con
     const auto& args = invocation.args;
     auto key = args.contains("key") && args["key"].is_string() ? args["key"].get<std::string>() : std::string();
     if (invocation.command == "test:runs") {
-        std::lock_guard lock(mutex);
-        return reply.resolve(nlohmann::json{{"key", key}, {"runs", test_runs[key]}});
+        int runs = 0;
+        {
+            std::lock_guard lock(mutex);
+            runs = test_runs[key];
+        }
+        // Answered outside the lock, which the reply takes.
+        return reply.resolve(nlohmann::json{{"key", key}, {"runs", runs}});
     }
     if (invocation.command != "test:slow_call") return reply.reject("Command " + invocation.command + " not found");
     const int ms = args.contains("ms") && args["ms"].is_number_integer() ? args["ms"].get<int>() : 0;
