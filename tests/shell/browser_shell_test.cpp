@@ -1,4 +1,5 @@
 #include "platform/shell/browser_shell.h"
+#include "platform/shell/kept_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -408,6 +409,54 @@ TEST_F(BrowserShellTest, AnswersACallOnTheStreamItNamesAndHoldsNoConnectionForIt
         EXPECT_EQ(answered.status, 200) << c.name;
         EXPECT_EQ(answered.body, echo) << c.name;
     }
+}
+
+// A page whose stream dropped while its call ran asks for the call again under its number:
+// the answer comes from what the shell kept, or the run still going is joined, never run twice.
+TEST_F(BrowserShellTest, AnswersANumberedCallAskedAgainWithoutRunningItTwice) {
+    const auto numbered = [](int number, std::string settled = "") {
+        return "X-Orvel-Answer-Stream: page-1\r\nX-Orvel-Call: " + std::to_string(number) + "\r\n" +
+               (settled.empty() ? "" : "X-Orvel-Settled-Below: " + settled + "\r\n");
+    };
+    const std::string held = R"({"cmd":"held_command"})";
+    auto open_stream = [&] {
+        auto stream = std::make_unique<RawConnection>(port_);
+        stream->send_text(events_request("&stream=page-1"));
+        stream->read_until("event: since\n");
+        EXPECT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 1u; }));
+        return stream;
+    };
+    auto stream = open_stream();
+    EXPECT_EQ(call(held, numbered(1)).status, 202);
+    EXPECT_EQ(call(held, numbered(2)).status, 202);
+    ASSERT_TRUE(testing::wait_until([] { return held_replies().size() == 2u; }));
+    stream->close();
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 0u; }));
+
+    // Answered while no stream is open: asked again, the kept answer comes on the request.
+    held_replies()[0].resolve(nlohmann::json("surveyed"));
+    auto again = call(held, numbered(1));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, R"({"ok":true,"value":"surveyed"})");
+    // Still running when asked again: joined, and its answer comes on the stream open then.
+    stream = open_stream();
+    EXPECT_EQ(call(held, numbered(2)).status, 202);
+    held_replies()[1].reject("ssh to lab did not finish in time.");
+    const std::string joined = "event: answer\ndata: 2 {\"ok\":false,\"error\":\"ssh to lab did not finish in time.\"}\n\n";
+    EXPECT_NE(stream->read_until(joined).find(joined), std::string::npos) << stream->received();
+
+    // Once the page said it has them, their answers go; asked again, the page hears they are gone.
+    // (With no stream open it is answered on its request; the core takes calls in order, so
+    // once it is answered a call run again would show.)
+    stream->close();
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 0u; }));
+    EXPECT_EQ(call(R"({"cmd":"echo_args"})", numbered(3, "3")).status, 200);
+    EXPECT_EQ(held_replies().size(), 2u) << "a call asked again ran again";
+    for (int number : {1, 2}) {
+        auto gone = call(held, numbered(number));
+        EXPECT_EQ(gone.body, R"({"ok":false,"error":")" + std::string(kLostAnswerText) + "\"}") << number;
+    }
+    EXPECT_EQ(held_replies().size(), 2u);
 }
 
 // A worker's stream of one event takes it from its page's stream, which gets the event's

@@ -226,15 +226,15 @@ if (binaryMissing && required) {
       }
     });
 
-    // A tab left open over a restart: a poll's calls join the one already waiting, the user's own
-    // actions each wait in the order they were made, and all go once the new token is taken.
-    it("keeps one call of a poll waiting over a restart, and every action of the user in order", async () => {
+    // A stand-in of an app restarted under an open tab: the token "first" is refused, "second"
+    // taken. The first refusal of each command comes back at once, the rest only once the test
+    // lets them go: a browser's requests queue behind its six connections, so refusals of calls
+    // made before the restart still come back after it. `script` is the page's own (a call run by
+    // the test would count as the user's); its buttons "save" and "send" are the user's actions.
+    async function startRestartedApp(script: string) {
       const bridge = await fetch(`${core!.origin}/__orvel/bridge.js`).then((response) => response.text());
-      let accepted = "second";
+      const accepted = "second";
       const answered: string[] = [];
-      // The first refusal of each command comes back at once, the rest only once the page has
-      // its new token: a browser's requests queue behind its six connections, so refusals of
-      // calls made before the restart still come back after it.
       const refusedOnce = new Set<string>();
       let held: (() => void)[] | null = [];
       const server = createServer((request, response) => {
@@ -262,54 +262,209 @@ if (binaryMissing && required) {
           });
           return;
         }
-        // The page's own script makes the calls: one run by the test would count as the user's.
-        const script = `
+        const page = `
           const settled = (window.__settled = []);
-          addEventListener("orvel:session-refused", () => (window.__refused = true));
           const ask = (cmd, args) => window.__ORVEL_IPC__.invoke(cmd, args).then((value) => settled.push(value), (error) => settled.push("rejected: " + error));
           document.getElementById("save").onclick = () => void ask("save_note", { text: "same" });
           document.getElementById("send").onclick = () => void ask("send_message", { text: "hello" });
-          // An hour of a poll that does not wait for its last call, and a refresh beside it.
-          for (let i = 0; i < 500; i += 1) {
-            void ask("list_plans", {});
-            if (i % 10 === 0) void ask("read_coding", { project: "p" });
-          }`;
-        response.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html><html><head><script src="/__orvel/bridge.js"></script></head><body><button id="save">Save</button><button id="send">Send</button><script>${script}</script></body></html>`);
+          ${script}`;
+        response.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html><html><head><script src="/__orvel/bridge.js"></script></head><body><button id="save">Save</button><button id="send">Send</button><script>${page}</script></body></html>`);
       });
       await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
-      const port = (server.address() as AddressInfo).port;
+      const context = await browser!.newContext();
+      const page = await context.newPage();
+      return {
+        page,
+        answered,
+        // A token this app no longer takes, as after a restart.
+        open: () => page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/#token=first`),
+        // The user acts while the page is refused, then opens the printed address.
+        actThenRenew: async () => {
+          // The user acts in the tab in front.
+          await page.bringToFront();
+          await page.click("#save");
+          await page.click("#save");
+          await page.click("#send");
+          // The bridge's listener was added first, so the page has the new token once this one runs.
+          await page.evaluate(() => new Promise<void>((renewed) => {
+            addEventListener("hashchange", () => renewed(), { once: true });
+            location.hash = "#token=second";
+          }));
+          const late = held!;
+          held = null;
+          for (const refuse of late) refuse();
+          return late.length;
+        },
+        settled: () => page.evaluate(() => (window as any).__settled as string[]),
+        close: async () => {
+          await context.close();
+          server.closeAllConnections();
+          await new Promise((done) => server.close(done));
+        },
+      };
+    }
+    // The order a tab keeps over a restart: the user's own actions in the order they were made;
+    // each poll's one waiting call anywhere among them.
+    const userActions = ['save_note {"text":"same"}', 'save_note {"text":"same"}', 'send_message {"text":"hello"}'];
+    const isUserAction = (call: string) => call.startsWith("save_note ") || call.startsWith("send_message ");
+
+    // A tab left open over a restart: a poll's calls join the one already waiting, the user's own
+    // actions each wait in the order they were made, and all go once the new token is taken.
+    it("keeps one call of a poll waiting over a restart, and every action of the user in order", async () => {
+      const app = await startRestartedApp(`
+        addEventListener("orvel:session-refused", () => (window.__refused = true));
+        // An hour of a poll that does not wait for its last call, and a refresh beside it.
+        for (let i = 0; i < 500; i += 1) {
+          void ask("list_plans", {});
+          if (i % 10 === 0) void ask("read_coding", { project: "p" });
+        }`);
+      try {
+        await app.open();
+        await expect.poll(() => app.page.evaluate(() => (window as any).__refused === true)).toBe(true);
+        expect(await app.actThenRenew()).toBeGreaterThan(0);
+        await expect.poll(async () => (await app.settled()).length).toBe(553);
+        expect(app.answered.filter(isUserAction)).toEqual(userActions);
+        expect(app.answered.filter((call) => !isUserAction(call)).sort()).toEqual(["list_plans {}", 'read_coding {"project":"p"}']);
+        expect((await app.settled()).filter((value) => value.startsWith("rejected"))).toEqual([]);
+      } finally {
+        await app.close();
+      }
+    });
+
+    // Polls each of their own kind, more than the queue keeps, never take the room of what the user did.
+    it("keeps every action of the user over a restart however many polls wait beside them", async () => {
+      const app = await startRestartedApp(`
+        let polled = false;
+        addEventListener("orvel:session-refused", () => {
+          if (polled) return;
+          polled = true;
+          // After the refused call itself has joined the queue.
+          setTimeout(() => {
+            for (let i = 0; i < 300; i += 1) void ask("read_plan", { id: i });
+            window.__polled = true;
+          });
+        });
+        void ask("list_plans", {});`);
+      try {
+        await app.open();
+        await expect.poll(() => app.page.evaluate(() => (window as any).__polled === true)).toBe(true);
+        await app.actThenRenew();
+        await expect.poll(async () => (await app.settled()).length).toBe(304);
+        expect(app.answered.filter(isUserAction)).toEqual(userActions);
+        const settled = await app.settled();
+        expect(settled.filter((value) => value === "save_note" || value === "send_message")).toHaveLength(3);
+        // Polls past the queue's own bound for them read afresh under the new token.
+        expect(settled.filter((value) => value.startsWith("rejected")).length).toBe(101);
+        expect(app.answered.filter((call) => !isUserAction(call))).toHaveLength(200);
+      } finally {
+        await app.close();
+      }
+    });
+
+    // A numbered call whose request could not be made goes again once under its number (the app
+    // runs a number once, so one that did arrive is not run twice); when it cannot go again
+    // either, the failure stands, as for an app that is gone.
+    it("sends a numbered call whose request failed once more under its number", async () => {
+      const bridge = await fetch(`${core!.origin}/__orvel/bridge.js`).then((response) => response.text());
+      const received: string[] = [];
+      const server = createServer((request, response) => {
+        const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+        if (path === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
+        if (path === "/__orvel/events") {
+          response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+          return void response.write("event: since\ndata: 0\n\n");
+        }
+        if (path === "/__orvel/ipc") {
+          let body = "";
+          request.on("data", (chunk) => (body += chunk));
+          request.on("end", () => {
+            const { cmd } = JSON.parse(body);
+            const call = String(request.headers["x-orvel-call"]);
+            received.push(`${cmd} ${call}`);
+            // The first try of "flaky" and every try of "gone" lose their connection unanswered.
+            if (cmd === "gone" || (cmd === "flaky" && received.filter((seen) => seen === `flaky ${call}`).length === 1)) return void request.socket.destroy();
+            response.writeHead(200, { "Content-Type": "application/json", "X-Orvel-Events-Sent": "0" }).end(JSON.stringify({ ok: true, value: `${cmd} answered` }));
+          });
+          return;
+        }
+        response.writeHead(200, { "Content-Type": "text/html" }).end('<!doctype html><html><head><script src="/__orvel/bridge.js"></script></head><body></body></html>');
+      });
+      await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
       const context = await browser!.newContext();
       try {
         const page = await context.newPage();
-        // A token this app no longer takes, as after a restart.
-        await page.goto(`http://127.0.0.1:${port}/#token=first`);
-        await expect.poll(() => page.evaluate(() => (window as any).__refused === true)).toBe(true);
-        await page.click("#save");
-        await page.click("#save");
-        await page.click("#send");
-        // The bridge's listener was added first, so the page has the new token once this one runs.
-        await page.evaluate(() => new Promise<void>((renewed) => {
-          addEventListener("hashchange", () => renewed(), { once: true });
-          location.hash = "#token=second";
-        }));
-        expect(held!.length).toBeGreaterThan(0);
-        const late = held!;
-        held = null;
-        for (const refuse of late) refuse();
-        await expect.poll(() => page.evaluate(() => (window as any).__settled.length)).toBe(553);
-        expect(answered).toEqual([
-          "list_plans {}",
-          'read_coding {"project":"p"}',
-          'save_note {"text":"same"}',
-          'save_note {"text":"same"}',
-          'send_message {"text":"hello"}',
-        ]);
-        const settled: string[] = await page.evaluate(() => (window as any).__settled);
-        expect(settled.filter((value) => value.startsWith("rejected"))).toEqual([]);
+        await page.goto(`http://127.0.0.1:${(server.address() as AddressInfo).port}/#token=any`);
+        // Numbered once the stream is open.
+        await expect.poll(async () => {
+          await page.evaluate(() => (window as any).__ORVEL_IPC__.invoke("probe", {}));
+          return received.at(-1);
+        }).not.toBe("probe undefined");
+        const answers = await page.evaluate(() => {
+          const ipc = (window as any).__ORVEL_IPC__;
+          const said = (call: Promise<unknown>) => call.then(String, (error: unknown) => `rejected: ${error instanceof TypeError ? "TypeError" : error}`);
+          return Promise.all([said(ipc.invoke("flaky", {})), said(ipc.invoke("gone", {}))]);
+        });
+        expect(answers).toEqual(["flaky answered", "rejected: TypeError"]);
+        // Chromium itself may try a request again whose reused connection dropped: every try, the
+        // browser's and the page's, carries the one number.
+        const tries = (cmd: string) => received.filter((seen) => seen.startsWith(`${cmd} `));
+        for (const cmd of ["flaky", "gone"]) {
+          expect(tries(cmd).length, cmd).toBeGreaterThanOrEqual(2);
+          expect(new Set(tries(cmd)).size, cmd).toBe(1);
+        }
       } finally {
         await context.close();
         server.closeAllConnections();
         await new Promise((done) => server.close(done));
+      }
+    });
+
+    // A call whose answer was to come on the event stream when the stream drops: once the stream
+    // is back the page asks for it under its number, so the core's answer reaches it and nothing
+    // runs twice, whether the call ended while the stream was away or after it came back.
+    it("gets the answers of a slow write and a slow read whose stream dropped while they ran, each run once", async () => {
+      const running = core!;
+      const context = await browser!.newContext();
+      try {
+        const page = await context.newPage();
+        await page.goto(running.url);
+        await page.evaluate(async () => {
+          const ipc = (window as any).__ORVEL_IPC__;
+          const heard: unknown[] = ((window as any).__heard = []);
+          const handler = ipc.registerCallback((message: unknown) => heard.push(message));
+          await ipc.invoke("event:listen", { event: "test://stream-open", handler });
+        });
+        // The stream is open once an event pushed through it arrives.
+        await expect
+          .poll(async () => {
+            const count = await page.evaluate(() => (window as any).__heard.length);
+            if (count === 0) await coreRequest(running, "/__orvel/emit", { event: "test://stream-open", payload: null });
+            return count;
+          }, { interval: 300 })
+          .toBeGreaterThan(0);
+        const key = randomBytes(6).toString("hex");
+        await page.evaluate((key) => {
+          const ipc = (window as any).__ORVEL_IPC__;
+          const answers: Record<string, unknown> = ((window as any).__answers = {});
+          const keep = (name: string, call: Promise<unknown>) =>
+            call.then((value) => (answers[name] = value), (error) => (answers[name] = `rejected: ${error}`));
+          // The write ends while the stream is away (the browser opens it again after seconds), the read after.
+          void keep("write", ipc.invoke("test:slow_call", { key: `write-${key}`, ms: 1000 }));
+          void keep("read", ipc.invoke("test:slow_call", { key: `read-${key}`, ms: 8000 }));
+        }, key);
+        await expect.poll(() => page.evaluate(() => (window as any).__ORVEL_IPC__.answersWaiting())).toBe(2);
+        await expect(coreRequest(running, "/__orvel/drop-streams", {})).resolves.toMatchObject({ status: 200 });
+        await expect.poll(() => page.evaluate(() => Object.keys((window as any).__answers).length)).toBe(2);
+        await expect(page.evaluate(() => (window as any).__answers)).resolves.toEqual({
+          write: { key: `write-${key}`, runs: 1 },
+          read: { key: `read-${key}`, runs: 1 },
+        });
+        for (const name of ["write", "read"])
+          await expect(coreRequest(running, "/__orvel/ipc", { cmd: "test:runs", args: { key: `${name}-${key}` } })).resolves.toMatchObject({
+            body: { ok: true, value: { runs: 1 } },
+          });
+      } finally {
+        await context.close();
       }
     });
 

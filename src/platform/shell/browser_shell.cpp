@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "platform/http/http_request_framer.h"
 #include "platform/http/http_response_head.h"
 #include "platform/shell/ipc_thread.h"
+#include "platform/shell/kept_answers.h"
 #include "platform/shell/page_bridge_script.h"
 
 namespace orvel::platform {
@@ -52,6 +54,8 @@ constexpr int kNetworkThreads = 2;
 // and its answer sent on the stream: short, since a browser keeps six connections to one address
 // and a screen that asks twenty slow calls at once would hold them all for each grace in turn.
 constexpr auto kAnswerOnRequestGrace = std::chrono::milliseconds(15);
+// Test hook beside /__orvel/emit: closes every event stream, as a connection that drops.
+constexpr std::string_view kDropStreamsPath = "/__orvel/drop-streams";
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -175,6 +179,10 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     // core sent before it, so each event carries its number and each answer the
     // count at its time: the page holds an answer until its stream has caught up.
     std::uint64_t events_sent = 0;
+    // The answers of calls a page numbered, for the page whose stream dropped while they ran.
+    KeptAnswers kept_answers;
+    // Runs of the test hook's slow calls, by key.
+    std::map<std::string, int> test_runs;
     std::atomic<std::size_t> open_connections{0};
     std::atomic<std::size_t> unproven_connections{0};
 
@@ -182,6 +190,10 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     void evict_oldest_unproven();
     void stop_network();
     void post_ipc(ShellInvocation invocation, ShellReply reply);
+    // The test hook's commands: "test:slow_call" {key, ms} counts a run of `key` once `ms`
+    // have passed and answers {key, runs}; "test:runs" {key} answers the runs so far.
+    void run_test_command(const ShellInvocation& invocation, const ShellReply& reply);
+    void drop_event_streams();
     void deliver_event(std::string_view event, std::string event_text);
     // Under the mutex: the open stream the page named, if any.
     std::shared_ptr<BrowserConnection> named_stream(std::string_view name);
@@ -351,7 +363,8 @@ private:
     }
 
     bool is_call_path(const std::string& path) const {
-        return path == kBrowserIpcPath || (shell_->options.allow_test_emit && path == "/__orvel/emit");
+        return path == kBrowserIpcPath ||
+               (shell_->options.allow_test_emit && (path == "/__orvel/emit" || path == kDropStreamsPath));
     }
 
     void mark_proven() {
@@ -422,6 +435,10 @@ private:
             return respond(400, "application/json",
                            error_envelope("Invalid IPC request: " + (parsed ? std::string("expected a JSON object") : parsed.error())));
         nlohmann::json request = std::move(*parsed);
+        if (head_.path == kDropStreamsPath) {
+            shell_->drop_event_streams();
+            return respond(200, "application/json", shell_reply_envelope(std::string("true")));
+        }
         if (head_.path != kBrowserIpcPath) return on_test_emit(request);
         auto cmd = request.find("cmd");
         if (cmd == request.end() || !cmd->is_string())
@@ -435,31 +452,82 @@ private:
         }
         ShellInvocation invocation{cmd->get<std::string>(), std::move(arguments), "main"};
         // Names with a colon are the shell's own operations, never core commands.
-        if (invocation.command.find(':') != std::string::npos) {
+        const bool is_test_command = shell_->options.allow_test_emit && invocation.command.starts_with("test:");
+        if (invocation.command.find(':') != std::string::npos && !is_test_command) {
             if (invocation.command.rfind("dialog:", 0) == 0)
                 return respond(200, "application/json",
                                error_envelope("File dialogs require the installed ORVEL OS desktop app."));
             return respond(200, "application/json", error_envelope("Command " + invocation.command + " not allowed by ACL"));
         }
         std::weak_ptr<BrowserShell::Impl> shell = shell_;
-        // A call that names the page's open stream and its own number and is not answered soon
-        // has its request answered at once and its answer sent on the stream, behind its events:
-        // a call that waits (on a machine that never answers) then holds no connection.
-        if (auto on_stream = answer_stream()) {
-            auto [stream, call] = *on_stream;
-            std::weak_ptr<BrowserConnection> answer_to = stream;
-            // Whichever comes first, the answer or the grace's end, decides where the answer goes.
-            auto decided = std::make_shared<std::atomic<bool>>(false);
-            ShellReply reply(invocation.command, [shell, self = shared_from_this(), answer_to, call,
-                                                  decided](Result<std::string> result) {
-                auto owner = shell.lock();
-                if (!owner) return;
-                std::lock_guard lock(owner->mutex);
-                if (!owner->alive) return;
-                if (!decided->exchange(true)) return self->answer(shell_reply_envelope(result), owner->events_sent);
-                // A stream gone meanwhile took the answer with it; its page says the call was lost.
-                if (auto connection = answer_to.lock()) connection->push_answer(call, shell_reply_envelope(result));
-            });
+        if (auto numbered = numbered_call()) return on_numbered_call(std::move(invocation), std::move(*numbered));
+        ShellReply reply(invocation.command, [shell, self = shared_from_this()](Result<std::string> result) {
+            auto owner = shell.lock();
+            if (!owner) return;
+            std::lock_guard lock(owner->mutex);
+            if (owner->alive) self->answer(shell_reply_envelope(result), owner->events_sent);
+        });
+        shell_->post_ipc(std::move(invocation), std::move(reply));
+    }
+
+    struct NumberedCall {
+        std::string page;
+        std::uint64_t call = 0;
+        // Null while the page's stream is not open here.
+        std::shared_ptr<BrowserConnection> stream;
+    };
+
+    // A call that names its page's stream and its own number: the page may ask for it again
+    // under that number (its stream dropped while the call ran), and it runs once.
+    void on_numbered_call(ShellInvocation invocation, NumberedCall numbered) {
+        KeptAnswers::Found found;
+        std::uint64_t events_sent = 0;
+        {
+            std::lock_guard lock(shell_->mutex);
+            if (auto settled = head_.header("x-orvel-settled-below")) {
+                std::uint64_t below = 0;
+                auto [end, error] = std::from_chars(settled->data(), settled->data() + settled->size(), below);
+                if (error == std::errc() && end == settled->data() + settled->size())
+                    shell_->kept_answers.settled_below(numbered.page, std::min(below, numbered.call));
+            }
+            found = shell_->kept_answers.take(numbered.page, numbered.call, std::chrono::steady_clock::now());
+            events_sent = shell_->events_sent;
+        }
+        const auto on_stream_later = [&] {
+            respond(202, "application/json", shell_reply_envelope(std::string("null")),
+                    {{"X-Orvel-Events-Sent", std::to_string(events_sent)}, {"X-Orvel-Answer", "stream"}});
+        };
+        switch (found.seen) {
+            case KeptAnswers::Seen::answered:
+                return respond(200, "application/json", std::move(found.envelope),
+                               {{"X-Orvel-Events-Sent", std::to_string(found.events_sent)}});
+            case KeptAnswers::Seen::forgotten:
+                return respond(200, "application/json", error_envelope(kLostAnswerText),
+                               {{"X-Orvel-Events-Sent", std::to_string(events_sent)}});
+            // Its answer goes to the page's stream open when it comes, and is kept for the
+            // page to ask again should none be open then.
+            case KeptAnswers::Seen::running: return on_stream_later();
+            case KeptAnswers::Seen::new_call: break;
+        }
+        std::weak_ptr<BrowserShell::Impl> shell = shell_;
+        // Whichever comes first, the answer or the grace's end, decides where the answer goes;
+        // with no stream open the answer comes on the request.
+        auto decided = std::make_shared<std::atomic<bool>>(false);
+        ShellReply reply(invocation.command, [shell, self = shared_from_this(), page = numbered.page, call = numbered.call,
+                                              decided](Result<std::string> result) {
+            auto owner = shell.lock();
+            if (!owner) return;
+            std::lock_guard lock(owner->mutex);
+            if (!owner->alive) return;
+            auto envelope = shell_reply_envelope(result);
+            owner->kept_answers.answer(page, call, envelope, owner->events_sent, std::chrono::steady_clock::now());
+            if (!decided->exchange(true)) return self->answer(std::move(envelope), owner->events_sent);
+            if (auto stream = owner->named_stream(page)) stream->push_answer(call, envelope);
+        });
+        // A call that names the page's open stream and is not answered soon has its request
+        // answered at once and its answer sent on the stream, behind its events: a call that
+        // waits (on a machine that never answers) then holds no connection.
+        if (numbered.stream) {
             grace_.expires_after(kAnswerOnRequestGrace);
             grace_.async_wait([self = shared_from_this(), decided](std::error_code ec) {
                 if (ec || self->closed_ || decided->exchange(true)) return;
@@ -471,20 +539,13 @@ private:
                 self->respond(202, "application/json", shell_reply_envelope(std::string("null")),
                               {{"X-Orvel-Events-Sent", std::to_string(events_sent)}, {"X-Orvel-Answer", "stream"}});
             });
-            shell_->post_ipc(std::move(invocation), std::move(reply));
-            return;
         }
-        ShellReply reply(invocation.command, [shell, self = shared_from_this()](Result<std::string> result) {
-            auto owner = shell.lock();
-            if (!owner) return;
-            std::lock_guard lock(owner->mutex);
-            if (owner->alive) self->answer(shell_reply_envelope(result), owner->events_sent);
-        });
         shell_->post_ipc(std::move(invocation), std::move(reply));
     }
 
-    // The page's stream and the call's number, when the call names a stream that is open.
-    std::optional<std::pair<std::shared_ptr<BrowserConnection>, std::uint64_t>> answer_stream() const {
+    // The page's stream name and the call's number, when the call names both; with the
+    // stream, when it is open.
+    std::optional<NumberedCall> numbered_call() const {
         auto name = head_.header("x-orvel-answer-stream");
         auto number = head_.header("x-orvel-call");
         if (!name || !number || !is_stream_name(*name)) return std::nullopt;
@@ -492,9 +553,7 @@ private:
         auto [end, error] = std::from_chars(number->data(), number->data() + number->size(), call);
         if (error != std::errc() || end != number->data() + number->size()) return std::nullopt;
         std::lock_guard lock(shell_->mutex);
-        auto stream = shell_->named_stream(*name);
-        if (!stream) return std::nullopt;
-        return std::pair{std::move(stream), call};
+        return NumberedCall{*name, call, shell_->named_stream(*name)};
     }
 
     void on_test_emit(const nlohmann::json& request) {
@@ -683,10 +742,50 @@ void BrowserShell::Impl::evict_oldest_unproven() {
 }
 
 void BrowserShell::Impl::post_ipc(ShellInvocation invocation, ShellReply reply) {
+    if (options.allow_test_emit && invocation.command.starts_with("test:")) return run_test_command(invocation, reply);
     ipc->post([host = host, invocation = std::move(invocation), reply = std::move(reply)]() mutable {
         if (!host.invoke) return reply.reject("Command " + invocation.command + " not found");
         host.invoke(std::move(invocation), reply);
     });
+}
+
+void BrowserShell::Impl::run_test_command(const ShellInvocation& invocation, const ShellReply& reply) {
+    const auto& args = invocation.args;
+    auto key = args.contains("key") && args["key"].is_string() ? args["key"].get<std::string>() : std::string();
+    if (invocation.command == "test:runs") {
+        int runs = 0;
+        {
+            std::lock_guard lock(mutex);
+            runs = test_runs[key];
+        }
+        // Answered outside the lock, which the reply takes.
+        return reply.resolve(nlohmann::json{{"key", key}, {"runs", runs}});
+    }
+    if (invocation.command != "test:slow_call") return reply.reject("Command " + invocation.command + " not found");
+    const int ms = args.contains("ms") && args["ms"].is_number_integer() ? args["ms"].get<int>() : 0;
+    // Off the IPC thread, as a command that waits on a machine: other calls go on meanwhile.
+    std::thread([weak = weak_from_this(), key = std::move(key), ms, reply] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(ms, 0, 60000)));
+        auto self = weak.lock();
+        if (!self) return reply.reject("ORVEL OS browser shell stopped");
+        int runs = 0;
+        {
+            std::lock_guard lock(self->mutex);
+            runs = ++self->test_runs[key];
+        }
+        reply.resolve(nlohmann::json{{"key", key}, {"runs", runs}});
+    }).detach();
+}
+
+void BrowserShell::Impl::drop_event_streams() {
+    std::vector<std::shared_ptr<BrowserConnection>> streams;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& subscriber : subscribers)
+            if (auto connection = subscriber.connection.lock()) streams.push_back(std::move(connection));
+        subscribers.clear();
+    }
+    for (auto& stream : streams) stream->close_from_outside();
 }
 
 std::shared_ptr<BrowserConnection> BrowserShell::Impl::named_stream(std::string_view name) {

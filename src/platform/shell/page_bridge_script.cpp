@@ -181,19 +181,22 @@ constexpr std::string_view kBrowserTransport = R"JS(
     const restarted = shown !== "" && shown === proven;
     window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted } }));
   };
-  // Calls refused for their token wait for the next token and then go again, in
-  // the order they were made: the app refused them unread, so nothing ran twice,
-  // and the page keeps what it showed and what the user typed over a restart.
+  // Calls refused for their token wait for the next token and then go again: the app
+  // refused them unread, so nothing ran twice, and the page keeps what it showed and
+  // what the user typed over a restart. The order kept: the user's own actions go in
+  // the order they were made; each poll's one waiting call goes anywhere among them.
   // A tab can be left refused for hours while its polls go on: a call the user did
-  // not just make joins the same call already waiting, so each poll keeps one, and
-  // past a bound the rest is not kept (the page reads afresh under the new token).
+  // not just make joins the same call already waiting, so each poll keeps one. Past a
+  // bound of the user's actions, and apart from it of polls, the rest is not kept (the
+  // page reads afresh under the new token): a page's many polls never take the room of
+  // what the user did.
   let waitingForToken = [];
   const mostWaiting = 200;
   const waitForToken = (cmd, args, asText, acting) => {
     const key = JSON.stringify([cmd, args, asText]);
     const joined = acting ? undefined : waitingForToken.find((entry) => entry.joinable && entry.key === key);
     if (joined) return joined.answer;
-    if (waitingForToken.length >= mostWaiting)
+    if (waitingForToken.filter((entry) => entry.acting === acting).length >= mostWaiting)
       return Promise.resolve({ ok: false, error: "ORVEL OS was restarted: open the address it printed to reconnect this page." });
     let resolve;
     const answer = new Promise((settle) => (resolve = settle));
@@ -212,21 +215,35 @@ constexpr std::string_view kBrowserTransport = R"JS(
     else if (!answer) sentAgain.set(key, (answer = send(cmd, args, asText, acting, taken)));
     return answer;
   };
-  // One at a time, each once the app has taken in the one before (its request answered, soon
-  // even for a slow call, whose answer comes on the stream): sent at once they raced over the
-  // browser's connections and came in any order. A request not back within a while lets the
-  // next go anyway.
+  // The user's actions go one at a time, each once the app has taken in the one before (its
+  // request answered, soon even for a slow call, whose answer comes on the stream; the app hands
+  // calls to the core in the order their requests come): sent at once they race over the
+  // browser's connections and come in any order. Nothing but that answer lets the next go, so
+  // a busy machine makes them late, never out of order. An action made while some still wait
+  // joins the end of the line. Polls go at once, and wait for no one.
+  let userTurn = Promise.resolve();
+  let actionsInLine = 0;
+  const inUserTurn = (go) => {
+    const mine = userTurn;
+    let done;
+    userTurn = new Promise((next) => (done = next));
+    actionsInLine += 1;
+    let released = false;
+    const taken = () => {
+      if (released) return;
+      released = true;
+      actionsInLine -= 1;
+      done();
+    };
+    return mine.then(() => go(taken));
+  };
   const sendWaiting = () => {
     const waiting = waitingForToken;
     waitingForToken = [];
     sentAgain = new Map();
-    let turn = Promise.resolve();
     for (const entry of waiting) {
-      const mine = turn;
-      let taken;
-      turn = new Promise((done) => (taken = done));
-      mine.then(() => setTimeout(taken, 2000));
-      entry.resolve(mine.then(() => sendAgain(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
+      if (entry.acting) entry.resolve(inUserTurn((taken) => sendAgain(entry.cmd, entry.args, entry.asText, true, taken)));
+      else entry.resolve(sendAgain(entry.cmd, entry.args, entry.asText, false));
     }
   };
   // Answers on this page's event stream: a call not answered at once has its request
@@ -235,20 +252,86 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // page's alone.
   const streamName = Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) => byte.toString(16).padStart(2, "0")).join("");
   let nextCall = 1;
-  // Calls sent to be answered on the stream, by number: {opened, accepted, resolve}. `opened`
-  // counts the stream's openings: an answer sent to an earlier one can no longer come.
+  // Calls numbered for this page, by number, until answered: {shown, body, opened, accepted,
+  // asking, resolve}. `opened` counts the stream's losses: a call accepted under an earlier
+  // one may have had its answer sent where it can no longer come.
   const onStream = new Map();
   const streamAnswersWaiting = () => Array.from(onStream.values()).filter((entry) => entry.accepted).length;
   let opened = 0;
   const lostText = "ORVEL OS browser shell lost this call's answer when its connection closed; try again.";
+  // The app keeps a numbered call's answer and runs a number once, so the page asks for it
+  // again under its number: a call the app finished while the stream was away is answered,
+  // one still running is joined (its answer comes on the stream open when it ends), and one
+  // the app never had runs now. Nothing the app did is reported lost, and a write the user is
+  // told to try again did not happen.
+  const numberedHeaders = (shown, call) => ({
+    "Authorization": "Bearer " + shown,
+    "Content-Type": "application/json",
+    "X-Orvel-Answer-Stream": streamName,
+    "X-Orvel-Call": String(call),
+    // Every call below the oldest still waiting has its answer: the app need keep none of them.
+    "X-Orvel-Settled-Below": String(Math.min(call, ...onStream.keys())),
+  });
+  const settleNumbered = (call, entry, envelope) => {
+    if (onStream.get(call) !== entry) return;
+    onStream.delete(call);
+    entry.resolve(envelope);
+  };
+  // `failed` is what a request that cannot reach the app settles the call with.
+  const askAgain = (call, entry, failed) => {
+    if (entry.asking || onStream.get(call) !== entry) return Promise.resolve();
+    // Under another token the app that had the call is gone, and another would run it afresh.
+    if (entry.shown !== token) {
+      settleNumbered(call, entry, { ok: false, error: lostText });
+      return Promise.resolve();
+    }
+    entry.asking = true;
+    const asked = { opened, open: caughtUp >= 0 };
+    return fetch("/__orvel/ipc", { method: "POST", headers: numberedHeaders(entry.shown, call), body: entry.body }).then((response) => {
+      entry.asking = false;
+      if (response.status === 401) {
+        if (response.body) response.body.cancel().catch(() => {});
+        refusedWith(entry.shown);
+        return settleNumbered(call, entry, { ok: false, error: lostText });
+      }
+      const numbered = response.headers.get("X-Orvel-Events-Sent");
+      if (response.status === 202 && response.headers.get("X-Orvel-Answer") === "stream") {
+        if (response.body) response.body.cancel().catch(() => {});
+        entry.accepted = true;
+        // Asked while no stream was open, or the stream went since: asked again once one is.
+        if ((!asked.open || asked.opened !== opened) && caughtUp >= 0) void askAgain(call, entry, failed);
+        return;
+      }
+      return response.json()
+        .catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }))
+        .then((envelope) => afterItsEvents(Number(numbered || 0), envelope))
+        .then((envelope) => settleNumbered(call, entry, envelope));
+    }, (error) => {
+      entry.asking = false;
+      if (onStream.get(call) !== entry) return;
+      onStream.delete(call);
+      failed(error);
+    });
+  };
+  // The stream went: each accepted call is asked for at once (what the app finished is had now,
+  // and an app that is gone says so by refusing the connection); those still running are asked
+  // for again once the stream is back.
   const streamLost = () => {
     opened += 1;
-    for (const [call, entry] of Array.from(onStream))
-      if (entry.accepted) {
-        onStream.delete(call);
-        entry.resolve({ ok: false, error: lostText });
-      }
+    askAll();
   };
+  const askAll = () => {
+    for (const [call, entry] of Array.from(onStream))
+      if (entry.accepted) void askAgain(call, entry, () => entry.resolve({ ok: false, error: lostText }));
+  };
+  // A numbered call whose request could not be made goes again once, under its number, in the
+  // order such calls were made; when that cannot be made either, the first failure stands.
+  let againTurn = Promise.resolve();
+  const sendOnceMore = (call, entry, error) =>
+    new Promise((resolve, reject) => {
+      entry.resolve = resolve;
+      againTurn = againTurn.then(() => askAgain(call, entry, () => reject(error))).catch(() => {});
+    });
   // The core sends a call's events before it answers; the answer comes on another
   // connection and can overtake them. It carries the number of events sent before
   // it, and waits until the stream has brought them, so the page sees them first.
@@ -285,6 +368,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
   };
   // `taken`, where given, is told once the app has answered the request (or it failed).
   const send = (cmd, args, asText, acting, taken) => {
+    if (acting && !taken && actionsInLine > 0) return inUserTurn((next) => send(cmd, args, asText, acting, next));
     // Said again for each call, so a page whose listener came after the first refusal hears it.
     if (refused) {
       if (taken) taken();
@@ -305,22 +389,23 @@ constexpr std::string_view kBrowserTransport = R"JS(
       return waitForToken(cmd, args, asText, acting);
     }
     const shown = token;
-    const headers = { "Authorization": "Bearer " + shown, "Content-Type": "application/json" };
+    const body = JSON.stringify({ cmd, args });
     // A large answer read as bytes comes on its own request; the rest on the stream once it is open.
     let call = 0;
+    let entry = null;
     let answered = null;
+    let headers = { "Authorization": "Bearer " + shown, "Content-Type": "application/json" };
     if (!asText && events && caughtUp >= 0) {
       call = nextCall++;
-      headers["X-Orvel-Answer-Stream"] = streamName;
-      headers["X-Orvel-Call"] = String(call);
-      const entry = { opened, accepted: false, resolve: null };
+      entry = { shown, body, opened, accepted: false, asking: false, resolve: null };
       answered = new Promise((resolve) => (entry.resolve = resolve));
       onStream.set(call, entry);
+      headers = numberedHeaders(shown, call);
     }
     const forget = () => {
-      if (call) onStream.delete(call);
+      if (call && onStream.get(call) === entry) onStream.delete(call);
     };
-    return fetch("/__orvel/ipc", { method: "POST", headers, body: JSON.stringify({ cmd, args }) }).then((response) => {
+    return fetch("/__orvel/ipc", { method: "POST", headers, body }).then((response) => {
       if (taken) taken();
       if (response.status === 401) {
         forget();
@@ -331,13 +416,10 @@ constexpr std::string_view kBrowserTransport = R"JS(
       if (numbered !== null) prove(shown);
       if (call && response.status === 202 && response.headers.get("X-Orvel-Answer") === "stream") {
         if (response.body) response.body.cancel().catch(() => {});
-        const entry = onStream.get(call);
-        // Answered already, or its stream closed before the request came back.
-        if (entry && entry.opened !== opened) {
-          onStream.delete(call);
-          entry.resolve({ ok: false, error: lostText });
-        } else if (entry) {
+        if (onStream.get(call) === entry) {
           entry.accepted = true;
+          // The stream went while the request was out: its answer may have gone with it.
+          if (entry.opened !== opened) void askAgain(call, entry, () => entry.resolve({ ok: false, error: lostText }));
         }
         return answered;
       }
@@ -348,7 +430,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
         .then((envelope) => (shown === token ? afterItsEvents(after, envelope) : envelope));
     }, (error) => {
       if (taken) taken();
-      forget();
+      if (call && onStream.get(call) === entry) return sendOnceMore(call, entry, error);
       throw error;
     });
   };
@@ -400,6 +482,8 @@ constexpr std::string_view kBrowserTransport = R"JS(
       prove(shown);
       caughtUp = Number(message.data) || 0;
       releaseHeld();
+      // What the app answered while the stream was away is asked for now.
+      askAll();
       letWaitingGo();
     });
     source.onmessage = (message) => {
@@ -414,7 +498,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       if (source !== events) return;
       caughtUp = -1;
       releaseHeld();
-      // Answers sent while the stream was away are gone; the browser opens it again.
+      // Answers sent while the stream is away do not come; the browser opens it again.
       streamLost();
       letWaitingGo();
       if (source.readyState === EventSource.CLOSED) askWhyClosed(shown);

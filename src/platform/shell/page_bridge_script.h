@@ -31,7 +31,10 @@ std::string desktop_page_bridge_script();
 // token in use (its detail's `restarted` tells whether that token worked before),
 // and "orvel:session-renewed" when a new token was taken; calls refused meanwhile
 // go again under the new token (a call not just made by the user joins the same call
-// already waiting). Once its event stream is open, a call's answer comes on it.
+// already waiting); the user's own calls go again in the order they were made, polls
+// anywhere among them. Once its event stream is open, a call's answer comes on it; a call
+// whose answer was due on a stream that dropped is asked for again under its number, so
+// the answer the shell kept reaches the page and nothing runs twice.
 std::string browser_page_bridge_script();
 
 }  // namespace orvel::platform
