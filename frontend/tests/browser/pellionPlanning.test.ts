@@ -575,8 +575,12 @@ describe("Pellion planning workspace", () => {
     await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
     await expect.poll(() => turns().length).toBe(2);
     expect(teams.dispatchAcknowledgments).toMatchObject([{ schemaVersion: 1, hostKey: "local", hostLabel: "This computer", sshHost: null }]);
-    // The same conversation is asked again, in place of the refusal.
-    expect(turns()[1].args).toEqual(turns()[0].args);
+    // The same conversation is asked again, in place of the refusal, as a turn of its own.
+    const { turnId: refusedTurn, ...refused } = turns()[0].args as { turnId?: string };
+    const { turnId: againTurn, ...again } = turns()[1].args as { turnId?: string };
+    expect(again).toEqual(refused);
+    expect(typeof againTurn).toBe("string");
+    expect(againTurn).not.toBe(refusedTurn);
     await expect.poll(() => stream(page).getByText(refusal).count()).toBe(0);
     await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Here is the rollout." });
     await shell.emit("pellion://conversation", { conversationId, type: "finished" });

@@ -935,6 +935,32 @@ describe("planning sessions of one account", () => {
       expect(core.turns).toHaveLength(2);
     });
 
+    // The other tab can read the reply from storage before its call reaches the core, which then
+    // knows no such turn yet: the young reply stays running and its events still fill it.
+    it("keeps the other tab's reply running when the core has not heard of its turn yet", async () => {
+      const { core, emit, end } = numberingCore();
+      const run = twoTabs(storeOf([session("s")]), core);
+      const [a, b] = run.tabs;
+      const asking = a.brain("s");
+      const watching = b.brain("s");
+      watching.subscribe(() => undefined);
+      void asking.send("Plan the office move");
+      for (let i = 0; i < 10; i += 1) await settle();
+      run.deliver();
+      for (let i = 0; i < 10; i += 1) await settle();
+      expect(core.collected.length).toBeGreaterThan(0);
+      expect(shape(watching.snapshot()).at(-1)).toEqual({ role: "assistant", text: "", pending: true });
+      const turnId = core.turns[0].turnId as string;
+      emit(turnId, "started");
+      emit(turnId, "delta", { delta: "Move the desks first." });
+      emit(turnId, "finished");
+      end(turnId);
+      for (let i = 0; i < 10; i += 1) await settle();
+      run.deliver();
+      expect(shape(watching.snapshot()).at(-1)).toEqual({ role: "assistant", text: "Move the desks first.", pending: false });
+      expect(watching.snapshot().at(-1)!.cutOff).toBeFalsy();
+    });
+
     it("loses no piece of a reply streaming in one tab while the other writes sessions of its own", async () => {
       const run = twoTabs(storeOf([session("s")]));
       const [a, b] = run.tabs;

@@ -265,7 +265,15 @@ export class PellionConversationBrain {
       return;
     }
     // The core holds no such turn (it started since, or the answer was taken or expired).
-    if (!this.callsOut.has(turnId)) this.endTurn(turnId, { cutOff: true });
+    if (this.callsOut.has(turnId)) return;
+    // Another tab shows its reply before its call reaches the core: a young reply is asked
+    // about again before it counts as cut off, and its events fill it meanwhile.
+    const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
+    if (shown && !this.askedTurns.has(turnId) && this.clock() - shown.createdAt < unknownTurnGraceMs) {
+      setTimeout(() => this.collect(turnId), collectAgainMs);
+      return;
+    }
+    this.endTurn(turnId, { cutOff: true });
   }
 
   // Ends the turn's reply: with a text of its own, or with what came, marked as cut off.
@@ -491,6 +499,8 @@ function errorEventText(payload: PellionConversationEvent): string {
 
 // How long a page whose call lost its connection waits before asking the core again for the turn.
 const collectAgainMs = 1000;
+// How long a reply another tab just made may wait for its turn to reach the core.
+const unknownTurnGraceMs = 15_000;
 
 let sharedBrain: PellionConversationBrain | null = null;
 
