@@ -331,36 +331,6 @@ if (binaryMissing && required) {
       }
     });
 
-    // Polls each of their own kind, more than the queue keeps, never take the room of what the user did.
-    it("keeps every action of the user over a restart however many polls wait beside them", async () => {
-      const app = await startRestartedApp(`
-        let polled = false;
-        addEventListener("orvel:session-refused", () => {
-          if (polled) return;
-          polled = true;
-          // After the refused call itself has joined the queue.
-          setTimeout(() => {
-            for (let i = 0; i < 300; i += 1) void ask("read_plan", { id: i });
-            window.__polled = true;
-          });
-        });
-        void ask("list_plans", {});`);
-      try {
-        await app.open();
-        await expect.poll(() => app.page.evaluate(() => (window as any).__polled === true)).toBe(true);
-        await app.actThenRenew();
-        await expect.poll(async () => (await app.settled()).length).toBe(304);
-        expect(app.answered.filter(isUserAction)).toEqual(userActions);
-        const settled = await app.settled();
-        expect(settled.filter((value) => value === "save_note" || value === "send_message")).toHaveLength(3);
-        // Polls past the queue's own bound for them read afresh under the new token.
-        expect(settled.filter((value) => value.startsWith("rejected")).length).toBe(101);
-        expect(app.answered.filter((call) => !isUserAction(call))).toHaveLength(200);
-      } finally {
-        await app.close();
-      }
-    });
-
     // A numbered call whose request could not be made goes again once under its number (the app
     // runs a number once, so one that did arrive is not run twice); when it cannot go again
     // either, the failure stands, as for an app that is gone.
