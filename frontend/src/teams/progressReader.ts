@@ -3,7 +3,8 @@ import { isInShell } from "../shell/bridge/ipc";
 import { invoke, registerCallback, unregisterCallback } from "../shell/bridge/shellCall";
 
 // Progress events carry the whole Teams state, megabytes of JSON each. Where the shell gives an
-// event stream of its own, the worker reads them there and the page never holds their text;
+// event stream of its own (the browser shell's bridge, or the desktop shell), the worker reads
+// them there and the page never holds their text;
 // else the browser shell's bridge hands a large one over as its text when asked. A worker parses it and returns,
 // for each team, what the page does not hold yet (the texts of its changed members, or of the
 // whole team when new), which the page parses a team at a time, yielding between them, so a
@@ -36,6 +37,18 @@ export interface ProgressReader<T> {
   close(): void;
 }
 
+// Each payload adopted leaves a mark of the way it came: read by the worker ("worker"), by the
+// page from a text ("page"), or parsed before it reached the page ("parsed").
+export type ProgressWay = "worker" | "page" | "parsed";
+export const progressMark = (way: ProgressWay) => `orvel-progress:${way}`;
+const marked = (way: ProgressWay) => {
+  try {
+    performance.mark(progressMark(way));
+  } catch {
+    // A page without user timing adopts all the same.
+  }
+};
+
 // Parsing stops for other work after this long.
 const sliceMs = 8;
 const yieldToPage = () => new Promise<void>((resume) => setTimeout(resume, 0));
@@ -57,9 +70,10 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
   // Replies are taken in order: each names the teams of the one before by their numbers.
   let queue = Promise.resolve();
 
-  const accept = (seq: number, payload: T) => {
+  const accept = (seq: number, payload: T, way: ProgressWay) => {
     if (closed || seq <= shown) return;
     shown = seq;
+    marked(way);
     adopt(payload);
   };
   const readHere = (seq: number, text: string) => {
@@ -70,7 +84,7 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       unreadable(error);
       return;
     }
-    accept(seq, payload);
+    accept(seq, payload, "page");
   };
   const take = async (reply: ProgressReply) => {
     if ("error" in reply) {
@@ -106,7 +120,7 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       held = next;
       payload = { ...payload, teamsState: { ...(payload.teamsState as object), teams } };
     }
-    accept(reply.seq, payload as T);
+    accept(reply.seq, payload as T, "worker");
   };
   const fail = (why: unknown) => {
     if (workerFailed) return;
@@ -175,6 +189,7 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       if (closed) return;
       if (!workerNumbers) shown = sent;
       unanswered = null;
+      marked("parsed");
       adopt(payload);
     },
     close() {
@@ -198,7 +213,8 @@ export function useProgressEvent<T>(event: string, adopt: (payload: T) => void, 
       (payload) => {
         if (!disposed) latest.current(payload);
       },
-      () => invoke<string | null>("event:stream", { event }),
+      // The desktop window has no stream in its page's bridge: the shell itself serves one.
+      async () => (await invoke<string | null>("event:stream", { event })) ?? (await invoke<string | null>("shell:event-stream", { event })),
     );
     const handlerId = registerCallback((message) => {
       if (disposed) return;
