@@ -49,7 +49,7 @@ function readNameLayout(page: Page, name: string): Promise<NameLayout> {
     const describe = (element: Element) => `${element.tagName.toLowerCase()}.${String(element.className).trim().split(/\s+/).join(".")}`;
     if (scroller.scrollWidth > scroller.clientWidth + 1) result.overflow.push(`the page scrolls sideways by ${scroller.scrollWidth - scroller.clientWidth} px`);
     if (document.documentElement.scrollWidth > innerWidth + 1) result.overflow.push(`the window scrolls sideways by ${document.documentElement.scrollWidth - innerWidth} px`);
-    const holders = Array.from(document.querySelectorAll<HTMLElement>(".workspace *")).filter(
+    const holders = Array.from(document.querySelectorAll<HTMLElement>(".workspace *, [role=dialog] *, [role=alertdialog] *")).filter(
       (element) => !(element instanceof HTMLOptionElement) && !(element instanceof HTMLSelectElement) && Array.from(element.childNodes).some((node) => node.nodeType === Node.TEXT_NODE && node.textContent!.includes(name)) && element.checkVisibility(),
     );
     // The lines its text takes (an icon beside the text is not a line).
@@ -224,6 +224,8 @@ function namedCore(command: string): IpcAnswer {
           legacyCandidates: [], receipts: [], cleanupPendingCount: 0,
         },
       };
+    case "regenerate_node_agent_key":
+      return { value: { revealedKey: "orvel_ak_7f3c9e1b2a4d" } };
     case "list_node_agent_keys":
       return { value: { accountRef: "account.12", keys: [{ keyId: "node-key.long", agentId: "hermes-studio", label: longName, state: "active", scopes: ["node:read"], lastUsedAt: null, revision: 1 }], receipts: [] } };
     case "pellion_list_sessions":
@@ -249,7 +251,19 @@ const namedScreens: { key: NavigationKey; name: string; ready(page: Page): Promi
     },
   },
   { key: "Teams", name: seatName, ready: (page) => page.locator(".teams-seat").first().waitFor(), shown: ".teams-roster" },
-  { key: "Vault", name: longName, ready: (page) => page.locator(".vault-card").first().waitFor() },
+  {
+    key: "Vault",
+    name: longName,
+    // A new agent key names its label in the notice and beside the key shown once.
+    async ready(page) {
+      await page.locator(".vault-card").first().waitFor();
+      await pageSettled(page);
+      await page.screenshot({ path: screenshotPath(`long-names-${page.viewportSize()!.width}-vault-cards.png`) });
+      await page.getByRole("button", { name: "Regenerate" }).click();
+      await page.locator(".vault-notice").waitFor();
+      await page.getByRole("alertdialog", { name: `${longName} Agent Key` }).waitFor();
+    },
+  },
 ];
 
 describe("a long name a user gave", () => {
