@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "context/asset_bundle.h"
 #include "context/frontend_assets.h"
 #include "fixtures/private_x_server.h"
+#include "fixtures/scoped_environment.h"
+#include "fixtures/temp_folder.h"
 #include "platform/shell/desktop_shell.h"
 #include "shell/desktop_shell_test_support.h"
 
@@ -93,7 +96,12 @@ void open_display() {
 }
 
 // Runs `body` on the GTK thread once the main window's page shows its rail.
+// The page's storage in a folder of the case's own, so no case reads what another left.
 void with_front_end(CoreStandIn& core, const std::function<void(DesktopShell&)>& body) {
+    testing::TempFolder folder("orvel-desktop-answers");
+    testing::ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", (folder.path() / "data").string());
+    environment.set("XDG_CACHE_HOME", (folder.path() / "cache").string());
     DesktopShell shell(core.host(), DesktopShellOptions{.single_instance = false, .handle_signals = false});
     ShellCallbacks callbacks;
     callbacks.setup = [&](Shell&) {
@@ -195,6 +203,210 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
             << texts_of(shell, not_reached);
         EXPECT_EQ(texts_of(shell, asking), "[]");
     });
+}
+
+
+// The planning chat's turns as the core runs them: a turn the page asks is held until the case
+// answers it; the case streams each turn's events, numbered within it, and the core keeps what
+// it streamed for `pellion_native_turn_answer`.
+struct PlanningCore {
+    struct Turn {
+        std::string conversation;
+        std::string text;
+        int seq = 0;
+        bool finished = false;
+        std::optional<ShellReply> reply;
+    };
+    std::mutex mutex;
+    std::map<std::string, Turn> turns;
+    std::vector<std::string> asked;  // turn ids, in the order the page asked them
+    bool forgets = false;            // answers every kept answer as unknown
+
+    bool answer(const ShellInvocation& call, const ShellReply& reply) {
+        std::lock_guard lock(mutex);
+        if (call.command == "pellion_native_turn") {
+            const auto id = call.args.value("turnId", "");
+            auto& turn = turns[id];
+            turn.conversation = call.args.value("conversationId", "");
+            turn.reply = reply;
+            asked.push_back(id);
+            return true;
+        }
+        if (call.command == "pellion_native_turn_answer") {
+            auto found = turns.find(call.args.value("turnId", ""));
+            if (forgets || found == turns.end() || found->second.seq == 0) {
+                reply.resolve(json{{"status", "unknown"}});
+                return true;
+            }
+            reply.resolve(json{{"status", found->second.finished ? "finished" : "running"},
+                               {"text", found->second.text},
+                               {"whole", true},
+                               {"seq", found->second.seq}});
+            return true;
+        }
+        return false;
+    }
+    std::string conversation_of(const std::string& turn) {
+        std::lock_guard lock(mutex);
+        return turns[turn].conversation;
+    }
+    std::size_t asked_count() {
+        std::lock_guard lock(mutex);
+        return asked.size();
+    }
+    // The turn's next event, as the core emits it; `deliver` false keeps it from every page, as
+    // for one sent while the page reloaded.
+    void event(DesktopShell& shell, const std::string& turn_id, const std::string& conversation, const std::string& type,
+               const std::string& delta = {}, bool deliver = true) {
+        json payload;
+        {
+            std::lock_guard lock(mutex);
+            auto& turn = turns[turn_id];
+            turn.conversation = conversation;
+            turn.text += delta;
+            turn.finished = type == "finished";
+            payload = {{"conversationId", conversation}, {"turnId", turn_id}, {"seq", ++turn.seq}, {"type", type}};
+            if (!delta.empty()) payload["delta"] = delta;
+        }
+        if (deliver) shell.emit("pellion://conversation", payload.dump());
+    }
+    void end(const std::string& turn_id) {
+        std::optional<ShellReply> reply;
+        {
+            std::lock_guard lock(mutex);
+            reply = turns[turn_id].reply;
+        }
+        if (reply) std::thread([reply = *reply] { reply.resolve(json{{"ok", true}}); }).join();
+    }
+};
+
+constexpr std::string_view kReplies =
+    "JSON.stringify(Array.from(document.querySelectorAll('.pellion-stream .pellion-message-assistant'), (item) => ({"
+    " text: (item.querySelector('.safe-markdown') || item).innerText.replace(/\\s+/g, ' ').trim(),"
+    " pending: item.classList.contains('pending'), cutOff: (item.querySelector('.pellion-message-cut-off') || { textContent: '' }).textContent,"
+    " plan: Array.from(item.querySelectorAll('button')).some((button) => button.textContent.includes('Save as plan')) })))";
+
+void open_pellion(DesktopShell& shell) {
+    evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Pellion\"]').click()");
+    EXPECT_TRUE(shell.pump_until(
+        [&] { return evaluate(shell, "main", "String(Boolean(document.querySelector('[aria-label=\"Message Pellion\"]')))") == "true"; },
+        testing::kPatience));
+}
+
+void ask(DesktopShell& shell, std::string_view text) {
+    evaluate(shell, "main",
+             "(() => { const field = document.querySelector('[aria-label=\"Message Pellion\"]');"
+             " const set = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value').set;"
+             " set.call(field, " + json(std::string(text)).dump() + "); field.dispatchEvent(new Event('input', { bubbles: true })); })()");
+    EXPECT_TRUE(shell.pump_until([&] {
+        return evaluate(shell, "main", "(() => { const send = document.querySelector('button.pellion-send');"
+                                       " if (!send || send.disabled) return 'waiting'; send.click(); return 'sent'; })()") == "sent";
+    }, testing::kPatience));
+}
+
+json replies(DesktopShell& shell) {
+    auto parsed = json::parse(evaluate(shell, "main", std::string(kReplies)), nullptr, false);
+    return parsed.is_discarded() ? json::array() : parsed;
+}
+
+std::string pieces(std::string_view tag, int count) {
+    std::string text;
+    for (int n = 0; n < count; ++n) text += std::string(tag) + std::to_string(100 + n) + " ";
+    return text;
+}
+
+// Another turn of the same conversation streams at once (asked by another page, or by a call
+// straight to the core): its pieces never reach this page's reply, which ends with its own
+// answer whole and says nothing closed.
+TEST(DesktopWindowAnswers, APlanningReplyTakesOnlyItsOwnTurnsPieces) {
+    if (!embeds_front_end()) GTEST_SKIP() << "this build embeds no front end";
+    open_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+
+    CoreStandIn core;
+    PlanningCore planning;
+    core.answer = [&](const ShellInvocation& call, const ShellReply& reply) { return planning.answer(call, reply); };
+    with_front_end(core, [&](DesktopShell& shell) {
+        open_pellion(shell);
+        ask(shell, "Plan the rollout");
+        ASSERT_TRUE(shell.pump_until([&] { return planning.asked_count() == 1; }, testing::kPatience)) << json(core.seen).dump();
+        const auto mine = planning.asked.front();
+        const auto conversation = planning.conversation_of(mine);
+        const std::string other = "turn-of-another-page";
+        planning.event(shell, mine, conversation, "started");
+        planning.event(shell, other, conversation, "started");
+        for (int n = 0; n < 40; ++n) {
+            planning.event(shell, mine, conversation, "delta", "m" + std::to_string(100 + n) + " ");
+            planning.event(shell, other, conversation, "delta", "o" + std::to_string(100 + n) + " ");
+        }
+        planning.event(shell, other, conversation, "finished");
+        planning.event(shell, mine, conversation, "finished");
+        planning.end(mine);
+        const auto whole = pieces("m", 40);
+        const json expected = json::array({{{"text", whole.substr(0, whole.size() - 1)}, {"pending", false}, {"cutOff", ""}, {"plan", true}}});
+        EXPECT_TRUE(shell.pump_until([&] { return replies(shell) == expected; }, testing::kPatience)) << replies(shell).dump();
+        EXPECT_EQ(evaluate(shell, "main", "document.querySelector('.pellion-stream').innerText.includes('closed')"), "false");
+    });
+}
+
+// A reload while the answer streams: the pieces sent meanwhile reach no page, and the reloaded
+// page collects the rest from the core; where the core has nothing of it, the reply says it was
+// cut off and offers no plan.
+void reload_mid_answer(bool core_keeps) {
+    {
+        CoreStandIn core;
+        PlanningCore planning;
+        core.answer = [&](const ShellInvocation& call, const ShellReply& reply) { return planning.answer(call, reply); };
+        with_front_end(core, [&](DesktopShell& shell) {
+            open_pellion(shell);
+            ask(shell, "Plan the rollout");
+            ASSERT_TRUE(shell.pump_until([&] { return planning.asked_count() == 1; }, testing::kPatience));
+            const auto mine = planning.asked.front();
+            const auto conversation = planning.conversation_of(mine);
+            planning.event(shell, mine, conversation, "started");
+            for (int n = 0; n < 20; ++n) planning.event(shell, mine, conversation, "delta", "r" + std::to_string(100 + n) + " ");
+            const auto shown = pieces("r", 20);
+            ASSERT_TRUE(shell.pump_until([&] {
+                auto now = replies(shell);
+                return now.size() == 1 && now[0].value("text", "") == shown.substr(0, shown.size() - 1);
+            }, testing::kPatience)) << replies(shell).dump();
+
+            evaluate(shell, "main", "location.reload()");
+            for (int n = 20; n < 40; ++n)
+                planning.event(shell, mine, conversation, "delta", "r" + std::to_string(100 + n) + " ", false);
+            planning.event(shell, mine, conversation, "finished", {}, false);
+            if (!core_keeps) {
+                std::lock_guard lock(planning.mutex);
+                planning.forgets = true;
+            }
+            // The old page's call ends after it went: it settles nothing in the new page.
+            planning.end(mine);
+            open_pellion(shell);
+            const auto whole = pieces("r", 40);
+            const json expected =
+                core_keeps ? json::array({{{"text", whole.substr(0, whole.size() - 1)}, {"pending", false}, {"cutOff", ""}, {"plan", true}}})
+                           : json::array({{{"text", shown.substr(0, shown.size() - 1)},
+                                           {"pending", false},
+                                           {"cutOff", "This reply was cut off before its end."},
+                                           {"plan", false}}});
+            EXPECT_TRUE(shell.pump_until([&] { return replies(shell) == expected; }, testing::kPatience))
+                << replies(shell).dump();
+        });
+    }
+}
+
+TEST(DesktopWindowAnswers, AReloadMidAnswerCollectsTheRestTheCoreKept) {
+    if (!embeds_front_end()) GTEST_SKIP() << "this build embeds no front end";
+    open_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    reload_mid_answer(true);
+}
+
+TEST(DesktopWindowAnswers, AReloadMidAnswerTheCoreHasNothingOfSaysItWasCutOff) {
+    if (!embeds_front_end()) GTEST_SKIP() << "this build embeds no front end";
+    open_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    reload_mid_answer(false);
 }
 
 }  // namespace
