@@ -83,4 +83,19 @@ void ContinuityBatchSizer::end_batch() {
     size_ = static_cast<std::size_t>(std::clamp<std::int64_t>(scaled, 1, static_cast<std::int64_t>(most_)));
 }
 
+Status run_continuity_batches(std::size_t total, std::size_t most,
+                              const std::function<Status(std::size_t begin, std::size_t count)>& batch) {
+    ContinuityBatchSizer sizer(most);
+    std::size_t begin = 0;
+    do {
+        if (begin > 0) TRY(pause_between_continuity_batches());
+        sizer.begin_batch();
+        const auto count = std::min(sizer.size(), total - begin);
+        TRY(batch(begin, count));
+        sizer.end_batch();
+        begin += count;
+    } while (begin < total);
+    return {};
+}
+
 }  // namespace orvel

@@ -77,4 +77,11 @@ private:
     std::chrono::steady_clock::time_point began_;
 };
 
+// `batch(begin, count)` over `total` items in turn, in batches of at most
+// `most` sized as ContinuityBatchSizer sizes them, with a pause between two.
+// An empty run is one empty batch; a failure ends it, keeping the batches
+// committed before.
+Status run_continuity_batches(std::size_t total, std::size_t most,
+                              const std::function<Status(std::size_t begin, std::size_t count)>& batch);
+
 }  // namespace orvel
