@@ -48,6 +48,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/background_start_hold.h"
 #include "ombrel/doorbell/relay_stand_in.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/turns/pellion_stream_journal.h"
@@ -280,6 +281,16 @@ int serve(const fs::path& root) {
         return 1;
     }
     auto& app = **opened;
+    // The start's sync, held by the open until a ready line that never comes
+    // here, runs now and ends before the first request: a sync asked for meanwhile
+    // would wait for it for ever, and one running beside the measures would
+    // stand in their way.
+    orvel::release_background_starts();
+    if (auto synced = app.call("trigger_ombrel_sync_now"); !synced) {
+        std::printf("error\t%s\n", one_line(synced.error()).c_str());
+        std::fflush(stdout);
+        return 1;
+    }
     nlohmann::json binding;
     nlohmann::json machines = nlohmann::json::array();
     std::string bench_session;
