@@ -5,7 +5,8 @@
 // command from its JSON arguments to its reply text. Also the document save
 // after a continuity sync, an Overwatch append to a long work, the CPU of a
 // 600-piece coding answer's checkpoints on a session of 200 finished turns,
-// and this computer's runtimes while every saved machine is silent.
+// this computer's runtimes while every saved machine is silent, and saves and
+// trivial calls beside a sync of 1,000 new memory records.
 //
 // The workspaces are made by orvel-seasoned-workspace beside this program,
 // inside the Secret Service this runs in (scripts/bench gives it a private
@@ -22,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +48,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/background_start_hold.h"
 #include "ombrel/doorbell/relay_stand_in.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/turns/pellion_stream_journal.h"
@@ -78,8 +83,8 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
 
 // Requests, one a line: "call\t<command>\t<arguments>", "save_after_sync",
 // "overwatch_append\t<work, or none for a fresh one each time>",
-// "coding_checkpoints\t<session, or none for a new one>", "host_checks" or
-// "beside\t<long command>\t<arguments>".
+// "coding_checkpoints\t<session, or none for a new one>", "host_checks",
+// "writes_beside_memory_sync" or "beside\t<long command>\t<arguments>".
 // Answers: "ok\t<seconds>\t<0|1: the command refused>[\t<more seconds>]" or
 // "error\t<text>" when the request itself could not be carried out.
 double thread_cpu_seconds() {
@@ -186,6 +191,82 @@ orvel::Result<BesideLong> beside_long_call(SeasonedApp& app, const std::string& 
     return BesideLong{since(*trivial), since(*gated), since(*long_call)};
 }
 
+// The sync of 1,000 memory records written since the last one, as the sync
+// command runs it: meanwhile the document is saved every 5 ms on this thread
+// and a trivial call asked every 2 ms from another, until the sync answered
+// and 40 saves were made. The median save, the 99th percentile trivial call
+// and the sync's length, in seconds.
+struct BesideMemorySync {
+    double save_median = 0, trivial_p99 = 0, sync_length = 0;
+};
+double percentile_of(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+orvel::Result<BesideMemorySync> writes_beside_memory_sync(SeasonedApp& app, std::int64_t& written) {
+    for (int i = 0; i < 1000; ++i, ++written) {
+        const nlohmann::json mutation = {
+            {"kind", "fact"},
+            {"title", fmt::format("Bench record {} of {}", written, ::getpid())},
+            {"markdown", "Water the plants on the balcony before the weekend."},
+            {"data", {{"index", written}}},
+            {"fieldClassification", "standard"},
+            {"tags", nlohmann::json::array({"bench"})},
+            {"links", nlohmann::json::array()},
+            {"confidence", 0.8},
+            {"assertionState", "active"},
+            {"expectedRevision", 0},
+        };
+        TRY(app.call("write_memory_record", {{"mutation", mutation}}));
+    }
+    TRY(orvel::seasoned::save_bench_document(app));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool synced = false;
+    const auto began = std::chrono::steady_clock::now();
+    double length = 0;
+    app.dispatch("trigger_ombrel_sync_now", "{}", [&](bool, std::string) {
+        std::lock_guard lock(mutex);
+        length = seconds_since(began);
+        synced = true;
+        changed.notify_all();
+    });
+    std::atomic<bool> done{false};
+    std::vector<double> trivial;
+    std::thread trivial_calls([&] {
+        while (!done.load()) {
+            const auto asked = std::chrono::steady_clock::now();
+            (void)app.call("read_workspace_repair_status");
+            trivial.push_back(seconds_since(asked));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<double> saves;
+    std::optional<std::string> failed;
+    for (int round = 0;; ++round) {
+        {
+            std::lock_guard lock(mutex);
+            if (round >= 40 && synced) break;
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        if (auto saved = orvel::seasoned::save_bench_document(app); !saved) {
+            failed = saved.error();
+            break;
+        }
+        saves.push_back(seconds_since(asked));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return synced; });
+    }
+    done = true;
+    trivial_calls.join();
+    if (failed) return orvel::fail(*failed);
+    return BesideMemorySync{percentile_of(saves, 0.5), percentile_of(trivial, 0.99), length};
+}
+
 int serve(const fs::path& root) {
     // The account service and the relay on loopback, as the workspace was made with.
     const auto accounts = orvel::seasoned::seasoned_account_service();
@@ -200,6 +281,16 @@ int serve(const fs::path& root) {
         return 1;
     }
     auto& app = **opened;
+    // The start's sync, held by the open until a ready line that never comes
+    // here, runs now and ends before the first request: a sync asked for meanwhile
+    // would wait for it for ever, and one running beside the measures would
+    // stand in their way.
+    orvel::release_background_starts();
+    if (auto synced = app.call("trigger_ombrel_sync_now"); !synced) {
+        std::printf("error\t%s\n", one_line(synced.error()).c_str());
+        std::fflush(stdout);
+        return 1;
+    }
     nlohmann::json binding;
     nlohmann::json machines = nlohmann::json::array();
     std::string bench_session;
@@ -218,6 +309,7 @@ int serve(const fs::path& root) {
     std::printf("ready\n");
     std::fflush(stdout);
     std::int64_t appended = 0;
+    std::int64_t memory_written = 0;
     std::string line;
     char buffer[1 << 16];
     while (std::fgets(buffer, sizeof buffer, stdin)) {
@@ -270,6 +362,11 @@ int serve(const fs::path& root) {
             const auto arguments = with_binding(nlohmann::json::parse(fields[2]), binding).dump();
             const auto took = beside_long_call(app, fields[1], arguments);
             answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->trivial, took->gated, took->long_call)
+                          : "error\t" + one_line(took.error());
+        } else if (fields[0] == "writes_beside_memory_sync") {
+            const auto took = writes_beside_memory_sync(app, memory_written);
+            answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->save_median, took->trivial_p99,
+                                        took->sync_length)
                           : "error\t" + one_line(took.error());
         } else if (fields[0] == "host_checks") {
             const auto took = host_checks(app, machines);
@@ -469,6 +566,8 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         // The session of 200 finished turns beside a new one.
         Measure{"coding_answer_cpu", "coding_checkpoints\t" + id("coding_session_long"), "coding_checkpoints", false, 3},
         Measure{"host_checks", "host_checks", "host_checks", false, 1},
+        // The median save (other_call: a trivial call's 99th percentile) beside a sync of 1,000 new memory records.
+        Measure{"writes_beside_memory_sync", "writes_beside_memory_sync", "writes_beside_memory_sync", false, 1},
         // A trivial call (and a small gated one: other_call) asked as each long call
         // class is asked; all_answered is the long call's own answer.
         beside_row("trivial_beside_messages_snapshot", beside("read_ombrel_messages_snapshot")),
