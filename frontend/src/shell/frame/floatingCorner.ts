@@ -31,6 +31,9 @@ function cornerParts(corner: HTMLElement): Box[] {
 function focusedFieldAndNext(corner: HTMLElement): HTMLElement[] {
   const field = document.activeElement;
   if (!(field instanceof HTMLElement) || corner.contains(field) || !field.matches(fieldSelector)) return [];
+  // A button pressed with the pointer is left where it is: scrolled between the press and the
+  // release, the release lands elsewhere and the click is lost.
+  if (field instanceof HTMLButtonElement && !field.matches(":focus-visible")) return [];
   const form = field.closest("form");
   // A button outside a form is a row's action, which the page scrolls like any other.
   if (!form) return field instanceof HTMLButtonElement ? [] : [field];
