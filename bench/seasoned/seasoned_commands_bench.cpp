@@ -281,6 +281,7 @@ orvel::Result<BesideMemorySync> writes_beside_memory_sync(SeasonedApp& app, std:
     trivial_calls.join();
     if (failed) return orvel::fail(*failed);
     return BesideMemorySync{percentile_of(saves, 0.5), percentile_of(trivial, 0.99), length};
+}
 
 // The Quarn runs whose last event came, as the page learns of them.
 class QuarnRunEnds {
