@@ -223,8 +223,9 @@ TEST(DesktopShell, HeldCallsAreAnsweredOnceOverEventHiccupsAndAReload) {
             };
             ASSERT_TRUE(wait_until([&] { return held_count() == 2; }));
 
-            // A reload while the first page's calls are held: the core has them once, the
-            // events meanwhile go nowhere, and the new page asks afresh.
+            // A reload while the first page's calls are held: the core has them once, and the
+            // new page asks afresh. The events meanwhile reach the old page, or the new one
+            // once it listens, each once and in order.
             evaluate(shell, "main", "location.reload()");
             for (int n = 1; n <= 3; ++n) shell.emit("test://tick", "{\"n\":" + std::to_string(-n) + "}");
             ASSERT_TRUE(wait_until([&] { return held_count() == 4; }));
@@ -244,7 +245,9 @@ TEST(DesktopShell, HeldCallsAreAnsweredOnceOverEventHiccupsAndAReload) {
             for (int n = 1; n <= 50; ++n) shell.emit("test://tick", "{\"n\":" + std::to_string(n) + "}");
             shell.emit("test://other", "{\"n\":0}");
             shell.emit("test://tick", "");
-            EXPECT_TRUE(wait_until([&] { return value("window.heard.length") == "51"; })) << value("window.heard");
+            const char* after_reload = "window.heard.filter((n) => n === null || n > 0)";
+            EXPECT_TRUE(wait_until([&] { return value((std::string(after_reload) + ".length").c_str()) == "51"; }))
+                << value("window.heard");
             EXPECT_EQ(value("window.answers"), "[]");
 
             answer_held("new page");
@@ -252,10 +255,14 @@ TEST(DesktopShell, HeldCallsAreAnsweredOnceOverEventHiccupsAndAReload) {
             const auto answers = value("window.answers.sort()");
             EXPECT_EQ(answers, R"(["slow_read {\"done\":\"slow_read\",\"tag\":\"new page\"}",)"
                                R"("slow_write {\"done\":\"slow_write\",\"tag\":\"new page\"}"])");
-            // The events after the reload reached the page in the order sent, none twice.
+            // The events after the reload reached the page in the order sent, none twice, after
+            // whatever it heard of those sent during the reload.
             std::string expected = "[";
             for (int n = 1; n <= 50; ++n) expected += std::to_string(n) + ",";
-            EXPECT_EQ(value("window.heard"), expected + "null]");
+            EXPECT_EQ(value(after_reload), expected + "null]");
+            const auto during = value("window.heard.filter((n) => n !== null && n < 0)");
+            EXPECT_TRUE(during == "[]" || during == "[-3]" || during == "[-2,-3]" || during == "[-1,-2,-3]") << during;
+            EXPECT_EQ(value("window.heard.findLastIndex((n) => n !== null && n < 0) < window.heard.indexOf(1)"), "true");
             shell.request_exit();
         });
     };
