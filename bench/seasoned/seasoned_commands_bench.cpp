@@ -63,6 +63,7 @@
 #include "ombrel/crypto/sealed_value_proof.h"
 #include "ombrel/doorbell/relay_stand_in.h"
 #include "quarn/migrations/quarn_schema_sql.h"
+#include "seasoned/quarn_run_ends.h"
 #include "seasoned/seasoned_provider.h"
 #include "workspace/workspace_db.h"
 #include "pellion/pellion_runtime.h"
@@ -74,6 +75,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvel::seasoned::QuarnRunEnds;
 using orvel::seasoned::SeasonedApp;
 
 // --- The serving side: one opened workspace answering timed requests --------
@@ -282,32 +284,6 @@ orvel::Result<BesideMemorySync> writes_beside_memory_sync(SeasonedApp& app, std:
     if (failed) return orvel::fail(*failed);
     return BesideMemorySync{percentile_of(saves, 0.5), percentile_of(trivial, 0.99), length};
 }
-
-// The Quarn runs whose last event came, as the page learns of them.
-class QuarnRunEnds {
-public:
-    void take(std::string_view event, const std::string& payload) {
-        if (event != "quarn://run") return;
-        const auto json = nlohmann::json::parse(payload, nullptr, false);
-        if (!json.is_object()) return;
-        const auto type = json.value("type", std::string());
-        if (type != "run_finished" && type != "run_error") return;
-        std::lock_guard lock(mutex_);
-        ended_.insert(json.value("runId", std::string()));
-        changed_.notify_all();
-    }
-    bool wait(const std::string& run_id) {
-        std::unique_lock lock(mutex_);
-        const bool ended = changed_.wait_for(lock, std::chrono::minutes(2), [&] { return ended_.contains(run_id); });
-        ended_.erase(run_id);
-        return ended;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<std::string> ended_;
-};
 
 // The benchmark's own conversation, made at the first turn, and its turns: the
 // seconds of the submit (execute_quarn_turn, as the page's Send calls it); its
