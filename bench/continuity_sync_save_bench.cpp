@@ -411,6 +411,76 @@ BENCHMARK(BM_WritesBesideABacklog)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Calls while a sync exports `pending` memory records written since the last
+// one, on a workspace holding 2,000 memory records and 6,000 Overwatch events
+// exported before (0: an empty workspace with nothing pending, the baseline).
+// The sync runs as the sync command runs it; meanwhile a document save every
+// 5 ms, a trivial command (the lock and nothing else) every 2 ms, and a write
+// under the shared lock every 5 ms, as a reader that proves its rows in an
+// immediate transaction does (no command keeps others out of the database).
+// They go on until the sync ended and 40 saves were made.
+void BM_WritesBesideAMemorySync(benchmark::State& state) {
+    const auto pending = static_cast<int>(state.range(0));
+    install_materialisers();
+    std::unique_ptr<Workspace> empty;
+    if (pending == 0) empty = std::make_unique<Workspace>("memory-sync-empty");
+    auto& workspace = pending == 0 ? *empty : seasoned(8000);
+    workspace.make_current();
+    std::vector<double> saves, trivial, shared_writes;
+    double length = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < pending; ++i) workspace.write_memory_record();
+        state.ResumeTiming();
+        std::atomic<bool> done{false}, synced{false};
+        std::thread command([&] {
+            while (!done.load()) {
+                const auto asked = std::chrono::steady_clock::now();
+                { auto guard = must(lock_account_authority_transition(), "lock"); }
+                trivial.push_back(seconds_since(asked));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        std::thread reader([&] {
+            auto connection = must(open_workspace_db(workspace.root), "open");
+            for (int n = 0; !done.load(); ++n) {
+                const auto asked = std::chrono::steady_clock::now();
+                {
+                    auto guard = must(lock_account_authority_for_reading(), "shared lock");
+                    auto transaction = must(db::Transaction::immediate(connection), "begin");
+                    Receipt receipt{new_prefixed_id("receipt"), now_rfc3339_utc(), "Prove Rows", "bench", "proved", ""};
+                    must(insert_receipt(connection, receipt), "receipt");
+                    must(transaction.commit(), "commit");
+                }
+                shared_writes.push_back(seconds_since(asked));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        std::thread sync([&] {
+            workspace.sync();
+            length = seconds_since(started);
+            synced = true;
+        });
+        for (int round = 0; round < 40 || !synced.load(); ++round) {
+            const auto asked = std::chrono::steady_clock::now();
+            workspace.save();
+            saves.push_back(seconds_since(asked));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        sync.join();
+        done = true;
+        command.join();
+        reader.join();
+    }
+    state.counters["save_median"] = percentile(saves, 0.5);
+    state.counters["trivial_p99"] = percentile(trivial, 0.99);
+    state.counters["shared_write_median"] = percentile(shared_writes, 0.5);
+    state.counters["shared_write_longest"] = percentile(shared_writes, 1.0);
+    state.counters["sync_length"] = length;
+}
+BENCHMARK(BM_WritesBesideAMemorySync)->Arg(0)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 double process_cpu_seconds() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);

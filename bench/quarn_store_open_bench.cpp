@@ -1,5 +1,7 @@
 // Opening the Quarn store, as every Quarn command and run does: the cost of an
-// open must stay flat as the account's sealed messages grow.
+// open must stay flat as the account's sealed messages grow. And the proof of
+// every sealed value each open makes, per value, at 300 conversations of 28
+// messages (the seasoned workspace's 8,400) and at 3,000: flat in the history.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -85,10 +87,69 @@ void open_repeatedly(benchmark::State& state, int messages) {
     fs::remove_all(workspace.root);
 }
 
+// `conversations` conversations of `each` sealed messages, written straight into
+// the tables in one transaction.
+Workspace make_history(int conversations, int each) {
+    Workspace workspace = make_workspace(0);
+    auto store = orvel::open_quarn_store(*workspace.shared, workspace.authority);
+    if (!store) std::abort();
+    const auto& cipher = store->cipher();
+    if (!store->connection.execute("BEGIN IMMEDIATE")) std::abort();
+    for (int c = 0; c < conversations; ++c) {
+        const std::string conversation = "c" + std::to_string(c);
+        auto title = orvel::seal_quarn_conversation_payload(cipher, "account.42", conversation, {"Bench"});
+        if (!title || !store->connection.run("INSERT INTO quarn_conversations VALUES ('account.42', ?1, '[sealed]', "
+                                             "'open', 't', 't', ?2)",
+                                             conversation, *title))
+            std::abort();
+        for (int m = 0; m < each; ++m) {
+            const std::string id = "quarn.message." + std::to_string(c) + "." + std::to_string(m);
+            auto payload = orvel::seal_quarn_message_payload(
+                cipher, "account.42", id,
+                {"Message " + std::to_string(m) + ": the shelves first, then the paint. The drill bits are in the "
+                 "blue box, and the ladder is behind the door of the garage.",
+                 nlohmann::json{{"source", "quarn.native"}}});
+            if (!payload ||
+                !store->connection.run(
+                    "INSERT INTO quarn_messages (owner_account_ref, message_id, conversation_id, role, content, status, "
+                    "metadata_json, created_at, payload_ciphertext, provider_order) VALUES ('account.42', ?1, ?2, "
+                    "'user', '', 'completed', '{}', 't', ?3, ?4)",
+                    id, conversation, *payload, (m + 1) * 10))
+                std::abort();
+        }
+    }
+    if (!store->connection.execute("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);")) std::abort();
+    return workspace;
+}
+
+// The proof alone, as an open makes it, on the cores the process may use; per
+// value (seconds, real time).
+void BM_QuarnProofPerValue(benchmark::State& state) {
+    const Workspace workspace = make_history(static_cast<int>(state.range(0)), 28);
+    auto store = orvel::connect_quarn_store(*workspace.shared, workspace.shared->field_cipher, workspace.authority);
+    if (!store) return state.SkipWithError(store.error().c_str());
+    auto values = store->connection.query_scalar<std::int64_t>(
+        "SELECT (SELECT COUNT(*) FROM quarn_messages) + (SELECT COUNT(*) FROM quarn_conversations) + "
+        "(SELECT COUNT(*) FROM quarn_identity)");
+    if (!values) return state.SkipWithError(values.error().c_str());
+    for (auto _ : state) {
+        if (auto proven = orvel::prove_quarn_store_rows(*workspace.shared, *store); !proven) {
+            state.SkipWithError(proven.error().c_str());
+            break;
+        }
+    }
+    state.counters["values"] = static_cast<double>(*values);
+    state.counters["per_value"] = benchmark::Counter(static_cast<double>(*values),
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+    fs::remove_all(workspace.root);
+}
+
 void BM_OpenEmptyQuarnStore(benchmark::State& state) { open_repeatedly(state, 0); }
 void BM_OpenQuarnStoreWith10kSealedMessages(benchmark::State& state) { open_repeatedly(state, 10000); }
 
 BENCHMARK(BM_OpenEmptyQuarnStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenQuarnStoreWith10kSealedMessages)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuarnProofPerValue)->Arg(300)->Arg(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,11 @@
 // command from its JSON arguments to its reply text. Also the document save
 // after a continuity sync, an Overwatch append to a long work, the CPU of a
 // 600-piece coding answer's checkpoints on a session of 200 finished turns,
-// and this computer's runtimes while every saved machine is silent.
+// this computer's runtimes while every saved machine is silent, saves and
+// trivial calls beside a sync of 1,000 new memory records, a Quarn read,
+// list and submit beside the bare open of the store's sealed values (the floor
+// of the proof every Quarn call makes), and appends and saves while the orb
+// polls a run's progress once a second beside the same with no poll.
 //
 // The workspaces are made by orvel-seasoned-workspace beside this program,
 // inside the Secret Service this runs in (scripts/bench gives it a private
@@ -22,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +37,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,7 +51,21 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/background_start_hold.h"
+#include "core/crypto.h"
+#include "ombrel/crypto/sealed_value_proof.h"
 #include "ombrel/doorbell/relay_stand_in.h"
+#include "quarn/migrations/quarn_schema_sql.h"
+#include "seasoned/quarn_run_ends.h"
+#include "seasoned/seasoned_provider.h"
+#include "workspace/workspace_db.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/turns/pellion_stream_journal.h"
 #include "seasoned/seasoned_app.h"
@@ -54,6 +75,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvel::seasoned::QuarnRunEnds;
 using orvel::seasoned::SeasonedApp;
 
 // --- The serving side: one opened workspace answering timed requests --------
@@ -78,8 +100,9 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
 
 // Requests, one a line: "call\t<command>\t<arguments>", "save_after_sync",
 // "overwatch_append\t<work, or none for a fresh one each time>",
-// "coding_checkpoints\t<session, or none for a new one>", "host_checks" or
-// "beside\t<long command>\t<arguments>".
+// "coding_checkpoints\t<session, or none for a new one>", "host_checks",
+// "writes_beside_memory_sync", "beside\t<long command>\t<arguments>", "quarn_submit",
+// "quarn_read_own", "quarn_proof_floor" or "paced\t<append|save>\t<count>\t<poll>\t<work>".
 // Answers: "ok\t<seconds>\t<0|1: the command refused>[\t<more seconds>]" or
 // "error\t<text>" when the request itself could not be carried out.
 double thread_cpu_seconds() {
@@ -186,6 +209,209 @@ orvel::Result<BesideLong> beside_long_call(SeasonedApp& app, const std::string& 
     return BesideLong{since(*trivial), since(*gated), since(*long_call)};
 }
 
+// The sync of 1,000 memory records written since the last one, as the sync
+// command runs it: meanwhile the document is saved every 5 ms on this thread
+// and a trivial call asked every 2 ms from another, until the sync answered
+// and 40 saves were made. The median save, the 99th percentile trivial call
+// and the sync's length, in seconds.
+struct BesideMemorySync {
+    double save_median = 0, trivial_p99 = 0, sync_length = 0;
+};
+double percentile_of(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
+}
+orvel::Result<BesideMemorySync> writes_beside_memory_sync(SeasonedApp& app, std::int64_t& written) {
+    for (int i = 0; i < 1000; ++i, ++written) {
+        const nlohmann::json mutation = {
+            {"kind", "fact"},
+            {"title", fmt::format("Bench record {} of {}", written, ::getpid())},
+            {"markdown", "Water the plants on the balcony before the weekend."},
+            {"data", {{"index", written}}},
+            {"fieldClassification", "standard"},
+            {"tags", nlohmann::json::array({"bench"})},
+            {"links", nlohmann::json::array()},
+            {"confidence", 0.8},
+            {"assertionState", "active"},
+            {"expectedRevision", 0},
+        };
+        TRY(app.call("write_memory_record", {{"mutation", mutation}}));
+    }
+    TRY(orvel::seasoned::save_bench_document(app));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool synced = false;
+    const auto began = std::chrono::steady_clock::now();
+    double length = 0;
+    app.dispatch("trigger_ombrel_sync_now", "{}", [&](bool, std::string) {
+        std::lock_guard lock(mutex);
+        length = seconds_since(began);
+        synced = true;
+        changed.notify_all();
+    });
+    std::atomic<bool> done{false};
+    std::vector<double> trivial;
+    std::thread trivial_calls([&] {
+        while (!done.load()) {
+            const auto asked = std::chrono::steady_clock::now();
+            (void)app.call("read_workspace_repair_status");
+            trivial.push_back(seconds_since(asked));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<double> saves;
+    std::optional<std::string> failed;
+    for (int round = 0;; ++round) {
+        {
+            std::lock_guard lock(mutex);
+            if (round >= 40 && synced) break;
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        if (auto saved = orvel::seasoned::save_bench_document(app); !saved) {
+            failed = saved.error();
+            break;
+        }
+        saves.push_back(seconds_since(asked));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return synced; });
+    }
+    done = true;
+    trivial_calls.join();
+    if (failed) return orvel::fail(*failed);
+    return BesideMemorySync{percentile_of(saves, 0.5), percentile_of(trivial, 0.99), length};
+}
+
+// The benchmark's own conversation, made at the first turn, and its turns: the
+// seconds of the submit (execute_quarn_turn, as the page's Send calls it); its
+// run is waited for untimed, so the next measure finds no run going.
+class QuarnTurns {
+public:
+    explicit QuarnTurns(SeasonedApp& app) : app_(app) {
+        app_.observe_events([this](std::string_view event, const std::string& payload) { ends_.take(event, payload); });
+    }
+    orvel::Result<double> submit() {
+        if (conversation_.empty()) {
+            const auto made = TRY(app_.call("create_quarn_conversation", {{"input", {{"title", "Bench turns"}}}}));
+            conversation_ = made.at("conversationId").get<std::string>();
+        }
+        const nlohmann::json input = {{"input",
+                                       {{"conversationId", conversation_},
+                                        {"content", "What is on the list for the garage today?"},
+                                        {"requestId", fmt::format("request.bench.{}.{}", ::getpid(), turns_++)}}}};
+        const auto text = input.dump();
+        const auto began = std::chrono::steady_clock::now();
+        const auto reply = TRY(app_.call_text("execute_quarn_turn", text));
+        const auto took = seconds_since(began);
+        const auto turn = nlohmann::json::parse(reply, nullptr, false);
+        if (!turn.is_object() || !turn.contains("run")) return orvel::fail("the turn answered no run: " + reply);
+        last_run_ = turn["run"].value("runId", std::string());
+        if (!ends_.wait(last_run_)) return orvel::fail("the Quarn run " + last_run_ + " did not end within two minutes");
+        return took;
+    }
+    // The conversation, after a first turn when it has none.
+    orvel::Result<std::string> a_conversation() {
+        TRY(a_run());
+        return conversation_;
+    }
+    // A run of the conversation, made by a first turn when there is none.
+    orvel::Result<std::string> a_run() {
+        if (last_run_.empty()) TRY(submit());
+        return last_run_;
+    }
+
+private:
+    SeasonedApp& app_;
+    QuarnRunEnds ends_;
+    std::string conversation_;
+    std::string last_run_;
+    int turns_ = 0;
+};
+
+// The voice orb's poll of a run's progress, once a second on a thread of its own
+// while it lives, as the page asks it while a run goes on.
+class ProgressPoll {
+public:
+    ProgressPoll(SeasonedApp& app, std::string run_id)
+        : thread_([&app, arguments = nlohmann::json{{"runId", run_id}}.dump()](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              for (;;) {
+                  (void)app.call_text("read_quarn_run_progress", arguments);
+                  std::unique_lock lock(mutex);
+                  if (wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested())
+                      return;
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+// The least the proof of every sealed Quarn value needs, divided by the cores the
+// proof may use: each stored text read where SQLite holds it (the file mapped, as
+// the proof maps it) and a box of the same size opened by bare AES-256-GCM under a
+// key in memory, on one thread. The boxes are made beforehand, untimed.
+orvel::Result<double> quarn_proof_floor(SeasonedApp& app) {
+    auto db = TRY(orvel::open_workspace_db(app.root()));
+    std::string values_sql;
+    for (const auto& table : orvel::kQuarnProtectedTables)
+        values_sql += (values_sql.empty() ? "SELECT " : " UNION ALL SELECT ") + std::string(table.sealed_column) +
+                      " FROM " + std::string(table.table);
+    const auto values = TRY(db.query_all(values_sql, [](const orvel::db::Statement& row) {
+        return row.column_optional_text(0).value_or(std::string());
+    }));
+    orvel::aes256gcm::Key key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    std::vector<orvel::aes256gcm::SealedBox> boxes;
+    boxes.reserve(values.size());
+    for (const auto& value : values)
+        boxes.push_back(TRY(orvel::aes256gcm::seal_with_random_nonce(
+            key, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()), {})));
+    TRY(db.execute("PRAGMA mmap_size = 2147418112"));
+    const auto began = std::chrono::steady_clock::now();
+    {
+        auto statement = TRY(db.prepare(values_sql));
+        std::size_t seen = 0;
+        while (TRY(statement.step())) {
+            seen += static_cast<std::size_t>(sqlite3_column_bytes(statement.handle(), 0));
+            benchmark::DoNotOptimize(sqlite3_column_text(statement.handle(), 0));
+        }
+        benchmark::DoNotOptimize(seen);
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+        std::vector<unsigned char> out;
+        bool all_opened = true;
+        for (const auto& box : boxes) {
+            const auto length = static_cast<int>(box.ciphertext_and_tag.size() - orvel::aes256gcm::tag_size);
+            if (out.size() < static_cast<std::size_t>(length) + 1) out.resize(static_cast<std::size_t>(length) + 1);
+            int written = 0, final_length = 0;
+            all_opened = all_opened &&
+                         EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, box.nonce.data()) == 1 &&
+                         EVP_DecryptUpdate(context, out.data(), &written, box.ciphertext_and_tag.data(), length) == 1 &&
+                         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(orvel::aes256gcm::tag_size),
+                                             const_cast<std::uint8_t*>(box.ciphertext_and_tag.data()) + length) == 1 &&
+                         EVP_DecryptFinal_ex(context, out.data() + written, &final_length) == 1;
+            benchmark::DoNotOptimize(out.data());
+        }
+        EVP_CIPHER_CTX_free(context);
+        if (!all_opened) return orvel::fail("a bare box did not open");
+    }
+    const auto bare = seconds_since(began);
+    (void)db.execute("PRAGMA mmap_size = 0");
+    return bare / static_cast<double>(orvel::sealed_proof_cores());
+}
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    const auto middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 int serve(const fs::path& root) {
     // The account service and the relay on loopback, as the workspace was made with.
     const auto accounts = orvel::seasoned::seasoned_account_service();
@@ -193,6 +419,9 @@ int serve(const fs::path& root) {
     relay.accept_tokens_where([&accounts](const std::string& token) { return accounts->is_live(token); });
     ::setenv("ORVEL_ACCOUNT_SERVICE_URL", accounts->base_url().c_str(), 1);
     ::setenv("ORVEL_CONTINUITY_RELAY_URL", relay.base_url().c_str(), 1);
+    // The model the workspace's Quarn turns talked to, on loopback again for the bench's own turns.
+    orvel::seasoned::SeasonedProvider provider;
+    ::setenv("ORVEL_OPENAI_BASE_URL", provider.base_url().c_str(), 1);
     auto opened = SeasonedApp::open(root);
     if (!opened) {
         std::printf("error\t%s\n", one_line(opened.error()).c_str());
@@ -200,6 +429,16 @@ int serve(const fs::path& root) {
         return 1;
     }
     auto& app = **opened;
+    // The start's sync, held by the open until a ready line that never comes
+    // here, runs now and ends before the first request: a sync asked for meanwhile
+    // would wait for it for ever, and one running beside the measures would
+    // stand in their way.
+    orvel::release_background_starts();
+    if (auto synced = app.call("trigger_ombrel_sync_now"); !synced) {
+        std::printf("error\t%s\n", one_line(synced.error()).c_str());
+        std::fflush(stdout);
+        return 1;
+    }
     nlohmann::json binding;
     nlohmann::json machines = nlohmann::json::array();
     std::string bench_session;
@@ -215,9 +454,26 @@ int serve(const fs::path& root) {
         // The page unlocks the Vault before it lists it.
         (void)app.call("unlock_api_vault", {{"input", binding}});
     }
+    QuarnTurns quarn_turns(app);
     std::printf("ready\n");
     std::fflush(stdout);
     std::int64_t appended = 0;
+    std::int64_t memory_written = 0;
+    // One Overwatch append as the page asks it: its seconds.
+    auto append_once = [&](const std::string& given_work) -> orvel::Result<double> {
+        const std::string work =
+            !given_work.empty() ? given_work : fmt::format("work.bench.fresh.{}.{}", ::getpid(), appended);
+        const nlohmann::json request = {
+            {"request",
+             {{"workId", work},
+              {"idempotencyKey", fmt::format("bench.append.{}.{}", ::getpid(), appended++)},
+              {"actorId", "agent.bench"},
+              {"event", {{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Still going."}}}}}};
+        const auto text = request.dump();
+        const auto began = std::chrono::steady_clock::now();
+        TRY(app.call_text("append_overwatch_work_event", text));
+        return seconds_since(began);
+    };
     std::string line;
     char buffer[1 << 16];
     while (std::fgets(buffer, sizeof buffer, stdin)) {
@@ -247,20 +503,53 @@ int serve(const fs::path& root) {
                 answer = saved ? fmt::format("ok\t{:.9f}\t0", took) : "error\t" + one_line(saved.error());
             }
         } else if (fields[0] == "overwatch_append") {
-            const std::string work = fields.size() > 1 && !fields[1].empty()
-                                         ? fields[1]
-                                         : fmt::format("work.bench.fresh.{}.{}", ::getpid(), appended);
-            const nlohmann::json request = {
-                {"request",
-                 {{"workId", work},
-                  {"idempotencyKey", fmt::format("bench.append.{}.{}", ::getpid(), appended++)},
-                  {"actorId", "agent.bench"},
-                  {"event", {{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Still going."}}}}}};
-            const auto text = request.dump();
-            const auto began = std::chrono::steady_clock::now();
-            const auto reply = app.call_text("append_overwatch_work_event", text);
-            const auto took = seconds_since(began);
-            answer = reply ? fmt::format("ok\t{:.9f}\t0", took) : "error\t" + one_line(reply.error());
+            const auto took = append_once(fields.size() > 1 ? fields[1] : std::string());
+            answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
+        } else if (fields[0] == "quarn_submit") {
+            const auto took = quarn_turns.submit();
+            answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
+        } else if (fields[0] == "quarn_read_own") {
+            // The bench's own conversation of a few turns, the same in both workspaces.
+            auto conversation = quarn_turns.a_conversation();
+            if (!conversation) {
+                answer = "error\t" + one_line(conversation.error());
+            } else {
+                const auto text = nlohmann::json{{"conversationId", *conversation}}.dump();
+                const auto began = std::chrono::steady_clock::now();
+                const auto reply = app.call_text("read_quarn_conversation", text);
+                const auto took = seconds_since(began);
+                answer = reply ? fmt::format("ok\t{:.9f}\t0", took) : "error\t" + one_line(reply.error());
+            }
+        } else if (fields[0] == "quarn_proof_floor") {
+            const auto took = quarn_proof_floor(app);
+            answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
+        } else if (fields[0] == "paced" && fields.size() >= 5) {
+            // "paced\t<append|save>\t<count>\t<0|1: the orb polls a run meanwhile>\t<work, or none>":
+            // the median of `count` writes, each a little after the last, so that the
+            // polls, once a second, fall among them as they come.
+            const bool saves = fields[1] == "save";
+            const int count = std::max(1, std::atoi(fields[2].c_str()));
+            std::optional<ProgressPoll> poll;
+            std::string failure;
+            if (fields[3] == "1") {
+                if (auto run = quarn_turns.a_run()) poll.emplace(app, *run);
+                else failure = run.error();
+            }
+            std::vector<double> each;
+            for (int i = 0; i < count && failure.empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(saves ? 20 : 50));
+                if (saves) {
+                    const auto began = std::chrono::steady_clock::now();
+                    if (auto saved = orvel::seasoned::save_bench_document(app); !saved) failure = saved.error();
+                    each.push_back(seconds_since(began));
+                } else if (auto took = append_once(fields[4] == "-" ? std::string() : fields[4]); took) {
+                    each.push_back(*took);
+                } else {
+                    failure = took.error();
+                }
+            }
+            poll.reset();
+            answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0", median_of(each)) : "error\t" + one_line(failure);
         } else if (fields[0] == "coding_checkpoints") {
             std::string session = fields.size() > 1 && !fields[1].empty() ? fields[1] : bench_session;
             const auto took = coding_checkpoints(app, session);
@@ -270,6 +559,11 @@ int serve(const fs::path& root) {
             const auto arguments = with_binding(nlohmann::json::parse(fields[2]), binding).dump();
             const auto took = beside_long_call(app, fields[1], arguments);
             answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->trivial, took->gated, took->long_call)
+                          : "error\t" + one_line(took.error());
+        } else if (fields[0] == "writes_beside_memory_sync") {
+            const auto took = writes_beside_memory_sync(app, memory_written);
+            answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->save_median, took->trivial_p99,
+                                        took->sync_length)
                           : "error\t" + one_line(took.error());
         } else if (fields[0] == "host_checks") {
             const auto took = host_checks(app, machines);
@@ -377,9 +671,16 @@ std::map<std::string, std::string> read_report(const fs::path& file) {
     return values;
 }
 
+// The seasoned workspace's scale (--seasoned-scale=F), 1 unless given.
+std::string g_scale;
+
 bool run_generator(const fs::path& generator, const fs::path& folder, bool empty) {
     std::vector<std::string> words = {generator.string(), "--workspace", folder.string()};
     if (empty) words.push_back("--empty");
+    if (!empty && !g_scale.empty()) {
+        words.push_back("--scale");
+        words.push_back(g_scale);
+    }
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -457,6 +758,19 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         same("workspace_snapshot", call("bootstrap_workspace")),
         same("quarn_snapshot", call("read_quarn_runtime_snapshot")),
         Measure{"quarn_conversation_300", quarn_read, quarn_read, true},
+        // A read, a list and a submit beside the proof's floor (the bare open of the
+        // store's sealed values over the cores), each workspace's own.
+        Measure{"quarn_read_own", "quarn_read_own", "quarn_read_own"},
+        same("quarn_list", call("list_quarn_conversations")),
+        Measure{"quarn_submit", "quarn_submit", "quarn_submit", false, 10},
+        Measure{"quarn_proof_floor", "quarn_proof_floor", "quarn_proof_floor", false, 3},
+        // Writes while the orb polls a run's progress once a second, beside the same with no poll.
+        Measure{"append_beside_poll", "paced\tappend\t40\t1\t" + id("overwatch_long_work"), "paced\tappend\t40\t1\t-",
+                false, 1},
+        Measure{"append_no_poll", "paced\tappend\t40\t0\t" + id("overwatch_long_work"), "paced\tappend\t40\t0\t-",
+                false, 1},
+        Measure{"save_beside_poll", "paced\tsave\t10\t1\t-", "paced\tsave\t10\t1\t-", false, 1},
+        Measure{"save_no_poll", "paced\tsave\t10\t0\t-", "paced\tsave\t10\t0\t-", false, 1},
         same("messages_snapshot", call("read_ombrel_messages_snapshot")),
         Measure{"messages_conversation_1000", messages_read, messages_read, true},
         same("files_list", call("read_artifact_snapshot")),
@@ -469,6 +783,8 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         // The session of 200 finished turns beside a new one.
         Measure{"coding_answer_cpu", "coding_checkpoints\t" + id("coding_session_long"), "coding_checkpoints", false, 3},
         Measure{"host_checks", "host_checks", "host_checks", false, 1},
+        // The median save (other_call: a trivial call's 99th percentile) beside a sync of 1,000 new memory records.
+        Measure{"writes_beside_memory_sync", "writes_beside_memory_sync", "writes_beside_memory_sync", false, 1},
         // A trivial call (and a small gated one: other_call) asked as each long call
         // class is asked; all_answered is the long call's own answer.
         beside_row("trivial_beside_messages_snapshot", beside("read_ombrel_messages_snapshot")),
@@ -509,6 +825,15 @@ void run_measure(benchmark::State& state, Server* server, std::string request, b
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(argv[2]);
+    // Ours, taken out before the benchmark library reads the rest.
+    for (int i = 1; i < argc; ++i) {
+        constexpr std::string_view kScale = "--seasoned-scale=";
+        if (!std::string_view(argv[i]).starts_with(kScale)) continue;
+        g_scale = std::string(std::string_view(argv[i]).substr(kScale.size()));
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
+        --i;
+    }
     benchmark::Initialize(&argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
     const fs::path self = fs::read_symlink("/proc/self/exe");

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "seasoned/quarn_run_ends.h"
 #include "core/time.h"
 #include "workspace/workspace_db.h"
 #include "scheduler/scheduler_worker_pass.h"
@@ -15,34 +16,8 @@
 namespace orvel::seasoned {
 namespace {
 
-// The runs whose last event came, as the page learns of them.
-class RunEnds {
-public:
-    void take(std::string_view event, const std::string& payload) {
-        if (event != "quarn://run") return;
-        const auto json = nlohmann::json::parse(payload, nullptr, false);
-        if (!json.is_object()) return;
-        const auto type = json.value("type", std::string());
-        if (type != "run_finished" && type != "run_error") return;
-        std::lock_guard lock(mutex_);
-        ended_.insert(json.value("runId", std::string()));
-        changed_.notify_all();
-    }
-    bool wait(const std::string& run_id) {
-        std::unique_lock lock(mutex_);
-        const bool ended = changed_.wait_for(lock, std::chrono::minutes(2), [&] { return ended_.contains(run_id); });
-        ended_.erase(run_id);
-        return ended;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<std::string> ended_;
-};
-
 // One turn through the command, waited for to its end.
-Status quarn_turn(Seeding& s, RunEnds& ends, const std::string& conversation, const std::string& content,
+Status quarn_turn(Seeding& s, QuarnRunEnds& ends, const std::string& conversation, const std::string& content,
                   const std::string& request_id) {
     const auto turn = TRY(s.call("execute_quarn_turn", {{"input",
                                                          {{"conversationId", conversation},
@@ -63,7 +38,7 @@ Result<std::string> new_conversation(Seeding& s, const std::string& title) {
 Status seed_quarn(Seeding& s) {
     const auto& a = s.amounts;
     if (a.quarn_conversations == 0) return {};
-    RunEnds ends;
+    QuarnRunEnds ends;
     s.app.observe_events([&ends](std::string_view event, const std::string& payload) { ends.take(event, payload); });
     int turns = 0;
     auto converse = [&](const std::string& conversation, int count, bool with_lookups) -> Status {

@@ -195,6 +195,19 @@ TEST_F(QuarnMigrationsTest, OwnedCopyDropsReferencesToRowsThatWereNotCopied) {
               "owner_or_relationship_invalid");
 }
 
+// Every Quarn call opens the store: once migrated, the opening's migration
+// step only reads, so a writer holding the database goes on undisturbed, and
+// no pass over every run looks for cutoffs no run can lack.
+TEST_F(QuarnMigrationsTest, ASettledStoreIsMigratedAgainWithoutTheWriteLock) {
+    ASSERT_TRUE(migrate()) << migrate().error();
+    auto writer = workspace.connection();
+    ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(db.set_busy_timeout(0));
+    EXPECT_TRUE(migrate()) << migrate().error();
+    EXPECT_TRUE(migrate(false)) << migrate(false).error();
+    ASSERT_TRUE(writer.execute("ROLLBACK"));
+}
+
 TEST_F(QuarnMigrationsTest, ProtectedRowsAreCheckedOnEveryRun) {
     ASSERT_TRUE(migrate());
     const auto& cipher = *workspace.shared().field_cipher;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,124 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
     EXPECT_EQ(shell.run(std::move(callbacks)), 0);
     EXPECT_EQ(exit_requested_events, 1);
     EXPECT_EQ(exit_events, 1);
+}
+
+// The page of the held-call case: each load asks for a slow write and a slow read and counts
+// the events it hears; a listener that throws stands for a page whose event handling fails.
+constexpr std::string_view kHeldCallPage = R"(<!doctype html><html><body><script>
+  const ipc = window.__ORVEL_IPC__;
+  window.heard = [];
+  window.answers = [];
+  const thrower = ipc.registerCallback(() => { throw new Error("a handler failed"); });
+  const counter = ipc.registerCallback((message) => window.heard.push(message.payload ? message.payload.n : null));
+  Promise.all([
+    ipc.invoke("event:listen", { event: "test://tick", handler: thrower }),
+    ipc.invoke("event:listen", { event: "test://tick", handler: counter }),
+  ]).then(() => {
+    window.listening = true;
+    for (const cmd of ["slow_write", "slow_read"])
+      ipc.invoke(cmd, { load: performance.timeOrigin }).then(
+        (value) => window.answers.push(cmd + " " + JSON.stringify(value)),
+        (error) => window.answers.push(cmd + " refused " + error));
+  });
+</script></body></html>)";
+
+// The desktop window answers each call through the reply of the script message that asked, not
+// over an event stream: nothing can drop between the core's answer and the page but the page
+// itself. A slow call's answer arrives after events failed in the page, after events it never
+// read (sent while it reloaded) and after malformed ones; a reload under a held write runs the
+// write once, and the new page's calls are answered as before.
+TEST(DesktopShell, HeldCallsAreAnsweredOnceOverEventHiccupsAndAReload) {
+    ensure_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, ShellReply>> held;
+    std::map<std::string, int> runs;
+    ShellHost host;
+    host.invoke = [&](ShellInvocation call, ShellReply reply) {
+        std::lock_guard lock(mutex);
+        ++runs[call.command];
+        held.emplace_back(call.command, std::move(reply));
+    };
+    host.serve_asset = [](std::string_view) -> std::optional<ShellAsset> {
+        return ShellAsset{std::string(kHeldCallPage), "text/html"};
+    };
+    auto held_count = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    // Answers every held call from a thread of its own, as the core's workers do.
+    auto answer_held = [&](std::string_view tag) {
+        std::vector<std::pair<std::string, ShellReply>> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(held);
+        }
+        std::thread([taken = std::move(taken), tag = std::string(tag)] {
+            for (const auto& [command, reply] : taken) reply.resolve(nlohmann::json{{"done", command}, {"tag", tag}});
+        }).join();
+    };
+
+    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false});
+    ShellCallbacks callbacks;
+    callbacks.setup = [&](Shell&) {
+        shell.post_to_loop([&] {
+            auto wait_until = [&](const std::function<bool()>& done) {
+                return shell.pump_until(done, orvel::testing::kPatience);
+            };
+            auto value = [&](const char* expression) {
+                return evaluate(shell, "main", std::string("JSON.stringify(") + expression + ")");
+            };
+            ASSERT_TRUE(wait_until([&] { return held_count() == 2; }));
+
+            // A reload while the first page's calls are held: the core has them once, and the
+            // new page asks afresh. The events meanwhile reach the old page, or the new one
+            // once it listens, each once and in order.
+            evaluate(shell, "main", "location.reload()");
+            for (int n = 1; n <= 3; ++n) shell.emit("test://tick", "{\"n\":" + std::to_string(-n) + "}");
+            ASSERT_TRUE(wait_until([&] { return held_count() == 4; }));
+            EXPECT_EQ(value("window.listening"), "true");
+            // The old page's answer and refusal reach no page: WebKit would settle them in this one.
+            std::vector<std::pair<std::string, ShellReply>> first_page;
+            {
+                std::lock_guard lock(mutex);
+                first_page.assign(held.begin(), held.begin() + 2);
+                held.erase(held.begin(), held.begin() + 2);
+            }
+            first_page.at(0).second.resolve(nlohmann::json{{"done", first_page.at(0).first}, {"tag", "old page"}});
+            first_page.at(1).second.reject("Unable to answer the old page");
+
+            // Events whose first handler throws, one of another name and a malformed one, while
+            // the new page's calls are still held.
+            for (int n = 1; n <= 50; ++n) shell.emit("test://tick", "{\"n\":" + std::to_string(n) + "}");
+            shell.emit("test://other", "{\"n\":0}");
+            shell.emit("test://tick", "");
+            const char* after_reload = "window.heard.filter((n) => n === null || n > 0)";
+            EXPECT_TRUE(wait_until([&] { return value((std::string(after_reload) + ".length").c_str()) == "51"; }))
+                << value("window.heard");
+            EXPECT_EQ(value("window.answers"), "[]");
+
+            answer_held("new page");
+            EXPECT_TRUE(wait_until([&] { return value("window.answers.length") == "2"; })) << value("window.answers");
+            const auto answers = value("window.answers.sort()");
+            EXPECT_EQ(answers, R"(["slow_read {\"done\":\"slow_read\",\"tag\":\"new page\"}",)"
+                               R"("slow_write {\"done\":\"slow_write\",\"tag\":\"new page\"}"])");
+            // The events after the reload reached the page in the order sent, none twice, after
+            // whatever it heard of those sent during the reload.
+            std::string expected = "[";
+            for (int n = 1; n <= 50; ++n) expected += std::to_string(n) + ",";
+            EXPECT_EQ(value(after_reload), expected + "null]");
+            const auto during = value("window.heard.filter((n) => n !== null && n < 0)");
+            EXPECT_TRUE(during == "[]" || during == "[-3]" || during == "[-2,-3]" || during == "[-1,-2,-3]") << during;
+            EXPECT_EQ(value("window.heard.findLastIndex((n) => n !== null && n < 0) < window.heard.indexOf(1)"), "true");
+            shell.request_exit();
+        });
+    };
+    EXPECT_EQ(shell.run(std::move(callbacks)), 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(runs, (std::map<std::string, int>{{"slow_read", 2}, {"slow_write", 2}}));
 }
 
 struct MainWindowLook {

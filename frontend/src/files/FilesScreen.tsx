@@ -320,6 +320,7 @@ export function FilesScreen({ api = artifactCommands, account = null }: { api?: 
                     <button
                       type="button"
                       className={`files-item${record.artifactId === view.selectedId ? " selected" : ""}`}
+                      title={record.title}
                       aria-current={record.artifactId === view.selectedId ? "true" : undefined}
                       onClick={() => setView((state) => openItem(state, record.artifactId))}
                     >
@@ -360,10 +361,11 @@ export function FilesScreen({ api = artifactCommands, account = null }: { api?: 
           <div className="files-tabs" role="tablist">
             {view.openIds.map((id) => {
               const record = records.find((item) => item.artifactId === id);
+              const label = (record?.title ?? id) + (record?.tombstone ? " (deleted)" : "");
               return (
                 <div className={`files-tab${id === view.selectedId ? " selected" : ""}`} key={id}>
-                  <button type="button" role="tab" aria-selected={id === view.selectedId} onClick={() => setView((state) => ({ ...state, selectedId: id }))}>
-                    {(record?.title ?? id) + (record?.tombstone ? " (deleted)" : "")}
+                  <button type="button" role="tab" title={label} aria-selected={id === view.selectedId} onClick={() => setView((state) => ({ ...state, selectedId: id }))}>
+                    {label}
                   </button>
                   <button type="button" className="icon-button" title="Close tab" aria-label="Close tab" onClick={() => setView((state) => closeTab(state, id))}>
                     <X size={13} aria-hidden="true" />

@@ -47,6 +47,8 @@ function NameField({ label, value, disabled, onCommit }: { label: string; value:
   return (
     <input
       aria-label={label}
+      // The field shows the start of a long name; hovering it reads the whole.
+      title={draft}
       value={draft}
       disabled={disabled}
       // Cut by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji.

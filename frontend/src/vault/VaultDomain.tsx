@@ -754,7 +754,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
                 <ol className="vault-route">
                   {route.map((entry) => (
                     <li key={entry.entryId}>
-                      <span>{entry.friendlyLabel}</span>
+                      <span title={entry.friendlyLabel}>{entry.friendlyLabel}</span>
                       <span className="vault-muted">{entry.isDefault ? "Default" : `Fallback ${revisionOf(entry.priority)}`}</span>
                     </li>
                   ))}

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { navigationGroups, pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
 import { openPage, pageSettled, screenshotPath, signedInShellAnswer, type IpcAnswer, type PageOptions } from "./harness";
-import { sweep } from "./floatingSweep";
+import { fillThrough, sweep } from "./floatingSweep";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -117,54 +117,6 @@ function pellionCore(command: string): IpcAnswer {
 }
 
 const fourSizes = [{ width: 1920, height: 1080 }, ...sizes, { width: 800, height: 600 }];
-
-// Walks a form from its first field with the Tab key as a user filling it does; at each field it
-// hit-tests that field and the control after it at fifteen points over each (five across, three
-// down), which must all be on screen and clear.
-// Then it walks back with Shift+Tab from the last field, as a user going back to mend one does.
-async function fillThrough(page: Page, form: ReturnType<Page["getByRole"]>): Promise<string[]> {
-  const faults: string[] = [];
-  for (const key of ["Tab", "Shift+Tab"]) {
-    await form.locator("input, select, textarea").nth(key === "Tab" ? 0 : -1).focus();
-    faults.push(...(await walkFields(page, form, key)).map((fault) => `${key}: ${fault}`));
-  }
-  return faults;
-}
-
-async function walkFields(page: Page, form: ReturnType<Page["getByRole"]>, key: string): Promise<string[]> {
-  const faults: string[] = [];
-  for (let step = 0; step < 24; step += 1) {
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))));
-    const seen = await form.evaluate((root) => {
-      const field = document.activeElement as HTMLElement | null;
-      if (!field || !root.contains(field)) return null;
-      if (!field.matches("input, select, textarea")) return { label: "", faults: [] as string[] };
-      const controls = Array.from(root.querySelectorAll<HTMLElement>("input:not([type=hidden]), select, textarea, button")).filter((control) => !control.matches(":disabled") && control.checkVisibility());
-      const next = controls[controls.indexOf(field) + 1];
-      const name = (control: HTMLElement) => control.getAttribute("aria-label") || (control as HTMLInputElement).labels?.[0]?.innerText.split("\n")[0] || control.innerText.trim() || control.tagName.toLowerCase();
-      const faults: string[] = [];
-      for (const control of next ? [field, next] : [field]) {
-        const box = control.getBoundingClientRect();
-        // Clear of a rounded corner; a point that falls through to what holds the control is no cover.
-        const inset = Math.min(box.height / 2, box.width / 4);
-        const xs = [0, 1, 2, 3, 4].map((step) => box.left + inset + ((box.width - 2 * inset) * step) / 4);
-        const ys = [1, 2, 3].map((step) => box.top + (box.height * step) / 4);
-        const missed = xs.flatMap((x) => ys.map((y) => ({ x, y, hit: document.elementFromPoint(x, y) }))).filter(
-          ({ y, hit }) => y < 0 || y >= innerHeight || !hit || !(hit.contains(control) || control.contains(hit) || Array.from((control as HTMLInputElement).labels ?? []).some((label) => label.contains(hit))),
-        );
-        if (missed.length) {
-          const hit = missed[0].hit;
-          faults.push(`"${name(control)}"${control === field ? " (typed into)" : " (next)"} is covered at ${missed.length} of 15 points, by ${hit ? `${hit.tagName.toLowerCase()}.${String(hit.className)}` : "nothing on screen"}`);
-        }
-      }
-      return { label: name(field), faults };
-    });
-    if (!seen) break;
-    faults.push(...seen.faults.map((fault) => `at "${seen.label}": ${fault}`));
-    await page.keyboard.press(key);
-  }
-  return faults;
-}
 
 describe("the floating head and the voice orb", () => {
   it.each(fourSizes)("never cover the field being typed into nor the next one in an opened form, at $width x $height", async (size) => {

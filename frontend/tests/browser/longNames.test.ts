@@ -22,7 +22,7 @@ const workspace = JSON.stringify({
   account: { signedIn: true, accountId: 1, status: "active", email: "preview@example.org", displayName: "Preview Operator", authorityRevision: 1 },
   provider: { configured: true, provider: "OpenAI", method: "api_key", credentialRef: "provider:openai", status: "verified", assistantAvailable: true },
   machines: [{ id: "machine-long", name: longName, status: "configured", role: "Build host", os: "Ubuntu Server", sshHost: "ada@studio", tags: ["ci"] }],
-  projects: [{ id: "project-long", name: longName, status: "active", updatedAt: "2026-12-15T17:30:00Z" }],
+  projects: [{ id: "project-long", name: longName, kind: "doc", status: "active", updatedAt: "2026-12-15T17:30:00Z" }],
   dashboards: [{ id: "dashboard-long", name: longName, url: "http://127.0.0.1:9/", status: "ready" }],
   agents: [{ id: "agent-long", name: longName, status: "ready" }],
 });
@@ -37,9 +37,10 @@ interface NameLayout {
   unreadable: string[];
 }
 
-// Reads how the screen lays out every element that shows the long name: none reaches past the
-// page's right edge or makes the page scroll sideways; a badge or button in the same card keeps
-// its text on one line; a name cut short carries the whole name in a title.
+// Reads how the screen lays out every element that shows the long name: its text stays within
+// every box around it and never makes the page scroll sideways; wrapped, its lines are not a
+// narrow column; a badge, chip, button or one-word label in the same card keeps its text on one
+// line; a name cut short carries the whole name in a title.
 function readNameLayout(page: Page, name: string): Promise<NameLayout> {
   return page.evaluate((name) => {
     const scroller = document.querySelector<HTMLElement>(".workspace-scroller")!;
@@ -48,7 +49,7 @@ function readNameLayout(page: Page, name: string): Promise<NameLayout> {
     const describe = (element: Element) => `${element.tagName.toLowerCase()}.${String(element.className).trim().split(/\s+/).join(".")}`;
     if (scroller.scrollWidth > scroller.clientWidth + 1) result.overflow.push(`the page scrolls sideways by ${scroller.scrollWidth - scroller.clientWidth} px`);
     if (document.documentElement.scrollWidth > innerWidth + 1) result.overflow.push(`the window scrolls sideways by ${document.documentElement.scrollWidth - innerWidth} px`);
-    const holders = Array.from(document.querySelectorAll<HTMLElement>(".workspace *")).filter(
+    const holders = Array.from(document.querySelectorAll<HTMLElement>(".workspace *, [role=dialog] *, [role=alertdialog] *")).filter(
       (element) => !(element instanceof HTMLOptionElement) && !(element instanceof HTMLSelectElement) && Array.from(element.childNodes).some((node) => node.nodeType === Node.TEXT_NODE && node.textContent!.includes(name)) && element.checkVisibility(),
     );
     // The lines its text takes (an icon beside the text is not a line).
@@ -62,15 +63,50 @@ function readNameLayout(page: Page, name: string): Promise<NameLayout> {
       }
       return tops.size;
     };
+    // How far right the text itself reaches, which a box too narrow for it does not tell.
+    const textRight = (element: Element) => {
+      let reach = element.getBoundingClientRect().right;
+      for (const node of element.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const rect of range.getClientRects()) if (rect.width > 0) reach = Math.max(reach, rect.right);
+      }
+      return reach;
+    };
+    const titled = (element: Element) => element.closest(`[title="${CSS.escape(name)}"], [title*="${name}"]`) !== null;
     for (const holder of holders) {
       result.shown += 1;
-      const box = holder.getBoundingClientRect();
-      if (box.right > right + 1) result.overflow.push(`${describe(holder)} ends at ${Math.round(box.right)} past ${Math.round(right)}`);
-      const clipped = holder.scrollWidth > holder.clientWidth + 1 && getComputedStyle(holder).overflowX !== "visible";
-      if (clipped && !holder.closest(`[title="${CSS.escape(name)}"], [title*="${name}"]`)) result.unreadable.push(`${describe(holder)} is cut with no title`);
-      const card = holder.closest("li, article, .panel > div, [class*=card], [class*=row]") ?? holder.parentElement!;
-      for (const neighbour of card.querySelectorAll<HTMLElement>(".status-badge, button")) {
-        if (neighbour.contains(holder) || !neighbour.checkVisibility() || !neighbour.innerText.trim()) continue;
+      const reach = textRight(holder);
+      // The text shows up to the first box that cuts it (one that scrolls lets the user reach the rest);
+      // every box it sits in holds what shows.
+      let shown = reach;
+      let cutBy: HTMLElement | null = null;
+      for (let box: HTMLElement | null = holder; box && box !== scroller; box = box.parentElement) {
+        // A box of display: contents draws nothing of its own to hold the text in.
+        if (getComputedStyle(box).display === "contents") continue;
+        const edge = box.getBoundingClientRect().right;
+        const overflow = getComputedStyle(box).overflowX;
+        if (shown > edge + 1 && overflow === "visible") {
+          result.overflow.push(`${describe(holder)} runs out of ${box === holder ? "its own box" : describe(box)} (to ${Math.round(shown)} past ${Math.round(edge)})`);
+          break;
+        }
+        if (overflow !== "visible" && shown > edge + 1) {
+          if (!cutBy && (overflow === "hidden" || overflow === "clip")) cutBy = box;
+          shown = edge;
+        }
+      }
+      if (reach > right + 1 && !cutBy && !result.overflow.some((fault) => fault.startsWith(describe(holder)))) result.overflow.push(`${describe(holder)} ends at ${Math.round(reach)} past ${Math.round(right)}`);
+      if (cutBy && !titled(holder)) result.unreadable.push(`${describe(holder)} is cut with no title`);
+      // A name that wraps keeps lines a reader can take in, not a narrow column.
+      const width = holder.getBoundingClientRect().width;
+      if (lines(holder) > 2 && width < 160) result.squeezed.push(`${describe(holder)} wraps to ${lines(holder)} lines ${Math.round(width)} px wide`);
+      const card = holder.closest("li, article, tr, .panel > div, [class*=card], [class*=row]") ?? holder.parentElement!;
+      // A short label of one word ("doc", "Default") squeezed by the name would stand as a column of letters.
+      const oneWord = (element: Element) => element instanceof HTMLElement && /^\S{1,24}$/.test(element.innerText.trim()) && Array.from(element.childNodes).some((node) => node.nodeType === Node.TEXT_NODE && node.textContent!.trim());
+      const neighbours = Array.from(card.querySelectorAll<HTMLElement>("*")).filter((element) => element instanceof HTMLElement && ( element.matches(".status-badge, [class*=badge]:not([class*=badges]), [class*=chip]:not([class*=chips]), button") || oneWord(element)));
+      for (const neighbour of neighbours) {
+        if (neighbour.contains(holder) || holder.contains(neighbour) || !neighbour.checkVisibility() || !neighbour.innerText.trim()) continue;
         const nb = neighbour.getBoundingClientRect();
         if (nb.right > right + 1) result.overflow.push(`"${neighbour.innerText.trim()}" beside it ends at ${Math.round(nb.right)}`);
         if (lines(neighbour) > 1) result.squeezed.push(`"${neighbour.innerText.trim()}" beside it wraps to ${lines(neighbour)} lines (${Math.round(nb.width)} px wide)`);
@@ -119,6 +155,116 @@ const planningStore = JSON.stringify({
   activeSessionId: "s-long",
   sessions: [{ id: "s-long", conversationId: "c-long", title: longName, createdAt: Date.parse("2026-12-17T09:00:00Z"), updatedAt: Date.parse("2026-12-17T10:00:00Z"), pinnedAt: null, messages: [] }],
 });
+
+// A seat's name keeps its first 120 characters.
+const seatName = longName.slice(0, 120);
+
+// Files & Folvane, Teams and the Vault read from the core: a stand-in that holds one document,
+// one team with two seats and one stored key and one agent key under the long name.
+function namedCore(command: string): IpcAnswer {
+  const shell = signedInShellAnswer(command);
+  if (shell) return shell;
+  const seat = (agentId: string, roleId: string, title: string) => ({
+    agentId,
+    name: seatName,
+    role: { roleId, title, mission: `${title} mission`, allowedActions: ["inspect context"], requiredProof: ["written plan"] },
+    runtimeId: "local:claude-code",
+    runtimeLabel: "Claude Code · This computer",
+    modelId: "claude-fable-5",
+    modelLabel: "Fable 5",
+  });
+  const idle = (agentId: string) => ({ taskId: `task.${agentId}`, agentId, title: "", state: "idle", assignedAt: null, startedAt: null, finishedAt: null, blockedReason: null });
+  switch (command) {
+    case "read_artifact_snapshot":
+      return {
+        value: {
+          records: [{
+            artifactId: "document.long", ownerAccountRef: "account.12", kind: "document", title: longName, projectId: null, tags: [], documentType: "note",
+            blocks: [{ blockId: "b1", kind: "paragraph", text: "Body", checked: false, attributes: {} }],
+            provenance: { sourceKind: "user", sourceId: null, sourceMessageIds: [], metadata: {} }, authoringAgentId: null, localPath: null, blobId: null,
+            contentHash: "a".repeat(64), revision: 1, tombstone: false, conflictState: "clean", createdAt: "2026-12-01T00:00:00.000Z", updatedAt: "2026-12-01T00:00:00.000Z",
+          }],
+          conflicts: [], blobs: [], outbox: [],
+        },
+      };
+    case "read_teams_state":
+    case "save_teams_state":
+      return {
+        value: {
+          schemaVersion: 1, activeTeamId: "team.long", intake: null, outcomeLedger: { schemaVersion: 1, entries: [] }, dispatchAuthorities: [], dispatchAcknowledgments: [],
+          teams: [{
+            teamId: "team.long", name: seatName, packId: "dual-runtime-build", orchestrator: { identityId: "pellion", runtimeId: "local:claude-code", modelId: "claude-fable-5" },
+            agents: [seat("agent.a", "planner", "Planner"), seat("agent.b", "builder", "Builder")], delegations: [idle("agent.a"), idle("agent.b")], snapshots: [],
+            execution: { connected: false, detail: "Choose a ready seat and run one bounded task." }, proposal: null, synthesis: null, rooms: [],
+            createdAt: "2026-12-16T08:00:00.000Z", updatedAt: "2026-12-16T08:00:00.000Z",
+          }],
+        },
+      };
+    case "pellion_runtime_hosts":
+      return {
+        value: [{
+          id: "local", label: "This computer", sshHost: "", local: true, reachable: true, detail: "",
+          connections: [{ runtime: "claude-code", label: "Claude Code", state: "ready", installed: true, authenticated: true, executionAvailable: true, ready: true, detail: "Claude Code is signed in.", connectLabel: "Connect Claude Code", terminalCommand: "claude login", verifyCommand: "claude --version" }],
+        }],
+      };
+    case "pellion_models":
+      return { value: [{ id: "claude-fable-5", label: "Fable 5", runtime: "claude-code" }] };
+    case "read_api_vault_lock_state":
+    case "unlock_api_vault":
+      return { value: { unlocked: true } };
+    case "read_api_vault":
+      return {
+        value: {
+          accountRef: "account.12",
+          localEntries: [{
+            entryId: "vault.entry.long", revision: 1, providerId: "openai", providerLabel: "OpenAI", friendlyLabel: longName, credentialKind: "api_key", status: "active", isDefault: true, priority: 10,
+            syncPolicy: "local-device-only", deviceAvailability: "local", quotaState: "available", healthState: "verified", capabilities: ["chat.completions"], source: "local",
+          }],
+          remoteMetadata: [{ deviceId: "device.phone.7", entryId: "vault.entry.remote", friendlyLabel: longName, providerLabel: "Deepgram", syncPolicy: "shared-metadata", status: "active", healthState: "verified", source: "remote-metadata" }],
+          legacyCandidates: [], receipts: [], cleanupPendingCount: 0,
+        },
+      };
+    case "regenerate_node_agent_key":
+      return { value: { revealedKey: "orvel_ak_7f3c9e1b2a4d" } };
+    case "list_node_agent_keys":
+      return { value: { accountRef: "account.12", keys: [{ keyId: "node-key.long", agentId: "hermes-studio", label: longName, state: "active", scopes: ["node:read"], lastUsedAt: null, revision: 1 }], receipts: [] } };
+    case "pellion_list_sessions":
+    case "pellion_usage":
+    case "list_quarn_models":
+    case "pellion_native_runtime_options":
+      return { value: [] };
+    default:
+      return { error: `unknown command ${command}` };
+  }
+}
+
+// What each screen does before it shows every place the name appears, and the part its
+// screenshot scrolls to.
+const namedScreens: { key: NavigationKey; name: string; ready(page: Page): Promise<void>; shown?: string }[] = [
+  {
+    key: "Files",
+    name: longName,
+    async ready(page) {
+      await page.locator(".files-item").first().click();
+      await page.getByRole("button", { name: "Document details" }).click();
+      await page.locator(".files-details").waitFor();
+    },
+  },
+  { key: "Teams", name: seatName, ready: (page) => page.locator(".teams-seat").first().waitFor(), shown: ".teams-roster" },
+  {
+    key: "Vault",
+    name: longName,
+    // A new agent key names its label in the notice and beside the key shown once.
+    async ready(page) {
+      await page.locator(".vault-card").first().waitFor();
+      await pageSettled(page);
+      await page.screenshot({ path: screenshotPath(`long-names-${page.viewportSize()!.width}-vault-cards.png`) });
+      await page.getByRole("button", { name: "Regenerate" }).click();
+      await page.locator(".vault-notice").waitFor();
+      await page.getByRole("alertdialog", { name: `${longName} Agent Key` }).waitFor();
+    },
+  },
+];
 
 describe("a long name a user gave", () => {
   it.each(sizes)("is cut in Coding's thread and plan lists and its header, and readable whole, at $width x $height", async (size) => {
@@ -169,6 +315,28 @@ describe("a long name a user gave", () => {
       if (layout.shown === 0) faults.push(`${where}: the name is not shown`);
       for (const fault of [...layout.overflow, ...layout.squeezed, ...layout.unreadable]) faults.push(`${where}: ${fault}`);
       await page.screenshot({ path: screenshotPath(`long-names-${size.width}-${key.toLowerCase()}.png`) });
+    }
+    expect(faults).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it.each(sizes)("stays within its card in Files & Folvane, Teams' seats and the Vault's labels, at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, ipc: namedCore, storage: { orvel_last_view: "Home" } });
+    await page.goto("/");
+    await page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
+    const faults: string[] = [];
+    for (const screen of namedScreens) {
+      await page.locator(`[data-nav-key="${screen.key}"]`).click();
+      await page.locator(".topbar h1", { hasText: pageTitle(screen.key).title }).waitFor();
+      await screen.ready(page);
+      await pageSettled(page);
+      const layout = await readNameLayout(page, screen.name);
+      const where = pageTitle(screen.key).title;
+      if (layout.shown === 0) faults.push(`${where}: the name is not shown`);
+      for (const fault of [...layout.overflow, ...layout.squeezed, ...layout.unreadable]) faults.push(`${where}: ${fault}`);
+      if (screen.shown) await page.locator(screen.shown).scrollIntoViewIfNeeded();
+      await page.screenshot({ path: screenshotPath(`long-names-${size.width}-${screen.key.toLowerCase()}.png`) });
     }
     expect(faults).toEqual([]);
     expect(errors).toEqual([]);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "ombrel/bridges/agents_continuity_rules.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_identity.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "ombrel/ledger/local_continuity_append.h"
 
 namespace orvel {
@@ -252,9 +254,18 @@ Result<std::int64_t> sync_agent_continuity(WorkspaceDatabase& db, OsKeyringKeySt
     options.skip_held_event_ids = true;
     options.begin_error_prefix = "Unable to begin agent continuity materialization: ";
     options.commit_error_prefix = "Unable to commit agent continuity events: ";
-    const auto appended =
-        TRY(append_local_continuity_events(db, {data_keys, signing_keys}, stream_id, ledger_changes, options, clock));
-    return static_cast<std::int64_t>(appended.size());
+    // Beside commands, in short batches: a whole first export of every agent held the lock for its length.
+    std::int64_t appended = 0;
+    TRY(run_continuity_batches(ledger_changes.size(), kLocalContinuityBatchSize,
+                               [&](std::size_t begin, std::size_t count) -> Status {
+                                   appended += static_cast<std::int64_t>(
+                                       TRY(append_local_continuity_events(
+                                               db, {data_keys, signing_keys}, stream_id,
+                                               std::span(ledger_changes).subspan(begin, count), options, clock))
+                                           .size());
+                                   return {};
+                               }));
+    return appended;
 }
 
 bool compare_agent_roster_entries(const nlohmann::json& first, const nlohmann::json& second) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include "account/account_reference.h"
 #include "core/continuity_identifier.h"
 #include "core/sha256.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_identity.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "ombrel/ledger/local_continuity_append.h"
 #include "ombrel/ledger/pushed_event_domains.h"
 #include "vault/node_key_authentication.h"
@@ -111,10 +113,19 @@ Result<std::int64_t> export_vault_sync_metadata(WorkspaceDatabase& db, OsKeyring
              envelope.entity_id, event.provider_id, "queued", "vault_redacted_metadata_queued_for_authenticated_pull",
              envelope.occurred_at});
     };
-    const auto appended =
-        TRY(append_local_continuity_events(db, {data_keys, signing_keys}, stream_id, changes, options, clock));
+    // Beside commands, in short batches: a whole first export of every entry held the lock for its length.
+    std::int64_t appended = 0;
+    TRY(run_continuity_batches(changes.size(), kLocalContinuityBatchSize,
+                               [&](std::size_t begin, std::size_t count) -> Status {
+                                   appended += static_cast<std::int64_t>(
+                                       TRY(append_local_continuity_events(db, {data_keys, signing_keys}, stream_id,
+                                                                          std::span(changes).subspan(begin, count),
+                                                                          options, clock))
+                                           .size());
+                                   return {};
+                               }));
     TRY(ensure_account_authority_unchanged(db, authority));
-    return static_cast<std::int64_t>(appended.size());
+    return appended;
 }
 
 // The vault events of an accepted push applied to the remote metadata tables.

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
+#include <list>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "core/base64url.h"
 #include "core/column_types.h"
 #include "core/crypto.h"
+#include "core/file_identity.h"
 
 namespace orvel {
 
@@ -69,7 +72,12 @@ void SealedValueOpener::wipe() {
 }
 
 Result<SealedValueOpener::Context*> SealedValueOpener::context_for(std::string_view key_id) {
-    if (auto found = contexts_.find(key_id); found != contexts_.end()) return found->second.get();
+    // A store's values are nearly all under one key: the last one is asked first.
+    if (last_context_ && key_id == last_key_id_) return last_context_;
+    if (auto found = contexts_.find(key_id); found != contexts_.end()) {
+        last_key_id_.assign(key_id);
+        return last_context_ = found->second.get();
+    }
     const aes256gcm::Key* key = TRY(keys_.load(key_id));
     auto context = std::make_unique<Context>();
     context->cipher = EVP_CIPHER_CTX_new();
@@ -78,7 +86,8 @@ Result<SealedValueOpener::Context*> SealedValueOpener::context_for(std::string_v
         ERR_clear_error();
         return continuity_authentication_failed();
     }
-    return contexts_.emplace(std::string(key_id), std::move(context)).first->second.get();
+    last_key_id_.assign(key_id);
+    return last_context_ = contexts_.emplace(std::string(key_id), std::move(context)).first->second.get();
 }
 
 bool SealedValueOpener::is_canonical_owner(std::string_view owner) {
@@ -93,6 +102,26 @@ Result<std::string_view> SealedValueOpener::open(std::string_view text, const Pr
     const auto envelope = read_protected_envelope_view(text, envelope_room_);
     if (!envelope) return continuity_authentication_failed();
     TRY(field_at_rest_v3_opening_aad_into(*envelope, binding, aad_));
+    return decrypt(*envelope);
+}
+
+Result<std::string_view> SealedValueOpener::open_bound(std::string_view text, const SealedValueBinding& binding) {
+    wipe();
+    const auto envelope = read_protected_envelope_view(text, envelope_room_);
+    if (!envelope) return continuity_authentication_failed();
+    // As field_at_rest_v3_opening_aad_into checks a binding that fixes every member.
+    if (envelope->version != 3 || !envelope->account_ref) return continuity_authentication_failed();
+    const auto holds_nul = [](std::string_view member) { return member.contains('\0'); };
+    if (!is_canonical_owner(binding.account_ref) || holds_nul(binding.account_ref) || holds_nul(binding.scope) ||
+        holds_nul(binding.record_id) || holds_nul(binding.domain) || holds_nul(binding.device_id) ||
+        holds_nul(binding.field))
+        return continuity_authentication_failed();
+    if (*envelope->account_ref != binding.account_ref || envelope->record_id != binding.record_id ||
+        envelope->scope != binding.scope || envelope->domain != binding.domain || envelope->field != binding.field ||
+        envelope->revision != binding.revision || envelope->device_id != binding.device_id)
+        return continuity_authentication_failed();
+    // The associated data is built from the envelope, as the opening's is.
+    TRY(field_at_rest_v3_own_binding_aad_into(*envelope, binding.account_ref, aad_));
     return decrypt(*envelope);
 }
 
@@ -452,46 +481,108 @@ std::optional<std::int64_t> data_version(db::Connection& connection) {
     return *version;
 }
 
-// Closes the proofs' reading connections after their proofs have answered, one
-// thread for the process; what is still queued at exit is closed then.
-class ConnectionCloser {
+// The proofs' reading connections, kept a little while after a proof has
+// answered: a store read again soon (a poll each second, a screen's reads one
+// after another) takes them back with their schema read and their pages
+// mapped, where a new connection parsed the whole schema and faulted every
+// page in again, and its close unmapped them, which the kernel does one
+// connection at a time. Only what a connection is (its file, open for reading)
+// is kept, never anything a proof found. One thread for the process closes
+// those left unused, and the oldest past the bound, away from any proof.
+class ReadingConnections {
 public:
-    void close_later(std::vector<db::Connection> connections) {
+    // A kept connection to the file at `path`, when the file is still the one it
+    // was opened on, or a new one.
+    std::optional<db::Connection> take(const std::string& path) {
+        const auto identity = file_identity_of(path);
+        if (identity) {
+            std::lock_guard lock(mutex_);
+            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+                if (it->path != path || it->identity != *identity) continue;
+                db::Connection taken = std::move(it->connection);
+                kept_.erase(it);
+                return taken;
+            }
+        }
+        return open_reading_connection(path);
+    }
+
+    // Kept for the next proof on their file; one inside a transaction, or of a
+    // file replaced since, is closed instead.
+    void give_back(const std::string& path, std::vector<db::Connection> connections) {
+        const auto identity = file_identity_of(path);
+        const auto now = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(mutex_);
-            for (auto& connection : connections) queued_.push_back(std::move(connection));
+            for (auto& connection : connections) {
+                if (!connection.is_open()) continue;
+                if (identity && sqlite3_get_autocommit(connection.handle()))
+                    kept_.push_front({path, *identity, now, std::move(connection)});
+                else
+                    closing_.push_back(std::move(connection));
+            }
+            while (kept_.size() > kKept) {
+                closing_.push_back(std::move(kept_.back().connection));
+                kept_.pop_back();
+            }
             if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
         }
         wake_.notify_one();
     }
-    ~ConnectionCloser() {
+
+    ~ReadingConnections() {
         thread_.request_stop();
         wake_.notify_one();
     }
 
 private:
+    struct Kept {
+        std::string path;
+        FileIdentity identity;
+        std::chrono::steady_clock::time_point returned;
+        db::Connection connection;
+    };
+
+    // Enough for every thread of two proofs at once on a machine of many cores.
+    static constexpr std::size_t kKept = 40;
+    static constexpr std::chrono::seconds kUnusedFor{3};
+
     void run(std::stop_token stop) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stop.stop_requested() || !queued_.empty(); });
-            if (queued_.empty()) return;
-            auto closing = std::move(queued_);
-            queued_.clear();
-            lock.unlock();
-            closing.clear();
-            lock.lock();
+            if (stop.stop_requested()) return;
+            // The least recently returned are at the back.
+            const auto now = std::chrono::steady_clock::now();
+            while (!kept_.empty() && now - kept_.back().returned >= kUnusedFor) {
+                closing_.push_back(std::move(kept_.back().connection));
+                kept_.pop_back();
+            }
+            if (!closing_.empty()) {
+                auto closed = std::move(closing_);
+                closing_.clear();
+                lock.unlock();
+                closed.clear();
+                lock.lock();
+                continue;
+            }
+            if (kept_.empty())
+                wake_.wait(lock, [&] { return stop.stop_requested() || !kept_.empty() || !closing_.empty(); });
+            else
+                wake_.wait_until(lock, kept_.back().returned + kUnusedFor,
+                                 [&] { return stop.stop_requested() || !closing_.empty(); });
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<db::Connection> queued_;
-    std::jthread thread_;  // last: stopped and joined before the queue goes
+    std::list<Kept> kept_;  // the most recently returned first
+    std::vector<db::Connection> closing_;
+    std::jthread thread_;  // last: stopped and joined before the connections go
 };
 
-ConnectionCloser& connection_closer() {
-    static ConnectionCloser closer;
-    return closer;
+ReadingConnections& reading_connections() {
+    static ReadingConnections connections;
+    return connections;
 }
 
 // What the threads of one proof share.
@@ -514,9 +605,7 @@ struct ThreadedProof {
 bool prove_on_threads(const ThreadedProof& proof, unsigned threads, const std::vector<RowRange>& ranges,
                       FirstFailure& failure, SealedProofCounts& counts, std::optional<Status>& after_walks) {
     std::vector<SealedProofCounts> shares(threads);
-    // Closed after the proof has answered: each close unmaps its connection's
-    // view of the file, which the kernel does one at a time, so the threads'
-    // closes came one after another and took a third as long as the walks.
+    // Given back after the proof has answered (see ReadingConnections).
     std::vector<db::Connection> walked(threads + 1);
     std::atomic<unsigned> reading{0};
     std::atomic<bool> go{false};
@@ -545,7 +634,7 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, const std::v
         // the same time as the others, and begins reading there.
         const auto participate = [&](std::size_t index, const std::function<void(db::Connection&)>& work) {
             made.wait();
-            auto connection = open_reading_connection(proof.path);
+            auto connection = reading_connections().take(proof.path);
             const bool began = connection && begin_reading(*connection);
             if (began && index < threads) reading.fetch_add(1);
             begun.count_down();
@@ -579,8 +668,7 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, const std::v
         // Not one moment: a failure before every range stops the threads.
         if (!go.load()) failure.record(0, std::string());
     }
-    std::erase_if(walked, [](const db::Connection& connection) { return !connection.is_open(); });
-    connection_closer().close_later(std::move(walked));
+    reading_connections().give_back(proof.path, std::move(walked));
     if (!go.load()) {
         after_walks.reset();
         return false;
@@ -639,7 +727,7 @@ Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyr
         // Read before the leading connection begins, so that the same version
         // read after every thread has begun shows no commit came in between.
         if (threads > 1) version_before = data_version(connection);
-        leading = open_reading_connection(path);
+        leading = reading_connections().take(path);
     }
     db::Connection& reading = leading ? *leading : connection;
     if (own_moment)
@@ -676,9 +764,9 @@ Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyr
     }();
     if (own_moment) (void)reading.execute("ROLLBACK");
     if (leading) {
-        std::vector<db::Connection> closing;
-        closing.push_back(std::move(*leading));
-        connection_closer().close_later(std::move(closing));
+        std::vector<db::Connection> given;
+        given.push_back(std::move(*leading));
+        reading_connections().give_back(path, std::move(given));
     }
     return proven;
 }

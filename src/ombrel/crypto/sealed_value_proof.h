@@ -6,7 +6,8 @@
 // however sparse or wide their rowids. Each row is examined while its range is
 // held. All ranges see one moment of the database and no lock a writer waits
 // for is held: one thread reads in one read transaction; several threads each
-// read in a read transaction on a read-only connection of their own, and what
+// read in a read transaction on a read-only connection of their own (kept a
+// few seconds after the proof, for the next one on the file), and what
 // they find counts once the caller's connection has shown, by its data version
 // before the first began and after the last had, that no writer committed in
 // between (else one thread proves alone). For the threads each
@@ -53,6 +54,18 @@ struct SealedProofRow {
 
 class SealedProofKeys;
 
+// What a value must be bound to, every member fixed, as views: the binding of
+// ProtectedFieldBinding with an account, a revision and a device id.
+struct SealedValueBinding {
+    std::string_view account_ref;
+    std::string_view scope = "continuity";
+    std::string_view record_id;
+    std::string_view domain;
+    std::int64_t revision = 0;
+    std::string_view device_id;
+    std::string_view field;
+};
+
 // Opens version 3 field-at-rest texts with the keys of one proof. One per
 // thread: it keeps a cipher context per key, set up with the key once, and
 // the room each value is decoded into, so a value costs no allocation.
@@ -67,6 +80,10 @@ public:
     // open_field_at_rest in its order. The view holds until the next open; the
     // bytes are wiped then.
     Result<std::string_view> open(std::string_view text, const ProtectedFieldBinding& binding);
+    // open() with a binding of views: the same checks in the same order, the
+    // account's found canonical once for a run of values that share it, and
+    // no binding built for each value.
+    Result<std::string_view> open_bound(std::string_view text, const SealedValueBinding& binding);
     // The same under the binding the envelope itself names, with `owner` as its
     // account; the caller has found the owner canonical.
     Result<std::string_view> open_under_own_binding(std::string_view text, std::string_view owner);
@@ -83,6 +100,8 @@ private:
 
     SealedProofKeys& keys_;
     std::map<std::string, std::unique_ptr<Context>, std::less<>> contexts_;
+    std::string last_key_id_;
+    Context* last_context_ = nullptr;
     ProtectedEnvelopeRoom envelope_room_;
     std::string aad_;
     std::vector<std::uint8_t> sealed_;

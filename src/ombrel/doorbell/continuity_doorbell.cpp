@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -70,19 +72,25 @@ ContinuitySyncFlight& sync_flight() {
 }
 
 Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMaterialisers& materialisers) {
-    // Shared, and one batch at a time: a command waiting for the lock keeps the
-    // next hold out until it is done, so it waits for one batch at most, never
-    // for the whole export. Every hold after the first goes on only for the
-    // same account.
+    // Shared, and one batch at a time: the lock serves its waiters in turn, so
+    // a command waiting for it has it before the next hold, waits for one batch
+    // at most, never for the whole export. Every hold after the first goes on
+    // only for the same account.
     std::optional<AccountAuthorityReadGuard> hold;
     hold.emplace(TRY(lock_account_authority_for_reading()));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return {};
-    ContinuityBatchPauseScope pause([&]() -> Status {
-        hold.reset();
-        hold.emplace(TRY(lock_account_authority_for_reading()));
-        return require_unchanged_account_authority(db, *authority);
-    });
+    auto changed = sqlite3_total_changes64(db.handle());
+    ContinuityBatchPauseScope pause(ContinuityBatchHandOver{
+        .release = [&] { hold.reset(); },
+        .retake = [&]() -> Status {
+            hold.emplace(TRY(lock_account_authority_for_reading()));
+            return require_unchanged_account_authority(db, *authority);
+        },
+        .has_written = [&] {
+            const auto now = sqlite3_total_changes64(db.handle());
+            return std::exchange(changed, now) != now;
+        }});
     bool first = true;
     for (const auto* step : {&materialisers.vault_metadata, &materialisers.memory, &materialisers.projects,
                              &materialisers.agents, &materialisers.overwatch}) {

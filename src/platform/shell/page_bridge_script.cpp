@@ -135,8 +135,15 @@ constexpr std::string_view kDesktopTransport = R"JS(
   const post = window.webkit.messageHandlers.orvelIpc;
   const eventStreamFor = () => null;
   const streamAnswersWaiting = () => 0;
+  // WebKit still settles a call of a page that was reloaded or left, and `window` then is the
+  // next page's: such an answer is for no page, and settles nothing.
+  const ownDocument = document;
+  const gone = () => window.document !== ownDocument;
+  const never = new Promise(() => {});
   const send = (cmd, args, asText) =>
-    post.postMessage(JSON.stringify({ cmd, args })).then((text) => open(text, asText));
+    post.postMessage(JSON.stringify({ cmd, args })).then(
+      (text) => (gone() ? never : open(text, asText)),
+      (error) => (gone() ? never : Promise.reject(error)));
 )JS";
 
 constexpr std::string_view kBrowserTransport = R"JS(

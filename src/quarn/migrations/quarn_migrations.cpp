@@ -60,11 +60,19 @@ Status prepare_version2(db::Connection& connection) {
 
 }  // namespace
 
-Status run_ledger_step(MigrationLedger& ledger, std::int64_t version) {
+namespace {
+
+Result<MigrationOutcome> apply_ledger_step(MigrationLedger& ledger, std::int64_t version) {
     MigrationStep step{.version = version, .sql = quarn_schema_sql(version)};
     if (version == 2) step.before = prepare_version2;
     if (version == 3) step.before = preserve_legacy_memory;
-    TRY(ledger.apply_step(step));
+    return ledger.apply_step(step);
+}
+
+}  // namespace
+
+Status run_ledger_step(MigrationLedger& ledger, std::int64_t version) {
+    TRY(apply_ledger_step(ledger, version));
     return {};
 }
 
@@ -93,10 +101,17 @@ Status migrate_quarn_store(db::Connection& connection, ContinuityDataKeyStore& k
                            bool authenticates_sealed_fields) {
     MigrationLedger ledger(connection, std::string(kQuarnMigrationLedger), "Quarn");
     TRY(ledger.ensure_table());
-    for (std::int64_t version : {1, 2, 3}) TRY(run_ledger_step(ledger, version));
+    bool migrated = false;
+    for (std::int64_t version : {1, 2, 3})
+        migrated = TRY(apply_ledger_step(ledger, version)) == MigrationOutcome::applied || migrated;
+    if (!TRY(ledger.recorded_checksum(4))) migrated = true;
     TRY(apply_quarn_account_binding_migration(connection, ledger, keys, authenticates_sealed_fields));
-    for (std::int64_t version = 5; version <= kQuarnLatestSchemaVersion; ++version) TRY(run_ledger_step(ledger, version));
-    if (TRY(quarn_table_has_column(connection, "quarn_runs", "provider_method"))) {
+    for (std::int64_t version = 5; version <= kQuarnLatestSchemaVersion; ++version)
+        migrated = TRY(apply_ledger_step(ledger, version)) == MigrationOutcome::applied || migrated;
+    // Only rows a migration carried over can lack their cutoff (the store refuses
+    // to write a run without one): a settled store's opening, which every Quarn
+    // call makes, does not scan every run under the write lock for them.
+    if (migrated && TRY(quarn_table_has_column(connection, "quarn_runs", "provider_method"))) {
         auto backfilled = connection.execute(
             "UPDATE quarn_runs SET history_cutoff_message_id = requester_message_id "
             "WHERE history_cutoff_message_id = ''");

@@ -7,6 +7,7 @@
 
 #include "account/account_reference.h"
 #include "ombrel/crypto/sealed_value_proof.h"
+#include "ombrel/crypto/written_record_scanner.h"
 #include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/store/quarn_field_cipher.h"
 
@@ -32,35 +33,69 @@ std::string row_message(std::string_view text, const QuarnProtectedTable& table,
     return std::string(text) + std::string(table.table) + ":" + std::string(row_id);
 }
 
-bool is_account_bound(const QuarnSealedField& field, std::string_view owner) {
+// A sealed field's members as read_quarn_sealed_field_json reads them: views
+// into the stored text in the form the store writes, else into `room`, which
+// the full reader fills.
+struct SealedFieldView {
+    std::optional<std::string_view> account_ref;
+    std::string_view algorithm, key_id, nonce, ciphertext;
+};
+
+std::optional<SealedFieldView> read_sealed_field_view(std::string_view text, QuarnSealedField& room) {
+    SealedFieldView field;
+    WrittenRecordScanner scan(text);
+    if (scan.key("accountRef") && scan.optional_text(field.account_ref) && scan.key("algorithm") &&
+        scan.text(field.algorithm) && scan.key("keyId") && scan.text(field.key_id) && scan.key("nonce") &&
+        scan.text(field.nonce) && scan.key("ciphertext") && scan.text(field.ciphertext) && scan.end())
+        return field;
+    auto read = read_quarn_sealed_field_json(text);
+    if (!read) return std::nullopt;
+    room = std::move(*read);
+    return SealedFieldView{.account_ref = room.account_ref ? std::optional<std::string_view>(*room.account_ref)
+                                                           : std::nullopt,
+                           .algorithm = room.algorithm,
+                           .key_id = room.key_id,
+                           .nonce = room.nonce,
+                           .ciphertext = room.ciphertext};
+}
+
+bool is_account_bound(const SealedFieldView& field, std::string_view owner) {
     return field.account_ref && *field.account_ref == owner && field.algorithm == kQuarnFieldAlgorithm &&
            field.ciphertext.starts_with(kQuarnFieldCiphertextPrefix);
 }
 
-// Steps shared by both checks: owner, presence, envelope.
-Result<QuarnSealedField> check_envelope(const QuarnProtectedTable& table, const SealedProofRow& row) {
-    if (!parse_account_authority_ref(row.owner)) return fail(row_message("Quarn v4 row has invalid owner: ", table, row.id));
+// Steps shared by both checks: owner, presence, envelope. The proof's rows
+// mostly share one owner, found canonical once.
+Result<SealedFieldView> check_envelope(const QuarnProtectedTable& table, const SealedProofRow& row,
+                                       SealedValueOpener& opener, QuarnSealedField& room) {
+    if (!opener.is_canonical_owner(row.owner))
+        return fail(row_message("Quarn v4 row has invalid owner: ", table, row.id));
     if (!row.value) return fail(row_message("Quarn v4 row has no protected representation: ", table, row.id));
-    auto field = read_quarn_sealed_field_json(*row.value);
+    auto field = read_sealed_field_view(*row.value, room);
     if (!field) return fail(row_message("Quarn v4 row has invalid sealed data: ", table, row.id));
-    return std::move(*field);
+    return *field;
 }
 
 // The full check of one row. The open is what open_quarn_sealed_field_for_migration
 // does with a value already in the account-bound form: the envelope's fixed
-// metadata, then the inner value opened under the row's binding.
-Status authenticate_row(const QuarnProtectedTable& table, const SealedProofRow& row, SealedValueOpener& opener) {
-    auto field = TRY(check_envelope(table, row));
+// metadata, then the inner value opened under the row's binding
+// (quarn_field_purpose of build_quarn_field_binding), here as views.
+Status authenticate_row(const QuarnProtectedTable& table, std::string_view domain, const SealedProofRow& row,
+                        SealedValueOpener& opener) {
+    QuarnSealedField room;
+    const auto field = TRY(check_envelope(table, row, opener, room));
     if (!is_account_bound(field, row.owner)) return fail(row_message("Quarn v4 row is not account-bound: ", table, row.id));
-    const auto binding = build_quarn_field_binding(row.owner, table.entity_kind, row.id, table.field);
+    const SealedValueBinding binding{.account_ref = row.owner, .scope = "continuity", .record_id = row.id,
+                                     .domain = domain, .revision = 1, .device_id = "quarn", .field = table.field};
     if (field.key_id != kQuarnFieldKeyId || field.nonce != kQuarnFieldNonce ||
-        !opener.open(field.ciphertext, quarn_field_purpose(binding)))
+        !opener.open_bound(field.ciphertext, binding))
         return fail(row_message("Quarn v4 row failed authentication: ", table, row.id));
     return {};
 }
 
-Status check_row_envelope(const QuarnProtectedTable& table, const SealedProofRow& row) {
-    auto field = TRY(check_envelope(table, row));
+Status check_row_envelope(const QuarnProtectedTable& table, const SealedProofRow& row, SealedValueOpener& opener) {
+    QuarnSealedField room;
+    const auto field = TRY(check_envelope(table, row, opener, room));
     if (!field.account_ref || *field.account_ref != row.owner)
         return fail(row_message("Quarn v4 row owner is unbound: ", table, row.id));
     return {};
@@ -76,9 +111,10 @@ Walks quarn_walks(bool authenticates) {
         walks[index] = SealedTableWalk{
             .table = table.table, .owner_column = "owner_account_ref", .id_column = table.id_column,
             .value_column = table.sealed_column,
-            .check = [&table, authenticates](const SealedProofRow& row, SealedValueOpener& opener,
-                                             SealedProofCounts& counts) -> Status {
-                TRY(authenticates ? authenticate_row(table, row, opener) : check_row_envelope(table, row));
+            .check = [&table, authenticates, domain = "quarn." + std::string(table.entity_kind)](
+                         const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts& counts) -> Status {
+                TRY(authenticates ? authenticate_row(table, domain, row, opener)
+                                  : check_row_envelope(table, row, opener));
                 ++counts.protected_count;
                 return {};
             }};

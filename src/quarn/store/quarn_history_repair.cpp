@@ -212,12 +212,19 @@ private:
     std::vector<std::pair<std::string, std::int64_t>> counts_;
 };
 
+// The scans' condition on the conversations read again (all when none are
+// named). Written apart for each case: "?2 IS NULL OR conversation_id IN ..."
+// kept the planner from the conversation index, so the scan of one changed
+// conversation read every message of the account.
+std::string in_conversations(const std::optional<std::string>& conversations) {
+    return conversations ? " AND conversation_id IN (SELECT value FROM json_each(?2))" : " AND ?2 IS NULL";
+}
+
 Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
                                      QuarnCallIndex& index, const std::optional<std::string>& conversations) {
     auto rows = TRY(store.connection.query_all(
         "SELECT message_id, conversation_id, payload_ciphertext, provider_order FROM quarn_messages "
-        "WHERE owner_account_ref = ?1 AND role = 'assistant' AND (?2 IS NULL OR conversation_id IN "
-        "(SELECT value FROM json_each(?2)))",
+        "WHERE owner_account_ref = ?1 AND role = 'assistant'" + in_conversations(conversations),
         [](const db::Statement& row) -> Result<QuarnHistoryRow> {
             QuarnHistoryRow out;
             out.message_id = TRY(quarn_text_column(row, 0));
@@ -249,9 +256,8 @@ Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryScan& scan, Quarn
                                 QuarnCallIndex& index, const std::optional<std::string>& conversations) {
     auto rows = TRY(store.connection.query_all(
         "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order FROM quarn_messages "
-        "WHERE owner_account_ref = ?1 AND role = 'tool' AND (?2 IS NULL OR conversation_id IN "
-        "(SELECT value FROM json_each(?2))) "
-        "ORDER BY conversation_id, provider_order",
+        "WHERE owner_account_ref = ?1 AND role = 'tool'" + in_conversations(conversations) +
+            " ORDER BY conversation_id, provider_order",
         [](const db::Statement& row) -> Result<QuarnHistoryRow> {
             QuarnHistoryRow out;
             out.message_id = TRY(quarn_text_column(row, 0));

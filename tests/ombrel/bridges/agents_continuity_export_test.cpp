@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 #include "agents_continuity_fixture.h"
 #include "ombrel/bridges/agents_continuity_rules.h"
+#include "ombrel/ledger/continuity_batch_pause.h"
 #include "ombrel/phone_client.h"
 
 namespace orvel {
@@ -114,6 +117,36 @@ TEST_F(AgentsContinuityExport, FirstRunUpsertsAnEditCustomizesOnTheChainAndNothi
     const auto verified = testing::phone("verify-events", {{"desktopKey", {{"value", id.public_key.value}}},
                                                            {"events", served}});
     EXPECT_TRUE(verified["ok"].get<bool>()) << verified.dump();
+}
+
+// Where commands wait between batches the roster goes in short batches, the
+// first of a few agents, each chained to the one before: every agent once.
+TEST_F(AgentsContinuityExport, BetweenPausedBatchesTheRosterGoesInShortBatchesAndWhole) {
+    for (int i = 0; i < 10; ++i)
+        add_agent("scout" + std::to_string(i), "Scout " + std::to_string(i), std::string(kScoutTime));
+    std::vector<std::size_t> exported_at_pauses;
+    {
+        ContinuityBatchPauseScope pause([&]() -> Status {
+            exported_at_pauses.push_back(stream_events().size());
+            return {};
+        });
+        ASSERT_EQ(sync().value(), 10);
+    }
+    ASSERT_FALSE(exported_at_pauses.empty());
+    EXPECT_GE(exported_at_pauses.front(), 1u);
+    EXPECT_LE(exported_at_pauses.front(), 4u);
+    EXPECT_TRUE(std::ranges::is_sorted(exported_at_pauses));
+    const auto events = stream_events();
+    ASSERT_EQ(events.size(), 10u);
+    std::set<std::string> agents;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].stream_sequence, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(events[i].integrity.previous_event_hash,
+                  i == 0 ? std::nullopt : std::optional(events[i - 1].integrity.content_hash));
+        agents.insert(events[i].entity_id);
+    }
+    EXPECT_EQ(agents.size(), 10u);
+    EXPECT_EQ(sync().value(), 0);
 }
 
 TEST_F(AgentsContinuityExport, AgentsTheContractCannotCarryAreLeftOutAndNamed) {

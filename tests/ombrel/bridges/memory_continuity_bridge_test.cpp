@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "core/database.h"
 #include "memory/memory_continuity_commands.h"
@@ -12,6 +13,7 @@
 #include "ombrel/bridges/memory_continuity_import.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/device_server/continuity_streams.h"
+#include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
 
@@ -207,6 +209,43 @@ TEST_F(MemoryContinuityBridge, BatchesFromTheMarkAppendWhatOnePassAppended) {
                              "DELETE FROM ombrel_continuity_conflicts;"));
     sync_matches_one_pass(8);
     EXPECT_EQ(memory_stream_texts(), texts);
+}
+
+// A sync of twelve pending records in batches of two through the doorbell
+// pass: a command asked during the first batch takes the lock and writes when
+// that batch ends, before the next, and the sync still appends what one pass
+// over the records appends; the record the command wrote waits for the next.
+TEST_F(MemoryContinuityBridge, ACommandAskedDuringASyncWritesBetweenItsBatchesAndTheSyncExportsEveryRecord) {
+    for (int i = 0; i < 12; ++i) write_record("Record " + std::to_string(i));
+    const auto expected = one_pass_texts();
+    ASSERT_EQ(expected.size(), 12u);
+    std::future<std::size_t> command;  // the memory events the export had committed when the command ran
+    testing::FirstReadClock clock(clock_, [&] {
+        command = std::async(std::launch::async, [&] {
+            auto guard = lock_account_authority_transition().value();
+            const auto seen = memory_stream().size();
+            write_record("Written during the sync");
+            return seen;
+        });
+    });
+    reset_continuity_doorbell_slot_for_testing();
+    ContinuityMaterialisers materialisers;
+    materialisers.memory = [&](WorkspaceDatabase& connection, const AccountAuthority& authority) -> Status {
+        TRY(materialize_memory_continuity_events(connection, memory_.get(), keys(), authority, clock, 2));
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(false));
+    ASSERT_TRUE(command.valid());
+    // The first batch of a paused export is at most its size: two records.
+    EXPECT_EQ(command.get(), 2u);
+    EXPECT_EQ(memory_stream_texts(), expected);
+    EXPECT_EQ(one_pass_texts().size(), 1u);
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(false));
+    EXPECT_EQ(memory_stream().size(), 13u);
+    EXPECT_TRUE(one_pass_texts().empty());
+    install_continuity_materialisers({});
 }
 
 TEST_F(MemoryContinuityBridge, AFailureMidRunKeepsNothingOfTheRun) {

@@ -295,23 +295,6 @@ TEST_F(OverwatchContinuity, BatchesFromTheMarkAppendWhatOnePassAppended) {
     EXPECT_EQ(stream_texts(), batched);
 }
 
-// Reads the time it stands for and, the first time, runs `first_read`: the
-// export first reads it inside its first batch.
-class FirstReadClock final : public Clock {
-public:
-    FirstReadClock(const Clock& inner, std::function<void()> first_read)
-        : inner_(inner), first_read_(std::move(first_read)) {}
-    std::chrono::system_clock::time_point now() const override {
-        if (!read_.exchange(true)) first_read_();
-        return inner_.now();
-    }
-
-private:
-    const Clock& inner_;
-    std::function<void()> first_read_;
-    mutable std::atomic<bool> read_{false};
-};
-
 // A sync of ten pending events in batches of two through the doorbell pass: a
 // command appending during the first batch goes between two batches, not after
 // the export, and the event it wrote waits for the next sync.
@@ -324,7 +307,7 @@ TEST_F(OverwatchContinuity, AnAppendDuringASyncGoesBetweenItsBatchesAndTheNextSy
             .value();
     };
     std::future<std::int64_t> command;  // what the export had committed when the command ran
-    FirstReadClock clock(clock_, [&] {
+    testing::FirstReadClock clock(clock_, [&] {
         command = std::async(std::launch::async, [&] {
             auto guard = lock_account_authority_transition().value();
             auto connection = open_workspace_db(workspace_.root()).value();

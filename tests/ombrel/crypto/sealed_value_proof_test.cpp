@@ -21,6 +21,7 @@
 #include "fixtures/temp_folder.h"
 #include "platform/credential_store.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/crypto/field_at_rest.h"
 
 namespace orvel {
 namespace {
@@ -213,6 +214,102 @@ TEST_F(SealedValueProof, AWriterCommitsBesideAProofOnSeveralConnections) {
     EXPECT_EQ(during.answer, before);
     EXPECT_EQ(prove(3).answer, "first_values refused row.new");
     EXPECT_EQ(prove(1).answer, "first_values refused row.new");
+}
+
+// The proof's connections are kept for the next proof on their file, and only
+// for that file: a database put in its place (a workspace restored from a
+// backup) is read as it is, never through a connection to the one before.
+TEST_F(SealedValueProof, AProofAfterItsFileWasReplacedReadsTheNewFile) {
+    for (const auto table : kTables) fill(table, rowids_from(1, 1000));
+    ASSERT_EQ(prove(3).answer, "1978 sealed, 22 plain");
+
+    const auto path = folder_.path() / "proof.db";
+    const auto replacement = folder_.path() / "replacement.db";
+    {
+        auto other = db::Connection::open(replacement);
+        ASSERT_TRUE(other) << other.error();
+        for (const auto table : kTables)
+            ASSERT_TRUE(other->execute("CREATE TABLE " + std::string(table) +
+                                       " (owner TEXT NOT NULL, id TEXT NOT NULL, value TEXT)"));
+        ASSERT_TRUE(other->execute("INSERT INTO first_values (owner, id, value) VALUES ('account.7', 'row.0', 'ok'), "
+                                   "('account.7', 'row.1', 'bad')"));
+    }
+    ASSERT_TRUE(db_.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    db_ = db::Connection();
+    std::filesystem::remove(path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
+    std::filesystem::rename(replacement, path);
+    auto reopened = db::Connection::open(path);
+    ASSERT_TRUE(reopened) << reopened.error();
+    db_ = std::move(*reopened);
+    EXPECT_EQ(prove(3).answer, "first_values refused row.1");
+    EXPECT_EQ(prove(1).answer, "first_values refused row.1");
+}
+
+// A binding of views opens exactly what open() opens under the binding it
+// names, and refuses what that refuses: every member that differs from the
+// sealed value's, an account that is not canonical, a member holding a zero byte.
+TEST(SealedValueOpenerBinding, ABindingOfViewsOpensWhatTheBindingItNamesOpens) {
+    testing::TempFolder folder{"orvel-sealed-binding"};
+    auto opened = db::Connection::open(folder.path() / "values.db");
+    ASSERT_TRUE(opened) << opened.error();
+    auto& db = *opened;
+    auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+    ContinuityDataKeyStore keys(credentials);
+    const ProtectedFieldBinding sealed_for{.account_ref = "account.7", .scope = "continuity", .record_id = "rec.1",
+                                           .domain = "quarn.message", .revision = 1, .device_id = "quarn",
+                                           .field = "payload"};
+    auto value = seal_field_at_rest(db, keys, sealed_for, R"({"content":"hello"})");
+    ASSERT_TRUE(value) << value.error();
+
+    using Change = std::function<void(SealedValueBinding&)>;
+    const std::string nul("pay\0load", 8);
+    const std::map<std::string, Change> cases = {
+        {"the same", [](SealedValueBinding&) {}},
+        {"another account", [](SealedValueBinding& b) { b.account_ref = "account.8"; }},
+        {"an account not canonical", [](SealedValueBinding& b) { b.account_ref = "account.07"; }},
+        {"another scope", [](SealedValueBinding& b) { b.scope = "local"; }},
+        {"another record", [](SealedValueBinding& b) { b.record_id = "rec.2"; }},
+        {"another domain", [](SealedValueBinding& b) { b.domain = "quarn.run"; }},
+        {"another revision", [](SealedValueBinding& b) { b.revision = 2; }},
+        {"another device", [](SealedValueBinding& b) { b.device_id = "phone"; }},
+        {"another field", [](SealedValueBinding& b) { b.field = "title"; }},
+        {"a zero byte in a member", [&nul](SealedValueBinding& b) { b.field = nul; }},
+    };
+    ASSERT_TRUE(db.execute("CREATE TABLE t (owner TEXT NOT NULL, id TEXT NOT NULL, value TEXT)"));
+    for (const auto& [name, change] : cases)
+        ASSERT_TRUE(db.run("INSERT INTO t (owner, id, value) VALUES ('account.7', ?1, ?2)", name, *value));
+
+    std::map<std::string, std::pair<std::string, std::string>> opened_as;  // by open(), by open_bound()
+    const auto answer = [](const Result<std::string_view>& plaintext) {
+        return plaintext ? "opened " + std::string(*plaintext) : "refused " + plaintext.error();
+    };
+    const SealedTableWalk walks[] = {
+        {.table = "t", .owner_column = "owner", .id_column = "id", .value_column = "value",
+         .check = [&](const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts&) -> Status {
+             SealedValueBinding binding{.account_ref = "account.7", .scope = "continuity", .record_id = "rec.1",
+                                        .domain = "quarn.message", .revision = 1, .device_id = "quarn",
+                                        .field = "payload"};
+             cases.at(std::string(row.id))(binding);
+             const ProtectedFieldBinding named{.account_ref = std::string(binding.account_ref),
+                                               .scope = std::string(binding.scope),
+                                               .record_id = std::string(binding.record_id),
+                                               .domain = std::string(binding.domain), .revision = binding.revision,
+                                               .device_id = std::string(binding.device_id),
+                                               .field = std::string(binding.field)};
+             auto& both = opened_as[std::string(row.id)];
+             both.first = answer(opener.open(*row.value, named));
+             both.second = answer(opener.open_bound(*row.value, binding));
+             return {};
+         }}};
+    ASSERT_TRUE(prove_sealed_values(db, keys, walks, {.threads = 1}));
+    ASSERT_EQ(opened_as.size(), cases.size());
+    for (const auto& [name, both] : opened_as) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(both.second, both.first);
+        EXPECT_EQ(both.first.starts_with("opened "), name == "the same") << both.first;
+    }
+    EXPECT_EQ(opened_as.at("the same").second, R"(opened {"content":"hello"})");
 }
 
 }  // namespace

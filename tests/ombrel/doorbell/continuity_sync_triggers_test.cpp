@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "account/account_test_support.h"
+#include "core/database.h"
 #include "core/worker_threads.h"
 #include "fixtures/wait_until.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "ombrel/doorbell/doorbell_session_provider.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/ledger/continuity_batch_pause.h"
+#include "workspace/workspace_db.h"
 #include "relay_stand_in.h"
 
 namespace orvel {
@@ -201,6 +203,93 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesTheCommandsWaitingForTheLockGoFirs
         EXPECT_EQ(recorder.taken(), c.steps) << c.name;
         if (waiting.valid()) waiting.wait();
     }
+}
+
+// A step whose two batches each write one row in an immediate transaction on
+// the pass's connection, the first holding it `first_hold`, with the pass's
+// pause between them; the rows in their order, with whatever the gap wrote.
+struct TwoBatchStep {
+    explicit TwoBatchStep(Prepared& prepared) {
+        EXPECT_TRUE(prepared.workspace.db().execute("CREATE TABLE batch_gap_writes (what TEXT NOT NULL)"));
+    }
+    static Status write(WorkspaceDatabase& db, const char* what) {
+        auto transaction = TRY(db::Transaction::immediate(db));
+        TRY(db.run("INSERT INTO batch_gap_writes (what) VALUES (?1)", std::string(what)));
+        return transaction.commit();
+    }
+    ContinuityMaterialisers materialisers(std::chrono::milliseconds first_hold) {
+        ContinuityMaterialisers materialisers;
+        materialisers.memory = [this, first_hold](WorkspaceDatabase& db, const AccountAuthority&) -> Status {
+            const auto began = std::chrono::steady_clock::now();
+            {
+                auto transaction = TRY(db::Transaction::immediate(db));
+                TRY(db.run("INSERT INTO batch_gap_writes (what) VALUES ('batch 1')"));
+                std::this_thread::sleep_for(first_hold);
+                TRY(transaction.commit());
+            }
+            const auto paused = std::chrono::steady_clock::now();
+            first_batch = paused - began;
+            TRY(pause_between_continuity_batches());
+            gap = std::chrono::steady_clock::now() - paused;
+            return write(db, "batch 2");
+        };
+        return materialisers;
+    }
+    static std::vector<std::string> rows(WorkspaceDatabase& db) {
+        return db.query_all("SELECT what FROM batch_gap_writes ORDER BY rowid",
+                            [](const db::Statement& row) { return row.column_text(0); })
+            .value();
+    }
+    std::chrono::steady_clock::duration first_batch{}, gap{};
+};
+
+// After a batch the pass leaves the database alone for at least as long as the
+// batch held it (up to a busy handler's longest sleep): a writer whose busy
+// handler sleeps between tries finds it free, where an export that began its
+// next batch at once kept it out up to its busy timeout.
+TEST(ContinuitySyncTriggers, BetweenTwoBatchesThePassWaitsAsLongAsTheBatchHeldTheDatabase) {
+    for (const auto hold : {5ms, 30ms}) {
+        Prepared prepared;
+        TwoBatchStep step(prepared);
+        install_continuity_materialisers(step.materialisers(hold));
+        ASSERT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(true));
+        EXPECT_GE(step.first_batch, hold);
+        // A busy handler sleeps at most 100 ms between tries: no gap need be longer.
+        EXPECT_GE(step.gap, std::min<std::chrono::steady_clock::duration>(step.first_batch, 100ms))
+            << hold.count() << " ms";
+        EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()), (std::vector<std::string>{"batch 1", "batch 2"}));
+    }
+}
+
+// In the gap the pass holds neither the lock nor the database: a writer under
+// the shared lock (as a reader that proves its rows in an immediate
+// transaction) begins without waiting for the database, and a command takes
+// the lock; both before the next batch.
+TEST(ContinuitySyncTriggers, InTheGapBetweenTwoBatchesNeitherTheLockNorTheDatabaseIsHeld) {
+    Prepared prepared;
+    TwoBatchStep step(prepared);
+    const auto root = prepared.workspace.root();
+    std::vector<std::string> in_gap;
+    set_continuity_batch_gap_observer_for_testing([&] {
+        auto writer = std::async(std::launch::async, [&]() -> Status {
+            auto shared = TRY(lock_account_authority_for_reading());
+            auto connection = TRY(open_workspace_db(root));
+            // No busy handler: a database still held fails the write at once.
+            TRY(connection.set_busy_timeout(0));
+            return TwoBatchStep::write(connection, "a writer in the gap");
+        });
+        const auto written = writer.get();
+        in_gap.push_back(written ? "written" : written.error());
+        auto command = std::async(std::launch::async, [] { return lock_account_authority_transition().has_value(); });
+        in_gap.push_back(command.get() ? "locked" : "refused");
+    });
+    install_continuity_materialisers(step.materialisers(1ms));
+    const auto synced = prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now);
+    set_continuity_batch_gap_observer_for_testing(nullptr);
+    EXPECT_EQ(synced, Result<bool>(true));
+    EXPECT_EQ(in_gap, (std::vector<std::string>{"written", "locked"}));
+    EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()),
+              (std::vector<std::string>{"batch 1", "a writer in the gap", "batch 2"}));
 }
 
 TEST(ContinuitySyncTriggers, SignedOutRunsNoStepAndFailsAtTheToken) {

@@ -3,6 +3,8 @@
 // live in in-memory credential stores, with a fixed clock, for the ledger tests.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +38,23 @@ inline LocalContinuityChange sample_change(std::string event_id, std::string ent
     change.data = std::move(data);
     return change;
 }
+
+// Reads the time it stands for and, the first time, runs `first_read`: the
+// export first reads it inside its first batch.
+class FirstReadClock final : public Clock {
+public:
+    FirstReadClock(const Clock& inner, std::function<void()> first_read)
+        : inner_(inner), first_read_(std::move(first_read)) {}
+    std::chrono::system_clock::time_point now() const override {
+        if (!read_.exchange(true)) first_read_();
+        return inner_.now();
+    }
+
+private:
+    const Clock& inner_;
+    std::function<void()> first_read_;
+    mutable std::atomic<bool> read_{false};
+};
 
 class ContinuityLedgerWorkspace : public ::testing::Test {
 protected:

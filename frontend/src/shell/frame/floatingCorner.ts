@@ -26,12 +26,17 @@ function cornerParts(corner: HTMLElement): Box[] {
   return Array.from(corner.children, (part) => part.getBoundingClientRect()).filter((box) => box.width > 0 && box.height > 0);
 }
 
-// The field being typed into in a form of the page, and the control after it.
+// The field being typed into in a form of the page, or the form's button the focus is on (a
+// password's "Show password", its Save), and the control after it.
 function focusedFieldAndNext(corner: HTMLElement): HTMLElement[] {
   const field = document.activeElement;
-  if (!(field instanceof HTMLElement) || corner.contains(field) || !field.matches(fieldSelector) || field instanceof HTMLButtonElement) return [];
+  if (!(field instanceof HTMLElement) || corner.contains(field) || !field.matches(fieldSelector)) return [];
+  // A button pressed with the pointer is left where it is: scrolled between the press and the
+  // release, the release lands elsewhere and the click is lost.
+  if (field instanceof HTMLButtonElement && !field.matches(":focus-visible")) return [];
   const form = field.closest("form");
-  if (!form) return [field];
+  // A button outside a form is a row's action, which the page scrolls like any other.
+  if (!form) return field instanceof HTMLButtonElement ? [] : [field];
   const controls = Array.from(form.querySelectorAll<HTMLElement>(fieldSelector)).filter((control) => !control.matches(":disabled") && shown(control));
   const next = controls[controls.indexOf(field) + 1];
   return next ? [field, next] : [field];
