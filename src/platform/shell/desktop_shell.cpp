@@ -218,7 +218,10 @@ struct DesktopShell::Impl {
     std::map<std::string, Window, std::less<>> windows;
     std::unique_ptr<IpcThread> ipc;
     bool set_up = false;
-    bool scheme_registered = false;
+    // WebKit keeps a scheme's handler for the life of the process, whatever shell registered it
+    // first: it serves through whichever shell is current (GTK thread only).
+    static inline Impl* serving = nullptr;
+    static inline bool scheme_registered = false;
     std::atomic<bool> exit_requested{false};
     std::atomic<bool> loop_running{false};
     bool held = false;
@@ -245,13 +248,17 @@ struct DesktopShell::Impl {
     }
 
     void register_scheme() {
+        serving = this;
         if (scheme_registered) return;
         scheme_registered = true;
         WebKitWebContext* context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(
             context, std::string(kAppScheme).c_str(),
-            [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,
-            nullptr);
+            [](WebKitURISchemeRequest* request, gpointer) {
+                if (serving) serving->serve(request);
+                else refuse(request, 404, "Not found");
+            },
+            nullptr, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
@@ -667,6 +674,7 @@ DesktopShell::DesktopShell(ShellHost host, DesktopShellOptions options) : impl_(
 }
 
 DesktopShell::~DesktopShell() {
+    if (Impl::serving == impl_.get()) Impl::serving = nullptr;
     impl_->ipc.reset();
     if (impl_->application) g_object_unref(impl_->application);
 }
