@@ -24,6 +24,8 @@ export interface ProgressTeam {
 export type ProgressReply =
   | { seq: number; payload: Record<string, unknown>; teams: ProgressTeam[] | null }
   | { seq: number; error: string };
+// What else the worker says: its own stream closed for good (its address is no longer served).
+type WorkerNotice = { streamClosed: true };
 
 interface ProgressMessage<T> {
   payload?: T;
@@ -142,9 +144,13 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       fail(error);
       return null;
     }
-    worker.addEventListener("message", (message: MessageEvent<ProgressReply>) => {
+    worker.addEventListener("message", (message: MessageEvent<ProgressReply | WorkerNotice>) => {
       if (workerFailed) return;
       const reply = message.data;
+      if ("streamClosed" in reply) {
+        askAgain();
+        return;
+      }
       if (unanswered && (workerNumbers || reply.seq >= unanswered.seq)) unanswered = null;
       queue = queue.then(() => take(reply)).catch(unreadable);
     });
@@ -153,6 +159,18 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
     worker.addEventListener("error", (event) => fail((event as ErrorEvent).message || "its script did not load"));
     worker.addEventListener("messageerror", () => fail("a reply could not be read"));
     return worker;
+  };
+  // A stream asked for in vain, or closed for good under the worker, is asked for again a few
+  // times; meanwhile, and after, the events come to the page.
+  let streamTries = 0;
+  let retry: ReturnType<typeof setTimeout> | null = null;
+  const askAgain = () => {
+    if (closed || retry || streamTries >= 3) return;
+    streamTries += 1;
+    retry = setTimeout(() => {
+      retry = null;
+      openStream();
+    }, 1000 * streamTries);
   };
   const openStream = () => {
     if (!stream || closed) return;
@@ -164,11 +182,14 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
         workerNumbers = true;
         to.postMessage({ stream: address });
       },
-      () => undefined,
+      () => askAgain(),
     );
   };
   // A new token (the app was started again) ends the worker's stream: it opens the new one.
-  const renewed = () => openStream();
+  const renewed = () => {
+    streamTries = 0;
+    openStream();
+  };
   if (stream) {
     openStream();
     if (typeof window !== "undefined") window.addEventListener("orvel:session-renewed", renewed);
@@ -195,6 +216,7 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
     close() {
       closed = true;
       if (stream && typeof window !== "undefined") window.removeEventListener("orvel:session-renewed", renewed);
+      if (retry) clearTimeout(retry);
       unanswered = null;
       worker?.terminate();
       worker = null;
