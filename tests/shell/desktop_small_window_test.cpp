@@ -90,10 +90,12 @@ constexpr std::string_view kCornerSweep = R"js((() => {
       element.scrollHeight > element.clientHeight + 1 && element.clientHeight >= 40 && ["auto", "scroll"].includes(getComputedStyle(element).overflowY) && shown(element))];
     const covered = new Map(), clear = new Set();
     for (const pane of panes) {
-      const end = pane.scrollHeight - pane.clientHeight;
-      for (let top = 0; ; top = Math.min(top + 80, end)) {
+      // The end is read at every stop: rows that come in while the sweep runs (the machines'
+      // answers) make the pane longer.
+      for (let top = 0, end = 0; ; top = Math.min(top + 80, end)) {
         pane.scrollTop = top;
         await frames();
+        end = pane.scrollHeight - pane.clientHeight;
         const room = pane.getBoundingClientRect();
         for (const control of pane.querySelectorAll("button, input, select, textarea, .status-badge")) {
           if (!shown(control) || corner.contains(control)) continue;

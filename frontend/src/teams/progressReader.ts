@@ -3,7 +3,8 @@ import { isInShell } from "../shell/bridge/ipc";
 import { invoke, registerCallback, unregisterCallback } from "../shell/bridge/shellCall";
 
 // Progress events carry the whole Teams state, megabytes of JSON each. Where the shell gives an
-// event stream of its own, the worker reads them there and the page never holds their text;
+// event stream of its own (the browser shell's bridge, or the desktop shell), the worker reads
+// them there and the page never holds their text;
 // else the browser shell's bridge hands a large one over as its text when asked. A worker parses it and returns,
 // for each team, what the page does not hold yet (the texts of its changed members, or of the
 // whole team when new), which the page parses a team at a time, yielding between them, so a
@@ -23,6 +24,8 @@ export interface ProgressTeam {
 export type ProgressReply =
   | { seq: number; payload: Record<string, unknown>; teams: ProgressTeam[] | null }
   | { seq: number; error: string };
+// What else the worker says: its own stream closed for good (its address is no longer served).
+type WorkerNotice = { streamClosed: true };
 
 interface ProgressMessage<T> {
   payload?: T;
@@ -35,6 +38,18 @@ export interface ProgressReader<T> {
   direct(payload: T): void;
   close(): void;
 }
+
+// Each payload adopted leaves a mark of the way it came: read by the worker ("worker"), by the
+// page from a text ("page"), or parsed before it reached the page ("parsed").
+export type ProgressWay = "worker" | "page" | "parsed";
+export const progressMark = (way: ProgressWay) => `orvel-progress:${way}`;
+const marked = (way: ProgressWay) => {
+  try {
+    performance.mark(progressMark(way));
+  } catch {
+    // A page without user timing adopts all the same.
+  }
+};
 
 // Parsing stops for other work after this long.
 const sliceMs = 8;
@@ -57,9 +72,10 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
   // Replies are taken in order: each names the teams of the one before by their numbers.
   let queue = Promise.resolve();
 
-  const accept = (seq: number, payload: T) => {
+  const accept = (seq: number, payload: T, way: ProgressWay) => {
     if (closed || seq <= shown) return;
     shown = seq;
+    marked(way);
     adopt(payload);
   };
   const readHere = (seq: number, text: string) => {
@@ -70,7 +86,7 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       unreadable(error);
       return;
     }
-    accept(seq, payload);
+    accept(seq, payload, "page");
   };
   const take = async (reply: ProgressReply) => {
     if ("error" in reply) {
@@ -106,7 +122,7 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       held = next;
       payload = { ...payload, teamsState: { ...(payload.teamsState as object), teams } };
     }
-    accept(reply.seq, payload as T);
+    accept(reply.seq, payload as T, "worker");
   };
   const fail = (why: unknown) => {
     if (workerFailed) return;
@@ -128,9 +144,13 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       fail(error);
       return null;
     }
-    worker.addEventListener("message", (message: MessageEvent<ProgressReply>) => {
+    worker.addEventListener("message", (message: MessageEvent<ProgressReply | WorkerNotice>) => {
       if (workerFailed) return;
       const reply = message.data;
+      if ("streamClosed" in reply) {
+        askAgain();
+        return;
+      }
       if (unanswered && (workerNumbers || reply.seq >= unanswered.seq)) unanswered = null;
       queue = queue.then(() => take(reply)).catch(unreadable);
     });
@@ -139,6 +159,18 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
     worker.addEventListener("error", (event) => fail((event as ErrorEvent).message || "its script did not load"));
     worker.addEventListener("messageerror", () => fail("a reply could not be read"));
     return worker;
+  };
+  // A stream asked for in vain, or closed for good under the worker, is asked for again a few
+  // times; meanwhile, and after, the events come to the page.
+  let streamTries = 0;
+  let retry: ReturnType<typeof setTimeout> | null = null;
+  const askAgain = () => {
+    if (closed || retry || streamTries >= 3) return;
+    streamTries += 1;
+    retry = setTimeout(() => {
+      retry = null;
+      openStream();
+    }, 1000 * streamTries);
   };
   const openStream = () => {
     if (!stream || closed) return;
@@ -150,11 +182,14 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
         workerNumbers = true;
         to.postMessage({ stream: address });
       },
-      () => undefined,
+      () => askAgain(),
     );
   };
   // A new token (the app was started again) ends the worker's stream: it opens the new one.
-  const renewed = () => openStream();
+  const renewed = () => {
+    streamTries = 0;
+    openStream();
+  };
   if (stream) {
     openStream();
     if (typeof window !== "undefined") window.addEventListener("orvel:session-renewed", renewed);
@@ -175,11 +210,13 @@ export function progressReader<T>(adopt: (payload: T) => void, stream?: () => Pr
       if (closed) return;
       if (!workerNumbers) shown = sent;
       unanswered = null;
+      marked("parsed");
       adopt(payload);
     },
     close() {
       closed = true;
       if (stream && typeof window !== "undefined") window.removeEventListener("orvel:session-renewed", renewed);
+      if (retry) clearTimeout(retry);
       unanswered = null;
       worker?.terminate();
       worker = null;
@@ -198,7 +235,8 @@ export function useProgressEvent<T>(event: string, adopt: (payload: T) => void, 
       (payload) => {
         if (!disposed) latest.current(payload);
       },
-      () => invoke<string | null>("event:stream", { event }),
+      // The desktop window has no stream in its page's bridge: the shell itself serves one.
+      async () => (await invoke<string | null>("event:stream", { event })) ?? (await invoke<string | null>("shell:event-stream", { event })),
     );
     const handlerId = registerCallback((message) => {
       if (disposed) return;

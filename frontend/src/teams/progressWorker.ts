@@ -17,7 +17,13 @@ self.onmessage = (message: MessageEvent<{ seq?: number; text?: string; stream?: 
     stream = opened;
     opened.onmessage = (event) => answer(String(event.data), numbers.streamed());
     opened.onerror = () => {
-      if (stream === opened) numbers.restarted();
+      if (stream !== opened) return;
+      numbers.restarted();
+      // Closed rather than reconnecting: the page asks for a stream anew.
+      if (opened.readyState === EventSource.CLOSED) {
+        stream = null;
+        self.postMessage({ streamClosed: true });
+      }
     };
     return;
   }

@@ -193,6 +193,46 @@ describe("the Teams progress reader", () => {
   });
 });
 
+describe("the Teams progress reader's own stream", () => {
+  it("asks again for a stream it was refused or whose worker saw it closed, a few times, then leaves the events to the page", async () => {
+    vi.useFakeTimers();
+    try {
+      const answers: (string | Error)[] = [new Error("not yet"), "orvel://localhost/__orvel/events?token=a", "orvel://localhost/__orvel/events?token=b"];
+      const asked = vi.fn(async () => {
+        const next = answers.shift() ?? "orvel://localhost/__orvel/events?token=c";
+        if (next instanceof Error) throw next;
+        return next;
+      });
+      const reader = progressReader<Adopted>(() => undefined, asked);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(asked).toHaveBeenCalledTimes(1);
+      expect(StandInWorker.made).toHaveLength(0);
+      // Refused: asked again a second later, and the worker reads there.
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(asked).toHaveBeenCalledTimes(2);
+      const worker = StandInWorker.made[0];
+      expect(worker.inbox).toEqual([{ stream: "orvel://localhost/__orvel/events?token=a" }]);
+      // The worker's stream closed for good: the page asks once more, later each time.
+      worker.fire("message", { data: { streamClosed: true } });
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(asked).toHaveBeenCalledTimes(2);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(asked).toHaveBeenCalledTimes(3);
+      expect(worker.inbox.at(-1)).toEqual({ stream: "orvel://localhost/__orvel/events?token=b" });
+      // After three tries the page reads the events itself: nothing more is asked.
+      worker.fire("message", { data: { streamClosed: true } });
+      await vi.advanceTimersByTimeAsync(3000);
+      worker.fire("message", { data: { streamClosed: true } });
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(asked).toHaveBeenCalledTimes(4);
+      // A closed reader asks nothing again.
+      reader.close();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("the progress worker's numbers", () => {
   // The page shows an event only while none numbered after it was shown.
   it("never numbers a text the page handed over after its stream opened above the stream's events", () => {

@@ -1,15 +1,22 @@
 #include "platform/shell/desktop_shell.h"
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "core/json.h"
 #include "platform/shell/dashboard_surfaces_desktop.h"
@@ -43,6 +50,140 @@ void invoke_on_main(std::function<void()> task) {
 template <class T>
 T on_gtk_thread(bool loop_running, std::function<T()> task, T when_unanswered);
 
+// The path a worker of an app page opens as an event stream of one event alone.
+constexpr std::string_view kEventStreamPath = "/__orvel/events";
+
+// 16 random bytes as hex: what a page shows to open its window's event streams.
+std::string random_stream_token() {
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        // No predictable token is ever handed out.
+        if (got <= 0) std::abort();
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes) {
+        token += digits[byte >> 4];
+        token += digits[byte & 15];
+    }
+    return token;
+}
+
+// One event stream a worker of a page reads: each event of its name goes here instead of
+// through the page's thread. WebKit reads the other end of the socket on this same (GTK)
+// thread, so nothing here waits for it: what the socket does not take yet is kept and written
+// as it takes more.
+class PageEventStream {
+public:
+    // The stream, and the body WebKit reads (owned by the caller); null when no socket could be made.
+    static std::unique_ptr<PageEventStream> open(std::string event, GInputStream** body) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return nullptr;
+        *body = g_unix_input_stream_new(ends[0], TRUE);
+        auto stream = std::unique_ptr<PageEventStream>(new PageEventStream(std::move(event), ends[1]));
+        // WebKit hands the response to the page only with its first bytes.
+        stream->queue(": open\n\n");
+        return stream;
+    }
+    ~PageEventStream() { close(); }
+    PageEventStream(const PageEventStream&) = delete;
+    PageEventStream& operator=(const PageEventStream&) = delete;
+
+    const std::string& event() const { return event_; }
+    bool is_open() const { return fd_ >= 0; }
+
+    // An event's JSON text as one message: a line break in it (only ever white space between
+    // its tokens) starts another data line, which the reader joins with a line break again.
+    void send(std::string_view text) {
+        std::string frame;
+        frame.reserve(text.size() + 16);
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = text.find_first_of("\r\n", start);
+            frame += "data: ";
+            frame += text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            frame += '\n';
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        frame += '\n';
+        queue(frame);
+    }
+
+private:
+    // A reader this far behind is let go; its worker opens the stream again.
+    static constexpr std::size_t kMostPending = 64u << 20;
+
+    PageEventStream(std::string event, int fd) : event_(std::move(event)), fd_(fd) { watch(); }
+
+    void queue(std::string_view bytes) {
+        if (!is_open()) return;
+        if (pending_.size() - written_ + bytes.size() > kMostPending) return close();
+        pending_.append(bytes);
+        write_pending();
+    }
+
+    void write_pending() {
+        while (is_open() && written_ < pending_.size()) {
+            const ssize_t sent = ::send(fd_, pending_.data() + written_, pending_.size() - written_, MSG_NOSIGNAL);
+            if (sent > 0) {
+                written_ += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return close();
+        }
+        if (!is_open()) return;
+        if (written_ == pending_.size()) {
+            pending_.clear();
+            written_ = 0;
+        }
+        watch();
+    }
+
+    // Waits for room in the socket while bytes are pending, and always for the reader to go.
+    void watch() {
+        const bool wants_room = written_ < pending_.size();
+        if (source_ && wants_room == watching_room_) return;
+        if (source_) g_source_remove(source_);
+        watching_room_ = wants_room;
+        const auto condition = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | (wants_room ? G_IO_OUT : 0));
+        source_ = g_unix_fd_add(fd_, condition, +[](gint, GIOCondition happened, gpointer data) -> gboolean {
+            auto* self = static_cast<PageEventStream*>(data);
+            if (happened & (G_IO_HUP | G_IO_ERR)) {
+                self->source_ = 0;
+                self->close();
+                return G_SOURCE_REMOVE;
+            }
+            const guint before = self->source_;
+            self->write_pending();
+            // write_pending may have put another watch in this one's place.
+            return self->source_ == before ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    void close() {
+        if (source_) g_source_remove(source_);
+        source_ = 0;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        pending_.clear();
+        written_ = 0;
+    }
+
+    std::string event_;
+    int fd_ = -1;
+    guint source_ = 0;
+    bool watching_room_ = false;
+    std::string pending_;
+    std::size_t written_ = 0;
+};
+
 }  // namespace
 
 bool is_app_window_label(std::string_view label) {
@@ -57,6 +198,16 @@ struct DesktopShell::Impl {
         // "main" only: holds the page and the dashboard views laid over it.
         GtkWidget* overlay = nullptr;
         bool carries_ipc = false;
+        // What this window's page shows to open an event stream for a worker of its own; the
+        // streams open, which take their events away from the page's thread.
+        std::string stream_token;
+        std::vector<std::unique_ptr<PageEventStream>> streams;
+
+        // Drops the streams whose readers went; whether one of `event` is still open.
+        bool streams_event(std::string_view event) {
+            std::erase_if(streams, [](const auto& stream) { return !stream->is_open(); });
+            return std::ranges::any_of(streams, [&](const auto& stream) { return stream->event() == event; });
+        }
     };
 
     DesktopShell* shell = nullptr;
@@ -67,7 +218,10 @@ struct DesktopShell::Impl {
     std::map<std::string, Window, std::less<>> windows;
     std::unique_ptr<IpcThread> ipc;
     bool set_up = false;
-    bool scheme_registered = false;
+    // WebKit keeps a scheme's handler for the life of the process, whatever shell registered it
+    // first: it serves through whichever shell is current (GTK thread only).
+    static inline Impl* serving = nullptr;
+    static inline bool scheme_registered = false;
     std::atomic<bool> exit_requested{false};
     std::atomic<bool> loop_running{false};
     bool held = false;
@@ -94,30 +248,77 @@ struct DesktopShell::Impl {
     }
 
     void register_scheme() {
+        serving = this;
         if (scheme_registered) return;
         scheme_registered = true;
         WebKitWebContext* context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(
             context, std::string(kAppScheme).c_str(),
-            [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, this,
-            nullptr);
+            [](WebKitURISchemeRequest* request, gpointer) {
+                if (serving) serving->serve(request);
+                else refuse(request, 404, "Not found");
+            },
+            nullptr, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
     }
 
+    static void refuse(WebKitURISchemeRequest* request, int code, const char* why) {
+        GError* error = g_error_new_literal(g_quark_from_static_string("orvel-shell"), code, why);
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
+    std::string event_stream_address(const Window& window, std::string_view event) const {
+        char* only = g_uri_escape_string(std::string(event).c_str(), nullptr, FALSE);
+        std::string address = std::string(kAppOrigin) + std::string(kEventStreamPath) + "?token=" + window.stream_token + "&only=" + only;
+        g_free(only);
+        return address;
+    }
+
+    // An event stream of one event for the page whose window's token it shows.
+    void serve_event_stream(WebKitURISchemeRequest* request, std::string_view uri) {
+        std::string token, event;
+        if (auto question = uri.find('?'); question != std::string_view::npos) {
+            std::string query(uri.substr(question + 1, uri.find('#') == std::string_view::npos ? std::string_view::npos
+                                                                                                 : uri.find('#') - question - 1));
+            if (GHashTable* params = g_uri_parse_params(query.c_str(), -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+                auto member = [&](const char* name) {
+                    const auto* value = static_cast<const char*>(g_hash_table_lookup(params, name));
+                    return std::string(value ? value : "");
+                };
+                token = member("token");
+                event = member("only");
+                g_hash_table_unref(params);
+            }
+        }
+        auto window = std::ranges::find_if(windows, [&](const auto& entry) {
+            const char* page = webkit_web_view_get_uri(entry.second.view);
+            return entry.second.carries_ipc && !token.empty() && entry.second.stream_token == token && page && is_app_uri(page);
+        });
+        if (window == windows.end()) return refuse(request, 401, "Unauthorized");
+        if (event.empty()) return refuse(request, 400, "An event stream needs the event it carries");
+        GInputStream* body = nullptr;
+        auto stream = PageEventStream::open(event, &body);
+        if (!stream) return refuse(request, 503, "The event stream could not be opened");
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
+        webkit_uri_scheme_response_set_content_type(response, "text/event-stream");
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(body);
+        window->second.streams.push_back(std::move(stream));
+    }
+
     void serve(WebKitURISchemeRequest* request) {
         std::string_view uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
+        if (is_app_uri(uri) && path && path == kEventStreamPath) return serve_event_stream(request, uri);
         std::optional<ShellAsset> asset;
         // Only the one host of the origin is served.
         if (is_app_uri(uri) && host.serve_asset) asset = host.serve_asset(path && *path ? path : "/");
-        if (!asset) {
-            GError* error = g_error_new_literal(g_quark_from_static_string("orvel-shell"), 404, "Not found");
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-            return;
-        }
+        if (!asset) return refuse(request, 404, "Not found");
         auto* body = new std::string(std::move(asset->body));
         GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                    [](gpointer data) { delete static_cast<std::string*>(data); }, body);
@@ -180,10 +381,16 @@ struct DesktopShell::Impl {
             });
         });
         // Names with a colon are the shell's own operations; of them the page may
-        // use the two file dialogs.
+        // use the two file dialogs, and ask where a worker of its own reads an event.
         if (command.find(':') != std::string::npos) {
             if (command == "dialog:open" || command == "dialog:save")
                 return show_file_dialog(command == "dialog:save", arguments, window->second.window, shell_reply);
+            if (command == "shell:event-stream") {
+                auto event = arguments.find("event");
+                if (event == arguments.end() || !event->is_string() || event->get<std::string>().empty())
+                    return shell_reply.reject("shell:event-stream needs an event name");
+                return shell_reply.resolve(nlohmann::json(event_stream_address(window->second, event->get<std::string>())));
+            }
             return shell_reply.reject("Command " + command + " not allowed by ACL");
         }
         ShellInvocation invocation{std::move(command), std::move(arguments), label};
@@ -327,6 +534,7 @@ struct DesktopShell::Impl {
         std::string uri = app_page ? std::string(kAppOrigin) + target : target;
         Window window;
         window.carries_ipc = app_page && is_app_window_label(label);
+        if (window.carries_ipc) window.stream_token = random_stream_token();
         window.manager = webkit_user_content_manager_new();
         if (window.carries_ipc) {
             const std::string allowed = std::string(kAppOrigin) + "/*";
@@ -390,7 +598,7 @@ struct DesktopShell::Impl {
             if (GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(window.window))) gtk_widget_show_all(titlebar);
         }
         webkit_web_view_load_uri(window.view, uri.c_str());
-        windows.emplace(std::move(label), window);
+        windows.emplace(std::move(label), std::move(window));
         return {};
     }
 
@@ -466,6 +674,7 @@ DesktopShell::DesktopShell(ShellHost host, DesktopShellOptions options) : impl_(
 }
 
 DesktopShell::~DesktopShell() {
+    if (Impl::serving == impl_.get()) Impl::serving = nullptr;
     impl_->ipc.reset();
     if (impl_->application) g_object_unref(impl_->application);
 }
@@ -525,12 +734,19 @@ void DesktopShell::request_exit() {
 
 void DesktopShell::emit(std::string_view event, std::string json_payload) {
     if (json_payload.empty()) json_payload = "null";
-    std::string script = "window.__ORVEL_IPC__&&window.__ORVEL_IPC__.__dispatch({\"event\":" +
-                         to_compact_json(nlohmann::json(std::string(event))) + ",\"payload\":" + json_payload + "});";
-    invoke_on_main([impl = impl_.get(), script = std::move(script)] {
+    std::string text = "{\"event\":" + to_compact_json(nlohmann::json(std::string(event))) + ",\"payload\":" + json_payload + "}";
+    invoke_on_main([impl = impl_.get(), event = std::string(event), text = std::move(text)] {
+        std::string script;
         for (auto& [label, window] : impl->windows) {
             const char* uri = webkit_web_view_get_uri(window.view);
             if (!window.carries_ipc || !uri || !is_app_uri(uri)) continue;
+            // A worker of this page reads the event itself: the page's thread never holds its text.
+            if (window.streams_event(event)) {
+                for (auto& stream : window.streams)
+                    if (stream->event() == event) stream->send(text);
+                continue;
+            }
+            if (script.empty()) script = "window.__ORVEL_IPC__&&window.__ORVEL_IPC__.__dispatch(" + text + ");";
             webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
         }
