@@ -161,6 +161,43 @@ describe("the floating head and the voice orb", () => {
     expect(unreached).toEqual([]);
   });
 
+  it("lift nothing the pointer presses: a form's button pressed with the next control under the corner takes its click", async () => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: { width: 1280, height: 800 }, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Stack" } });
+    await page.goto("/");
+    const form = page.getByRole("form", { name: "Add machine" });
+    await form.waitFor();
+    await pageSettled(page);
+    // The page scrolled so "Show password" lies clear of the corner and the control after it
+    // under it: what a focused button lifts clear.
+    const placed = await page.evaluate(async () => {
+      const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const scroller = document.querySelector<HTMLElement>(".workspace-scroller")!;
+      const corner = document.querySelector(".pellion-presence-head, .voice-corner")!;
+      const controls = Array.from(document.querySelectorAll<HTMLElement>('form[aria-label="Add machine"] :is(input:not([type=hidden]), select, textarea, button)'));
+      const button = controls.find((control) => control.getAttribute("aria-label") === "Show password")!;
+      const next = controls[controls.indexOf(button) + 1];
+      const overlaps = (a: DOMRect, b: DOMRect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      const under = (element: HTMLElement) => Array.from(corner.children, (part) => part.getBoundingClientRect()).some((part) => part.width > 0 && overlaps(element.getBoundingClientRect(), part));
+      for (let top = 0; top <= scroller.scrollHeight - scroller.clientHeight; top += 4) {
+        scroller.scrollTop = top;
+        await frames();
+        if (under(next) && !under(button) && button.getBoundingClientRect().bottom < innerHeight) return scroller.scrollTop;
+      }
+      return null;
+    });
+    expect(placed, "no scroll leaves the button clear and the next control under the corner").not.toBeNull();
+    const scrolled = () => page.locator(".workspace-scroller").evaluate((element) => element.scrollTop);
+    const box = (await form.getByRole("button", { name: "Show password" }).boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await scrolled()).toBe(placed);
+    await page.mouse.up();
+    await form.getByRole("button", { name: "Hide password" }).waitFor({ timeout: 2000 });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("leave the page scrolling from the keys and back at its top on every view change", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, { viewport: { width: 1024, height: 700 }, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Stack" } });
     await page.goto("/");
