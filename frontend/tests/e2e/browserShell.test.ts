@@ -231,12 +231,15 @@ if (binaryMissing && required) {
     // lets them go: a browser's requests queue behind its six connections, so refusals of calls
     // made before the restart still come back after it. `script` is the page's own (a call run by
     // the test would count as the user's); its buttons "save" and "send" are the user's actions.
-    async function startRestartedApp(script: string) {
+    // `holdLate`: a call's refusals after its first are held until the new token is taken, as a
+    // browser's queued requests bring them; else every call is refused as it comes.
+    async function startRestartedApp(script: string, { holdLate = true } = {}) {
       const bridge = await fetch(`${core!.origin}/__orvel/bridge.js`).then((response) => response.text());
       const accepted = "second";
       const answered: string[] = [];
       const refusedOnce = new Set<string>();
-      let held: (() => void)[] | null = [];
+      let refusals = 0;
+      let held: (() => void)[] | null = holdLate ? [] : null;
       const server = createServer((request, response) => {
         const url = new URL(request.url ?? "/", "http://127.0.0.1");
         if (url.pathname === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
@@ -252,7 +255,10 @@ if (binaryMissing && required) {
           request.on("end", () => {
             const { cmd, args } = JSON.parse(body);
             if ((request.headers.authorization ?? "") !== `Bearer ${accepted}`) {
-              const refuse = () => response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
+              const refuse = () => {
+                refusals += 1;
+                response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
+              };
               if (held && refusedOnce.has(cmd)) return void held.push(refuse);
               refusedOnce.add(cmd);
               return refuse();
@@ -290,12 +296,13 @@ if (binaryMissing && required) {
             addEventListener("hashchange", () => renewed(), { once: true });
             location.hash = "#token=second";
           }));
-          const late = held!;
+          const late = held ?? [];
           held = null;
           for (const refuse of late) refuse();
           return late.length;
         },
         settled: () => page.evaluate(() => (window as any).__settled as string[]),
+        refusals: () => refusals,
         close: async () => {
           await context.close();
           server.closeAllConnections();
@@ -326,6 +333,31 @@ if (binaryMissing && required) {
         expect(app.answered.filter(isUserAction)).toEqual(userActions);
         expect(app.answered.filter((call) => !isUserAction(call)).sort()).toEqual(["list_plans {}", 'read_coding {"project":"p"}']);
         expect((await app.settled()).filter((value) => value.startsWith("rejected"))).toEqual([]);
+      } finally {
+        await app.close();
+      }
+    });
+
+    // Polls each of their own kind, more than the queue keeps, never take the room of what the user did.
+    it("keeps every action of the user over a restart however many polls wait beside them", async () => {
+      const app = await startRestartedApp(
+        `
+        void ask("list_plans", {});
+        for (let i = 0; i < 300; i += 1) void ask("read_plan", { id: i });`,
+        { holdLate: false },
+      );
+      try {
+        await app.open();
+        // Every poll refused and waiting for the new token before the user acts.
+        await expect.poll(() => app.refusals(), { timeout: 30_000 }).toBe(301);
+        await app.actThenRenew();
+        await expect.poll(async () => (await app.settled()).length, { timeout: 30_000 }).toBe(304);
+        expect(app.answered.filter(isUserAction)).toEqual(userActions);
+        const settled = await app.settled();
+        expect(settled.filter((value) => value === "save_note" || value === "send_message")).toHaveLength(3);
+        // Polls past the queue's own bound for them read afresh under the new token.
+        expect(settled.filter((value) => value.startsWith("rejected: ORVEL OS was restarted")).length).toBe(101);
+        expect(app.answered.filter((call) => !isUserAction(call))).toHaveLength(200);
       } finally {
         await app.close();
       }
