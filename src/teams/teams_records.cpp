@@ -523,14 +523,14 @@ namespace {
 // the teams of a few accounts fit.
 class TeamTextCache {
 public:
-    std::string text_of(const TeamRecord& team) {
+    std::shared_ptr<const std::string> text_of(const TeamRecord& team) {
         {
             std::lock_guard lock(mutex_);
             if (const auto found = entries_.find(team.team_id);
                 found != entries_.end() && found->second.team == team)
                 return found->second.text;
         }
-        auto text = record_text(team);
+        auto text = std::make_shared<const std::string>(record_text(team));
         std::lock_guard lock(mutex_);
         if (entries_.size() >= kMostTeams && !entries_.contains(team.team_id)) entries_.erase(entries_.begin());
         entries_.insert_or_assign(team.team_id, Entry{team, text});
@@ -541,7 +541,7 @@ private:
     static constexpr std::size_t kMostTeams = 128;
     struct Entry {
         TeamRecord team;
-        std::string text;
+        std::shared_ptr<const std::string> text;
     };
     std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
@@ -552,26 +552,50 @@ TeamTextCache& team_text_cache() {
     return cache;
 }
 
-}  // namespace
-
 // The document writes its output-only authorities between the ledger and the acknowledgments.
-template <>
-std::string write_teams_record(const TeamsState& state) {
+std::string document_text(const TeamsState& state, bool with_teams) {
     std::vector<std::string> authorities;
     for (const auto& authority : state.dispatch_authorities) authorities.push_back(authority_text(authority));
     JsonRecordWriter writer;
     write_into(writer, "schemaVersion", state.schema_version);
     write_into(writer, "activeTeamId", state.active_team_id);
     write_into(writer, "intake", state.intake);
-    std::vector<std::string> teams;
-    teams.reserve(state.teams.size());
-    for (const auto& team : state.teams) teams.push_back(team_text_cache().text_of(team));
-    writer.raw("teams", json_array_text(teams));
+    if (with_teams) {
+        std::vector<std::shared_ptr<const std::string>> teams;
+        teams.reserve(state.teams.size());
+        std::size_t size = 2;
+        for (const auto& team : state.teams) {
+            teams.push_back(team_text_cache().text_of(team));
+            size += teams.back()->size() + 1;
+        }
+        std::string array;
+        array.reserve(size);
+        array.push_back('[');
+        for (std::size_t i = 0; i < teams.size(); ++i) {
+            if (i > 0) array.push_back(',');
+            array += *teams[i];
+        }
+        array.push_back(']');
+        writer.raw("teams", array);
+    }
     write_into(writer, "outcomeLedger", state.outcome_ledger);
     writer.raw("dispatchAuthorities", json_array_text(authorities));
     write_into(writer, "dispatchAcknowledgments", state.dispatch_acknowledgments);
     return writer.finish();
 }
+
+}  // namespace
+
+template <>
+std::string write_teams_record(const TeamsState& state) {
+    return document_text(state, true);
+}
+
+std::shared_ptr<const std::string> write_teams_team_text(const TeamRecord& team) {
+    return team_text_cache().text_of(team);
+}
+
+std::string write_teams_state_without_teams(const TeamsState& state) { return document_text(state, false); }
 
 #define ORVEL_TEAMS_RECORD(Record)                                                          \
     template Result<Record> read_teams_record<Record>(const json&);                         \
