@@ -169,6 +169,13 @@ Status text_into(JsonTextReader& r, std::vector<R>& t) {
     t = std::move(out);
     return {};
 }
+template <TeamsRecordType R>
+Status text_into(JsonTextReader& r, SharedList<R>& t) {
+    std::vector<R> items;
+    TRY(text_into(r, items));
+    t = std::move(items);
+    return {};
+}
 
 // Member kinds, from a value.
 Status value_into(const json& v, std::string& t) {
@@ -242,6 +249,13 @@ Status value_into(const json& v, std::vector<R>& t) {
     t = std::move(out);
     return {};
 }
+template <TeamsRecordType R>
+Status value_into(const json& v, SharedList<R>& t) {
+    std::vector<R> items;
+    TRY(value_into(v, items));
+    t = std::move(items);
+    return {};
+}
 
 // Member kinds, written.
 void write_into(JsonRecordWriter& w, std::string_view k, const std::string& v) { w.text(k, v); }
@@ -278,6 +292,10 @@ void write_into(JsonRecordWriter& w, std::string_view k, const std::vector<R>& v
     elements.reserve(v.size());
     for (const auto& record : v) elements.push_back(record_text(record));
     w.raw(k, json_array_text(elements));
+}
+template <TeamsRecordType R>
+void write_into(JsonRecordWriter& w, std::string_view k, const SharedList<R>& v) {
+    write_into(w, k, v.items());
 }
 
 template <class T>
@@ -556,28 +574,21 @@ TeamTextCache& team_text_cache() {
 std::string document_text(const TeamsState& state, bool with_teams) {
     std::vector<std::string> authorities;
     for (const auto& authority : state.dispatch_authorities) authorities.push_back(authority_text(authority));
+    std::vector<std::shared_ptr<const std::string>> teams;
+    std::vector<std::string_view> team_texts;
+    std::size_t size = 4096;
+    if (with_teams)
+        for (const auto& team : state.teams) {
+            teams.push_back(team_text_cache().text_of(team));
+            team_texts.push_back(*teams.back());
+            size += teams.back()->size() + 1;
+        }
     JsonRecordWriter writer;
+    writer.reserve(size);
     write_into(writer, "schemaVersion", state.schema_version);
     write_into(writer, "activeTeamId", state.active_team_id);
     write_into(writer, "intake", state.intake);
-    if (with_teams) {
-        std::vector<std::shared_ptr<const std::string>> teams;
-        teams.reserve(state.teams.size());
-        std::size_t size = 2;
-        for (const auto& team : state.teams) {
-            teams.push_back(team_text_cache().text_of(team));
-            size += teams.back()->size() + 1;
-        }
-        std::string array;
-        array.reserve(size);
-        array.push_back('[');
-        for (std::size_t i = 0; i < teams.size(); ++i) {
-            if (i > 0) array.push_back(',');
-            array += *teams[i];
-        }
-        array.push_back(']');
-        writer.raw("teams", array);
-    }
+    if (with_teams) writer.raw_array("teams", team_texts);
     write_into(writer, "outcomeLedger", state.outcome_ledger);
     writer.raw("dispatchAuthorities", json_array_text(authorities));
     write_into(writer, "dispatchAcknowledgments", state.dispatch_acknowledgments);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "core/shared_list.h"
 
 namespace orvel {
 
@@ -182,9 +183,10 @@ struct TeamRecord {
     std::string name;
     std::string pack_id;
     TeamsOrchestrator orchestrator;
-    std::vector<TeamAgent> agents;
-    std::vector<TeamDelegation> delegations;
-    std::vector<TeamAgentSnapshot> snapshots;  // newest first
+    // Shared between copies: a step copies the whole state to change one team.
+    SharedList<TeamAgent> agents;
+    SharedList<TeamDelegation> delegations;
+    SharedList<TeamAgentSnapshot> snapshots;  // newest first
     ExecutionState execution;
     std::vector<JudgmentRoomRecord> rooms;
     std::optional<TeamSynthesis> synthesis;

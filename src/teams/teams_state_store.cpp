@@ -37,14 +37,15 @@ constexpr std::array<std::string_view, 1> kTeamsStateVersion1Earlier = {
 // null holds its teams in its document, as every earlier build wrote it; any
 // write of a document that does not set a new stamp (an earlier build's, or
 // one from outside) makes it so again. A team row written from outside gets a
-// new stamp, so a kept decode of it is never taken for it.
+// new stamp, so a kept decode of it is never taken for it. The stamp comes
+// before the team, so reading the stamps does not walk every team's text.
 constexpr std::string_view kTeamsStateVersion2 =
     "ALTER TABLE teams_state ADD COLUMN teams_stamp TEXT;\n"
     "CREATE TABLE IF NOT EXISTS teams_state_teams (\n"
     "    owner_account_ref TEXT NOT NULL,\n"
     "    position INTEGER NOT NULL,\n"
-    "    team_json TEXT NOT NULL,\n"
     "    stamp TEXT NOT NULL DEFAULT (lower(hex(randomblob(16)))),\n"
+    "    team_json TEXT NOT NULL,\n"
     "    PRIMARY KEY (owner_account_ref, position)\n"
     ");\n"
     "CREATE TRIGGER IF NOT EXISTS teams_state_teams_restamp AFTER UPDATE OF team_json ON teams_state_teams\n"
@@ -131,9 +132,10 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_a
             delegation.blocked_reason = std::string(kRestartBlockedReason);
             team_changed = true;
 
-            const auto seat = std::find_if(team.agents.begin(), team.agents.end(),
+            const auto& seats = team.agents.items();
+            const auto seat = std::find_if(seats.begin(), seats.end(),
                                            [&](const TeamAgent& agent) { return agent.agent_id == delegation.agent_id; });
-            if (seat == team.agents.end()) continue;
+            if (seat == seats.end()) continue;
             state.outcome_ledger.entries.push_back(DelegationOutcomeEntry{
                 .schema_version = 1,
                 .entry_id = "outcome." + new_uuid_v4_hyphenated(),
@@ -387,7 +389,7 @@ TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored) 
             // (or its snapshot would fail every later save), and an added seat
             // gets an idle delegation so it can be dispatched.
             team.delegations = seat_delegations(team, previous.delegations);
-            team.snapshots = present_seats_only(team, previous.snapshots);
+            team.snapshots = present_seats_only(team, previous.snapshots.items());
             team.execution = previous.execution;
             break;
         }

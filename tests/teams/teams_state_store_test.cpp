@@ -27,7 +27,7 @@ std::string sql_text(std::string_view text) {
 
 constexpr std::string_view kVersion1Checksum = "3200efb3957e240ef9d8ffbd2090d24faece8e2f6dee35d5fda3b3dc1b3901d7";
 constexpr std::string_view kEarlierVersion1Checksum = "eabb1a4b1395f5aedd5c69a50c08e4b83a7ee478cbe9d317f6571937f0179547";
-constexpr std::string_view kVersion2Checksum = "23dffb12c2cd8c7620f83411ee0a8dc066e78d1244c997cbff0f8d0147a8ffc1";
+constexpr std::string_view kVersion2Checksum = "f545a7f6396a67065644f88ea3d86b41001831eaac93c5c85fd69a5bc6653538";
 constexpr std::string_view kAccount = "account.5";
 
 std::string fixture_text(std::string_view name) {
