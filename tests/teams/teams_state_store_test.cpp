@@ -244,6 +244,30 @@ TEST(TeamsStoredDocuments, RowsChangedFromOutsideAreReadAfresh) {
     }
 }
 
+// A read answers a copy: changing it through any of its lists, without
+// storing it, leaves the next read as stored.
+TEST(TeamsStoredDocuments, AChangedReadLeavesTheNextReadAsStored) {
+    const std::pair<const char*, std::function<void(TeamRecord&)>> changes[] = {
+        {"a snapshot filed", [](TeamRecord& t) { t.snapshots.edit().insert(t.snapshots.edit().begin(), t.snapshots[0]); }},
+        {"a snapshot changed", [](TeamRecord& t) { t.snapshots[0].summary.outcome = "Changed"; }},
+        {"a seat renamed", [](TeamRecord& t) { t.agents[0].name = "Changed"; }},
+        {"a delegation moved on", [](TeamRecord& t) {
+             for (auto& delegation : t.delegations) delegation.state = "running";
+         }},
+    };
+    auto db = *db::Connection::open(":memory:");
+    ASSERT_TRUE(store_teams_state(db, kAccount, state_of_teams(2)).has_value());
+    const auto stored = *encode_teams_state(*load_teams_state(db, kAccount));
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        auto read = *load_teams_state(db, kAccount);
+        change(read.teams[1]);
+        EXPECT_NE(*encode_teams_state(read), stored);
+        EXPECT_TRUE(*encode_teams_state(*load_teams_state(db, kAccount)) == stored);
+        EXPECT_TRUE(stored_rewritten(db) == stored);
+    }
+}
+
 // A store that fails part way leaves every row as it was, and the next read
 // answers the state stored before it.
 TEST(TeamsStoredDocuments, AFailedStoreLeavesEveryRow) {
