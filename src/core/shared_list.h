@@ -57,8 +57,11 @@ public:
     void push_back(T item) { edit().push_back(std::move(item)); }
     void clear() { items_.reset(); }
 
+    // Whether the two hold the very same elements, without comparing any.
+    bool shares_with(const SharedList& other) const { return items_ == other.items_; }
+
     // Equal when they share their elements, without comparing them.
-    bool operator==(const SharedList& other) const { return items_ == other.items_ || items() == other.items(); }
+    bool operator==(const SharedList& other) const { return shares_with(other) || items() == other.items(); }
 
 private:
     static const std::vector<T>& none() {

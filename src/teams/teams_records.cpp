@@ -542,24 +542,54 @@ namespace {
 class TeamTextCache {
 public:
     std::shared_ptr<const std::string> text_of(const TeamRecord& team) {
+        std::optional<Entry> earlier;
         {
             std::lock_guard lock(mutex_);
-            if (const auto found = entries_.find(team.team_id);
-                found != entries_.end() && found->second.team == team)
-                return found->second.text;
+            if (const auto found = entries_.find(team.team_id); found != entries_.end()) {
+                if (found->second.team == team) return found->second.text;
+                earlier = found->second;
+            }
         }
-        auto text = std::make_shared<const std::string>(record_text(team));
+        // A step changes a delegation or files a snapshot: the lists it left as they
+        // were (months of snapshots, most often) keep their text.
+        Entry entry{team, nullptr, {}, {}};
+        entry.snapshots = earlier && earlier->team.snapshots.shares_with(team.snapshots)
+                              ? earlier->snapshots
+                              : std::make_shared<const std::string>(list_text(team.snapshots.items()));
+        entry.agents = earlier && earlier->team.agents.shares_with(team.agents)
+                           ? earlier->agents
+                           : std::make_shared<const std::string>(list_text(team.agents.items()));
+        auto table = members(const_cast<TeamRecord&>(team));
+        JsonRecordWriter writer;
+        writer.reserve(entry.snapshots->size() + entry.agents->size() + 4096);
+        for (const auto& m : table) {
+            if (m.key == "snapshots") writer.raw(m.key, *entry.snapshots);
+            else if (m.key == "agents") writer.raw(m.key, *entry.agents);
+            else m.write(writer);
+        }
+        entry.text = std::make_shared<const std::string>(writer.finish());
+        auto text = entry.text;
         std::lock_guard lock(mutex_);
         if (entries_.size() >= kMostTeams && !entries_.contains(team.team_id)) entries_.erase(entries_.begin());
-        entries_.insert_or_assign(team.team_id, Entry{team, text});
+        entries_.insert_or_assign(team.team_id, std::move(entry));
         return text;
     }
 
 private:
+    template <class R>
+    static std::string list_text(const std::vector<R>& records) {
+        std::vector<std::string> elements;
+        elements.reserve(records.size());
+        for (const auto& record : records) elements.push_back(record_text(record));
+        return json_array_text(elements);
+    }
+
     static constexpr std::size_t kMostTeams = 128;
     struct Entry {
         TeamRecord team;
         std::shared_ptr<const std::string> text;
+        std::shared_ptr<const std::string> snapshots;
+        std::shared_ptr<const std::string> agents;
     };
     std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
