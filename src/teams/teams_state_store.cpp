@@ -13,6 +13,7 @@
 #include "core/ids.h"
 #include "core/migration_ledger.h"
 #include "core/time.h"
+#include "teams/delegation_transitions.h"
 #include "teams/live_team_tasks.h"
 
 namespace orvel {
@@ -122,9 +123,11 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_a
     const std::string recovered_at(now);
     for (auto& team : state.teams) {
         bool team_changed = false;
+        // Changing the list copies it from the copies that share it: only a team with work in flight does.
+        if (std::ranges::none_of(team.delegations.items(), is_busy_delegation)) continue;
         for (auto& delegation : team.delegations) {
             const auto former = delegation.state;
-            if (former != "running" && former != "assigned") continue;
+            if (!is_busy_delegation(delegation)) continue;
             if (is_live_team_task({std::string(owner_account_ref), team.team_id, delegation.agent_id, delegation.task_id}))
                 continue;
             delegation.state = "blocked";
