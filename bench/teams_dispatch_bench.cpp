@@ -121,6 +121,9 @@ struct FinishedTasks {
     int blocked = 0;
 
     void take(std::string_view payload) {
+        // The state word comes before the document: the rest need not be scanned.
+        if (const auto document = payload.find(R"("teamsState")"); document != std::string_view::npos)
+            payload = payload.substr(0, document + 12);
         std::lock_guard lock(mutex);
         if (payload.find(R"("state":"done","teamsState")") != std::string_view::npos) ++done;
         else if (payload.find(R"("state":"blocked","teamsState")") != std::string_view::npos) ++blocked;

@@ -76,6 +76,17 @@ JsonRecordWriter& JsonRecordWriter::raw(std::string_view name, std::string_view 
     return *this;
 }
 
+JsonRecordWriter& JsonRecordWriter::raw_array(std::string_view name, std::span<const std::string_view> elements) {
+    key(name);
+    out_.push_back('[');
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) out_.push_back(',');
+        out_ += elements[i];
+    }
+    out_.push_back(']');
+    return *this;
+}
+
 std::string JsonRecordWriter::finish() {
     out_.push_back('}');
     return std::move(out_);

@@ -32,6 +32,13 @@ public:
     // Text that is already JSON (a nested record's own text form, or "null").
     JsonRecordWriter& raw(std::string_view key, std::string_view json_text);
     JsonRecordWriter& null(std::string_view key) { return raw(key, "null"); }
+    // "[" elements "]", each already JSON text, written where it ends up.
+    JsonRecordWriter& raw_array(std::string_view key, std::span<const std::string_view> elements);
+    // Room for a long text ahead, so it is not copied again each time it outgrows its buffer.
+    JsonRecordWriter& reserve(std::size_t bytes) {
+        out_.reserve(bytes);
+        return *this;
+    }
 
     std::string finish();
 

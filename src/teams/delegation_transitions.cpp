@@ -53,8 +53,9 @@ Status apply_delegation_transition(TeamsState& state, const std::string& team_id
     else delegation->finished_at = now;
     delegation->blocked_reason = blocked_reason;
     if (snapshot) {
-        team->snapshots.insert(team->snapshots.begin(), *snapshot);
-        if (team->snapshots.size() > kMostSnapshotsPerTeam) team->snapshots.resize(kMostSnapshotsPerTeam);
+        auto& snapshots = team->snapshots.edit();
+        snapshots.insert(snapshots.begin(), *snapshot);
+        if (snapshots.size() > kMostSnapshotsPerTeam) snapshots.resize(kMostSnapshotsPerTeam);
     }
     const auto active = static_cast<std::size_t>(std::ranges::count_if(team->delegations, is_busy_delegation));
     if (new_state == "done") team->execution.connected = true;
@@ -68,8 +69,9 @@ Status append_delegation_outcome(TeamsState& state, const TeamTaskExecutionReque
                                  const std::optional<std::string>& blocked_reason) {
     const auto team = std::ranges::find(state.teams, request.team_id, &TeamRecord::team_id);
     if (team == state.teams.end()) return fail("The outcome's team no longer exists.");
-    const auto seat = std::ranges::find(team->agents, request.agent_id, &TeamAgent::agent_id);
-    if (seat == team->agents.end()) return fail("The outcome's agent no longer exists.");
+    const auto& seats = team->agents.items();
+    const auto seat = std::ranges::find(seats, request.agent_id, &TeamAgent::agent_id);
+    if (seat == seats.end()) return fail("The outcome's agent no longer exists.");
     const auto delegation = std::ranges::find_if(team->delegations, [&](const TeamDelegation& entry) {
         return entry.agent_id == request.agent_id && entry.task_id == request.task_id;
     });

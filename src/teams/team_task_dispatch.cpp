@@ -39,7 +39,7 @@ Status assign_batch(TeamsState& state, const std::vector<TeamTaskExecutionReques
         team->updated_at = now;
     }
     for (auto& team : state.teams)
-        if (const auto busy = static_cast<std::size_t>(std::ranges::count_if(team.delegations, is_busy_delegation)); busy > 0)
+        if (const auto busy = static_cast<std::size_t>(std::ranges::count_if(team.delegations.items(), is_busy_delegation)); busy > 0)
             team.execution.detail = assigned_detail(busy);
     return {};
 }

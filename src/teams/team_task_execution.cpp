@@ -33,6 +33,7 @@ Result<std::string> delegation_progress_payload(const TeamTaskExecutionRequest& 
                                                 const TeamsState& state, const std::optional<std::string>& ledger_error) {
     const auto document = TRY(encode_teams_state(attach_dispatch_authorities(state)));
     return JsonRecordWriter()
+        .reserve(document.size() + 1024)
         .text("teamId", request.team_id)
         .text("agentId", request.agent_id)
         .text("taskId", request.task_id)

@@ -169,6 +169,13 @@ Status text_into(JsonTextReader& r, std::vector<R>& t) {
     t = std::move(out);
     return {};
 }
+template <TeamsRecordType R>
+Status text_into(JsonTextReader& r, SharedList<R>& t) {
+    std::vector<R> items;
+    TRY(text_into(r, items));
+    t = std::move(items);
+    return {};
+}
 
 // Member kinds, from a value.
 Status value_into(const json& v, std::string& t) {
@@ -242,6 +249,13 @@ Status value_into(const json& v, std::vector<R>& t) {
     t = std::move(out);
     return {};
 }
+template <TeamsRecordType R>
+Status value_into(const json& v, SharedList<R>& t) {
+    std::vector<R> items;
+    TRY(value_into(v, items));
+    t = std::move(items);
+    return {};
+}
 
 // Member kinds, written.
 void write_into(JsonRecordWriter& w, std::string_view k, const std::string& v) { w.text(k, v); }
@@ -278,6 +292,10 @@ void write_into(JsonRecordWriter& w, std::string_view k, const std::vector<R>& v
     elements.reserve(v.size());
     for (const auto& record : v) elements.push_back(record_text(record));
     w.raw(k, json_array_text(elements));
+}
+template <TeamsRecordType R>
+void write_into(JsonRecordWriter& w, std::string_view k, const SharedList<R>& v) {
+    write_into(w, k, v.items());
 }
 
 template <class T>
@@ -523,25 +541,55 @@ namespace {
 // the teams of a few accounts fit.
 class TeamTextCache {
 public:
-    std::string text_of(const TeamRecord& team) {
+    std::shared_ptr<const std::string> text_of(const TeamRecord& team) {
+        std::optional<Entry> earlier;
         {
             std::lock_guard lock(mutex_);
-            if (const auto found = entries_.find(team.team_id);
-                found != entries_.end() && found->second.team == team)
-                return found->second.text;
+            if (const auto found = entries_.find(team.team_id); found != entries_.end()) {
+                if (found->second.team == team) return found->second.text;
+                earlier = found->second;
+            }
         }
-        auto text = record_text(team);
+        // A step changes a delegation or files a snapshot: the lists it left as they
+        // were (months of snapshots, most often) keep their text.
+        Entry entry{team, nullptr, {}, {}};
+        entry.snapshots = earlier && earlier->team.snapshots.shares_with(team.snapshots)
+                              ? earlier->snapshots
+                              : std::make_shared<const std::string>(list_text(team.snapshots.items()));
+        entry.agents = earlier && earlier->team.agents.shares_with(team.agents)
+                           ? earlier->agents
+                           : std::make_shared<const std::string>(list_text(team.agents.items()));
+        auto table = members(const_cast<TeamRecord&>(team));
+        JsonRecordWriter writer;
+        writer.reserve(entry.snapshots->size() + entry.agents->size() + 4096);
+        for (const auto& m : table) {
+            if (m.key == "snapshots") writer.raw(m.key, *entry.snapshots);
+            else if (m.key == "agents") writer.raw(m.key, *entry.agents);
+            else m.write(writer);
+        }
+        entry.text = std::make_shared<const std::string>(writer.finish());
+        auto text = entry.text;
         std::lock_guard lock(mutex_);
         if (entries_.size() >= kMostTeams && !entries_.contains(team.team_id)) entries_.erase(entries_.begin());
-        entries_.insert_or_assign(team.team_id, Entry{team, text});
+        entries_.insert_or_assign(team.team_id, std::move(entry));
         return text;
     }
 
 private:
+    template <class R>
+    static std::string list_text(const std::vector<R>& records) {
+        std::vector<std::string> elements;
+        elements.reserve(records.size());
+        for (const auto& record : records) elements.push_back(record_text(record));
+        return json_array_text(elements);
+    }
+
     static constexpr std::size_t kMostTeams = 128;
     struct Entry {
         TeamRecord team;
-        std::string text;
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const std::string> snapshots;
+        std::shared_ptr<const std::string> agents;
     };
     std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
@@ -552,26 +600,43 @@ TeamTextCache& team_text_cache() {
     return cache;
 }
 
-}  // namespace
-
 // The document writes its output-only authorities between the ledger and the acknowledgments.
-template <>
-std::string write_teams_record(const TeamsState& state) {
+std::string document_text(const TeamsState& state, bool with_teams) {
     std::vector<std::string> authorities;
     for (const auto& authority : state.dispatch_authorities) authorities.push_back(authority_text(authority));
+    std::vector<std::shared_ptr<const std::string>> teams;
+    std::vector<std::string_view> team_texts;
+    std::size_t size = 4096;
+    if (with_teams)
+        for (const auto& team : state.teams) {
+            teams.push_back(team_text_cache().text_of(team));
+            team_texts.push_back(*teams.back());
+            size += teams.back()->size() + 1;
+        }
     JsonRecordWriter writer;
+    writer.reserve(size);
     write_into(writer, "schemaVersion", state.schema_version);
     write_into(writer, "activeTeamId", state.active_team_id);
     write_into(writer, "intake", state.intake);
-    std::vector<std::string> teams;
-    teams.reserve(state.teams.size());
-    for (const auto& team : state.teams) teams.push_back(team_text_cache().text_of(team));
-    writer.raw("teams", json_array_text(teams));
+    if (with_teams) writer.raw_array("teams", team_texts);
     write_into(writer, "outcomeLedger", state.outcome_ledger);
     writer.raw("dispatchAuthorities", json_array_text(authorities));
     write_into(writer, "dispatchAcknowledgments", state.dispatch_acknowledgments);
     return writer.finish();
 }
+
+}  // namespace
+
+template <>
+std::string write_teams_record(const TeamsState& state) {
+    return document_text(state, true);
+}
+
+std::shared_ptr<const std::string> write_teams_team_text(const TeamRecord& team) {
+    return team_text_cache().text_of(team);
+}
+
+std::string write_teams_state_without_teams(const TeamsState& state) { return document_text(state, false); }
 
 #define ORVEL_TEAMS_RECORD(Record)                                                          \
     template Result<Record> read_teams_record<Record>(const json&);                         \

@@ -6,6 +6,7 @@
 // not kept. The members below are in declaration order, which is also the
 // positional order.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "core/shared_list.h"
 
 namespace orvel {
 
@@ -181,9 +183,10 @@ struct TeamRecord {
     std::string name;
     std::string pack_id;
     TeamsOrchestrator orchestrator;
-    std::vector<TeamAgent> agents;
-    std::vector<TeamDelegation> delegations;
-    std::vector<TeamAgentSnapshot> snapshots;  // newest first
+    // Shared between copies: a step copies the whole state to change one team.
+    SharedList<TeamAgent> agents;
+    SharedList<TeamDelegation> delegations;
+    SharedList<TeamAgentSnapshot> snapshots;  // newest first
     ExecutionState execution;
     std::vector<JudgmentRoomRecord> rooms;
     std::optional<TeamSynthesis> synthesis;
@@ -313,6 +316,12 @@ template <class Record> Result<std::vector<Record>> read_teams_record_list(const
 // Compact JSON text: an object, keys in declaration order, every key present
 // (an absent optional member as null) except a summary's unset `status`.
 template <class Record> std::string write_teams_record(const Record& record);
+
+// A team's text as `write_teams_record` gives it, shared with the cache of the
+// last text of each team: a document is mostly teams that did not change.
+std::shared_ptr<const std::string> write_teams_team_text(const TeamRecord& team);
+// The document's text without its `teams` member, which is kept apart.
+std::string write_teams_state_without_teams(const TeamsState& state);
 
 // null for none, "done"/"failed", or {"done": null}; anything else fails.
 Result<std::optional<RuntimeSnapshotStatus>> read_runtime_snapshot_status(const nlohmann::json& value);

@@ -30,7 +30,8 @@ constexpr std::array<std::string_view, 3> kInterjectionKinds = {"note", "accept"
 constexpr std::array<std::string_view, 3> kWorkloads = {"standard", "light", "heavy"};
 constexpr std::array<std::string_view, 5> kQuotaWindows = {"unknown", "hour", "day", "week", "month"};
 
-using SeatIds = std::set<std::string, std::less<>>;
+// Views of the team's own ids, which outlive the check.
+using SeatIds = std::set<std::string_view, std::less<>>;
 
 Status validate_outcome_ledger(const DelegationOutcomeLedger& ledger) {
     if (ledger.schema_version != 1) return fail("Teams outcome ledger schema version is not supported.");

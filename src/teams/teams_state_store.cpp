@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "core/ids.h"
 #include "core/migration_ledger.h"
 #include "core/time.h"
+#include "teams/delegation_transitions.h"
 #include "teams/live_team_tasks.h"
 
 namespace orvel {
@@ -30,6 +32,31 @@ constexpr std::string_view kTeamsStateVersion1 =
 // the table it made is the same, so it counts as applied and is not rewritten.
 constexpr std::array<std::string_view, 1> kTeamsStateVersion1Earlier = {
     "eabb1a4b1395f5aedd5c69a50c08e4b83a7ee478cbe9d317f6571937f0179547"};
+
+// Each team in a row of its own, so a step rewrites the team it changed and not
+// months of snapshots beside it. A row of `teams_state` whose `teams_stamp` is
+// null holds its teams in its document, as every earlier build wrote it; any
+// write of a document that does not set a new stamp (an earlier build's, or
+// one from outside) makes it so again. A team row written from outside gets a
+// new stamp, so a kept decode of it is never taken for it. The stamp comes
+// before the team, so reading the stamps does not walk every team's text.
+constexpr std::string_view kTeamsStateVersion2 =
+    "ALTER TABLE teams_state ADD COLUMN teams_stamp TEXT;\n"
+    "CREATE TABLE IF NOT EXISTS teams_state_teams (\n"
+    "    owner_account_ref TEXT NOT NULL,\n"
+    "    position INTEGER NOT NULL,\n"
+    "    stamp TEXT NOT NULL DEFAULT (lower(hex(randomblob(16)))),\n"
+    "    team_json TEXT NOT NULL,\n"
+    "    PRIMARY KEY (owner_account_ref, position)\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS teams_state_teams_restamp AFTER UPDATE OF team_json ON teams_state_teams\n"
+    "WHEN NEW.stamp IS OLD.stamp BEGIN\n"
+    "    UPDATE teams_state_teams SET stamp = lower(hex(randomblob(16))) WHERE rowid = NEW.rowid;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS teams_state_inline AFTER UPDATE OF state_json ON teams_state\n"
+    "WHEN NEW.teams_stamp IS OLD.teams_stamp BEGIN\n"
+    "    UPDATE teams_state SET teams_stamp = NULL WHERE rowid = NEW.rowid;\n"
+    "END;\n";
 
 
 constexpr std::string_view kRestartBlockedReason =
@@ -96,9 +123,11 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_a
     const std::string recovered_at(now);
     for (auto& team : state.teams) {
         bool team_changed = false;
+        // Changing the list copies it from the copies that share it: only a team with work in flight does.
+        if (std::ranges::none_of(team.delegations.items(), is_busy_delegation)) continue;
         for (auto& delegation : team.delegations) {
             const auto former = delegation.state;
-            if (former != "running" && former != "assigned") continue;
+            if (!is_busy_delegation(delegation)) continue;
             if (is_live_team_task({std::string(owner_account_ref), team.team_id, delegation.agent_id, delegation.task_id}))
                 continue;
             delegation.state = "blocked";
@@ -106,9 +135,10 @@ bool recover_interrupted_delegations(TeamsState& state, std::string_view owner_a
             delegation.blocked_reason = std::string(kRestartBlockedReason);
             team_changed = true;
 
-            const auto seat = std::find_if(team.agents.begin(), team.agents.end(),
+            const auto& seats = team.agents.items();
+            const auto seat = std::find_if(seats.begin(), seats.end(),
                                            [&](const TeamAgent& agent) { return agent.agent_id == delegation.agent_id; });
-            if (seat == team.agents.end()) continue;
+            if (seat == seats.end()) continue;
             state.outcome_ledger.entries.push_back(DelegationOutcomeEntry{
                 .schema_version = 1,
                 .entry_id = "outcome." + new_uuid_v4_hyphenated(),
@@ -150,42 +180,119 @@ Status migrate_teams_schema(db::Connection& database) {
         .with_line_break_insensitive_checksums();
     TRY(ledger.ensure_table());
     TRY(ledger.apply_step({.version = 1, .sql = kTeamsStateVersion1, .earlier_checksums = kTeamsStateVersion1Earlier}));
+    TRY(ledger.apply_step({.version = 2, .sql = kTeamsStateVersion2}));
     return {};
 }
 
 namespace {
 
-// The document each account's state was last read or written as, beside what it
-// decodes to: a dispatch step reads the whole state, and decoding 3 MB of months
-// of snapshots cost more than all the rest of the step. Only the same text gives
-// the same state, so a write from anywhere else is decoded afresh.
-class DecodedTeamsStates {
+struct StoredTeam {
+    std::string stamp;
+    std::shared_ptr<const std::string> text;
+};
+
+// What each account's state was last read or written as, beside what it decodes
+// to: a dispatch step reads the whole state, and decoding 3 MB of months of
+// snapshots cost more than all the rest of the step. Only the same document
+// text and the same team stamps give the same state, so a write from anywhere
+// else is decoded afresh.
+struct KnownTeamsState {
+    std::string document;
+    bool teams_apart = false;
+    std::vector<StoredTeam> teams;
+    std::shared_ptr<const TeamsState> state;
+};
+
+class KnownTeamsStates {
 public:
-    std::optional<TeamsState> find(std::string_view owner, std::string_view text) {
+    std::optional<KnownTeamsState> find(std::string_view owner) {
         std::lock_guard lock(mutex_);
         const auto found = entries_.find(owner);
-        if (found == entries_.end() || found->second.text != text) return std::nullopt;
-        return found->second.state;
+        if (found == entries_.end()) return std::nullopt;
+        return found->second;
     }
-    void keep(std::string_view owner, std::string text, const TeamsState& state) {
+    // Whether the account's kept state is the one of this document and these teams.
+    std::optional<TeamsState> find_same(std::string_view owner, std::string_view document, bool teams_apart,
+                                        const std::vector<std::string>& stamps) {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(owner);
+        if (found == entries_.end()) return std::nullopt;
+        const auto& known = found->second;
+        if (known.document != document || known.teams_apart != teams_apart) return std::nullopt;
+        if (teams_apart && !std::ranges::equal(known.teams, stamps, {}, &StoredTeam::stamp)) return std::nullopt;
+        return *known.state;
+    }
+    void keep(std::string_view owner, KnownTeamsState known) {
         std::lock_guard lock(mutex_);
         if (entries_.size() >= kMostAccounts && !entries_.contains(owner)) entries_.erase(entries_.begin());
-        entries_.insert_or_assign(std::string(owner), Entry{std::move(text), state});
+        entries_.insert_or_assign(std::string(owner), std::move(known));
+    }
+    void forget(std::string_view owner) {
+        std::lock_guard lock(mutex_);
+        if (const auto found = entries_.find(owner); found != entries_.end()) entries_.erase(found);
     }
 
 private:
     static constexpr std::size_t kMostAccounts = 4;
-    struct Entry {
-        std::string text;
-        TeamsState state;
-    };
     std::mutex mutex_;
-    std::map<std::string, Entry, std::less<>> entries_;
+    std::map<std::string, KnownTeamsState, std::less<>> entries_;
 };
 
-DecodedTeamsStates& decoded_teams_states() {
-    static DecodedTeamsStates states;
+KnownTeamsStates& known_teams_states() {
+    static KnownTeamsStates states;
     return states;
+}
+
+constexpr std::string_view kInvalidStoredState = "Saved Teams state is invalid and was not loaded.";
+
+Result<std::vector<std::string>> stored_team_stamps(db::Connection& database, std::string_view owner) {
+    auto rows = database.query_all(
+        "SELECT position, stamp FROM teams_state_teams WHERE owner_account_ref = ?1 ORDER BY position",
+        [](const db::Statement& row) { return std::pair(row.column_int64(0), row.column_text(1)); }, owner);
+    if (!rows) return fail("Unable to read Teams state: " + rows.error());
+    std::vector<std::string> stamps;
+    for (auto& [position, stamp] : *rows) {
+        // Positions run from 0 without a gap; anything else was not written here.
+        if (position != static_cast<std::int64_t>(stamps.size())) return fail(std::string(kInvalidStoredState));
+        stamps.push_back(std::move(stamp));
+    }
+    return stamps;
+}
+
+// The document of a row whose teams lie apart: the teams are read from their
+// rows, each only when its stamp is not the one it was last read or written with.
+Result<KnownTeamsState> read_teams_apart(db::Connection& database, std::string_view owner, std::string document,
+                                         const std::vector<std::string>& stamps,
+                                         const std::optional<KnownTeamsState>& known) {
+    const auto opening = document.find('{');
+    if (opening == std::string::npos) return fail(std::string(kInvalidStoredState));
+    auto whole = document;
+    whole.insert(opening + 1, R"("teams":[],)");
+    auto state = decode_teams_state_text(whole);
+    if (!state) return fail(std::string(kInvalidStoredState));
+    KnownTeamsState read{.document = std::move(document), .teams_apart = true, .teams = {}, .state = {}};
+    for (std::size_t position = 0; position < stamps.size(); ++position) {
+        const bool same = known && known->teams_apart && position < known->teams.size() &&
+                          known->teams[position].stamp == stamps[position] &&
+                          position < known->state->teams.size();
+        if (same) {
+            state->teams.push_back(known->state->teams[position]);
+            read.teams.push_back(known->teams[position]);
+            continue;
+        }
+        auto text = database.query_optional(
+            "SELECT team_json FROM teams_state_teams WHERE owner_account_ref = ?1 AND position = ?2",
+            [](const db::Statement& row) { return row.column_text(0); }, owner,
+            static_cast<std::int64_t>(position));
+        if (!text) return fail("Unable to read Teams state: " + text.error());
+        if (!*text) return fail(std::string(kInvalidStoredState));
+        auto team = read_teams_record_text<TeamRecord>(**text);
+        if (!team) return fail(std::string(kInvalidStoredState));
+        state->teams.push_back(std::move(*team));
+        read.teams.push_back({stamps[position], std::make_shared<const std::string>(std::move(**text))});
+    }
+    read.state = std::make_shared<const TeamsState>(std::move(*state));
+    return read;
 }
 
 }  // namespace
@@ -195,15 +302,29 @@ Result<TeamsState> load_teams_state(db::Connection& database, std::string_view o
         return fail("Unable to read Teams state: " + parsed.error());
     TRY(migrate_teams_schema(database));
     auto stored = database.query_optional(
-        "SELECT state_json FROM teams_state WHERE owner_account_ref = ?1",
-        [](const db::Statement& row) { return row.column_text(0); }, owner_account_ref);
+        "SELECT state_json, teams_stamp IS NOT NULL FROM teams_state WHERE owner_account_ref = ?1",
+        [](const db::Statement& row) { return std::pair(row.column_text(0), row.column_int64(1) != 0); },
+        owner_account_ref);
     if (!stored) return fail("Unable to read Teams state: " + stored.error());
     if (!*stored) return empty_teams_state();
-    if (auto known = decoded_teams_states().find(owner_account_ref, **stored)) return std::move(*known);
-    auto state = decode_teams_state_text(**stored);
-    if (!state) return fail("Saved Teams state is invalid and was not loaded.");
-    TRY(validate_teams_state(*state));
-    decoded_teams_states().keep(owner_account_ref, std::move(**stored), *state);
+    auto& [document, teams_apart] = **stored;
+    std::vector<std::string> stamps;
+    if (teams_apart) stamps = TRY(stored_team_stamps(database, owner_account_ref));
+    if (auto same = known_teams_states().find_same(owner_account_ref, document, teams_apart, stamps))
+        return std::move(*same);
+    KnownTeamsState read;
+    if (teams_apart) {
+        read = TRY(read_teams_apart(database, owner_account_ref, std::move(document), stamps,
+                                    known_teams_states().find(owner_account_ref)));
+    } else {
+        auto state = decode_teams_state_text(document);
+        if (!state) return fail(std::string(kInvalidStoredState));
+        read = KnownTeamsState{.document = std::move(document), .teams_apart = false, .teams = {},
+                               .state = std::make_shared<const TeamsState>(std::move(*state))};
+    }
+    TRY(validate_teams_state(*read.state));
+    auto state = *read.state;
+    known_teams_states().keep(owner_account_ref, std::move(read));
     return state;
 }
 
@@ -213,18 +334,52 @@ Result<TeamsState> store_teams_state(db::Connection& database, std::string_view 
         return fail("Unable to save Teams state: " + parsed.error());
     TRY(migrate_teams_schema(database));
     TRY(validate_teams_state(state));
-    auto text = encode_teams_state(state);
-    if (!text) return fail("Unable to encode Teams state: " + text.error());
-    auto written = database.run(
-        "INSERT INTO teams_state (owner_account_ref, state_json, updated_at) VALUES (?1, ?2, ?3) "
+    const auto saving_failed = [](const std::string& error) { return fail("Unable to save Teams state: " + error); };
+    auto transaction = db::Transaction::immediate(database);
+    if (!transaction) return saving_failed(transaction.error());
+
+    // A team row is written again unless it still holds, under the stamp it was
+    // last read or written with, the very text it would get.
+    const auto known = known_teams_states().find(owner_account_ref);
+    const auto stamps = TRY(stored_team_stamps(database, owner_account_ref));
+    KnownTeamsState written{.document = write_teams_state_without_teams(state), .teams_apart = true, .teams = {},
+                            .state = {}};
+    for (std::size_t position = 0; position < state.teams.size(); ++position) {
+        auto text = write_teams_team_text(state.teams[position]);
+        if (known && known->teams_apart && position < known->teams.size() && position < stamps.size() &&
+            known->teams[position].stamp == stamps[position] &&
+            (known->teams[position].text == text || *known->teams[position].text == *text)) {
+            written.teams.push_back({stamps[position], std::move(text)});
+            continue;
+        }
+        auto stamp = new_uuid_v4_hyphenated();
+        auto row = database.run(
+            "INSERT INTO teams_state_teams (owner_account_ref, position, team_json, stamp) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(owner_account_ref, position) DO UPDATE SET team_json = excluded.team_json, "
+            "stamp = excluded.stamp",
+            owner_account_ref, static_cast<std::int64_t>(position), *text, stamp);
+        if (!row) return saving_failed(row.error());
+        written.teams.push_back({std::move(stamp), std::move(text)});
+    }
+    if (auto removed = database.run("DELETE FROM teams_state_teams WHERE owner_account_ref = ?1 AND position >= ?2",
+                                    owner_account_ref, static_cast<std::int64_t>(state.teams.size()));
+        !removed)
+        return saving_failed(removed.error());
+    auto head = database.run(
+        "INSERT INTO teams_state (owner_account_ref, state_json, updated_at, teams_stamp) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(owner_account_ref) DO UPDATE SET state_json = excluded.state_json, "
-        "updated_at = excluded.updated_at",
-        owner_account_ref, *text, now_rfc3339_utc_millis());
-    if (!written) return fail("Unable to save Teams state: " + written.error());
-    // What a read of the text gives back: the output-only authorities are never read.
+        "updated_at = excluded.updated_at, teams_stamp = excluded.teams_stamp",
+        owner_account_ref, written.document, now_rfc3339_utc_millis(), new_uuid_v4_hyphenated());
+    if (!head) return saving_failed(head.error());
+    if (auto committed = transaction->commit(); !committed) {
+        known_teams_states().forget(owner_account_ref);
+        return saving_failed(committed.error());
+    }
+    // What a read of the rows gives back: the output-only authorities are never read.
     auto stored = state;
     stored.dispatch_authorities.clear();
-    decoded_teams_states().keep(owner_account_ref, std::move(*text), stored);
+    written.state = std::make_shared<const TeamsState>(stored);
+    known_teams_states().keep(owner_account_ref, std::move(written));
     return stored;
 }
 
@@ -237,7 +392,7 @@ TeamsState reconcile_teams_state(TeamsState incoming, const TeamsState& stored) 
             // (or its snapshot would fail every later save), and an added seat
             // gets an idle delegation so it can be dispatched.
             team.delegations = seat_delegations(team, previous.delegations);
-            team.snapshots = present_seats_only(team, previous.snapshots);
+            team.snapshots = present_seats_only(team, previous.snapshots.items());
             team.execution = previous.execution;
             break;
         }

@@ -12,13 +12,15 @@
 
 namespace orvel {
 
-// Ledger `teams_schema_migrations`; version 1 creates `teams_state`.
+// Ledger `teams_schema_migrations`; version 1 creates `teams_state`, version 2
+// the rows each team is kept in apart from the rest of its document.
 Status migrate_teams_schema(db::Connection& database);
 
 // The empty document when the account stored nothing.
 Result<TeamsState> load_teams_state(db::Connection& database, std::string_view owner_account_ref);
 
-// Validates, writes and answers the document as read back.
+// Validates, writes and answers the document as read back: in one transaction,
+// the document without its teams and the row of each team whose text changed.
 Result<TeamsState> store_teams_state(db::Connection& database, std::string_view owner_account_ref,
                                      const TeamsState& state);
 
