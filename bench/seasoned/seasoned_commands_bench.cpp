@@ -18,7 +18,7 @@
 // name made ones (each with the generator's "<folder>.tsv" beside it, opened
 // inside the Secret Service they were made in). The workspaces are made once
 // and every benchmark repeats in this one run (--benchmark_repetitions). Each is
-// copied aside first and put back at the end, so a kept workspace does not grow
+// copied aside after its start's sync and put back at the end, so a kept workspace does not grow
 // from run to run; the sync of 1,000 new records starts each trial from that copy.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -712,10 +712,11 @@ struct Workspaces {
     std::optional<fs::path> made;  // removed at the end
 };
 
-// A workspace as this run found it, kept beside it, so that a measure that
-// writes what would change the next trial (a thousand memory records) starts
-// each trial from the same workspace, and a kept workspace ends the run as it
-// began: it opens only at its own folder, so the copy comes back to that folder.
+// A workspace as its first open in this run left it (the start's sync done),
+// kept beside it, so that a measure that writes what would change the next
+// trial (a thousand memory records) starts each trial from the same workspace,
+// and a kept workspace ends the run as it began it: it opens only at its own
+// folder, so the copy comes back to that folder.
 class KeptWorkspace {
 public:
     explicit KeptWorkspace(fs::path root) : root_(std::move(root)), copy_(root_.string() + ".as-found") {}
@@ -757,9 +758,23 @@ struct ServedWorkspace {
     KeptWorkspace kept;
     std::unique_ptr<Server> server;
 
+    // Opened, closed once its start's sync is done, copied aside and opened again:
+    // a trial from the copy then finds no sync of what the workspace held before.
+    orvel::Result<void> open_and_keep() {
+        server = Server::start(self, kept.root());
+        if (!server) return orvel::fail("the workspace " + kept.root().string() + " did not open");
+        server.reset();
+        TRY(kept.keep());
+        return open_again();
+    }
     orvel::Result<void> reopen_as_found() {
         server.reset();
         TRY(kept.restore());
+        return open_again();
+    }
+
+private:
+    orvel::Result<void> open_again() {
         server = Server::start(self, kept.root());
         if (!server) return orvel::fail("the workspace " + kept.root().string() + " did not open again");
         return {};
@@ -988,15 +1003,11 @@ int main(int argc, char** argv) {
     {
         ServedWorkspace empty{self, KeptWorkspace(workspaces->empty), nullptr};
         ServedWorkspace seasoned{self, KeptWorkspace(workspaces->seasoned), nullptr};
-        orvel::Result<void> kept = {};
+        orvel::Result<void> opened = {};
         for (auto* served : {&empty, &seasoned})
-            if (kept) kept = served->kept.keep();
-        if (!kept) std::fprintf(stderr, "seasoned_commands_bench: %s\n", kept.error().c_str());
-        if (kept) {
-            empty.server = Server::start(self, workspaces->empty);
-            seasoned.server = Server::start(self, workspaces->seasoned);
-        }
-        if (empty.server && seasoned.server) {
+            if (opened) opened = served->open_and_keep();
+        if (!opened) std::fprintf(stderr, "seasoned_commands_bench: %s\n", opened.error().c_str());
+        if (opened) {
             for (const auto& m : measures(workspaces->ids)) {
                 auto* on_empty = benchmark::RegisterBenchmark(("BM_Seasoned/" + m.name + "/empty").c_str(),
                                                               run_measure, &empty, m.request_empty,
