@@ -890,9 +890,13 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
                 false, 1},
         Measure{"save_beside_poll", "paced\tsave\t10\t1\t-", "paced\tsave\t10\t1\t-", false, 1},
         Measure{"save_no_poll", "paced\tsave\t10\t0\t-", "paced\tsave\t10\t0\t-", false, 1},
-        // A save and a read of the long work while the memory search index is rebuilt, beside none.
-        Measure{"save_beside_rebuild", "beside_rebuild\tsave\t20\t1\t-", "beside_rebuild\tsave\t20\t1\t-", false, 1},
-        Measure{"save_no_rebuild", "beside_rebuild\tsave\t20\t0\t-", "beside_rebuild\tsave\t20\t0\t-", false, 1},
+        // A save and a read of the long work while the memory search index is rebuilt, beside none. Each save
+        // queues the document for the phone and the next save reads every queued one: each trial of the
+        // saves starts from the kept copy, so neither finds the other's.
+        Measure{"save_beside_rebuild", "beside_rebuild\tsave\t20\t1\t-", "beside_rebuild\tsave\t20\t1\t-", false, 1,
+                true},
+        Measure{"save_no_rebuild", "beside_rebuild\tsave\t20\t0\t-", "beside_rebuild\tsave\t20\t0\t-", false, 1,
+                true},
         Measure{"read_beside_rebuild", "beside_rebuild\tread\t20\t1\t" + id("overwatch_long_work"),
                 "beside_rebuild\tread\t20\t1\twork.bench.none", false, 1},
         Measure{"read_no_rebuild", "beside_rebuild\tread\t20\t0\t" + id("overwatch_long_work"),
