@@ -59,6 +59,7 @@ Result<std::int64_t> append_batch(const ExportRun& run, std::span<const std::int
     TRY(with_captured_memory_account(run.bridge, account_ref, [&](ActiveMemorySession& session) -> Status {
         auto transaction = db::Transaction::immediate(db);
         if (!transaction) return fail("Unable to begin memory continuity materialization: " + transaction.error());
+        mark_continuity_batch_holding();
         // Any failure below drops the transaction, which rolls the batch back.
         auto head = TRY(read_continuity_stream_head(db, account_ref, run.stream_id));
         for (const auto position : positions) {
