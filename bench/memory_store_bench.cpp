@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -294,10 +295,21 @@ orvel::MemoryRecordMutation saved_fact(long index) {
         .value();
 }
 
+// One signed-in store of each size, made at its first use and kept for the run.
+SignedInMemory& signed_in_memory(long records) {
+    static std::map<long, std::unique_ptr<SignedInMemory>> stores;
+    auto& store = stores[records];
+    if (!store) store = std::make_unique<SignedInMemory>(records);
+    // Another size's rebuild left running would share the processor with this measure.
+    for (auto& [size, other] : stores)
+        if (size != records) orvel::wait_for_memory_search_rebuild(*other->state);
+    return *store;
+}
+
 // A memory save as the page makes it, through the command gate, with the search
-// index of 5,000 records being rebuilt in the background (1) or up to date (0).
+// index of 5,000 or 50,000 records being rebuilt in the background (1) or up to date (0).
 void BM_MemorySaveBesideSearchRebuild(benchmark::State& state) {
-    static SignedInMemory memory(5000);
+    auto& memory = signed_in_memory(state.range(0));
     const bool rebuilding = state.range(1) != 0;
     static long next = 0;
     for (auto _ : state) {
@@ -313,6 +325,8 @@ void BM_MemorySaveBesideSearchRebuild(benchmark::State& state) {
 BENCHMARK(BM_MemorySaveBesideSearchRebuild)
     ->Args({5000, 0})
     ->Args({5000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

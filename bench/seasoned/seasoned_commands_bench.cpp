@@ -9,14 +9,17 @@
 // trivial calls beside a sync of 1,000 new memory records, a Quarn read,
 // list and submit beside the bare open of the store's sealed values (the floor
 // of the proof every Quarn call makes), and appends and saves while the orb
-// polls a run's progress once a second beside the same with no poll.
+// polls a run's progress once a second beside the same with no poll, and a
+// save and an Overwatch read while the memory search index is rebuilt beside none.
 //
 // The workspaces are made by orvel-seasoned-workspace beside this program,
 // inside the Secret Service this runs in (scripts/bench gives it a private
 // keyring), unless ORVEL_SEASONED_WORKSPACE and ORVEL_SEASONED_EMPTY_WORKSPACE
 // name made ones (each with the generator's "<folder>.tsv" beside it, opened
 // inside the Secret Service they were made in). The workspaces are made once
-// and every benchmark repeats in this one run (--benchmark_repetitions).
+// and every benchmark repeats in this one run (--benchmark_repetitions). Each is
+// copied aside after its start's sync and put back at the end, so a kept workspace does not grow
+// from run to run; the sync of 1,000 new records starts each trial from that copy.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -60,6 +63,8 @@
 
 #include "core/background_start_hold.h"
 #include "core/crypto.h"
+#include "memory/memory_command_state.h"
+#include "memory/session/memory_search_rebuild.h"
 #include "ombrel/crypto/sealed_value_proof.h"
 #include "ombrel/doorbell/relay_stand_in.h"
 #include "quarn/migrations/quarn_schema_sql.h"
@@ -102,7 +107,8 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
 // "overwatch_append\t<work, or none for a fresh one each time>",
 // "coding_checkpoints\t<session, or none for a new one>", "host_checks",
 // "writes_beside_memory_sync", "beside\t<long command>\t<arguments>", "quarn_submit",
-// "quarn_read_own", "quarn_proof_floor" or "paced\t<append|save>\t<count>\t<poll>\t<work>".
+// "quarn_read_own", "quarn_proof_floor", "paced\t<append|save>\t<count>\t<poll>\t<work>" or
+// "beside_rebuild\t<save|read>\t<count>\t<rebuild>\t<work>".
 // Answers: "ok\t<seconds>\t<0|1: the command refused>[\t<more seconds>]" or
 // "error\t<text>" when the request itself could not be carried out.
 double thread_cpu_seconds() {
@@ -412,6 +418,44 @@ double median_of(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The median of `count` document saves or Overwatch reads of `work` (a refused
+// read is timed all the same: the empty workspace holds no such work), each a
+// little after the last, while the memory search index is rebuilt as after the
+// upgrade (every record queued again; again whenever a rebuild ended) or while
+// none runs. The rebuild is waited for untimed, so the next measure finds none.
+orvel::Result<double> beside_search_rebuild(SeasonedApp& app, bool saves, bool rebuilding, int count,
+                                            const std::string& work) {
+    const auto memory = app.states().find<orvel::MemoryCommandState>();
+    if (!memory) return orvel::fail("the memory state is not registered");
+    const auto read = nlohmann::json{{"workId", work}}.dump();
+    std::vector<double> each;
+    std::optional<std::string> failed;
+    for (int i = 0; i < count && !failed; ++i) {
+        if (!rebuilding) {
+            orvel::wait_for_memory_search_rebuild(*memory);
+        } else if (!orvel::is_memory_search_rebuild_running(*memory)) {
+            auto queued = orvel::with_active_memory_session_maintaining(
+                *memory, [](orvel::db::Connection& store, const orvel::ActiveMemorySession&) -> orvel::Status {
+                    return store.execute("INSERT OR IGNORE INTO memory_record_search_queue (memory_id) "
+                                         "SELECT memory_id FROM memory_records");
+                });
+            if (!queued) return orvel::fail("the records were not queued again: " + queued.error());
+            if (!orvel::start_memory_search_rebuild(*memory)) return orvel::fail("the rebuild did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto began = std::chrono::steady_clock::now();
+        if (saves) {
+            if (auto saved = orvel::seasoned::save_bench_document(app); !saved) failed = saved.error();
+        } else {
+            (void)app.call_text("read_overwatch_work_snapshot", read);
+        }
+        each.push_back(seconds_since(began));
+    }
+    orvel::wait_for_memory_search_rebuild(*memory);
+    if (failed) return orvel::fail(*failed);
+    return median_of(each);
+}
+
 int serve(const fs::path& root) {
     // The account service and the relay on loopback, as the workspace was made with.
     const auto accounts = orvel::seasoned::seasoned_account_service();
@@ -550,6 +594,11 @@ int serve(const fs::path& root) {
             }
             poll.reset();
             answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0", median_of(each)) : "error\t" + one_line(failure);
+        } else if (fields[0] == "beside_rebuild" && fields.size() >= 5) {
+            // "beside_rebuild\t<save|read>\t<count>\t<0|1: the search index rebuilt meanwhile>\t<work>"
+            const auto took = beside_search_rebuild(app, fields[1] == "save", fields[3] == "1",
+                                                    std::max(1, std::atoi(fields[2].c_str())), fields[4]);
+            answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
         } else if (fields[0] == "coding_checkpoints") {
             std::string session = fields.size() > 1 && !fields[1].empty() ? fields[1] : bench_session;
             const auto took = coding_checkpoints(app, session);
@@ -663,6 +712,75 @@ struct Workspaces {
     std::optional<fs::path> made;  // removed at the end
 };
 
+// A workspace as its first open in this run left it (the start's sync done),
+// kept beside it, so that a measure that writes what would change the next
+// trial (a thousand memory records) starts each trial from the same workspace,
+// and a kept workspace ends the run as it began it: it opens only at its own
+// folder, so the copy comes back to that folder.
+class KeptWorkspace {
+public:
+    explicit KeptWorkspace(fs::path root) : root_(std::move(root)), copy_(root_.string() + ".as-found") {}
+    orvel::Result<void> keep() {
+        std::error_code error;
+        fs::remove_all(copy_, error);
+        fs::copy(root_, copy_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error) return orvel::fail("the workspace " + root_.string() + " could not be copied: " + error.message());
+        kept_ = true;
+        return {};
+    }
+    orvel::Result<void> restore() const {
+        if (!kept_) return orvel::fail("no copy of " + root_.string() + " was kept");
+        std::error_code error;
+        fs::remove_all(root_, error);
+        if (!error) fs::copy(copy_, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error) return orvel::fail("the workspace " + root_.string() + " could not be restored: " + error.message());
+        return {};
+    }
+    // Put back and the copy removed, at the end of the run.
+    void put_back() {
+        if (!kept_) return;
+        (void)restore();
+        std::error_code ignored;
+        fs::remove_all(copy_, ignored);
+        kept_ = false;
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_, copy_;
+    bool kept_ = false;
+};
+
+// The serving process of one workspace, which a trial from the kept copy stops
+// and starts again on the workspace put back.
+struct ServedWorkspace {
+    fs::path self;
+    KeptWorkspace kept;
+    std::unique_ptr<Server> server;
+
+    // Opened, closed once its start's sync is done, copied aside and opened again:
+    // a trial from the copy then finds no sync of what the workspace held before.
+    orvel::Result<void> open_and_keep() {
+        server = Server::start(self, kept.root());
+        if (!server) return orvel::fail("the workspace " + kept.root().string() + " did not open");
+        server.reset();
+        TRY(kept.keep());
+        return open_again();
+    }
+    orvel::Result<void> reopen_as_found() {
+        server.reset();
+        TRY(kept.restore());
+        return open_again();
+    }
+
+private:
+    orvel::Result<void> open_again() {
+        server = Server::start(self, kept.root());
+        if (!server) return orvel::fail("the workspace " + kept.root().string() + " did not open again");
+        return {};
+    }
+};
+
 std::map<std::string, std::string> read_report(const fs::path& file) {
     std::map<std::string, std::string> values;
     std::ifstream in(file);
@@ -729,6 +847,7 @@ struct Measure {
     std::string request_empty;
     bool empty_may_refuse = false;
     int iterations = 0;  // 0: as many as the benchmark library takes
+    bool from_kept_copy = false;  // each iteration on the workspace as the run found it, opened anew
 };
 
 std::string call(std::string_view command, const nlohmann::json& arguments = nlohmann::json::object()) {
@@ -771,6 +890,17 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
                 false, 1},
         Measure{"save_beside_poll", "paced\tsave\t10\t1\t-", "paced\tsave\t10\t1\t-", false, 1},
         Measure{"save_no_poll", "paced\tsave\t10\t0\t-", "paced\tsave\t10\t0\t-", false, 1},
+        // A save and a read of the long work while the memory search index is rebuilt, beside none. Each save
+        // queues the document for the phone and the next save reads every queued one: each trial of the
+        // saves starts from the kept copy, so neither finds the other's.
+        Measure{"save_beside_rebuild", "beside_rebuild\tsave\t20\t1\t-", "beside_rebuild\tsave\t20\t1\t-", false, 1,
+                true},
+        Measure{"save_no_rebuild", "beside_rebuild\tsave\t20\t0\t-", "beside_rebuild\tsave\t20\t0\t-", false, 1,
+                true},
+        Measure{"read_beside_rebuild", "beside_rebuild\tread\t20\t1\t" + id("overwatch_long_work"),
+                "beside_rebuild\tread\t20\t1\twork.bench.none", false, 1},
+        Measure{"read_no_rebuild", "beside_rebuild\tread\t20\t0\t" + id("overwatch_long_work"),
+                "beside_rebuild\tread\t20\t0\twork.bench.none", false, 1},
         same("messages_snapshot", call("read_ombrel_messages_snapshot")),
         Measure{"messages_conversation_1000", messages_read, messages_read, true},
         same("files_list", call("read_artifact_snapshot")),
@@ -783,8 +913,9 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         // The session of 200 finished turns beside a new one.
         Measure{"coding_answer_cpu", "coding_checkpoints\t" + id("coding_session_long"), "coding_checkpoints", false, 3},
         Measure{"host_checks", "host_checks", "host_checks", false, 1},
-        // The median save (other_call: a trivial call's 99th percentile) beside a sync of 1,000 new memory records.
-        Measure{"writes_beside_memory_sync", "writes_beside_memory_sync", "writes_beside_memory_sync", false, 1},
+        // The median save (other_call: a trivial call's 99th percentile) beside a sync of 1,000 new memory
+        // records; each trial from the workspace as the run found it, not one grown by the trial before.
+        Measure{"writes_beside_memory_sync", "writes_beside_memory_sync", "writes_beside_memory_sync", false, 1, true},
         // A trivial call (and a small gated one: other_call) asked as each long call
         // class is asked; all_answered is the long call's own answer.
         beside_row("trivial_beside_messages_snapshot", beside("read_ombrel_messages_snapshot")),
@@ -800,10 +931,22 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
     };
 }
 
-void run_measure(benchmark::State& state, Server* server, std::string request, bool may_refuse) {
+void run_measure(benchmark::State& state, ServedWorkspace* served, std::string request, bool may_refuse,
+                 bool from_kept_copy) {
     std::optional<double> more, last;
     for (auto _ : state) {
-        auto answer = server->ask(request);
+        if (from_kept_copy) {
+            // Untimed: the time is the server's own measure.
+            if (auto reopened = served->reopen_as_found(); !reopened) {
+                state.SkipWithError(reopened.error().c_str());
+                return;
+            }
+        }
+        if (!served->server) {
+            state.SkipWithError("the workspace's server is not running");
+            return;
+        }
+        auto answer = served->server->ask(request);
         if (!answer) {
             state.SkipWithError(answer.error().c_str());
             return;
@@ -862,15 +1005,20 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     {
-        auto empty = Server::start(self, workspaces->empty);
-        auto seasoned = Server::start(self, workspaces->seasoned);
-        if (empty && seasoned) {
+        ServedWorkspace empty{self, KeptWorkspace(workspaces->empty), nullptr};
+        ServedWorkspace seasoned{self, KeptWorkspace(workspaces->seasoned), nullptr};
+        orvel::Result<void> opened = {};
+        for (auto* served : {&empty, &seasoned})
+            if (opened) opened = served->open_and_keep();
+        if (!opened) std::fprintf(stderr, "seasoned_commands_bench: %s\n", opened.error().c_str());
+        if (opened) {
             for (const auto& m : measures(workspaces->ids)) {
                 auto* on_empty = benchmark::RegisterBenchmark(("BM_Seasoned/" + m.name + "/empty").c_str(),
-                                                              run_measure, empty.get(), m.request_empty,
-                                                              m.empty_may_refuse);
-                auto* on_seasoned = benchmark::RegisterBenchmark(("BM_Seasoned/" + m.name + "/seasoned").c_str(),
-                                                                 run_measure, seasoned.get(), m.request_seasoned, false);
+                                                              run_measure, &empty, m.request_empty,
+                                                              m.empty_may_refuse, m.from_kept_copy);
+                auto* on_seasoned =
+                    benchmark::RegisterBenchmark(("BM_Seasoned/" + m.name + "/seasoned").c_str(), run_measure,
+                                                 &seasoned, m.request_seasoned, false, m.from_kept_copy);
                 for (auto* each : {on_empty, on_seasoned}) {
                     each->UseManualTime()->Unit(benchmark::kMillisecond);
                     if (m.iterations > 0) each->Iterations(m.iterations);
@@ -878,6 +1026,10 @@ int main(int argc, char** argv) {
             }
             benchmark::RunSpecifiedBenchmarks();
             status = 0;
+        }
+        for (auto* served : {&empty, &seasoned}) {
+            served->server.reset();
+            served->kept.put_back();
         }
     }
     benchmark::Shutdown();

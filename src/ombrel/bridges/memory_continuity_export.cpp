@@ -47,17 +47,21 @@ bool is_no_session(const std::string& error) {
 }
 
 // The events at the positions, in their order, appended in one immediate
-// transaction; the mark goes with the last batch of a run.
+// transaction; the mark goes with the last batch of a run. The transaction
+// begins once the memory account is entered: its authorization asks the
+// credential store, and a writer kept out for that round trip, once a batch,
+// would wait out most of every batch.
 Result<std::int64_t> append_batch(const ExportRun& run, std::span<const std::int64_t> positions,
                                   const std::optional<std::pair<std::int64_t, std::string>>& mark_at) {
     auto& db = run.db;
     const auto& account_ref = run.authority.active_account_ref;
-    auto transaction = db::Transaction::immediate(db);
-    if (!transaction) return fail("Unable to begin memory continuity materialization: " + transaction.error());
-    // Any failure below drops the transaction, which rolls the batch back.
-    auto head = TRY(read_continuity_stream_head(db, account_ref, run.stream_id));
     std::int64_t appended = 0;
     TRY(with_captured_memory_account(run.bridge, account_ref, [&](ActiveMemorySession& session) -> Status {
+        auto transaction = db::Transaction::immediate(db);
+        if (!transaction) return fail("Unable to begin memory continuity materialization: " + transaction.error());
+        mark_continuity_batch_holding();
+        // Any failure below drops the transaction, which rolls the batch back.
+        auto head = TRY(read_continuity_stream_head(db, account_ref, run.stream_id));
         for (const auto position : positions) {
             const auto event = TRY(read_memory_continuity_event_at(session.store, position));
             if (event.source_device_id != run.identity.device_id) continue;
@@ -83,15 +87,16 @@ Result<std::int64_t> append_batch(const ExportRun& run, std::span<const std::int
             head = ContinuityStreamHead{envelope.stream_sequence, envelope.integrity.content_hash};
             ++appended;
         }
+        if (mark_at)
+            TRY(write_continuity_export_mark(db, account_ref, run.stream_id, mark_at->first, mark_at->second,
+                                             run.clock));
+        TRY(require_unchanged_account_authority(db, run.authority));
+        if (auto committed = transaction->commit(); !committed) {
+            (void)transaction->rollback();
+            return fail("Unable to commit memory continuity materialization: " + committed.error());
+        }
         return {};
     }));
-    if (mark_at)
-        TRY(write_continuity_export_mark(db, account_ref, run.stream_id, mark_at->first, mark_at->second, run.clock));
-    TRY(require_unchanged_account_authority(db, run.authority));
-    if (auto committed = transaction->commit(); !committed) {
-        (void)transaction->rollback();
-        return fail("Unable to commit memory continuity materialization: " + committed.error());
-    }
     return appended;
 }
 

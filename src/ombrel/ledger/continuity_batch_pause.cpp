@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace orvel {
@@ -16,6 +17,8 @@ constexpr std::chrono::microseconds kPausedBatchHold{2000};
 constexpr std::chrono::milliseconds kLongestGap{100};
 
 thread_local ContinuityBatchPauseScope* current_pause = nullptr;
+// When the batch now running began to hold the database, where it said so.
+thread_local std::optional<std::chrono::steady_clock::time_point> holding_since;
 
 // Never destroyed: an export thread left running at exit may still read it.
 std::mutex& gap_observer_mutex = *new std::mutex;
@@ -45,7 +48,8 @@ ContinuityBatchPauseScope::~ContinuityBatchPauseScope() { current_pause = previo
 Status ContinuityBatchPauseScope::pause() {
     // The batch's whole length, waits and preemptions included: on a busy
     // processor a batch of the same size holds the database longer.
-    const auto held = std::chrono::steady_clock::now() - resumed_;
+    const auto began = holding_since && *holding_since > resumed_ ? *holding_since : resumed_;
+    const auto held = std::chrono::steady_clock::now() - began;
     const bool has_written = !hand_over_.has_written || hand_over_.has_written();
     if (hand_over_.release) hand_over_.release();
     observe_gap();
@@ -74,11 +78,17 @@ ContinuityBatchSizer::ContinuityBatchSizer(std::size_t most)
     if (is_paused_) size_ = std::min<std::size_t>(4, most_);
 }
 
-void ContinuityBatchSizer::begin_batch() { began_ = std::chrono::steady_clock::now(); }
+void mark_continuity_batch_holding() { holding_since = std::chrono::steady_clock::now(); }
+
+void ContinuityBatchSizer::begin_batch() {
+    holding_since.reset();
+    began_ = std::chrono::steady_clock::now();
+}
 
 void ContinuityBatchSizer::end_batch() {
     if (!is_paused_) return;
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_);
+    const auto since = holding_since.value_or(began_);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
     const auto scaled = static_cast<std::int64_t>(size_) * kPausedBatchHold.count() / std::max<std::int64_t>(1, took.count());
     size_ = static_cast<std::size_t>(std::clamp<std::int64_t>(scaled, 1, static_cast<std::int64_t>(most_)));
 }

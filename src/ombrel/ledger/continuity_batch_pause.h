@@ -58,6 +58,11 @@ bool has_continuity_batch_pause();
 // and before the wait; nothing to stop it.
 void set_continuity_batch_gap_observer_for_testing(std::function<void()> observer);
 
+// Said by a batch once it holds the database (its transaction begun): what it
+// did before (a credential store's round trip) kept no writer out, so neither
+// its size nor the gap after it counts that.
+void mark_continuity_batch_holding();
+
 // The size of each batch of an export of at most `most` records a batch. Where
 // the thread pauses between batches, each is sized from the last to hold the
 // lock about 2 ms, beginning with a few, so a command asked meanwhile waits

@@ -248,6 +248,35 @@ TEST_F(MemoryContinuityBridge, ACommandAskedDuringASyncWritesBetweenItsBatchesAn
     install_continuity_materialisers({});
 }
 
+// Each batch enters the memory account, whose authorization asks the
+// credential store: a writer that comes meanwhile finds the workspace's
+// database free, where the batch's transaction kept it out for that round trip.
+TEST_F(MemoryContinuityBridge, AWriterFindsTheDatabaseFreeWhileABatchIsAuthorized) {
+    for (int i = 0; i < 5; ++i) write_record("Record " + std::to_string(i));
+    std::vector<Status> writes;  // a writer's try during each authorization of the export
+    bool exporting = false;
+    memory_->authorize = [&](std::string_view account_ref) -> Status {
+        if (exporting) {
+            writes.push_back([&]() -> Status {
+                auto other = TRY(db::Connection::open(workspace_.root() / "system" / "orvel.db",
+                                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+                TRY(other.execute("PRAGMA busy_timeout = 0"));
+                TRY(other.execute("BEGIN IMMEDIATE"));
+                return other.execute("COMMIT");
+            }());
+        }
+        if (account_ref != "account.42") return fail("memory authorization denied: active account changed");
+        return {};
+    };
+    exporting = true;
+    const auto appended = materialize_memory_continuity_events(db(), memory_.get(), keys(), authority(), clock_, 2);
+    exporting = false;
+    ASSERT_TRUE(appended) << appended.error();
+    EXPECT_EQ(*appended, 5);
+    ASSERT_FALSE(writes.empty());
+    for (const auto& write : writes) EXPECT_TRUE(write) << write.error();
+}
+
 TEST_F(MemoryContinuityBridge, AFailureMidRunKeepsNothingOfTheRun) {
     write_record("First");
     write_record("Second");

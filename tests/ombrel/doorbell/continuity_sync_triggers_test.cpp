@@ -261,6 +261,25 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesThePassWaitsAsLongAsTheBatchHeldTh
     }
 }
 
+// What a batch does before it holds the database (the memory account's round
+// trip to the credential store) neither shrinks the batches nor lengthens the
+// gaps: a batch is sized by its transaction alone.
+TEST(ContinuitySyncTriggers, ABatchIsSizedByTheTimeItHoldsTheDatabaseAlone) {
+    ContinuityBatchPauseScope scope([] { return Status{}; });
+    std::vector<std::size_t> sizes;
+    ASSERT_TRUE(run_continuity_batches(200, 64, [&](std::size_t, std::size_t count) -> Status {
+        std::this_thread::sleep_for(5ms);
+        mark_continuity_batch_holding();
+        sizes.push_back(count);
+        return {};
+    }));
+    std::size_t total = 0;
+    for (auto size : sizes) total += size;
+    EXPECT_EQ(total, 200u);
+    // Holding it for next to nothing, they grow to the most at once.
+    EXPECT_LE(sizes.size(), 6u) << "batches of one record each: " << sizes.size();
+}
+
 // In the gap the pass holds neither the lock nor the database: a writer under
 // the shared lock (as a reader that proves its rows in an immediate
 // transaction) begins without waiting for the database, and a command takes
