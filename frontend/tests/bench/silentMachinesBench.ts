@@ -184,8 +184,15 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     // screen itself, with or without machines.
     await page.waitForFunction(() => Boolean(document.querySelector('[aria-label="Discover ORVEL Core Runtimes"] .runtimes-connection')), undefined, { timeout: settleLimitMs, polling: "raf" });
     await page.evaluate(() => {
-      const watch = { times: [] as number[], at: [] as number[], first: performance.now(), stop: false };
+      const watch = { times: [] as number[], at: [] as number[], first: performance.now(), stop: false, long: [] as [number, number][], events: [] as number[] };
       (window as any).__orvelCalls = watch;
+      // What a slow call may have waited behind in the page: its long tasks and the machines' events.
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) watch.long.push([entry.startTime, entry.duration]);
+      }).observe({ type: "longtask" });
+      const bridge = (window as any).__ORVEL_IPC__;
+      const handler = bridge.registerCallback(() => watch.events.push(performance.now()), false);
+      void bridge.invoke("event:listen", { event: "pellion-runtime-host-answered", handler });
       void (async () => {
         const bridge = (window as any).__ORVEL_IPC__;
         while (!watch.stop) {
@@ -199,8 +206,31 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     });
     let lastAnswer = 0;
     let unshown = 0;
+    // ORVEL_BENCH_PROFILE=1: the page's processor profile over the first machines' answers, then stop.
+    const profiling = count > 0 && process.env.ORVEL_BENCH_PROFILE === "1";
+    const cdp = profiling ? await context.newCDPSession(page) : null;
+    let profileStarted = false;
     while (Date.now() - started < (count ? manyLimitMs : 20_000)) {
       await new Promise((done) => setTimeout(done, 250));
+      if (cdp && !profileStarted && Date.now() - started > 28_000) {
+        await cdp.send("Profiler.enable");
+        await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+        await cdp.send("Profiler.start");
+        profileStarted = true;
+      }
+      if (cdp && profileStarted && Date.now() - started > 34_000) {
+        const { profile } = (await cdp.send("Profiler.stop")) as { profile: { nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number }; children?: number[] }[]; samples: number[]; timeDeltas: number[] } };
+        const self = new Map<number, number>();
+        profile.samples.forEach((id, index) => self.set(id, (self.get(id) ?? 0) + (profile.timeDeltas[index] ?? 0)));
+        const byName = new Map<string, number>();
+        for (const node of profile.nodes) {
+          const name = `${node.callFrame.functionName || "(anonymous)"} ${node.callFrame.url.split("/").pop()}:${node.callFrame.lineNumber}`;
+          byName.set(name, (byName.get(name) ?? 0) + (self.get(node.id) ?? 0));
+        }
+        const top = [...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, 30);
+        for (const [name, micros] of top) process.stderr.write(`  profile ${(micros / 1000).toFixed(1)} ms  ${name}\n`);
+        break;
+      }
       if (!count) continue;
       const { asking, answered, drawn } = await page.evaluate(() => {
         const discover = document.querySelector('[aria-label="Discover ORVEL Core Runtimes"]');
@@ -217,7 +247,7 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
       }
     }
     if (count && !lastAnswer) lastAnswer = manyLimitMs;
-    const { times, at, first }: { times: number[]; at: number[]; first: number } = await page.evaluate(() => {
+    const { times, at, first, long, events }: { times: number[]; at: number[]; first: number; long: [number, number][]; events: number[] } = await page.evaluate(() => {
       const watch = (window as any).__orvelCalls;
       watch.stop = true;
       return watch;
@@ -225,6 +255,18 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     // The slow ones, and when they were made: what a slow call waited behind is seen from its time.
     const slow = times.flatMap((time, index) => (time > 50 ? [`${Math.round(time)} ms at ${((at[index] - first) / 1000).toFixed(1)} s`] : []));
     if (slow.length) process.stderr.write(`${count} machines: calls over 50 ms: ${slow.join(", ")}\n`);
+    // Beside each slow call: the page's long tasks and the machines' events that fell within it.
+    times.forEach((time, index) => {
+      if (time <= 50) return;
+      const from = at[index];
+      const to = from + time;
+      const tasks = long.filter(([start, length]) => start < to && start + length > from).map(([start, length]) => `${Math.round(length)} ms at +${Math.round(start - from)}`);
+      const heardWithin = events.filter((moment) => moment >= from && moment <= to).length;
+      process.stderr.write(`  ${Math.round(time)} ms call: long tasks [${tasks.join(", ")}], machine events ${heardWithin}\n`);
+    });
+    const longest = [...long].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([start, length]) => `${Math.round(length)} ms at ${((start - first) / 1000).toFixed(1)} s`);
+    if (long.length) process.stderr.write(`${count} machines: longest tasks ${longest.join(", ")}\n`);
+    process.stderr.write(`${count} machines: ${long.length} long tasks, longest ${Math.round(Math.max(0, ...long.map(([, length]) => length)))} ms; ${events.length} machine events\n`);
     const sorted = [...times].sort((a, b) => a - b);
     return { lastAnswer, callLongest: sorted.at(-1) ?? 0, callP99: sorted[Math.max(0, Math.ceil(sorted.length * 0.99) - 1)] ?? 0, unshown };
   } finally {
