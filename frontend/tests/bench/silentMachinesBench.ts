@@ -206,29 +206,44 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     });
     let lastAnswer = 0;
     let unshown = 0;
-    // ORVEL_BENCH_PROFILE=1: the page's processor profile over the first machines' answers, then stop.
+    // ORVEL_BENCH_PROFILE=1: the browser's timeline over the first machines' answers (its busiest threads and
+    // slowest events), then stop: where a slow call's time went in the page.
     const profiling = count > 0 && process.env.ORVEL_BENCH_PROFILE === "1";
     const cdp = profiling ? await context.newCDPSession(page) : null;
     let profileStarted = false;
     while (Date.now() - started < (count ? manyLimitMs : 20_000)) {
       await new Promise((done) => setTimeout(done, 250));
       if (cdp && !profileStarted && Date.now() - started > 28_000) {
-        await cdp.send("Profiler.enable");
-        await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
-        await cdp.send("Profiler.start");
+        await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReturnAsStream" });
         profileStarted = true;
       }
       if (cdp && profileStarted && Date.now() - started > 34_000) {
-        const { profile } = (await cdp.send("Profiler.stop")) as { profile: { nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number }; children?: number[] }[]; samples: number[]; timeDeltas: number[] } };
-        const self = new Map<number, number>();
-        profile.samples.forEach((id, index) => self.set(id, (self.get(id) ?? 0) + (profile.timeDeltas[index] ?? 0)));
-        const byName = new Map<string, number>();
-        for (const node of profile.nodes) {
-          const name = `${node.callFrame.functionName || "(anonymous)"} ${node.callFrame.url.split("/").pop()}:${node.callFrame.lineNumber}`;
-          byName.set(name, (byName.get(name) ?? 0) + (self.get(node.id) ?? 0));
+        const done = new Promise<string>((resolve) => cdp.once("Tracing.tracingComplete", (event: { stream?: string }) => resolve(event.stream ?? "")));
+        await cdp.send("Tracing.end");
+        const stream = await done;
+        let text = "";
+        for (;;) {
+          const chunk = (await cdp.send("IO.read", { handle: stream })) as { data: string; eof: boolean };
+          text += chunk.data;
+          if (chunk.eof) break;
         }
-        const top = [...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, 30);
-        for (const [name, micros] of top) process.stderr.write(`  profile ${(micros / 1000).toFixed(1)} ms  ${name}\n`);
+        await cdp.send("IO.close", { handle: stream });
+        const events: { name: string; ph: string; dur?: number; tid: number; ts: number; args?: unknown }[] = JSON.parse(text).traceEvents ?? JSON.parse(text);
+        // The thread of the page's main work: the one with the most RunTask time in the timeline.
+        const byThread = new Map<number, number>();
+        for (const event of events) if (event.ph === "X" && event.name === "RunTask") byThread.set(event.tid, (byThread.get(event.tid) ?? 0) + (event.dur ?? 0));
+        const totals = new Map<string, number>();
+        for (const event of events) if (event.ph === "X" && event.dur) totals.set(`${event.tid} ${event.name}`, (totals.get(`${event.tid} ${event.name}`) ?? 0) + event.dur);
+        const slowest = events.filter((event) => event.ph === "X" && event.name !== "RunTask" && (event.dur ?? 0) > 10_000).sort((a, b) => (b.dur ?? 0) - (a.dur ?? 0)).slice(0, 12);
+        for (const event of slowest) process.stderr.write(`  slowest ${((event.dur ?? 0) / 1000).toFixed(1)} ms ${event.tid} ${event.name} ${JSON.stringify(event.args).slice(0, 300)}\n`);
+        const busiest = [...byThread.entries()].sort((a, b) => b[1] - a[1]).slice(0, 3);
+        for (const [tid, micros] of busiest) {
+          process.stderr.write(`  thread ${tid}: RunTask ${(micros / 1000).toFixed(1)} ms\n`);
+          const top = [...totals.entries()].filter(([key]) => key.startsWith(`${tid} `)).sort((a, b) => b[1] - a[1]).slice(0, 14);
+          for (const [key, time] of top) process.stderr.write(`    ${(time / 1000).toFixed(1)} ms  ${key.slice(key.indexOf(" ") + 1)}\n`);
+          const longest = events.filter((event) => event.tid === tid && event.ph === "X" && event.name !== "RunTask" && (event.dur ?? 0) > 10_000).sort((a, b) => (b.dur ?? 0) - (a.dur ?? 0)).slice(0, 8);
+          for (const event of longest) process.stderr.write(`    longest ${((event.dur ?? 0) / 1000).toFixed(1)} ms ${event.name} ${JSON.stringify(event.args).slice(0, 300)}\n`);
+        }
         break;
       }
       if (!count) continue;
