@@ -1,11 +1,30 @@
 #include "commands/command_runtime.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
 #include <asio.hpp>
 
 namespace orvel {
+
+namespace {
+
+// A wait on another machine starts a program (ssh) and then uses no processor; a
+// crowd of them starting together must not take it from the calls the user waits
+// for. The niceness is the thread's, and the programs it starts inherit it.
+constexpr int kWaitingThreadNiceness = 10;
+
+void lower_waiting_thread_priority() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWaitingThreadNiceness);
+}
+
+}  // namespace
 
 struct CommandRuntime::Pools {
     asio::io_context tasks;
@@ -61,7 +80,11 @@ void CommandRuntime::post_lane(std::function<void()> job) {
 }
 
 void CommandRuntime::post_waiting(std::function<void()> job) {
-    if (auto* pools = started_pools()) asio::post(pools->waiting, std::move(job));
+    if (auto* pools = started_pools())
+        asio::post(pools->waiting, [job = std::move(job)] {
+            lower_waiting_thread_priority();
+            job();
+        });
 }
 
 void CommandRuntime::stop() {

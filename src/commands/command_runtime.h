@@ -39,7 +39,8 @@ public:
     auto run_blocking(F job) -> Result<std::invoke_result_t<F>>;
 
     // Detached jobs: on the blocking pool, on the pool of long synchronous calls, and
-    // on the pool of waits on other machines. A job dropped unrun by stop() is destroyed,
+    // on the pool of waits on other machines (at a lower priority, which the programs
+    // its jobs start inherit). A job dropped unrun by stop() is destroyed,
     // so what it owns can still answer its call.
     void post_blocking(std::function<void()> job);
     void post_lane(std::function<void()> job);

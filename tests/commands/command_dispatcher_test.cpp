@@ -1,4 +1,8 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -9,6 +13,7 @@
 
 #include "commands/application/application_commands.h"
 #include "commands/blocking_operation.h"
+#include "platform/process.h"
 #include "fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
@@ -557,6 +562,45 @@ TEST(CommandRuntime, BlockingJobsThatThrowDidNotFinish) {
     auto thrown = runtime.run_blocking([]() -> int { throw std::runtime_error("probe crashed"); });
     ASSERT_FALSE(thrown.has_value());
     EXPECT_EQ(thrown.error(), "did not finish: probe crashed");
+}
+
+// A crowd of waits on silent machines each starts ssh at once: those starts must not take the
+// processor from the calls the user waits for, while blocking work keeps its priority.
+TEST(CommandRuntime, WaitsOnOtherMachinesAndTheProgramsTheyStartRunAtALowerPriority) {
+    const auto own = [] {
+        errno = 0;
+        return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    };
+    const int before = own();
+    if (before >= 10) GTEST_SKIP() << "the tests already run at niceness " << before;
+    struct Seen {
+        int thread = 0;
+        std::string started;
+    };
+    auto seen_from = [&](auto post) {
+        auto seen = std::make_shared<std::promise<Seen>>();
+        auto future = seen->get_future();
+        post([seen, own] {
+            Seen at{own(), {}};
+            platform::ProcessSpec spec;
+            spec.argv = {"nice"};
+            auto ran = platform::run_process(spec);
+            at.started = ran ? ran->standard_output : "failed: " + ran.error();
+            while (!at.started.empty() && at.started.back() == '\n') at.started.pop_back();
+            seen->set_value(std::move(at));
+        });
+        return future.get();
+    };
+    CommandRuntime runtime(1, 1, 1, 2);
+    for (int round = 0; round < 2; ++round) {
+        const auto waiting = seen_from([&](std::function<void()> job) { runtime.post_waiting(std::move(job)); });
+        EXPECT_EQ(waiting.thread, 10);
+        EXPECT_EQ(waiting.started, "10");
+    }
+    const auto blocking = seen_from([&](std::function<void()> job) { runtime.post_blocking(std::move(job)); });
+    EXPECT_EQ(blocking.thread, before);
+    EXPECT_EQ(blocking.started, std::to_string(before));
+    EXPECT_EQ(own(), before);
 }
 
 TEST(CommandRuntime, ABlockingOperationThatDidNotFinishAnswersItsCommandsPrefix) {

@@ -184,8 +184,15 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     // screen itself, with or without machines.
     await page.waitForFunction(() => Boolean(document.querySelector('[aria-label="Discover ORVEL Core Runtimes"] .runtimes-connection')), undefined, { timeout: settleLimitMs, polling: "raf" });
     await page.evaluate(() => {
-      const watch = { times: [] as number[], at: [] as number[], first: performance.now(), stop: false };
+      const watch = { times: [] as number[], at: [] as number[], first: performance.now(), stop: false, long: [] as [number, number][], events: [] as number[] };
       (window as any).__orvelCalls = watch;
+      // What a slow call may have waited behind in the page: its long tasks and the machines' events.
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) watch.long.push([entry.startTime, entry.duration]);
+      }).observe({ type: "longtask" });
+      const bridge = (window as any).__ORVEL_IPC__;
+      const handler = bridge.registerCallback(() => watch.events.push(performance.now()), false);
+      void bridge.invoke("event:listen", { event: "pellion-runtime-host-answered", handler });
       void (async () => {
         const bridge = (window as any).__ORVEL_IPC__;
         while (!watch.stop) {
@@ -199,8 +206,46 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     });
     let lastAnswer = 0;
     let unshown = 0;
+    // ORVEL_BENCH_PROFILE=1: the browser's timeline over the first machines' answers (its busiest threads and
+    // slowest events), then stop: where a slow call's time went in the page.
+    const profiling = count > 0 && process.env.ORVEL_BENCH_PROFILE === "1";
+    const cdp = profiling ? await context.newCDPSession(page) : null;
+    let profileStarted = false;
     while (Date.now() - started < (count ? manyLimitMs : 20_000)) {
       await new Promise((done) => setTimeout(done, 250));
+      if (cdp && !profileStarted && Date.now() - started > 28_000) {
+        await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReturnAsStream" });
+        profileStarted = true;
+      }
+      if (cdp && profileStarted && Date.now() - started > 34_000) {
+        const done = new Promise<string>((resolve) => cdp.once("Tracing.tracingComplete", (event: { stream?: string }) => resolve(event.stream ?? "")));
+        await cdp.send("Tracing.end");
+        const stream = await done;
+        let text = "";
+        for (;;) {
+          const chunk = (await cdp.send("IO.read", { handle: stream })) as { data: string; eof: boolean };
+          text += chunk.data;
+          if (chunk.eof) break;
+        }
+        await cdp.send("IO.close", { handle: stream });
+        const events: { name: string; ph: string; dur?: number; tid: number; ts: number; args?: unknown }[] = JSON.parse(text).traceEvents ?? JSON.parse(text);
+        // The thread of the page's main work: the one with the most RunTask time in the timeline.
+        const byThread = new Map<number, number>();
+        for (const event of events) if (event.ph === "X" && event.name === "RunTask") byThread.set(event.tid, (byThread.get(event.tid) ?? 0) + (event.dur ?? 0));
+        const totals = new Map<string, number>();
+        for (const event of events) if (event.ph === "X" && event.dur) totals.set(`${event.tid} ${event.name}`, (totals.get(`${event.tid} ${event.name}`) ?? 0) + event.dur);
+        const slowest = events.filter((event) => event.ph === "X" && event.name !== "RunTask" && (event.dur ?? 0) > 10_000).sort((a, b) => (b.dur ?? 0) - (a.dur ?? 0)).slice(0, 12);
+        for (const event of slowest) process.stderr.write(`  slowest ${((event.dur ?? 0) / 1000).toFixed(1)} ms ${event.tid} ${event.name} ${JSON.stringify(event.args).slice(0, 300)}\n`);
+        const busiest = [...byThread.entries()].sort((a, b) => b[1] - a[1]).slice(0, 3);
+        for (const [tid, micros] of busiest) {
+          process.stderr.write(`  thread ${tid}: RunTask ${(micros / 1000).toFixed(1)} ms\n`);
+          const top = [...totals.entries()].filter(([key]) => key.startsWith(`${tid} `)).sort((a, b) => b[1] - a[1]).slice(0, 14);
+          for (const [key, time] of top) process.stderr.write(`    ${(time / 1000).toFixed(1)} ms  ${key.slice(key.indexOf(" ") + 1)}\n`);
+          const longest = events.filter((event) => event.tid === tid && event.ph === "X" && event.name !== "RunTask" && (event.dur ?? 0) > 10_000).sort((a, b) => (b.dur ?? 0) - (a.dur ?? 0)).slice(0, 8);
+          for (const event of longest) process.stderr.write(`    longest ${((event.dur ?? 0) / 1000).toFixed(1)} ms ${event.name} ${JSON.stringify(event.args).slice(0, 300)}\n`);
+        }
+        break;
+      }
       if (!count) continue;
       const { asking, answered, drawn } = await page.evaluate(() => {
         const discover = document.querySelector('[aria-label="Discover ORVEL Core Runtimes"]');
@@ -217,7 +262,7 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
       }
     }
     if (count && !lastAnswer) lastAnswer = manyLimitMs;
-    const { times, at, first }: { times: number[]; at: number[]; first: number } = await page.evaluate(() => {
+    const { times, at, first, long, events }: { times: number[]; at: number[]; first: number; long: [number, number][]; events: number[] } = await page.evaluate(() => {
       const watch = (window as any).__orvelCalls;
       watch.stop = true;
       return watch;
@@ -225,6 +270,18 @@ async function measureMany(browser: Browser, count: number): Promise<Many> {
     // The slow ones, and when they were made: what a slow call waited behind is seen from its time.
     const slow = times.flatMap((time, index) => (time > 50 ? [`${Math.round(time)} ms at ${((at[index] - first) / 1000).toFixed(1)} s`] : []));
     if (slow.length) process.stderr.write(`${count} machines: calls over 50 ms: ${slow.join(", ")}\n`);
+    // Beside each slow call: the page's long tasks and the machines' events that fell within it.
+    times.forEach((time, index) => {
+      if (time <= 50) return;
+      const from = at[index];
+      const to = from + time;
+      const tasks = long.filter(([start, length]) => start < to && start + length > from).map(([start, length]) => `${Math.round(length)} ms at +${Math.round(start - from)}`);
+      const heardWithin = events.filter((moment) => moment >= from && moment <= to).length;
+      process.stderr.write(`  ${Math.round(time)} ms call: long tasks [${tasks.join(", ")}], machine events ${heardWithin}\n`);
+    });
+    const longest = [...long].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([start, length]) => `${Math.round(length)} ms at ${((start - first) / 1000).toFixed(1)} s`);
+    if (long.length) process.stderr.write(`${count} machines: longest tasks ${longest.join(", ")}\n`);
+    process.stderr.write(`${count} machines: ${long.length} long tasks, longest ${Math.round(Math.max(0, ...long.map(([, length]) => length)))} ms; ${events.length} machine events\n`);
     const sorted = [...times].sort((a, b) => a - b);
     return { lastAnswer, callLongest: sorted.at(-1) ?? 0, callP99: sorted[Math.max(0, Math.ceil(sorted.length * 0.99) - 1)] ?? 0, unshown };
   } finally {
