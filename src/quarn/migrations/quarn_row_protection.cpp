@@ -7,7 +7,6 @@
 
 #include "account/account_reference.h"
 #include "ombrel/crypto/sealed_value_proof.h"
-#include "ombrel/crypto/written_record_scanner.h"
 #include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/store/quarn_field_cipher.h"
 
@@ -36,37 +35,27 @@ std::string row_message(std::string_view text, const QuarnProtectedTable& table,
 // A sealed field's members as read_quarn_sealed_field_json reads them: views
 // into the stored text in the form the store writes, else into `room`, which
 // the full reader fills.
-struct SealedFieldView {
-    std::optional<std::string_view> account_ref;
-    std::string_view algorithm, key_id, nonce, ciphertext;
-};
-
-std::optional<SealedFieldView> read_sealed_field_view(std::string_view text, QuarnSealedField& room) {
-    SealedFieldView field;
-    WrittenRecordScanner scan(text);
-    if (scan.key("accountRef") && scan.optional_text(field.account_ref) && scan.key("algorithm") &&
-        scan.text(field.algorithm) && scan.key("keyId") && scan.text(field.key_id) && scan.key("nonce") &&
-        scan.text(field.nonce) && scan.key("ciphertext") && scan.text(field.ciphertext) && scan.end())
-        return field;
+std::optional<QuarnSealedFieldView> read_sealed_field_view(std::string_view text, QuarnSealedField& room) {
+    if (auto written = read_written_quarn_sealed_field(text)) return written;
     auto read = read_quarn_sealed_field_json(text);
     if (!read) return std::nullopt;
     room = std::move(*read);
-    return SealedFieldView{.account_ref = room.account_ref ? std::optional<std::string_view>(*room.account_ref)
-                                                           : std::nullopt,
-                           .algorithm = room.algorithm,
-                           .key_id = room.key_id,
-                           .nonce = room.nonce,
-                           .ciphertext = room.ciphertext};
+    return QuarnSealedFieldView{.account_ref = room.account_ref ? std::optional<std::string_view>(*room.account_ref)
+                                                                : std::nullopt,
+                                .algorithm = room.algorithm,
+                                .key_id = room.key_id,
+                                .nonce = room.nonce,
+                                .ciphertext = room.ciphertext};
 }
 
-bool is_account_bound(const SealedFieldView& field, std::string_view owner) {
+bool is_account_bound(const QuarnSealedFieldView& field, std::string_view owner) {
     return field.account_ref && *field.account_ref == owner && field.algorithm == kQuarnFieldAlgorithm &&
            field.ciphertext.starts_with(kQuarnFieldCiphertextPrefix);
 }
 
 // Steps shared by both checks: owner, presence, envelope. The proof's rows
 // mostly share one owner, found canonical once.
-Result<SealedFieldView> check_envelope(const QuarnProtectedTable& table, const SealedProofRow& row,
+Result<QuarnSealedFieldView> check_envelope(const QuarnProtectedTable& table, const SealedProofRow& row,
                                        SealedValueOpener& opener, QuarnSealedField& room) {
     if (!opener.is_canonical_owner(row.owner))
         return fail(row_message("Quarn v4 row has invalid owner: ", table, row.id));

@@ -93,7 +93,20 @@ namespace {
 
 // The form write_quarn_sealed_field_json writes.
 std::optional<QuarnSealedField> read_written_sealed_field(std::string_view text) {
-    QuarnSealedField field;
+    const auto view = read_written_quarn_sealed_field(text);
+    if (!view) return std::nullopt;
+    return QuarnSealedField{.account_ref = view->account_ref ? std::optional<std::string>(*view->account_ref)
+                                                             : std::nullopt,
+                            .algorithm = std::string(view->algorithm),
+                            .key_id = std::string(view->key_id),
+                            .nonce = std::string(view->nonce),
+                            .ciphertext = std::string(view->ciphertext)};
+}
+
+}  // namespace
+
+std::optional<QuarnSealedFieldView> read_written_quarn_sealed_field(std::string_view text) {
+    QuarnSealedFieldView field;
     WrittenRecordScanner scan(text);
     if (scan.key("accountRef") && scan.optional_text(field.account_ref) && scan.key("algorithm") &&
         scan.text(field.algorithm) && scan.key("keyId") && scan.text(field.key_id) && scan.key("nonce") &&
@@ -101,8 +114,6 @@ std::optional<QuarnSealedField> read_written_sealed_field(std::string_view text)
         return field;
     return std::nullopt;
 }
-
-}  // namespace
 
 Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text) {
     // Every read of a Quarn row opens such texts; most are a long ciphertext,

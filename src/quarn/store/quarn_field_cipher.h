@@ -61,6 +61,15 @@ std::string write_quarn_sealed_field_json(const QuarnSealedField& field);
 // optional (absent or null), other keys ignored, a repeated key or trailing text refused.
 Result<QuarnSealedField> read_quarn_sealed_field_json(std::string_view text);
 
+// A sealed field's members as views into a text in the very form
+// write_quarn_sealed_field_json writes; nothing for any other form, which
+// read_quarn_sealed_field_json still reads.
+struct QuarnSealedFieldView {
+    std::optional<std::string_view> account_ref;
+    std::string_view algorithm, key_id, nonce, ciphertext;
+};
+std::optional<QuarnSealedFieldView> read_written_quarn_sealed_field(std::string_view text);
+
 class QuarnFieldCipher {
 public:
     virtual ~QuarnFieldCipher() = default;
