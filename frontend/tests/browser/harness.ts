@@ -10,6 +10,15 @@ const frontend = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const distDir = join(frontend, "test-output", "dist");
 export const screenshotDir = join(frontend, "test-output");
 
+// The four window sizes a page is checked at, and the desktop window's smallest.
+export const pageSizes = [
+  { width: 1920, height: 1080 },
+  { width: 1440, height: 900 },
+  { width: 1280, height: 800 },
+  { width: 1024, height: 700 },
+  { width: 800, height: 600 },
+];
+
 const mediaTypes: Record<string, string> = {
   ".html": "text/html",
   ".js": "text/javascript",

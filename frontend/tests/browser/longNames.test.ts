@@ -1,18 +1,12 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
-import { openPage, pageSettled, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { pageSizes, openPage, pageSettled, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
 
-const sizes = [
-  { width: 1920, height: 1080 },
-  { width: 1440, height: 900 },
-  { width: 1280, height: 800 },
-  { width: 1024, height: 700 },
-  { width: 800, height: 600 },
-];
+const sizes = pageSizes;
 
 // A pasted address with no break point in its 170 characters, given as the name of everything a
 // user names in the preview workspace.

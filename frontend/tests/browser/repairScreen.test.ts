@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openPage, screenshotPath, type IpcAnswer } from "./harness";
+import { pageSizes, openPage, screenshotPath, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -20,13 +20,7 @@ const nothingChanged = "Nothing was changed: ORVEL OS stopped before it changed 
 const restoreStep = "Restore the workspace folder named above from a backup of it, with ORVEL OS closed.";
 const startAgain = "Then quit ORVEL OS and start it again: every start checks the workspace again, and opens it as usual once it is sound.";
 
-const sizes = [
-  { width: 1920, height: 1080 },
-  { width: 1440, height: 900 },
-  { width: 1280, height: 800 },
-  { width: 1024, height: 700 },
-  { width: 800, height: 600 },
-];
+const sizes = pageSizes;
 
 // A core that stopped in repair mode: every call but the status read answers the status's sentence.
 function repairCore(details: string[]) {

@@ -2,19 +2,13 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { navigationGroups, pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
 import { sweep } from "./floatingSweep";
-import { openPage, pageSettled, screenshotPath } from "./harness";
+import { pageSizes, openPage, pageSettled, screenshotPath } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
 
 // The browser shell's four sizes and the desktop window on an 800 x 600 screen.
-const sizes = [
-  { width: 1920, height: 1080 },
-  { width: 1440, height: 900 },
-  { width: 1280, height: 800 },
-  { width: 1024, height: 700 },
-  { width: 800, height: 600 },
-];
+const sizes = pageSizes;
 
 const railKeys: NavigationKey[] = navigationGroups.flatMap((group) => group.items.map((item) => item.key));
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { pageSettled, screenshotPath, watchCoreCommands } from "../browser/harness";
+import { pageSizes, pageSettled, screenshotPath, watchCoreCommands } from "../browser/harness";
 import { fillThrough, sweep } from "../browser/floatingSweep";
 import { binary, required } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
@@ -10,13 +10,7 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from 
 // a row's action may pass under the floating corner while the page scrolls, never rest there;
 // tabbing through Add machine, the field with the focus and the next one are never covered.
 
-const sizes = [
-  { width: 1920, height: 1080 },
-  { width: 1440, height: 900 },
-  { width: 1280, height: 800 },
-  { width: 1024, height: 700 },
-  { width: 800, height: 600 },
-];
+const sizes = pageSizes;
 
 const screens = [["Settings", "Settings"], ["Agents", "Runtimes"], ["Stack", "Systems"]] as const;
 

@@ -4,7 +4,7 @@ import { execFile } from "node:child_process";
 import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { pageSizes, launchChromium, screenshotPath } from "../browser/harness";
 import {
   binary,
   binaryMissing,
@@ -30,13 +30,7 @@ const options = [
   "Restore the workspace folder named above from a backup of it, with ORVEL OS closed.",
   "Then quit ORVEL OS and start it again: every start checks the workspace again, and opens it as usual once it is sound.",
 ];
-const sizes = [
-  { width: 1920, height: 1080 },
-  { width: 1440, height: 900 },
-  { width: 1280, height: 800 },
-  { width: 1024, height: 700 },
-  { width: 800, height: 600 },
-];
+const sizes = pageSizes;
 // Words of the store's own refusal and of the shell's missing state: never on the page.
 const leaks = ["quarn_identity", "quarn_messages", ".manage()", "state not managed", "single-instance authority guard"];
 
