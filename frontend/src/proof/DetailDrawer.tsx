@@ -1,23 +1,19 @@
-import { useEffect } from "react";
+import { useRef } from "react";
 import { X } from "lucide-react";
+import { useDialogFocus } from "../shell/kit/dialogFocus";
 import type { DrawerContent } from "./proofRules";
 import "./proof.css";
 
-// A side sheet over a backdrop; the backdrop, the close button and Escape all close it.
+// A side sheet over a backdrop; the backdrop, the close button and Escape all close it, and the keys
+// stay in it while it is open.
 export function DetailDrawer({ content, onClose }: { content: DrawerContent | null; onClose(): void }) {
-  useEffect(() => {
-    if (!content) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [content, onClose]);
+  const sheet = useRef<HTMLElement>(null);
+  const trapTab = useDialogFocus(content !== null, sheet, onClose);
   if (!content) return null;
   return (
     <div className="detail-drawer-layer">
       <div className="detail-drawer-backdrop" data-testid="detail-drawer-backdrop" onClick={onClose} />
-      <aside className="detail-drawer" role="dialog" aria-modal="true" aria-label={content.title}>
+      <aside ref={sheet} className="detail-drawer" role="dialog" aria-modal="true" aria-label={content.title} tabIndex={-1} onKeyDown={trapTab}>
         <header className="detail-drawer-header">
           <div>
             <p className="detail-drawer-eyebrow">{content.eyebrow}</p>

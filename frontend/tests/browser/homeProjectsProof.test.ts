@@ -207,7 +207,18 @@ describe("Proof and Timeline", () => {
     await expect.poll(() => last.evaluate((element) => element.getBoundingClientRect().bottom <= innerHeight && element.querySelectorAll(".receipt-rows > div").length)).toBe(4);
     expect(await last.innerText()).toContain("Machine 49");
     await page.keyboard.press("Enter");
-    await expect.poll(() => page.getByRole("dialog", { name: "Verify provider" }).count()).toBe(1);
+    const drawer = page.getByRole("dialog", { name: "Verify provider" });
+    await expect.poll(() => drawer.count()).toBe(1);
+    // The keys stay in the open drawer, and Escape gives the focus back to the receipt that opened it.
+    const inDrawer = () => drawer.evaluate((element) => element.contains(document.activeElement));
+    expect(await inDrawer()).toBe(true);
+    for (const key of ["Tab", "Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      expect(await inDrawer(), `after ${key}`).toBe(true);
+    }
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    expect(await openers.last().evaluate((element) => element === document.activeElement)).toBe(true);
     expect(errors).toEqual([]);
     await context.close();
   });
