@@ -220,6 +220,9 @@ def main(argv):
             emit("rebuild_s_after_reads", f"{time.monotonic() - began:.3f}")
             emit("rebuild_s_from_ready", f"{time.monotonic() - app.ready_at:.3f}")
             emit("search_found_after", page.get("total"))
+            # Saved by this build (which may store it in another form) and read again.
+            app.call("save_teams_state", {"state": found["teams_state"]})
+            _, teams_again = app.call("read_teams_state")
             emit("longest_call_s", f"{app.longest[0]:.3f}")
             emit("longest_call", app.longest[1])
         finally:
@@ -229,6 +232,7 @@ def main(argv):
         emit("memory_records_before", len(theirs))
         emit("memory_records_after", len(mine))
         emit("memory_records_differing", len(differing))
+        emit("teams_state_after_save_differs", int(teams_again != reference["teams_state"]))
         for key in differing[:5]:
             emit("differs", key)
         # Each read of the other stores: 0 when it reads back the same.
