@@ -81,6 +81,11 @@ Status switch_memory_account_session(MemoryCommandState& state, std::int64_t acc
     TRY(validate_memory_principal_ids(session->agent));
     // An upgrade may have queued every record for its search rows; a failed look only leaves them to a search.
     const bool is_search_behind = memory_record_search_is_behind(session->store).value_or(false);
+    // What the upgrade wrote waits in the write-ahead log, and the first commit past
+    // its limit would copy all of it into the store holding the write lock: the
+    // rebuild's first batch, and the first save behind it. Copied here, before the
+    // session takes commands; a passive checkpoint waits for no one.
+    if (is_search_behind) (void)session->store.execute("PRAGMA wal_checkpoint(PASSIVE)");
 
     // Nothing changed before this point, so a failed switch keeps the previous session.
     auto lock = TRY(lock_memory_command_state(state));

@@ -124,6 +124,54 @@ TEST(MemorySearchRebuild, RunsInTheBackgroundWhileCommandsGoOnAndSearchesSayItIs
     EXPECT_NE(MemoryQueryPage_write_json(*whole).find(R"("indexRebuilding":false)"), std::string::npos);
 }
 
+// The upgrade's writes are in the store file itself once the session takes
+// commands: left in the write-ahead log, the rebuild's first commit copied them
+// over holding the write lock, and the first save after the start waited for it.
+TEST(MemorySearchRebuild, TheUpgradesWritesAreCheckpointedBeforeTheSessionTakesCommands) {
+    testing::MemorySessionFixture memory;
+    const auto store = memory.root() / "system" / "memory" / "accounts" / "account.42" / "orvel.db";
+    write_previous_build_store(store, upgraded_records);
+    RebuildPause pause;
+    pause.install(*memory.state);
+    ASSERT_TRUE(memory.sign_in(42));
+    pause.reached.get_future().wait();
+
+    // The store file alone, without its log: what a checkpoint has copied into it.
+    const auto alone = memory.root() / "store-file-alone.db";
+    std::filesystem::copy_file(store, alone);
+    {
+        auto db = db::Connection::open(alone).value();
+        EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT max(version) FROM memory_schema_migrations").value(), 8);
+        EXPECT_GE(db.query_scalar<std::int64_t>("SELECT count(*) FROM memory_record_search_queue").value(),
+                  upgraded_records - static_cast<std::int64_t>(memory_search_refresh_batch));
+    }
+    pause.released.set_value();
+    wait_for_memory_search_rebuild(*memory.state);
+}
+
+// A batch grows while it holds the store less than the target and shrinks once it
+// holds it well past it. Most of a small batch's time is its commit, the same for
+// one record as for many: a batch of one that took most of the target still grows.
+TEST(MemorySearchRebuild, BatchSizesFollowTheTimeTheLastOneHeldTheStore) {
+    using std::chrono::microseconds;
+    const struct {
+        std::size_t size;
+        microseconds held;
+        std::size_t next;
+    } cases[] = {
+        {1, microseconds(2500), 2},      // one record and its commit, under the target
+        {8, microseconds(1000), 16},
+        {16, microseconds(4000), 16},    // between the target and twice it: kept
+        {64, microseconds(10000), 32},   // past twice the target: halved
+        {64, microseconds(60000), 3},    // far past (a cold store): cut in proportion
+        {1, microseconds(60000), 1},
+        {256, microseconds(100), memory_search_refresh_batch},
+        {0, microseconds(100), 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_memory_search_batch_size(c.size, c.held), c.next) << c.size << " records in " << c.held.count() << " us";
+}
+
 TEST(MemorySearchRebuild, AFewRecordsJustWrittenAreFoundByTheNextSearch) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(42));

@@ -20,17 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // The first batch is small: its time sizes the next ones.
 constexpr std::size_t first_batch = 8;
-constexpr auto batch_target = std::chrono::microseconds(3000);
 // As the sync passes: a long rebuild must not take the processor from the commands.
 constexpr int rebuild_thread_niceness = 10;
-
-std::size_t next_batch_size(std::size_t size, Clock::duration took) {
-    const auto micros = std::max<std::int64_t>(
-        1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-    const auto scaled = static_cast<std::size_t>(static_cast<double>(size) * batch_target.count() / micros);
-    // At most double at a time, so one quick batch does not make the next a long one.
-    return std::clamp<std::size_t>(scaled, 1, std::min(size * 2, memory_search_refresh_batch));
-}
 
 // Ends the run unless a start asked for another meanwhile; whether it ended.
 bool end_unless_asked_again(MemorySearchRebuildState& rebuild) {
@@ -68,23 +59,40 @@ void run_memory_search_rebuild(const std::weak_ptr<MemoryCommandState>& owner) {
             between = rebuild.between_batches;
         }
         if (batches > 0 && between) between(batches);
-        const auto began = Clock::now();
-        const auto more = catch_up_memory_search_batch(*state, size);
-        const auto took = Clock::now() - began;
+        // Sized and paced by how long the batch held the store, not by its wait to get it.
+        Clock::duration held{};
+        const auto more = catch_up_memory_search_batch(*state, size, &held);
         ++batches;
         // A failure (nobody signed in any more, the store gone) ends the run; the next search starts another.
         if (!more || !*more) {
             if (end_unless_asked_again(rebuild)) return;
             continue;
         }
-        size = next_batch_size(size, took);
+        size = next_memory_search_batch_size(size, held);
         // Commands that came while the batch held the lock have had it since; the
         // pause keeps the rebuild to about half of the time it runs.
-        std::this_thread::sleep_for(std::max<Clock::duration>(took, std::chrono::milliseconds(1)));
+        std::this_thread::sleep_for(std::max<Clock::duration>(held, std::chrono::milliseconds(1)));
     }
 }
 
 }  // namespace
+
+std::size_t next_memory_search_batch_size(std::size_t size, std::chrono::steady_clock::duration took) {
+    // Most of a small batch's time is its commit, the same for one record as for a
+    // hundred: sized in proportion to its time alone, a batch shrank to one record
+    // and stayed there, and the rebuild paid a commit for each. So a quick batch
+    // doubles the next, a slow one halves it, and only one far too long (a cold
+    // store, a stalled disk) is cut in proportion, to grow again by doubling.
+    const auto most = memory_search_refresh_batch;
+    size = std::clamp<std::size_t>(size, 1, most);
+    const auto target = std::chrono::duration_cast<std::chrono::steady_clock::duration>(memory_search_batch_target);
+    if (took <= target) return std::min(size * 2, most);
+    if (took > 4 * target)
+        return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(size) * target.count() /
+                                                                 static_cast<double>(took.count())));
+    if (took > 2 * target) return std::max<std::size_t>(1, size / 2);
+    return size;
+}
 
 bool start_memory_search_rebuild(MemoryCommandState& state) {
     auto owner = state.weak_from_this();
@@ -127,10 +135,14 @@ void stop_memory_search_rebuild(MemoryCommandState& state) {
     wait_for_memory_search_rebuild(state);
 }
 
-Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most) {
+Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most,
+                                          std::chrono::steady_clock::duration* held) {
     std::lock_guard batch(state.search_rebuild.batch_mutex);
     return with_active_memory_session_maintaining(state, [&](db::Connection& store, const ActiveMemorySession&) {
-        return refresh_memory_record_search_batch(store, most);
+        const auto began = std::chrono::steady_clock::now();
+        auto more = refresh_memory_record_search_batch(store, most);
+        if (held) *held = std::chrono::steady_clock::now() - began;
+        return more;
     });
 }
 
