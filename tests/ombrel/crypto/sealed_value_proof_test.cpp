@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64url.h"
 #include "fixtures/temp_folder.h"
 #include "platform/credential_store.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/crypto/field_at_rest.h"
+#include "ombrel/crypto/protected_envelope.h"
 
 namespace orvel {
 namespace {
@@ -310,6 +312,93 @@ TEST(SealedValueOpenerBinding, ABindingOfViewsOpensWhatTheBindingItNamesOpens) {
         EXPECT_EQ(both.first.starts_with("opened "), name == "the same") << both.first;
     }
     EXPECT_EQ(opened_as.at("the same").second, R"(opened {"content":"hello"})");
+}
+
+// One opener keeps its cipher context and its rooms from value to value: a
+// value tampered with anywhere is refused with the text the one-off open gives
+// it, and the good value after each refusal still opens to its own plaintext,
+// whatever the refused one left behind (a tag set, a nonce, a longer text).
+TEST(SealedValueOpenerReuse, ATamperedValueIsRefusedAsAloneAndTheNextValueStillOpens) {
+    testing::TempFolder folder{"orvel-sealed-reuse"};
+    auto opened = db::Connection::open(folder.path() / "values.db");
+    ASSERT_TRUE(opened) << opened.error();
+    auto& db = *opened;
+    auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+    ContinuityDataKeyStore keys(credentials);
+    const ProtectedFieldBinding binding{.account_ref = "account.7", .scope = "continuity", .record_id = "rec.1",
+                                        .domain = "quarn.message", .revision = 1, .device_id = "quarn",
+                                        .field = "payload"};
+    const SealedValueBinding views{.account_ref = "account.7", .scope = "continuity", .record_id = "rec.1",
+                                   .domain = "quarn.message", .revision = 1, .device_id = "quarn", .field = "payload"};
+    const auto seal = [&](std::string_view plaintext) {
+        auto value = seal_field_at_rest(db, keys, binding, plaintext);
+        EXPECT_TRUE(value) << value.error();
+        return value.value_or("");
+    };
+
+    // The stored text with its nonce and ciphertext (its tag last) changed as
+    // bytes, then members of its envelope changed as they are written.
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        std::string name;
+        std::function<void(Bytes& nonce, Bytes& sealed)> bytes = [](Bytes&, Bytes&) {};
+        std::function<void(ProtectedEnvelope&)> members = [](ProtectedEnvelope&) {};
+    };
+    const auto tampered = [](const std::string& text, const Case& change) {
+        auto envelope = read_protected_envelope_text(text);
+        EXPECT_TRUE(envelope) << envelope.error();
+        auto nonce = base64url_decode(envelope->nonce).value_or(Bytes{});
+        auto sealed = base64url_decode(envelope->ciphertext).value_or(Bytes{});
+        change.bytes(nonce, sealed);
+        envelope->nonce = base64url_encode(nonce);
+        envelope->ciphertext = base64url_encode(sealed);
+        change.members(*envelope);
+        return write_protected_envelope_text(*envelope);
+    };
+    const std::string long_value = seal(std::string(300, 'x'));
+    const std::vector<Case> cases = {
+        {.name = "the tag's last byte", .bytes = [](Bytes&, Bytes& sealed) { sealed.back() ^= 0x01; }},
+        {.name = "the ciphertext's first byte", .bytes = [](Bytes&, Bytes& sealed) { sealed.front() ^= 0x80; }},
+        {.name = "a nonce byte", .bytes = [](Bytes& nonce, Bytes&) { nonce[5] ^= 0x10; }},
+        {.name = "a nonce a byte short", .bytes = [](Bytes& nonce, Bytes&) { nonce.pop_back(); }},
+        {.name = "a ciphertext shorter than a tag", .bytes = [](Bytes&, Bytes& sealed) { sealed.resize(9); }},
+        {.name = "another key id", .members = [](ProtectedEnvelope& e) { e.key_id = "continuity-key-none"; }},
+        {.name = "a ciphertext not base64url", .members = [](ProtectedEnvelope& e) { e.ciphertext = "AAAA!AAA"; }},
+        {.name = "another bound record", .members = [](ProtectedEnvelope& e) { e.record_id = "rec.2"; }},
+    };
+
+    // Each bad value (made from a long one, so a stale plaintext would show)
+    // comes before a good one of its own plaintext, on one opener in rowid order.
+    ASSERT_TRUE(db.execute("CREATE TABLE t (owner TEXT NOT NULL, id TEXT NOT NULL, value TEXT)"));
+    std::map<std::string, std::string> alone;  // the one-off open's answer, by row id
+    const auto answer = [](const auto& plaintext) {
+        return plaintext ? "opened " + std::string(*plaintext) : "refused " + plaintext.error();
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const std::string bad = tampered(long_value, cases[index]);
+        const std::string good_plaintext = "good after " + cases[index].name;
+        const std::string good = seal(good_plaintext);
+        for (const auto& [id, value] : {std::pair{cases[index].name, bad}, std::pair{good_plaintext, good}}) {
+            ASSERT_TRUE(db.run("INSERT INTO t (owner, id, value) VALUES ('account.7', ?1, ?2)", id, value));
+            alone[id] = answer(open_field_at_rest(db, keys, binding, value));
+        }
+        EXPECT_EQ(alone.at(good_plaintext), "opened " + good_plaintext);
+        EXPECT_TRUE(alone.at(cases[index].name).starts_with("refused ")) << cases[index].name;
+    }
+
+    std::vector<std::pair<std::string, std::string>> reused;  // by row id, in the order opened
+    const SealedTableWalk walks[] = {
+        {.table = "t", .owner_column = "owner", .id_column = "id", .value_column = "value",
+         .check = [&](const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts&) -> Status {
+             reused.emplace_back(std::string(row.id), answer(opener.open_bound(*row.value, views)));
+             return {};
+         }}};
+    ASSERT_TRUE(prove_sealed_values(db, keys, walks, {.threads = 1}));
+    ASSERT_EQ(reused.size(), 2 * cases.size());
+    for (const auto& [id, reused_answer] : reused) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(reused_answer, alone.at(id));
+    }
 }
 
 }  // namespace
