@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { keepUnchanged } from "../shell/primitives/keptRows";
 import { inNextTask } from "../shell/primitives/nextTask";
 import { Boxes, Cpu, FileText, Search, Send } from "lucide-react";
@@ -10,7 +10,7 @@ import { Modal } from "../shell/kit/Modal";
 import { PanelHeader, RuntimeEmblemImage, StatusBadge } from "../shell/primitives/ViewPrimitives";
 import type { WorkspaceRecord, WorkspaceSnapshot } from "../shell/workspace";
 import { ensureDispatchAcknowledged, type DispatchTarget } from "../pellion/dispatchAuthority";
-import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHostProgress, type RuntimeHostSurvey } from "./runtimeHosts";
+import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHost, type RuntimeHostProgress, type RuntimeHostSurvey } from "./runtimeHosts";
 import { useSavedMachines } from "./savedMachines";
 import {
   agentInputFromForm,
@@ -89,6 +89,65 @@ const RegistryCard = memo(function RegistryCard({ host, connection }: Pick<Regis
   );
 });
 
+// One line per machine, drawn again only when its own text changes: the answers of a wave move
+// their own machines' lines and leave every other line as it was.
+const MachineLine = memo(function MachineLine({ text }: { text: string }) {
+  return <li>{text}</li>;
+});
+
+// The machines still being asked, then those the survey did not reach with the reason of each.
+const SurveyProgressLists = memo(function SurveyProgressLists({
+  asking,
+  notReached,
+}: {
+  asking: readonly RuntimeHost[];
+  notReached: readonly { host: RuntimeHost; reason: string }[];
+}) {
+  return (
+    <>
+      {asking.length > 0 ? (
+        <ul className="runtimes-asking" aria-label="Known machines being checked">
+          {asking.map((host) => (
+            <MachineLine key={host.id} text={`${hostChoiceLabel(host)} · checking…`} />
+          ))}
+        </ul>
+      ) : null}
+      {notReached.length > 0 ? (
+        <ul className="runtimes-asking runtimes-not-reached" aria-label="Unreachable known hosts">
+          {notReached.map(({ host, reason }) => (
+            <MachineLine key={host.id} text={unreachableMachineText(host, reason)} />
+          ))}
+        </ul>
+      ) : null}
+    </>
+  );
+});
+
+// The choices of a machine list, built again only when the list changes, not on every answer or keystroke.
+const HostChoices = memo(function HostChoices({ hosts }: { hosts: readonly RuntimeHostSurvey[] }) {
+  return (
+    <>
+      {hosts.map((host) => (
+        <option key={host.id} value={host.id}>
+          {hostChoiceLabel(host)}
+        </option>
+      ))}
+    </>
+  );
+});
+
+const MachineChoices = memo(function MachineChoices({ machines }: { machines: readonly WorkspaceRecord[] }) {
+  return (
+    <>
+      {machines.map((machine) => (
+        <option key={machine.id} value={machine.id}>
+          {machine.name}
+        </option>
+      ))}
+    </>
+  );
+});
+
 const AgentCard = memo(function AgentCard({ agent, selected, onSelect }: { agent: WorkspaceRecord; selected: boolean; onSelect(agent: WorkspaceRecord, how: "click"): void }) {
   return (
     <button type="button" className={`runtimes-agent${selected ? " selected" : ""}`} aria-pressed={selected} onClick={() => onSelect(agent, "click")}>
@@ -150,8 +209,12 @@ export function RuntimesScreen({
       const where = waitingProgress;
       waiting = null;
       waitingProgress = null;
-      if (next) apply(next);
-      if (where && run === surveyRun.current) setProgress(where);
+      // Drawn in a transition: a wave of a hundred answers is drawn in slices, between which the
+      // page takes the answers of its other calls, and the lists and summary still change together.
+      startTransition(() => {
+        if (next) apply(next);
+        if (where && run === surveyRun.current) setProgress(where);
+      });
     };
     const show = (next: RuntimeHostSurvey[], where: RuntimeHostProgress) => {
       waiting = next;
@@ -214,7 +277,7 @@ export function RuntimesScreen({
 
   const registry = registryEntries(hosts);
   const primary = primaryRuntimeSummary(hosts, progress.asking.length, progress.failed.length);
-  const notReached = [...unreachableMachines(hosts), ...progress.failed.map(({ host, error }) => ({ host, reason: error }))];
+  const notReached = useMemo(() => [...unreachableMachines(hosts), ...progress.failed.map(({ host, error }) => ({ host, reason: error }))], [hosts, progress.failed]);
 
   // Attach runtime capability.
   const [form, setForm] = useState<AgentForm>(emptyAgentForm);
@@ -401,11 +464,7 @@ export function RuntimesScreen({
               <label className="field-label">
                 Machine
                 <select value={selectedHostId} onChange={(event) => setSelectedHostId(event.target.value)}>
-                  {hosts.map((host) => (
-                    <option key={host.id} value={host.id}>
-                      {hostChoiceLabel(host)}
-                    </option>
-                  ))}
+                  <HostChoices hosts={hosts} />
                 </select>
               </label>
               <button type="button" className="primary-button" disabled={!selectedHost || surveyBusy} onClick={() => void searchMachine()}>
@@ -422,20 +481,7 @@ export function RuntimesScreen({
                 </details>
               </div>
             ) : null}
-            {progress.asking.length > 0 ? (
-              <ul className="runtimes-asking" aria-label="Known machines being checked">
-                {progress.asking.map((host) => (
-                  <li key={host.id}>{`${hostChoiceLabel(host)} · checking…`}</li>
-                ))}
-              </ul>
-            ) : null}
-            {notReached.length > 0 ? (
-              <ul className="runtimes-asking runtimes-not-reached" aria-label="Unreachable known hosts">
-                {notReached.map(({ host, reason }) => (
-                  <li key={host.id}>{unreachableMachineText(host, reason)}</li>
-                ))}
-              </ul>
-            ) : null}
+            <SurveyProgressLists asking={progress.asking} notReached={notReached} />
             {hostSurveyBody()}
           </section>
 
@@ -580,11 +626,7 @@ export function RuntimesScreen({
               Host
               <select value={form.hostId} onChange={(event) => setForm({ ...form, hostId: event.target.value })}>
                 <option value="">Unassigned</option>
-                {machines.map((machine) => (
-                  <option key={machine.id} value={machine.id}>
-                    {machine.name}
-                  </option>
-                ))}
+                <MachineChoices machines={machines} />
               </select>
             </label>
             <label className="field-label">

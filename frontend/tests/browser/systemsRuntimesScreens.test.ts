@@ -489,6 +489,46 @@ function surveyAnswer(machines: Row[]) {
 
 const hermes = { id: "agent-hermes", name: "Hermes desk", status: "registered", runtime: "Hermes", role: "Operator", hostId: "machine-studio", soulPath: "/home/ada/.hermes/SOUL.md", workingDirectory: "/home/ada", messageCommand: "hermes send", risk: "medium" };
 
+// Stands in for the developer tools' hook of the page's React: at each commit, the lines of the
+// machine lists on the page, and those drawn again (given new props) with the same text as at the
+// commit before.
+const commitRecorder = `
+(() => {
+  const commits = [];
+  window.__orvelCommits = commits;
+  const lists = ["Known machines being checked", "Unreachable known hosts"];
+  let before = new Map();
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    isDisabled: false,
+    renderers: new Map(),
+    inject() { return 1; },
+    checkDCE() {},
+    onCommitFiberUnmount() {},
+    onPostCommitFiberRoot() {},
+    onCommitFiberRoot(_renderer, root) {
+      const now = new Map();
+      const redrawn = [];
+      const stack = [root.current];
+      while (stack.length) {
+        const fiber = stack.pop();
+        if (fiber.child) stack.push(fiber.child);
+        if (fiber.sibling) stack.push(fiber.sibling);
+        if (fiber.tag !== 5 || fiber.type !== "li" || !fiber.stateNode.isConnected) continue;
+        const list = fiber.stateNode.parentElement && fiber.stateNode.parentElement.getAttribute("aria-label");
+        if (!lists.includes(list)) continue;
+        const line = list + ": " + fiber.stateNode.textContent;
+        now.set(line, fiber.memoizedProps);
+        if (before.has(line) && before.get(line) !== fiber.memoizedProps) redrawn.push(line);
+      }
+      before = now;
+      const count = (list) => document.querySelectorAll('[aria-label="' + list + '"] li').length;
+      commits.push({ asking: count(lists[0]), notReached: count(lists[1]), redrawn });
+    },
+  };
+})();
+`;
+
 describe("Runtimes page", () => {
   it("surveys the known hosts once each, scans one again and explains an unreachable one, in both themes", async () => {
     for (const [theme, storage] of themes) {
@@ -579,6 +619,65 @@ describe("Runtimes page", () => {
     await expect.poll(() => discover.getByRole("button", { name: "Search Machine" }).isDisabled()).toBe(false);
     await page.getByLabel("Machine").selectOption("machine-attic");
     expect(await discover.innerText()).toContain("Attic is unreachable");
+    await context.close();
+  });
+
+  it("draws each burst of machine answers once, moving only the machines that answered and keeping every other machine as asked", async () => {
+    const racks = Array.from({ length: 60 }, (_, index) => ({ id: `machine-rack-${index + 1}`, name: `Rack ${String(index + 1).padStart(2, "0")}`, status: "configured", sshHost: `nobody@10.0.0.${index + 2}` }));
+    const state = { snapshot: snapshotWith({ machines: racks }) };
+    let answerMachines: () => void = () => undefined;
+    const machinesAnswered = new Promise<void>((done) => (answerMachines = done));
+    const unreachable = (machine: Row) => ({ id: machine.id, label: machine.label, sshHost: machine.sshHost, local: false, reachable: false, detail: `ssh: connect to host ${machine.sshHost.split("@")[1]} port 22: Connection timed out.`, connections: [] });
+    const { page, shell, context } = await openPage(suite.browser, suite.server.origin, {
+      storage: { orvel_last_view: "Agents" },
+      initScript: commitRecorder,
+      ipc: core(state, {
+        pellion_runtime_hosts: async (args) => {
+          const machines = args.machines as Row[];
+          if (machines.length === 0) return { value: surveyAnswer([]) };
+          await machinesAnswered;
+          return { value: machines.map(unreachable) };
+        },
+      }),
+    });
+    await page.goto("/");
+    const asking = page.getByRole("list", { name: "Known machines being checked" }).getByRole("listitem");
+    const notReached = page.getByRole("list", { name: "Unreachable known hosts" }).getByRole("listitem");
+    await expect.poll(() => page.getByRole("article", { name: "Codex on This computer" }).count()).toBe(1);
+    await expect.poll(() => asking.count()).toBe(60);
+    const asked = calls(shell, "pellion_runtime_hosts").find((args) => (args?.machines as Row[]).length > 0)!;
+    const listener = [...shell.listeners.values()].find((entry) => entry.event === "pellion-runtime-host-answered")!;
+    expect(listener).toBeDefined();
+    await page.evaluate(() => ((window as any).__orvelCommits.length = 0));
+
+    // The answers of a wave come together, as when a batch of silent machines is given up at once.
+    const bursts = [racks.slice(0, 20), racks.slice(20, 45), racks.slice(45)];
+    let answered = 0;
+    for (const burst of bursts) {
+      const hosts = burst.map((rack) => unreachable({ id: rack.id, label: rack.name, sshHost: rack.sshHost }));
+      await page.evaluate(
+        ({ handler, surveyId, hosts }) => {
+          for (const host of hosts) (window as any).__orvelDeliver(handler, { event: "pellion-runtime-host-answered", id: 1, payload: { surveyId, host } });
+        },
+        { handler: listener.handler, surveyId: asked.surveyId as string, hosts },
+      );
+      answered += burst.length;
+      await expect.poll(() => notReached.count()).toBe(answered);
+      expect(await asking.count()).toBe(60 - answered);
+    }
+    expect(await notReached.allInnerTexts()).toEqual(racks.map((rack) => `${rack.name} · ${rack.sshHost} is unreachable. ssh: connect to host ${rack.sshHost.split("@")[1]} port 22: Connection timed out.`));
+
+    const commits: { asking: number; notReached: number; redrawn: string[] }[] = await page.evaluate(() => (window as any).__orvelCommits);
+    const moved = commits.filter((commit, index) => commit.notReached !== (commits[index - 1]?.notReached ?? 0));
+    // One drawing per burst, each machine on one list or the other at every drawing.
+    expect(moved.map((commit) => commit.notReached)).toEqual([20, 45, 60]);
+    for (const commit of commits) expect(commit.asking + commit.notReached).toBe(60);
+    // A machine whose line did not change was not drawn again.
+    expect(commits.flatMap((commit) => commit.redrawn)).toEqual([]);
+
+    answerMachines();
+    await expect.poll(() => asking.count()).toBe(0);
+    expect(await notReached.count()).toBe(60);
     await context.close();
   });
 
