@@ -26,8 +26,8 @@ bool is_account(std::string_view text, std::string_view account) {
 }
 
 Result<ArtifactOutboxItem> open_row(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account,
-                                    const SealedContinuityReceipt& row) {
-    const auto text = TRY(open_continuity_receipt(db, data_keys, account, kArtifactOutboxKind, row));
+                                    const SealedContinuityReceipt& row, ContinuityDataKeyCache* cache = nullptr) {
+    const auto text = TRY(open_continuity_receipt(db, data_keys, account, kArtifactOutboxKind, row, cache));
     auto item = ArtifactOutboxItem_deserialize_from_str(text);
     if (!item) return fail(kUndecodable);
     if (item->event.origin.device_id != row.device_id)
@@ -45,6 +45,35 @@ Result<ArtifactOutboxItem> open_row(WorkspaceDatabase& db, OsKeyringKeyStore& da
         return fail("continuity_data_unavailable: protected artifact payload owner binding failed");
     return std::move(*item);
 }
+
+// This installation's earlier item under the key. After a readiness check only
+// the row it named is opened; a row gone or changed since is looked for again
+// in a whole read, as without one.
+Result<std::optional<ArtifactOutboxItem>> find_earlier(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                                                       const AccountAuthority& authority,
+                                                       const OmbrelInstallationIdentity& identity,
+                                                       std::string_view key, const ArtifactOutboxReadiness* ready) {
+    const auto& account = authority.active_account_ref;
+    if (ready && ready->device_id == identity.device_id) {
+        const auto named = ready->own_receipts_by_key.find(key);
+        if (named == ready->own_receipts_by_key.end()) return std::nullopt;
+        if (const auto row = TRY(read_continuity_receipt(db, account, kArtifactOutboxKind, named->second))) {
+            auto item = TRY(open_row(db, data_keys, account, *row));
+            TRY(require_unchanged_account_authority(db, authority));
+            if (item.idempotency_key == key && item.event.origin.device_id == identity.device_id)
+                return std::optional<ArtifactOutboxItem>(std::move(item));
+        }
+    }
+    const auto items = TRY(read_artifact_outbox_items(db, data_keys, authority));
+    if (const auto* earlier = find_own_artifact_outbox_item(items, key, identity))
+        return std::optional<ArtifactOutboxItem>(*earlier);
+    return std::nullopt;
+}
+
+Result<artifacts::ArtifactOutboxReceipt> queue(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
+                                               const ArtifactOutboxReadiness* ready,
+                                               const artifacts::ArtifactRecord& record,
+                                               const AccountAuthority& authority, const Clock& clock);
 
 }  // namespace artifact_outbox
 
@@ -160,8 +189,9 @@ Result<std::vector<ArtifactOutboxItem>> read_artifact_outbox_items(WorkspaceData
                                                                    const AccountAuthority& authority) {
     const auto& account = authority.active_account_ref;
     std::vector<ArtifactOutboxItem> items;
+    ContinuityDataKeyCache cache;
     for (const auto& row : TRY(read_continuity_receipts(db, account, kArtifactOutboxKind)))
-        items.push_back(TRY(artifact_outbox::open_row(db, data_keys, account, row)));
+        items.push_back(TRY(artifact_outbox::open_row(db, data_keys, account, row, &cache)));
     TRY(require_unchanged_account_authority(db, authority));
     return items;
 }
@@ -175,12 +205,17 @@ Result<std::vector<artifacts::ArtifactOutboxReceipt>> read_artifact_outbox_recei
     return receipts;
 }
 
-Status check_artifact_outbox_ready(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
-                                   const AccountAuthority& authority) {
-    TRY(read_artifact_outbox_items(db, keys.data_keys, authority));
+Result<ArtifactOutboxReadiness> check_artifact_outbox_ready(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
+                                                            const AccountAuthority& authority) {
+    const auto items = TRY(read_artifact_outbox_items(db, keys.data_keys, authority));
     const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
     TRY(with_installation_signing_key(identity, keys.signing_keys));
-    return {};
+    ArtifactOutboxReadiness ready{.device_id = identity.device_id, .own_receipts_by_key = {}};
+    // Newest first: the first item under a key is the one a replay answers.
+    for (const auto& item : items)
+        if (item.event.origin.device_id == identity.device_id)
+            ready.own_receipts_by_key.emplace(item.idempotency_key, item.receipt_id);
+    return ready;
 }
 
 Result<artifacts::ArtifactOutboxReceipt> queue_artifact_continuity_event(WorkspaceDatabase& db,
@@ -188,6 +223,23 @@ Result<artifacts::ArtifactOutboxReceipt> queue_artifact_continuity_event(Workspa
                                                                          const artifacts::ArtifactRecord& record,
                                                                          const AccountAuthority& authority,
                                                                          const Clock& clock) {
+    return artifact_outbox::queue(db, keys, nullptr, record, authority, clock);
+}
+
+Result<artifacts::ArtifactOutboxReceipt> queue_artifact_continuity_event(WorkspaceDatabase& db,
+                                                                         LocalContinuityAppendKeys keys,
+                                                                         const ArtifactOutboxReadiness& ready,
+                                                                         const artifacts::ArtifactRecord& record,
+                                                                         const AccountAuthority& authority,
+                                                                         const Clock& clock) {
+    return artifact_outbox::queue(db, keys, &ready, record, authority, clock);
+}
+
+Result<artifacts::ArtifactOutboxReceipt> artifact_outbox::queue(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
+                                                                const ArtifactOutboxReadiness* ready,
+                                                                const artifacts::ArtifactRecord& record,
+                                                                const AccountAuthority& authority,
+                                                                const Clock& clock) {
     const auto& account = authority.active_account_ref;
     if (!record.owner_account_ref) return fail("local-only artifacts cannot enter continuity sync");
     const auto& owner = *record.owner_account_ref;
@@ -199,8 +251,8 @@ Result<artifacts::ArtifactOutboxReceipt> queue_artifact_continuity_event(Workspa
     const auto key = artifact_outbox_idempotency_key(record);
     const auto fingerprint = TRY(artifact_outbox_request_fingerprint(record));
 
-    const auto items = TRY(read_artifact_outbox_items(db, keys.data_keys, authority));
-    if (const auto* earlier = find_own_artifact_outbox_item(items, key, identity)) {
+    if (const auto earlier =
+            TRY(artifact_outbox::find_earlier(db, keys.data_keys, authority, identity, key, ready))) {
         if (earlier->request_fingerprint != fingerprint)
             return fail("Artifact idempotency key was reused with different content.");
         return artifact_outbox_receipt(*earlier);
@@ -238,8 +290,9 @@ Result<std::int64_t> mark_artifact_outbox_receipts_delivered(WorkspaceDatabase& 
     using namespace artifact_outbox;
     const auto& account = authority.active_account_ref;
     std::int64_t marked = 0;
+    ContinuityDataKeyCache cache;
     for (const auto& row : TRY(read_continuity_receipts(db, account, kArtifactOutboxKind))) {
-        auto item = open_row(db, data_keys, account, row);
+        auto item = open_row(db, data_keys, account, row, &cache);
         if (!item) {
             std::fprintf(stderr, "artifact outbox: receipt %s left unmarked: %s\n", row.receipt_id.c_str(),
                          item.error().c_str());

@@ -4,6 +4,8 @@
 // naming the change by its idempotency key and fingerprint, "queued" until the
 // phone's signed acknowledgement of the artifact stream lists its event.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,17 +80,33 @@ Result<std::vector<artifacts::ArtifactOutboxReceipt>> read_artifact_outbox_recei
                                                                                     OsKeyringKeyStore& data_keys,
                                                                                     const AccountAuthority& authority);
 
+// What the readiness check read: the receipt id of this installation's
+// newest item under each idempotency key. An item's key never changes, so the
+// queue that follows looks its key up here and opens only that one row.
+struct ArtifactOutboxReadiness {
+    std::string device_id;
+    std::map<std::string, std::string, std::less<>> own_receipts_by_key;
+};
+
 // What must hold before an artifact change is stored, so that the change can
 // also be queued: the account's outbox reads, and the installation identity
 // and its signing key load.
-Status check_artifact_outbox_ready(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
-                                   const AccountAuthority& authority);
+Result<ArtifactOutboxReadiness> check_artifact_outbox_ready(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
+                                                            const AccountAuthority& authority);
 
 // The record's event appended and its item stored in one immediate
 // transaction; an earlier own item under the same key with the same
 // fingerprint is answered again without a new event.
 Result<artifacts::ArtifactOutboxReceipt> queue_artifact_continuity_event(WorkspaceDatabase& db,
                                                                          LocalContinuityAppendKeys keys,
+                                                                         const artifacts::ArtifactRecord& record,
+                                                                         const AccountAuthority& authority,
+                                                                         const Clock& clock = system_clock());
+// The same after the readiness check of this command: the whole outbox was
+// read there, so here only the earlier item under the key, if any, is opened.
+Result<artifacts::ArtifactOutboxReceipt> queue_artifact_continuity_event(WorkspaceDatabase& db,
+                                                                         LocalContinuityAppendKeys keys,
+                                                                         const ArtifactOutboxReadiness& ready,
                                                                          const artifacts::ArtifactRecord& record,
                                                                          const AccountAuthority& authority,
                                                                          const Clock& clock = system_clock());

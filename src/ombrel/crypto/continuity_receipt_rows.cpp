@@ -56,12 +56,25 @@ Result<std::vector<SealedContinuityReceipt>> read_continuity_receipts(WorkspaceD
         account_ref, kind);
 }
 
+Result<std::optional<SealedContinuityReceipt>> read_continuity_receipt(WorkspaceDatabase& db,
+                                                                       std::string_view account_ref,
+                                                                       std::string_view kind,
+                                                                       std::string_view receipt_id) {
+    return db.query_optional(
+        "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 "
+        "AND receipt_id = ?2 AND kind = ?3",
+        [](const db::Statement& r) {
+            return SealedContinuityReceipt{r.column_text(0), r.column_text(1), r.column_text(2)};
+        },
+        account_ref, receipt_id, kind);
+}
+
 Result<std::string> open_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                             std::string_view account_ref, std::string_view kind,
-                                            const SealedContinuityReceipt& row) {
+                                            const SealedContinuityReceipt& row, ContinuityDataKeyCache* cache) {
     return open_protected_continuity_field(data_keys, db,
                                            account_receipt_binding(account_ref, row.receipt_id, kind, std::nullopt),
-                                           row.receipt_json);
+                                           row.receipt_json, cache);
 }
 
 }  // namespace orvel

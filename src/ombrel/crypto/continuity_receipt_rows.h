@@ -54,9 +54,17 @@ Result<std::vector<SealedContinuityReceipt>> read_continuity_receipts(WorkspaceD
                                                                       std::string_view account_ref,
                                                                       std::string_view kind);
 
-// The text of a row read above, opened without naming its device.
+// The account's row of that kind and receipt id, or nothing.
+Result<std::optional<SealedContinuityReceipt>> read_continuity_receipt(WorkspaceDatabase& db,
+                                                                       std::string_view account_ref,
+                                                                       std::string_view kind,
+                                                                       std::string_view receipt_id);
+
+// The text of a row read above, opened without naming its device. With a
+// cache, a pass over many rows asks for each data key once.
 Result<std::string> open_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                             std::string_view account_ref, std::string_view kind,
-                                            const SealedContinuityReceipt& row);
+                                            const SealedContinuityReceipt& row,
+                                            ContinuityDataKeyCache* cache = nullptr);
 
 }  // namespace orvel

@@ -5,6 +5,8 @@
 #include "artifacts_continuity_fixture.h"
 #include "core/canonical_json.h"
 #include "core/sha256.h"
+#include "ombrel/crypto/continuity_crypto_errors.h"
+#include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/bridges/artifacts_continuity_events.h"
 #include "ombrel/projection/card_receipt_projections.h"
 
@@ -264,6 +266,171 @@ TEST_F(ArtifactOutbox, ReadsFailClosedOnAWronglyBoundRow) {
     // Bound again, the rows read.
     ASSERT_TRUE(db().run("UPDATE ombrel_continuity_receipts SET device_id = ?1", identity().device_id));
     ASSERT_TRUE(read_artifact_outbox_receipts(db(), data_keys_, authority_));
+}
+
+TEST_F(ArtifactOutbox, EveryReadFailsClosedOnADamagedRowWithThatRowsText) {
+    const auto one = queue_ok(artifact_record("doc.one"));
+    const auto two = queue_ok(artifact_record("doc.two"));
+    const auto set = [&](const std::string& assignment) {
+        return [this, assignment, &one, &two] {
+            ASSERT_TRUE(db().run("UPDATE ombrel_continuity_receipts SET " + assignment + " WHERE receipt_id = ?2",
+                                 two.receipt_id, one.receipt_id));
+        };
+    };
+    struct Damage {
+        std::string what;
+        std::function<void()> make;
+        std::string refusal;
+    };
+    const std::vector<Damage> damages{
+        {"its device column changed", set("device_id = 'device.other' || ?1"),
+         "continuity_data_unavailable: protected artifact outbox device binding failed"},
+        {"a plain text where the sealed one was", set("receipt_json = '{}' || ?1"),
+         std::string(kContinuityVerificationFailed)},
+        {"another row's sealed text in it",
+         set("receipt_json = (SELECT other.receipt_json FROM ombrel_continuity_receipts AS other WHERE "
+             "other.receipt_id = ?1)"),
+         std::string(kContinuityAuthenticationFailed)},
+        {"sealed under its binding, but no item",
+         [&] {
+             ASSERT_TRUE(db().run("UPDATE ombrel_continuity_receipts SET receipt_json = ?2 WHERE receipt_id = ?1",
+                                  one.receipt_id,
+                                  seal_field_at_rest(db(), data_keys_,
+                                                     account_receipt_binding("account.42", one.receipt_id,
+                                                                             kArtifactOutboxKind, identity().device_id),
+                                                     R"({"receiptId":1})")
+                                      .value()));
+         },
+         "Unable to decode protected desktop artifact outbox item."},
+    };
+    const auto kept = db().query_all(
+        "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE receipt_id = ?1",
+        [](const db::Statement& row) { return std::array{row.column_text(0), row.column_text(1), row.column_text(2)}; },
+        one.receipt_id).value().at(0);
+    for (const auto& damage : damages) {
+        damage.make();
+        const auto read = read_artifact_outbox_receipts(db(), data_keys_, authority_);
+        ASSERT_FALSE(read) << damage.what;
+        EXPECT_EQ(read.error(), damage.refusal) << damage.what;
+        const auto ready = check_artifact_outbox_ready(db(), keys(), authority_);
+        ASSERT_FALSE(ready) << damage.what;
+        EXPECT_EQ(ready.error(), damage.refusal) << damage.what;
+        const auto queued = queue(artifact_record("doc.three"));
+        ASSERT_FALSE(queued) << damage.what;
+        EXPECT_EQ(queued.error(), damage.refusal) << damage.what;
+        ASSERT_TRUE(db().run("UPDATE ombrel_continuity_receipts SET device_id = ?2, receipt_json = ?3 WHERE receipt_id = ?1",
+                             kept[0], kept[1], kept[2]));
+        ASSERT_TRUE(read_artifact_outbox_receipts(db(), data_keys_, authority_)) << damage.what;
+    }
+    EXPECT_EQ(ledger_rows(), 2);
+}
+
+// Passes every call on, counting the reads.
+class CountingKeyStore final : public OsKeyringKeyStore {
+public:
+    explicit CountingKeyStore(OsKeyringKeyStore& inner) : inner_(inner) {}
+    Result<std::optional<StoredKey>> read_key(std::string_view account) override {
+        ++reads;
+        return inner_.read_key(account);
+    }
+    Status write_key(std::string_view account, const StoredKey& key) override { return inner_.write_key(account, key); }
+    Status delete_key(std::string_view account) override { return inner_.delete_key(account); }
+    int reads = 0;
+
+private:
+    OsKeyringKeyStore& inner_;
+};
+
+TEST_F(ArtifactOutbox, AWholeReadAsksTheCredentialStoreForTheDataKeyOnce) {
+    for (const auto* id : {"doc.one", "doc.two", "doc.three", "doc.four"}) queue_ok(artifact_record(id));
+    CountingKeyStore counted(data_keys_);
+    ASSERT_EQ(read_artifact_outbox_items(db(), counted, authority_).value().size(), 4u);
+    EXPECT_EQ(counted.reads, 1);
+    counted.reads = 0;
+    ASSERT_TRUE(check_artifact_outbox_ready(db(), {counted, signing_keys_}, authority_));
+    EXPECT_EQ(counted.reads, 1);
+}
+
+TEST_F(ArtifactOutbox, AfterTheReadinessCheckTheEarlierItemIsFoundByItsKey) {
+    const auto record = artifact_record("doc.one");
+    const auto first = queue_ok(record);
+    queue_ok(artifact_record("doc.two"));
+    const auto changed = [&](const std::function<void(artifacts::ArtifactRecord&)>& change) {
+        auto other = record;
+        change(other);
+        return other;
+    };
+    struct Case {
+        std::string what;
+        artifacts::ArtifactRecord record;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases{
+        {"the same record", record, std::nullopt},
+        {"only updatedAt changed", changed([](auto& r) { r.updated_at = "2026-02-01T11:00:00.000Z"; }),
+         "Artifact idempotency key was reused with different content."},
+        {"only conflictState changed", changed([](auto& r) { r.conflict_state = "conflicted"; }),
+         "Artifact idempotency key was reused with different content."},
+    };
+    for (const auto& c : cases) {
+        const auto ready = check_artifact_outbox_ready(db(), keys(), authority_);
+        ASSERT_TRUE(ready) << ready.error();
+        const auto queued = queue_artifact_continuity_event(db(), keys(), *ready, c.record, authority_, clock_);
+        if (c.refusal) {
+            ASSERT_FALSE(queued) << c.what;
+            EXPECT_EQ(queued.error(), *c.refusal) << c.what;
+        } else {
+            ASSERT_TRUE(queued) << c.what << ": " << queued.error();
+            EXPECT_EQ(queued->receipt_id, first.receipt_id) << c.what;
+            EXPECT_EQ(queued->event_id, first.event_id) << c.what;
+        }
+    }
+    EXPECT_EQ(ledger_rows(), 2);
+    EXPECT_EQ(outbox_rows(), 2);
+
+    // A new revision is no replay.
+    const auto ready = check_artifact_outbox_ready(db(), keys(), authority_).value();
+    const auto next = queue_artifact_continuity_event(db(), keys(), ready, artifact_record("doc.one", 2), authority_,
+                                                      clock_);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(next->event_id, first.event_id);
+    EXPECT_EQ(ledger_rows(), 3);
+}
+
+TEST_F(ArtifactOutbox, TheEarlierItemIsAnsweredAsStoredWhenItChangedAfterTheReadinessCheck) {
+    const auto record = artifact_record("doc.one");
+    const auto first = queue_ok(record);
+
+    // Delivered meanwhile: the replay says so.
+    auto ready = check_artifact_outbox_ready(db(), keys(), authority_).value();
+    FixedClock later{std::chrono::sys_days{std::chrono::year{2026} / 3 / 2}};
+    ASSERT_EQ(mark_artifact_outbox_receipts_delivered(db(), data_keys_, authority_, kArtifactStream,
+                                                      std::vector<std::string>{first.event_id}, "ack.one", later)
+                  .value(),
+              1);
+    const auto replay = queue_artifact_continuity_event(db(), keys(), ready, record, authority_, clock_);
+    ASSERT_TRUE(replay) << replay.error();
+    EXPECT_EQ(replay->receipt_id, first.receipt_id);
+    EXPECT_EQ(replay->status, "delivered");
+    EXPECT_EQ(replay->sync_receipt_id, "ack.one");
+
+    // Damaged meanwhile: refused with the row's text.
+    ready = check_artifact_outbox_ready(db(), keys(), authority_).value();
+    ASSERT_TRUE(db().run("UPDATE ombrel_continuity_receipts SET device_id = 'device.other' WHERE receipt_id = ?1",
+                         first.receipt_id));
+    const auto damaged = queue_artifact_continuity_event(db(), keys(), ready, record, authority_, clock_);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error(), "continuity_data_unavailable: protected artifact outbox device binding failed");
+    ASSERT_TRUE(db().run("UPDATE ombrel_continuity_receipts SET device_id = ?1", identity().device_id));
+
+    // Gone meanwhile: nothing earlier is left, so the record is queued anew.
+    ready = check_artifact_outbox_ready(db(), keys(), authority_).value();
+    ASSERT_TRUE(db().run("DELETE FROM ombrel_continuity_receipts WHERE receipt_id = ?1", first.receipt_id));
+    const auto fresh = queue_artifact_continuity_event(db(), keys(), ready, record, authority_, clock_);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(fresh->status, "queued");
+    EXPECT_EQ(outbox_rows(), 1);
+    EXPECT_EQ(ledger_rows(), 2);
 }
 
 TEST_F(ArtifactOutbox, OwnerlessRecordsNeverEnterTheOutbox) {
