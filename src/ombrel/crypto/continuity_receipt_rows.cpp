@@ -5,6 +5,15 @@
 
 namespace orvel {
 
+namespace {
+
+// A row of "SELECT receipt_id, device_id, receipt_json …".
+SealedContinuityReceipt sealed_receipt_row(const db::Statement& r) {
+    return SealedContinuityReceipt{r.column_text(0), r.column_text(1), r.column_text(2)};
+}
+
+}  // namespace
+
 ProtectedFieldBinding account_receipt_binding(std::string_view account_ref, std::string receipt_id,
                                               std::string_view kind, std::optional<std::string> device_id) {
     auto binding = receipt_binding(std::move(receipt_id), kind, device_id.value_or(""));
@@ -50,9 +59,7 @@ Result<std::vector<SealedContinuityReceipt>> read_continuity_receipts(WorkspaceD
     return db.query_all(
         "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 "
         "AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
-        [](const db::Statement& r) {
-            return SealedContinuityReceipt{r.column_text(0), r.column_text(1), r.column_text(2)};
-        },
+        sealed_receipt_row,
         account_ref, kind);
 }
 
@@ -63,9 +70,7 @@ Result<std::optional<SealedContinuityReceipt>> read_continuity_receipt(Workspace
     return db.query_optional(
         "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 "
         "AND receipt_id = ?2 AND kind = ?3",
-        [](const db::Statement& r) {
-            return SealedContinuityReceipt{r.column_text(0), r.column_text(1), r.column_text(2)};
-        },
+        sealed_receipt_row,
         account_ref, receipt_id, kind);
 }
 
