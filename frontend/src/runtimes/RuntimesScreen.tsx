@@ -95,7 +95,8 @@ const MachineLine = memo(function MachineLine({ text }: { text: string }) {
   return <li>{text}</li>;
 });
 
-// The machines still being asked, then those the survey did not reach with the reason of each.
+// The machines still being asked, then those the survey did not reach with the reason of each. Each
+// list scrolls in a box of its own, which takes the focus so the keys scroll it too.
 const SurveyProgressLists = memo(function SurveyProgressLists({
   asking,
   notReached,
@@ -106,14 +107,14 @@ const SurveyProgressLists = memo(function SurveyProgressLists({
   return (
     <>
       {asking.length > 0 ? (
-        <ul className="runtimes-asking" aria-label="Known machines being checked">
+        <ul className="runtimes-asking" aria-label="Known machines being checked" tabIndex={0}>
           {asking.map((host) => (
             <MachineLine key={host.id} text={`${hostChoiceLabel(host)} · checking…`} />
           ))}
         </ul>
       ) : null}
       {notReached.length > 0 ? (
-        <ul className="runtimes-asking runtimes-not-reached" aria-label="Unreachable known hosts">
+        <ul className="runtimes-asking runtimes-not-reached" aria-label="Unreachable known hosts" tabIndex={0}>
           {notReached.map(({ host, reason }) => (
             <MachineLine key={host.id} text={unreachableMachineText(host, reason)} />
           ))}

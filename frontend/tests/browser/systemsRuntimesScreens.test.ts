@@ -678,6 +678,11 @@ describe("Runtimes page", () => {
     answerMachines();
     await expect.poll(() => asking.count()).toBe(0);
     expect(await notReached.count()).toBe(60);
+    // The list scrolls in its own box: the keys reach it and scroll it to its last machine.
+    const list = page.getByRole("list", { name: "Unreachable known hosts" });
+    await list.focus();
+    await page.keyboard.press("End");
+    await expect.poll(() => list.evaluate((element) => element.scrollTop + element.clientHeight >= element.scrollHeight - 1 && element.scrollTop > 0)).toBe(true);
     await context.close();
   });
 
