@@ -523,6 +523,8 @@ TEST(ContinuityExitSyncLongPass, ExitReturnsAtItsBoundWhileALongPassRunsOn) {
 }
 
 TEST(ContinuityExitSyncShortPass, ExitJoinsAShortPassSoonAfterItEnds) {
+    // The exit runs once a process: after another case's exit in this process there is none to time.
+    if (continuity_exit_begun()) GTEST_SKIP() << "this process has already exited once; run the case in a process of its own";
     testing::AccountWorkspace workspace;
     workspace.sign_in(42);
     reset_continuity_doorbell_slot_for_testing();
