@@ -321,16 +321,21 @@ function p99(times: number[]): number {
   return sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.99) - 1)];
 }
 
-// The small call's p99 on Overview, then with Runtimes open (which asks after the saved machines
-// every little while it stays open): long enough open for several of its askings.
-const smallCalls = 200;
+// The small call's p99 on Overview and with Runtimes open (which asks after the saved machines
+// every little while it stays open): in turns of each, long enough open for several of its askings,
+// so a load that comes and goes on a shared machine falls on both alike.
+const smallCallTurns = 3;
+const smallCallsPerTurn = 134;
 async function smallCallsBesideRuntimes(page: Page, pending: () => number, sizeName: string, results: [string, number][]) {
-  for (const [key, which] of [["Home", "closed"], ["Agents", "open"]] as const) {
-    await page.locator(`[data-nav-key="${key}"]`).click();
-    await settle(page, pending, await page.evaluate(() => performance.now()), 60_000);
-    const times = await smallCallTimes(page, smallCalls);
-    results.push([`call_p99_${label}_${sizeName}_runtimes_${which}`, p99(times) / 1000]);
+  const times = { closed: [] as number[], open: [] as number[] };
+  for (let turn = 0; turn < smallCallTurns; turn += 1) {
+    for (const [key, which] of [["Home", "closed"], ["Agents", "open"]] as const) {
+      await page.locator(`[data-nav-key="${key}"]`).click();
+      await settle(page, pending, await page.evaluate(() => performance.now()), 60_000);
+      times[which].push(...(await smallCallTimes(page, smallCallsPerTurn)));
+    }
   }
+  for (const which of ["closed", "open"] as const) results.push([`call_p99_${label}_${sizeName}_runtimes_${which}`, p99(times[which]) / 1000]);
 }
 
 async function walk(browser: Browser, core: RunningCore, size: { width: number; height: number }, results: [string, number][]) {
