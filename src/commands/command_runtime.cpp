@@ -3,6 +3,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,29 @@ struct CommandRuntime::Pools {
     asio::thread_pool blocking;
     asio::thread_pool lanes;
     asio::thread_pool waiting;
+    // When the next wait may begin: they begin one by one, so the programs a crowd of them
+    // starts (one ssh each) never take the processor together when they all time out at once.
+    std::mutex waiting_start_mutex;
+    std::condition_variable waiting_start_stopped;
+    std::chrono::steady_clock::time_point next_waiting_start{};
+    bool stopping = false;
+
+    // Holds the calling wait until its turn to begin; false once the runtime is stopping,
+    // when the wait is dropped unrun.
+    bool wait_for_waiting_turn() {
+        std::unique_lock lock(waiting_start_mutex);
+        const auto turn = std::max(std::chrono::steady_clock::now(), next_waiting_start);
+        next_waiting_start = turn + kWaitingStartSpacing;
+        return !waiting_start_stopped.wait_until(lock, turn, [this] { return stopping; });
+    }
+
+    void stop_waiting_turns() {
+        {
+            std::lock_guard lock(waiting_start_mutex);
+            stopping = true;
+        }
+        waiting_start_stopped.notify_all();
+    }
 
     Pools(std::size_t blocking_threads, std::size_t lane_threads, std::size_t waiting_threads)
         : blocking(blocking_threads), lanes(lane_threads), waiting(waiting_threads) {}
@@ -81,9 +108,9 @@ void CommandRuntime::post_lane(std::function<void()> job) {
 
 void CommandRuntime::post_waiting(std::function<void()> job) {
     if (auto* pools = started_pools())
-        asio::post(pools->waiting, [job = std::move(job)] {
+        asio::post(pools->waiting, [pools, job = std::move(job)] {
             lower_waiting_thread_priority();
-            job();
+            if (pools->wait_for_waiting_turn()) job();
         });
 }
 
@@ -96,6 +123,7 @@ void CommandRuntime::stop() {
     for (auto& thread : pools_->task_threads)
         if (thread.joinable()) thread.join();
     pools_->task_threads.clear();
+    pools_->stop_waiting_turns();
     for (auto* pool : {&pools_->lanes, &pools_->waiting, &pools_->blocking}) {
         pool->stop();
         pool->join();

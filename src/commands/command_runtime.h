@@ -5,6 +5,7 @@
 // more pools take work that must not queue behind either: the long synchronous
 // calls moved off the calling thread, and waits on other machines, which hold a
 // thread for seconds while using none of its time.
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -23,6 +24,8 @@ public:
     // A lane thread for each lane the command table names and one for an account
     // change, so a lane whose long call waits never keeps another from starting.
     static constexpr std::size_t kLaneThreads = 12;
+    // The least time between the starts of two waits on other machines.
+    static constexpr std::chrono::milliseconds kWaitingStartSpacing{20};
     CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16,
                    std::size_t lane_threads = kLaneThreads, std::size_t waiting_threads = 32);
     ~CommandRuntime();
@@ -40,8 +43,8 @@ public:
 
     // Detached jobs: on the blocking pool, on the pool of long synchronous calls, and
     // on the pool of waits on other machines (at a lower priority, which the programs
-    // its jobs start inherit). A job dropped unrun by stop() is destroyed,
-    // so what it owns can still answer its call.
+    // its jobs start inherit, and begun at least kWaitingStartSpacing apart). A job
+    // dropped unrun by stop() is destroyed, so what it owns can still answer its call.
     void post_blocking(std::function<void()> job);
     void post_lane(std::function<void()> job);
     void post_waiting(std::function<void()> job);

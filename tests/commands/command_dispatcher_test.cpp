@@ -603,6 +603,50 @@ TEST(CommandRuntime, WaitsOnOtherMachinesAndTheProgramsTheyStartRunAtALowerPrior
     EXPECT_EQ(own(), before);
 }
 
+// Silent machines all time out together, and the next crowd of waits would start one ssh each at
+// the same moment: the waits begin one by one, and those still waiting for their turn when the
+// runtime stops are dropped unrun, as a job the pool never began is.
+TEST(CommandRuntime, WaitsOnOtherMachinesBeginOneByOneAndThoseNotBegunAreDroppedAtStop) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int waits = 5;
+    {
+        CommandRuntime runtime(1, 1, 1, waits);
+        std::mutex mutex;
+        std::vector<Clock::time_point> began;
+        std::promise<void> all;
+        const auto posted = Clock::now();
+        for (int i = 0; i < waits; ++i)
+            runtime.post_waiting([&] {
+                std::lock_guard lock(mutex);
+                began.push_back(Clock::now());
+                if (began.size() == static_cast<std::size_t>(waits)) all.set_value();
+            });
+        all.get_future().wait();
+        // Each wait's turn comes a spacing after the one before, however late a thread woke for it.
+        EXPECT_GE(began.back() - posted, (waits - 1) * CommandRuntime::kWaitingStartSpacing);
+    }
+    CommandRuntime runtime(1, 1, 1, 40);
+    struct Dropped {
+        explicit Dropped(std::shared_ptr<std::atomic<int>> counted) : count(std::move(counted)) {}
+        ~Dropped() { count->fetch_add(1); }
+        std::shared_ptr<std::atomic<int>> count;
+    };
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto gone = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> first;
+    auto first_ran = first.get_future();
+    for (int i = 0; i < 40; ++i)
+        runtime.post_waiting([ran, &first, held = std::make_shared<Dropped>(gone)] {
+            if (ran->fetch_add(1) == 0) first.set_value();
+        });
+    first_ran.wait();
+    runtime.stop();
+    // Forty turns take most of a second; the stop came at the first, so most never began, and
+    // every one of them was let go.
+    EXPECT_LT(ran->load(), 40);
+    EXPECT_EQ(gone->load(), 40);
+}
+
 TEST(CommandRuntime, ABlockingOperationThatDidNotFinishAnswersItsCommandsPrefix) {
     CommandHarness harness;
     CommandServices services{harness.states, harness.shell, harness.runtime};
