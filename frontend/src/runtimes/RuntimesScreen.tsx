@@ -51,6 +51,9 @@ interface SurveyFailure {
 
 type PendingAction = { kind: "save" | "send"; agent: WorkspaceRecord };
 
+// The least time between two draws of the machines' answers while they come in.
+const answerDrawSpacingMs = 250;
+
 // Only what decides the host list: a new status alone does not ask for a fresh survey.
 function machinesKey(machines: readonly WorkspaceRecord[]): string {
   return machines.map((machine) => `${machine.id}\u0000${machine.name}\u0000${typeof machine.sshHost === "string" ? machine.sshHost : ""}`).join("\n");
@@ -183,8 +186,8 @@ export function RuntimesScreen({
   // The machines still being asked and those whose check failed, in request order.
   const [progress, setProgress] = useState<RuntimeHostProgress>({ asking: [], failed: [] });
   const surveyRun = useRef(0);
-  // The frame that will draw the answers in since the last one; cancelled when the screen goes.
-  const showFrame = useRef(0);
+  // Stops the draw of the answers in since the last one from coming; called when the screen goes.
+  const cancelShow = useRef<() => void>(() => undefined);
   const latestMachines = useRef(machines);
   latestMachines.current = machines;
   const key = machinesKey(machines);
@@ -204,8 +207,17 @@ export function RuntimesScreen({
     let waiting: RuntimeHostSurvey[] | null = null;
     let waitingProgress: RuntimeHostProgress | null = null;
     let frame = 0;
+    let timer = 0;
+    let drawnAt = -Infinity;
+    const cancel = () => {
+      if (frame) cancelAnimationFrame(frame);
+      if (timer) clearTimeout(timer);
+      frame = timer = 0;
+    };
+    cancelShow.current = cancel;
     const drawWaiting = () => {
       frame = 0;
+      drawnAt = performance.now();
       const next = waiting;
       const where = waitingProgress;
       waiting = null;
@@ -217,18 +229,26 @@ export function RuntimesScreen({
         if (where && run === surveyRun.current) setProgress(where);
       });
     };
+    // Machines that time out together answer over a few hundred milliseconds: their answers are
+    // drawn at most every answerDrawSpacingMs, so a wave costs the page a few draws, not one a frame.
     const show = (next: RuntimeHostSurvey[], where: RuntimeHostProgress) => {
       waiting = next;
       waitingProgress = where;
-      if (!frame) showFrame.current = frame = requestAnimationFrame(drawWaiting);
+      if (frame || timer) return;
+      const drawIn = drawnAt + answerDrawSpacingMs - performance.now();
+      const nextFrame = () => {
+        timer = 0;
+        frame = requestAnimationFrame(drawWaiting);
+      };
+      if (drawIn <= 0) nextFrame();
+      else timer = window.setTimeout(nextFrame, drawIn);
     };
     const asked = (where: RuntimeHostProgress) => {
       if (run === surveyRun.current) setProgress(where);
     };
     try {
       const all = await surveyRuntimeHostsProgressively(latestMachines.current, show, false, hostCommands, asked);
-      if (frame) cancelAnimationFrame(frame);
-      frame = 0;
+      cancel();
       const last = waitingProgress as RuntimeHostProgress | null;
       waiting = null;
       waitingProgress = null;
@@ -244,8 +264,7 @@ export function RuntimesScreen({
   }, [hostCommands]);
   useEffect(
     () => () => {
-      if (showFrame.current) cancelAnimationFrame(showFrame.current);
-      showFrame.current = 0;
+      cancelShow.current();
     },
     [],
   );

@@ -686,6 +686,51 @@ describe("Runtimes page", () => {
     await context.close();
   });
 
+  it("draws answers that trickle in over a wave a few times, not once a frame", async () => {
+    const racks = Array.from({ length: 60 }, (_, index) => ({ id: `machine-rack-${index + 1}`, name: `Rack ${String(index + 1).padStart(2, "0")}`, status: "configured", sshHost: `nobody@10.0.1.${index + 2}` }));
+    const state = { snapshot: snapshotWith({ machines: racks }) };
+    const unreachable = (machine: Row) => ({ id: machine.id, label: machine.label, sshHost: machine.sshHost, local: false, reachable: false, detail: "ssh to the machine did not finish in time.", connections: [] });
+    const { page, shell, context } = await openPage(suite.browser, suite.server.origin, {
+      storage: { orvel_last_view: "Agents" },
+      initScript: commitRecorder,
+      ipc: core(state, {
+        pellion_runtime_hosts: async (args) => ((args.machines as Row[]).length === 0 ? { value: surveyAnswer([]) } : new Promise(() => undefined)),
+      }),
+    });
+    await page.goto("/");
+    const asking = page.getByRole("list", { name: "Known machines being checked" }).getByRole("listitem");
+    const notReached = page.getByRole("list", { name: "Unreachable known hosts" }).getByRole("listitem");
+    await expect.poll(() => asking.count()).toBe(60);
+    const listening = () => [...shell.listeners.values()].find((entry) => entry.event === "pellion-runtime-host-answered");
+    await expect.poll(() => Boolean(listening() && calls(shell, "pellion_runtime_hosts").some((args) => (args?.machines as Row[]).length > 0))).toBe(true);
+    const asked = calls(shell, "pellion_runtime_hosts").find((args) => (args?.machines as Row[]).length > 0)!;
+    const listener = listening()!;
+    await page.evaluate(() => ((window as any).__orvelCommits.length = 0));
+
+    // Machines given up one after another, as the core begins their waits one by one: an answer every 10 ms.
+    const hosts = racks.map((rack) => unreachable({ id: rack.id, label: rack.name, sshHost: rack.sshHost }));
+    const spentMs: number = await page.evaluate(
+      async ({ handler, surveyId, hosts }) => {
+        const began = performance.now();
+        for (const host of hosts) {
+          (window as any).__orvelDeliver(handler, { event: "pellion-runtime-host-answered", id: 1, payload: { surveyId, host } });
+          await new Promise((done) => setTimeout(done, 10));
+        }
+        return performance.now() - began;
+      },
+      { handler: listener.handler, surveyId: asked.surveyId as string, hosts },
+    );
+    await expect.poll(() => notReached.count()).toBe(60);
+    expect(await asking.count()).toBe(0);
+    const commits: { asking: number; notReached: number; redrawn: string[] }[] = await page.evaluate(() => (window as any).__orvelCommits);
+    const moved = commits.filter((commit, index) => commit.notReached !== (commits[index - 1]?.notReached ?? 0));
+    // A drawing at most every quarter second while they come, and one for the last of them.
+    expect(moved.length).toBeLessThanOrEqual(Math.ceil(spentMs / 250) + 2);
+    for (const commit of commits) expect(commit.asking + commit.notReached).toBe(60);
+    expect(commits.flatMap((commit) => commit.redrawn)).toEqual([]);
+    await context.close();
+  });
+
   it("shows a failed survey with its technical details and the empty states", async () => {
     const state = { snapshot: snapshotWith() };
     let failing = true;
