@@ -25,7 +25,7 @@ public:
     // change, so a lane whose long call waits never keeps another from starting.
     static constexpr std::size_t kLaneThreads = 12;
     // The least time between the starts of two waits on other machines.
-    static constexpr std::chrono::milliseconds kWaitingStartSpacing{20};
+    static constexpr std::chrono::milliseconds kWaitingStartSpacing{30};
     CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16,
                    std::size_t lane_threads = kLaneThreads, std::size_t waiting_threads = 32);
     ~CommandRuntime();

@@ -641,7 +641,7 @@ TEST(CommandRuntime, WaitsOnOtherMachinesBeginOneByOneAndThoseNotBegunAreDropped
         });
     first_ran.wait();
     runtime.stop();
-    // Forty turns take most of a second; the stop came at the first, so most never began, and
+    // Forty turns take over a second; the stop came at the first, so most never began, and
     // every one of them was let go.
     EXPECT_LT(ran->load(), 40);
     EXPECT_EQ(gone->load(), 40);

@@ -52,7 +52,7 @@ interface SurveyFailure {
 type PendingAction = { kind: "save" | "send"; agent: WorkspaceRecord };
 
 // The least time between two draws of the machines' answers while they come in.
-const answerDrawSpacingMs = 250;
+const answerDrawSpacingMs = 400;
 
 // Only what decides the host list: a new status alone does not ask for a fresh survey.
 function machinesKey(machines: readonly WorkspaceRecord[]): string {

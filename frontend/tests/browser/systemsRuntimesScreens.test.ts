@@ -724,8 +724,8 @@ describe("Runtimes page", () => {
     expect(await asking.count()).toBe(0);
     const commits: { asking: number; notReached: number; redrawn: string[] }[] = await page.evaluate(() => (window as any).__orvelCommits);
     const moved = commits.filter((commit, index) => commit.notReached !== (commits[index - 1]?.notReached ?? 0));
-    // A drawing at most every quarter second while they come, and one for the last of them.
-    expect(moved.length).toBeLessThanOrEqual(Math.ceil(spentMs / 250) + 2);
+    // A drawing at most every 400 ms while they come, and one for the last of them.
+    expect(moved.length).toBeLessThanOrEqual(Math.ceil(spentMs / 400) + 2);
     for (const commit of commits) expect(commit.asking + commit.notReached).toBe(60);
     expect(commits.flatMap((commit) => commit.redrawn)).toEqual([]);
     await context.close();
