@@ -323,15 +323,19 @@ function p99(times: number[]): number {
 
 // The small call's p99 on Overview and with Runtimes open (which asks after the saved machines
 // every little while it stays open): in turns of each, long enough open for several of its askings,
-// so a load that comes and goes on a shared machine falls on both alike.
+// so a load that comes and goes on a shared machine falls on both alike. Each turn begins once the
+// screen has settled and made its first asking after the saved machines: what entering a screen
+// costs is measured with its click, and counted here it would weigh three times, once a turn.
 const smallCallTurns = 3;
 const smallCallsPerTurn = 134;
+const enteredMs = 1500;
 async function smallCallsBesideRuntimes(page: Page, pending: () => number, sizeName: string, results: [string, number][]) {
   const times = { closed: [] as number[], open: [] as number[] };
   for (let turn = 0; turn < smallCallTurns; turn += 1) {
     for (const [key, which] of [["Home", "closed"], ["Agents", "open"]] as const) {
       await page.locator(`[data-nav-key="${key}"]`).click();
       await settle(page, pending, await page.evaluate(() => performance.now()), 60_000);
+      await page.waitForTimeout(enteredMs);
       times[which].push(...(await smallCallTimes(page, smallCallsPerTurn)));
     }
   }
