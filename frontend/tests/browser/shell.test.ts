@@ -138,6 +138,54 @@ describe("app shell inside the desktop shell", () => {
     await context.close();
   });
 
+  it("keeps Tab inside a sheet whose last control is not drawn", async () => {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Settings" } });
+    await page.goto("/");
+    await page.locator(".settings-row", { hasText: "Theme" }).click();
+    const dialog = page.getByRole("dialog", { name: "Appearance" });
+    await dialog.waitFor();
+    // Controls the browser's Tab skips, after the last one it stops on.
+    await dialog.evaluate((sheet) => {
+      const body = sheet.querySelector(".ui-modal-body")!;
+      const hidden = document.createElement("button");
+      hidden.hidden = true;
+      const invisible = document.createElement("button");
+      invisible.style.visibility = "hidden";
+      const folded = document.createElement("details");
+      folded.innerHTML = "<summary hidden>More</summary><input aria-label='folded'>";
+      body.append(hidden, invisible, folded);
+    });
+    await dialog.getByRole("slider").focus();
+    await page.keyboard.press("Tab");
+    await expect(page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).resolves.toBe("Close Appearance");
+    await page.keyboard.press("Shift+Tab");
+    await expect(page.evaluate(() => (document.activeElement as HTMLInputElement | null)?.type)).resolves.toBe("range");
+    await context.close();
+  });
+
+  it("closes a sheet opened from another on one Escape, leaving the first open", async () => {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Settings" } });
+    await page.goto("/");
+    await page.locator(".settings-row", { hasText: "Account" }).first().click();
+    const account = page.getByRole("dialog", { name: "Vaskerune Account" });
+    await account.waitFor();
+    const info = account.getByRole("button", { name: "How reconnecting and signing out treat your data" });
+    await info.click();
+    const note = page.getByRole("dialog").filter({ hasNot: page.locator("#never") }).nth(1);
+    await note.waitFor();
+    await expect(page.getByRole("dialog").count()).resolves.toBe(2);
+    // Tab goes round the note's own controls, not the sheet beneath.
+    await page.keyboard.press("Shift+Tab");
+    await expect(note.evaluate((sheet) => sheet.contains(document.activeElement))).resolves.toBe(true);
+    await page.keyboard.press("Escape");
+    await note.waitFor({ state: "detached" });
+    await expect(account.isVisible()).resolves.toBe(true);
+    await expect(info.evaluate((element) => element === document.activeElement)).resolves.toBe(true);
+    await page.keyboard.press("Escape");
+    await account.waitFor({ state: "detached" });
+    await context.close();
+  });
+
   it("removes a listener whose registration arrives after the component is gone", async () => {
     let releaseListen: () => void = () => undefined;
     const listenArrived = new Promise<void>((resolve) => {

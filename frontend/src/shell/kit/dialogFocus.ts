@@ -10,11 +10,23 @@ const focusableSelector = [
   "[tabindex]:not([tabindex='-1'])",
 ].join(",");
 
-function focusableWithin(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(focusableSelector)).filter(
-    (element) => !element.closest("[aria-hidden='true']"),
-  );
+// Only what Tab can land on: a control that is not drawn (hidden, display: none, in a closed
+// <details>, visibility: hidden) or sits under an inert or aria-hidden part is skipped by the
+// browser, so a trap that counted it as its last would let Tab out of the sheet.
+function reachable(element: HTMLElement): boolean {
+  if (element.closest("[aria-hidden='true'], [inert]")) return false;
+  if (element.getClientRects().length === 0) return false;
+  return getComputedStyle(element).visibility === "visible";
 }
+
+function focusableWithin(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(focusableSelector)).filter(reachable);
+}
+
+// The sheets open now, the latest last: Escape and Tab belong to the one on top, so a sheet opened
+// from another closes alone and gives the keys back to the one beneath.
+const openSheets: object[] = [];
+const onTop = (token: object) => openSheets[openSheets.length - 1] === token;
 
 // A modal sheet's keys: once it opens the focus moves into it (the first control of `start`, else of
 // the sheet, else the sheet itself), Escape closes it, Tab and Shift+Tab go round its own controls,
@@ -27,6 +39,7 @@ export function useDialogFocus(
 ): (event: KeyboardEvent<HTMLElement>) => void {
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
+  const token = useRef<object>({});
 
   useEffect(() => {
     if (!open) return;
@@ -34,8 +47,10 @@ export function useDialogFocus(
     const root = sheet.current;
     const first = start?.current ? focusableWithin(start.current)[0] : undefined;
     (first ?? (root && focusableWithin(root)[0]) ?? root)?.focus();
+    const self = token.current;
+    openSheets.push(self);
     const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === "Escape") {
+      if (event.key === "Escape" && onTop(self) && !event.defaultPrevented) {
         event.preventDefault();
         latestClose.current();
       }
@@ -43,13 +58,15 @@ export function useDialogFocus(
     document.addEventListener("keydown", onKey);
     return () => {
       document.removeEventListener("keydown", onKey);
+      openSheets.splice(openSheets.indexOf(self), 1);
       giveFocusBack(opener);
     };
   }, [open, sheet, start]);
 
   return (event) => {
     const root = sheet.current;
-    if (event.key !== "Tab" || !root) return;
+    // A sheet drawn from inside this one passes its keys up through React: they are its own.
+    if (event.key !== "Tab" || !root || !onTop(token.current) || event.defaultPrevented) return;
     const items = focusableWithin(root);
     if (items.length === 0) {
       event.preventDefault();
