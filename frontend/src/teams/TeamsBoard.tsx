@@ -107,9 +107,10 @@ export function TeamsBoard(props: TeamsBoardProps) {
 
   const authorityButton = (agent: TeamAgent) => {
     const target = authorityTarget(agent);
+    const label = target.sshHost ? `Remote authority · ${target.hostLabel}` : "Local authority";
     return (
-      <button type="button" className="ghost-button teams-authority-button" onClick={() => setAuthorityOf(target)}>
-        {target.sshHost ? `Remote authority · ${target.hostLabel}` : "Local authority"}
+      <button type="button" className="ghost-button teams-authority-button" title={label} onClick={() => setAuthorityOf(target)}>
+        {label}
       </button>
     );
   };
@@ -311,7 +312,7 @@ export function TeamsBoard(props: TeamsBoardProps) {
                     {agent.role.title}
                     <span className="teams-muted teams-block">{agent.role.requiredProof.join(" · ")}</span>
                   </td>
-                  <td>
+                  <td className="teams-runtime-cell">
                     {agent.runtimeLabel}
                     <span className="teams-muted teams-block">{agent.modelLabel}</span>
                   </td>

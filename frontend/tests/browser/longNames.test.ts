@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { pageTitle, type NavigationKey } from "../../src/shell/frame/navigation";
-import { pageSizes, openPage, pageSettled, screenshotPath, signedInShellAnswer, type IpcAnswer } from "./harness";
+import { pageSizes, openPage, pageSettled, screenshotPath, signedInShellAnswer, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -232,6 +232,31 @@ function namedCore(command: string): IpcAnswer {
   }
 }
 
+// Teams with both seats on a saved machine under the long name: its runtime label and the seat's
+// authority button carry the machine's name.
+const machineSnapshot = () => signedInSnapshot({ machines: [{ id: "machine-long", name: longName, status: "configured", role: "Build host", os: "Ubuntu Server", sshHost: "ada@studio", tags: [] }] });
+function remoteTeamsCore(command: string, args: Record<string, unknown> | null): IpcAnswer {
+  const shell = signedInShellAnswer(command, machineSnapshot, args);
+  if (shell) return shell;
+  if (command === "pellion_runtime_hosts") {
+    const asked = Array.isArray(args?.machines) ? (args.machines as { id: string }[]) : [];
+    return {
+      value: asked.map((machine) => ({
+        id: machine.id, label: longName, sshHost: "ada@studio", local: false, reachable: true, detail: "",
+        connections: [{ runtime: "claude-code", label: "Claude Code", state: "ready", installed: true, authenticated: true, executionAvailable: true, ready: true, detail: "Claude Code is signed in." }],
+      })),
+    };
+  }
+  const answer = namedCore(command);
+  if ((command === "read_teams_state" || command === "save_teams_state") && "value" in answer) {
+    const state = structuredClone(answer.value) as { teams: { agents: Record<string, unknown>[] }[] };
+    for (const agent of state.teams[0].agents) Object.assign(agent, { name: agent.agentId === "agent.a" ? "Scout" : "Forge", runtimeId: "machine-long:claude-code", runtimeLabel: `Claude Code · ${longName}` });
+    void args;
+    return { value: state };
+  }
+  return answer;
+}
+
 // What each screen does before it shows every place the name appears, and the part its
 // screenshot scrolls to.
 const namedScreens: { key: NavigationKey; name: string; ready(page: Page): Promise<void>; shown?: string }[] = [
@@ -311,6 +336,26 @@ describe("a long name a user gave", () => {
       await page.screenshot({ path: screenshotPath(`long-names-${size.width}-${key.toLowerCase()}.png`) });
     }
     expect(faults).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it.each(sizes)("of a machine stays within Teams' seats, authority buttons and delegation board, at $width x $height", async (size) => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, ipc: remoteTeamsCore, storage: { orvel_last_view: "Teams" } });
+    await page.goto("/");
+    await page.locator(".teams-authority-button").first().waitFor();
+    await expect.poll(() => page.locator(".teams-authority-button").first().textContent()).toBe(`Remote authority · ${longName}`);
+    await pageSettled(page);
+    const layout = await readNameLayout(page, longName);
+    expect(layout.shown).toBeGreaterThanOrEqual(4);
+    // Every column of the board is on the screen, not pushed past it.
+    const columns = await page.locator(".teams-table th").evaluateAll((cells) => {
+      const scroller = document.querySelector(".workspace-scroller")!.getBoundingClientRect();
+      return cells.filter((cell) => { const box = cell.getBoundingClientRect(); return box.right > scroller.right + 1 || box.width < 24; }).map((cell) => cell.textContent);
+    });
+    expect([...layout.overflow, ...layout.squeezed, ...layout.unreadable, ...columns]).toEqual([]);
+    await page.locator(".teams-delegations").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-teams-machine.png`) });
     expect(errors).toEqual([]);
     await context.close();
   });
