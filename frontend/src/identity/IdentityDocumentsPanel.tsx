@@ -107,7 +107,7 @@ export function IdentityDocumentsPanel({ busyAction, runAction, showError, showN
           <textarea rows={10} maxLength={quarnLimit} value={quarnDraft} onChange={(event) => setQuarnDraft(event.target.value)} />
         </label>
         <p className="identity-meta">{`Revision ${documents.quarn.revision} · ${revisionDate(documents.quarn.updatedAt)}`}</p>
-        <button type="button" className="primary-button" disabled={savingQuarn} onClick={() => void saveQuarn()}>
+        <button type="button" className="primary-button" disabled={savingQuarn} data-floating-clear="" onClick={() => void saveQuarn()}>
           {savingQuarn ? "Saving" : "Save Quarn.md"}
         </button>
         <p className="identity-help">Immutable native identity and receipt rules stay above this document; Quarn.md only adds shared persona context for the desktop app and Ombrel.</p>

@@ -246,6 +246,33 @@ describe("the floating head and the voice orb", () => {
     await context.close();
   });
 
+  // The desktop window on an 800 x 600 screen is 790 x 544 inside its frame.
+  it.each([{ width: 800, height: 600 }, { width: 790, height: 544 }])(
+    "leave Pellion's Send and Memory's Save Quarn.md in the pointer's reach before any scroll, at $width x $height",
+    async (size) => {
+      const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Home" } });
+      await page.goto("/");
+      const faults: string[] = [];
+      for (const [key, name] of [["Pellion", "Send message"], ["Memory", "Save Quarn.md"]] as const) {
+        await page.locator(`[data-nav-key="${key}"]`).click();
+        const control = page.getByRole("button", { name, exact: true });
+        await control.waitFor();
+        await pageSettled(page);
+        const reached = await control.evaluate(async (button) => {
+          await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+          const box = button.getBoundingClientRect();
+          const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+          return at === button || button.contains(at) ? "" : `covered by ${at ? `${at.tagName.toLowerCase()}.${String(at.getAttribute("class") ?? "")}` : "nothing"}`;
+        });
+        if (reached) faults.push(`${key}: "${name}" ${reached}`);
+        await page.screenshot({ path: screenshotPath(`floating-clearance-rest-${size.width}-${key.toLowerCase()}.png`) });
+      }
+      expect(faults).toEqual([]);
+      expect(errors).toEqual([]);
+      await context.close();
+    },
+  );
+
   it("cover nothing of Pellion's composer with a long model choice in the head", async () => {
     const unreached = await sweepScreens({
       sizes,

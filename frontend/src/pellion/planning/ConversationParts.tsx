@@ -266,7 +266,7 @@ export function Composer({ onSend, seed = "", busy = false }: { onSend(text: str
       />
       <div className="pellion-composer-row">
         <span className="pellion-composer-hint">Enter to send · Shift + Enter for a new line</span>
-        <button type="submit" className="primary-button pellion-send" aria-label="Send message" title="Send message" disabled={sending || busy || !draft.trim()}>
+        <button type="submit" className="primary-button pellion-send" aria-label="Send message" data-floating-clear="" title="Send message" disabled={sending || busy || !draft.trim()}>
           <ArrowUp size={16} aria-hidden="true" />
         </button>
       </div>

@@ -1,7 +1,8 @@
 import { useEffect, type RefObject } from "react";
 
-// Marks a group of controls the floating corner (the Pellion head, the voice orb) never covers:
-// buttons drawn over a canvas have no other place to be reached from.
+// Marks a control, or a group of them, the floating corner (the Pellion head, the voice orb) never
+// covers: buttons drawn over a canvas have no other place to be reached from, and a form's one
+// action that rests in the corner on a small window would be found only by scrolling.
 export const keepClearAttribute = "data-floating-clear";
 
 const fieldSelector = "input:not([type=hidden]), select, textarea, button";
@@ -87,7 +88,9 @@ export function useFloatingCornerClearance(corner: RefObject<HTMLElement | null>
       const fields = focusedFieldAndNext(root);
       if (focusMoved) liftClear(fields, parts);
       focusMoved = false;
-      const keepClear = Array.from(document.querySelectorAll(`[${keepClearAttribute}]`)).flatMap((group) => Array.from(group.querySelectorAll<HTMLElement>(fieldSelector)));
+      const keepClear = Array.from(document.querySelectorAll<HTMLElement>(`[${keepClearAttribute}]`)).flatMap((group) =>
+        group.matches(fieldSelector) ? [group] : Array.from(group.querySelectorAll<HTMLElement>(fieldSelector)),
+      );
       const covered = [...keepClear, ...fields].some((control) => shown(control) && parts.some((part) => overlaps(control.getBoundingClientRect(), part)));
       // A corner in use (its model menu) stays where the user is working in it.
       root.toggleAttribute("data-floating-yield", covered && !root.contains(document.activeElement));
