@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/asset_bundle.h"
@@ -172,6 +174,18 @@ nlohmann::json settled(DesktopShell& shell) {
     return last;
 }
 
+// Whether the button of this text or label is the one the pointer finds at its centre where it
+// rests, or, below the window, once scrolled just into view as the keys or the wheel bring it.
+std::string at_rest_script(std::string_view label) {
+    return "(() => { const wanted = " + nlohmann::json(label).dump() +
+           "; const button = Array.from(document.querySelectorAll('.workspace button'))"
+           ".find((element) => element.getAttribute('aria-label') === wanted || element.textContent.trim() === wanted);"
+           " if (!button) return 'not shown';"
+           " if (button.getBoundingClientRect().bottom > innerHeight) button.scrollIntoView({ block: 'nearest' });"
+           " const box = button.getBoundingClientRect(); const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);"
+           " return at === button || button.contains(at) ? 'reached' : 'covered by ' + (at ? at.tagName.toLowerCase() + '.' + (at.getAttribute('class') || '') : 'nothing'); })()";
+}
+
 TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
     // A build without the front end embeds a placeholder page and no scripts.
     if (std::ranges::none_of(frontend_asset_bundle().entries(),
@@ -191,6 +205,10 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
         if (call.command == "bootstrap_workspace" || call.command == "refresh_provider_recovery_state")
             return reply.resolve_json_text(std::string(kSnapshot));
         if (call.command == "read_ombrel_messages_snapshot") return reply.resolve(nlohmann::json{{"conversations", nlohmann::json::array()}});
+        if (call.command == "read_identity_documents")
+            return reply.resolve_json_text(
+                R"({"quarn": {"markdown": "Persona.", "revision": 2, "updatedAt": "2026-12-16T08:00:00Z"},)"
+                R"( "user": {"markdown": "", "facts": []}})");
         if (call.command == "apply_window_chrome" || call.command == "hide_dashboard_webview") return reply.resolve_json_text("null");
         reply.reject("Command " + call.command + " not found");
     };
@@ -232,6 +250,19 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
                 for (const auto& fault : corner_faults.is_array() ? corner_faults : nlohmann::json::array({swept}))
                     faults.push_back(laid.value("title", name) + ": " + fault.get<std::string>());
             }
+            // A screen's one action that rests in the corner is in the pointer's reach before any scroll.
+            for (const auto& [key, label] : {std::pair{"Pellion", "Send message"}, std::pair{"Memory", "Save Quarn.md"}}) {
+                evaluate(shell, "main", std::string("document.querySelector('[data-nav-key=\"") + key + "\"]').click()");
+                std::string seen;
+                int frames = 0;
+                shell.pump_until([&] {
+                    seen = evaluate(shell, "main", at_rest_script(label));
+                    if (seen != "reached") frames = 0;
+                    return seen == "reached" && ++frames >= 3;
+                }, testing::kPatience);
+                if (seen != "reached") faults.push_back(std::string(key) + ": \"" + label + "\" " + seen);
+            }
+
             // Systems' tiles are laid out only near the view: the first one, brought into view, shows its machine whole.
             evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Stack\"]').click()");
             EXPECT_TRUE(shell.pump_until([&] {
