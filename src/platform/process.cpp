@@ -226,6 +226,22 @@ Result<std::optional<int>> poll_child_status(int pid) {
     return std::optional<int>();
 }
 
+void reap_in_background(int pid);
+
+// The raw wait status once the child ended, leaving it unreaped: while it stays a zombie its pid,
+// and the number of the group it leads, cannot name another program's group.
+Result<std::optional<int>> peek_child_status(int pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
+        return errno == EINTR ? Result<std::optional<int>>(std::optional<int>()) : fail(errno_text(errno));
+    if (info.si_pid == 0) return std::optional<int>();
+    switch (info.si_code) {
+        case CLD_EXITED: return std::optional<int>((info.si_status & 0xff) << 8);
+        case CLD_DUMPED: return std::optional<int>(info.si_status | 0x80);
+        default: return std::optional<int>(info.si_status);
+    }
+}
+
 // For a run that fails while the child still runs: nothing of the tree outlives the call.
 void kill_and_reap(const WatchedChild& child) {
     child.signal_tree(SIGKILL);
@@ -429,9 +445,18 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
         input->first.reset();
         stdin_write = std::move(input->second);
     }
+    // The child is reaped only once the watch has sent its last signal to the group.
     WatchedChild child{pid, [pid](int signal) { signal_group(pid, signal); },
-                       [pid] { return poll_child_status(pid); }};
-    return watch_child(spec, child, std::move(stdin_write), std::move(out_read), std::move(err_read));
+                       [pid] { return peek_child_status(pid); }};
+    auto result = watch_child(spec, child, std::move(stdin_write), std::move(out_read), std::move(err_read));
+    auto ended = peek_child_status(pid);
+    if (ended && *ended) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        reap_in_background(pid);
+    }
+    return result;
 }
 
 Status spawn_detached(const std::vector<std::string>& argv) {
@@ -542,9 +567,19 @@ OwnedTree owned_tree_of(int pid, const std::string& marker, const OwnedCgroup* g
     return {pid, marker, group ? group->path().string() : std::string()};
 }
 
-// A cgroup holds every descendant, so the slow scan of /proc is needed only without one.
-void signal_owned_tree(const OwnedTree& tree, int signal) {
-    ::kill(-tree.pid, signal);
+// Whether the tree's first process still runs under its pid with the tree's marker: once it
+// was reaped its pid, and the group it named, may belong to any program started since.
+bool leader_carries_marker(const OwnedTree& tree) {
+    std::ifstream in("/proc/" + std::to_string(tree.pid) + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry == tree.marker) return true;
+    return false;
+}
+
+// A cgroup holds every descendant, so the slow scan of /proc is needed only without one. The
+// group is signalled by its number only while that number is known to be the tree's.
+void signal_owned_tree(const OwnedTree& tree, int signal, bool group_is_ours) {
+    if (group_is_ours) ::kill(-tree.pid, signal);
     if (!tree.cgroup.empty()) {
         signal_cgroup_members(tree.cgroup, signal);
         return;
@@ -553,7 +588,7 @@ void signal_owned_tree(const OwnedTree& tree, int signal) {
 }
 
 bool owned_tree_alive(const OwnedTree& tree) {
-    if (::kill(-tree.pid, 0) == 0) return true;
+    if (leader_carries_marker(tree)) return true;
     if (!tree.cgroup.empty()) return cgroup_populated(tree.cgroup);
     return !processes_with_environment_entry(tree.marker).empty();
 }
@@ -578,7 +613,8 @@ void reap_in_background(int pid) {
 constexpr const char* kKeeperScript =
     "if read _line && [ \"$_line\" = done ]; then exit 0; fi\n"
     "for round in 1 2; do\n"
-    "  kill -KILL -- \"-$1\" 2>/dev/null\n"
+    // The group's number is the tree's only while its first process still carries the marker.
+    "  if grep -qsxzF -- \"$2\" \"/proc/$1/environ\"; then kill -KILL -- \"-$1\" 2>/dev/null; fi\n"
     "  if [ -n \"$3\" ]; then\n"
     "    echo 1 2>/dev/null > \"$3/cgroup.kill\" ||\n"
     "      for p in $(cat \"$3/cgroup.procs\" 2>/dev/null); do kill -KILL \"$p\" 2>/dev/null; done\n"
@@ -783,7 +819,8 @@ Result<int> OwnedProcess::wait_exit() {
 }
 
 void OwnedProcess::signal_tree(int signal) {
-    if (pid_ >= 0) signal_owned_tree(owned_tree_of(pid_, marker_, cgroup_.get()), signal);
+    // Unreaped, the child holds its pid and with it the group's number.
+    if (pid_ >= 0) signal_owned_tree(owned_tree_of(pid_, marker_, cgroup_.get()), signal, !wait_status_.has_value());
 }
 
 std::optional<std::filesystem::path> OwnedProcess::cgroup_path() const {
@@ -884,12 +921,12 @@ void terminate_all_owned_processes(milliseconds grace) {
         std::lock_guard lock(registry.mutex);
         trees = registry.trees;
     }
-    for (const auto& tree : trees) signal_owned_tree(tree, SIGTERM);
+    for (const auto& tree : trees) signal_owned_tree(tree, SIGTERM, leader_carries_marker(tree));
     const auto started = Clock::now();
     while (Clock::now() - started < grace &&
            std::ranges::any_of(trees, [](const auto& tree) { return owned_tree_alive(tree); }))
         std::this_thread::sleep_for(milliseconds{20});
-    for (const auto& tree : trees) signal_owned_tree(tree, SIGKILL);
+    for (const auto& tree : trees) signal_owned_tree(tree, SIGKILL, leader_carries_marker(tree));
 }
 
 std::size_t live_owned_process_count() {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -207,6 +209,69 @@ TEST(OwnedProcessBackends, OffOrAnUnwritableBaseFallsBackToTheProcessGroup) {
     EXPECT_FALSE(owned->cgroup_path());
     ASSERT_TRUE(owned->resume());
     EXPECT_EQ(owned->wait_exit(), 4);
+}
+
+// Whether any keeper of an owned tree still runs.
+bool keeper_running() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line;
+        std::getline(in, line, '\0');
+        std::getline(in, line, '\0');
+        std::getline(in, line, '\0');
+        std::getline(in, line, '\0');
+        if (line == "orvel-keeper") return true;
+    }
+    return false;
+}
+
+constexpr const char* kInPidNamespace = "ORVEL_TEST_IN_PID_NAMESPACE";
+
+// An owned tree that ended and was reaped leaves its pid free: the program the kernel gives that
+// pid next, a group leader as a browser is, is never signalled when the tree is dropped. Runs in
+// a pid namespace of its own, where the next pid can be chosen.
+TEST(OwnedProcessBackends, ADroppedTreeNeverSignalsTheProgramThatTookItsPid) {
+    if (!std::getenv(kInPidNamespace)) {
+        if (std::system("unshare --user --map-root-user --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no pid namespace can be made here";
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string filter = "--gtest_filter=OwnedProcessBackends.ADroppedTreeNeverSignalsTheProgramThatTookItsPid";
+        const std::string command = std::string("env ") + kInPidNamespace + "=1 unshare --user --map-root-user --pid --fork --mount-proc '" +
+                                    self + "' " + filter;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return;
+    }
+    orvel::testing::ScopedEnvironment environment("ORVEL_OWNED_CGROUP", "off");
+    auto owned = start_owned_shell("exit 0");
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(owned->resume());
+    ASSERT_EQ(owned->wait_exit(), 0);
+    const pid_t freed = owned->pid();
+    {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << freed - 1;
+    }
+    int led[2];
+    ASSERT_EQ(::pipe(led), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::setsid();
+        (void)!::write(led[1], "l", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(led[1]);
+    char byte = 0;
+    // Only once it leads a group of its own does the freed number name that group.
+    ASSERT_EQ(::read(led[0], &byte, 1), 1);
+    ::close(led[0]);
+    ASSERT_EQ(other, freed);
+    owned.reset();
+    EXPECT_TRUE(wait_until([] { return !keeper_running(); }));
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the program under the freed pid was ended by signal " << WTERMSIG(status);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, &status, 0);
 }
 
 }  // namespace
