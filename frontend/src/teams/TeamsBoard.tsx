@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { cutToCharacters, limitedChange } from "../shell/primitives/characters";
+import { cutToSize, limitedChange } from "../shell/primitives/characters";
 import type { WorkspaceRecord } from "../shell/workspace";
 import { isExecutable, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, roleContract } from "./capabilities";
@@ -51,10 +51,10 @@ function NameField({ label, value, disabled, onCommit }: { label: string; value:
       title={draft}
       value={draft}
       disabled={disabled}
-      // Cut by characters: a length limit on the field counts UTF-16 units and would stop at 60 emoji.
-      onChange={(event) => setDraft(limitedChange(event, draft, nameLimit))}
+      // Held to the UTF-8 bytes the Teams store counts, so a name the field takes is never refused.
+      onChange={(event) => setDraft(limitedChange(event, draft, nameLimit, "utf8"))}
       onBlur={() => {
-        const trimmed = cutToCharacters(draft.trim(), nameLimit);
+        const trimmed = cutToSize(draft.trim(), nameLimit, "utf8");
         if (trimmed && trimmed !== value) onCommit(trimmed);
         else setDraft(value);
       }}

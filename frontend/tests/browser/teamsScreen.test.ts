@@ -505,20 +505,23 @@ describe("Teams screen", () => {
     await expect.poll(() => saved().length).toBe(1);
     expect(saved()[0].teams[0].name).toBe("Parser strike team");
     expect(saved()[0].teams[0].updatedAt > "2026-12-16T08:00:00.000Z").toBe(true);
-    // Held to 120 characters, not 120 UTF-16 units: 130 emoji keep 120, each whole, and save as typed.
+    // Held to the 120 UTF-8 bytes the Teams store takes: 130 four-byte emoji keep 30, each whole, and
+    // save as typed; 120 of them would be refused.
     await name.fill("🚀".repeat(130));
-    expect(await name.inputValue()).toBe("🚀".repeat(120));
+    expect(await name.inputValue()).toBe("🚀".repeat(30));
     await name.blur();
     await expect.poll(() => saved().length).toBe(2);
-    expect(saved()[1].teams[0].name).toBe("🚀".repeat(120));
+    expect(saved()[1].teams[0].name).toBe("🚀".repeat(30));
 
     await page.getByRole("textbox", { name: "Name of Forge" }).fill("Anvil");
     await page.getByRole("textbox", { name: "Name of Forge" }).blur();
     await expect.poll(() => saved().length).toBe(3);
     expect(saved()[2].teams[0].agents.map((agent: any) => agent.name)).toEqual(["Scout", "Anvil"]);
     const seatName = page.getByRole("textbox", { name: "Name of Scout" });
-    await seatName.fill(`${"a".repeat(119)}😀😀`);
-    expect(await seatName.inputValue()).toBe(`${"a".repeat(119)}😀`);
+    await seatName.fill(`${"a".repeat(116)}😀😀`);
+    expect(await seatName.inputValue()).toBe(`${"a".repeat(116)}😀`);
+    await seatName.fill(`${"é".repeat(70)}`);
+    expect(await seatName.inputValue()).toBe("é".repeat(60));
     await seatName.fill("Scout");
 
     await page.getByRole("button", { name: "Use this roster" }).click();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cutToCharacters, fitEdit } from "../../src/shell/primitives/characters";
+import { cutToCharacters, cutToSize, fitEdit } from "../../src/shell/primitives/characters";
 
 describe("cutting a text to a number of characters", () => {
   it("counts characters, not UTF-16 units, at the 120 boundary", () => {
@@ -21,6 +21,30 @@ describe("cutting a text to a number of characters", () => {
       expect(cutToCharacters(text, 120), name).toBe(cut);
       expect(Array.from(cutToCharacters(text, 120)).length, name).toBeLessThanOrEqual(120);
     }
+  });
+});
+
+describe("cutting a text to a number of UTF-8 bytes", () => {
+  it("keeps whole characters within the bytes", () => {
+    const cases: [string, string, string][] = [
+      ["ASCII at the limit stays", "x".repeat(120), "x".repeat(120)],
+      ["ASCII over the limit is cut", "x".repeat(121), "x".repeat(120)],
+      ["two-byte letters keep 60", "é".repeat(61), "é".repeat(60)],
+      ["three-byte characters keep 40", "字".repeat(41), "字".repeat(40)],
+      ["four-byte emoji keep 30", "😀".repeat(31), "😀".repeat(30)],
+      ["a character that would pass the limit goes whole", `${"a".repeat(118)}字`, "a".repeat(118)],
+      ["empty stays empty", "", ""],
+    ];
+    for (const [name, text, cut] of cases) {
+      expect(cutToSize(text, 120, "utf8"), name).toBe(cut);
+      expect(new TextEncoder().encode(cutToSize(text, 120, "utf8")).length, name).toBeLessThanOrEqual(120);
+    }
+  });
+
+  it("fits an edit to the bytes, refusing a character that does not fit whole", () => {
+    const previous = "a".repeat(118);
+    expect(fitEdit(previous, `${previous}字`, 119, 120, "utf8")).toEqual({ text: previous, caret: 118 });
+    expect(fitEdit(previous, `${previous}é`, 119, 120, "utf8")).toEqual({ text: `${previous}é`, caret: 119 });
   });
 });
 
