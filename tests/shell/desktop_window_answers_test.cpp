@@ -3,6 +3,7 @@
 // a case needs): Runtimes names each machine it could not reach with the core's reason, and the
 // planning chat keeps each turn's reply to its own turn, over a reload too.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,67 @@ void with_front_end(CoreStandIn& core, const std::function<void(DesktopShell&)>&
     EXPECT_EQ(shell.run(std::move(callbacks)), 0);
 }
 
+// The web view inside a window, found among its children.
+GtkWidget* web_view_in(GtkWidget* widget) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == "WebKitWebView") return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* child = children; child && !found; child = child->next) found = web_view_in(GTK_WIDGET(child->data));
+    g_list_free(children);
+    return found;
+}
+
+// A key pressed and released on the main window, handed to GTK as the window system hands it
+// one: the window routes it to its focused web view, which gives it to the page.
+void press_key(DesktopShell& shell, guint key) {
+    (void)shell.with_native_window("main", [&](void* native) {
+        GtkWidget* window = GTK_WIDGET(native);
+        GtkWidget* view = web_view_in(window);
+        ASSERT_TRUE(view) << "no web view in the main window";
+        gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(view);
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkKeymapKey* entries = nullptr;
+        gint count = 0;
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &entries, &count);
+        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+            event->key.send_event = TRUE;
+            event->key.time = GDK_CURRENT_TIME;
+            event->key.keyval = key;
+            event->key.hardware_keycode = count > 0 ? static_cast<guint16>(entries[0].keycode) : 0;
+            event->key.group = count > 0 ? static_cast<guint8>(entries[0].group) : 0;
+            gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+        g_free(entries);
+    });
+}
+
+// A click of the first button at a point of the main window's page, in the page's pixels.
+void click_at(DesktopShell& shell, double x, double y) {
+    (void)shell.with_native_window("main", [&](void* native) {
+        GtkWidget* view = web_view_in(GTK_WIDGET(native));
+        ASSERT_TRUE(view) << "no web view in the main window";
+        GdkDisplay* display = gtk_widget_get_display(view);
+        for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+            event->button.send_event = TRUE;
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = x;
+            event->button.y = y;
+            event->button.button = 1;
+            gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+    });
+}
+
 std::string texts_of(DesktopShell& shell, std::string_view selector) {
     return evaluate(shell, "main",
                     "JSON.stringify(Array.from(document.querySelectorAll(" + json(std::string(selector)).dump() +
@@ -202,6 +264,21 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
                                      testing::kPatience))
             << texts_of(shell, not_reached);
         EXPECT_EQ(texts_of(shell, asking), "[]");
+
+        // The list scrolls in a box of its own, which WebKit scrolls from the keys only when the
+        // box itself has the focus: clicked, then End pressed as a key of the window, it shows its
+        // last machine.
+        const auto list = std::string("document.querySelector('ul[aria-label=\"Unreachable known hosts\"]')");
+        ASSERT_EQ(evaluate(shell, "main", "String(" + list + ".scrollHeight > " + list + ".clientHeight + 1)"), "true")
+            << "the list does not scroll in its box at this size";
+        const auto centre = json::parse(evaluate(shell, "main",
+            "(() => { " + list + ".scrollIntoView({ block: 'nearest' }); const box = " + list + ".getBoundingClientRect(); return JSON.stringify([box.left + box.width / 2, box.top + box.height / 2]); })()"));
+        click_at(shell, centre[0].get<double>(), centre[1].get<double>());
+        press_key(shell, GDK_KEY_End);
+        EXPECT_TRUE(shell.pump_until([&] {
+            return evaluate(shell, "main", "String(" + list + ".scrollTop > 0 && " + list + ".scrollTop + " + list +
+                                               ".clientHeight >= " + list + ".scrollHeight - 1)") == "true";
+        }, testing::kPatience)) << "scrolled to " << evaluate(shell, "main", "String(" + list + ".scrollTop)");
     });
 }
 
