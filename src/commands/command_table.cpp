@@ -136,8 +136,9 @@ const auto run_schedule_now_input =
     record_spec("RunScheduleNowInput", {field("scheduleId", t()), field("idempotencyKey", t())});
 const auto delete_voice_model_input = record_spec("DeleteVoiceModelInput", {field("modelId", t())});
 const auto download_voice_model_input = record_spec("DownloadVoiceModelInput", {field("modelId", t())});
+// The profile fact inputs name every member they take: anything else is refused.
 const auto user_profile_fact_mutation = record_spec(
-    "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())});
+    "UserProfileFactMutation", {field("key", t()), field("value", t()), field("expectedRevision", i64())}, true);
 const auto memory_query_request = record_spec(
     "MemoryQueryRequest", {field("query", t_opt()), field("memoryClass", t_opt()), field("profileFactsOnly", b_opt()),
                            field("order", t_opt()), field("offset", u64_opt()), field("limit", u64_opt()),
@@ -146,7 +147,8 @@ const auto artifact_snapshot_page =
     record_spec("ArtifactSnapshotPage", {field("offset", u64_opt()), field("limit", u64_opt())});
 const auto node_fact_governance_request =
     record_spec("NodeFactGovernanceRequest", {field("key", t()), field("reason", t()), field("agentId", t_opt()),
-                                              field("conversationId", t_opt())});
+                                              field("conversationId", t_opt())},
+                true);
 // Declared here so their array forms are read by the one reader before the
 // owners' bodies, which read the decoded object, see them.
 const auto create_schedule_input = record_spec(

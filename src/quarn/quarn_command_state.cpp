@@ -21,6 +21,11 @@ Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAutho
 }
 
 Status cancel_active_quarn_runs_for_authority_change(QuarnCommandState& state, const AccountAuthority& authority) {
+    // The leaving account's store opens only for a session that still proves it.
+    // Without one its runs are not asked to stop here: each stops at its next
+    // checkpoint, which sees the account gone, and the account change goes on, so
+    // a dead session never keeps another account from this computer.
+    if (!open_quarn_store_for_session(state, authority)) return {};
     auto store = TRY(open_quarn_store(*make_quarn_shared_state(state.workspace_root), authority));
     // Each run's receipt is written by its cancellation request; the list itself is not needed.
     TRY(list_active_quarn_runs(store));

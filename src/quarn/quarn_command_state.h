@@ -25,8 +25,10 @@ Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAutho
 
 // When the account changes: opens the leaving account's store for the authority
 // captured under the transition lock and requests the cancellation of its queued,
-// running and cancelling runs. It needs no live session, so an expired session never
-// keeps an account from being replaced.
+// running and cancelling runs. The store is opened only after the session proof of
+// every opening; a session that fails it leaves the store closed and the runs to
+// their own checkpoints, so an expired session never keeps an account from being
+// replaced.
 Status cancel_active_quarn_runs_for_authority_change(QuarnCommandState& state, const AccountAuthority& authority);
 
 }  // namespace orvel

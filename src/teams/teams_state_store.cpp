@@ -58,6 +58,14 @@ constexpr std::string_view kTeamsStateVersion2 =
     "    UPDATE teams_state SET teams_stamp = NULL WHERE rowid = NEW.rowid;\n"
     "END;\n";
 
+// A team row inserted whole, as INSERT OR REPLACE does, carries whatever stamp it
+// was given, the old one included: every inserted row gets a stamp of its own, so
+// a kept decode is never taken for a row written in its place.
+constexpr std::string_view kTeamsStateVersion3 =
+    "CREATE TRIGGER IF NOT EXISTS teams_state_teams_inserted AFTER INSERT ON teams_state_teams\n"
+    "BEGIN\n"
+    "    UPDATE teams_state_teams SET stamp = lower(hex(randomblob(16))) WHERE rowid = NEW.rowid;\n"
+    "END;\n";
 
 constexpr std::string_view kRestartBlockedReason =
     "ORVEL OS restarted before this task returned a verified snapshot. Review the runtime, then delegate it again.";
@@ -181,6 +189,7 @@ Status migrate_teams_schema(db::Connection& database) {
     TRY(ledger.ensure_table());
     TRY(ledger.apply_step({.version = 1, .sql = kTeamsStateVersion1, .earlier_checksums = kTeamsStateVersion1Earlier}));
     TRY(ledger.apply_step({.version = 2, .sql = kTeamsStateVersion2}));
+    TRY(ledger.apply_step({.version = 3, .sql = kTeamsStateVersion3}));
     return {};
 }
 
@@ -301,6 +310,14 @@ Result<TeamsState> load_teams_state(db::Connection& database, std::string_view o
     if (auto parsed = parse_account_authority_ref(owner_account_ref); !parsed)
         return fail("Unable to read Teams state: " + parsed.error());
     TRY(migrate_teams_schema(database));
+    // The document, its stamps and its teams are read in one moment of the
+    // database: a writer elsewhere commits between statements, never inside a read.
+    std::optional<db::Transaction> reading;
+    if (sqlite3_get_autocommit(database.handle())) {
+        auto begun = db::Transaction::deferred(database);
+        if (!begun) return fail("Unable to read Teams state: " + begun.error());
+        reading.emplace(std::move(*begun));
+    }
     auto stored = database.query_optional(
         "SELECT state_json, teams_stamp IS NOT NULL FROM teams_state WHERE owner_account_ref = ?1",
         [](const db::Statement& row) { return std::pair(row.column_text(0), row.column_int64(1) != 0); },
@@ -365,6 +382,10 @@ Result<TeamsState> store_teams_state(db::Connection& database, std::string_view 
                                     owner_account_ref, static_cast<std::int64_t>(state.teams.size()));
         !removed)
         return saving_failed(removed.error());
+    // A row inserted here was stamped anew by the database; the stamps kept are the ones it holds.
+    const auto written_stamps = TRY(stored_team_stamps(database, owner_account_ref));
+    for (std::size_t position = 0; position < written_stamps.size() && position < written.teams.size(); ++position)
+        written.teams[position].stamp = written_stamps[position];
     auto head = database.run(
         "INSERT INTO teams_state (owner_account_ref, state_json, updated_at, teams_stamp) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(owner_account_ref) DO UPDATE SET state_json = excluded.state_json, "

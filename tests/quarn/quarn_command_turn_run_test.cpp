@@ -17,6 +17,7 @@
 #include "quarn/quarn_command_turn_fixture.h"
 #include "quarn/runtime/quarn_run_executor.h"
 #include "quarn/store/quarn_approvals.h"
+#include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_store.h"
 #include "quarn/store/quarn_transaction.h"
@@ -287,6 +288,8 @@ TEST_F(QuarnTurnCommands, AResumeWhoseRequestingMessageIsGoneAnswersTheStoresErr
         auto resuming_context = context;
         resuming_context.credential_store = secrets;
 
+        // Held as the approval worker holds it, so no opening takes the queued run for a gone one.
+        const QuarnLiveRunRegistration live(run_id);
         auto store = open_quarn_store(*context.store, workspace.authority());
         ASSERT_TRUE(store) << store.error();
         // The run as an approval hands it on.

@@ -193,6 +193,10 @@ TEST_F(QuarnMigrationsTest, OwnedCopyDropsReferencesToRowsThatWereNotCopied) {
     EXPECT_EQ(text(db, "SELECT history_cutoff_message_id FROM quarn_runs WHERE run_id = 'r2'"), "m1");
     EXPECT_EQ(text(db, "SELECT reason FROM quarn_account_quarantine WHERE source_key = 'account.7:r1'"),
               "owner_or_relationship_invalid");
+    // The store opens for the rows that were copied, and the staging copies keep the links dropped.
+    EXPECT_TRUE(migrate()) << migrate().error();
+    EXPECT_EQ(text(db, "SELECT run_id FROM quarn_messages_legacy_v4 WHERE message_id = 'm1'"), "r1");
+    EXPECT_EQ(text(db, "SELECT history_cutoff_message_id FROM quarn_runs_legacy_v4 WHERE run_id = 'r2'"), "m-lost");
 }
 
 // Every Quarn call opens the store: once migrated, the opening's migration

@@ -60,6 +60,46 @@ TEST_F(QuarnRecoveryTest, ARunLeftByAKilledProcessFailsAtTheNextOpenWhileALiveRu
     }
 }
 
+// A run committed queued by a process that ended before anything claimed it is
+// ended at the next open as interrupted; a run this process queued is left to
+// the thread that takes it, and is ended once that thread has gone without it.
+TEST_F(QuarnRecoveryTest, ARunLeftQueuedByAGoneProcessOrThreadIsInterruptedAtTheNextOpen) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto child_store = open_quarn_store(workspace.shared(), workspace.authority());
+        if (!child_store) _exit(2);
+        if (!accept_quarn_turn(*child_store, {"from the child", std::nullopt, "child-queued", std::nullopt})) _exit(3);
+        raise(SIGKILL);
+        _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    const QuarnRun waiting = accept_run("waiting");
+    const QuarnRun abandoned = accept_run("abandoned");
+    { const QuarnLiveRunRegistration thread_that_ended(abandoned.run_id); }
+
+    auto reopened = workspace.open();
+    auto left = find_quarn_turn_by_request_id(reopened, "child-queued");
+    ASSERT_TRUE(left && *left);
+    for (const QuarnRun& run : {(*left)->run, *read_quarn_run(reopened, abandoned.run_id)}) {
+        SCOPED_TRACE(run.run_id);
+        EXPECT_EQ(run.status, "failed");
+        EXPECT_EQ(run.error_code, "runtime_interrupted");
+        EXPECT_EQ(run.error_message, "Quarn runtime was interrupted before terminal persistence");
+        EXPECT_TRUE(run.finished_at);
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE receipt_id = 'quarn.receipt.interrupted." +
+                       sha256_hex(run.run_id) + "' AND run_id = '" + run.run_id + "' AND status = 'failed'"),
+                  1);
+    }
+    EXPECT_EQ(read_quarn_run(reopened, waiting.run_id)->status, "queued");
+    // What is left is this process's own: a read need not open the store whole again.
+    EXPECT_TRUE(is_quarn_store_settled(workspace.shared(), reopened).value_or(false));
+    ASSERT_TRUE(claim_quarn_run_for_dispatch(reopened, waiting.run_id));
+}
+
 TEST_F(QuarnRecoveryTest, OnlyRunningAndCancellingRunsOfDeadThreadsAreRecovered) {
     const QuarnRun queued = accept_run("q");
     const QuarnRun held = accept_run("h");

@@ -152,5 +152,58 @@ TEST_F(SignOutWithQuarn, CancelsTheAccountsQueuedAndRunningRuns) {
     EXPECT_TRUE(provider.refusals().empty());
 }
 
+// A leaving account whose session no longer proves it: its Quarn store is not
+// opened, so its queued run is not touched, and the account still leaves.
+TEST_F(SignOutWithQuarn, ASessionThatFailsItsProofLeavesTheStoreClosed) {
+    struct Case {
+        const char* command;
+        void (*spoil)(AccountSessionSecret&);
+        std::string_view proof_failure;
+    };
+    const Case cases[] = {
+        {"sign_out_account",
+         [](AccountSessionSecret& s) {
+             s.refresh_expires_at = "2020-01-01T00:00:00Z";
+             ASSERT_TRUE(store_account_session_secret(s));
+         },
+         "memory authorization denied: Vaskerune session expired"},
+        {"reconnect_account",
+         [](AccountSessionSecret& s) {
+             s.refresh_token = " ";
+             ASSERT_TRUE(store_account_session_secret(s));
+         },
+         "memory authorization denied: Vaskerune session is incomplete"},
+        {"reconnect_account",
+         [](AccountSessionSecret&) { ASSERT_TRUE(delete_account_session_secret()); },
+         "memory authorization denied: Vaskerune session is unavailable"},
+    };
+    std::int64_t account_id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + ": " + std::string(c.proof_failure));
+        AccountSessionSecret session = store_live_session(++account_id);
+        ws.sign_in(account_id);
+        ASSERT_TRUE(switch_memory_account_session(*memory, account_id));
+        std::string queued;
+        {
+            auto store = open_quarn_store(*context.store, authority()).value();
+            queued = accept_quarn_turn(store, turn("request-" + std::to_string(account_id), "Later"))
+                         .value()
+                         .run()
+                         .run_id;
+        }
+        c.spoil(session);
+        ASSERT_EQ(require_memory_authorization("account." + std::to_string(account_id)).error(), c.proof_failure);
+
+        CommandReply reply = harness.call(c.command);
+        ASSERT_FALSE(reply.is_error) << rejection_text(reply);
+        EXPECT_FALSE(nlohmann::json::parse(reply.json)["account"]["signedIn"].get<bool>());
+        const auto untouched = stored(queued);
+        EXPECT_EQ(untouched.status, "queued");
+        EXPECT_FALSE(untouched.cancellation_requested);
+        EXPECT_EQ(untouched.receipts, std::vector<std::string>{"queued"});
+        wait_until_worker_idle();
+    }
+}
+
 }  // namespace
 }  // namespace orvel::testing

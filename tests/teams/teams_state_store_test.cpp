@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -28,6 +31,7 @@ std::string sql_text(std::string_view text) {
 constexpr std::string_view kVersion1Checksum = "3200efb3957e240ef9d8ffbd2090d24faece8e2f6dee35d5fda3b3dc1b3901d7";
 constexpr std::string_view kEarlierVersion1Checksum = "eabb1a4b1395f5aedd5c69a50c08e4b83a7ee478cbe9d317f6571937f0179547";
 constexpr std::string_view kVersion2Checksum = "f545a7f6396a67065644f88ea3d86b41001831eaac93c5c85fd69a5bc6653538";
+constexpr std::string_view kVersion3Checksum = "e4b00ba39087b0affe14980db5b4fb4e5668fe28898fbfdab210993826404a69";
 constexpr std::string_view kAccount = "account.5";
 
 std::string fixture_text(std::string_view name) {
@@ -223,6 +227,16 @@ TEST(TeamsStoredDocuments, RowsChangedFromOutsideAreReadAfresh) {
              EXPECT_EQ(read->teams[0].name, "Renamed elsewhere");
              EXPECT_EQ(read->teams[1].team_id, "team.copy.2");
          }},
+        {"a team's row replaced whole under the stamp it had",
+         [&](const TeamsState& s) {
+             return "INSERT OR REPLACE INTO teams_state_teams (owner_account_ref, position, stamp, team_json) "
+                    "SELECT owner_account_ref, position, stamp, " +
+                    sql_text(write_teams_record(renamed(s.teams[1]))) + " FROM teams_state_teams WHERE position = 1";
+         },
+         [](const Result<TeamsState>& read) {
+             ASSERT_TRUE(read.has_value()) << read.error();
+             EXPECT_EQ(read->teams.at(1).name, "Renamed elsewhere");
+         }},
         {"the last team's row removed", [](const TeamsState&) { return "DELETE FROM teams_state_teams WHERE position = 2"; },
          [](const Result<TeamsState>& read) {
              ASSERT_TRUE(read.has_value()) << read.error();
@@ -242,6 +256,72 @@ TEST(TeamsStoredDocuments, RowsChangedFromOutsideAreReadAfresh) {
         ASSERT_TRUE(db.execute(c.change(state)).has_value());
         c.check(load_teams_state(db, kAccount));
     }
+}
+
+// Runs `write` once, on another connection, just as `reader` starts its first
+// statement that begins with `sql`: between two statements of one read.
+class WriteBetweenStatements {
+public:
+    WriteBetweenStatements(db::Connection& reader, std::string sql, std::function<void()> write)
+        : reader_(reader), sql_(std::move(sql)), write_(std::move(write)) {
+        sqlite3_trace_v2(reader_.handle(), SQLITE_TRACE_STMT, &WriteBetweenStatements::traced, this);
+    }
+    ~WriteBetweenStatements() { sqlite3_trace_v2(reader_.handle(), 0, nullptr, nullptr); }
+    bool wrote() const { return wrote_; }
+
+private:
+    static int traced(unsigned, void* context, void* statement, void*) {
+        auto& self = *static_cast<WriteBetweenStatements*>(context);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (!self.wrote_ && sql && std::string_view(sql).starts_with(self.sql_)) {
+            self.wrote_ = true;
+            self.write_();
+        }
+        return 0;
+    }
+    db::Connection& reader_;
+    std::string sql_;
+    std::function<void()> write_;
+    bool wrote_ = false;
+};
+
+// A read beside a writer of another process takes the document, the stamps and
+// the teams from one moment: a write committed between its statements is either
+// all in it or not at all.
+TEST(TeamsStoredDocuments, AReadBesideAWriterElsewhereIsNeverTorn) {
+    const auto folder = std::filesystem::temp_directory_path() / ("teams-torn-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "orvel.db";
+    auto reader = *db::Connection::open(path);
+    ASSERT_TRUE(reader.execute("PRAGMA journal_mode = WAL").has_value());
+    auto before = state_of_teams(2);
+    ASSERT_TRUE(store_teams_state(reader, kAccount, before).has_value());
+    ASSERT_TRUE(load_teams_state(reader, kAccount).has_value());
+
+    // The other process's write: the second team renamed and made the active one, in one transaction.
+    auto after = before;
+    after.teams[1].name = "Renamed elsewhere";
+    after.active_team_id = after.teams[1].team_id;
+    auto writer = *db::Connection::open(path);
+    ASSERT_TRUE(writer.set_busy_timeout(5000).has_value());
+    WriteBetweenStatements between(reader, "SELECT position, stamp FROM teams_state_teams", [&] {
+        ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE").has_value());
+        ASSERT_TRUE(writer.run("UPDATE teams_state SET state_json = ?1, teams_stamp = lower(hex(randomblob(16)))",
+                               write_teams_state_without_teams(after)).has_value());
+        ASSERT_TRUE(writer.run("UPDATE teams_state_teams SET team_json = ?1 WHERE position = 1",
+                               write_teams_record(after.teams[1])).has_value());
+        ASSERT_TRUE(writer.execute("COMMIT").has_value());
+    });
+    const auto read = load_teams_state(reader, kAccount);
+    ASSERT_TRUE(between.wrote());
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const auto read_text = *encode_teams_state(*read);
+    EXPECT_TRUE(read_text == *encode_teams_state(before) || read_text == *encode_teams_state(after))
+        << "active " << read->active_team_id.value_or("-") << ", second team " << read->teams.at(1).name;
+    // And the next read has the write.
+    EXPECT_TRUE(*encode_teams_state(*load_teams_state(reader, kAccount)) == *encode_teams_state(after));
+    std::filesystem::remove_all(folder);
 }
 
 // A read answers a copy: changing it through any of its lists, without
@@ -307,7 +387,8 @@ TEST(TeamsStateMigrations, FreshDatabaseRecordsEachVersionAndStoresNothingOnRead
               R"("outcomeLedger":{"schemaVersion":1,"entries":[]},"dispatchAuthorities":[],"dispatchAcknowledgments":[]})");
     ASSERT_TRUE(load_teams_state(db, kAccount).has_value());
     EXPECT_EQ(ledger_rows(db), (std::vector<std::pair<std::int64_t, std::string>>{
-                                   {1, std::string(kVersion1Checksum)}, {2, std::string(kVersion2Checksum)}}));
+                                   {1, std::string(kVersion1Checksum)}, {2, std::string(kVersion2Checksum)},
+                                   {3, std::string(kVersion3Checksum)}}));
     EXPECT_EQ(state_rows(db), 0);
 }
 
@@ -395,7 +476,8 @@ TEST(TeamsStateMigrations, AVersionOneWorkspaceOpensAndReadsBackTheSame) {
         EXPECT_EQ(*encode_teams_state(*load_teams_state(db, account)), expected);
     }
     EXPECT_EQ(ledger_rows(db), (std::vector<std::pair<std::int64_t, std::string>>{
-                                   {1, std::string(kVersion1Checksum)}, {2, std::string(kVersion2Checksum)}}));
+                                   {1, std::string(kVersion1Checksum)}, {2, std::string(kVersion2Checksum)},
+                                   {3, std::string(kVersion3Checksum)}}));
 }
 
 TEST(TeamsStateMigrations, VersionOneChecksumIgnoresLineBreaks) {
@@ -425,7 +507,8 @@ TEST(TeamsStateMigrations, EarlierChecksumLoadsAndAnEditedOneIsDrift) {
     EXPECT_EQ(json::parse(*encode_teams_state(*state)), json::parse(stored));
     EXPECT_EQ(ledger_rows(db),
               (std::vector<std::pair<std::int64_t, std::string>>{{1, std::string(kEarlierVersion1Checksum)},
-                                                                 {2, std::string(kVersion2Checksum)}}));
+                                                                 {2, std::string(kVersion2Checksum)},
+                                                                 {3, std::string(kVersion3Checksum)}}));
 
     ASSERT_TRUE(db.run("UPDATE teams_schema_migrations SET checksum = ?1 WHERE version = 1",
                        std::string(64, '0'))

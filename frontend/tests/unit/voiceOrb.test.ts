@@ -327,3 +327,30 @@ describe("the closed orb and a tap, by what the voice status can run", () => {
     controller.close();
   });
 });
+
+describe("a turn whose run the core ended as interrupted", () => {
+  beforeEach(() => stubWindow());
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("leaves the orb out of progress, showing the interruption and offering a retry", async () => {
+    const queued = { runId: "quarn.run.1", status: "queued", errorMessage: null };
+    const interrupted = {
+      ...queued, status: "failed", errorCode: "runtime_interrupted", errorMessage: "Quarn runtime was interrupted before terminal persistence",
+    };
+    const quarn = {
+      readQuarnRuntimeSnapshot: vi.fn(async () => ({ conversations: [{ conversationId: "quarn.conversation.1" }] })),
+      executeQuarnTurn: vi.fn(async () => ({ conversationId: "quarn.conversation.1", run: queued, assistantMessage: null })),
+      readQuarnRunProgress: vi.fn(async () => ({ run: interrupted, messages: [], hasMoreMessages: false })),
+    };
+    const voice = { readVoiceRuntimeStatus: vi.fn(async () => null) } as unknown as ReturnType<typeof createVoiceCommands>;
+    const controller = new VoiceController({ inShell: true, binding: "account.7", providerReady: true, voice, quarn } as never);
+    // The text of a spoken turn, as the transcription hands it on.
+    await (controller as unknown as { sendTurn(text: string): Promise<void> }).sendTurn("Are you there?");
+    expect(quarn.readQuarnRunProgress).toHaveBeenCalledWith("quarn.run.1", null);
+    expect(controller.view().orb).toMatchObject({
+      phase: "recovering", detail: "Quarn runtime was interrupted before terminal persistence", retryable: true,
+    });
+    expect(isActivePhase(controller.view().orb.phase)).toBe(false);
+    controller.close();
+  });
+});

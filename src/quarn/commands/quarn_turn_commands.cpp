@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "account/session_cleanup/crash_points.h"
 #include "core/text.h"
 #include "core/worker_threads.h"
 #include "quarn/commands/quarn_command_frame.h"
@@ -78,6 +79,8 @@ Result<QuarnTurnResult> start_accepted_quarn_run(const QuarnRunEventSink& sink, 
                                                  QuarnAcceptance acceptance, std::string_view thread_prefix,
                                                  std::string_view start_failure) {
     if (!acceptance.outcome.must_start()) return std::get<QuarnTurnResult>(std::move(acceptance.outcome.value));
+    // The run is committed queued and nothing has claimed it yet.
+    crash_point("quarn_run_queued_before_claim");
     if (!acceptance.execution_store) return fail("Quarn execution store was not captured");
     const QuarnRun run = acceptance.outcome.run();
     auto turn = TRY(read_quarn_run_latest_assistant_message(*acceptance.execution_store, run.run_id));

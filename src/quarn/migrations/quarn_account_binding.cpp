@@ -19,7 +19,12 @@ namespace {
 constexpr std::int64_t kVersion = 4;
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
-// Rows of the owned path are copied only under owners proven canonical.
+// Rows of the owned path are copied only under owners proven canonical. A
+// message's run, a run's retry source and its history cutoff are kept only when
+// the row they name was copied too (a cutoff falls back to the requester
+// message); otherwise the deferred foreign keys would fail the COMMIT, and with
+// it every later opening, for one dangling row. Nothing is lost by it: the row
+// not copied is quarantined, and the staging copies keep every original link.
 constexpr std::string_view kOwnedCopySql = R"(
 INSERT INTO quarn_identity (owner_account_ref, id, display_name, avatar_uri, voice, personality, created_at,
     updated_at, presentation_ciphertext)

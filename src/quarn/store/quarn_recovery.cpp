@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -20,12 +21,39 @@ struct QuarnLiveRuns {
     std::mutex mutex;
     // A count, so a run registered twice (executor and scheduler) stays live until both end.
     std::map<std::string, int, std::less<>> run_ids;
+    // Runs this process queued whose thread has not ended yet: from before the
+    // commit that queues one until its thread's registration ends.
+    std::set<std::string, std::less<>> queued_here;
 };
+
+// Statuses of a run some thread is still to carry on: queued ones wait for their
+// thread's claim, the others for its end.
+constexpr std::string_view kUnfinishedStatuses = "status IN ('queued', 'running', 'cancelling')";
 
 // Never destroyed: a run's thread may still end its registration while the process exits.
 QuarnLiveRuns& quarn_live_runs() {
     static auto* live = new QuarnLiveRuns;
     return *live;
+}
+
+bool is_queued_here(std::string_view run_id) {
+    auto& live = quarn_live_runs();
+    std::lock_guard lock(live.mutex);
+    return live.queued_here.contains(run_id);
+}
+
+Result<std::vector<std::string>> unfinished_run_ids_of_gone_threads(QuarnStore& store) {
+    // Every open asks this: the status index finds the few live runs; "+run_id"
+    // keeps the planner from walking every run in id order instead.
+    auto runs = TRY(store.connection.query_all(
+        "SELECT run_id, status = 'queued' FROM quarn_runs WHERE owner_account_ref = ?1 AND " +
+            std::string(kUnfinishedStatuses) + " ORDER BY +run_id",
+        [](const db::Statement& row) { return std::pair(row.column_text(0), row.column_int64(1) != 0); },
+        store.owner_account_ref));
+    std::vector<std::string> run_ids;
+    for (auto& [run_id, queued] : runs)
+        if (!is_live_quarn_run(run_id) && !(queued && is_queued_here(run_id))) run_ids.push_back(std::move(run_id));
+    return run_ids;
 }
 
 struct QuarnInterruptedRun {
@@ -53,7 +81,16 @@ QuarnLiveRunRegistration::~QuarnLiveRunRegistration() {
     auto& live = quarn_live_runs();
     std::lock_guard lock(live.mutex);
     auto found = live.run_ids.find(run_id_);
-    if (found != live.run_ids.end() && --found->second <= 0) live.run_ids.erase(found);
+    if (found == live.run_ids.end() || --found->second > 0) return;
+    live.run_ids.erase(found);
+    // Whatever the thread left, nobody here carries the run on any more.
+    if (auto queued = live.queued_here.find(run_id_); queued != live.queued_here.end()) live.queued_here.erase(queued);
+}
+
+void note_quarn_run_queued_here(std::string run_id) {
+    auto& live = quarn_live_runs();
+    std::lock_guard lock(live.mutex);
+    live.queued_here.insert(std::move(run_id));
 }
 
 bool is_live_quarn_run(std::string_view run_id) {
@@ -62,14 +99,12 @@ bool is_live_quarn_run(std::string_view run_id) {
     return live.run_ids.contains(run_id);
 }
 
+Result<bool> has_quarn_runs_to_recover(QuarnStore& store) {
+    return !TRY(unfinished_run_ids_of_gone_threads(store)).empty();
+}
+
 Status recover_interrupted_quarn_runs(QuarnStore& store) {
-    // Every open asks this: the status index finds the few live runs; "+run_id"
-    // keeps the planner from walking every run in id order instead.
-    auto run_ids = TRY(store.connection.query_all(
-        "SELECT run_id FROM quarn_runs WHERE owner_account_ref = ?1 AND status IN ('running', 'cancelling') "
-        "ORDER BY +run_id",
-        [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref));
-    std::erase_if(run_ids, [](const std::string& run_id) { return is_live_quarn_run(run_id); });
+    auto run_ids = TRY(unfinished_run_ids_of_gone_threads(store));
     if (run_ids.empty()) return {};
     const std::string now = quarn_timestamp_now();
     std::vector<QuarnInterruptedRun> prepared;
@@ -92,7 +127,7 @@ Status recover_interrupted_quarn_runs(QuarnStore& store) {
                 TRY(store.connection.run(
                     "UPDATE quarn_runs SET status = 'failed', error_code = 'runtime_interrupted', error_message = NULL, "
                     "error_message_ciphertext = ?1, finished_at = ?2, updated_at = ?2 WHERE owner_account_ref = ?3 "
-                    "AND run_id = ?4 AND status IN ('running', 'cancelling')",
+                    "AND run_id = ?4 AND " + std::string(kUnfinishedStatuses),
                     run.sealed_error, now, store.owner_account_ref, run.run_id));
                 TRY(store.connection.run(
                     "INSERT OR IGNORE INTO quarn_receipts (owner_account_ref, receipt_id, run_id, tool_call_id, kind, "

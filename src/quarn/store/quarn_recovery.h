@@ -1,8 +1,9 @@
 #pragma once
-// Recovery of runs a previous process left "running" or "cancelling", and the
-// cancellation of every active run of an account at sign-out. The store is
-// opened by every command, so recovery must never touch a run that a thread of
-// this process is still executing: run threads register their run as live.
+// Recovery of runs a previous process left "queued", "running" or "cancelling",
+// and the cancellation of every active run of an account at sign-out. The store
+// is opened by every command, so recovery must never touch a run that a thread of
+// this process is still executing or still to take: run threads register their
+// run as live, and the store marks every run it queues until its thread ends.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,20 @@ private:
     std::string run_id_;
 };
 
+// Called by the store before it commits a newly queued run: until the thread
+// that takes it ends (or the process does), recovery leaves the run alone.
+void note_quarn_run_queued_here(std::string run_id);
+
+// Whether a thread of this process executes the run.
 bool is_live_quarn_run(std::string_view run_id);
 
-// Fails every running or cancelling run of the owner that no thread of this
-// process executes, with one derived receipt each, in one transaction.
+// Whether some queued, running or cancelling run of the owner has nobody in this
+// process to carry it on: a previous process left it so.
+Result<bool> has_quarn_runs_to_recover(QuarnStore& store);
+
+// Fails every queued, running or cancelling run of the owner that no thread of
+// this process executes or is still to take, with one derived receipt each, in
+// one transaction.
 Status recover_interrupted_quarn_runs(QuarnStore& store);
 
 // Requests cancellation of every queued, running or cancelling run, oldest first.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/store/quarn_receipts.h"
+#include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_store.h"
@@ -127,6 +128,9 @@ Result<QuarnRun> create_quarn_run(QuarnStore& store, const QuarnRunSnapshot& sna
     const std::string run_id = "quarn.run." + new_uuid_v4_hyphenated();
     const std::string now = quarn_timestamp_now();
     auto sealed = TRY(seal_quarn_optional_text(store.cipher(), store.owner_account_ref, run_id, std::nullopt));
+    // Marked before it can be committed: an opening elsewhere in this process
+    // that sees it queued before its thread claims it must not end it.
+    note_quarn_run_queued_here(run_id);
     if (auto inserted = store.connection.run(
             "INSERT INTO quarn_runs (owner_account_ref, run_id, conversation_id, requester_message_id, attempt, "
             "provider, provider_method, credential_ref, model, privacy_policy, history_cutoff_message_id, "

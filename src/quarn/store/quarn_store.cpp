@@ -243,11 +243,7 @@ Result<bool> is_quarn_store_settled(const QuarnSharedState&, QuarnStore& store) 
     if (!defaults || !TRY(quarn_tool_defaults_in_place(store))) return false;
     if (!TRY(leftover_identity_owners(store.connection)).empty()) return false;
     if (!TRY(is_quarn_provider_history_sound(store))) return false;
-    auto unfinished = TRY(store.connection.query_all(
-        "SELECT run_id FROM quarn_runs WHERE owner_account_ref = ?1 AND status IN ('running', 'cancelling') "
-        "ORDER BY +run_id",
-        [](const db::Statement& row) { return row.column_text(0); }, store.owner_account_ref));
-    return std::ranges::all_of(unfinished, [](const std::string& run_id) { return is_live_quarn_run(run_id); });
+    return !TRY(has_quarn_runs_to_recover(store));
 }
 
 Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store) {

@@ -169,6 +169,37 @@ TEST_F(MemorySessionCommands, SuppressionAnswersWithTheRefreshedGraph) {
               "fact suppression requires a key and a reason of at least 3 characters");
 }
 
+// The profile fact inputs refuse a member they do not name, as the page would
+// send it, before anything is written.
+TEST_F(MemorySessionCommands, ProfileFactInputsRefuseUnknownMembers) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    struct Case {
+        std::string_view command;
+        std::string_view key;
+        nlohmann::json input;
+        std::string_view refusal;
+    };
+    const Case cases[] = {
+        {"write_user_profile_fact", "mutation",
+         {{"key", "city"}, {"value", "Oslo"}, {"expectedRevision", 0}, {"note", "x"}},
+         "unknown field `note`, expected one of `key`, `value`, `expectedRevision`"},
+        {"suppress_memory_profile_fact", "request",
+         {{"key", "city"}, {"reason", "private"}, {"actorId", "someone"}},
+         "unknown field `actorId`, expected one of `key`, `reason`, `agentId`, `conversationId`"},
+        {"restore_memory_profile_fact", "request",
+         {{"key", "city"}, {"reason", "private"}, {"conversationID", nullptr}},
+         "unknown field `conversationID`, expected one of `key`, `reason`, `agentId`, `conversationId`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(rejection_text(call(c.command, {{c.key, c.input}})),
+                  "invalid args `" + std::string(c.key) + "` for command `" + std::string(c.command) + "`: " +
+                      std::string(c.refusal));
+    }
+    EXPECT_TRUE(resolved("read_identity_documents")["user"]["facts"].empty());
+    EXPECT_EQ(resolved("read_memory_node_graph")["counts"]["suppressedFactCount"], 0);
+}
+
 TEST_F(MemorySessionCommands, RetrievalIsForTheAgentPrincipal) {
     ASSERT_TRUE(memory_.sign_in(42));
     resolved("write_memory_record", {{"mutation", testing::standard_memory_mutation("Water the plants")}});

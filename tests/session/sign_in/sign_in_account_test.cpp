@@ -148,9 +148,26 @@ TEST_F(SignInTest, AnExpiredPreviousSessionDoesNotKeepAnotherAccountOut) {
     expired.refresh_expires_at = "2020-01-01T00:00:00Z";
     ASSERT_TRUE(store_account_session_secret(expired));
     ws.sign_in(7);
+    std::string queued;
+    {
+        auto store = open_quarn_store(*make_quarn_shared_state(ws.root()),
+                                      read_current_account_authority(ws.db()).value().value())
+                         .value();
+        QuarnTurnInput input;
+        input.request_id = "request-7";
+        input.content = "Later";
+        queued = accept_quarn_turn(store, input).value().run().run_id;
+    }
 
     const auto snapshot = signed_in_snapshot("eight@example.test", "pw-8");
     EXPECT_EQ(snapshot.at("account").at("accountId"), 8);
+    // Nor is its Quarn store opened without that proof: its queued run is not touched.
+    EXPECT_EQ(ws.db()
+                  .query_scalar<std::string>("SELECT status || '|' || cancellation_requested FROM quarn_runs "
+                                             "WHERE run_id = ?1",
+                                             queued)
+                  .value(),
+              "queued|0");
     wait_for_cleanup_worker();
     EXPECT_FALSE(service.is_live(old.access_token));
 }
