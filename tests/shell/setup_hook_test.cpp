@@ -24,6 +24,7 @@
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/migrations/quarn_migrations.h"
+#include "quarn/store/quarn_identity.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_store.h"
 #include "voice/voice_runtime_state.h"
@@ -385,6 +386,82 @@ TEST(SetupHook, InRepairModeEveryRefusedCallAnswersTheStartsSentence) {
     fs::remove_all(copy);
     fs::remove_all(earlier);
 }
+
+// The default identity row of account.42 as the first opening of an earlier
+// build committed it and was stopped before it sealed it, or (`sealed_placeholders`)
+// a row whose sealed value alone was taken away afterwards.
+void write_plain_identity(db::Connection& db, bool sealed_placeholders) {
+    constexpr std::string_view seeded = "2026-11-02T08:09:10.111Z";
+    const std::string_view name = sealed_placeholders ? "[sealed]" : "Quarn";
+    const std::string_view personality =
+        sealed_placeholders ? "[sealed]" : "Direct, proof-first, local-control oriented.";
+    ASSERT_TRUE(db.run("INSERT INTO quarn_identity (owner_account_ref, id, display_name, avatar_uri, voice, personality, "
+                       "created_at, updated_at, presentation_ciphertext) VALUES ('account.42', 'quarn', ?1, NULL, "
+                       "NULL, ?2, ?3, ?3, NULL)",
+                       name, personality, seeded));
+    ASSERT_TRUE(db.run("INSERT INTO quarn_runtime_settings (owner_account_ref, id, model, max_context_messages, "
+                       "updated_at) VALUES ('account.42', 'default', 'openai/gpt-4.1-mini', 24, ?1)",
+                       seeded));
+}
+
+// The start of this build on a workspace where an earlier build's first Quarn
+// opening was cut between its seeding and its sealing: ready, the row sealed as
+// that opening would have sealed it, and Quarn reads it; a row whose sealed value
+// alone was taken away stays refused and untouched.
+TEST(SetupHook, AStartSealsTheDefaultIdentityAnEarlierBuildsCutOpeningLeftPlainAndRefusesARowStrippedOfItsSeal) {
+    struct Case {
+        const char* name;
+        bool sealed_placeholders;
+        bool ready;
+    };
+    const Case cases[] = {{"the plain default an earlier build left", false, true},
+                          {"'[sealed]' kept, its sealed value taken away", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(std::string("leftover-") + (c.ready ? "plain" : "stripped"));
+        ASSERT_FALSE(harness.run().required);
+        auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+        ASSERT_TRUE(db);
+        write_plain_identity(*db, c.sealed_placeholders);
+        const auto copy = stopped_copy(harness.root, *db, "leftover-start");
+        auto steps = harness.steps;
+        steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
+        StateRegistry states;
+        workspace_ready.store(!c.ready);
+        const auto status = run_startup_setup(states, harness.shell, steps);
+
+        auto started = db::Connection::open(copy / "system" / "orvel.db");
+        ASSERT_TRUE(started);
+        const auto row = started->query_scalar<std::string>(
+            "SELECT display_name || '/' || personality || '/' || (presentation_ciphertext IS NULL) FROM quarn_identity "
+            "WHERE owner_account_ref = 'account.42'");
+        ASSERT_TRUE(row) << row.error();
+        if (c.ready) {
+            EXPECT_EQ(status.message, "ORVEL OS workspace is ready.");
+            EXPECT_TRUE(status.details.empty()) << status.details.front();
+            EXPECT_TRUE(workspace_ready.load());
+            EXPECT_EQ(*row, "[sealed]/[sealed]/0");
+            auto shared = make_quarn_shared_state(copy);
+            auto identity = read_quarn_identity(*started, *shared->field_cipher, "account.42");
+            ASSERT_TRUE(identity) << identity.error();
+            EXPECT_EQ(identity->display_name, "Quarn");
+            EXPECT_EQ(identity->personality, "Direct, proof-first, local-control oriented.");
+            EXPECT_EQ(identity->created_at, "2026-11-02T08:09:10.111Z");
+            // What a Quarn call checks before it opens the store now passes too.
+            EXPECT_TRUE(migrate_quarn_store(*started, true));
+        } else {
+            EXPECT_EQ(status.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
+            ASSERT_FALSE(status.details.empty());
+            EXPECT_EQ(status.details.front(), kQuarnStoreNeedsRepair);
+            EXPECT_FALSE(workspace_ready.load());
+            EXPECT_EQ(*row, "[sealed]/[sealed]/1");
+            EXPECT_EQ(migrate_quarn_store(*started, true).error(),
+                      "Quarn v4 row has no protected representation: quarn_identity:quarn");
+        }
+        fs::remove_all(copy);
+    }
+}
+
 
 AccountAuthority signed_in_authority() { return AccountAuthority{"account.42", 42, 3}; }
 

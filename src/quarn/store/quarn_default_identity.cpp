@@ -11,10 +11,10 @@
 
 namespace orvel {
 
-Result<std::string> seal_default_identity(const QuarnStore& store, std::string_view owner) {
-    return seal_quarn_identity_presentation(
-        store.cipher(), owner, "quarn",
-        IdentityPayload{std::string(kDefaultDisplayName), std::nullopt, std::nullopt, std::string(kDefaultPersonality)});
+Result<std::string> seal_quarn_default_identity(const QuarnFieldCipher& cipher, std::string_view owner) {
+    return seal_quarn_identity_presentation(cipher, owner, "quarn",
+                                            IdentityPayload{std::string(kQuarnDefaultDisplayName), std::nullopt,
+                                                            std::nullopt, std::string(kQuarnDefaultPersonality)});
 }
 
 namespace {
@@ -25,11 +25,11 @@ namespace {
 // the account written, so no earlier open of it got as far as sealing. A row
 // whose sealed value was taken away afterwards keeps '[sealed]' in its plain
 // columns or sits beside the account's other rows, and is refused as before.
+// ?1 and ?2 are the default display name and personality.
 constexpr std::string_view kLeftoverDefaultIdentitySql = R"(
 SELECT i.owner_account_ref FROM quarn_identity AS i
 WHERE i.id = 'quarn' AND i.presentation_ciphertext IS NULL
-  AND i.display_name = 'Quarn' AND i.avatar_uri IS NULL AND i.voice IS NULL
-  AND i.personality = 'Direct, proof-first, local-control oriented.'
+  AND i.display_name = ?1 AND i.avatar_uri IS NULL AND i.voice IS NULL AND i.personality = ?2
   AND i.created_at = i.updated_at
   AND EXISTS (SELECT 1 FROM quarn_runtime_settings AS s WHERE s.owner_account_ref = i.owner_account_ref
               AND s.id = 'default' AND s.updated_at = i.created_at)
@@ -59,26 +59,27 @@ Result<bool> may_hold_leftover_identity(db::Connection& connection) {
 
 Result<std::vector<std::string>> leftover_identity_owners(db::Connection& connection) {
     if (!TRY(may_hold_leftover_identity(connection))) return std::vector<std::string>();
-    auto owners = TRY(connection.query_all(std::string(kLeftoverDefaultIdentitySql),
-                                           [](const db::Statement& row) { return row.column_text(0); }));
+    auto owners = TRY(connection.query_all(
+        std::string(kLeftoverDefaultIdentitySql), [](const db::Statement& row) { return row.column_text(0); },
+        kQuarnDefaultDisplayName, kQuarnDefaultPersonality));
     std::erase_if(owners, [](const std::string& owner) { return !parse_account_authority_ref(owner); });
     return owners;
 }
 
-Status resume_leftover_identity_seals(QuarnStore& store) {
-    const auto owners = TRY(leftover_identity_owners(store.connection));
+Status resume_leftover_identity_seals(db::Connection& connection, const QuarnFieldCipher& cipher) {
+    const auto owners = TRY(leftover_identity_owners(connection));
     if (owners.empty()) return {};
     // Sealed before the write lock, as the seeding does.
     std::vector<std::pair<std::string, std::string>> sealed;
-    for (const auto& owner : owners) sealed.emplace_back(owner, TRY(seal_default_identity(store, owner)));
+    for (const auto& owner : owners) sealed.emplace_back(owner, TRY(seal_quarn_default_identity(cipher, owner)));
     return run_quarn_transaction(
-        store.connection,
+        connection,
         [&]() -> Status {
             // Found again under the write lock: a row changed since is left to the check.
-            const auto still = TRY(leftover_identity_owners(store.connection));
+            const auto still = TRY(leftover_identity_owners(connection));
             for (const auto& [owner, value] : sealed) {
                 if (std::ranges::find(still, owner) == still.end()) continue;
-                TRY(store.connection.run(
+                TRY(connection.run(
                     "UPDATE quarn_identity SET display_name = '[sealed]', avatar_uri = NULL, voice = NULL, "
                     "personality = '[sealed]', presentation_ciphertext = ?1 WHERE owner_account_ref = ?2 "
                     "AND id = 'quarn' AND presentation_ciphertext IS NULL",

@@ -129,7 +129,7 @@ Status seed_quarn_account_defaults(QuarnStore& store) {
     // Sealed before the write lock is taken: a workspace's first seal makes its
     // key, which is written on a connection of the cipher's own.
     std::optional<std::string> sealed_identity;
-    if (!TRY(has_identity_row(store))) sealed_identity = TRY(seal_default_identity(store, store.owner_account_ref));
+    if (!TRY(has_identity_row(store))) sealed_identity = TRY(seal_quarn_default_identity(store.cipher(), store.owner_account_ref));
     // Every opening seeds, and nearly always finds everything in place: one
     // transaction takes the write lock once instead of once per statement.
     return run_quarn_transaction(
@@ -180,7 +180,7 @@ Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store)
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {
     auto store = TRY(connect_quarn_store(shared, shared.field_cipher, authority));
     auto keys = migration_keys(shared);
-    TRY(resume_leftover_identity_seals(store));
+    TRY(resume_leftover_identity_seals(store.connection, store.cipher()));
     // The verification path proves every protected row on each opening: nothing
     // proven by an earlier opening is trusted, the file may have changed since.
     TRY(migrate_quarn_store(store.connection, keys, store.cipher().authenticates_sealed_fields()));
