@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -256,9 +257,24 @@ std::string with_one_byte_changed(std::string sealed) {
     return sealed;
 }
 
-std::string restore_folder_detail(const fs::path& root) {
-    return "The workspace to restore is the folder " + root.string() + ".";
+// When the pre-migration copy of the workspace at `root` was taken, in the advice's words.
+std::string receipt_time(const fs::path& root) {
+    std::ifstream in(root / "system" / "legacy-backups" / "account-authority-v1" / "receipt.json");
+    const auto receipt = nlohmann::json::parse(in);
+    const std::string at = receipt["capturedAt"];
+    return at.substr(0, 10) + " " + at.substr(11, 5) + " UTC";
 }
+
+// `holds`: what the workspace holds now, in the advice's words.
+std::string restore_folder_detail(const fs::path& root, std::string_view holds) {
+    return "The workspace to restore is the folder " + root.string() + ". It holds " + std::string(holds) + " now.";
+}
+
+constexpr std::string_view kOneConversation =
+    "1 Quarn conversation, 0 phone-continuity events, 0 work events and 0 machines";
+constexpr std::string_view kKeepWhatWasSaved =
+    "To keep what was saved since any copy was taken, restore the folder instead from a copy of your own made after "
+    "it was saved, or leave the workspace as it is: ORVEL OS changes nothing in it while it stops in repair mode.";
 
 // One byte of a sealed Quarn message changed with the app stopped: the next
 // start stops in repair mode with the store's sentence and leaves the row as it
@@ -288,7 +304,9 @@ TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
     EXPECT_EQ(refused.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
     // The copy of the database this start took holds the changed row: it is no backup to name.
     EXPECT_EQ(refused.details,
-              (std::vector<std::string>{std::string(kQuarnStoreNeedsRepair), restore_folder_detail(copies.back())}));
+              (std::vector<std::string>{std::string(kQuarnStoreNeedsRepair),
+                                        restore_folder_detail(copies.back(), kOneConversation),
+                                        std::string(kKeepWhatWasSaved)}));
     EXPECT_TRUE(refused.required);
     EXPECT_FALSE(workspace_ready.load());
     {
@@ -354,10 +372,14 @@ TEST(SetupHook, InRepairModeEveryRefusedCallAnswersTheStartsSentence) {
     steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
     const auto status = run_startup_setup(app.states, harness.shell, steps);
     const std::vector<std::string> details{
-        std::string(kQuarnStoreNeedsRepair), restore_folder_detail(copy),
-        "ORVEL OS keeps a copy of the workspace database from before its migration: " +
-            (copy / fs::relative(pre_migration, earlier)).string(),
-        "ORVEL OS keeps a copy of the workspace database from before a start fresh: " + start_fresh.string()};
+        std::string(kQuarnStoreNeedsRepair), restore_folder_detail(copy, kOneConversation),
+        "ORVEL OS keeps a copy of the workspace database from before its migration, taken " + receipt_time(copy) +
+            ": " + (copy / fs::relative(pre_migration, earlier)).string() + ". It holds " +
+            std::string(kOneConversation) + ", against " + std::string(kOneConversation) +
+            " in the workspace now. Restoring it still loses every change made since it was taken.",
+        "ORVEL OS keeps a copy of the workspace database from before a start fresh, taken 2026-12-17 10:00 UTC: " +
+            start_fresh.string() + ". What it holds could not be read, so it may be no copy to restore from.",
+        std::string(kKeepWhatWasSaved)};
     EXPECT_EQ(status.details, details);
 
     auto read = app.call("read_workspace_repair_status");
@@ -462,6 +484,136 @@ TEST(SetupHook, AStartSealsTheDefaultIdentityAnEarlierBuildsCutOpeningLeftPlainA
     }
 }
 
+
+// The copy of the database kept from before the migration was taken when the
+// workspace held nothing; the user saved a conversation and two machines after
+// it. The advice names the copy, when it was taken and what it holds against the
+// workspace now, and says that restoring it loses what was saved since.
+TEST(SetupHook, TheAdviceNamesEachCopyWithWhenItWasTakenAndWhatItHoldsAgainstTheWorkspaceNow) {
+    Harness harness("advice-counts");
+    ASSERT_FALSE(harness.run().required);
+    auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+    ASSERT_TRUE(db);
+    // The next start takes the copy, of the workspace as it is now.
+    const auto kept = stopped_copy(harness.root, *db, "advice-counts-kept");
+    auto steps = harness.steps;
+    steps.resolve_workspace_root = [kept]() -> Result<fs::path> { return kept; };
+    {
+        StateRegistry states;
+        ASSERT_FALSE(run_startup_setup(states, harness.shell, steps).required);
+    }
+    auto kept_db = db::Connection::open(kept / "system" / "orvel.db");
+    ASSERT_TRUE(kept_db);
+    for (std::string_view id : {"machine-1", "machine-2"})
+        ASSERT_TRUE(kept_db->run("INSERT INTO machines (id, name, role, os, tags_json, status, updated_at) VALUES "
+                                 "(?1, 'Build box', 'builder', 'linux', '[]', 'online', 't')",
+                                 id));
+    const auto payload = write_sealed_quarn_message(kept, *kept_db);
+    ASSERT_TRUE(kept_db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'",
+                             with_one_byte_changed(payload)));
+    const auto copy = stopped_copy(kept, *kept_db, "advice-counts-refused");
+    steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
+    StateRegistry states;
+    const auto status = run_startup_setup(states, harness.shell, steps);
+
+    const auto snapshot = copy / "system" / "legacy-backups" / "account-authority-v1" / "orvel.db.sqlite3";
+    const std::string now = "1 Quarn conversation, 0 phone-continuity events, 0 work events and 2 machines";
+    EXPECT_EQ(status.details,
+              (std::vector<std::string>{
+                  std::string(kQuarnStoreNeedsRepair),
+                  "The workspace to restore is the folder " + copy.string() + ". It holds " + now + " now.",
+                  "ORVEL OS keeps a copy of the workspace database from before its migration, taken " +
+                      receipt_time(copy) + ": " + snapshot.string() +
+                      ". It holds 0 Quarn conversations, 0 phone-continuity events, 0 work events and 0 machines, "
+                      "against " + now + " in the workspace now: it is older than the workspace's data, and "
+                      "restoring it loses everything saved since it was taken.",
+                  "To keep what was saved since any copy was taken, restore the folder instead from a copy of your "
+                  "own made after it was saved, or leave the workspace as it is: ORVEL OS changes nothing in it "
+                  "while it stops in repair mode."}));
+    fs::remove_all(copy);
+    fs::remove_all(kept);
+}
+
+// The copy kept from before the migration changed in place: the page says so in
+// words and what to do, SQLite's report on it goes only to the log, and the
+// advice, followed, opens the workspace with everything it holds.
+TEST(SetupHook, AChangedPreMigrationCopyIsSaidInWordsAndItsProofsTextGoesToTheLog) {
+    Harness harness("changed-copy");
+    ASSERT_FALSE(harness.run().required);
+    auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+    ASSERT_TRUE(db);
+    const auto kept = stopped_copy(harness.root, *db, "changed-copy-kept");
+    auto steps = harness.steps;
+    steps.resolve_workspace_root = [kept]() -> Result<fs::path> { return kept; };
+    {
+        StateRegistry states;
+        ASSERT_FALSE(run_startup_setup(states, harness.shell, steps).required);
+    }
+    auto kept_db = db::Connection::open(kept / "system" / "orvel.db");
+    ASSERT_TRUE(kept_db);
+    ASSERT_TRUE(kept_db->run("INSERT INTO machines (id, name, role, os, tags_json, status, updated_at) VALUES "
+                             "('machine-1', 'Build box', 'builder', 'linux', '[]', 'online', 't')"));
+    const auto folder = kept / "system" / "legacy-backups" / "account-authority-v1";
+    {
+        // Pages 2 to 6 of the copy overwritten where they begin: their b-tree headers.
+        std::fstream file(folder / "orvel.db.sqlite3", std::ios::in | std::ios::out | std::ios::binary);
+        const std::string garbage(64, '\xA5');
+        for (int page = 1; page <= 5; ++page) {
+            file.seekp(page * 4096);
+            file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+    }
+    const auto copy = stopped_copy(kept, *kept_db, "changed-copy-refused");
+    steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
+    ::testing::internal::CaptureStderr();
+    WorkspaceRepairStatus status;
+    {
+        StateRegistry states;
+        status = run_startup_setup(states, harness.shell, steps);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    const auto copy_folder = copy / "system" / "legacy-backups" / "account-authority-v1";
+    EXPECT_EQ(status.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
+    EXPECT_EQ(status.details,
+              (std::vector<std::string>{
+                  std::string(kLegacyBackupChanged),
+                  "The workspace is the folder " + copy.string() +
+                      ". It holds 0 Quarn conversations, 0 phone-continuity events, 0 work events and 1 machine now.",
+                  "The copy of its database ORVEL OS kept from before its migration, taken " + receipt_time(copy) +
+                      ", is " + (copy_folder / "orvel.db.sqlite3").string() +
+                      ". It no longer matches what ORVEL OS recorded of it when it took it, so it is no copy to "
+                      "restore from.",
+                  "To open the workspace as it is now, with everything it holds: quit ORVEL OS, move the folder " +
+                      copy_folder.string() +
+                      " out of the workspace and keep it, then start ORVEL OS again. It takes a new copy of the "
+                      "workspace database before anything else."}));
+    for (const auto& detail : status.details)
+        for (std::string_view raw : {"workspace_repair_required", "***", "btreeInitPage", "receipt.json:"})
+            EXPECT_EQ(detail.find(raw), std::string::npos) << detail;
+    EXPECT_NE(log.find("ORVEL OS start-up stopped at: workspace_repair_required: pre-migration SQLite backup is not "
+                       "proven; no schema migration was attempted: "),
+              std::string::npos)
+        << log;
+
+    // Followed: the folder moved out of the workspace and kept, the next start is ready.
+    const auto aside = copy.parent_path() / (copy.filename().string() + "-kept-copy");
+    fs::rename(copy_folder, aside);
+    auto copy_db = db::Connection::open(copy / "system" / "orvel.db");
+    ASSERT_TRUE(copy_db);
+    const auto moved = stopped_copy(copy, *copy_db, "changed-copy-moved");
+    steps.resolve_workspace_root = [moved]() -> Result<fs::path> { return moved; };
+    {
+        StateRegistry states;
+        const auto again = run_startup_setup(states, harness.shell, steps);
+        EXPECT_EQ(again.message, "ORVEL OS workspace is ready.");
+    }
+    auto moved_db = db::Connection::open(moved / "system" / "orvel.db");
+    ASSERT_TRUE(moved_db);
+    EXPECT_EQ(moved_db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM machines").value_or(-1), 1);
+    EXPECT_TRUE(fs::is_regular_file(aside / "orvel.db.sqlite3"));
+    for (const auto& root : {copy, kept, moved, aside}) fs::remove_all(root);
+}
 
 AccountAuthority signed_in_authority() { return AccountAuthority{"account.42", 42, 3}; }
 
