@@ -276,8 +276,8 @@ std::vector<std::string> restore_guidance(const std::filesystem::path& root, std
     const auto live = read_workspace_contents(root / "system" / "orvel.db");
     if (!live) std::fprintf(stderr, "ORVEL OS repair advice: the workspace database could not be read: %s\n",
                             live.error().c_str());
-    const std::string holds_now =
-        live ? fmt::format("It holds {} now.", describe_workspace_contents(*live)) : "What it holds now could not be read.";
+    const std::string holds_now = live ? fmt::format("It holds {} now.", describe_workspace_contents(*live))
+                                       : "What it holds now could not be read.";
 
     if (backup_refused) {
         std::vector<std::string> out{fmt::format("The workspace is the folder {}. {}", root.string(), holds_now)};
@@ -305,7 +305,8 @@ std::vector<std::string> restore_guidance(const std::filesystem::path& root, std
         return out;
     }
 
-    std::vector<std::string> out{fmt::format("The workspace to restore is the folder {}. {}", root.string(), holds_now)};
+    std::vector<std::string> out{
+        fmt::format("The workspace to restore is the folder {}. {}", root.string(), holds_now)};
     for (const auto& backup : backups) out.push_back(copy_guidance(backup, live));
     out.push_back(
         "To keep what was saved since any copy was taken, restore the folder instead from a copy of your own made "

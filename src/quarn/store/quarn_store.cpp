@@ -129,7 +129,8 @@ Status seed_quarn_account_defaults(QuarnStore& store) {
     // Sealed before the write lock is taken: a workspace's first seal makes its
     // key, which is written on a connection of the cipher's own.
     std::optional<std::string> sealed_identity;
-    if (!TRY(has_identity_row(store))) sealed_identity = TRY(seal_quarn_default_identity(store.cipher(), store.owner_account_ref));
+    if (!TRY(has_identity_row(store)))
+        sealed_identity = TRY(seal_quarn_default_identity(store.cipher(), store.owner_account_ref));
     // Every opening seeds, and nearly always finds everything in place: one
     // transaction takes the write lock once instead of once per statement.
     return run_quarn_transaction(
