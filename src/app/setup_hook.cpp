@@ -282,13 +282,15 @@ std::vector<std::string> restore_guidance(const std::filesystem::path& root, std
     if (backup_refused) {
         std::vector<std::string> out{fmt::format("The workspace is the folder {}. {}", root.string(), holds_now)};
         const auto kept = std::ranges::find(backups, WorkspaceBackup::Kind::pre_migration, &WorkspaceBackup::kind);
-        const bool missing = reason.find("its SQLite snapshot is missing") != std::string_view::npos ||
-                             reason == kLegacyBackupMissing;
+        const std::string_view said =
+            backup_refusal_sentence(reason, kept != backups.end()).value_or(std::string_view(reason));
+        const bool missing = said == kLegacyBackupMissing;
+        const bool changed = said == kLegacyBackupChanged && kept != backups.end();
         if (missing) {
             out.push_back(fmt::format("The copy of its database ORVEL OS kept from before its migration is missing "
                                       "from {}; the receipt that proved it is still there.",
                                       legacy_database_backup_folder(root).string()));
-        } else if (kept != backups.end()) {
+        } else if (changed) {
             out.push_back(fmt::format(
                 "The copy of its database ORVEL OS kept from before its migration, {}, is {}. It no longer matches "
                 "what ORVEL OS recorded of it when it took it, so it is no copy to restore from.",
@@ -296,7 +298,7 @@ std::vector<std::string> restore_guidance(const std::filesystem::path& root, std
         }
         // Only the kept copy stops the start: without it, the next start takes a
         // new one of the database as it is, and loses nothing.
-        if (missing || kept != backups.end())
+        if (missing || changed)
             out.push_back(fmt::format(
                 "To open the workspace as it is now, with everything it holds: quit ORVEL OS, move the folder {} out "
                 "of the workspace and keep it, then start ORVEL OS again. It takes a new copy of the workspace "

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "background/background_companion.h"
+#include "maintenance/legacy_backup_receipt.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "platform/credential_store.h"
@@ -613,6 +614,53 @@ TEST(SetupHook, AChangedPreMigrationCopyIsSaidInWordsAndItsProofsTextGoesToTheLo
     EXPECT_EQ(moved_db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM machines").value_or(-1), 1);
     EXPECT_TRUE(fs::is_regular_file(aside / "orvel.db.sqlite3"));
     for (const auto& root : {copy, kept, moved, aside}) fs::remove_all(root);
+}
+
+// An unproven pre-migration copy is said by what failed: a copy that changed or
+// went missing comes with the way to open the workspace as it is; a copy that
+// could not be taken or read names nothing it cannot vouch for.
+TEST(SetupHook, AnUnprovenPreMigrationCopyIsSaidByWhatFailed) {
+    const auto root = fresh_root("unproven-copy");
+    const auto folder = root / "system" / "legacy-backups" / "account-authority-v1";
+    fs::create_directories(folder);
+    std::ofstream(folder / "orvel.db.sqlite3") << "copy";
+    const std::vector<WorkspaceBackup> kept = workspace_backups(root);
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string move_advice = "To open the workspace as it is now, with everything it holds: quit ORVEL OS, "
+                                    "move the folder " + folder.string() + " out of the workspace and keep it, then "
+                                    "start ORVEL OS again. It takes a new copy of the workspace database before "
+                                    "anything else.";
+    struct Case {
+        std::string message;
+        bool copy_was_kept;
+        std::string_view sentence;
+        std::size_t lines;  // after the folder's
+    };
+    const Case cases[] = {
+        {"the immutable pre-migration backup does not match its receipt", true, kLegacyBackupChanged, 2},
+        {"backup integrity check returned *** in database main ***\nPage 280: btreeInitPage() returns error code 11",
+         true, kLegacyBackupChanged, 2},
+        // The same words from the copy this start was taking speak of the live database.
+        {"backup integrity check returned *** in database main ***", false, kLegacyBackupNotTaken, 0},
+        {"the immutable backup receipt exists but its SQLite snapshot is missing", false, kLegacyBackupMissing, 2},
+        {"backup hash open failed: Permission denied", true, kLegacyBackupNotTaken, 0},
+        {"backup directory create failed: Read-only file system", false, kLegacyBackupNotTaken, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string raw = std::string(kLegacyBackupNotProven) + c.message;
+        EXPECT_EQ(start_up_detail_text(raw, c.copy_was_kept), c.sentence);
+        const auto lines = restore_guidance(root, raw, c.copy_was_kept ? kept : std::vector<WorkspaceBackup>{});
+        ASSERT_EQ(lines.size(), 1 + c.lines);
+        EXPECT_EQ(lines.front(), "The workspace is the folder " + root.string() + ". What it holds now could not be read.");
+        if (c.lines > 0) {
+            EXPECT_EQ(lines.back(), move_advice);
+        }
+        for (const auto& line : lines)
+            for (std::string_view word : {"workspace_repair_required", "***", "btreeInitPage", "Permission denied"})
+                EXPECT_EQ(line.find(word), std::string::npos) << line;
+    }
+    fs::remove_all(root);
 }
 
 AccountAuthority signed_in_authority() { return AccountAuthority{"account.42", 42, 3}; }
