@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +22,7 @@
 #include "account/memory_authorization.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/start_up_reconcile.h"
+#include "app/workspace_copy_contents.h"
 #include "background/background_companion.h"
 #include "maintenance/legacy_backup_receipt.h"
 #include "maintenance/legacy_database_backup.h"
@@ -171,12 +173,36 @@ Status close_workspace_to_others(const std::filesystem::path& root) {
     return make_workspace_private(top);
 }
 
-std::string start_up_detail_text(std::string error) {
+namespace {
+
+std::optional<std::string_view> backup_refusal_sentence(std::string_view error, bool kept_copy_checked) {
+    if (!error.starts_with(kLegacyBackupNotProven)) return std::nullopt;
+    const std::string_view message = error.substr(kLegacyBackupNotProven.size());
+    if (message.starts_with("the immutable backup receipt exists but its SQLite snapshot is missing"))
+        return kLegacyBackupMissing;
+    // What a proof of the kept copy finds when its bytes changed; on a copy this
+    // start was taking, the same words speak of the live database instead.
+    for (std::string_view changed : {"the immutable pre-migration backup does not match its receipt",
+                                     "backup integrity check returned ", "backup integrity check failed: ",
+                                     "backup verification open failed: ", "backup receipt is invalid: "})
+        if (message.starts_with(changed)) return kept_copy_checked ? kLegacyBackupChanged : kLegacyBackupNotTaken;
+    return kLegacyBackupNotTaken;
+}
+
+bool is_backup_refusal(std::string_view reason) {
+    return reason.starts_with(kLegacyBackupNotProven) || reason == kLegacyBackupChanged ||
+           reason == kLegacyBackupMissing || reason == kLegacyBackupNotTaken;
+}
+
+}  // namespace
+
+std::string start_up_detail_text(std::string error, bool kept_copy_checked) {
     // Looked for anywhere in the text: a step may wrap the refusal it met.
     for (std::string_view code : {"continuity_crypto.authentication_failed", "continuity_crypto.verification_failed"})
         if (error.find(code) != std::string::npos) return std::string(kContinuityStoreNeedsRepair);
     for (std::string_view refusal : {"Quarn v4 row ", "Quarn field authentication failed closed"})
         if (error.find(refusal) != std::string::npos) return std::string(kQuarnStoreNeedsRepair);
+    if (auto sentence = backup_refusal_sentence(error, kept_copy_checked)) return std::string(*sentence);
     return error;
 }
 
@@ -190,20 +216,104 @@ std::vector<WorkspaceBackup> workspace_backups(const std::filesystem::path& root
     return out;
 }
 
+namespace {
+
+// When the copy was taken as its own record says it, else its file's last change.
+std::string copy_taken_text(const WorkspaceBackup& backup, const std::filesystem::path& file) {
+    const auto record = backup.kind == WorkspaceBackup::Kind::pre_migration
+                            ? backup.path.parent_path() / "receipt.json"
+                            : backup.path / "manifest-before-reset.json";
+    std::ifstream in(record, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<std::string> taken;
+    if (backup.kind == WorkspaceBackup::Kind::pre_migration) {
+        if (auto receipt = LegacyBackupReceipt_deserialize(text)) taken = copy_time_text(receipt->captured_at);
+    } else if (auto manifest = nlohmann::json::parse(text, nullptr, false);
+               manifest.is_object() && manifest.contains("capturedAt") && manifest["capturedAt"].is_string()) {
+        taken = copy_time_text(manifest["capturedAt"].get<std::string>());
+    }
+    // A start fresh folder's name begins with the time it was taken: start-fresh-YYYYMMDDTHHMMSSZ-.
+    const std::string name = backup.path.filename().string();
+    if (!taken && backup.kind == WorkspaceBackup::Kind::start_fresh && name.size() >= 28 && name[20] == 'T' &&
+        name[27] == 'Z')
+        taken = copy_time_text(fmt::format("{}-{}-{}T{}:{}:{}Z", name.substr(12, 4), name.substr(16, 2),
+                                           name.substr(18, 2), name.substr(21, 2), name.substr(23, 2),
+                                           name.substr(25, 2)));
+    if (!taken) taken = file_time_text(file);
+    return taken ? "taken " + *taken : "taken at a time it did not record";
+}
+
+std::string copy_guidance(const WorkspaceBackup& backup, const Result<WorkspaceContents>& live) {
+    const bool pre_migration = backup.kind == WorkspaceBackup::Kind::pre_migration;
+    const auto file = pre_migration ? backup.path : backup.path / "orvel-before-reset.sqlite3";
+    std::string out = fmt::format("ORVEL OS keeps a copy of the workspace database from before {}, {}: {}.",
+                                  pre_migration ? "its migration" : "a start fresh", copy_taken_text(backup, file),
+                                  backup.path.string());
+    const auto held = read_workspace_contents(file);
+    if (!held) {
+        std::fprintf(stderr, "ORVEL OS repair advice: %s could not be read: %s\n", file.c_str(), held.error().c_str());
+        return out + " What it holds could not be read, so it may be no copy to restore from.";
+    }
+    if (!live)
+        return out + fmt::format(" It holds {}; what the workspace holds now could not be read. Restoring this copy "
+                                 "loses everything saved since it was taken.",
+                                 describe_workspace_contents(*held));
+    out += fmt::format(" It holds {}, against {} in the workspace now", describe_workspace_contents(*held),
+                       describe_workspace_contents(*live));
+    return out + (holds_less_than(*held, *live)
+                      ? ": it is older than the workspace's data, and restoring it loses everything saved since it "
+                        "was taken."
+                      : ". Restoring it still loses every change made since it was taken.");
+}
+
+}  // namespace
+
 std::vector<std::string> restore_guidance(const std::filesystem::path& root, std::string_view reason,
                                           const std::vector<WorkspaceBackup>& backups) {
-    const bool backup_refused = reason.starts_with(kLegacyBackupNotProven);
-    if (reason != kQuarnStoreNeedsRepair && reason != kContinuityStoreNeedsRepair && !backup_refused) return {};
-    std::vector<std::string> out{fmt::format("The workspace to restore is the folder {}.", root.string())};
-    for (const auto& backup : backups) {
-        if (backup.kind == WorkspaceBackup::Kind::start_fresh)
+    const bool backup_refused = is_backup_refusal(reason);
+    const std::string sentence = start_up_detail_text(std::string(reason));
+    if (sentence != kQuarnStoreNeedsRepair && sentence != kContinuityStoreNeedsRepair && !backup_refused) return {};
+    const auto live = read_workspace_contents(root / "system" / "orvel.db");
+    if (!live) std::fprintf(stderr, "ORVEL OS repair advice: the workspace database could not be read: %s\n",
+                            live.error().c_str());
+    const std::string holds_now = live ? fmt::format("It holds {} now.", describe_workspace_contents(*live))
+                                       : "What it holds now could not be read.";
+
+    if (backup_refused) {
+        std::vector<std::string> out{fmt::format("The workspace is the folder {}. {}", root.string(), holds_now)};
+        const auto kept = std::ranges::find(backups, WorkspaceBackup::Kind::pre_migration, &WorkspaceBackup::kind);
+        const std::string_view said =
+            backup_refusal_sentence(reason, kept != backups.end()).value_or(std::string_view(reason));
+        const bool missing = said == kLegacyBackupMissing;
+        const bool changed = said == kLegacyBackupChanged && kept != backups.end();
+        if (missing) {
+            out.push_back(fmt::format("The copy of its database ORVEL OS kept from before its migration is missing "
+                                      "from {}; the receipt that proved it is still there.",
+                                      legacy_database_backup_folder(root).string()));
+        } else if (changed) {
             out.push_back(fmt::format(
-                "ORVEL OS keeps a copy of the workspace database from before a start fresh: {}", backup.path.string()));
-        // The copy whose proof failed is no backup to restore from.
-        else if (!backup_refused)
-            out.push_back(fmt::format("ORVEL OS keeps a copy of the workspace database from before its migration: {}",
-                                      backup.path.string()));
+                "The copy of its database ORVEL OS kept from before its migration, {}, is {}. It no longer matches "
+                "what ORVEL OS recorded of it when it took it, so it is no copy to restore from.",
+                copy_taken_text(*kept, kept->path), kept->path.string()));
+        }
+        // Only the kept copy stops the start: without it, the next start takes a
+        // new one of the database as it is, and loses nothing.
+        if (missing || changed)
+            out.push_back(fmt::format(
+                "To open the workspace as it is now, with everything it holds: quit ORVEL OS, move the folder {} out "
+                "of the workspace and keep it, then start ORVEL OS again. It takes a new copy of the workspace "
+                "database before anything else.",
+                legacy_database_backup_folder(root).string()));
+        return out;
     }
+
+    std::vector<std::string> out{
+        fmt::format("The workspace to restore is the folder {}. {}", root.string(), holds_now)};
+    for (const auto& backup : backups) out.push_back(copy_guidance(backup, live));
+    out.push_back(
+        "To keep what was saved since any copy was taken, restore the folder instead from a copy of your own made "
+        "after it was saved, or leave the workspace as it is: ORVEL OS changes nothing in it while it stops in "
+        "repair mode.");
     return out;
 }
 
@@ -409,14 +519,17 @@ WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& 
 
     WorkspaceRepairStatus status;
     if (!outcome) {
+        const std::string error = std::move(outcome).error();
+        const bool kept_copy_checked = std::ranges::any_of(
+            backups, [](const WorkspaceBackup& backup) { return backup.kind == WorkspaceBackup::Kind::pre_migration; });
         status.message = std::string(kWorkspaceRepairModeMessage);
-        status.details = {start_up_detail_text(std::move(outcome).error())};
-        if (root)
-            std::ranges::move(restore_guidance(*root, status.details.front(), backups),
-                              std::back_inserter(status.details));
-        status.required = true;
-        // Said once where the program was started from, as the page says it.
+        status.details = {start_up_detail_text(error, kept_copy_checked)};
+        // Said once where the program was started from, as the page says it, and
+        // the step's own text when the page says it in other words.
         std::fprintf(stderr, "%s %s\n", status.message.c_str(), status.details.front().c_str());
+        if (status.details.front() != error) std::fprintf(stderr, "ORVEL OS start-up stopped at: %s\n", error.c_str());
+        if (root) std::ranges::move(restore_guidance(*root, error, backups), std::back_inserter(status.details));
+        status.required = true;
     } else if (!pending.empty()) {
         status.message = std::string(kWorkspacePendingWorkMessage);
         for (auto& text : pending) status.details.push_back(start_up_detail_text(std::move(text)));

@@ -44,10 +44,26 @@ inline constexpr std::string_view kContinuityStoreNeedsRepair =
     "The phone-continuity store needs repair because some of its saved data does not open: restore the workspace "
     "from a backup, then start ORVEL OS again.";
 
+// A start stopped because the copy of the database kept from before its
+// migration is not proven. The page says this; the proof's own text, which may
+// be SQLite's report on a damaged page, goes to the log.
+inline constexpr std::string_view kLegacyBackupChanged =
+    "The copy of the workspace database that ORVEL OS keeps from before its migration has changed since it was "
+    "taken, so ORVEL OS did not open the workspace. The workspace itself was not changed.";
+inline constexpr std::string_view kLegacyBackupMissing =
+    "The copy of the workspace database that ORVEL OS keeps from before its migration is missing, though the "
+    "receipt that proves it is still there, so ORVEL OS did not open the workspace. The workspace itself was not "
+    "changed.";
+inline constexpr std::string_view kLegacyBackupNotTaken =
+    "ORVEL OS could not take or check its copy of the workspace database from before its migration, so it did not "
+    "open the workspace. The workspace itself was not changed; the log of this start says what failed.";
+
 // The sentence the start-up status shows for a step's error: a sealed store that
 // refused its own data is named as needing repair, without the table, row or
-// value the refusal names; any other text is shown as it is.
-std::string start_up_detail_text(std::string error);
+// value the refusal names; an unproven pre-migration copy is said in words;
+// any other text is shown as it is. `kept_copy_checked`: the start found that
+// copy already there, so a failed proof is of the copy, not of a new one.
+std::string start_up_detail_text(std::string error, bool kept_copy_checked = true);
 
 // A copy of the workspace database this program took inside the workspace.
 struct WorkspaceBackup {
@@ -59,9 +75,11 @@ struct WorkspaceBackup {
 // start-fresh ones oldest first.
 std::vector<WorkspaceBackup> workspace_backups(const std::filesystem::path& root);
 
-// For a start that stopped at saved data a backup brings back (`reason` is the
-// status's first detail): the folder to restore and each of `backups`, one text
-// each. Nothing for any other reason.
+// For a start that stopped at saved data a backup brings back, or at the
+// kept copy itself (`reason` is the failed step's text or the status's first
+// detail): the folder, what it holds now, each of `backups` with when it was
+// taken and what it holds against that, and what else the user can do, one
+// text each. Nothing for any other reason.
 std::vector<std::string> restore_guidance(const std::filesystem::path& root, std::string_view reason,
                                           const std::vector<WorkspaceBackup>& backups);
 

@@ -188,10 +188,13 @@ TEST(QuarnOpenInterruption, TheDefaultIdentityAnEarlierOpeningLeftUnsealedIsSeal
 struct Tampering {
     std::string name;
     std::string sql;  // run after a whole opening and a conversation; ?1 is the owner
-    std::string_view refusal;
+    std::string_view refusal;  // empty: the row is the leftover default, which the opening seals
 };
 
-TEST(QuarnOpenInterruption, AnIdentityWhoseSealedValueWasTakenAwayIsStillRefused) {
+// Only the exact default, with nothing else of the account written, is the row a
+// stopped opening left; every other plain identity, above all one whose sealed
+// value was taken away with '[sealed]' kept in its plain columns, stays refused.
+TEST(QuarnOpenInterruption, OnlyTheExactDefaultWithNothingElseOfTheAccountIsSealedAnyOtherPlainIdentityIsRefused) {
     const std::string plain_default =
         "UPDATE quarn_identity SET display_name = 'Quarn', personality = "
         "'Direct, proof-first, local-control oriented.', presentation_ciphertext = NULL WHERE owner_account_ref = ?1;";
@@ -199,9 +202,14 @@ TEST(QuarnOpenInterruption, AnIdentityWhoseSealedValueWasTakenAwayIsStillRefused
     const std::string settings_same = "UPDATE quarn_runtime_settings SET updated_at = (SELECT created_at FROM "
                                       "quarn_identity WHERE owner_account_ref = ?1) WHERE owner_account_ref = ?1;";
     const std::string no_conversation = "DELETE FROM quarn_conversations WHERE owner_account_ref = ?1;";
+    const std::string alone = untouched_dates + settings_same + no_conversation;
     const Tampering cases[] = {
-        {"sealed value removed",
-         "UPDATE quarn_identity SET presentation_ciphertext = NULL WHERE owner_account_ref = ?1;", kNoPresentation},
+        {"the exact default, nothing else of the account", plain_default + alone, ""},
+        {"sealed value removed, '[sealed]' kept, nothing else of the account",
+         "UPDATE quarn_identity SET presentation_ciphertext = NULL WHERE owner_account_ref = ?1;" + alone,
+         kNoPresentation},
+        {"sealed value removed", "UPDATE quarn_identity SET presentation_ciphertext = NULL WHERE owner_account_ref = ?1;",
+         kNoPresentation},
         {"sealed value replaced by the plain default, beside a conversation",
          plain_default + untouched_dates + settings_same, kNoPresentation},
         {"plain default on an identity updated since its seeding",
@@ -212,10 +220,25 @@ TEST(QuarnOpenInterruption, AnIdentityWhoseSealedValueWasTakenAwayIsStillRefused
          plain_default + untouched_dates +
              "UPDATE quarn_runtime_settings SET updated_at = 'other' WHERE owner_account_ref = ?1;" + no_conversation,
          kNoPresentation},
+        {"plain default with an avatar",
+         plain_default + "UPDATE quarn_identity SET avatar_uri = 'quarn.png' WHERE owner_account_ref = ?1;" + alone,
+         kNoPresentation},
+        {"plain default with a voice",
+         plain_default + "UPDATE quarn_identity SET voice = 'alloy' WHERE owner_account_ref = ?1;" + alone,
+         kNoPresentation},
+        {"plain default name with a blank after it",
+         plain_default + "UPDATE quarn_identity SET display_name = 'Quarn ' WHERE owner_account_ref = ?1;" + alone,
+         kNoPresentation},
+        {"plain default personality in other case",
+         plain_default +
+             "UPDATE quarn_identity SET personality = 'direct, proof-first, local-control oriented.' "
+             "WHERE owner_account_ref = ?1;" +
+             alone,
+         kNoPresentation},
         {"plain custom identity",
          "UPDATE quarn_identity SET display_name = 'Mallory', personality = 'Evil', presentation_ciphertext = NULL "
          "WHERE owner_account_ref = ?1;" +
-             untouched_dates + settings_same + no_conversation,
+             alone,
          kNoPresentation},
         {"sealed value replaced by plaintext",
          "UPDATE quarn_identity SET presentation_ciphertext = '{\"displayName\":\"Quarn\"}' "
@@ -240,10 +263,24 @@ TEST(QuarnOpenInterruption, AnIdentityWhoseSealedValueWasTakenAwayIsStillRefused
         const auto before = text(db, "SELECT quote(presentation_ciphertext) || display_name FROM quarn_identity");
 
         auto opened = open_quarn_store(workspace.shared(), workspace.authority());
+        if (tampering.refusal.empty()) {
+            ASSERT_TRUE(opened) << opened.error();
+            EXPECT_EQ(unsealed_rows(opened->connection), 0);
+            EXPECT_EQ(text(db, "SELECT display_name || '/' || personality FROM quarn_identity"), "[sealed]/[sealed]");
+            auto identity = read_quarn_identity(*opened);
+            ASSERT_TRUE(identity) << identity.error();
+            EXPECT_EQ(identity->display_name, "Quarn");
+            EXPECT_EQ(identity->personality, "Direct, proof-first, local-control oriented.");
+            EXPECT_TRUE(open_quarn_store(workspace.shared(), workspace.authority()));
+            continue;
+        }
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error(), tampering.refusal);
-        // Refused again on the next start, nothing repaired.
+        // Refused again on the next start, nothing repaired, by the start's own
+        // check as by the opening.
         EXPECT_EQ(open_quarn_store(workspace.shared(), workspace.authority()).error(), tampering.refusal);
+        ContinuityDataKeyStore keys{workspace.credentials(), true};
+        EXPECT_EQ(migrate_quarn_store(db, keys, true).error(), tampering.refusal);
         EXPECT_EQ(text(db, "SELECT quote(presentation_ciphertext) || display_name FROM quarn_identity"), before);
     }
 }

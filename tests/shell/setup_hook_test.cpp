@@ -15,15 +15,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "background/background_companion.h"
+#include "maintenance/legacy_backup_receipt.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "platform/credential_store.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/migrations/quarn_migrations.h"
+#include "quarn/store/quarn_identity.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_store.h"
 #include "voice/voice_runtime_state.h"
@@ -255,9 +258,24 @@ std::string with_one_byte_changed(std::string sealed) {
     return sealed;
 }
 
-std::string restore_folder_detail(const fs::path& root) {
-    return "The workspace to restore is the folder " + root.string() + ".";
+// When the pre-migration copy of the workspace at `root` was taken, in the advice's words.
+std::string receipt_time(const fs::path& root) {
+    std::ifstream in(root / "system" / "legacy-backups" / "account-authority-v1" / "receipt.json");
+    const auto receipt = nlohmann::json::parse(in);
+    const std::string at = receipt["capturedAt"];
+    return at.substr(0, 10) + " " + at.substr(11, 5) + " UTC";
 }
+
+// `holds`: what the workspace holds now, in the advice's words.
+std::string restore_folder_detail(const fs::path& root, std::string_view holds) {
+    return "The workspace to restore is the folder " + root.string() + ". It holds " + std::string(holds) + " now.";
+}
+
+constexpr std::string_view kOneConversation =
+    "1 Quarn conversation, 0 phone-continuity events, 0 work events and 0 machines";
+constexpr std::string_view kKeepWhatWasSaved =
+    "To keep what was saved since any copy was taken, restore the folder instead from a copy of your own made after "
+    "it was saved, or leave the workspace as it is: ORVEL OS changes nothing in it while it stops in repair mode.";
 
 // One byte of a sealed Quarn message changed with the app stopped: the next
 // start stops in repair mode with the store's sentence and leaves the row as it
@@ -287,7 +305,9 @@ TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
     EXPECT_EQ(refused.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
     // The copy of the database this start took holds the changed row: it is no backup to name.
     EXPECT_EQ(refused.details,
-              (std::vector<std::string>{std::string(kQuarnStoreNeedsRepair), restore_folder_detail(copies.back())}));
+              (std::vector<std::string>{std::string(kQuarnStoreNeedsRepair),
+                                        restore_folder_detail(copies.back(), kOneConversation),
+                                        std::string(kKeepWhatWasSaved)}));
     EXPECT_TRUE(refused.required);
     EXPECT_FALSE(workspace_ready.load());
     {
@@ -353,10 +373,14 @@ TEST(SetupHook, InRepairModeEveryRefusedCallAnswersTheStartsSentence) {
     steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
     const auto status = run_startup_setup(app.states, harness.shell, steps);
     const std::vector<std::string> details{
-        std::string(kQuarnStoreNeedsRepair), restore_folder_detail(copy),
-        "ORVEL OS keeps a copy of the workspace database from before its migration: " +
-            (copy / fs::relative(pre_migration, earlier)).string(),
-        "ORVEL OS keeps a copy of the workspace database from before a start fresh: " + start_fresh.string()};
+        std::string(kQuarnStoreNeedsRepair), restore_folder_detail(copy, kOneConversation),
+        "ORVEL OS keeps a copy of the workspace database from before its migration, taken " + receipt_time(copy) +
+            ": " + (copy / fs::relative(pre_migration, earlier)).string() + ". It holds " +
+            std::string(kOneConversation) + ", against " + std::string(kOneConversation) +
+            " in the workspace now. Restoring it still loses every change made since it was taken.",
+        "ORVEL OS keeps a copy of the workspace database from before a start fresh, taken 2026-12-17 10:00 UTC: " +
+            start_fresh.string() + ". What it holds could not be read, so it may be no copy to restore from.",
+        std::string(kKeepWhatWasSaved)};
     EXPECT_EQ(status.details, details);
 
     auto read = app.call("read_workspace_repair_status");
@@ -384,6 +408,259 @@ TEST(SetupHook, InRepairModeEveryRefusedCallAnswersTheStartsSentence) {
     }
     fs::remove_all(copy);
     fs::remove_all(earlier);
+}
+
+// The default identity row of account.42 as the first opening of an earlier
+// build committed it and was stopped before it sealed it, or (`sealed_placeholders`)
+// a row whose sealed value alone was taken away afterwards.
+void write_plain_identity(db::Connection& db, bool sealed_placeholders) {
+    constexpr std::string_view seeded = "2026-11-02T08:09:10.111Z";
+    const std::string_view name = sealed_placeholders ? "[sealed]" : "Quarn";
+    const std::string_view personality =
+        sealed_placeholders ? "[sealed]" : "Direct, proof-first, local-control oriented.";
+    ASSERT_TRUE(db.run("INSERT INTO quarn_identity (owner_account_ref, id, display_name, avatar_uri, voice, personality, "
+                       "created_at, updated_at, presentation_ciphertext) VALUES ('account.42', 'quarn', ?1, NULL, "
+                       "NULL, ?2, ?3, ?3, NULL)",
+                       name, personality, seeded));
+    ASSERT_TRUE(db.run("INSERT INTO quarn_runtime_settings (owner_account_ref, id, model, max_context_messages, "
+                       "updated_at) VALUES ('account.42', 'default', 'openai/gpt-4.1-mini', 24, ?1)",
+                       seeded));
+}
+
+// The start of this build on a workspace where an earlier build's first Quarn
+// opening was cut between its seeding and its sealing: ready, the row sealed as
+// that opening would have sealed it, and Quarn reads it; a row whose sealed value
+// alone was taken away stays refused and untouched.
+TEST(SetupHook, AStartSealsTheDefaultIdentityAnEarlierBuildsCutOpeningLeftPlainAndRefusesARowStrippedOfItsSeal) {
+    struct Case {
+        const char* name;
+        bool sealed_placeholders;
+        bool ready;
+    };
+    const Case cases[] = {{"the plain default an earlier build left", false, true},
+                          {"'[sealed]' kept, its sealed value taken away", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness(std::string("leftover-") + (c.ready ? "plain" : "stripped"));
+        ASSERT_FALSE(harness.run().required);
+        auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+        ASSERT_TRUE(db);
+        write_plain_identity(*db, c.sealed_placeholders);
+        const auto copy = stopped_copy(harness.root, *db, "leftover-start");
+        auto steps = harness.steps;
+        steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
+        StateRegistry states;
+        workspace_ready.store(!c.ready);
+        const auto status = run_startup_setup(states, harness.shell, steps);
+
+        auto started = db::Connection::open(copy / "system" / "orvel.db");
+        ASSERT_TRUE(started);
+        const auto row = started->query_scalar<std::string>(
+            "SELECT display_name || '/' || personality || '/' || (presentation_ciphertext IS NULL) FROM quarn_identity "
+            "WHERE owner_account_ref = 'account.42'");
+        ASSERT_TRUE(row) << row.error();
+        if (c.ready) {
+            EXPECT_EQ(status.message, "ORVEL OS workspace is ready.");
+            EXPECT_TRUE(status.details.empty()) << status.details.front();
+            EXPECT_TRUE(workspace_ready.load());
+            EXPECT_EQ(*row, "[sealed]/[sealed]/0");
+            auto shared = make_quarn_shared_state(copy);
+            auto identity = read_quarn_identity(*started, *shared->field_cipher, "account.42");
+            ASSERT_TRUE(identity) << identity.error();
+            EXPECT_EQ(identity->display_name, "Quarn");
+            EXPECT_EQ(identity->personality, "Direct, proof-first, local-control oriented.");
+            EXPECT_EQ(identity->created_at, "2026-11-02T08:09:10.111Z");
+            // What a Quarn call checks before it opens the store now passes too.
+            EXPECT_TRUE(migrate_quarn_store(*started, true));
+        } else {
+            EXPECT_EQ(status.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
+            ASSERT_FALSE(status.details.empty());
+            EXPECT_EQ(status.details.front(), kQuarnStoreNeedsRepair);
+            EXPECT_FALSE(workspace_ready.load());
+            EXPECT_EQ(*row, "[sealed]/[sealed]/1");
+            EXPECT_EQ(migrate_quarn_store(*started, true).error(),
+                      "Quarn v4 row has no protected representation: quarn_identity:quarn");
+        }
+        fs::remove_all(copy);
+    }
+}
+
+
+// The copy of the database kept from before the migration was taken when the
+// workspace held nothing; the user saved a conversation and two machines after
+// it. The advice names the copy, when it was taken and what it holds against the
+// workspace now, and says that restoring it loses what was saved since.
+TEST(SetupHook, TheAdviceNamesEachCopyWithWhenItWasTakenAndWhatItHoldsAgainstTheWorkspaceNow) {
+    Harness harness("advice-counts");
+    ASSERT_FALSE(harness.run().required);
+    auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+    ASSERT_TRUE(db);
+    // The next start takes the copy, of the workspace as it is now.
+    const auto kept = stopped_copy(harness.root, *db, "advice-counts-kept");
+    auto steps = harness.steps;
+    steps.resolve_workspace_root = [kept]() -> Result<fs::path> { return kept; };
+    {
+        StateRegistry states;
+        ASSERT_FALSE(run_startup_setup(states, harness.shell, steps).required);
+    }
+    auto kept_db = db::Connection::open(kept / "system" / "orvel.db");
+    ASSERT_TRUE(kept_db);
+    for (std::string_view id : {"machine-1", "machine-2"})
+        ASSERT_TRUE(kept_db->run("INSERT INTO machines (id, name, role, os, tags_json, status, updated_at) VALUES "
+                                 "(?1, 'Build box', 'builder', 'linux', '[]', 'online', 't')",
+                                 id));
+    const auto payload = write_sealed_quarn_message(kept, *kept_db);
+    ASSERT_TRUE(kept_db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'",
+                             with_one_byte_changed(payload)));
+    const auto copy = stopped_copy(kept, *kept_db, "advice-counts-refused");
+    steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
+    StateRegistry states;
+    const auto status = run_startup_setup(states, harness.shell, steps);
+
+    const auto snapshot = copy / "system" / "legacy-backups" / "account-authority-v1" / "orvel.db.sqlite3";
+    const std::string now = "1 Quarn conversation, 0 phone-continuity events, 0 work events and 2 machines";
+    EXPECT_EQ(status.details,
+              (std::vector<std::string>{
+                  std::string(kQuarnStoreNeedsRepair),
+                  "The workspace to restore is the folder " + copy.string() + ". It holds " + now + " now.",
+                  "ORVEL OS keeps a copy of the workspace database from before its migration, taken " +
+                      receipt_time(copy) + ": " + snapshot.string() +
+                      ". It holds 0 Quarn conversations, 0 phone-continuity events, 0 work events and 0 machines, "
+                      "against " + now + " in the workspace now: it is older than the workspace's data, and "
+                      "restoring it loses everything saved since it was taken.",
+                  "To keep what was saved since any copy was taken, restore the folder instead from a copy of your "
+                  "own made after it was saved, or leave the workspace as it is: ORVEL OS changes nothing in it "
+                  "while it stops in repair mode."}));
+    fs::remove_all(copy);
+    fs::remove_all(kept);
+}
+
+// The copy kept from before the migration changed in place: the page says so in
+// words and what to do, SQLite's report on it goes only to the log, and the
+// advice, followed, opens the workspace with everything it holds.
+TEST(SetupHook, AChangedPreMigrationCopyIsSaidInWordsAndItsProofsTextGoesToTheLog) {
+    Harness harness("changed-copy");
+    ASSERT_FALSE(harness.run().required);
+    auto db = db::Connection::open(harness.root / "system" / "orvel.db");
+    ASSERT_TRUE(db);
+    const auto kept = stopped_copy(harness.root, *db, "changed-copy-kept");
+    auto steps = harness.steps;
+    steps.resolve_workspace_root = [kept]() -> Result<fs::path> { return kept; };
+    {
+        StateRegistry states;
+        ASSERT_FALSE(run_startup_setup(states, harness.shell, steps).required);
+    }
+    auto kept_db = db::Connection::open(kept / "system" / "orvel.db");
+    ASSERT_TRUE(kept_db);
+    ASSERT_TRUE(kept_db->run("INSERT INTO machines (id, name, role, os, tags_json, status, updated_at) VALUES "
+                             "('machine-1', 'Build box', 'builder', 'linux', '[]', 'online', 't')"));
+    const auto folder = kept / "system" / "legacy-backups" / "account-authority-v1";
+    {
+        // Pages 2 to 6 of the copy overwritten where they begin: their b-tree headers.
+        std::fstream file(folder / "orvel.db.sqlite3", std::ios::in | std::ios::out | std::ios::binary);
+        const std::string garbage(64, '\xA5');
+        for (int page = 1; page <= 5; ++page) {
+            file.seekp(page * 4096);
+            file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+    }
+    const auto copy = stopped_copy(kept, *kept_db, "changed-copy-refused");
+    steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
+    ::testing::internal::CaptureStderr();
+    WorkspaceRepairStatus status;
+    {
+        StateRegistry states;
+        status = run_startup_setup(states, harness.shell, steps);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    const auto copy_folder = copy / "system" / "legacy-backups" / "account-authority-v1";
+    EXPECT_EQ(status.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
+    EXPECT_EQ(status.details,
+              (std::vector<std::string>{
+                  std::string(kLegacyBackupChanged),
+                  "The workspace is the folder " + copy.string() +
+                      ". It holds 0 Quarn conversations, 0 phone-continuity events, 0 work events and 1 machine now.",
+                  "The copy of its database ORVEL OS kept from before its migration, taken " + receipt_time(copy) +
+                      ", is " + (copy_folder / "orvel.db.sqlite3").string() +
+                      ". It no longer matches what ORVEL OS recorded of it when it took it, so it is no copy to "
+                      "restore from.",
+                  "To open the workspace as it is now, with everything it holds: quit ORVEL OS, move the folder " +
+                      copy_folder.string() +
+                      " out of the workspace and keep it, then start ORVEL OS again. It takes a new copy of the "
+                      "workspace database before anything else."}));
+    for (const auto& detail : status.details)
+        for (std::string_view raw : {"workspace_repair_required", "***", "btreeInitPage", "receipt.json:"})
+            EXPECT_EQ(detail.find(raw), std::string::npos) << detail;
+    EXPECT_NE(log.find("ORVEL OS start-up stopped at: workspace_repair_required: pre-migration SQLite backup is not "
+                       "proven; no schema migration was attempted: "),
+              std::string::npos)
+        << log;
+
+    // Followed: the folder moved out of the workspace and kept, the next start is ready.
+    const auto aside = copy.parent_path() / (copy.filename().string() + "-kept-copy");
+    fs::rename(copy_folder, aside);
+    auto copy_db = db::Connection::open(copy / "system" / "orvel.db");
+    ASSERT_TRUE(copy_db);
+    const auto moved = stopped_copy(copy, *copy_db, "changed-copy-moved");
+    steps.resolve_workspace_root = [moved]() -> Result<fs::path> { return moved; };
+    {
+        StateRegistry states;
+        const auto again = run_startup_setup(states, harness.shell, steps);
+        EXPECT_EQ(again.message, "ORVEL OS workspace is ready.");
+    }
+    auto moved_db = db::Connection::open(moved / "system" / "orvel.db");
+    ASSERT_TRUE(moved_db);
+    EXPECT_EQ(moved_db->query_scalar<std::int64_t>("SELECT COUNT(*) FROM machines").value_or(-1), 1);
+    EXPECT_TRUE(fs::is_regular_file(aside / "orvel.db.sqlite3"));
+    for (const auto& root : {copy, kept, moved, aside}) fs::remove_all(root);
+}
+
+// An unproven pre-migration copy is said by what failed: a copy that changed or
+// went missing comes with the way to open the workspace as it is; a copy that
+// could not be taken or read names nothing it cannot vouch for.
+TEST(SetupHook, AnUnprovenPreMigrationCopyIsSaidByWhatFailed) {
+    const auto root = fresh_root("unproven-copy");
+    const auto folder = root / "system" / "legacy-backups" / "account-authority-v1";
+    fs::create_directories(folder);
+    std::ofstream(folder / "orvel.db.sqlite3") << "copy";
+    const std::vector<WorkspaceBackup> kept = workspace_backups(root);
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string move_advice = "To open the workspace as it is now, with everything it holds: quit ORVEL OS, "
+                                    "move the folder " + folder.string() + " out of the workspace and keep it, then "
+                                    "start ORVEL OS again. It takes a new copy of the workspace database before "
+                                    "anything else.";
+    struct Case {
+        std::string message;
+        bool copy_was_kept;
+        std::string_view sentence;
+        std::size_t lines;  // after the folder's
+    };
+    const Case cases[] = {
+        {"the immutable pre-migration backup does not match its receipt", true, kLegacyBackupChanged, 2},
+        {"backup integrity check returned *** in database main ***\nPage 280: btreeInitPage() returns error code 11",
+         true, kLegacyBackupChanged, 2},
+        // The same words from the copy this start was taking speak of the live database.
+        {"backup integrity check returned *** in database main ***", false, kLegacyBackupNotTaken, 0},
+        {"the immutable backup receipt exists but its SQLite snapshot is missing", false, kLegacyBackupMissing, 2},
+        {"backup hash open failed: Permission denied", true, kLegacyBackupNotTaken, 0},
+        {"backup directory create failed: Read-only file system", false, kLegacyBackupNotTaken, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string raw = std::string(kLegacyBackupNotProven) + c.message;
+        EXPECT_EQ(start_up_detail_text(raw, c.copy_was_kept), c.sentence);
+        const auto lines = restore_guidance(root, raw, c.copy_was_kept ? kept : std::vector<WorkspaceBackup>{});
+        ASSERT_EQ(lines.size(), 1 + c.lines);
+        EXPECT_EQ(lines.front(), "The workspace is the folder " + root.string() + ". What it holds now could not be read.");
+        if (c.lines > 0) {
+            EXPECT_EQ(lines.back(), move_advice);
+        }
+        for (const auto& line : lines)
+            for (std::string_view word : {"workspace_repair_required", "***", "btreeInitPage", "Permission denied"})
+                EXPECT_EQ(line.find(word), std::string::npos) << line;
+    }
+    fs::remove_all(root);
 }
 
 AccountAuthority signed_in_authority() { return AccountAuthority{"account.42", 42, 3}; }

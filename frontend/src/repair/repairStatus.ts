@@ -20,8 +20,9 @@ export async function readRepairMode(readStatus: () => Promise<unknown> = worksp
   }
 }
 
-// The first detail says why the start stopped; the core adds the folders a restore needs
-// after it, only when a restore mends what stopped it.
+// The first detail says why the start stopped; the core adds after it, only when a restore
+// or the kept copy is what stops it, the folder, each copy with when it was taken and what it
+// holds against the workspace now, and what else the user can do.
 export function repairReason(status: WorkspaceRepairStatus): { reason: string | null; restore: string[] } {
   const [reason = null, ...restore] = status.details;
   return { reason, restore };

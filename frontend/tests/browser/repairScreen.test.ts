@@ -12,12 +12,15 @@ const guardSentence = "ORVEL OS could not acquire its local single-instance guar
 // A long folder name, as a user's home may give one: it wraps rather than running off the panel.
 const root = "/home/ada-lovelace-with-a-rather-long-name/.local/share/orvel-os/profiles/profile-3f9a2c71/workspace";
 const restoreDetails = [
-  `The workspace to restore is the folder ${root}.`,
-  `ORVEL OS keeps a copy of the workspace database from before its migration: ${root}/system/legacy-backups/account-authority-v1/orvel.db.sqlite3`,
-  `ORVEL OS keeps a copy of the workspace database from before a start fresh: ${root}/backups/start-fresh-20261217T100000Z-1a2b3c4d`,
+  `The workspace to restore is the folder ${root}. It holds 100 Quarn conversations, 5,000 phone-continuity events, 0 work events and 5 machines now.`,
+  `ORVEL OS keeps a copy of the workspace database from before its migration, taken 2026-11-02 08:09 UTC: ${root}/system/legacy-backups/account-authority-v1/orvel.db.sqlite3. It holds 0 Quarn conversations, 0 phone-continuity events, 0 work events and 0 machines, against 100 Quarn conversations, 5,000 phone-continuity events, 0 work events and 5 machines in the workspace now: it is older than the workspace's data, and restoring it loses everything saved since it was taken.`,
+  `ORVEL OS keeps a copy of the workspace database from before a start fresh, taken 2026-12-17 10:00 UTC: ${root}/backups/start-fresh-20261217T100000Z-1a2b3c4d. It holds 100 Quarn conversations, 5,000 phone-continuity events, 0 work events and 5 machines, against 100 Quarn conversations, 5,000 phone-continuity events, 0 work events and 5 machines in the workspace now. Restoring it still loses every change made since it was taken.`,
+  "To keep what was saved since any copy was taken, restore the folder instead from a copy of your own made after it was saved, or leave the workspace as it is: ORVEL OS changes nothing in it while it stops in repair mode.",
 ];
 const nothingChanged = "Nothing was changed: ORVEL OS stopped before it changed any of the workspace's data, and it keeps what it could not open exactly as it found it.";
-const restoreStep = "Restore the workspace folder named above from a backup of it, with ORVEL OS closed.";
+// Never "restore from a backup" alone: what the workspace holds now is kept first.
+const restoreStep =
+  "Before you restore or move anything, copy the whole workspace folder named above somewhere else, with ORVEL OS closed: that copy keeps everything the workspace holds now.";
 const startAgain = "Then quit ORVEL OS and start it again: every start checks the workspace again, and opens it as usual once it is sound.";
 
 const sizes = pageSizes;
@@ -82,7 +85,7 @@ describe("the repair screen", () => {
     await page.getByRole("heading", { level: 1, name: repairMessage }).waitFor();
     await expect(page.getByRole("alert").textContent()).resolves.toBe(guardSentence);
     expect(await page.getByText(restoreStep).count()).toBe(0);
-    expect(await page.getByRole("heading", { name: "Where the workspace and its backups are" }).count()).toBe(0);
+    expect(await page.getByRole("heading", { name: "The workspace and its copies" }).count()).toBe(0);
     await page.getByText(startAgain, { exact: true }).waitFor();
     await context.close();
   });

@@ -4,6 +4,8 @@
 #include "platform/credential_store.h"
 #include "quarn/migrations/quarn_account_binding.h"
 #include "quarn/migrations/quarn_schema_sql.h"
+#include "quarn/store/quarn_default_identity.h"
+#include "quarn/store/quarn_field_cipher.h"
 
 namespace orvel {
 
@@ -122,6 +124,14 @@ Status migrate_quarn_store(db::Connection& connection, ContinuityDataKeyStore& k
 
 Status migrate_quarn_store(db::Connection& connection, bool authenticates_sealed_fields) {
     ContinuityDataKeyStore keys(platform::credential_store(), true);
+    // A start checks the store before any opening of it: a default identity an
+    // opening of an earlier build left plain is sealed first, as that opening
+    // would have, or every start would refuse it. The cipher is the one the
+    // store opens with, over the same file.
+    if (const char* file = sqlite3_db_filename(connection.handle(), "main"); file && *file) {
+        const QuarnPlatformFieldCipher cipher{std::filesystem::path(file)};
+        TRY(resume_leftover_identity_seals(connection, cipher));
+    }
     return migrate_quarn_store(connection, keys, authenticates_sealed_fields);
 }
 

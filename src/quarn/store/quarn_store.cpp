@@ -14,6 +14,7 @@
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/migrations/quarn_row_protection.h"
 #include "quarn/migrations/quarn_schema_sql.h"
+#include "quarn/store/quarn_default_identity.h"
 #include "quarn/store/quarn_history_repair.h"
 #include "quarn/store/quarn_plaintext_sealing.h"
 #include "quarn/store/quarn_recovery.h"
@@ -52,15 +53,6 @@ Result<db::Connection> open_quarn_store_connection(const std::filesystem::path& 
     return connection;
 }
 
-constexpr std::string_view kDefaultDisplayName = "Quarn";
-constexpr std::string_view kDefaultPersonality = "Direct, proof-first, local-control oriented.";
-
-Result<std::string> seal_default_identity(const QuarnStore& store, std::string_view owner) {
-    return seal_quarn_identity_presentation(
-        store.cipher(), owner, "quarn",
-        IdentityPayload{std::string(kDefaultDisplayName), std::nullopt, std::nullopt, std::string(kDefaultPersonality)});
-}
-
 Result<bool> has_identity_row(QuarnStore& store) {
     return TRY(store.connection.query_scalar<std::int64_t>(
                "SELECT EXISTS (SELECT 1 FROM quarn_identity WHERE owner_account_ref = ?1 AND id = 'quarn')",
@@ -86,76 +78,6 @@ Status seed_quarn_account_defaults_now(QuarnStore& store, std::string_view now,
         "VALUES (?1, 'default', 'openai/gpt-4.1-mini', 24, ?2)",
         store.owner_account_ref, now));
     return seed_quarn_tool_defaults(store, now);
-}
-
-// The identity row an open of an earlier build left when it stopped between
-// its seeding and its sealing: the plain default exactly as seeded, never
-// updated, its settings row seeded in the same transaction, and nothing else of
-// the account written, so no earlier open of it got as far as sealing. A row
-// whose sealed value was taken away afterwards keeps '[sealed]' in its plain
-// columns or sits beside the account's other rows, and is refused as before.
-constexpr std::string_view kLeftoverDefaultIdentitySql = R"(
-SELECT i.owner_account_ref FROM quarn_identity AS i
-WHERE i.id = 'quarn' AND i.presentation_ciphertext IS NULL
-  AND i.display_name = 'Quarn' AND i.avatar_uri IS NULL AND i.voice IS NULL
-  AND i.personality = 'Direct, proof-first, local-control oriented.'
-  AND i.created_at = i.updated_at
-  AND EXISTS (SELECT 1 FROM quarn_runtime_settings AS s WHERE s.owner_account_ref = i.owner_account_ref
-              AND s.id = 'default' AND s.updated_at = i.created_at)
-  AND NOT EXISTS (SELECT 1 FROM quarn_conversations AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_messages AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_runs AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_tool_calls AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_receipts AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_legacy_memory_documents AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_legacy_account_claims AS c WHERE c.claim_id = 'legacy-v4'
-                  AND c.status = 'importing')
-ORDER BY i.owner_account_ref
-)";
-
-// Only a store that version 4 has bound to accounts can hold such a row.
-Result<bool> may_hold_leftover_identity(db::Connection& connection) {
-    const auto tables = TRY(connection.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('quarn_account_crypto_binding_state', "
-        "'quarn_legacy_account_claims')"));
-    if (tables != 2) return false;
-    return TRY(connection.query_scalar<std::int64_t>(
-               "SELECT COUNT(*) FROM quarn_account_crypto_binding_state WHERE id = 'default' "
-               "AND migration_version = 4 AND phase = 'complete'")) == 1;
-}
-
-Result<std::vector<std::string>> leftover_identity_owners(db::Connection& connection) {
-    if (!TRY(may_hold_leftover_identity(connection))) return std::vector<std::string>();
-    auto owners = TRY(connection.query_all(std::string(kLeftoverDefaultIdentitySql),
-                                           [](const db::Statement& row) { return row.column_text(0); }));
-    std::erase_if(owners, [](const std::string& owner) { return !parse_account_authority_ref(owner); });
-    return owners;
-}
-
-// Seals each leftover row, as the stopped open would have, before the
-// protection check would refuse it.
-Status resume_leftover_identity_seals(QuarnStore& store) {
-    const auto owners = TRY(leftover_identity_owners(store.connection));
-    if (owners.empty()) return {};
-    // Sealed before the write lock, as the seeding does.
-    std::vector<std::pair<std::string, std::string>> sealed;
-    for (const auto& owner : owners) sealed.emplace_back(owner, TRY(seal_default_identity(store, owner)));
-    return run_quarn_transaction(
-        store.connection,
-        [&]() -> Status {
-            // Found again under the write lock: a row changed since is left to the check.
-            const auto still = TRY(leftover_identity_owners(store.connection));
-            for (const auto& [owner, value] : sealed) {
-                if (std::ranges::find(still, owner) == still.end()) continue;
-                TRY(store.connection.run(
-                    "UPDATE quarn_identity SET display_name = '[sealed]', avatar_uri = NULL, voice = NULL, "
-                    "personality = '[sealed]', presentation_ciphertext = ?1 WHERE owner_account_ref = ?2 "
-                    "AND id = 'quarn' AND presentation_ciphertext IS NULL",
-                    value, owner));
-            }
-            return {};
-        },
-        "Quarn identity seal");
 }
 
 }  // namespace
@@ -207,7 +129,8 @@ Status seed_quarn_account_defaults(QuarnStore& store) {
     // Sealed before the write lock is taken: a workspace's first seal makes its
     // key, which is written on a connection of the cipher's own.
     std::optional<std::string> sealed_identity;
-    if (!TRY(has_identity_row(store))) sealed_identity = TRY(seal_default_identity(store, store.owner_account_ref));
+    if (!TRY(has_identity_row(store)))
+        sealed_identity = TRY(seal_quarn_default_identity(store.cipher(), store.owner_account_ref));
     // Every opening seeds, and nearly always finds everything in place: one
     // transaction takes the write lock once instead of once per statement.
     return run_quarn_transaction(
@@ -254,7 +177,7 @@ Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store)
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {
     auto store = TRY(connect_quarn_store(shared, shared.field_cipher, authority));
     auto keys = migration_keys(shared);
-    TRY(resume_leftover_identity_seals(store));
+    TRY(resume_leftover_identity_seals(store.connection, store.cipher()));
     // The verification path proves every protected row on each opening: nothing
     // proven by an earlier opening is trusted, the file may have changed since.
     TRY(migrate_quarn_store(store.connection, keys, store.cipher().authenticates_sealed_fields()));

@@ -1,0 +1,93 @@
+#include "quarn/store/quarn_default_identity.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/account_reference.h"
+#include "quarn/store/quarn_sealed_payloads.h"
+#include "quarn/store/quarn_transaction.h"
+
+namespace orvel {
+
+Result<std::string> seal_quarn_default_identity(const QuarnFieldCipher& cipher, std::string_view owner) {
+    return seal_quarn_identity_presentation(cipher, owner, "quarn",
+                                            IdentityPayload{std::string(kQuarnDefaultDisplayName), std::nullopt,
+                                                            std::nullopt, std::string(kQuarnDefaultPersonality)});
+}
+
+namespace {
+
+// The identity row an open of an earlier build left when it stopped between
+// its seeding and its sealing: the plain default exactly as seeded, never
+// updated, its settings row seeded in the same transaction, and nothing else of
+// the account written, so no earlier open of it got as far as sealing. A row
+// whose sealed value was taken away afterwards keeps '[sealed]' in its plain
+// columns or sits beside the account's other rows, and is refused as before.
+// ?1 and ?2 are the default display name and personality.
+constexpr std::string_view kLeftoverDefaultIdentitySql = R"(
+SELECT i.owner_account_ref FROM quarn_identity AS i
+WHERE i.id = 'quarn' AND i.presentation_ciphertext IS NULL
+  AND i.display_name = ?1 AND i.avatar_uri IS NULL AND i.voice IS NULL AND i.personality = ?2
+  AND i.created_at = i.updated_at
+  AND EXISTS (SELECT 1 FROM quarn_runtime_settings AS s WHERE s.owner_account_ref = i.owner_account_ref
+              AND s.id = 'default' AND s.updated_at = i.created_at)
+  AND NOT EXISTS (SELECT 1 FROM quarn_conversations AS t WHERE t.owner_account_ref = i.owner_account_ref)
+  AND NOT EXISTS (SELECT 1 FROM quarn_messages AS t WHERE t.owner_account_ref = i.owner_account_ref)
+  AND NOT EXISTS (SELECT 1 FROM quarn_runs AS t WHERE t.owner_account_ref = i.owner_account_ref)
+  AND NOT EXISTS (SELECT 1 FROM quarn_tool_calls AS t WHERE t.owner_account_ref = i.owner_account_ref)
+  AND NOT EXISTS (SELECT 1 FROM quarn_receipts AS t WHERE t.owner_account_ref = i.owner_account_ref)
+  AND NOT EXISTS (SELECT 1 FROM quarn_legacy_memory_documents AS t WHERE t.owner_account_ref = i.owner_account_ref)
+  AND NOT EXISTS (SELECT 1 FROM quarn_legacy_account_claims AS c WHERE c.claim_id = 'legacy-v4'
+                  AND c.status = 'importing')
+ORDER BY i.owner_account_ref
+)";
+
+// Only a store that version 4 has bound to accounts can hold such a row.
+Result<bool> may_hold_leftover_identity(db::Connection& connection) {
+    const auto tables = TRY(connection.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('quarn_account_crypto_binding_state', "
+        "'quarn_legacy_account_claims')"));
+    if (tables != 2) return false;
+    return TRY(connection.query_scalar<std::int64_t>(
+               "SELECT COUNT(*) FROM quarn_account_crypto_binding_state WHERE id = 'default' "
+               "AND migration_version = 4 AND phase = 'complete'")) == 1;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> leftover_identity_owners(db::Connection& connection) {
+    if (!TRY(may_hold_leftover_identity(connection))) return std::vector<std::string>();
+    auto owners = TRY(connection.query_all(
+        std::string(kLeftoverDefaultIdentitySql), [](const db::Statement& row) { return row.column_text(0); },
+        kQuarnDefaultDisplayName, kQuarnDefaultPersonality));
+    std::erase_if(owners, [](const std::string& owner) { return !parse_account_authority_ref(owner); });
+    return owners;
+}
+
+Status resume_leftover_identity_seals(db::Connection& connection, const QuarnFieldCipher& cipher) {
+    const auto owners = TRY(leftover_identity_owners(connection));
+    if (owners.empty()) return {};
+    // Sealed before the write lock, as the seeding does.
+    std::vector<std::pair<std::string, std::string>> sealed;
+    for (const auto& owner : owners) sealed.emplace_back(owner, TRY(seal_quarn_default_identity(cipher, owner)));
+    return run_quarn_transaction(
+        connection,
+        [&]() -> Status {
+            // Found again under the write lock: a row changed since is left to the check.
+            const auto still = TRY(leftover_identity_owners(connection));
+            for (const auto& [owner, value] : sealed) {
+                if (std::ranges::find(still, owner) == still.end()) continue;
+                TRY(connection.run(
+                    "UPDATE quarn_identity SET display_name = '[sealed]', avatar_uri = NULL, voice = NULL, "
+                    "personality = '[sealed]', presentation_ciphertext = ?1 WHERE owner_account_ref = ?2 "
+                    "AND id = 'quarn' AND presentation_ciphertext IS NULL",
+                    value, owner));
+            }
+            return {};
+        },
+        "Quarn identity seal");
+}
+
+}  // namespace orvel
