@@ -553,7 +553,18 @@ if (binaryMissing && required) {
           await sent;
           await route.abort("connectionreset");
         });
-        await page.evaluate((key) => (window as any).__slow("call", key, 1500), key);
+        await page.evaluate((key) => (window as any).__slow("call", key, 8000), key);
+        await expect.poll(() => first).toBe(false);
+        // The stream is back while the call still runs: its answer is to come there.
+        const heard = await page.evaluate(() => (window as any).__heard.length);
+        await expect
+          .poll(async () => {
+            const count = await page.evaluate(() => (window as any).__heard.length);
+            if (count === heard) await coreRequest(running, "/__orvel/emit", { event: "test://stream-open", payload: null });
+            return count;
+          }, { interval: 300 })
+          .toBeGreaterThan(heard);
+        expect((await runsOf(key)).runs).toBe(0);
         await expect.poll(() => page.evaluate(() => (window as any).__answers.call)).toEqual({ key, runs: 1 });
         await expect(runsOf(key)).resolves.toMatchObject({ runs: 1, started: 1 });
       } finally {
