@@ -252,6 +252,33 @@ TEST_F(PellionNativeTurn, ProviderAnswerStreamsBetweenStartedAndFinished) {
     EXPECT_FALSE(body.contains("tools") || body.contains("tool_choice")) << body.dump();
 }
 
+// The app stops (TERM) while the provider streams an answer it never finishes: the turn ends with
+// the stop, as the provider client ends a cancelled call, so the exit waits for no provider; no
+// error is sent in place of what the page has shown.
+TEST_F(PellionNativeTurn, AStopEndsAProviderTurnStillStreamingAndSendsNoErrorOverIt) {
+    LoopbackResponse stream;
+    stream.headers = {{"Content-Type", "text/event-stream"}};
+    stream.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n",
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: [DONE]\n\n"};
+    // Longer than any wait here: the answer never ends while the test looks.
+    stream.chunk_delay = std::chrono::minutes(3);
+    server.on("POST", "/v1/chat/completions", stream);
+    std::atomic<bool> ended{false};
+    std::optional<Status> outcome;
+    std::thread turn([&] {
+        outcome = run_pellion_native_turn(*runtime, request(), loopback_provider(), {});
+        ended = true;
+    });
+    EXPECT_TRUE(orvel::testing::wait_until([&] { return phases().size() == 2u; }));
+    stop_pellion_runtime(*runtime);
+    const bool stopped = orvel::testing::wait_until([&] { return ended.load(); });
+    EXPECT_TRUE(stopped) << "the turn outlived the stop";
+    turn.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome) << outcome->error();
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "delta:Hel"}));
+}
+
 TEST_F(PellionNativeTurn, EveryEventCarriesItsTurnAndTheCoreKeepsTheAnswerForATabToCollect) {
     LoopbackResponse stream;
     stream.headers = {{"Content-Type", "text/event-stream"}};

@@ -459,6 +459,67 @@ TEST_F(BrowserShellTest, AnswersANumberedCallAskedAgainWithoutRunningItTwice) {
     EXPECT_EQ(held_replies().size(), 2u);
 }
 
+// A numbered call whose own request went (the drop that took the stream took it too, or it came
+// just after the stream went): its answer reaches the page's stream once the page asks again,
+// and never the closed request alone.
+TEST_F(BrowserShellTest, AnswersACallWhoseRequestClosedOnThePagesStream) {
+    const auto numbered = [](int number) {
+        return "X-Orvel-Answer-Stream: page-1\r\nX-Orvel-Call: " + std::to_string(number) + "\r\n";
+    };
+    const std::string held = R"({"cmd":"held_command"})";
+    const auto send_call = [&](RawConnection& connection, int number) {
+        connection.send_text("POST /__orvel/ipc HTTP/1.1\r\n" + host_line_ + "Authorization: Bearer " +
+                             std::string(kToken) + "\r\n" + numbered(number) +
+                             "Content-Length: " + std::to_string(held.size()) + "\r\n\r\n" + held);
+    };
+    struct Case {
+        const char* name;
+        bool stream_open_first;
+        bool shell_closes;  // the drop hook closes the request; else the page does
+    };
+    const Case cases[] = {
+        {"came with no stream open, the page closed it", false, false},
+        {"came with no stream open, the drop took it", false, true},
+        {"came with the stream open, the drop took both", true, true},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        ++number;
+        std::unique_ptr<RawConnection> stream;
+        if (c.stream_open_first) {
+            stream = std::make_unique<RawConnection>(port_);
+            stream->send_text(events_request("&stream=page-1"));
+            stream->read_until("event: since\n");
+            ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 1u; })) << c.name;
+        }
+        RawConnection request(port_);
+        send_call(request, number);
+        ASSERT_TRUE(testing::wait_until([&] { return held_replies().size() == static_cast<std::size_t>(number); })) << c.name;
+        if (c.shell_closes) {
+            auto dropped = raw_request(port_, "POST", "/__orvel/drop-streams",
+                                       host_line_ + "Authorization: Bearer " + std::string(kToken) + "\r\n",
+                                       R"({"calls":true})");
+            EXPECT_EQ(dropped.status, 200) << c.name;
+        } else {
+            request.close();
+        }
+        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 0u; })) << c.name;
+        stream = std::make_unique<RawConnection>(port_);
+        stream->send_text(events_request("&stream=page-1"));
+        stream->read_until("event: since\n");
+        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 1u; })) << c.name;
+        // Asked again while it runs: joined, and its answer comes on the stream.
+        EXPECT_EQ(call(held, numbered(number)).status, 202) << c.name;
+        held_replies().back().resolve(nlohmann::json(c.name));
+        const std::string answer = "event: answer\ndata: " + std::to_string(number) + " {\"ok\":true,\"value\":\"" +
+                                   c.name + "\"}\n\n";
+        EXPECT_NE(stream->read_until(answer).find(answer), std::string::npos) << c.name << "\n" << stream->received();
+        stream->close();
+        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 0u; })) << c.name;
+    }
+    EXPECT_EQ(held_replies().size(), 3u) << "a call asked again ran again";
+}
+
 // A worker's stream of one event takes it from its page's stream, which gets the event's
 // number alone (so an answer waiting for it is let go); other pages still get the event.
 TEST_F(BrowserShellTest, AWorkersStreamTakesItsEventFromItsPagesStream) {

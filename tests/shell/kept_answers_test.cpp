@@ -28,6 +28,34 @@ TEST(KeptAnswers, RunsANumberOnceAndAnswersItAgainFromWhatItKept) {
     EXPECT_EQ(book.take("page-3", 4, start).seen, Seen::new_call);
 }
 
+// The request that brought a call gets its answer only while nothing sent it to the stream.
+TEST(KeptAnswers, SendsAnAnswerOnTheStreamOnceTheCallWasAskedAgainOrLetGo) {
+    struct Case {
+        const char* name;
+        bool asked_again;
+        bool let_go;
+        bool on_stream;
+    };
+    const Case cases[] = {
+        {"answered while its request waits", false, false, false},
+        {"asked again while it ran", true, false, true},
+        {"its request let go", false, true, true},
+    };
+    for (const auto& c : cases) {
+        KeptAnswers book;
+        book.take("page", 1, start);
+        if (c.asked_again) {
+            EXPECT_EQ(book.take("page", 1, start).seen, Seen::running) << c.name;
+        }
+        if (c.let_go) {
+            EXPECT_TRUE(book.send_on_stream("page", 1)) << c.name;
+        }
+        EXPECT_EQ(book.answer("page", 1, "{}", 0, start), c.on_stream) << c.name;
+        // Answered, it is no longer running: nothing is sent on the stream for it again.
+        EXPECT_FALSE(book.send_on_stream("page", 1)) << c.name;
+    }
+}
+
 TEST(KeptAnswers, LetsAnswersGoOnceSettledOrPastItsBoundsButRemembersTheirNumbers) {
     struct Case {
         const char* name;

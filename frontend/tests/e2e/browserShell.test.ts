@@ -4,7 +4,7 @@ import { existsSync, rmSync } from "node:fs";
 import { createServer, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, BrowserContext, Page } from "playwright-core";
 import { launchChromium, pageCaughtUp, pageQuiet, screenshotPath, watchCoreCommands } from "../browser/harness";
 import {
   binary,
@@ -363,6 +363,38 @@ if (binaryMissing && required) {
       }
     });
 
+    // The user types while the app is away and a screen polls on a timer beside them: the polls are
+    // not the user's, so they take none of the places kept for what the user does, nor stand in
+    // its line; the user's Send after minutes of it still goes, in order, once.
+    it("keeps the user's actions over a restart while a screen polls as they type", async () => {
+      const app = await startRestartedApp(
+        `
+        const draft = document.createElement("textarea");
+        draft.id = "draft";
+        document.body.append(draft);
+        window.__poll = setInterval(() => void ask("list_plans", {}), 4);`,
+        { holdLate: false },
+      );
+      try {
+        await app.open();
+        await expect.poll(() => app.refusals()).toBeGreaterThan(0);
+        await app.page.bringToFront();
+        await app.page.click("#draft");
+        // Polls every few milliseconds while the user types: more than the places kept for the user.
+        const typed = Date.now();
+        while (Date.now() - typed < 2000) await app.page.keyboard.type("a few words ", { delay: 15 });
+        await app.page.evaluate(() => clearInterval((window as any).__poll));
+        await app.actThenRenew();
+        await expect.poll(() => app.answered.filter(isUserAction)).toEqual(userActions);
+        expect(app.answered.filter((call) => !isUserAction(call))).toEqual(["list_plans {}"]);
+        const settled = await app.settled();
+        expect(settled.filter((value) => value === "save_note" || value === "send_message")).toHaveLength(3);
+        expect(settled.filter((value) => value.startsWith("rejected"))).toEqual([]);
+      } finally {
+        await app.close();
+      }
+    });
+
     // A numbered call whose request could not be made goes again once under its number (the app
     // runs a number once, so one that did arrive is not run twice); when it cannot go again
     // either, the failure stands, as for an app that is gone.
@@ -465,6 +497,101 @@ if (binaryMissing && required) {
           await expect(coreRequest(running, "/__orvel/ipc", { cmd: "test:runs", args: { key: `${name}-${key}` } })).resolves.toMatchObject({
             body: { ok: true, value: { runs: 1 } },
           });
+      } finally {
+        await context.close();
+      }
+    });
+
+    // A page on the core whose event stream is open, and its slow calls kept by name.
+    async function openWithStream(context: BrowserContext) {
+      const running = core!;
+      const page = await context.newPage();
+      await page.goto(running.url);
+      await page.evaluate(async () => {
+        const ipc = (window as any).__ORVEL_IPC__;
+        const heard: unknown[] = ((window as any).__heard = []);
+        const handler = ipc.registerCallback((message: unknown) => heard.push(message));
+        await ipc.invoke("event:listen", { event: "test://stream-open", handler });
+        const answers: Record<string, unknown> = ((window as any).__answers = {});
+        (window as any).__slow = (name: string, key: string, ms: number) =>
+          void ipc.invoke("test:slow_call", { key, ms }).then((value: unknown) => (answers[name] = value), (error: unknown) => (answers[name] = `rejected: ${error}`));
+      });
+      await expect
+        .poll(async () => {
+          const count = await page.evaluate(() => (window as any).__heard.length);
+          if (count === 0) await coreRequest(running, "/__orvel/emit", { event: "test://stream-open", payload: null });
+          return count;
+        }, { interval: 300 })
+        .toBeGreaterThan(0);
+      return page;
+    }
+    const runsOf = async (key: string) => (await coreRequest(core!, "/__orvel/ipc", { cmd: "test:runs", args: { key } })).body.value;
+
+    // The drop that takes the stream takes the call's own request too, and the request reached the
+    // core just after the stream went: the page asks again under its number, and the core's answer
+    // reaches its stream once that is back, run once.
+    it("gets the answer of a call whose request dropped after its stream, run once", async () => {
+      const running = core!;
+      const context = await browser!.newContext();
+      try {
+        const page = await openWithStream(context);
+        const key = `dropped-${randomBytes(6).toString("hex")}`;
+        let first = true;
+        await page.route("**/__orvel/ipc", async (route) => {
+          const body = route.request().postData() ?? "";
+          if (!first || !body.includes(key)) return route.continue();
+          first = false;
+          await coreRequest(running, "/__orvel/drop-streams", {});
+          // The page's request, as it comes to the core, on a connection that then goes.
+          const headers = Object.fromEntries(
+            Object.entries(route.request().headers()).filter(([name]) => name === "authorization" || name === "content-type" || name.startsWith("x-orvel-")),
+          );
+          const gone = new AbortController();
+          const sent = fetch(`${running.origin}/__orvel/ipc`, { method: "POST", headers, body, signal: gone.signal }).catch(() => null);
+          await expect.poll(async () => (await runsOf(key)).started).toBe(1);
+          gone.abort();
+          await sent;
+          await route.abort("connectionreset");
+        });
+        await page.evaluate((key) => (window as any).__slow("call", key, 8000), key);
+        await expect.poll(() => first).toBe(false);
+        // The stream is back while the call still runs: its answer is to come there.
+        const heard = await page.evaluate(() => (window as any).__heard.length);
+        await expect
+          .poll(async () => {
+            const count = await page.evaluate(() => (window as any).__heard.length);
+            if (count === heard) await coreRequest(running, "/__orvel/emit", { event: "test://stream-open", payload: null });
+            return count;
+          }, { interval: 300 })
+          .toBeGreaterThan(heard);
+        expect((await runsOf(key)).runs).toBe(0);
+        await expect.poll(() => page.evaluate(() => (window as any).__answers.call)).toEqual({ key, runs: 1 });
+        await expect(runsOf(key)).resolves.toMatchObject({ runs: 1, started: 1 });
+      } finally {
+        await context.close();
+      }
+    });
+
+    // The ask for a call whose stream dropped fails too (the drop took it): the core still holds
+    // the call, so the page waits, asks again once its stream is back, and gets the answer.
+    it("keeps waiting for a call whose asking again failed, and gets its answer, run once", async () => {
+      const running = core!;
+      const context = await browser!.newContext();
+      try {
+        const page = await openWithStream(context);
+        const key = `asked-${randomBytes(6).toString("hex")}`;
+        await page.evaluate((key) => (window as any).__slow("call", key, 2500), key);
+        await expect.poll(() => page.evaluate(() => (window as any).__ORVEL_IPC__.answersWaiting())).toBe(1);
+        let failedAsks = 0;
+        await page.route("**/__orvel/ipc", async (route) => {
+          if (failedAsks > 0 || !(route.request().postData() ?? "").includes(key)) return route.continue();
+          failedAsks += 1;
+          await route.abort("connectionreset");
+        });
+        await expect(coreRequest(running, "/__orvel/drop-streams", {})).resolves.toMatchObject({ status: 200 });
+        await expect.poll(() => failedAsks).toBe(1);
+        await expect.poll(() => page.evaluate(() => (window as any).__answers.call)).toEqual({ key, runs: 1 });
+        await expect(runsOf(key)).resolves.toMatchObject({ runs: 1, started: 1 });
       } finally {
         await context.close();
       }

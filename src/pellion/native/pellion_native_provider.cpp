@@ -47,7 +47,8 @@ PellionNativeProvider pellion_native_provider_for_settings(quarn::ProviderClient
     provider.auth_kind = settings.uses_oauth ? "oauth" : "api_key";
     provider.complete = [settings = std::move(settings), model = std::move(model)](
                             std::string_view system, std::string_view user,
-                            const std::function<void(std::string_view)>& sink) -> Result<PellionNativeProviderReply> {
+                            const std::function<void(std::string_view)>& sink,
+                            const std::function<bool()>& stopping) -> Result<PellionNativeProviderReply> {
         quarn::ProviderChatRequest request;
         request.model = model;
         request.messages.push_back({"system", {}, std::string(system), std::nullopt});
@@ -55,10 +56,12 @@ PellionNativeProvider pellion_native_provider_for_settings(quarn::ProviderClient
         // A fallback after a broken stream sends the whole answer again: the pieces
         // already shown stay, so only the rest of the whole text goes out.
         std::string shown;
+        quarn::ProviderCallControl control;
+        control.is_cancelled = stopping;
         auto reply = TRY(quarn::stream_provider_chat_completion(settings, request, [&](std::string_view piece) {
             shown.append(piece);
             sink(piece);
-        }));
+        }, control));
         PellionNativeProviderReply out;
         out.text = reply.reply.text.value_or("");
         out.streamed = reply.streamed && !reply.fell_back;
@@ -85,7 +88,8 @@ Result<PellionNativeProvider> resolve_pellion_native_provider(const std::filesys
         PellionNativeProvider failing;
         failing.auth_kind = state.method == "oauth" ? "oauth" : state.method;
         failing.complete = [error = settings.error()](std::string_view, std::string_view,
-                                                      const std::function<void(std::string_view)>&)
+                                                      const std::function<void(std::string_view)>&,
+                                                      const std::function<bool()>&)
             -> Result<PellionNativeProviderReply> { return fail(error); };
         return failing;
     }

@@ -93,11 +93,15 @@ Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnReq
                                                    sources);
     if (!prompt) return fail_turn(prompt.error());
     bool streamed_any = false;
+    const auto stopping = [&runtime] { return runtime.stopping.load(); };
     auto reply = provider->complete(pellion_native_system_prompt, *prompt, [&](std::string_view piece) {
         if (piece.empty()) return;
         streamed_any = true;
         native_emit(runtime, request, "delta", std::string(piece));
-    });
+    }, stopping);
+    // The app closing ends the call, not the turn: no error (event or refusal) replaces what the
+    // page has shown, which keeps it as a reply interrupted when the app closed.
+    if (!reply && stopping()) return {};
     if (!reply) return fail_turn(reply.error());
     if (!streamed_any && !reply->text.empty()) native_emit(runtime, request, "delta", reply->text);
     if (trim_unicode_whitespace(reply->text).empty()) return fail_turn("The configured provider returned an empty reply.");

@@ -62,9 +62,11 @@ struct PellionNativeProviderReply {
 };
 struct PellionNativeProvider {
     std::optional<std::string> auth_kind;  // "oauth", "api_key", ...
-    // (system prompt, user text, text sink) -> the reply.
+    // (system prompt, user text, text sink, whether the app is stopping) -> the reply. A call
+    // the app stops ends within a fraction of a second, with an error.
     std::function<Result<PellionNativeProviderReply>(std::string_view, std::string_view,
-                                                     const std::function<void(std::string_view)>&)>
+                                                     const std::function<void(std::string_view)>&,
+                                                     const std::function<bool()>&)>
         complete;
 };
 using PellionNativeProviderResolver = std::function<Result<PellionNativeProvider>(const std::optional<std::string>&)>;

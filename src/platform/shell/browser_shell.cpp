@@ -53,8 +53,11 @@ constexpr int kNetworkThreads = 2;
 // A call that names its page's stream and is not answered by then has its request answered
 // and its answer sent on the stream: short, since a browser keeps six connections to one address
 // and a screen that asks twenty slow calls at once would hold them all for each grace in turn.
+// Also with the stream away: the answer is kept for the page to ask again, and the page's next
+// action need not wait for this one's end to know the app has taken it in.
 constexpr auto kAnswerOnRequestGrace = std::chrono::milliseconds(15);
-// Test hook beside /__orvel/emit: closes every event stream, as a connection that drops.
+// Test hook beside /__orvel/emit: closes every event stream, as a connection that drops; with
+// {"calls":true} every other connection too, as a drop that takes the page's requests with it.
 constexpr std::string_view kDropStreamsPath = "/__orvel/drop-streams";
 
 const char* reason_phrase(int status) {
@@ -181,7 +184,8 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     std::uint64_t events_sent = 0;
     // The answers of calls a page numbered, for the page whose stream dropped while they ran.
     KeptAnswers kept_answers;
-    // Runs of the test hook's slow calls, by key.
+    // Runs of the test hook's slow calls, by key: begun, and ended.
+    std::map<std::string, int> test_started;
     std::map<std::string, int> test_runs;
     std::atomic<std::size_t> open_connections{0};
     std::atomic<std::size_t> unproven_connections{0};
@@ -191,9 +195,10 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     void stop_network();
     void post_ipc(ShellInvocation invocation, ShellReply reply);
     // The test hook's commands: "test:slow_call" {key, ms} counts a run of `key` once `ms`
-    // have passed and answers {key, runs}; "test:runs" {key} answers the runs so far.
+    // have passed and answers {key, runs}; "test:runs" {key} answers the runs so far and those
+    // begun, {key, runs, started}.
     void run_test_command(const ShellInvocation& invocation, const ShellReply& reply);
-    void drop_event_streams();
+    void drop_event_streams(bool with_calls, const BrowserConnection* hook);
     void deliver_event(std::string_view event, std::string event_text);
     // Under the mutex: the open stream the page named, if any.
     std::shared_ptr<BrowserConnection> named_stream(std::string_view name);
@@ -436,7 +441,8 @@ private:
                            error_envelope("Invalid IPC request: " + (parsed ? std::string("expected a JSON object") : parsed.error())));
         nlohmann::json request = std::move(*parsed);
         if (head_.path == kDropStreamsPath) {
-            shell_->drop_event_streams();
+            auto calls = request.find("calls");
+            shell_->drop_event_streams(calls != request.end() && *calls == true, this);
             return respond(200, "application/json", shell_reply_envelope(std::string("true")));
         }
         if (head_.path != kBrowserIpcPath) return on_test_emit(request);
@@ -473,8 +479,6 @@ private:
     struct NumberedCall {
         std::string page;
         std::uint64_t call = 0;
-        // Null while the page's stream is not open here.
-        std::shared_ptr<BrowserConnection> stream;
     };
 
     // A call that names its page's stream and its own number: the page may ask for it again
@@ -510,41 +514,42 @@ private:
             case KeptAnswers::Seen::new_call: break;
         }
         std::weak_ptr<BrowserShell::Impl> shell = shell_;
-        // Whichever comes first, the answer or the grace's end, decides where the answer goes;
-        // with no stream open the answer comes on the request.
-        auto decided = std::make_shared<std::atomic<bool>>(false);
-        ShellReply reply(invocation.command, [shell, self = shared_from_this(), page = numbered.page, call = numbered.call,
-                                              decided](Result<std::string> result) {
+        // The book decides where the answer goes: on this request while it waits, else (the grace
+        // ended, the request closed, or the page asked again) on the page's stream open then,
+        // and kept for the page to ask again should none be open.
+        waiting_call_ = WaitingCall{numbered.page, numbered.call};
+        ShellReply reply(invocation.command, [shell, self = shared_from_this(), page = numbered.page,
+                                              call = numbered.call](Result<std::string> result) {
             auto owner = shell.lock();
             if (!owner) return;
             std::lock_guard lock(owner->mutex);
             if (!owner->alive) return;
             auto envelope = shell_reply_envelope(result);
-            owner->kept_answers.answer(page, call, envelope, owner->events_sent, std::chrono::steady_clock::now());
-            if (!decided->exchange(true)) return self->answer(std::move(envelope), owner->events_sent);
+            if (!owner->kept_answers.answer(page, call, envelope, owner->events_sent, std::chrono::steady_clock::now()))
+                return self->answer(std::move(envelope), owner->events_sent);
             if (auto stream = owner->named_stream(page)) stream->push_answer(call, envelope);
         });
-        // A call that names the page's open stream and is not answered soon has its request
-        // answered at once and its answer sent on the stream, behind its events: a call that
-        // waits (on a machine that never answers) then holds no connection.
-        if (numbered.stream) {
-            grace_.expires_after(kAnswerOnRequestGrace);
-            grace_.async_wait([self = shared_from_this(), decided](std::error_code ec) {
-                if (ec || self->closed_ || decided->exchange(true)) return;
-                std::uint64_t events_sent = 0;
-                {
-                    std::lock_guard lock(self->shell_->mutex);
-                    events_sent = self->shell_->events_sent;
-                }
-                self->respond(202, "application/json", shell_reply_envelope(std::string("null")),
-                              {{"X-Orvel-Events-Sent", std::to_string(events_sent)}, {"X-Orvel-Answer", "stream"}});
-            });
-        }
+        // A call not answered soon has its request answered at once and its answer sent on the
+        // stream, behind its events: a call that waits (on a machine that never answers) then
+        // holds no connection.
+        grace_.expires_after(kAnswerOnRequestGrace);
+        grace_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (ec || self->closed_ || !self->waiting_call_) return;
+            std::uint64_t events_sent = 0;
+            bool running = false;
+            {
+                std::lock_guard lock(self->shell_->mutex);
+                running = self->shell_->kept_answers.send_on_stream(self->waiting_call_->page, self->waiting_call_->call);
+                events_sent = self->shell_->events_sent;
+            }
+            if (!running) return;  // its answer is on its way to this request
+            self->respond(202, "application/json", shell_reply_envelope(std::string("null")),
+                          {{"X-Orvel-Events-Sent", std::to_string(events_sent)}, {"X-Orvel-Answer", "stream"}});
+        });
         shell_->post_ipc(std::move(invocation), std::move(reply));
     }
 
-    // The page's stream name and the call's number, when the call names both; with the
-    // stream, when it is open.
+    // The page's stream name and the call's number, when the call names both.
     std::optional<NumberedCall> numbered_call() const {
         auto name = head_.header("x-orvel-answer-stream");
         auto number = head_.header("x-orvel-call");
@@ -552,8 +557,7 @@ private:
         std::uint64_t call = 0;
         auto [end, error] = std::from_chars(number->data(), number->data() + number->size(), call);
         if (error != std::errc() || end != number->data() + number->size()) return std::nullopt;
-        std::lock_guard lock(shell_->mutex);
-        return NumberedCall{*name, call, shell_->named_stream(*name)};
+        return NumberedCall{*name, call};
     }
 
     void on_test_emit(const nlohmann::json& request) {
@@ -614,6 +618,7 @@ private:
     void respond(int status, std::string_view media_type, std::string body,
                  HttpHeaderLines extra_headers = {}) {
         if (closed_) return;
+        waiting_call_.reset();
         HttpHeaderLines headers{{"Content-Type", std::string(media_type)},
                                                                  {"Content-Length", std::to_string(body.size())},
                                                                  {"Cache-Control", "no-store"},
@@ -655,6 +660,11 @@ private:
     void close() {
         if (closed_) return;
         closed_ = true;
+        // A numbered call whose request goes unanswered has its answer sent on the page's stream.
+        if (auto waiting = std::exchange(waiting_call_, std::nullopt)) {
+            std::lock_guard lock(shell_->mutex);
+            shell_->kept_answers.send_on_stream(waiting->page, waiting->call);
+        }
         timer_.cancel();
         deadline_.cancel();
         grace_.cancel();
@@ -665,6 +675,12 @@ private:
     }
 
     enum class AfterWrite { nothing, read_next, close };
+    // The numbered call whose answer this connection's request waits for.
+    struct WaitingCall {
+        std::string page;
+        std::uint64_t call = 0;
+    };
+    std::optional<WaitingCall> waiting_call_;
     // What the connection waits for: idle between kept-alive requests, a head
     // (under its deadline), a body (under its own).
     enum class Phase { none, idle, head, body };
@@ -754,14 +770,20 @@ void BrowserShell::Impl::run_test_command(const ShellInvocation& invocation, con
     auto key = args.contains("key") && args["key"].is_string() ? args["key"].get<std::string>() : std::string();
     if (invocation.command == "test:runs") {
         int runs = 0;
+        int started = 0;
         {
             std::lock_guard lock(mutex);
             runs = test_runs[key];
+            started = test_started[key];
         }
         // Answered outside the lock, which the reply takes.
-        return reply.resolve(nlohmann::json{{"key", key}, {"runs", runs}});
+        return reply.resolve(nlohmann::json{{"key", key}, {"runs", runs}, {"started", started}});
     }
     if (invocation.command != "test:slow_call") return reply.reject("Command " + invocation.command + " not found");
+    {
+        std::lock_guard lock(mutex);
+        ++test_started[key];
+    }
     const int ms = args.contains("ms") && args["ms"].is_number_integer() ? args["ms"].get<int>() : 0;
     // Off the IPC thread, as a command that waits on a machine: other calls go on meanwhile.
     std::thread([weak = weak_from_this(), key = std::move(key), ms, reply] {
@@ -777,15 +799,18 @@ void BrowserShell::Impl::run_test_command(const ShellInvocation& invocation, con
     }).detach();
 }
 
-void BrowserShell::Impl::drop_event_streams() {
-    std::vector<std::shared_ptr<BrowserConnection>> streams;
+void BrowserShell::Impl::drop_event_streams(bool with_calls, const BrowserConnection* hook) {
+    std::vector<std::shared_ptr<BrowserConnection>> dropped;
     {
         std::lock_guard lock(mutex);
         for (auto& subscriber : subscribers)
-            if (auto connection = subscriber.connection.lock()) streams.push_back(std::move(connection));
+            if (auto connection = subscriber.connection.lock()) dropped.push_back(std::move(connection));
         subscribers.clear();
+        if (with_calls)
+            for (auto& weak : connections)
+                if (auto connection = weak.lock(); connection && connection.get() != hook) dropped.push_back(std::move(connection));
     }
-    for (auto& stream : streams) stream->close_from_outside();
+    for (auto& connection : dropped) connection->close_from_outside();
 }
 
 std::shared_ptr<BrowserConnection> BrowserShell::Impl::named_stream(std::string_view name) {

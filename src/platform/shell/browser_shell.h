@@ -11,11 +11,12 @@
 //                             holds the number of events pushed before the stream began
 //                             (with "&stream=<name>", the page's own, named at random per load)
 // A call with "X-Orvel-Answer-Stream: <name>" and "X-Orvel-Call: <n>" is numbered: not
-// answered within a few milliseconds while that stream is open, it gets 202 with
-// "X-Orvel-Answer: stream" and its answer comes on the stream as "event: answer",
-// "data: <n> <envelope>". The answer is kept, and the same number asked again is answered
-// from it (or joins the run still going, 202), never run twice; one no longer kept gets
-// kLostAnswerText. "X-Orvel-Settled-Below: <m>" says the page has every answer below m.
+// answered within a few milliseconds, it gets 202 with "X-Orvel-Answer: stream" and its
+// answer comes on that stream as "event: answer", "data: <n> <envelope>" (as it does once
+// the call was asked again or its request closed). The answer is kept, and the same number
+// asked again is answered from it (or joins the run still going, 202), never run twice; one
+// no longer kept gets kLostAnswerText. "X-Orvel-Settled-Below: <m>" says the page has every
+// answer below m.
 // A missing or wrong token gets 401; a Host other than the listening address or a
 // foreign Origin gets 403. The head decides: a refused request is answered before
 // its body is read, and only a call with the token may send a body (413 else).
@@ -42,9 +43,10 @@ struct BrowserShellOptions {
     bool handle_signals = true;    // SIGINT and SIGTERM ask the shell to exit
     // Test hook: POST /__orvel/emit {"event","payload"} (token required) makes the
     // shell push that event, so an end-to-end test can watch delivery; POST
-    // /__orvel/drop-streams {} closes every event stream; the calls "test:slow_call"
+    // /__orvel/drop-streams {} closes every event stream ({"calls":true}: every other
+    // connection too, requests waiting for answers among them); the calls "test:slow_call"
     // {key, ms} (a run counted once `ms` have passed, answered {key, runs}) and
-    // "test:runs" {key} stand for a slow command and its effect.
+    // "test:runs" {key} ({key, runs, started}) stand for a slow command and its effect.
     bool allow_test_emit = false;
     // Calls that arrive once listening wait until run() has run the setup hook;
     // a shell that is only listened on (tests) may answer at once.

@@ -23,19 +23,32 @@ KeptAnswers::Found KeptAnswers::take(std::string_view page, std::uint64_t call, 
         return {Seen::new_call, {}, 0};
     }
     switch (found->second.state) {
-        case State::running: return {Seen::running, {}, 0};
+        case State::running:
+            found->second.on_stream = true;
+            return {Seen::running, {}, 0};
         case State::answered: return {Seen::answered, found->second.envelope, found->second.events_sent};
         case State::forgotten: break;
     }
     return {Seen::forgotten, {}, 0};
 }
 
-void KeptAnswers::answer(std::string_view page, std::uint64_t call, std::string envelope, std::uint64_t events_sent,
+bool KeptAnswers::send_on_stream(std::string_view page, std::uint64_t call) {
+    auto* kept = find({std::string(page), call});
+    if (!kept || kept->state != State::running) return false;
+    kept->on_stream = true;
+    return true;
+}
+
+bool KeptAnswers::answer(std::string_view page, std::uint64_t call, std::string envelope, std::uint64_t events_sent,
                          Clock::time_point now) {
     Key key{std::string(page), call};
     auto* kept = find(key);
-    if (!kept || kept->state != State::running) return;
-    if (call < pages_.find(page)->second.settled_below) return erase(key);
+    if (!kept || kept->state != State::running) return false;
+    const bool on_stream = kept->on_stream;
+    if (call < pages_.find(page)->second.settled_below) {
+        erase(key);
+        return on_stream;
+    }
     bytes_ += envelope.size();
     ++answers_;
     kept->state = State::answered;
@@ -43,6 +56,7 @@ void KeptAnswers::answer(std::string_view page, std::uint64_t call, std::string 
     kept->events_sent = events_sent;
     answered_order_.emplace_back(std::move(key), now);
     prune(now);
+    return on_stream;
 }
 
 void KeptAnswers::settled_below(std::string_view page, std::uint64_t call) {

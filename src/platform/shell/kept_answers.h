@@ -46,10 +46,17 @@ public:
     KeptAnswers() = default;
     explicit KeptAnswers(Limits limits) : limits_(limits) {}
 
-    // What the book has of the page's call; a call it has not seen is recorded as running.
+    // What the book has of the page's call; a call it has not seen is recorded as running. A
+    // running call asked for again has its answer sent on the page's stream from then on: the
+    // page waits for it there, whatever became of the request that brought it.
     Found take(std::string_view page, std::uint64_t call, Clock::time_point now);
-    // The answer of a call taken here, kept unless the page said it has it already.
-    void answer(std::string_view page, std::uint64_t call, std::string envelope, std::uint64_t events_sent,
+    // The request that brought a running call no longer waits for its answer (it was answered
+    // to come on the stream, or its connection went): the answer goes to the page's stream.
+    // False when the call is not running here.
+    bool send_on_stream(std::string_view page, std::uint64_t call);
+    // The answer of a call taken here, kept unless the page said it has it already. True when
+    // it goes on the page's stream, false when on the request that brought the call.
+    bool answer(std::string_view page, std::uint64_t call, std::string envelope, std::uint64_t events_sent,
                 Clock::time_point now);
     // The page has every answer of a call numbered below `call`, or no longer waits for it.
     void settled_below(std::string_view page, std::uint64_t call);
@@ -62,6 +69,7 @@ private:
     enum class State { running, answered, forgotten };
     struct Call {
         State state = State::running;
+        bool on_stream = false;
         std::string envelope;
         std::uint64_t events_sent = 0;
     };

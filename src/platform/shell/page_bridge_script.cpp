@@ -73,6 +73,25 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     if (envelope && envelope.ok === false) return Promise.reject(String(envelope.error));
     return Promise.reject("ORVEL OS shell gave an unreadable answer");
   };
+  // A call is the user's own when it is made while an input of theirs is handled, or in the turn
+  // that brings the answer of one of their calls (what their action goes on to do). A poll on a
+  // timer or a refresh on an event is never one, however recently the user typed.
+  const userInputs = new Set(["click", "dblclick", "auxclick", "contextmenu", "keydown", "keyup", "keypress",
+    "beforeinput", "input", "change", "submit", "reset", "pointerdown", "pointerup", "mousedown", "mouseup",
+    "touchstart", "touchend", "paste", "cut", "drop", "compositionend"]);
+  let answeringUser = false;
+  const turnEnds = new MessageChannel();
+  turnEnds.port1.onmessage = () => (answeringUser = false);
+  const answeredUser = () => {
+    if (answeringUser) return;
+    answeringUser = true;
+    turnEnds.port2.postMessage(null);
+  };
+  const isUsersCall = () => {
+    if (answeringUser) return true;
+    const current = window.event;
+    return Boolean(current && current.isTrusted && userInputs.has(current.type));
+  };
   /*TRANSPORT*/
   // Listening is kept in the page: the shell pushes every event to every page of
   // the application, and the page hands it to the handlers registered for it.
@@ -109,9 +128,17 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       const sent = args === undefined || args === null ? {} : args;
       const local = shellOperation(command, sent);
       if (local) return local;
-      // Whether the user just acted is read as the call is made, not when it is refused.
-      const acting = Boolean(navigator.userActivation && navigator.userActivation.isActive);
-      return send(command, sent, Boolean(options && options.text === true), acting).then(settle);
+      // Whether the user acted is read as the call is made, not when it is refused.
+      const acting = isUsersCall();
+      const answer = send(command, sent, Boolean(options && options.text === true), acting).then(settle);
+      if (!acting) return answer;
+      return answer.then((value) => {
+        answeredUser();
+        return value;
+      }, (error) => {
+        answeredUser();
+        throw error;
+      });
     },
     registerCallback(callback, once) {
       const id = nextCallbackId++;
@@ -223,11 +250,12 @@ constexpr std::string_view kBrowserTransport = R"JS(
     return answer;
   };
   // The user's actions go one at a time, each once the app has taken in the one before (its
-  // request answered, soon even for a slow call, whose answer comes on the stream; the app hands
-  // calls to the core in the order their requests come): sent at once they race over the
-  // browser's connections and come in any order. Nothing but that answer lets the next go, so
-  // a busy machine makes them late, never out of order. An action made while some still wait
-  // joins the end of the line. Polls go at once, and wait for no one.
+  // request answered, soon even for a slow call or with the stream away, since each is numbered
+  // and its answer comes on the stream; the app hands calls to the core in the order their
+  // requests come): sent at once they race over the browser's connections and come in any
+  // order. Nothing but that answer lets the next go, so a busy machine makes them late, never
+  // out of order. An action made while some still wait joins the end of the line. Polls go at
+  // once, wait for no one, and never stand in the line.
   let userTurn = Promise.resolve();
   let actionsInLine = 0;
   const inUserTurn = (go) => {
@@ -259,9 +287,10 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // page's alone.
   const streamName = Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) => byte.toString(16).padStart(2, "0")).join("");
   let nextCall = 1;
-  // Calls numbered for this page, by number, until answered: {shown, body, opened, accepted,
-  // asking, resolve}. `opened` counts the stream's losses: a call accepted under an earlier
-  // one may have had its answer sent where it can no longer come.
+  // Calls numbered for this page, by number, until answered: {shown, body, opened, open,
+  // accepted, asking, retry, resolve}. `opened` counts the stream's losses: a call accepted under
+  // an earlier one, or sent while none was open, may have had its answer sent where it can no
+  // longer come.
   const onStream = new Map();
   const streamAnswersWaiting = () => Array.from(onStream.values()).filter((entry) => entry.accepted).length;
   let opened = 0;
@@ -284,7 +313,16 @@ constexpr std::string_view kBrowserTransport = R"JS(
     onStream.delete(call);
     entry.resolve(envelope);
   };
-  // `failed` is what a request that cannot reach the app settles the call with.
+  // A call asked for in vain may still be held by the app (the drop that took the stream can take
+  // the ask too): it is asked again once the stream is back, or after a while it is open.
+  const askLater = (call, entry) => {
+    entry.accepted = true;
+    if (caughtUp < 0) return;
+    entry.retry = Math.min(5000, (entry.retry || 125) * 2);
+    setTimeout(() => void askAgain(call, entry, null), entry.retry);
+  };
+  // `failed` is what a request that cannot reach the app settles the call with; without one the
+  // call waits, as only the app saying it does not hold the call reports it lost.
   const askAgain = (call, entry, failed) => {
     if (entry.asking || onStream.get(call) !== entry) return Promise.resolve();
     // Under another token the app that had the call is gone, and another would run it afresh.
@@ -316,20 +354,21 @@ constexpr std::string_view kBrowserTransport = R"JS(
     }, (error) => {
       entry.asking = false;
       if (onStream.get(call) !== entry) return;
+      if (!failed) return askLater(call, entry);
       onStream.delete(call);
       failed(error);
     });
   };
-  // The stream went: each accepted call is asked for at once (what the app finished is had now,
-  // and an app that is gone says so by refusing the connection); those still running are asked
-  // for again once the stream is back.
+  // The stream went: each accepted call is asked for at once (what the app finished is had now);
+  // those still running, or not reached, are asked for again once the stream is back. An app
+  // restarted says it does not hold them by refusing their token.
   const streamLost = () => {
     opened += 1;
     askAll();
   };
   const askAll = () => {
     for (const [call, entry] of Array.from(onStream))
-      if (entry.accepted) void askAgain(call, entry, () => entry.resolve({ ok: false, error: lostText }));
+      if (entry.accepted) void askAgain(call, entry, null);
   };
   // A numbered call whose request could not be made goes again once, under its number, in the
   // order such calls were made; when that cannot be made either, the first failure stands.
@@ -397,14 +436,15 @@ constexpr std::string_view kBrowserTransport = R"JS(
     }
     const shown = token;
     const body = JSON.stringify({ cmd, args });
-    // A large answer read as bytes comes on its own request; the rest on the stream once it is open.
+    // A large answer read as bytes comes on its own request; the rest on the stream once it is
+    // open, and the user's actions on it also while it is away, so none holds the next one.
     let call = 0;
     let entry = null;
     let answered = null;
     let headers = { "Authorization": "Bearer " + shown, "Content-Type": "application/json" };
-    if (!asText && events && caughtUp >= 0) {
+    if (!asText && events && (caughtUp >= 0 || acting)) {
       call = nextCall++;
-      entry = { shown, body, opened, accepted: false, asking: false, resolve: null };
+      entry = { shown, body, opened, open: caughtUp >= 0, accepted: false, asking: false, retry: 0, resolve: null };
       answered = new Promise((resolve) => (entry.resolve = resolve));
       onStream.set(call, entry);
       headers = numberedHeaders(shown, call);
@@ -425,8 +465,9 @@ constexpr std::string_view kBrowserTransport = R"JS(
         if (response.body) response.body.cancel().catch(() => {});
         if (onStream.get(call) === entry) {
           entry.accepted = true;
-          // The stream went while the request was out: its answer may have gone with it.
-          if (entry.opened !== opened) void askAgain(call, entry, () => entry.resolve({ ok: false, error: lostText }));
+          // Sent with no stream open, or the stream went while the request was out: its answer
+          // may have gone where it cannot come. With none open now, the stream's return asks.
+          if ((!entry.open || entry.opened !== opened) && caughtUp >= 0) void askAgain(call, entry, null);
         }
         return answered;
       }
