@@ -144,6 +144,7 @@ describe("app shell inside the desktop shell", () => {
     await page.locator(".settings-row", { hasText: "Theme" }).click();
     const dialog = page.getByRole("dialog", { name: "Appearance" });
     await dialog.waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.className)).toBe("theme-card");
     // Controls the browser's Tab skips, after the last one it stops on.
     await dialog.evaluate((sheet) => {
       const body = sheet.querySelector(".ui-modal-body")!;
