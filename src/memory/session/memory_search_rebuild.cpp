@@ -21,8 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 // The first batch is small: its time sizes the next ones.
 constexpr std::size_t first_batch = 8;
-// As the sync passes: a long rebuild must not take the processor from the commands.
-constexpr int rebuild_thread_niceness = 10;
+// A long rebuild must not take the processor from the commands; its pause already
+// keeps it to half of one. At 10, as the sync passes, a processor busy with other
+// programs left it a tenth of its share: 50,000 records took eight times as long
+// as the same rows made back to back beside two busy loops.
+constexpr int rebuild_thread_niceness = 5;
 
 // The processor time this thread has had so far.
 Clock::duration thread_processor_time() {
