@@ -2,15 +2,20 @@
 // carrying the same bytes into the same database, a ranked retrieval over
 // 10,000 records, and the memory page's two reads (the graph and the search)
 // over 10,000 records beside the same reads over 10; and a save through the
-// command gate while the search index is rebuilt beside one with no rebuild.
+// command gate while the search index is rebuilt beside one with no rebuild; and
+// that rebuild beside two busy loops against the same rows made back to back.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -329,6 +334,64 @@ BENCHMARK(BM_MemorySaveBesideSearchRebuild)
     ->Args({50000, 1})
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Two loops that spin on every core the run is pinned to, as a build beside the app would.
+class BusyLoops {
+public:
+    BusyLoops() {
+        for (int i = 0; i < 2; ++i)
+            loops_.emplace_back([this] {
+                unsigned long spins = 0;
+                while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
+            });
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (auto& loop : loops_) loop.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> loops_;
+};
+
+// The search rows of 5,000 or 50,000 queued records brought up to date beside
+// two busy loops: by the background rebuild as a sign-in or a search starts it
+// (1), against the least work the job needs (0), the same rows made back to
+// back on a connection of its own at the caller's priority.
+void BM_MemorySearchRebuildBesideBusyLoops(benchmark::State& state) {
+    auto& memory = signed_in_memory(state.range(0));
+    const bool in_background = state.range(1) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        orvel::wait_for_memory_search_rebuild(*memory.state);
+        if (!memory.side.execute("INSERT OR IGNORE INTO memory_record_search_queue (memory_id) "
+                                 "SELECT memory_id FROM memory_records"))
+            std::abort();
+        std::optional<BusyLoops> busy;
+        busy.emplace();
+        state.ResumeTiming();
+        if (in_background) {
+            if (!orvel::start_memory_search_rebuild(*memory.state)) state.SkipWithError("rebuild did not start");
+            orvel::wait_for_memory_search_rebuild(*memory.state);
+        } else if (!orvel::refresh_memory_record_search(memory.side)) {
+            state.SkipWithError("refresh failed");
+        }
+        state.PauseTiming();
+        busy.reset();
+        if (orvel::count_memory_records_awaiting_search(memory.side).value_or(1) != 0)
+            state.SkipWithError("records still queued");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MemorySearchRebuildBesideBusyLoops)
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace

@@ -98,6 +98,14 @@ struct Hit {
 constexpr std::string_view hit_columns =
     "s.search_id, s.memory_id, s.memory_class, s.profile_fact, s.updated_at, s.label";
 
+// The search rows of a queued record were made from what it held before its
+// latest change: they may match text it no longer holds, or a record since
+// deleted or sealed. Only rows of records not queued since are read.
+std::string current_rows(bool is_behind) {
+    return is_behind ? " AND NOT EXISTS (SELECT 1 FROM memory_record_search_queue q WHERE q.memory_id = s.memory_id)"
+                     : "";
+}
+
 std::pair<std::int64_t, Hit> read_hit(const db::Statement& row) {
     Hit hit{row.column_text(1), row.column_text(2), row.column_int64(3) != 0, row.column_text(4),
             row.column_text(5), std::nullopt};
@@ -140,7 +148,7 @@ std::string fts_phrase(std::string_view needle) {
 }
 
 Result<std::vector<Hit>> matching_hits(db::Connection& connection, std::string_view query,
-                                       const std::vector<MemoryNodeEdge>& edges) {
+                                       const std::vector<MemoryNodeEdge>& edges, bool is_behind) {
     const auto needle = search_folded(query);
     std::unordered_map<std::int64_t, Hit> hits;
     auto keep = [&](std::pair<std::int64_t, Hit> found) {
@@ -151,14 +159,16 @@ Result<std::vector<Hit>> matching_hits(db::Connection& connection, std::string_v
     // Three characters make a trigram; a shorter needle is looked for in every row.
     if (utf8_prefix_scalars(needle, 2).size() < needle.size()) {
         for (auto& found : TRY(connection.query_all("SELECT " + std::string(hit_columns) + ", t.rank" + join +
-                                                        "WHERE memory_record_search_text MATCH ?1",
+                                                        "WHERE memory_record_search_text MATCH ?1" +
+                                                        current_rows(is_behind),
                                                     read_hit, fts_phrase(needle))))
             keep(std::move(found));
     } else {
         for (auto& found : TRY(connection.query_all(
                  "SELECT " + std::string(hit_columns) + ", NULL" + join +
-                     "WHERE instr(t.title, ?1) OR instr(t.body, ?1) OR instr(t.tags, ?1) "
-                     "OR instr(t.node_type, ?1) OR instr(t.provenance, ?1)",
+                     "WHERE (instr(t.title, ?1) OR instr(t.body, ?1) OR instr(t.tags, ?1) "
+                     "OR instr(t.node_type, ?1) OR instr(t.provenance, ?1))" +
+                     current_rows(is_behind),
                  read_hit, needle)))
             keep(std::move(found));
     }
@@ -166,7 +176,8 @@ Result<std::vector<Hit>> matching_hits(db::Connection& connection, std::string_v
     if (!connected.empty())
         for (auto& found : TRY(connection.query_all("SELECT " + std::string(hit_columns) +
                                                         ", NULL FROM memory_record_search s "
-                                                        "WHERE s.memory_id IN (SELECT value FROM json_each(?1))",
+                                                        "WHERE s.memory_id IN (SELECT value FROM json_each(?1))" +
+                                                        current_rows(is_behind),
                                                     read_hit, nlohmann::json(connected).dump())))
             keep(std::move(found));
     std::vector<Hit> out;
@@ -220,7 +231,7 @@ Result<std::vector<std::string>> newest_ids(db::Connection& connection, std::str
                                             std::string_view memory_class, std::uint64_t offset,
                                             std::uint64_t limit) {
     return connection.query_all(
-        "SELECT memory_id FROM memory_record_search " + std::string(where) +
+        "SELECT memory_id FROM memory_record_search s " + std::string(where) +
             " ORDER BY updated_at DESC, label, memory_id LIMIT ?2 OFFSET ?3",
         [](const db::Statement& row) { return row.column_text(0); }, memory_class,
         static_cast<std::int64_t>(limit), static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -229,14 +240,16 @@ Result<std::vector<std::string>> newest_ids(db::Connection& connection, std::str
 }
 
 // With no needle every record matches, so the counts and pages come from the index alone.
-Result<ChosenIds> choose_newest(db::Connection& connection, const MemoryQuery& query, MemoryQueryPage& out) {
+Result<ChosenIds> choose_newest(db::Connection& connection, const MemoryQuery& query, MemoryQueryPage& out,
+                                bool is_behind) {
     struct ClassRow {
         std::string memory_class;
         std::uint64_t count;
         std::uint64_t profile_facts;
     };
     const auto rows = TRY(connection.query_all(
-        "SELECT memory_class, count(*), sum(profile_fact) FROM memory_record_search GROUP BY memory_class",
+        "SELECT memory_class, count(*), sum(profile_fact) FROM memory_record_search s WHERE 1" +
+            current_rows(is_behind) + " GROUP BY memory_class",
         [](const db::Statement& row) {
             return ClassRow{row.column_text(0), static_cast<std::uint64_t>(row.column_int64(1)),
                             static_cast<std::uint64_t>(row.column_int64(2))};
@@ -255,14 +268,15 @@ Result<ChosenIds> choose_newest(db::Connection& connection, const MemoryQuery& q
 
     std::string where = query.memory_class.empty() ? "WHERE ?1 = ?1" : "WHERE memory_class = ?1";
     if (query.profile_facts_only) where += " AND profile_fact = 1";
+    where += current_rows(is_behind);
     ChosenIds chosen;
     if (query.limit > 0) chosen.page = TRY(newest_ids(connection, where, query.memory_class, query.offset, query.limit));
     if (query.section_limit > 0)
         for (const auto& count : out.class_counts) {
             if (count.count == 0 || !in_class(query, count.memory_class)) continue;
             chosen.sections.emplace_back(count.memory_class,
-                                         TRY(newest_ids(connection, "WHERE memory_class = ?1", count.memory_class, 0,
-                                                        query.section_limit)));
+                                         TRY(newest_ids(connection, "WHERE memory_class = ?1" + current_rows(is_behind),
+                                                        count.memory_class, 0, query.section_limit)));
         }
     return chosen;
 }
@@ -339,9 +353,10 @@ Result<MemoryQueryPage> read_indexed_memory_records(db::Connection& connection, 
     MemoryQueryPage out;
     out.offset = query.offset;
     out.index_rebuilding = TRY(memory_record_search_is_behind(connection));
-    const auto chosen = query.query.empty()
-                            ? TRY(choose_newest(connection, query, out))
-                            : choose_from_hits(TRY(matching_hits(connection, query.query, edges)), query, out);
+    const auto chosen =
+        query.query.empty()
+            ? TRY(choose_newest(connection, query, out, out.index_rebuilding))
+            : choose_from_hits(TRY(matching_hits(connection, query.query, edges, out.index_rebuilding)), query, out);
     if (query.offset + chosen.page.size() < out.total) out.next_offset = query.offset + chosen.page.size();
 
     std::vector<std::string> wanted = chosen.page;

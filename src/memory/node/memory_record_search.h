@@ -5,8 +5,9 @@
 // nothing else) with every text through the memory redaction, so a masked
 // value never makes a record match. Those texts live in derived search rows,
 // brought up to date from the queue the record triggers fill. While records
-// wait there (an upgrade queues every one), a page answers from the rows that
-// are up to date and says so.
+// wait there (an upgrade queues every one), a page answers from the rows of
+// the records not queued since, which are up to date, and says so: a queued
+// record is left out, never shown from what it held before its change.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,7 +62,7 @@ struct MemoryQueryPage {
     std::vector<MemoryQueryClassCount> class_counts;  // matches of the query per class, every class
     std::uint64_t profile_fact_count = 0;             // matching profile facts within the class
     std::vector<MemoryQuerySection> sections;         // the first nodes of every class with a match
-    // Records still wait for their search rows: the page holds only those already indexed.
+    // Records still wait for their search rows: the page leaves them out, and its counts too.
     bool index_rebuilding = false;
 };
 
@@ -76,7 +77,7 @@ Result<bool> memory_record_search_is_behind(db::Connection& connection);
 Result<std::uint64_t> count_memory_records_awaiting_search(db::Connection& connection);
 // Brings the search rows of every queued record up to date, a batch per transaction.
 Status refresh_memory_record_search(db::Connection& connection);
-// The page from the search rows as they stand; only reads.
+// The page from the search rows of the records not queued since; only reads.
 Result<MemoryQueryPage> read_indexed_memory_records(db::Connection& connection, const MemoryQuery& query);
 // Every queued record first, then the page: whole, never rebuilding.
 Result<MemoryQueryPage> query_memory_records(db::Connection& connection, const MemoryQuery& query);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/background_start_hold.h"
@@ -20,8 +21,19 @@ using Clock = std::chrono::steady_clock;
 
 // The first batch is small: its time sizes the next ones.
 constexpr std::size_t first_batch = 8;
-// As the sync passes: a long rebuild must not take the processor from the commands.
-constexpr int rebuild_thread_niceness = 10;
+// A long rebuild must not take the processor from the commands; its pause already
+// keeps it to half of one. At 10, as the sync passes, a processor busy with other
+// programs left it a tenth of its share: 50,000 records took eight times as long
+// as the same rows made back to back beside two busy loops.
+constexpr int rebuild_thread_niceness = 5;
+
+// The processor time this thread has had so far.
+Clock::duration thread_processor_time() {
+    timespec at{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(at.tv_sec) +
+                                                       std::chrono::nanoseconds(at.tv_nsec));
+}
 
 // Ends the run unless a start asked for another meanwhile; whether it ended.
 bool end_unless_asked_again(MemorySearchRebuildState& rebuild) {
@@ -59,19 +71,23 @@ void run_memory_search_rebuild(const std::weak_ptr<MemoryCommandState>& owner) {
             between = rebuild.between_batches;
         }
         if (batches > 0 && between) between(batches);
-        // Sized and paced by how long the batch held the store, not by its wait to get it.
-        Clock::duration held{};
-        const auto more = catch_up_memory_search_batch(*state, size, &held);
+        // Sized and paced by the processor time the batch took, not by its wall
+        // time: on a busy processor that also counts the time it waited for one,
+        // which no smaller batch shortens. Sized by it, beside two busy loops, the
+        // batches shrank to a record or two, each paying its commit and a pause.
+        const auto worked_from = thread_processor_time();
+        const auto more = catch_up_memory_search_batch(*state, size);
+        const auto worked = thread_processor_time() - worked_from;
         ++batches;
         // A failure (nobody signed in any more, the store gone) ends the run; the next search starts another.
         if (!more || !*more) {
             if (end_unless_asked_again(rebuild)) return;
             continue;
         }
-        size = next_memory_search_batch_size(size, held);
-        // Commands that came while the batch held the lock have had it since; the
-        // pause keeps the rebuild to about half of the time it runs.
-        std::this_thread::sleep_for(std::max<Clock::duration>(held, std::chrono::milliseconds(1)));
+        size = next_memory_search_batch_size(size, worked);
+        // Commands that came while the batch held the lock have it now; the pause
+        // keeps the rebuild to about half of a processor.
+        std::this_thread::sleep_for(std::max<Clock::duration>(worked, std::chrono::milliseconds(1)));
     }
 }
 
@@ -82,7 +98,7 @@ std::size_t next_memory_search_batch_size(std::size_t size, std::chrono::steady_
     // hundred: sized in proportion to its time alone, a batch shrank to one record
     // and stayed there, and the rebuild paid a commit for each. So a quick batch
     // doubles the next, a slow one halves it, and only one far too long (a cold
-    // store, a stalled disk) is cut in proportion, to grow again by doubling.
+    // store) is cut in proportion, to grow again by doubling.
     const auto most = memory_search_refresh_batch;
     size = std::clamp<std::size_t>(size, 1, most);
     const auto target = std::chrono::duration_cast<std::chrono::steady_clock::duration>(memory_search_batch_target);
@@ -135,14 +151,10 @@ void stop_memory_search_rebuild(MemoryCommandState& state) {
     wait_for_memory_search_rebuild(state);
 }
 
-Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most,
-                                          std::chrono::steady_clock::duration* held) {
+Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most) {
     std::lock_guard batch(state.search_rebuild.batch_mutex);
     return with_active_memory_session_maintaining(state, [&](db::Connection& store, const ActiveMemorySession&) {
-        const auto began = std::chrono::steady_clock::now();
-        auto more = refresh_memory_record_search_batch(store, most);
-        if (held) *held = std::chrono::steady_clock::now() - began;
-        return more;
+        return refresh_memory_record_search_batch(store, most);
     });
 }
 

@@ -3,9 +3,9 @@
 // record, or when a sign-in or a search finds many waiting. A batch at a time,
 // each a short transaction of its own through the maintaining gate (the
 // transition lock shared, never the memory command state lock), sized from the
-// last to hold the lock a few milliseconds, then a pause as long as the batch
-// took. A command therefore waits for the rebuild at most one short batch, and a
-// search meanwhile answers from the rows already up to date.
+// last to take a few milliseconds of processor time, then a pause as long. A
+// command therefore waits for the rebuild at most one short batch, and a search
+// meanwhile answers from the rows already up to date.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +18,11 @@ namespace orvel {
 // Records queued beyond this many are left to the background rebuild by a search.
 inline constexpr std::uint64_t memory_search_inline_catch_up_limit = 64;
 
-// How long a batch may hold the lock.
+// How much processor time a batch may take while it holds the lock.
 inline constexpr std::chrono::microseconds memory_search_batch_target{3000};
 // The next batch's size after one of `size` records took `took`: twice as large
-// while a batch holds the lock less than the target, half once one holds it
-// twice that, and cut in proportion past four times.
+// while a batch takes less than the target, half once one takes twice that,
+// and cut in proportion past four times.
 std::size_t next_memory_search_batch_size(std::size_t size, std::chrono::steady_clock::duration took);
 
 // Starts the rebuild unless one runs (a running one is asked to look again
@@ -36,8 +36,7 @@ void wait_for_memory_search_rebuild(MemoryCommandState& state);
 void stop_memory_search_rebuild(MemoryCommandState& state);
 
 // One batch of at most `most` queued records through the maintaining gate;
-// true while records stay queued. `held`, when given, gets how long it held the store.
-Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most,
-                                          std::chrono::steady_clock::duration* held = nullptr);
+// true while records stay queued.
+Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most);
 
 }  // namespace orvel
