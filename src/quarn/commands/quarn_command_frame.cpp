@@ -39,18 +39,34 @@ Result<std::unique_ptr<QuarnAuthorityFrame>> enter_quarn_authority_frame(const Q
 }
 
 Result<std::unique_ptr<QuarnReadingFrame>> enter_quarn_reading_frame(const QuarnRuntimeContext& context) {
-    auto guard = TRY(lock_account_authority_for_reading());
-    auto authority_db = TRY(open_quarn_authority_database(context));
-    auto current = TRY(read_current_account_authority(authority_db));
-    if (!current) return fail(std::string(kAccountAuthoritySignInRequired));
-    auto frame = std::unique_ptr<QuarnReadingFrame>(
-        new QuarnReadingFrame{std::move(guard), std::move(authority_db), std::move(*current), std::nullopt});
-    if (context.require_session) TRY(require_memory_authorization(frame->authority.active_account_ref));
-    auto store = TRY(connect_quarn_store(*context.store, context.store->field_cipher, frame->authority));
-    if (!TRY(is_quarn_store_settled(*context.store, store))) return std::unique_ptr<QuarnReadingFrame>();
-    TRY(prove_quarn_store_rows(*context.store, store));
-    frame->store.emplace(std::move(store));
+    std::unique_ptr<QuarnReadingFrame> frame;
+    {
+        auto guard = TRY(lock_account_authority_for_reading());
+        auto authority_db = TRY(open_quarn_authority_database(context));
+        auto current = TRY(read_current_account_authority(authority_db));
+        if (!current) return fail(std::string(kAccountAuthoritySignInRequired));
+        frame = std::unique_ptr<QuarnReadingFrame>(
+            new QuarnReadingFrame{std::move(authority_db), std::move(*current), std::nullopt});
+        if (context.require_session) TRY(require_memory_authorization(frame->authority.active_account_ref));
+        frame->store.emplace(TRY(connect_quarn_store(*context.store, context.store->field_cipher, frame->authority)));
+    }
+    // From here on a sign-out or switch may land at any moment: whatever this
+    // finds, the re-check under the lock speaks first, so a store taken from
+    // under the read is refused as the change it is, never as a damaged row.
+    auto settled = is_quarn_store_settled(*context.store, *frame->store);
+    if (settled && !*settled) return std::unique_ptr<QuarnReadingFrame>();
+    Status proved = settled ? prove_quarn_store_rows(*context.store, *frame->store) : Status(fail(settled.error()));
+    if (!proved) {
+        TRY(leave_quarn_reading_frame(*frame));
+        return fail(proved.error());
+    }
     return frame;
+}
+
+Status leave_quarn_reading_frame(QuarnReadingFrame& frame) {
+    frame.store.reset();
+    auto guard = TRY(lock_account_authority_for_reading());
+    return require_unchanged_account_authority(frame.authority_db, frame.authority);
 }
 
 Status leave_quarn_authority_frame(QuarnAuthorityFrame& frame) {
