@@ -9,7 +9,8 @@
 // trivial calls beside a sync of 1,000 new memory records, a Quarn read,
 // list and submit beside the bare open of the store's sealed values (the floor
 // of the proof every Quarn call makes), and appends and saves while the orb
-// polls a run's progress once a second beside the same with no poll, and a
+// polls a run's progress once a second or a client reads Quarn again and
+// again beside the same with neither, and a
 // save and an Overwatch read while the memory search index is rebuilt beside none.
 //
 // The workspaces are made by orvel-seasoned-workspace beside this program,
@@ -357,6 +358,20 @@ private:
     std::jthread thread_;
 };
 
+// A client that reads Quarn again and again, the next read asked as the last
+// answered, on a thread of its own while it lives: the runtime snapshot, as
+// Overview, Automations and Settings read it.
+class QuarnReaderLoop {
+public:
+    explicit QuarnReaderLoop(SeasonedApp& app)
+        : thread_([&app](std::stop_token stop) {
+              while (!stop.stop_requested()) (void)app.call_text("read_quarn_runtime_snapshot", "{}");
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
 // The least the proof of every sealed Quarn value needs, divided by the cores the
 // proof may use: each stored text read where SQLite holds it (the file mapped, as
 // the proof maps it) and a box of the same size opened by bare AES-256-GCM under a
@@ -568,16 +583,20 @@ int serve(const fs::path& root) {
             const auto took = quarn_proof_floor(app);
             answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
         } else if (fields[0] == "paced" && fields.size() >= 5) {
-            // "paced\t<append|save>\t<count>\t<0|1: the orb polls a run meanwhile>\t<work, or none>":
-            // the median of `count` writes, each a little after the last, so that the
-            // polls, once a second, fall among them as they come.
+            // "paced\t<append|save>\t<count>\t<0|1|2>\t<work, or none>": the median of
+            // `count` writes, each a little after the last, so that the polls, once a
+            // second, fall among them as they come (1: the orb polls a run meanwhile;
+            // 2: a client reads Quarn again and again; 0: neither).
             const bool saves = fields[1] == "save";
             const int count = std::max(1, std::atoi(fields[2].c_str()));
             std::optional<ProgressPoll> poll;
+            std::optional<QuarnReaderLoop> reader;
             std::string failure;
             if (fields[3] == "1") {
                 if (auto run = quarn_turns.a_run()) poll.emplace(app, *run);
                 else failure = run.error();
+            } else if (fields[3] == "2") {
+                reader.emplace(app);
             }
             std::vector<double> each;
             for (int i = 0; i < count && failure.empty(); ++i) {
@@ -593,6 +612,7 @@ int serve(const fs::path& root) {
                 }
             }
             poll.reset();
+            reader.reset();
             answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0", median_of(each)) : "error\t" + one_line(failure);
         } else if (fields[0] == "beside_rebuild" && fields.size() >= 5) {
             // "beside_rebuild\t<save|read>\t<count>\t<0|1: the search index rebuilt meanwhile>\t<work>"
@@ -890,6 +910,10 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
                 false, 1},
         Measure{"save_beside_poll", "paced\tsave\t10\t1\t-", "paced\tsave\t10\t1\t-", false, 1},
         Measure{"save_no_poll", "paced\tsave\t10\t0\t-", "paced\tsave\t10\t0\t-", false, 1},
+        // The same writes beside a client that reads Quarn again and again (baseline: the no-poll ones).
+        Measure{"append_beside_reader", "paced\tappend\t40\t2\t" + id("overwatch_long_work"),
+                "paced\tappend\t40\t2\t-", false, 1},
+        Measure{"save_beside_reader", "paced\tsave\t10\t2\t-", "paced\tsave\t10\t2\t-", false, 1},
         // A save and a read of the long work while the memory search index is rebuilt, beside none. Each save
         // queues the document for the phone and the next save reads every queued one: each trial of the
         // saves starts from the kept copy, so neither finds the other's.
