@@ -359,17 +359,38 @@ private:
 };
 
 // A client that reads Quarn again and again, the next read asked as the last
-// answered, on a thread of its own while it lives: the runtime snapshot, as
-// Overview, Automations and Settings read it.
+// answered, on a thread of its own until stopped: the runtime snapshot, as
+// Overview, Automations and Settings read it. Its mean read, and the first
+// refusal it met (a read that answers nothing is no reader beside the writes).
 class QuarnReaderLoop {
 public:
     explicit QuarnReaderLoop(SeasonedApp& app)
-        : thread_([&app](std::stop_token stop) {
-              while (!stop.stop_requested()) (void)app.call_text("read_quarn_runtime_snapshot", "{}");
+        : thread_([this, &app](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const auto began = std::chrono::steady_clock::now();
+                  auto read = app.call_text("read_quarn_runtime_snapshot", "{}");
+                  const auto took = seconds_since(began);
+                  std::lock_guard lock(mutex_);
+                  if (!read && !refusal_) refusal_ = read.error();
+                  seconds_ += took;
+                  ++reads_;
+              }
           }) {}
+    // Stops it; the mean read in seconds, or the refusal.
+    orvel::Result<double> stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        if (refusal_) return orvel::fail("a Quarn read beside the writes refused: " + *refusal_);
+        if (reads_ == 0) return orvel::fail("no Quarn read answered beside the writes");
+        return seconds_ / static_cast<double>(reads_);
+    }
 
 private:
-    std::jthread thread_;
+    std::mutex mutex_;
+    std::optional<std::string> refusal_;
+    double seconds_ = 0;
+    std::int64_t reads_ = 0;
+    std::jthread thread_;  // last: started once the rest is made
 };
 
 // The least the proof of every sealed Quarn value needs, divided by the cores the
@@ -612,8 +633,14 @@ int serve(const fs::path& root) {
                 }
             }
             poll.reset();
-            reader.reset();
-            answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0", median_of(each)) : "error\t" + one_line(failure);
+            // The reader's mean read goes with the writes' median.
+            std::string read_mean;
+            if (reader) {
+                if (auto mean = reader->stop(); mean) read_mean = fmt::format("\t{:.9f}", *mean);
+                else if (failure.empty()) failure = mean.error();
+            }
+            answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0{}", median_of(each), read_mean)
+                                     : "error\t" + one_line(failure);
         } else if (fields[0] == "beside_rebuild" && fields.size() >= 5) {
             // "beside_rebuild\t<save|read>\t<count>\t<0|1: the search index rebuilt meanwhile>\t<work>"
             const auto took = beside_search_rebuild(app, fields[1] == "save", fields[3] == "1",
@@ -910,7 +937,8 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
                 false, 1},
         Measure{"save_beside_poll", "paced\tsave\t10\t1\t-", "paced\tsave\t10\t1\t-", false, 1},
         Measure{"save_no_poll", "paced\tsave\t10\t0\t-", "paced\tsave\t10\t0\t-", false, 1},
-        // The same writes beside a client that reads Quarn again and again (baseline: the no-poll ones).
+        // The same writes beside a client that reads Quarn again and again (baseline: the no-poll ones;
+        // other_call: the reader's mean read meanwhile).
         Measure{"append_beside_reader", "paced\tappend\t40\t2\t" + id("overwatch_long_work"),
                 "paced\tappend\t40\t2\t-", false, 1},
         Measure{"save_beside_reader", "paced\tsave\t10\t2\t-", "paced\tsave\t10\t2\t-", false, 1},
