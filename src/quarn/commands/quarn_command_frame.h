@@ -51,9 +51,9 @@ auto run_under_quarn_authority(const QuarnRuntimeContext& context, Operation&& o
 }
 
 // A frame for an operation that only reads. The lock is held shared only to
-// read the authority, prove the session and connect the store, and again for
-// the closing re-check: the proof of the rows and the operation's reads run
-// without it, so no write waits for them. A change of who is signed in that
+// read the authority, and again for the closing re-check: the session proof,
+// the proof of the rows and the operation's reads run between the two, without
+// it, so no write waits for them. A change of who is signed in that
 // lands meanwhile is found by the re-check, whose refusal replaces the answer.
 // Empty when the store's opening has work to do (a first opening in this
 // process, defaults to seed, a run to recover): that takes the lock alone.
