@@ -9,7 +9,8 @@
 // trivial calls beside a sync of 1,000 new memory records, a Quarn read,
 // list and submit beside the bare open of the store's sealed values (the floor
 // of the proof every Quarn call makes), and appends and saves while the orb
-// polls a run's progress once a second beside the same with no poll, and a
+// polls a run's progress once a second or a client reads Quarn again and
+// again beside the same with neither, and a
 // save and an Overwatch read while the memory search index is rebuilt beside none.
 //
 // The workspaces are made by orvel-seasoned-workspace beside this program,
@@ -357,6 +358,41 @@ private:
     std::jthread thread_;
 };
 
+// A client that reads Quarn again and again, the next read asked as the last
+// answered, on a thread of its own until stopped: the runtime snapshot, as
+// Overview, Automations and Settings read it. Its mean read, and the first
+// refusal it met (a read that answers nothing is no reader beside the writes).
+class QuarnReaderLoop {
+public:
+    explicit QuarnReaderLoop(SeasonedApp& app)
+        : thread_([this, &app](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const auto began = std::chrono::steady_clock::now();
+                  auto read = app.call_text("read_quarn_runtime_snapshot", "{}");
+                  const auto took = seconds_since(began);
+                  std::lock_guard lock(mutex_);
+                  if (!read && !refusal_) refusal_ = read.error();
+                  seconds_ += took;
+                  ++reads_;
+              }
+          }) {}
+    // Stops it; the mean read in seconds, or the refusal.
+    orvel::Result<double> stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        if (refusal_) return orvel::fail("a Quarn read beside the writes refused: " + *refusal_);
+        if (reads_ == 0) return orvel::fail("no Quarn read answered beside the writes");
+        return seconds_ / static_cast<double>(reads_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> refusal_;
+    double seconds_ = 0;
+    std::int64_t reads_ = 0;
+    std::jthread thread_;  // last: started once the rest is made
+};
+
 // The least the proof of every sealed Quarn value needs, divided by the cores the
 // proof may use: each stored text read where SQLite holds it (the file mapped, as
 // the proof maps it) and a box of the same size opened by bare AES-256-GCM under a
@@ -568,16 +604,20 @@ int serve(const fs::path& root) {
             const auto took = quarn_proof_floor(app);
             answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
         } else if (fields[0] == "paced" && fields.size() >= 5) {
-            // "paced\t<append|save>\t<count>\t<0|1: the orb polls a run meanwhile>\t<work, or none>":
-            // the median of `count` writes, each a little after the last, so that the
-            // polls, once a second, fall among them as they come.
+            // "paced\t<append|save>\t<count>\t<0|1|2>\t<work, or none>": the median of
+            // `count` writes, each a little after the last, so that the polls, once a
+            // second, fall among them as they come (1: the orb polls a run meanwhile;
+            // 2: a client reads Quarn again and again; 0: neither).
             const bool saves = fields[1] == "save";
             const int count = std::max(1, std::atoi(fields[2].c_str()));
             std::optional<ProgressPoll> poll;
+            std::optional<QuarnReaderLoop> reader;
             std::string failure;
             if (fields[3] == "1") {
                 if (auto run = quarn_turns.a_run()) poll.emplace(app, *run);
                 else failure = run.error();
+            } else if (fields[3] == "2") {
+                reader.emplace(app);
             }
             std::vector<double> each;
             for (int i = 0; i < count && failure.empty(); ++i) {
@@ -593,7 +633,14 @@ int serve(const fs::path& root) {
                 }
             }
             poll.reset();
-            answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0", median_of(each)) : "error\t" + one_line(failure);
+            // The reader's mean read goes with the writes' median.
+            std::string read_mean;
+            if (reader) {
+                if (auto mean = reader->stop(); mean) read_mean = fmt::format("\t{:.9f}", *mean);
+                else if (failure.empty()) failure = mean.error();
+            }
+            answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0{}", median_of(each), read_mean)
+                                     : "error\t" + one_line(failure);
         } else if (fields[0] == "beside_rebuild" && fields.size() >= 5) {
             // "beside_rebuild\t<save|read>\t<count>\t<0|1: the search index rebuilt meanwhile>\t<work>"
             const auto took = beside_search_rebuild(app, fields[1] == "save", fields[3] == "1",
@@ -890,6 +937,11 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
                 false, 1},
         Measure{"save_beside_poll", "paced\tsave\t10\t1\t-", "paced\tsave\t10\t1\t-", false, 1},
         Measure{"save_no_poll", "paced\tsave\t10\t0\t-", "paced\tsave\t10\t0\t-", false, 1},
+        // The same writes beside a client that reads Quarn again and again (baseline: the no-poll ones;
+        // other_call: the reader's mean read meanwhile).
+        Measure{"append_beside_reader", "paced\tappend\t40\t2\t" + id("overwatch_long_work"),
+                "paced\tappend\t40\t2\t-", false, 1},
+        Measure{"save_beside_reader", "paced\tsave\t10\t2\t-", "paced\tsave\t10\t2\t-", false, 1},
         // A save and a read of the long work while the memory search index is rebuilt, beside none. Each save
         // queues the document for the phone and the next save reads every queued one: each trial of the
         // saves starts from the kept copy, so neither finds the other's.

@@ -1,5 +1,7 @@
 #include "quarn/commands/quarn_command_frame.h"
 
+#include <thread>
+
 #include "account/memory_authorization.h"
 #include "workspace/workspace_db.h"
 
@@ -39,18 +41,44 @@ Result<std::unique_ptr<QuarnAuthorityFrame>> enter_quarn_authority_frame(const Q
 }
 
 Result<std::unique_ptr<QuarnReadingFrame>> enter_quarn_reading_frame(const QuarnRuntimeContext& context) {
+    std::unique_ptr<QuarnReadingFrame> frame;
+    {
+        auto guard = TRY(lock_account_authority_for_reading());
+        auto authority_db = TRY(open_quarn_authority_database(context));
+        auto current = TRY(read_current_account_authority(authority_db));
+        if (!current) return fail(std::string(kAccountAuthoritySignInRequired));
+        frame = std::unique_ptr<QuarnReadingFrame>(
+            new QuarnReadingFrame{std::move(authority_db), std::move(*current), std::nullopt});
+    }
+    // From here on a sign-out or switch may land at any moment: whatever the
+    // session proof, the store or the proof of its rows finds, the re-check
+    // under the lock speaks first, so an account taken from under the read is
+    // refused as the change it is, never as a missing session or a damaged row.
+    auto opened = [&]() -> Result<bool> {
+        if (context.require_session) TRY(require_memory_authorization(frame->authority.active_account_ref));
+        frame->store.emplace(TRY(connect_quarn_store(*context.store, context.store->field_cipher, frame->authority)));
+        if (!TRY(is_quarn_store_settled(*context.store, *frame->store))) return false;
+        // The proof gives way to every write between its short ranges of rows:
+        // a pass through the lock waits out a holder and those already waiting,
+        // and the processor goes to whoever waits for it (a write on its way to
+        // the lock), so a write shares it with at most one range, never with
+        // the whole proof. A poisoned lock is the re-check's to report.
+        TRY(prove_quarn_store_rows(*context.store, *frame->store, [] {
+            (void)lock_account_authority_for_reading();
+            std::this_thread::yield();
+        }));
+        return true;
+    }();
+    if (opened && *opened) return frame;
+    TRY(leave_quarn_reading_frame(*frame));
+    if (!opened) return fail(opened.error());
+    return std::unique_ptr<QuarnReadingFrame>();
+}
+
+Status leave_quarn_reading_frame(QuarnReadingFrame& frame) {
+    frame.store.reset();
     auto guard = TRY(lock_account_authority_for_reading());
-    auto authority_db = TRY(open_quarn_authority_database(context));
-    auto current = TRY(read_current_account_authority(authority_db));
-    if (!current) return fail(std::string(kAccountAuthoritySignInRequired));
-    auto frame = std::unique_ptr<QuarnReadingFrame>(
-        new QuarnReadingFrame{std::move(guard), std::move(authority_db), std::move(*current), std::nullopt});
-    if (context.require_session) TRY(require_memory_authorization(frame->authority.active_account_ref));
-    auto store = TRY(connect_quarn_store(*context.store, context.store->field_cipher, frame->authority));
-    if (!TRY(is_quarn_store_settled(*context.store, store))) return std::unique_ptr<QuarnReadingFrame>();
-    TRY(prove_quarn_store_rows(*context.store, store));
-    frame->store.emplace(std::move(store));
-    return frame;
+    return require_unchanged_account_authority(frame.authority_db, frame.authority);
 }
 
 Status leave_quarn_authority_frame(QuarnAuthorityFrame& frame) {

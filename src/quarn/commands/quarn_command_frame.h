@@ -1,7 +1,8 @@
 #pragma once
-// The one way Quarn data is reached: under the account-authority transition
-// lock, for the account signed in right now and proved by its maker session,
-// with the authority proved unchanged before the lock is released. Slow work
+// The one way Quarn data is reached: for the account signed in right now and
+// proved by its maker session, with the authority proved unchanged under the
+// account-authority transition lock before the answer is given. A write holds
+// the lock throughout; a read holds it shared at its two ends only. Slow work
 // (MCP servers, credential-store calls, model calls) runs between frames and
 // re-proves the authority with confirm_quarn_authority_unchanged.
 #include <memory>
@@ -49,17 +50,22 @@ auto run_under_quarn_authority(const QuarnRuntimeContext& context, Operation&& o
     return result;
 }
 
-// A frame for an operation that only reads: the lock shared, so readers do not
-// wait for one another. Empty when the store's opening has work to do (a
-// first opening in this process, defaults to seed, a run to recover): that
-// takes the lock alone.
+// A frame for an operation that only reads. The lock is held shared only to
+// read the authority, and again for the closing re-check: the session proof,
+// the proof of the rows and the operation's reads run between the two, without
+// it, so no write waits for them. A change of who is signed in that
+// lands meanwhile is found by the re-check, whose refusal replaces the answer.
+// Empty when the store's opening has work to do (a first opening in this
+// process, defaults to seed, a run to recover): that takes the lock alone.
 struct QuarnReadingFrame {
-    AccountAuthorityReadGuard guard;
     db::PooledConnection authority_db;
     AccountAuthority authority;
     std::optional<QuarnStore> store;
 };
 Result<std::unique_ptr<QuarnReadingFrame>> enter_quarn_reading_frame(const QuarnRuntimeContext& context);
+
+// The closing re-check of a reading frame, under the lock shared.
+Status leave_quarn_reading_frame(QuarnReadingFrame& frame);
 
 // As run_under_quarn_authority, for an operation that writes nothing: in a
 // reading frame when the store is settled, else in the exclusive frame.
@@ -69,8 +75,7 @@ auto read_under_quarn_authority(const QuarnRuntimeContext& context, Operation&& 
     auto frame = TRY(enter_quarn_reading_frame(context));
     if (!frame) return run_under_quarn_authority(context, operation);
     auto result = operation(*frame->store, std::as_const(frame->authority));
-    frame->store.reset();
-    TRY(require_unchanged_account_authority(frame->authority_db, frame->authority));
+    TRY(leave_quarn_reading_frame(*frame));
     return result;
 }
 

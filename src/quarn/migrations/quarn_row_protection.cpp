@@ -1,6 +1,7 @@
 #include "quarn/migrations/quarn_row_protection.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,11 +112,19 @@ Walks quarn_walks(bool authenticates) {
     return walks;
 }
 
+// About half a millisecond of the proof on one core.
+constexpr std::int64_t kRowsBetweenCalls = 256;
+
 Status prove_quarn_rows(db::Connection& connection, ContinuityDataKeyStore& keys, bool authenticates,
-                        unsigned threads) {
+                        unsigned threads, const std::function<void()>& between_ranges = {}) {
     static const Walks authenticating = quarn_walks(true), envelopes = quarn_walks(false);
     // A database failure is the database's own text.
-    const SealedProofOptions options{.threads = threads};
+    SealedProofOptions options{.threads = threads};
+    if (between_ranges) {
+        options.after_range = [&between_ranges](std::int64_t) { between_ranges(); };
+        // Short ranges, so that what runs between them comes round often.
+        options.range_rows = kRowsBetweenCalls;
+    }
     TRY(prove_sealed_values(connection, keys, authenticates ? authenticating : envelopes, options));
     return {};
 }
@@ -153,9 +162,8 @@ Status check_quarn_protected_row_envelopes(db::Connection& connection, Continuit
 }
 
 Status check_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                  bool authenticates_sealed_fields) {
-    if (authenticates_sealed_fields) return authenticate_quarn_protected_rows(connection, keys);
-    return check_quarn_protected_row_envelopes(connection, keys);
+                                  bool authenticates_sealed_fields, const std::function<void()>& between_ranges) {
+    return prove_quarn_rows(connection, keys, authenticates_sealed_fields, 0, between_ranges);
 }
 
 }  // namespace orvel

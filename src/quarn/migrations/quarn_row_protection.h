@@ -6,6 +6,7 @@
 // sealed-value proof, and stop at the first failing row in table and rowid
 // order.
 #include <cstdint>
+#include <functional>
 
 #include "core/database.h"
 #include "core/result.h"
@@ -29,7 +30,8 @@ Status check_quarn_protected_row_envelopes(db::Connection& connection, Continuit
                                            unsigned threads = 0);
 
 // The full check when authenticates_sealed_fields, else the envelope check.
+// `between_ranges` runs on the walking thread after each range of rows passed.
 Status check_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                  bool authenticates_sealed_fields);
+                                  bool authenticates_sealed_fields, const std::function<void()>& between_ranges = {});
 
 }  // namespace orvel

@@ -169,9 +169,11 @@ Result<bool> is_quarn_store_settled(const QuarnSharedState&, QuarnStore& store) 
     return !TRY(has_quarn_runs_to_recover(store));
 }
 
-Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store) {
+Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store,
+                              const std::function<void()>& between_ranges) {
     auto keys = migration_keys(shared);
-    return check_quarn_protected_rows(store.connection, keys, store.cipher().authenticates_sealed_fields());
+    return check_quarn_protected_rows(store.connection, keys, store.cipher().authenticates_sealed_fields(),
+                                      between_ranges);
 }
 
 Result<QuarnStore> open_quarn_store(const QuarnSharedState& shared, const AccountAuthority& authority) {

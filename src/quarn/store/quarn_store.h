@@ -6,6 +6,7 @@
 // pool (core/connection_pool.h) when the handle is dropped.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,7 +67,9 @@ Result<bool> is_quarn_store_settled(const QuarnSharedState& shared, QuarnStore& 
 
 // The protection check of every opening, on a connected store: every protected
 // row of every account, opened in full when the cipher authenticates.
-Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store);
+// `between_ranges` runs on the walking thread after each range of rows passed.
+Status prove_quarn_store_rows(const QuarnSharedState& shared, QuarnStore& store,
+                              const std::function<void()>& between_ranges = {});
 
 // The account's identity and runtime settings rows when missing (plain values;
 // the sealing step seals the identity), the built-in tools in its registry and a
