@@ -54,6 +54,8 @@ interface TurnFollow {
   collecting: boolean;
   // The turn's call, asked here, was answered.
   answered: boolean;
+  // The page looks after it while it runs unheard of.
+  watched: boolean;
   // Askings in a row whose answer was lost on its way.
   unreachable: number;
   // When this page last heard of the turn, an event or an answer of the core.
@@ -125,6 +127,8 @@ export class PellionConversationBrain {
   private readonly turns = new Map<string, TurnFollow>();
   // When an event of the conversation last came.
   private heardAt = 0;
+  // The sends waiting for their turn's reply to end, by turn.
+  private readonly replyEnds = new Map<string, () => void>();
 
   constructor(
     private readonly invoke: InvokeFn,
@@ -199,6 +203,14 @@ export class PellionConversationBrain {
     // The answer streams as events, so the listener must be in place before the turn starts.
     await subscribed;
     this.watch(turnId);
+    // The turn is over for the user once its reply ends here, whether or not its call has been
+    // answered yet (that answer can come late, or never, on a stream that ended unnoticed).
+    const replyEnded = new Promise<void>((resolve) => this.replyEnds.set(turnId, resolve));
+    await Promise.race([this.callTurn(turnId, turn, selection), replyEnded]);
+    this.replyEnds.delete(turnId);
+  }
+
+  private async callTurn(turnId: string, turn: { role: string; content: string }[], selection: { runtimeId: string; modelId?: string }): Promise<void> {
     try {
       await this.invoke("pellion_native_turn", {
         conversationId: this.conversationId,
@@ -231,9 +243,15 @@ export class PellionConversationBrain {
   // the stream its events come on can end without the page noticing, and then so may the
   // answer of its call.
   private watch(turnId: string): void {
+    const watched = this.followOf(turnId);
+    if (watched.watched) return;
+    watched.watched = true;
     const look = () => {
       const follow = this.turns.get(turnId);
-      if (this.disposed || !follow || follow.end || !this.isPendingTurn(turnId)) return;
+      if (this.disposed || !follow || follow.end || !this.isPendingTurn(turnId)) {
+        if (follow) follow.watched = false;
+        return;
+      }
       if (this.isQuiet(follow)) this.collect(turnId);
       setTimeout(look, quietTurnMs);
     };
@@ -374,6 +392,7 @@ export class PellionConversationBrain {
     for (const message of this.messages) {
       if (message.role !== "assistant" || !message.pending || !message.turnId || this.askedTurns.has(message.turnId)) continue;
       const follow = this.turns.get(message.turnId);
+      if (!follow?.end) this.watch(message.turnId);
       if (follow?.end) this.showTurn(message.turnId);
       else if (!follow || follow.seq === 0) this.collect(message.turnId);
       else this.showTurn(message.turnId);
@@ -412,6 +431,7 @@ export class PellionConversationBrain {
   // Drops the event subscription; a dropped brain takes no more turns or events.
   dispose(): void {
     this.disposed = true;
+    for (const ended of this.replyEnds.values()) ended();
     this.listeners.clear();
     this.unlisten?.();
     this.unlisten = null;
@@ -536,13 +556,14 @@ export class PellionConversationBrain {
   }
 
   private publish(): void {
+    for (const [turnId, ended] of this.replyEnds) if (!this.isPendingTurn(turnId)) ended();
     this.onChange?.(this.snapshot());
     for (const listener of [...this.listeners]) listener(this.snapshot());
   }
 }
 
 function newFollow(now: number): TurnFollow {
-  return { text: "", seq: 0, ahead: new Map(), end: null, short: false, collecting: false, heardAt: now, answered: false, unreachable: 0 };
+  return { text: "", seq: 0, ahead: new Map(), end: null, short: false, collecting: false, heardAt: now, answered: false, watched: false, unreachable: 0 };
 }
 
 function errorEventText(payload: PellionConversationEvent): string {
