@@ -288,7 +288,8 @@ export class PellionConversationBrain {
       (rejection) => {
         follow.collecting = false;
         if (this.disposed || follow.end || this.pageLeft()) return;
-        if (this.callsOut.has(turnId)) return;
+        // A core that keeps no turns refuses the asking; its events bring the end of one it ran.
+        if (this.callsOut.has(turnId) || follow.answered) return;
         // The answer of the asking was lost on its way: the core keeps the turn, so it is asked again.
         if (rejection === answerLostText && (follow.unreachable += 1) < collectTries) {
           setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
@@ -330,8 +331,8 @@ export class PellionConversationBrain {
     }
     // The core never held such a turn: it started since (or the turn's call has not reached it yet).
     if (this.callsOut.has(turnId)) return;
-    // Its call was answered and events still come here: a core that keeps no turns streams it.
-    if (follow.answered && !this.isQuiet(follow)) return;
+    // Its call was answered, so the core ran it: one that keeps no turns has its events bring the end.
+    if (follow.answered) return;
     // Another tab shows its reply before its call reaches the core: a young reply is asked
     // about again before it counts as cut off, and its events fill it meanwhile.
     const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
