@@ -320,9 +320,10 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
          [](const json& r) { EXPECT_EQ(r, nullptr); },
          R"({"conversationId":" \n ","messages":[]})",
          "Pellion needs a connected AI provider. Open Settings to connect and verify one."},
-        {"pellion_native_turn_answer", R"({"conversationId":" conv-9 ","turnId":"turn-9"})",
+        {"pellion_native_turn_answer", R"({"conversationId":" conv-9 ","turnId":"99999999-9999-4999-8999-999999999999"})",
          [](const json& r) {
-             EXPECT_EQ(r, json::parse(R"({"turnId":"turn-9","conversationId":"conv-9","status":"unknown"})"));
+             EXPECT_EQ(r, json::parse(
+                              R"({"turnId":"99999999-9999-4999-8999-999999999999","conversationId":"conv-9","status":"unknown"})"));
          },
          R"({"conversationId":"conv-9","turnId":" \n "})",
          "invalid args `turnId` for command `pellion_native_turn_answer`: a blank text"},
@@ -340,6 +341,23 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
             EXPECT_TRUE(refused.starts_with(each.refusal.substr(0, each.refusal.size() - 3))) << refused;
         else
             EXPECT_EQ(refused, each.refusal);
+    }
+
+    // A turn is named by the page with a UUID as it writes one; any other id is refused by both
+    // the turn and the collecting of its answer.
+    for (const char* turn : {"turn-9", "99999999-9999-4999-8999-99999999999", "99999999-9999-4999-8999-99999999999Z",
+                             "99999999999949998999999999999999", "99999999-9999-4999-8999-9999999999AA"}) {
+        SCOPED_TRACE(turn);
+        const std::string form = "not a UUID in its 36-character lower-case form";
+        EXPECT_EQ(rejection_text(harness.call("pellion_native_turn_answer",
+                                              json{{"conversationId", "conv-9"}, {"turnId", turn}}.dump())),
+                  "invalid args `turnId` for command `pellion_native_turn_answer`: " + form);
+        EXPECT_EQ(rejection_text(harness.call(
+                      "pellion_native_turn", json{{"conversationId", "conv-1"},
+                                                  {"messages", {{{"role", "user"}, {"content", "hi"}}}},
+                                                  {"turnId", turn}}
+                                                 .dump())),
+                  "invalid args `turnId` for command `pellion_native_turn`: " + form);
     }
 
     // The commands that cannot fail still refuse without their state; the catalog needs none.

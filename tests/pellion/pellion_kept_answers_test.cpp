@@ -10,7 +10,7 @@ namespace {
 // An hour into the clock, so a time before it is still a time.
 const auto kept_answers_start = PellionKeptAnswers::Clock::time_point{} + std::chrono::hours(1);
 
-TEST(PellionKeptAnswers, KeepsARunningAnswerAndHandsAnEndedOneOverOnce) {
+TEST(PellionKeptAnswers, KeepsARunningAnswerAndAnEndedOneForEveryPageThatCollectsIt) {
     PellionKeptAnswers kept;
     const auto at = kept_answers_start;
     EXPECT_EQ(kept.record("account.1", "conv", "turn", "started", std::nullopt, std::nullopt, at), 1u);
@@ -32,7 +32,12 @@ TEST(PellionKeptAnswers, KeepsARunningAnswerAndHandsAnEndedOneOverOnce) {
     EXPECT_EQ(ended->text, "The newest instruction wins.");
     EXPECT_TRUE(ended->is_whole);
     EXPECT_EQ(ended->seq, 4u);
-    EXPECT_FALSE(kept.take("account.1", "conv", "turn", at));
+    // Two pages that collect one finished turn both get it whole.
+    auto again = kept.take("account.1", "conv", "turn", at + std::chrono::minutes(1));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->phase, "finished");
+    EXPECT_EQ(again->text, "The newest instruction wins.");
+    EXPECT_FALSE(kept.take("account.2", "conv", "turn", at));
 
     kept.record("account.1", "conv", "failed", "error", std::nullopt, "The model stopped.", at);
     auto failed = kept.take("account.1", "conv", "failed", at);
@@ -55,7 +60,9 @@ TEST(PellionKeptAnswers, MemoryStaysBounded) {
         PellionKeptAnswers kept;
         kept.record("account.1", "conv", "ended", "finished", std::nullopt, std::nullopt, at);
         kept.record("account.1", "conv", "running", "started", std::nullopt, std::nullopt, at);
-        EXPECT_EQ(kept.take("account.1", "conv", "ended", at + later).has_value(), is_kept) << what;
+        auto ended = kept.take("account.1", "conv", "ended", at + later);
+        ASSERT_TRUE(ended) << what;
+        EXPECT_EQ(ended->phase, is_kept ? "finished" : "expired") << what;
         EXPECT_TRUE(kept.take("account.1", "conv", "running", at + later + std::chrono::hours(5))) << what;
     }
 
@@ -68,8 +75,8 @@ TEST(PellionKeptAnswers, MemoryStaysBounded) {
         kept.record("account.1", "conv", "ended-" + std::to_string(index), "finished", std::nullopt, std::nullopt, at);
     kept.record("account.1", "conv", "newest", "started", std::nullopt, std::nullopt, at);
     EXPECT_EQ(kept.size(), pellion_kept_answers_per_account + 1);
-    EXPECT_FALSE(kept.take("account.1", "conv", "ended-1", at));
-    EXPECT_TRUE(kept.take("account.1", "conv", "ended-2", at));
+    EXPECT_EQ(kept.take("account.1", "conv", "ended-1", at)->phase, "evicted");
+    EXPECT_EQ(kept.take("account.1", "conv", "ended-2", at)->phase, "finished");
     EXPECT_TRUE(kept.take("account.1", "conv", "running", at));
     EXPECT_TRUE(kept.take("account.1", "conv", "newest", at));
     EXPECT_TRUE(kept.take("account.2", "conv", "theirs", at));
@@ -84,6 +91,54 @@ TEST(PellionKeptAnswers, MemoryStaysBounded) {
     EXPECT_EQ(cut->text.size(), pellion_kept_answer_bytes - 1);
     EXPECT_FALSE(cut->is_whole);
     EXPECT_EQ(cut->seq, 3u);
+}
+
+TEST(PellionKeptAnswers, ATurnOfOneAccountIsNeverAnothersWhateverIdItWasGiven) {
+    PellionKeptAnswers kept;
+    const auto at = kept_answers_start;
+    kept.record("account.1", "conv", "turn", "started", std::nullopt, std::nullopt, at);
+    kept.record("account.1", "conv", "turn", "delta", "Mine.", std::nullopt, at);
+    // Another account's turn under the same conversation and turn id is a turn of its own.
+    EXPECT_EQ(kept.record("account.2", "conv", "turn", "started", std::nullopt, std::nullopt, at), 1u);
+    EXPECT_EQ(kept.record("account.2", "conv", "turn", "delta", "Theirs.", std::nullopt, at), 2u);
+    kept.record("account.2", "conv", "turn", "finished", std::nullopt, std::nullopt, at);
+    auto mine = kept.take("account.1", "conv", "turn", at);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->phase, "running");
+    EXPECT_EQ(mine->text, "Mine.");
+    EXPECT_EQ(mine->seq, 2u);
+    auto theirs = kept.take("account.2", "conv", "turn", at);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->phase, "finished");
+    EXPECT_EQ(theirs->text, "Theirs.");
+}
+
+TEST(PellionKeptAnswers, SaysWhatBecameOfATurnNoLongerKept) {
+    const auto at = kept_answers_start;
+    PellionKeptAnswers kept;
+    kept.record("account.1", "conv", "old", "delta", "An answer", std::nullopt, at);
+    kept.record("account.1", "conv", "old", "finished", std::nullopt, std::nullopt, at);
+    auto expired = kept.take("account.1", "conv", "old", at + pellion_kept_answer_after_end);
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(expired->phase, "expired");
+    EXPECT_EQ(expired->text, "");
+    // Only to its own account; a turn never kept stays unknown.
+    EXPECT_FALSE(kept.take("account.2", "conv", "old", at + pellion_kept_answer_after_end));
+    EXPECT_FALSE(kept.take("account.1", "conv", "never", at + pellion_kept_answer_after_end));
+
+    kept.record("account.1", "conv", "first", "delta", "Room", std::nullopt, at);
+    for (std::size_t index = 0; index < pellion_kept_answers_per_account; ++index)
+        kept.record("account.1", "conv", "later-" + std::to_string(index), "started", std::nullopt, std::nullopt, at);
+    auto evicted = kept.take("account.1", "conv", "first", at);
+    ASSERT_TRUE(evicted);
+    EXPECT_EQ(evicted->phase, "evicted");
+    EXPECT_EQ(evicted->text, "");
+
+    // What is remembered of gone turns is bounded too.
+    for (std::size_t index = 0; index < pellion_gone_answers_remembered + pellion_kept_answers_per_account; ++index)
+        kept.record("account.1", "conv", "crowd-" + std::to_string(index), "started", std::nullopt, std::nullopt, at);
+    EXPECT_FALSE(kept.take("account.1", "conv", "first", at));
+    EXPECT_EQ(kept.size(), pellion_kept_answers_per_account);
 }
 
 }  // namespace

@@ -297,15 +297,18 @@ TEST_F(PellionNativeTurn, EveryEventCarriesItsTurnAndTheCoreKeepsTheAnswerForATa
             EXPECT_EQ(payload["seq"], index + 1) << index;
         }
     }
-    // Reloaded after the turn ended, a tab collects the whole answer once; another conversation's
-    // id, or another turn's, gets nothing.
+    // Reloaded after the turn ended, a tab collects the whole answer, and so does a second one
+    // (a browser restores both); another conversation's id, or another turn's, gets nothing.
     EXPECT_EQ(take_pellion_native_turn_answer(*runtime, "conv-other", "turn-1").value(), std::nullopt);
     auto kept = take_pellion_native_turn_answer(*runtime, "conv-7", "turn-1").value();
     ASSERT_TRUE(kept);
     EXPECT_EQ(nlohmann::json::parse(write_pellion_native_turn_answer("conv-7", "turn-1", kept)),
               nlohmann::json::parse(
                   R"({"turnId":"turn-1","conversationId":"conv-7","status":"finished","text":"Hello","whole":true,"seq":4})"));
-    EXPECT_EQ(take_pellion_native_turn_answer(*runtime, "conv-7", "turn-1").value(), std::nullopt);
+    auto again = take_pellion_native_turn_answer(*runtime, "conv-7", "turn-1").value();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text, "Hello");
+    EXPECT_EQ(again->phase, "finished");
 
     // A turn sent without an id gets one of the core's, the same on every event.
     {

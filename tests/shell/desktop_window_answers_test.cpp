@@ -486,5 +486,41 @@ TEST(DesktopWindowAnswers, AReloadMidAnswerTheCoreHasNothingOfSaysItWasCutOff) {
     reload_mid_answer(false);
 }
 
+// No event of the turn reaches the page, as over a stream that ended without the page noticing:
+// the page asks the core how the turn stands, once its call is answered or, with the call still
+// out, once the turn goes unheard of for a while, and ends the reply whole.
+TEST(DesktopWindowAnswers, ATurnNoEventOfWhichCameIsCollectedFromTheCore) {
+    if (!embeds_front_end()) GTEST_SKIP() << "this build embeds no front end";
+    open_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    for (const bool call_answered : {true, false}) {
+        SCOPED_TRACE(call_answered ? "its call answered" : "its call still out");
+        CoreStandIn core;
+        PlanningCore planning;
+        core.answer = [&](const ShellInvocation& call, const ShellReply& reply) { return planning.answer(call, reply); };
+        with_front_end(core, [&](DesktopShell& shell) {
+            open_pellion(shell);
+            ask(shell, "Plan the rollout");
+            ASSERT_TRUE(shell.pump_until([&] { return planning.asked_count() == 1; }, testing::kPatience));
+            const auto mine = planning.asked.front();
+            const auto conversation = planning.conversation_of(mine);
+            planning.event(shell, mine, conversation, "started", {}, false);
+            for (int n = 0; n < 10; ++n)
+                planning.event(shell, mine, conversation, "delta", "s" + std::to_string(100 + n) + " ", false);
+            planning.event(shell, mine, conversation, "finished", {}, false);
+            if (call_answered) planning.end(mine);
+            const auto whole = pieces("s", 10);
+            const json expected = json::array({{{"text", whole.substr(0, whole.size() - 1)}, {"pending", false}, {"cutOff", ""}, {"plan", true}}});
+            EXPECT_TRUE(shell.pump_until([&] { return replies(shell) == expected; }, testing::kPatience)) << replies(shell).dump();
+            // It takes the next message at once.
+            EXPECT_EQ(evaluate(shell, "main",
+                               "String(document.querySelector('[aria-label=\"Message Pellion\"]').disabled ||"
+                               " document.querySelector('.pellion-composer-hint').textContent.includes('still answering'))"),
+                      "false");
+            if (!call_answered) planning.end(mine);
+        });
+    }
+}
+
 }  // namespace
 }  // namespace orvel::platform

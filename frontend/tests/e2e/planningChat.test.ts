@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { randomBytes } from "node:crypto";
+import { randomBytes, randomUUID } from "node:crypto";
 import { existsSync, rmSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
 import { launchChromium, screenshotPath } from "../browser/harness";
@@ -15,6 +15,8 @@ import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion
 
 const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 const interruptedText = "This reply was interrupted when ORVEL OS closed.";
+const evictedText = "ORVEL OS let this reply go to make room for newer ones before this page could collect it.";
+const answeringHint = "Pellion is still answering. Send once the reply ends.";
 const slowAnswer = (tag: string): StandInAnswer => ({ pieces: Array.from({ length: 240 }, (_, index) => `${tag}${String(index).padStart(3, "0")}${index % 40 === 39 ? "\n\n" : " "}`), pieceMs: 25 });
 
 if (!insideNetworkNamespace) {
@@ -153,6 +155,117 @@ if (!insideNetworkNamespace) {
         await expect.poll(async () => (await replyTexts(first)).sort(), { timeout: 30_000 }).toEqual([wholeOf("x"), wholeOf("y"), wholeOf("z")].sort());
         await context.close();
       }
+    });
+
+    it("lets a tab that shows another tab's finished answer send at once, and says why while it cannot", async () => {
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const first = await context.newPage();
+      await first.goto(core!.url);
+      await openPellion(first);
+      const second = await context.newPage();
+      await second.goto(core!.url);
+      await openPellion(second);
+      await composer(second).fill("Next, from the second tab");
+      answerNow = { pieces: Array.from({ length: 30 }, (_, index) => `q${String(index).padStart(2, "0")} `), pieceMs: 20 };
+      const whole = answerNow.pieces.join("").trim();
+      await ask(first, "First tab asks");
+      // What the second tab shows and offers, read in one go, until it takes a message again.
+      type Seen = { text: string; pending: number; disabled: boolean; hint: string; draft: string };
+      const seen: Seen[] = [];
+      const look = () =>
+        second.evaluate(() => {
+          const replies = document.querySelectorAll(".pellion-stream .pellion-message-assistant .safe-markdown");
+          return {
+            text: (replies[replies.length - 1]?.textContent ?? "").replace(/\s+/g, " ").trim(),
+            pending: document.querySelectorAll(".pellion-stream .pellion-message.pending").length,
+            disabled: document.querySelector<HTMLButtonElement>("button.pellion-send")!.disabled,
+            hint: document.querySelector(".pellion-composer-hint")?.textContent ?? "",
+            draft: document.querySelector<HTMLTextAreaElement>(".pellion-composer textarea")!.value,
+          };
+        });
+      const until = Date.now() + 30_000;
+      for (;;) {
+        const now = await look();
+        seen.push(now);
+        if ((now.text === whole && !now.disabled) || Date.now() > until) break;
+        await second.waitForTimeout(20);
+      }
+      expect(seen.at(-1)).toMatchObject({ text: whole, disabled: false });
+      for (const one of seen) {
+        // A finished answer shown is a message taken at once.
+        if (one.pending === 0) expect(one.disabled, JSON.stringify(one)).toBe(false);
+        // While it cannot, it says why.
+        if (one.disabled) expect(one.hint, JSON.stringify(one)).toBe(answeringHint);
+      }
+      // The whole answer is not shown as still running for longer than the first tab takes to end it.
+      await expect.poll(() => first.locator(".pellion-stream .pellion-message.pending").count(), { timeout: 30_000 }).toBe(0);
+      await expect.poll(() => second.locator(".pellion-stream .pellion-message.pending").count(), { timeout: 2000 }).toBe(0);
+      answerNow = { pieces: ["Second tab's turn."], pieceMs: 0 };
+      await composer(second).press("Enter");
+      await expect.poll(() => composer(second).inputValue()).toBe("");
+      await shownText(second, /Second tab's turn\./);
+      await context.close();
+    });
+
+    it("gives two tabs that come back after an answer ended the whole answer, and neither marks it cut off", async () => {
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      await page.goto(core!.url);
+      await openPellion(page);
+      await page.getByRole("button", { name: "New Pellion session" }).click();
+      answerNow = { ...slowAnswer("w"), pieceMs: 10 };
+      const whole = answerNow.pieces.join("").replace(/\s+/g, " ").trim();
+      await ask(page, "Plan the restore");
+      await shownText(page, /w010/);
+      // The browser goes away mid-answer, the core finishes it, and the browser comes back later with both tabs.
+      await page.close();
+      await new Promise((resolve) => setTimeout(resolve, 17_000));
+      const [one, two] = await Promise.all([context.newPage(), context.newPage()]);
+      await Promise.all([one.goto(core!.url), two.goto(core!.url)]);
+      await Promise.all([openPellion(one), openPellion(two)]);
+      for (const tab of [one, two]) {
+        await expect.poll(() => tab.locator(".pellion-stream .pellion-message.pending").count(), { timeout: 30_000 }).toBe(0);
+      }
+      // Both have had time to write and take in each other's copy.
+      await one.waitForTimeout(3000);
+      for (const tab of [one, two]) {
+        expect((await replies(tab).last().locator(".safe-markdown").innerText()).replace(/\s+/g, " ").trim()).toBe(whole);
+        await expect(tab.locator(".pellion-message-cut-off").count()).resolves.toBe(0);
+      }
+      await one.reload();
+      await openPellion(one);
+      expect((await replies(one).last().locator(".safe-markdown").innerText()).replace(/\s+/g, " ").trim()).toBe(whole);
+      await expect(one.locator(".pellion-message-cut-off").count()).resolves.toBe(0);
+      await context.close();
+    });
+
+    it("says a reply's answer was let go for newer ones when its page comes back after many turns", async () => {
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      await page.goto(core!.url);
+      await openPellion(page);
+      await page.getByRole("button", { name: "New Pellion session" }).click();
+      // The page goes away as soon as it asked: nothing of the answer reached it.
+      answerNow = { pieces: ["", "Never", " seen."], pieceMs: 1000 };
+      await ask(page, "Plan the crowd");
+      await expect.poll(() => page.locator(".pellion-stream .pellion-message.pending").count()).toBe(1);
+      await page.close();
+      // The core ends that answer before the newer turns come.
+      await new Promise((resolve) => setTimeout(resolve, 6000));
+      // Newer turns of the account take the room the core keeps answers in.
+      answerNow = { pieces: ["Later."], pieceMs: 0 };
+      for (let index = 0; index < 17; index += 1) {
+        await ipc(core!, "pellion_native_turn", { conversationId: `crowd-${index}`, messages: [{ role: "user", content: "Quick" }], turnId: randomUUID() });
+      }
+      const back = await context.newPage();
+      await back.goto(core!.url);
+      await openPellion(back);
+      await expect.poll(async () => (await replies(back).last().innerText()).replace(/\s+/g, " "), { timeout: 30_000 }).toContain(evictedText);
+      await expect(back.locator(".pellion-stream .pellion-message.pending").count()).resolves.toBe(0);
+      expect(await back.locator(".pellion-stream").innerText()).not.toContain(interruptedText);
+      await expect(replies(back).last().getByRole("button", { name: "Save as plan" }).count()).resolves.toBe(0);
+      await expect(back.locator(".pellion-message-cut-off").count()).resolves.toBe(0);
+      await context.close();
     });
 
     it("keeps every session and message of two tabs that write at the same time", async () => {

@@ -19,6 +19,8 @@ import {
   chatStorageKey,
   cutOffHistoryNote,
   cutOffText,
+  evictedText,
+  expiredText,
   interruptedText,
   mergeChatStores,
   newSessionTitle,
@@ -460,6 +462,124 @@ describe("one session as two tabs changed it", () => {
     const pinned = togglePin(store, "s", 4000).store;
     expect(pinned.sessions[0]).toMatchObject({ pinnedAt: 4000, pinChangedAt: 4000, updatedAt: 1000 });
     expect(togglePin(pinned, "s", 5000).store.sessions[0]).toMatchObject({ pinnedAt: null, pinChangedAt: 5000 });
+  });
+});
+
+describe("one reply as two tabs hold it", () => {
+  const whole = "The newest instruction wins.";
+  const reply = (fields: Partial<ChatMessage>): ChatMessage => ({ id: "r", role: "assistant", text: whole, createdAt: 2, pending: false, turnId: "turn-1", ...fields });
+  const withReply = (message: ChatMessage, updatedAt: number) =>
+    storeOf([session("s", { updatedAt, messages: [{ id: "u", role: "user", text: "Which wins?", createdAt: 1, pending: false }, message] })]);
+  // `asked`: the turn was asked in the tab whose copy is `ours`, and still streams there.
+  const cases: { name: string; ours: Partial<ChatMessage>; theirs: Partial<ChatMessage>; asked?: boolean; kept: Partial<ChatMessage> }[] = [
+    { name: "whole there, its part marked cut off here", ours: { text: "The newest", cutOff: true }, theirs: {}, kept: { text: whole, cutOff: undefined } },
+    { name: "whole there, nothing of it had here", ours: { text: interruptedText, lost: true }, theirs: {}, kept: { text: whole, lost: undefined } },
+    { name: "whole there, still streaming in the tab that asked", ours: { text: "The newest", pending: true }, theirs: {}, asked: true, kept: { text: whole, pending: false } },
+    { name: "cut off there, still streaming in the tab that asked", ours: { text: "The newest", pending: true }, theirs: { text: "The", cutOff: true }, asked: true, kept: { text: "The newest", pending: true } },
+    { name: "two parts cut off: the longer", ours: { text: "The", cutOff: true }, theirs: { text: "The newest instr", cutOff: true }, kept: { text: "The newest instr", cutOff: true } },
+  ];
+  it("keeps the whole answer over any part of it or mark of cut off, whichever was written last", () => {
+    for (const testCase of cases) {
+      for (const [oursAt, theirsAt] of [
+        [5000, 9000],
+        [9000, 5000],
+      ]) {
+        const ours = withReply(reply(testCase.ours), oursAt);
+        const theirs = withReply(reply(testCase.theirs), theirsAt);
+        const askedHere = new Set(testCase.asked ? ["turn-1"] : []);
+        const merged = mergeChatStores(ours, theirs, { sessions: [], messages: [] }, askedHere).store.sessions[0].messages.at(-1)!;
+        expect({ text: merged.text, pending: merged.pending, cutOff: merged.cutOff, lost: merged.lost }, `${testCase.name}, ours written at ${oursAt}`).toMatchObject({ pending: false, ...testCase.kept });
+        // And the other tab, merging the other way, ends with the same.
+        if (!testCase.asked) {
+          const back = mergeChatStores(theirs, ours, { sessions: [], messages: [] }).store.sessions[0].messages.at(-1)!;
+          expect(back.text, `${testCase.name}, the other way`).toBe(merged.text);
+        }
+      }
+    }
+  });
+});
+
+describe("a turn whose events do not reach the page", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("asks the core for a turn its call answered when no event of it came, and ends it whole", async () => {
+    const core = fakeCore(
+      async () => null,
+      async () => ({ status: "finished", text: "All of it.", whole: true, seq: 3 }),
+    );
+    const { brain, presence } = brainWith(core);
+    await brain.send("Plan it");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(core.collected.map((args) => args.turnId)).toEqual([core.turns[0].turnId]);
+    expect(brain.snapshot().at(-1)).toMatchObject({ text: "All of it.", pending: false });
+    expect(brain.isAnswering()).toBe(false);
+    expect(presence.current().phase).toBe("ready");
+  });
+
+  it("asks the core how a turn stands while its call is out and nothing of it is heard", async () => {
+    vi.useFakeTimers();
+    let answered = false;
+    const core = fakeCore(
+      () => new Promise(() => undefined),
+      async () => (answered ? { status: "finished", text: "Done at last.", whole: true, seq: 4 } : { status: "running", text: "Done", whole: true, seq: 2 }),
+    );
+    const { brain } = brainWith(core);
+    void brain.send("Plan it");
+    await vi.advanceTimersByTimeAsync(100);
+    // Events come: nothing is asked.
+    const turnId = core.turns[0].turnId as string;
+    core.emit({ conversationId: "conv-1", type: "started", turnId, seq: 1 });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(core.collected).toEqual([]);
+    // Then the stream goes quiet, as one that ended unnoticed.
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(core.collected.length).toBeGreaterThan(0);
+    expect(brain.snapshot().at(-1)).toMatchObject({ text: "Done", pending: true });
+    answered = true;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(brain.snapshot().at(-1)).toMatchObject({ text: "Done at last.", pending: false });
+    const asked = core.collected.length;
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(core.collected.length).toBe(asked);
+  });
+
+  it("says what became of an answer the core no longer has, and offers no plan of it", async () => {
+    const cases: { name: string; kept: KeptTurnAnswer; text: string }[] = [
+      { name: "its time after the end ran out", kept: { status: "expired" }, text: expiredText },
+      { name: "newer answers took its room", kept: { status: "evicted" }, text: evictedText },
+      { name: "the core started since", kept: { status: "unknown" }, text: interruptedText },
+    ];
+    for (const testCase of cases) {
+      const storage = new MemoryStorage();
+      const key = chatStorageKey("account.3");
+      storage.setItem(
+        key,
+        JSON.stringify(
+          storeOf([
+            session("s", {
+              messages: [
+                { id: "u", role: "user", text: "Which instruction wins?", createdAt: 1, pending: false },
+                { id: "r", role: "assistant", text: "", createdAt: 2, pending: true, turnId: "turn-1" },
+              ],
+            }),
+          ]),
+        ),
+      );
+      const core = fakeCore(async () => null, async () => testCase.kept);
+      const sessions = new PlanningSessions(key, storage as unknown as Storage, (one, onChange) =>
+        new PellionConversationBrain(core.invoke, core.listen, { conversationId: one.conversationId, initialMessages: one.messages, onChange, presence: new PellionPresenceStore() }),
+      );
+      const brain = sessions.brainFor("s")!;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ text: testCase.text, pending: false, lost: true });
+      const html = renderToStaticMarkup(createElement(MessageStream, { messages: brain.snapshot(), saveAsPlan: { enabled: true, onSave: () => undefined } }));
+      expect(html, testCase.name).toContain(testCase.text);
+      expect(html, testCase.name).not.toContain("Save as plan");
+      if (testCase.text !== interruptedText) expect(html, testCase.name).not.toContain(interruptedText);
+      expect(readChatStore(storage as unknown as Storage, key, 1).sessions[0].messages.at(-1), testCase.name).toMatchObject({ text: testCase.text, lost: true, pending: false });
+    }
   });
 });
 

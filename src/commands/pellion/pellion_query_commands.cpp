@@ -9,6 +9,7 @@
 #include "pellion/native/pellion_native_provider.h"
 #include "pellion/native/pellion_native_turn.h"
 #include "pellion/native/pellion_persona_memory.h"
+#include "pellion/pellion_records.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_status_cache.h"
 #include "pellion/pellion_usage_probes.h"
@@ -21,6 +22,12 @@
 namespace orvel {
 
 namespace {
+
+// The page names each turn with a random UUID, as written by it: a made-up id could match a
+// turn it did not ask for.
+constexpr std::string_view turn_id_form = "not a UUID in its 36-character lower-case form";
+
+bool is_turn_id(std::string_view turn) { return parse_pellion_uuid(turn) == turn; }
 
 std::shared_ptr<PellionRuntime> query_host(DecodedParameters& parameters, std::size_t index) {
     return parameters.state<PellionRuntime>(index).shared_from_this();
@@ -141,6 +148,9 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
     if (!parameters.value(6).is_null()) request.model_id = parameters.value(6).get<std::string>();
     if (!parameters.value(7).is_null())
         request.turn_id = std::string(trim_unicode_whitespace(parameters.value(7).get<std::string>()));
+    // A blank id is none given: the core names the turn.
+    if (!request.turn_id.empty() && !is_turn_id(request.turn_id))
+        return fail(invalid_args_text(context.command, "turnId", turn_id_form));
     const auto conversation = parameters.value(3).get<std::string>();
     request.conversation_id = trim_unicode_whitespace(conversation);
     if (request.conversation_id.empty()) return fail(std::string(pellion_no_provider_text));
@@ -166,6 +176,7 @@ Result<CommandValue> pellion_native_turn_answer_command(const CommandContext& co
     const auto turn = std::string(trim_unicode_whitespace(parameters.value(2).get<std::string>()));
     if (conversation.empty()) return fail(invalid_args_text(context.command, "conversationId", "a blank text"));
     if (turn.empty()) return fail(invalid_args_text(context.command, "turnId", "a blank text"));
+    if (!is_turn_id(turn)) return fail(invalid_args_text(context.command, "turnId", turn_id_form));
     return run_on_blocking_pool(context, "Pellion turn answer worker failed: ", [=]() -> Result<CommandValue> {
         auto answer = TRY(take_pellion_native_turn_answer(*host, conversation, turn));
         return CommandValue::json_text(write_pellion_native_turn_answer(conversation, turn, answer));

@@ -432,6 +432,8 @@ std::string write_pellion_native_turn_answer(std::string_view conversation_id, s
         return out.dump();
     }
     out["status"] = answer->phase;
+    // A turn no longer kept has nothing more to give than what became of it.
+    if (answer->phase == "expired" || answer->phase == "evicted") return out.dump();
     out["text"] = answer->text;
     out["whole"] = answer->is_whole;
     if (answer->message) out["message"] = *answer->message;

@@ -82,19 +82,19 @@ struct PellionNativeTurnRequest {
     std::string account_ref{};
 };
 
-// Runs the turn to its end; every outcome is an event, kept for the account until a tab takes it. Gives the error text of a
-// failed turn (already sent as its "error" event).
+// Runs the turn to its end; every outcome is an event, kept for the account for a while after it ends. Gives the error
+// text of a failed turn (already sent as its "error" event).
 Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
                                const PellionNativeProviderResolver& provider, const PellionPersonaSources& sources);
 
-// The turn's answer as the core kept it for the signed-in account, ended ones handed over once;
-// nothing when the core holds no such turn (it ended long ago, another tab took it, or the core
-// started since).
+// The turn's answer as the core kept it for the signed-in account, or what became of it
+// ("expired", "evicted"); nothing when the core never held such a turn (it started since).
 Result<std::optional<PellionKeptAnswer>> take_pellion_native_turn_answer(PellionRuntime& runtime,
                                                                          std::string_view conversation_id,
                                                                          std::string_view turn_id);
-// {turnId, conversationId, status ("running", "finished", "error" or "unknown"), text, whole,
-// message?, seq}: what a tab needs to finish the reply it shows.
+// {turnId, conversationId, status ("running", "finished", "error", "expired", "evicted" or
+// "unknown"), and for the first three text, whole, message?, seq}: what a tab needs to finish
+// the reply it shows.
 std::string write_pellion_native_turn_answer(std::string_view conversation_id, std::string_view turn_id,
                                              const std::optional<PellionKeptAnswer>& answer);
 

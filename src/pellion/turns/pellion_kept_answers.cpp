@@ -6,10 +6,32 @@
 
 namespace orvel {
 
+namespace {
+
+bool is_turn(const PellionKeptAnswer& answer, std::string_view account_ref, std::string_view conversation_id,
+             std::string_view turn_id) {
+    return answer.turn_id == turn_id && answer.conversation_id == conversation_id && answer.account_ref == account_ref;
+}
+
+}  // namespace
+
+void PellionKeptAnswers::remember_gone(PellionKeptAnswer answer, std::string_view why) {
+    answer.phase = std::string(why);
+    answer.text = std::string();
+    answer.message.reset();
+    if (gone_.size() >= pellion_gone_answers_remembered) gone_.pop_front();
+    gone_.push_back(std::move(answer));
+}
+
 void PellionKeptAnswers::drop_expired(Clock::time_point now) {
-    std::erase_if(answers_, [&](const PellionKeptAnswer& answer) {
-        return answer.ended_at && now - *answer.ended_at >= pellion_kept_answer_after_end;
-    });
+    for (auto it = answers_.begin(); it != answers_.end();) {
+        if (it->ended_at && now - *it->ended_at >= pellion_kept_answer_after_end) {
+            remember_gone(std::move(*it), "expired");
+            it = answers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::uint64_t PellionKeptAnswers::record(std::string_view account_ref, std::string_view conversation_id,
@@ -18,8 +40,9 @@ std::uint64_t PellionKeptAnswers::record(std::string_view account_ref, std::stri
                                          const std::optional<std::string>& message, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     drop_expired(now);
+    // One account's turn is never another's, whatever id a page gave it.
     auto found = std::find_if(answers_.begin(), answers_.end(), [&](const PellionKeptAnswer& answer) {
-        return answer.turn_id == turn_id && answer.conversation_id == conversation_id;
+        return is_turn(answer, account_ref, conversation_id, turn_id);
     });
     if (found == answers_.end()) {
         // The account's oldest answer makes room: an ended one first, else the oldest running.
@@ -29,6 +52,7 @@ std::uint64_t PellionKeptAnswers::record(std::string_view account_ref, std::stri
             auto oldest = std::find_if(answers_.begin(), answers_.end(),
                                        [&](const PellionKeptAnswer& answer) { return of_account(answer) && answer.ended_at; });
             if (oldest == answers_.end()) oldest = std::find_if(answers_.begin(), answers_.end(), of_account);
+            remember_gone(std::move(*oldest), "evicted");
             answers_.erase(oldest);
         }
         PellionKeptAnswer fresh;
@@ -61,14 +85,14 @@ std::optional<PellionKeptAnswer> PellionKeptAnswers::take(std::string_view accou
                                                           Clock::time_point now) {
     std::lock_guard lock(mutex_);
     drop_expired(now);
-    auto found = std::find_if(answers_.begin(), answers_.end(), [&](const PellionKeptAnswer& answer) {
-        return answer.turn_id == turn_id && answer.conversation_id == conversation_id &&
-               answer.account_ref == account_ref;
-    });
-    if (found == answers_.end()) return std::nullopt;
-    auto answer = *found;
-    if (answer.ended_at) answers_.erase(found);
-    return answer;
+    const auto of_turn = [&](const PellionKeptAnswer& answer) {
+        return is_turn(answer, account_ref, conversation_id, turn_id);
+    };
+    // An ended answer stays for every page that collects it until its time is up.
+    if (auto found = std::find_if(answers_.begin(), answers_.end(), of_turn); found != answers_.end()) return *found;
+    // The newest record of it, should a page have used one id twice.
+    if (auto gone = std::find_if(gone_.rbegin(), gone_.rend(), of_turn); gone != gone_.rend()) return *gone;
+    return std::nullopt;
 }
 
 std::size_t PellionKeptAnswers::size() {

@@ -5,7 +5,7 @@ import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import type { ChatMessage, PellionConversationBrain } from "./conversationBrain";
-import { cutOffText } from "./chatStore";
+import { cutOffText, sameMessage } from "./chatStore";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
 // The brain's messages as React state: the publications of one frame are drawn once, at its
@@ -96,11 +96,7 @@ interface MessageRowProps {
 // The brain publishes copies, so a row compares what it shows: a streamed piece redraws its own message only.
 function sameRow(a: MessageRowProps, b: MessageRowProps): boolean {
   return (
-    a.message.id === b.message.id &&
-    a.message.role === b.message.role &&
-    a.message.text === b.message.text &&
-    a.message.pending === b.message.pending &&
-    a.message.cutOff === b.message.cutOff &&
+    sameMessage(a.message, b.message) &&
     a.last === b.last &&
     a.saveEnabled === b.saveEnabled &&
     a.onSave === b.onSave &&
@@ -127,7 +123,7 @@ const MessageRow = memo(function MessageRow({ message, last, saveEnabled, onSave
       {message.cutOff ? <p className="pellion-message-cut-off">{cutOffText}</p> : null}
       {onAcknowledged && last && isLocalConsentRefusal(message) ? (
         <ConsentOffer message={message} onAcknowledged={onAcknowledged} />
-      ) : message.role === "assistant" && !message.pending && !message.cutOff && message.text ? (
+      ) : message.role === "assistant" && !message.pending && !message.cutOff && !message.lost && message.text ? (
         <button
           type="button"
           className="ghost-button pellion-save-plan"
@@ -205,6 +201,8 @@ export function MessageStream({
   );
 }
 
+export const answeringHint = "Pellion is still answering. Send once the reply ends.";
+
 // `busy`: a reply streams in the conversation (asked here or in another tab): nothing is sent until it ends.
 export function Composer({ onSend, seed = "", busy = false }: { onSend(text: string): Promise<void>; seed?: string; busy?: boolean }) {
   const [draft, setDraft] = useState(seed);
@@ -265,7 +263,10 @@ export function Composer({ onSend, seed = "", busy = false }: { onSend(text: str
         onKeyDown={onKeyDown}
       />
       <div className="pellion-composer-row">
-        <span className="pellion-composer-hint">Enter to send · Shift + Enter for a new line</span>
+        {/* Told rather than left to guess why Enter does nothing. */}
+        <span className="pellion-composer-hint" aria-live="polite">
+          {busy && !sending ? answeringHint : "Enter to send · Shift + Enter for a new line"}
+        </span>
         <button type="submit" className="primary-button pellion-send" aria-label="Send message" data-floating-clear="" title="Send message" disabled={sending || busy || !draft.trim()}>
           <ArrowUp size={16} aria-hidden="true" />
         </button>

@@ -25,6 +25,9 @@ export interface PellionChatStore {
 
 export const newSessionTitle = "New plan";
 export const interruptedText = "This reply was interrupted when ORVEL OS closed.";
+// What a reply of which nothing came says when ORVEL OS no longer had its answer to give.
+export const expiredText = "This reply expired before this page could collect it.";
+export const evictedText = "ORVEL OS let this reply go to make room for newer ones before this page could collect it.";
 // Shown under a reply whose rest could not be had, and put after it in the history of later turns.
 export const cutOffText = "This reply was cut off before its end.";
 export const cutOffHistoryNote = "[This reply was cut off before its end.]";
@@ -74,6 +77,7 @@ function readMessage(value: unknown): ChatMessage | null {
   const message: ChatMessage = { id, role, text, createdAt: stamp, pending: false };
   if (typeof turnId === "string" && turnId) message.turnId = turnId;
   if (value.cutOff === true) message.cutOff = true;
+  if (value.lost === true) message.lost = true;
   // A reply left pending stays so when its turn is known: the page asks the core for the rest.
   // Without one nothing can be had of it, as after a restart: it ends here.
   if (value.pending === true) return asStoredRead({ ...message, pending: true });
@@ -286,18 +290,21 @@ export function removeSession(store: PellionChatStore, sessionId: string, now: n
   return { ...store, activeSessionId, sessions };
 }
 
+// Whether two copies of a message show and store the same: the one place that knows its fields.
+export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
+  return (
+    a.id === b.id &&
+    a.role === b.role &&
+    a.text === b.text &&
+    a.pending === b.pending &&
+    a.turnId === b.turnId &&
+    Boolean(a.cutOff) === Boolean(b.cutOff) &&
+    Boolean(a.lost) === Boolean(b.lost)
+  );
+}
+
 function sameMessages(a: readonly ChatMessage[], b: readonly ChatMessage[]): boolean {
-  return a.length === b.length && a.every((message, index) => {
-    const other = b[index];
-    return (
-      message.id === other.id &&
-      message.role === other.role &&
-      message.text === other.text &&
-      message.pending === other.pending &&
-      message.turnId === other.turnId &&
-      Boolean(message.cutOff) === Boolean(other.cutOff)
-    );
-  });
+  return a.length === b.length && a.every((message, index) => sameMessage(message, b[index]));
 }
 
 // What a session keeps of the messages its brain publishes.
@@ -389,8 +396,10 @@ function asStoredRead(message: ChatMessage): ChatMessage {
   return message.pending && !message.turnId ? { ...message, text: interruptedReply(message.text), pending: false } : message;
 }
 
-function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
-  return a.role === b.role && a.text === b.text && a.pending === b.pending && a.turnId === b.turnId && Boolean(a.cutOff) === Boolean(b.cutOff);
+// How far a copy of a reply got: still streaming, ended short of its end (or lost), or ended whole.
+function reach(message: ChatMessage): number {
+  if (message.pending) return 0;
+  return message.cutOff || message.lost ? 1 : 2;
 }
 
 // `read`: whether `a` is what a tab reads of `b` once stored.
@@ -405,7 +414,7 @@ function sameSession(a: ChatSession, b: ChatSession, read = false): boolean {
       a.titleChangedAt === b.titleChangedAt &&
       a.pinChangedAt === b.pinChangedAt &&
       a.messages.length === b.messages.length &&
-      a.messages.every((message, index) => message.id === b.messages[index].id && sameMessage(read ? asStoredRead(message) : message, b.messages[index])))
+      a.messages.every((message, index) => sameMessage(read ? asStoredRead(message) : message, b.messages[index])))
   );
 }
 
@@ -423,8 +432,10 @@ function mergedField(ours: ChatSession, theirs: ChatSession, newer: ChatSession,
 }
 
 // One session as two tabs hold it: every message of either once, in the order they were written.
-// Where both hold a message, a reply this tab asked for and still streams stays as it is here,
-// else an ended reply is taken over one still pending, else the copy of the session changed last.
+// Where both hold a message, a reply ended whole wins over any part of it or mark of cut off; a
+// reply this tab asked for and still streams stays as it is here over anything less; else the
+// copy that got further (ended over pending), the longer part of two cut off, else the copy of
+// the session changed last.
 // The title and the pin each come from the copy that changed them last. `beyondTheirs`: theirs
 // lacks some of it.
 function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlySet<string>, askedHere: ReadonlySet<string>): { session: ChatSession; beyondTheirs: boolean } {
@@ -436,9 +447,12 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
     .map((message) => {
       const own = mine.get(message.id);
       if (!own || sameMessage(asStoredRead(own), message)) return own ?? message;
-      // The tab that asked is the one that knows how its reply stands until it ends.
-      if (own.pending && (!own.turnId || askedHere.has(own.turnId))) return own;
-      if (own.pending !== message.pending) return own.pending ? message : own;
+      const [ownReach, theirReach] = [reach(own), reach(message)];
+      // The tab that asked is the one that knows how its reply stands until it ends, or another
+      // has it whole (its own end may never reach it).
+      if (own.pending && (!own.turnId || askedHere.has(own.turnId)) && theirReach < 2) return own;
+      if (ownReach !== theirReach) return ownReach > theirReach ? own : message;
+      if (ownReach === 1 && own.text.length !== message.text.length) return own.text.length > message.text.length ? own : message;
       return own.pending || newer === ours ? own : message;
     });
   const onlyOurs = ours.messages.filter((message) => !known.has(message.id) && !removed.has(message.id));

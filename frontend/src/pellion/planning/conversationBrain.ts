@@ -3,7 +3,7 @@ import { newUuid } from "../../shell/primitives/uuid";
 import { isInShell } from "../../shell/bridge/ipc";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
-import { cutOffHistoryNote, interruptedReply } from "./chatStore";
+import { cutOffHistoryNote, evictedText, expiredText, interruptedText } from "./chatStore";
 
 export interface ChatMessage {
   id: string;
@@ -17,6 +17,8 @@ export interface ChatMessage {
   turnId?: string;
   // The reply stopped before its end and the rest could not be had.
   cutOff?: boolean;
+  // Nothing of the reply came and nothing more can be had: its text says what became of it.
+  lost?: boolean;
 }
 
 export interface PellionConversationEvent {
@@ -29,9 +31,10 @@ export interface PellionConversationEvent {
   seq?: number;
 }
 
-// A turn's answer as the core kept it (`pellion_native_turn_answer`).
+// A turn's answer as the core kept it (`pellion_native_turn_answer`), or what became of it: its
+// time after the end ran out, newer answers took its room, or the core never had it (it started since).
 export interface KeptTurnAnswer {
-  status?: "running" | "finished" | "error" | "unknown";
+  status?: "running" | "finished" | "error" | "expired" | "evicted" | "unknown";
   text?: string;
   whole?: boolean;
   message?: string;
@@ -45,11 +48,23 @@ interface TurnFollow {
   seq: number;
   // Events heard ahead of one still missing, by number.
   ahead: Map<number, PellionConversationEvent>;
-  end: null | { text: string } | { cutOff: true };
+  end: null | TurnEnd;
   // The kept text was cut short by the core's bound: the reply is not whole whatever follows.
   short: boolean;
   collecting: boolean;
+  // The turn's call, asked here, was answered.
+  answered: boolean;
+  // The page looks after it while it runs unheard of.
+  watched: boolean;
+  // Askings in a row whose answer was lost on its way.
+  unreachable: number;
+  // When this page last heard of the turn, an event or an answer of the core.
+  heardAt: number;
 }
+
+// How a turn ended here: with a text of its own, or cut off, `why` saying what became of it
+// should nothing of it have come.
+type TurnEnd = { text: string } | { cutOff: true; why: string };
 
 // The ended turns a brain remembers, so a late copy of a reply from storage does not start them again.
 const endedTurnsKept = 32;
@@ -110,6 +125,10 @@ export class PellionConversationBrain {
   private readonly askedTurns = new Set<string>();
   private readonly callsOut = new Set<string>();
   private readonly turns = new Map<string, TurnFollow>();
+  // When an event of the conversation last came.
+  private heardAt = 0;
+  // The sends waiting for their turn's reply to end, by turn.
+  private readonly replyEnds = new Map<string, () => void>();
 
   constructor(
     private readonly invoke: InvokeFn,
@@ -173,7 +192,7 @@ export class PellionConversationBrain {
     const turnId = placeholder.turnId!;
     this.askedTurns.add(turnId);
     this.callsOut.add(turnId);
-    this.turns.set(turnId, newFollow());
+    this.turns.set(turnId, newFollow(this.clock()));
     this.publish();
     this.presence.started(this.conversationId);
     const selection = this.presence.getRuntimeSelection();
@@ -183,6 +202,15 @@ export class PellionConversationBrain {
       .map((message) => ({ role: message.role, content: message.cutOff ? `${message.text}\n\n${cutOffHistoryNote}` : message.text }));
     // The answer streams as events, so the listener must be in place before the turn starts.
     await subscribed;
+    this.watch(turnId);
+    // The turn is over for the user once its reply ends here, whether or not its call has been
+    // answered yet (that answer can come late, or never, on a stream that ended unnoticed).
+    const replyEnded = new Promise<void>((resolve) => this.replyEnds.set(turnId, resolve));
+    await Promise.race([this.callTurn(turnId, turn, selection), replyEnded]);
+    this.replyEnds.delete(turnId);
+  }
+
+  private async callTurn(turnId: string, turn: { role: string; content: string }[], selection: { runtimeId: string; modelId?: string }): Promise<void> {
     try {
       await this.invoke("pellion_native_turn", {
         conversationId: this.conversationId,
@@ -192,9 +220,9 @@ export class PellionConversationBrain {
         turnId,
       });
       this.callsOut.delete(turnId);
-      // The turn ended; an event of it that never came here is collected from the core (one
-      // that numbers its events: it keeps them).
-      if (this.isPendingTurn(turnId) && this.followOf(turnId).seq > 0) this.collect(turnId, { untilEnded: true });
+      this.followOf(turnId).answered = true;
+      // The turn ended; whatever of it never came here (its end included) is collected from the core.
+      if (this.isPendingTurn(turnId)) this.collect(turnId, { untilEnded: true });
     } catch (rejection) {
       this.callsOut.delete(turnId);
       // An error event may already have ended the reply with the core's own words; those stay.
@@ -209,6 +237,30 @@ export class PellionConversationBrain {
       this.presence.failed(this.conversationId, providerNeededText);
       this.endTurn(turnId, { text: providerNeededText });
     }
+  }
+
+  // While a turn runs and nothing of it is heard for a while, the core is asked how it stands:
+  // the stream its events come on can end without the page noticing, and then so may the
+  // answer of its call.
+  private watch(turnId: string): void {
+    const watched = this.followOf(turnId);
+    if (watched.watched) return;
+    watched.watched = true;
+    const look = () => {
+      const follow = this.turns.get(turnId);
+      if (this.disposed || !follow || follow.end || !this.isPendingTurn(turnId)) {
+        if (follow) follow.watched = false;
+        return;
+      }
+      if (this.isQuiet(follow)) this.collect(turnId);
+      setTimeout(look, quietTurnMs);
+    };
+    setTimeout(look, quietTurnMs);
+  }
+
+  // Nothing was heard of the turn for a while, nor any event of the conversation.
+  private isQuiet(follow: TurnFollow): boolean {
+    return this.clock() - Math.max(follow.heardAt, this.heardAt) >= quietTurnMs;
   }
 
   private isPendingTurn(turnId: string): boolean {
@@ -228,22 +280,35 @@ export class PellionConversationBrain {
     ask().then(
       (answer) => {
         follow.collecting = false;
+        follow.unreachable = 0;
         if (this.disposed || follow.end) return;
         this.takeKept(turnId, follow, answer ?? {});
         if (untilEnded && !follow.end && !this.callsOut.has(turnId)) setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
       },
-      () => {
+      (rejection) => {
         follow.collecting = false;
         if (this.disposed || follow.end || this.pageLeft()) return;
+        // A core that keeps no turns refuses the asking; its events bring the end of one it ran.
+        if (this.callsOut.has(turnId) || follow.answered) return;
+        // The answer of the asking was lost on its way: the core keeps the turn, so it is asked again.
+        if (rejection === answerLostText && (follow.unreachable += 1) < collectTries) {
+          setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
+          return;
+        }
         // Nothing can be had of it: what came stays, marked as cut off.
-        if (!this.callsOut.has(turnId)) this.endTurn(turnId, { cutOff: true });
+        this.endTurn(turnId, { cutOff: true, why: interruptedText });
       },
     );
   }
 
   private takeKept(turnId: string, follow: TurnFollow, answer: KeptTurnAnswer): void {
+    if (answer.status === "expired" || answer.status === "evicted") {
+      this.endTurn(turnId, { cutOff: true, why: answer.status === "expired" ? expiredText : evictedText });
+      return;
+    }
     const seq = typeof answer.seq === "number" ? answer.seq : 0;
     if (answer.status === "running" || answer.status === "finished" || answer.status === "error") {
+      follow.heardAt = this.clock();
       if (seq > follow.seq) {
         follow.text = typeof answer.text === "string" ? answer.text : "";
         follow.seq = seq;
@@ -251,7 +316,7 @@ export class PellionConversationBrain {
       }
       if (answer.status === "finished") {
         this.presence.finished(this.conversationId);
-        this.endTurn(turnId, follow.short ? { cutOff: true } : { text: follow.text });
+        this.endTurn(turnId, follow.short ? { cutOff: true, why: interruptedText } : { text: follow.text });
         return;
       }
       if (answer.status === "error") {
@@ -264,8 +329,10 @@ export class PellionConversationBrain {
       this.showTurn(turnId);
       return;
     }
-    // The core holds no such turn (it started since, or the answer was taken or expired).
+    // The core never held such a turn: it started since (or the turn's call has not reached it yet).
     if (this.callsOut.has(turnId)) return;
+    // Its call was answered, so the core ran it: one that keeps no turns has its events bring the end.
+    if (follow.answered) return;
     // Another tab shows its reply before its call reaches the core: a young reply is asked
     // about again before it counts as cut off, and its events fill it meanwhile.
     const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
@@ -273,11 +340,11 @@ export class PellionConversationBrain {
       setTimeout(() => this.collect(turnId), collectAgainMs);
       return;
     }
-    this.endTurn(turnId, { cutOff: true });
+    this.endTurn(turnId, { cutOff: true, why: interruptedText });
   }
 
   // Ends the turn's reply: with a text of its own, or with what came, marked as cut off.
-  private endTurn(turnId: string, end: { text: string } | { cutOff: true }): void {
+  private endTurn(turnId: string, end: TurnEnd): void {
     const follow = this.followOf(turnId);
     follow.end = end;
     follow.ahead.clear();
@@ -303,7 +370,8 @@ export class PellionConversationBrain {
       return;
     }
     if ("cutOff" in follow.end) {
-      this.updateMessage(shown.id, () => (text ? { text, pending: false, cutOff: true } : { text: interruptedReply(""), pending: false }));
+      const why = follow.end.why;
+      this.updateMessage(shown.id, () => (text ? { text, pending: false, cutOff: true } : { text: why, pending: false, lost: true }));
     } else {
       this.updateMessage(shown.id, () => ({ text: (follow.end as { text: string }).text, pending: false, ...(follow.short ? { cutOff: true } : {}) }));
     }
@@ -312,7 +380,7 @@ export class PellionConversationBrain {
   private followOf(turnId: string): TurnFollow {
     let follow = this.turns.get(turnId);
     if (!follow) {
-      follow = newFollow();
+      follow = newFollow(this.clock());
       this.turns.set(turnId, follow);
     }
     return follow;
@@ -325,6 +393,7 @@ export class PellionConversationBrain {
     for (const message of this.messages) {
       if (message.role !== "assistant" || !message.pending || !message.turnId || this.askedTurns.has(message.turnId)) continue;
       const follow = this.turns.get(message.turnId);
+      if (!follow?.end) this.watch(message.turnId);
       if (follow?.end) this.showTurn(message.turnId);
       else if (!follow || follow.seq === 0) this.collect(message.turnId);
       else this.showTurn(message.turnId);
@@ -349,9 +418,10 @@ export class PellionConversationBrain {
       if (!follow) continue;
       // A pending reply among them: the turn's events, heard already or still to come, fill it.
       if (message.pending) this.showTurn(message.turnId);
-      // Another tab ended a reply followed here: it stands as that tab ended it.
-      else if (!follow.end && !this.askedTurns.has(message.turnId)) {
-        follow.end = { text: message.text };
+      // Another tab ended a reply followed here (one asked here only when that tab has it whole):
+      // it stands as that tab ended it.
+      else if (!follow.end) {
+        follow.end = message.cutOff || message.lost ? { cutOff: true, why: message.text } : { text: message.text };
         follow.ahead.clear();
         this.presence.finished(this.conversationId);
       }
@@ -362,6 +432,7 @@ export class PellionConversationBrain {
   // Drops the event subscription; a dropped brain takes no more turns or events.
   dispose(): void {
     this.disposed = true;
+    for (const ended of this.replyEnds.values()) ended();
     this.listeners.clear();
     this.unlisten?.();
     this.unlisten = null;
@@ -384,6 +455,7 @@ export class PellionConversationBrain {
 
   private handle(payload: PellionConversationEvent | null | undefined): void {
     if (this.disposed || !payload || payload.conversationId !== this.conversationId) return;
+    this.heardAt = this.clock();
     if (typeof payload.turnId === "string" && payload.turnId) {
       this.handleTurnEvent(payload.turnId, payload);
       return;
@@ -418,6 +490,7 @@ export class PellionConversationBrain {
   private handleTurnEvent(turnId: string, payload: PellionConversationEvent): void {
     const follow = this.followOf(turnId);
     if (follow.end) return;
+    follow.heardAt = this.clock();
     if (typeof payload.seq === "number") {
       if (payload.seq <= follow.seq) return;
       if (payload.seq > follow.seq + 1) {
@@ -455,7 +528,7 @@ export class PellionConversationBrain {
       }
       case "finished":
         this.presence.finished(this.conversationId);
-        follow.end = follow.short ? { cutOff: true } : { text: follow.text };
+        follow.end = follow.short ? { cutOff: true, why: interruptedText } : { text: follow.text };
         this.forgetEndedTurns();
         break;
       case "error": {
@@ -484,13 +557,14 @@ export class PellionConversationBrain {
   }
 
   private publish(): void {
+    for (const [turnId, ended] of this.replyEnds) if (!this.isPendingTurn(turnId)) ended();
     this.onChange?.(this.snapshot());
     for (const listener of [...this.listeners]) listener(this.snapshot());
   }
 }
 
-function newFollow(): TurnFollow {
-  return { text: "", seq: 0, ahead: new Map(), end: null, short: false, collecting: false };
+function newFollow(now: number): TurnFollow {
+  return { text: "", seq: 0, ahead: new Map(), end: null, short: false, collecting: false, heardAt: now, answered: false, watched: false, unreachable: 0 };
 }
 
 function errorEventText(payload: PellionConversationEvent): string {
@@ -499,6 +573,10 @@ function errorEventText(payload: PellionConversationEvent): string {
 
 // How long a page whose call lost its connection waits before asking the core again for the turn.
 const collectAgainMs = 1000;
+// How often an asking of the core whose answer was lost on its way is tried, in all.
+const collectTries = 3;
+// How long a turn may go unheard of before the core is asked how it stands.
+const quietTurnMs = 4000;
 // How long a reply another tab just made may wait for its turn to reach the core.
 const unknownTurnGraceMs = 15_000;
 
