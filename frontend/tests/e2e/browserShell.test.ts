@@ -198,9 +198,12 @@ if (binaryMissing && required) {
         // One asked for its answer's text goes again asking for it.
         await page.evaluate(() => void (window as any).__ask("also during", { text: true }));
         await page.evaluate(() => { location.hash = "#token=second"; });
-        // Each call made while refused says it again, for a listener that came late.
-        await expect.poll(() => seen(page)).toEqual(["before answered", "refused, restarted: true", "refused, restarted: true", "renewed", "during answered", 'as text: "also during answered"']);
-        expect(answered).toEqual(["before with first", "during with second", "also during with second"]);
+        // Each call made while refused says it again, for a listener that came late. The two calls
+        // that waited go again at once, not as the user's actions in a line: they may be answered in
+        // either order, each once.
+        const settled = (seen: string[]) => [...seen.slice(0, 4), ...seen.slice(4).sort()];
+        await expect.poll(async () => settled(await seen(page))).toEqual(["before answered", "refused, restarted: true", "refused, restarted: true", "renewed", 'as text: "also during answered"', "during answered"]);
+        expect([answered[0], ...answered.slice(1).sort()]).toEqual(["before with first", "also during with second", "during with second"]);
 
         // Something else answers the event stream on the port: no valid session, not a restart.
         eventsAnswer = "html";
