@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { EmbeddedPellionConversation } from "../../src/pellion/planning/EmbeddedPellionConversation";
@@ -43,7 +43,7 @@ import {
 import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } from "../../src/pellion/planning/localConsent";
 import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs, type StoreChangeHook } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
-import { MemoryStorage } from "./fakeWindow";
+import { MemoryStorage, stubWindow } from "./fakeWindow";
 
 // A core stand-in: records turns, and delivers events to whoever listens on the conversation channel;
 // `kept` answers what it kept of a turn (by default nothing: a core that started since).
@@ -184,16 +184,21 @@ describe("Pellion conversation brain", () => {
     // Each core streams `shown` and then the call ends with `rejection`, the page going away or
     // not; asked afterwards, the core gives what it kept of the turn (`kept`), or cannot be asked.
     const finished: KeptTurnAnswer = { status: "finished", text: "Half, and the rest.", whole: true, seq: 4 };
+    // The browser shell says which of its refusals is the lost answer's.
+    const lostAnswerText = "ORVEL OS browser shell lost this call's answer when its connection closed; try again.";
+
     const cases: { name: string; shown: string; rejection: unknown; left: boolean; kept?: KeptTurnAnswer | "unreachable"; text: string; pending: boolean; cutOff: boolean; phase: string }[] = [
       { name: "the page reloaded mid-answer", shown: "## Plan\n\nStep one", rejection: new TypeError("Failed to fetch"), left: true, text: "## Plan\n\nStep one", pending: true, cutOff: false, phase: "working" },
       { name: "ORVEL OS closed under the call", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, kept: "unreachable", text: "Half", pending: false, cutOff: true, phase: "ready" },
       { name: "the core started since", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, kept: { status: "unknown" }, text: "Half", pending: false, cutOff: true, phase: "ready" },
       { name: "cut off before anything came", shown: "", rejection: new TypeError("Load failed"), left: false, text: interruptedText, pending: false, cutOff: false, phase: "ready" },
-      { name: "the answer was lost with the browser shell's stream, the core finished it", shown: "Half", rejection: "ORVEL OS browser shell lost this call's answer when its connection closed; try again.", left: false, kept: finished, text: "Half, and the rest.", pending: false, cutOff: false, phase: "ready" },
+      { name: "the answer was lost with the browser shell's stream, the core finished it", shown: "Half", rejection: lostAnswerText, left: false, kept: finished, text: "Half, and the rest.", pending: false, cutOff: false, phase: "ready" },
       { name: "the core kept only the first part of a long answer", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, kept: { ...finished, whole: false }, text: "Half, and the rest.", pending: false, cutOff: true, phase: "ready" },
       { name: "the page left, the call refused on its way out", shown: "Some", rejection: "turn failed", left: true, text: "Some", pending: true, cutOff: false, phase: "working" },
       { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: providerNeededText, pending: false, cutOff: false, phase: "blocked" },
     ];
+    stubWindow({ invoke: async () => null, registerCallback: () => 0, unregisterCallback: () => undefined, lostAnswerText });
+    onTestFinished(() => vi.unstubAllGlobals());
     for (const testCase of cases) {
       let left = false;
       const core: ReturnType<typeof fakeCore> = fakeCore(

@@ -1,5 +1,9 @@
 #include "platform/shell/page_bridge_script.h"
 
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/kept_answers.h"
+
 namespace orvel::platform {
 namespace {
 
@@ -150,6 +154,8 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     },
     // Calls whose answers are still to come on the event stream (their requests have ended).
     answersWaiting: () => streamAnswersWaiting(),
+    // The refusal of a call whose answer the shell could no longer bring, for the page to tell it apart.
+    lostAnswerText: /*LOST_ANSWER_TEXT*/,
     __dispatch: dispatch,
   };
   Object.defineProperty(window, "__ORVEL_IPC__", {
@@ -294,7 +300,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
   const onStream = new Map();
   const streamAnswersWaiting = () => Array.from(onStream.values()).filter((entry) => entry.accepted).length;
   let opened = 0;
-  const lostText = "ORVEL OS browser shell lost this call's answer when its connection closed; try again.";
+  const lostText = /*LOST_ANSWER_TEXT*/;
   // The app keeps a numbered call's answer and runs a number once, so the page asks for it
   // again under its number: a call the app finished while the stream was away is answered,
   // one still running is joined (its answer comes on the stream open when it ends), and one
@@ -567,6 +573,11 @@ std::string with_transport(std::string_view transport) {
     std::string script(kIpcObject);
     constexpr std::string_view marker = "/*TRANSPORT*/";
     script.replace(script.find(marker), marker.size(), transport);
+    // The shell's own words, written once: a JSON string is a JavaScript string literal.
+    constexpr std::string_view lost = "/*LOST_ANSWER_TEXT*/";
+    const std::string text = nlohmann::json(std::string(kLostAnswerText)).dump();
+    for (auto at = script.find(lost); at != std::string::npos; at = script.find(lost, at + text.size()))
+        script.replace(at, lost.size(), text);
     return script;
 }
 

@@ -1,6 +1,6 @@
 import { invokeCommand, type InvokeFn } from "../../shell/bridge/commandBridge";
 import { newUuid } from "../../shell/primitives/uuid";
-import { isInShell } from "../../shell/bridge/ipc";
+import { isInShell, shellIpc } from "../../shell/bridge/ipc";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
 import { cutOffHistoryNote, evictedText, expiredText, interruptedText } from "./chatStore";
@@ -91,14 +91,16 @@ if (typeof window !== "undefined") {
 }
 const pageLeaving = () => leaving;
 
-// The browser shell's words for an answer its closed event stream could no longer bring.
-const answerLostText = "ORVEL OS browser shell lost this call's answer when its connection closed; try again.";
+// The shell's refusal of a call whose answer its closed event stream could no longer bring.
+function isLostAnswer(rejection: unknown): boolean {
+  return typeof rejection === "string" && rejection === shellIpc()?.lostAnswerText;
+}
 
 // A call cut off on its way (the page going away, or ORVEL OS closed under it: the browser's
 // fetch then fails with a TypeError, or the stream its answer was to come on closed) got no
 // answer; a refusal is the core's own words.
 function isCutOff(rejection: unknown, pageLeft: () => boolean): boolean {
-  return pageLeft() || rejection instanceof TypeError || rejection === answerLostText;
+  return pageLeft() || rejection instanceof TypeError || isLostAnswer(rejection);
 }
 
 // Outside the shell no core events arrive; the listener then stands for nothing.
@@ -291,7 +293,7 @@ export class PellionConversationBrain {
         // A core that keeps no turns refuses the asking; its events bring the end of one it ran.
         if (this.callsOut.has(turnId) || follow.answered) return;
         // The answer of the asking was lost on its way: the core keeps the turn, so it is asked again.
-        if (rejection === answerLostText && (follow.unreachable += 1) < collectTries) {
+        if (isLostAnswer(rejection) && (follow.unreachable += 1) < collectTries) {
           setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
           return;
         }

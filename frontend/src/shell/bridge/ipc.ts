@@ -13,6 +13,9 @@ export interface ShellIpc {
   invoke(command: string, args: Record<string, unknown>, options?: Record<string, unknown>): Promise<unknown>;
   registerCallback(callback: (message: unknown) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
+  // How the shell refuses a call whose answer it could no longer bring (the browser shell's
+  // closed event stream).
+  readonly lostAnswerText?: string;
 }
 
 declare global {
