@@ -7,9 +7,12 @@
 # plus that check, and flat in what is stored. Each run times one empty start,
 # one check and one seasoned start, pinned to one processor and started the
 # same way; every workspace has had one start before, which is not counted.
+# The seasoned start then stays up ten seconds, idle, and its resident memory
+# is read: the most it ever held (the start's peak) and what it holds then.
 # Prints the lines "<name>\t<seconds>" that scripts/bench reads
 # (start_to_ready_empty, start_to_ready_seasoned, quick_check_seasoned,
-# start_budget_seasoned: twice the empty start plus the check) and a summary on stderr.
+# start_budget_seasoned: twice the empty start plus the check), the lines
+# "<name>\t<bytes>" (start_peak_rss_seasoned, idle_rss_seasoned) and a summary on stderr.
 # Usage: bench/startup_seasoned.sh [build-dir] [runs] [cpu] [scale]
 #   runs: default 5; cpu: the processor to pin to, default 0 ("none": every processor);
 #   scale: the seeder's --scale, default 1.
@@ -23,9 +26,10 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 self="$here/bench/$(basename "$0")"
 
 # One start (and the check before it) inside a folder's keyring: prints
-# "quick_check_us N" and "start_us N".
+# "quick_check_us N" and "start_us N", and with memory=1 "peak_rss_kb N" and
+# "idle_rss_kb N" ten seconds after the ready line.
 if [ "${1:-}" = --one-start ]; then
-  app=$2 cpu=$3 check=$4
+  app=$2 cpu=$3 check=$4 memory=${5:-0}
   pin=()
   [ "$cpu" = none ] || pin=(taskset -c "$cpu")
   now_us() { echo "${EPOCHREALTIME/./}"; }
@@ -41,6 +45,10 @@ if [ "${1:-}" = --one-start ]; then
   pid=$!
   read -r line <&"$out" || true
   took=$(($(now_us) - begin))
+  if [ "$memory" = 1 ]; then
+    sleep 10
+    awk '/^VmHWM:/ { print "peak_rss_kb", $2 } /^VmRSS:/ { print "idle_rss_kb", $2 }' "/proc/$pid/status"
+  fi
   kill -TERM "$pid" 2>/dev/null || true
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
   case "$line" in "ORVEL OS browser shell: "*) ;; *) echo "startup_seasoned: unexpected line: $line" >&2; exit 1 ;; esac
@@ -96,12 +104,14 @@ seasoned_seed=$(seeded seasoned --scale "$scale")
 
 value() { awk -v k="$1" '$1 == k { print $2 }'; }
 
-empties=() seasoneds=() checks=()
+empties=() seasoneds=() checks=() peaks=() idles=()
 for ((i = 0; i < runs; i++)); do
   empties+=("$(in_folder "$empty_seed" bash "$self" --one-start "$app" "$cpu" 0 | value start_us)")
-  out=$(in_folder "$seasoned_seed" bash "$self" --one-start "$app" "$cpu" 1)
+  out=$(in_folder "$seasoned_seed" bash "$self" --one-start "$app" "$cpu" 1 1)
   checks+=("$(value quick_check_us <<<"$out")")
   seasoneds+=("$(value start_us <<<"$out")")
+  peaks+=("$(value peak_rss_kb <<<"$out")")
+  idles+=("$(value idle_rss_kb <<<"$out")")
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -111,14 +121,20 @@ empty=$(median "${empties[@]}")
 seasoned=$(median "${seasoneds[@]}")
 check=$(median "${checks[@]}")
 budget=$((2 * empty + check))
+peak=$(median "${peaks[@]}")
+idle=$(median "${idles[@]}")
+mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb * 1024 / 1e6 }'; }
 {
   echo "browser shell, start to ready line, seasoned workspace: median $(ms "$seasoned") ms over $runs runs ($(list_ms "${seasoneds[@]}"))"
   echo "the same, empty workspace: median $(ms "$empty") ms ($(list_ms "${empties[@]}"))"
   echo "sqlite3 quick_check of the seasoned orvel.db: median $(ms "$check") ms ($(list_ms "${checks[@]}"))"
   awk -v s="$seasoned" -v b="$budget" 'BEGIN { printf "seasoned start: %.2f x the budget of 2 x empty + quick_check (goal <= 1)\n", s / b }'
+  echo "seasoned start, peak RSS: median $(mb "$peak") MB; RSS idle ten seconds after the ready line: median $(mb "$idle") MB (goal: peak <= 2 x idle)"
 } >&2
 seconds() { awk -v us="$1" 'BEGIN { printf "%.6f", us / 1e6 }'; }
 printf 'start_to_ready_empty\t%s\n' "$(seconds "$empty")"
 printf 'start_to_ready_seasoned\t%s\n' "$(seconds "$seasoned")"
 printf 'quick_check_seasoned\t%s\n' "$(seconds "$check")"
 printf 'start_budget_seasoned\t%s\n' "$(seconds "$budget")"
+printf 'start_peak_rss_seasoned\t%s\n' "$((peak * 1024))"
+printf 'idle_rss_seasoned\t%s\n' "$((idle * 1024))"

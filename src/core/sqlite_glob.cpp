@@ -98,13 +98,14 @@ int glob_matches(std::string_view pattern, std::string_view text) {
     return sqlite3_strglob(pattern_text.c_str(), subject.c_str()) == 0 ? 1 : 0;
 }
 
-Status use_single_pass_glob(Connection& connection) {
+Status use_single_pass_glob(sqlite3* handle) {
     // Deterministic and innocuous as the built-in is: partial indexes and views may use it.
-    if (sqlite3_create_function_v2(connection.handle(), "glob", 2,
-                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, glob_function,
-                                   nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(connection.error_message());
+    if (sqlite3_create_function_v2(handle, "glob", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                   glob_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(sqlite3_errmsg(handle));
     return {};
 }
+
+Status use_single_pass_glob(Connection& connection) { return use_single_pass_glob(connection.handle()); }
 
 }  // namespace orvel::db

@@ -13,6 +13,8 @@ namespace orvel::db {
 
 // Replaces glob(pattern, text), and so the GLOB operator, on this connection.
 Status use_single_pass_glob(Connection& connection);
+// The same on a connection opened without the wrapper; SQLite's error text on failure.
+Status use_single_pass_glob(sqlite3* handle);
 
 // 1 when the text matches the pattern, 0 when not; as X GLOB P on the bytes up
 // to the first NUL.

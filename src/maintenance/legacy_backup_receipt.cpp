@@ -17,6 +17,7 @@
 
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
+#include "core/sqlite_glob.h"
 #include "core/time.h"
 #include "core/worker_threads.h"
 
@@ -146,6 +147,11 @@ Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
     // those reads are memory reads instead of one system call and copy each.
     // Without the mapping the check is the same, only slower.
     sqlite3_exec(db, "PRAGMA mmap_size = 2147418112", nullptr, nullptr, nullptr);
+    // The check tests every row against each partial index's condition, and the
+    // Quarn tables' conditions GLOB the whole sealed value: SQLite's matcher
+    // reads the pattern's class again for each of its characters, twice the
+    // rest of the check. The same answers, one pass each; a refusal only costs speed.
+    (void)db::use_single_pass_glob(db);
     sqlite3_stmt* statement = nullptr;
     Result<std::string> result;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {

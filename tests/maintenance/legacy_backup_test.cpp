@@ -445,5 +445,50 @@ TEST_F(LegacyBackup, ASteadyWriterDoesNotStopTheCopy) {
     EXPECT_EQ(check_backup_integrity(destination).value(), "ok");
 }
 
+// The check tests each row against every partial index's condition; a GLOB
+// over a long sealed value answers there as SQLite's own: a sound snapshot is
+// "ok", and one whose index lacks a row the condition selects is refused.
+TEST(LegacyBackupIntegrity, TestsPartialIndexGlobConditionsOverLongValues) {
+    testing::TempFolder temp{"legacy-backup-glob"};
+    const std::string sealed(3000, 'A');
+    struct Case {
+        std::string_view name;
+        std::string index_condition_afterwards;  // as SQL text inside quotes; empty: left as made
+        bool sound;
+    };
+    const Case cases[] = {
+        {"sound", "", true},
+        // Every row but the plain one was left out; the condition now selects them all.
+        {"missing", "value GLOB ''*[^B]*''", false},
+    };
+    for (const Case& c : cases) {
+        const fs::path db = temp.path() / (std::string(c.name) + ".sqlite3");
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        const std::string made =
+            "CREATE TABLE sealed (id INTEGER PRIMARY KEY, value TEXT);"
+            "CREATE INDEX unsealed ON sealed (id) WHERE value GLOB '*[^A-Za-z0-9_-]*';"
+            "INSERT INTO sealed (value) VALUES ('" + sealed + "'), ('" + sealed + "='), ('" + sealed + "');";
+        ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        if (!c.index_condition_afterwards.empty()) {
+            const std::string rewritten =
+                "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX unsealed ON sealed (id) "
+                "WHERE " + c.index_condition_afterwards + "' WHERE name = 'unsealed';"
+                "PRAGMA writable_schema = OFF;";
+            ASSERT_EQ(sqlite3_exec(handle, rewritten.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(handle);
+        const auto checked = check_backup_integrity(db);
+        if (c.sound) {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_EQ(*checked, "ok");
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_NE(checked.error().find("backup integrity check returned "), std::string::npos) << checked.error();
+            EXPECT_NE(checked.error().find("missing from index unsealed"), std::string::npos) << checked.error();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvel
