@@ -15,6 +15,10 @@ const focusableSelector = [
 // browser, so a trap that counted it as its last would let Tab out of the sheet.
 function reachable(element: HTMLElement): boolean {
   if (element.closest("[aria-hidden='true'], [inert]")) return false;
+  // A closed <details> keeps boxes for what it hides; checkVisibility knows it skips them.
+  if (typeof element.checkVisibility === "function") return element.checkVisibility({ checkVisibilityCSS: true });
+  const folded = element.closest("details:not([open])");
+  if (folded && !element.closest("summary")) return false;
   if (element.getClientRects().length === 0) return false;
   return getComputedStyle(element).visibility === "visible";
 }
