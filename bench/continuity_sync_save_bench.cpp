@@ -122,10 +122,11 @@ struct Workspace {
             if (!store->open()) store = credentials;
             return store;
         }();
-        db = bench::open_signed_in_workspace(root, keys == Keys::in_memory ? credentials : os_store);
+        const std::shared_ptr<platform::CredentialStore> store = keys == Keys::in_memory ? credentials : os_store;
+        db = bench::open_signed_in_workspace(root, store);
         ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
         must(migrate_overwatch_schema(db), "overwatch schema");
-        const auto identity = must(ensure_installation_identity(db, true, *credentials), "identity");
+        const auto identity = must(ensure_installation_identity(db, true, *store), "identity");
         memory = must(create_memory_command_state(
                           root / "system" / "memory", root / "system" / "orvel.db", identity.device_id,
                           identity.runtime_id, [] { return lock_account_authority_transition(); },

@@ -79,9 +79,10 @@ struct LocalContinuityAppendKeys {
     OsKeyringKeyStore& signing_keys;
 };
 
-// The most changes one transaction takes: long enough that the batches cost
-// little beside the events, short enough that a command waits for one only.
-inline constexpr std::size_t kLocalContinuityBatchSize = 64;
+// The most changes one transaction takes: enough that a commit's flush to disk
+// costs little beside the events. Where the thread pauses between batches, a
+// batch ends sooner, once anyone waits or it has held the database a while.
+inline constexpr std::size_t kLocalContinuityBatchSize = 256;
 
 struct ContinuityStreamHead {
     std::int64_t sequence = 0;

@@ -272,8 +272,9 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesAWaitingWriterGoesFirstAndNoneLeav
             EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()),
                       (std::vector<std::string>{"batch 1", "a writer that waited", "batch 2"}));
         } else {
-            // A pause that waited would wait about as long as the batch held the database.
-            EXPECT_LT(step.gap, step.first_batch / 3);
+            // A pause that waited would wait about as long as the batch held the
+            // database, or the 100 ms a busy handler sleeps at most.
+            EXPECT_LT(step.gap, step.first_batch / 6);
             EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()), (std::vector<std::string>{"batch 1", "batch 2"}));
         }
     }
