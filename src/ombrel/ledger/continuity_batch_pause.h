@@ -50,10 +50,9 @@ private:
 };
 
 // The longest a paused batch holds the lock and the database while nobody
-// waits: long enough that a commit's flush costs little beside the events,
-// short enough for whoever waits without the export seeing it (a memory
-// command behind the memory lock).
-inline constexpr std::chrono::milliseconds kPausedContinuityBatchHold{25};
+// waits: long enough that a commit's flush to disk costs little beside the
+// events, short enough that the flush a writer who comes waits for stays short.
+inline constexpr std::chrono::milliseconds kPausedContinuityBatchHold{10};
 
 // Called after a batch committed and before the next begins: lets go of the
 // lock, lets the writers waiting for the database in, and takes the lock back
