@@ -43,6 +43,8 @@ struct Policy {
 // Never destroyed: a connection's handler may run while the process ends.
 std::mutex& registry_mutex = *new std::mutex;
 std::map<std::string, FileWaiters*, std::less<>>& registry = *new std::map<std::string, FileWaiters*, std::less<>>;
+// The wait of each connection given one.
+std::map<sqlite3*, int>& waits = *new std::map<sqlite3*, int>;
 // Sleepers and retriers on every file: a commit with nobody waiting looks up nothing.
 std::atomic<std::size_t> waiting_anywhere{0};
 // The file this thread tries again after a wait, until its statement returns,
@@ -111,8 +113,24 @@ int wait_while_busy(void* argument, int count) {
 }  // namespace
 
 int install_busy_wait(sqlite3* handle, int milliseconds) {
+    {
+        std::lock_guard lock(registry_mutex);
+        if (milliseconds <= 0) waits.erase(handle);
+        else waits[handle] = milliseconds;
+    }
     if (milliseconds <= 0) return sqlite3_busy_handler(handle, nullptr, nullptr);
     return sqlite3_busy_handler(handle, wait_while_busy, &policy_for(file_of(handle), milliseconds));
+}
+
+int busy_wait_milliseconds(sqlite3* handle) {
+    std::lock_guard lock(registry_mutex);
+    const auto found = waits.find(handle);
+    return found == waits.end() ? 0 : found->second;
+}
+
+void forget_busy_wait(sqlite3* handle) {
+    std::lock_guard lock(registry_mutex);
+    waits.erase(handle);
 }
 
 void wake_busy_waiters(sqlite3* handle) {

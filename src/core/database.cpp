@@ -324,7 +324,10 @@ void Connection::close() {
     if (cache_) cache_->close();
     cache_.reset();
     // close_v2 waits for statements still checked out to be finalized.
-    if (connection_) sqlite3_close_v2(connection_);
+    if (connection_) {
+        forget_busy_wait(connection_);
+        sqlite3_close_v2(connection_);
+    }
     connection_ = nullptr;
 }
 
