@@ -10,7 +10,10 @@
 //   fresh work;
 // - saves, appends to a fresh work and trivial commands while a sync exports
 //   10,000 or 50,000 Overwatch events, beside the same on an empty workspace,
-//   and the most sync threads alive meanwhile.
+//   and the most sync threads alive meanwhile;
+// - a sync draining 2,000 or 20,000 Overwatch events never exported, its keys
+//   in the Secret Service, alone (its wall time beside the process's CPU time)
+//   and with an append once a second beside it (beside the append alone).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -106,14 +109,24 @@ struct Workspace {
     std::shared_ptr<MemoryCommandState> memory;
     int written = 0;
 
-    explicit Workspace(const std::string& name) {
+    // In the OS credential store where one answers (scripts/bench gives these a private
+    // keyring), as the app's drain reads it; in memory elsewhere.
+    enum class Keys { in_memory, in_the_os_store };
+
+    explicit Workspace(const std::string& name, Keys keys = Keys::in_memory) {
         root = fs::temp_directory_path() / fmt::format("orvel-sync-save-bench-{}-{}", name, ::getpid());
         // One store for every workspace here: the benchmarks interleave, and each workspace's keys stay in it.
         static const auto credentials = std::make_shared<platform::MemoryCredentialStore>();
-        db = bench::open_signed_in_workspace(root, credentials);
+        static const auto os_store = [] {
+            std::shared_ptr<platform::CredentialStore> store = std::make_shared<platform::SecretServiceCredentialStore>();
+            if (!store->open()) store = credentials;
+            return store;
+        }();
+        const std::shared_ptr<platform::CredentialStore> store = keys == Keys::in_memory ? credentials : os_store;
+        db = bench::open_signed_in_workspace(root, store);
         ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
         must(migrate_overwatch_schema(db), "overwatch schema");
-        const auto identity = must(ensure_installation_identity(db, true, *credentials), "identity");
+        const auto identity = must(ensure_installation_identity(db, true, *store), "identity");
         memory = must(create_memory_command_state(
                           root / "system" / "memory", root / "system" / "orvel.db", identity.device_id,
                           identity.runtime_id, [] { return lock_account_authority_transition(); },
@@ -548,5 +561,85 @@ void BM_SealSignAndWriteLedgerRows(benchmark::State& state) {
     state.counters["cpu_per_event"] = per_event;
 }
 BENCHMARK(BM_SealSignAndWriteLedgerRows)->Arg(2000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A backlog of N Overwatch events never exported, drained by a sync as the sync
+// command runs it, with nothing else asking: its wall time beside the process's
+// CPU time meanwhile. Where nobody waits, a drain that idles shows as wall time
+// the processor did not spend.
+void BM_DrainBacklog(benchmark::State& state) {
+    const auto backlog = static_cast<int>(state.range(0));
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        install_materialisers();
+        Workspace workspace(fmt::format("drain-{}", backlog), Workspace::Keys::in_the_os_store);
+        workspace.copy_overwatch_events("work.backlog", backlog);
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        const auto started_cpu = process_cpu_seconds();
+        workspace.sync();
+        cpu = process_cpu_seconds() - started_cpu;
+        wall = seconds_since(started);
+        state.PauseTiming();
+        const auto exported = must(workspace.db.query_scalar<std::int64_t>(
+                                       "SELECT COUNT(*) FROM ombrel_continuity_ledger WHERE stream_id LIKE "
+                                       "'stream.overwatch.%'"),
+                                   "count");
+        if (exported != backlog) state.SkipWithError("not every event was exported");
+        state.ResumeTiming();
+    }
+    state.counters["wall"] = wall;
+    state.counters["cpu"] = cpu;
+}
+BENCHMARK(BM_DrainBacklog)->Arg(2000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// An Overwatch append to a fresh work through the command's frame once a second
+// while a sync drains a backlog of 20,000 events, beside the same append with no
+// drain in the same run (ten of them, 100 ms apart, before the drain begins).
+void BM_AppendsBesideADrain(benchmark::State& state) {
+    const auto backlog = static_cast<int>(state.range(0));
+    std::vector<double> alone, beside;
+    for (auto _ : state) {
+        state.PauseTiming();
+        install_materialisers();
+        Workspace workspace(fmt::format("drain-appends-{}", backlog), Workspace::Keys::in_the_os_store);
+        workspace.copy_overwatch_events("work.backlog", backlog);
+        state.ResumeTiming();
+        const auto append_to_fresh_work = [&](const std::string& work) {
+            const auto started = std::chrono::steady_clock::now();
+            auto guard = must(lock_account_authority_transition(), "lock");
+            auto connection = must(take_workspace_db(workspace.root), "open");
+            const auto authority = must(require_account_authority(connection), "authority");
+            AppendWorkEventRequest request{"work." + work, "fresh." + work, std::nullopt, kObserver.id,
+                                           WorkEventBody{WorkEventBody::ObservationLost{"no answer"}}};
+            must(append_work_event(connection, authority.active_account_ref, request, kObserver), "append");
+            must(require_unchanged_account_authority(connection, authority), "authority");
+            return seconds_since(started);
+        };
+        for (int round = 0; round < 10; ++round) {
+            alone.push_back(append_to_fresh_work(fmt::format("alone.{}", round)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::atomic<bool> drained{false};
+        std::thread drain([&] {
+            workspace.sync();
+            drained = true;
+        });
+        for (int round = 0; !drained.load(); ++round) {
+            // Once a second, at a moment the drain does not know of.
+            for (int tick = 0; tick < 100 && !drained.load(); ++tick)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!drained.load()) beside.push_back(append_to_fresh_work(fmt::format("beside.{}", round)));
+        }
+        drain.join();
+    }
+    state.counters["alone_median"] = percentile(alone, 0.5);
+    state.counters["append_median"] = percentile(beside, 0.5);
+    state.counters["append_longest"] = percentile(beside, 1.0);
+    // The goal: twice the append with no drain, and 5 ms.
+    state.counters["append_budget"] = 2 * percentile(alone, 0.5) + 0.005;
+    state.counters["appends"] = static_cast<double>(beside.size());
+}
+BENCHMARK(BM_AppendsBesideADrain)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -93,6 +93,8 @@ Result<AccountAuthorityTransitionGuard> lock_account_authority_transition() { re
 
 Result<AccountAuthorityReadGuard> lock_account_authority_for_reading() { return transition_lock().lock_shared(); }
 
+std::uint64_t account_authority_lock_waiters() { return transition_lock().waiting(); }
+
 Result<std::optional<AccountAuthority>> read_current_account_authority(WorkspaceDatabase& db) {
     const AccountState state = TRY(read_account_state(db));
     const std::optional<std::string> expected = TRY(expected_reference(state));

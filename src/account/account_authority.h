@@ -68,6 +68,9 @@ Result<AccountAuthorityTransitionGuard> lock_account_authority_transition();
 // in any mix of the two.
 using AccountAuthorityReadGuard = PoisonableMutex::SharedGuard;
 Result<AccountAuthorityReadGuard> lock_account_authority_for_reading();
+// The threads waiting for the lock in either mode, for a long holder that
+// works in steps and ends its step when someone waits.
+std::uint64_t account_authority_lock_waiters();
 
 // Nothing when nobody is signed in and the authority row agrees.
 Result<std::optional<AccountAuthority>> read_current_account_authority(WorkspaceDatabase& db);

@@ -10,6 +10,8 @@
 #include <mimalloc.h>
 #include <unistd.h>
 
+#include "core/busy_waiters.h"
+
 namespace orvel::db {
 
 namespace detail {
@@ -244,7 +246,9 @@ Status Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
-    switch (sqlite3_step(statement_)) {
+    const int code = sqlite3_step(statement_);
+    end_busy_retry();
+    switch (code) {
         case SQLITE_ROW: return true;
         case SQLITE_DONE: return false;
         default: return error();
@@ -320,7 +324,10 @@ void Connection::close() {
     if (cache_) cache_->close();
     cache_.reset();
     // close_v2 waits for statements still checked out to be finalized.
-    if (connection_) sqlite3_close_v2(connection_);
+    if (connection_) {
+        forget_busy_wait(connection_);
+        sqlite3_close_v2(connection_);
+    }
     connection_ = nullptr;
 }
 
@@ -465,7 +472,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
 }
 
 Status Connection::set_busy_timeout(int milliseconds) {
-    if (sqlite3_busy_timeout(connection_, milliseconds) != SQLITE_OK) return fail(message_of(connection_));
+    if (install_busy_wait(connection_, milliseconds) != SQLITE_OK) return fail(message_of(connection_));
     return {};
 }
 
@@ -501,8 +508,12 @@ Transaction::~Transaction() { (void)rollback(); }
 
 Status Transaction::commit() {
     if (!connection_) return fail("the transaction has already ended");
-    if (sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(message_of(connection_));
+    const bool has_written = sqlite3_txn_state(connection_, nullptr) == SQLITE_TXN_WRITE;
+    const int code = sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr);
+    end_busy_retry();
+    if (code != SQLITE_OK) return fail(message_of(connection_));
+    // Whoever waits for the file tries again now, not at the end of its sleep.
+    if (has_written) wake_busy_waiters(connection_);
     connection_ = nullptr;
     return {};
 }
@@ -512,8 +523,10 @@ Status Transaction::rollback() {
     sqlite3* connection = std::exchange(connection_, nullptr);
     // SQLite may already have rolled back by itself (for example on SQLITE_FULL).
     if (sqlite3_get_autocommit(connection)) return {};
+    const bool has_written = sqlite3_txn_state(connection, nullptr) == SQLITE_TXN_WRITE;
     if (sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail(message_of(connection));
+    if (has_written) wake_busy_waiters(connection);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include "core/busy_waiters.h"
 #include "fixtures/temp_folder.h"
 
 namespace orvel {
@@ -38,7 +39,8 @@ TEST(WorkspaceDb, EveryConnectionHasForeignKeysWalAndBusyTimeout) {
         auto db = open_or_fail(root);
         EXPECT_EQ(db.query_scalar<int>("PRAGMA foreign_keys"), 1);
         EXPECT_EQ(db.query_scalar<std::string>("PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(db.query_scalar<int>("PRAGMA busy_timeout"), 5000);
+        // A busy handler of the wrapper's own (PRAGMA busy_timeout reads 0 for it).
+        EXPECT_EQ(db::busy_wait_milliseconds(db.handle()), 5000);
         // Open flags: read-write, create, URI names, no mutex.
         EXPECT_EQ(sqlite3_db_readonly(db.handle(), "main"), 0);
         EXPECT_EQ(sqlite3_db_mutex(db.handle()), nullptr);

@@ -46,16 +46,22 @@ bool is_no_session(const std::string& error) {
     return error.find("no active authenticated Vaskerune account") != std::string::npos;
 }
 
+struct BatchDone {
+    std::int64_t appended = 0;
+    std::size_t handled = 0;  // positions looked at, from the first
+};
+
 // The events at the positions, in their order, appended in one immediate
-// transaction; the mark goes with the last batch of a run. The transaction
-// begins once the memory account is entered: its authorization asks the
-// credential store, and a writer kept out for that round trip, once a batch,
-// would wait out most of every batch.
-Result<std::int64_t> append_batch(const ExportRun& run, std::span<const std::int64_t> positions,
-                                  const std::optional<std::pair<std::int64_t, std::string>>& mark_at) {
+// transaction, all of them or fewer where the batch ended sooner
+// (should_end_continuity_batch); the mark goes with the batch that handles the
+// last position of a run. The transaction begins once the memory account is
+// entered: its authorization asks the credential store, and a writer kept out
+// for that round trip, once a batch, would wait out most of every batch.
+Result<BatchDone> append_batch(const ExportRun& run, std::span<const std::int64_t> positions,
+                               const std::optional<std::pair<std::int64_t, std::string>>& mark_at) {
     auto& db = run.db;
     const auto& account_ref = run.authority.active_account_ref;
-    std::int64_t appended = 0;
+    BatchDone done;
     TRY(with_captured_memory_account(run.bridge, account_ref, [&](ActiveMemorySession& session) -> Status {
         auto transaction = db::Transaction::immediate(db);
         if (!transaction) return fail("Unable to begin memory continuity materialization: " + transaction.error());
@@ -63,6 +69,8 @@ Result<std::int64_t> append_batch(const ExportRun& run, std::span<const std::int
         // Any failure below drops the transaction, which rolls the batch back.
         auto head = TRY(read_continuity_stream_head(db, account_ref, run.stream_id));
         for (const auto position : positions) {
+            if (done.handled > 0 && should_end_continuity_batch()) break;
+            ++done.handled;
             const auto event = TRY(read_memory_continuity_event_at(session.store, position));
             if (event.source_device_id != run.identity.device_id) continue;
             if (TRY(read_continuity_event_content_hash(db, event.event_id))) continue;
@@ -85,9 +93,9 @@ Result<std::int64_t> append_batch(const ExportRun& run, std::span<const std::int
             if (const auto conflict = TRY(apply_continuity_event_projection(db, run.data_keys, envelope)))
                 TRY(upsert_continuity_conflict(db, run.data_keys, *conflict, now));
             head = ContinuityStreamHead{envelope.stream_sequence, envelope.integrity.content_hash};
-            ++appended;
+            ++done.appended;
         }
-        if (mark_at)
+        if (mark_at && done.handled == positions.size())
             TRY(write_continuity_export_mark(db, account_ref, run.stream_id, mark_at->first, mark_at->second,
                                              run.clock));
         TRY(require_unchanged_account_authority(db, run.authority));
@@ -97,7 +105,7 @@ Result<std::int64_t> append_batch(const ExportRun& run, std::span<const std::int
         }
         return {};
     }));
-    return appended;
+    return done;
 }
 
 }  // namespace memory_continuity_export
@@ -146,16 +154,14 @@ Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db,
     if (!stream_id) return fail(stream_id.error());
     const ExportRun run{db, *bridge, keys.data_keys, identity, key, authority, *stream_id, clock};
     std::int64_t appended = 0;
-    ContinuityBatchSizer sizer(batch_size);
     for (std::size_t begin = 0; begin < positions.size();) {
         if (begin > 0) TRY(pause_between_continuity_batches());
-        sizer.begin_batch();
-        const auto count = std::min(sizer.size(), positions.size() - begin);
+        const auto count = std::min(std::max<std::size_t>(1, batch_size), positions.size() - begin);
         const bool last = begin + count == positions.size();
-        appended += TRY(append_batch(run, std::span(positions).subspan(begin, count),
-                                     last ? std::optional(newest) : std::nullopt));
-        sizer.end_batch();
-        begin += count;
+        const auto done = TRY(append_batch(run, std::span(positions).subspan(begin, count),
+                                           last ? std::optional(newest) : std::nullopt));
+        appended += done.appended;
+        begin += done.handled;
     }
     return appended;
 }

@@ -19,7 +19,7 @@ struct MemoryCommandState;
 
 // The number of events appended to "stream.memory.<account>.<device>". Only
 // the events stored since the last sync looked (its mark) are read, and they
-// go `batch_size` to an immediate transaction, with a pause between two
+// go at most `batch_size` to an immediate transaction, with a pause between two
 // batches; a failure keeps the batches before it. Without a bridge, or while
 // the memory layer has no session, nothing is pending.
 Result<std::int64_t> materialize_memory_continuity_events(WorkspaceDatabase& db, MemoryCommandState* bridge,

@@ -11,6 +11,7 @@
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_key_store.h"
+#include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/ledger/continuity_batch_pause.h"
 #include "ombrel/ledger/continuity_ledger_rows.h"
 #include "overwatch/overwatch_schema.h"
@@ -170,15 +171,12 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
     options.commit_error_prefix = "Unable to commit Overwatch continuity events: ";
     bool identity_ensured = false;
     std::int64_t appended = 0;
-    // The mark moves in every commit of the append: more records than one append
-    // commit takes would move it past records still unwritten, which a process
-    // stopped there would never export.
-    ContinuityBatchSizer sizer(std::min(batch_size, kLocalContinuityBatchSize));
+    // One read of the signing key for the whole export, not one for each append below.
+    InstallationSigningKeyHold held_key;
     for (bool first = true; looked_at < newest->first; first = false) {
         if (!first) TRY(pause_between_continuity_batches());
-        sizer.begin_batch();
-        const auto records =
-            TRY(list_account_work_events_between(db, account_ref, looked_at, newest->first, sizer.size()));
+        const auto records = TRY(list_account_work_events_between(db, account_ref, looked_at, newest->first,
+                                                                   std::min(batch_size, kLocalContinuityBatchSize)));
         if (records.empty()) break;
         std::vector<LocalContinuityChange> changes;
         for (const auto& record : records) {
@@ -192,9 +190,17 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
             identity_ensured = true;
         }
         if (!changes.empty()) {
-            options.before_commit = [&](WorkspaceDatabase& connection) {
-                return write_continuity_export_mark(connection, account_ref, *stream_id, last.local_sequence,
-                                                    last.event_id, clock);
+            // The mark moves in every commit of the append, to the record of the
+            // last change it handled (its revision and causation are the record's
+            // sequence and id): a mark past records still unwritten would leave
+            // them unexported by a process stopped there.
+            options.before_commit = [&](WorkspaceDatabase& connection, std::size_t handled) {
+                if (handled == changes.size())
+                    return write_continuity_export_mark(connection, account_ref, *stream_id, last.local_sequence,
+                                                        last.event_id, clock);
+                const auto& through = changes[handled - 1];
+                return write_continuity_export_mark(connection, account_ref, *stream_id, through.revision,
+                                                    through.causation_id, clock);
             };
             appended += static_cast<std::int64_t>(
                 TRY(append_local_continuity_events(db, keys, *stream_id, changes, options, clock)).size());
@@ -202,7 +208,6 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
             TRY(commit_continuity_export_mark(db, authority, *stream_id, last.local_sequence, last.event_id, clock));
         }
         looked_at = last.local_sequence;
-        sizer.end_batch();
     }
     return appended;
 }

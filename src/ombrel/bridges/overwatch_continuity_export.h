@@ -48,9 +48,9 @@ Result<std::optional<LocalContinuityChange>> pending_overwatch_continuity_change
                                                                                 const WorkEventRecord& record);
 
 // The number appended. The records stored since the last sync looked (its
-// mark) are taken in local sequence order, `batch_size` (at most
+// mark) are taken in local sequence order, at most `batch_size` (and
 // kLocalContinuityBatchSize) to a transaction that also moves the mark, with a
-// pause between two batches.
+// pause between two batches; the installation signing key is read once.
 Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
                                                              const AccountAuthority& authority,
                                                              const Clock& clock = system_clock(),

@@ -5,16 +5,17 @@
 #include <mutex>
 #include <utility>
 
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/background_start_hold.h"
+#include "core/busy_waiters.h"
 #include "core/ids.h"
 #include "core/sha256.h"
 #include "core/time.h"
 #include "core/worker_threads.h"
 #include "ombrel/identity/installation_identity.h"
+#include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/ledger/continuity_batch_pause.h"
 #include "platform/credential_store.h"
 #include "workspace/workspace_paths.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::string_view kDoorbellIdDomain = "vaskerune.orvel.continuity-doorbell.v1";
 // The nice value of the threads that run the sync passes.
 constexpr int kSyncThreadNiceness = 10;
+// The longest a pass waits for the writers it woke to try the database again.
+constexpr std::chrono::milliseconds kLongestWriterWake{100};
 
 // Never destroyed: an exit thread left running may still read them while the process ends.
 std::mutex& materialisers_mutex = *new std::mutex;
@@ -80,16 +83,18 @@ Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMateria
     hold.emplace(TRY(lock_account_authority_for_reading()));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return {};
-    auto changed = sqlite3_total_changes64(db.handle());
+    // The pass's batches sign with one read of the key; every batch still checks the authority.
+    InstallationSigningKeyHold signing_key;
     ContinuityBatchPauseScope pause(ContinuityBatchHandOver{
         .release = [&] { hold.reset(); },
         .retake = [&]() -> Status {
             hold.emplace(TRY(lock_account_authority_for_reading()));
             return require_unchanged_account_authority(db, *authority);
         },
-        .has_written = [&] {
-            const auto now = sqlite3_total_changes64(db.handle());
-            return std::exchange(changed, now) != now;
+        .is_awaited = [&] { return account_authority_lock_waiters() > 0 || db::busy_waiters(db.handle()) > 0; },
+        .let_writers_in = [&] {
+            // A writer woken by the batch's commit but not yet running would find the database taken again.
+            db::let_busy_waiters_in(db.handle(), kLongestWriterWake);
         }});
     bool first = true;
     for (const auto* step : {&materialisers.vault_metadata, &materialisers.memory, &materialisers.projects,

@@ -1,10 +1,12 @@
 #pragma once
-// A long export commits in bounded batches. Between two of them the thread
-// that holds the account authority transition lock for the export lets the
-// commands waiting for that lock go first, and leaves the database alone for a
-// while: the sync preparation sets such a pause for its thread while it
-// materialises. Where none is set (a pull, which holds the lock for its whole
-// request) a batch boundary is only a commit.
+// A long export commits in batches. Where the thread that runs it pauses
+// between batches (the sync preparation sets such a pause for its thread while
+// it materialises), a batch ends as soon as anyone waits for what the export
+// holds (the account authority transition lock, the database) or once it has
+// held them a while, and the pause after it lets the waiters go first. Where
+// nobody waits the next batch begins at once: the export never idles. Where no
+// pause is set (a pull, which holds the lock for its whole request) a batch
+// takes all it was given and a batch boundary is only a commit.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,9 +22,11 @@ struct ContinuityBatchHandOver {
     // Takes it back behind whoever asked meanwhile and checks that the account
     // is the same.
     std::function<Status()> retake;
-    // Whether the export wrote since the last pause: a stretch that only read
-    // kept no writer out, so no gap follows it. Where empty, every pause waits.
-    std::function<bool()> has_written;
+    // Whether anyone waits for what the export holds now.
+    std::function<bool()> is_awaited;
+    // With the lock let go: lets the writers waiting for the database in before
+    // the export takes it again. Returns at once when none waits.
+    std::function<void()> let_writers_in;
 };
 
 class ContinuityBatchPauseScope {
@@ -36,56 +40,46 @@ public:
     ContinuityBatchPauseScope& operator=(const ContinuityBatchPauseScope&) = delete;
 
     Status pause();
+    bool should_end_batch() const;
 
 private:
     ContinuityBatchHandOver hand_over_;
-    // When the batch now ending began: the end of the last pause.
+    // When the batch now running began: the end of the last pause.
     std::chrono::steady_clock::time_point resumed_;
     ContinuityBatchPauseScope* previous_;
 };
 
-// Called after a batch committed and before the next begins. With the lock let
-// go, and after a batch that wrote, it waits as long as the batch took (at most
-// the longest sleep of a database busy handler), so the export holds the
-// database at most about half the time and a writer polling for it meanwhile
-// finds it free; its error (the lock poisoned, the account changed meanwhile)
-// ends the export.
+// The longest a paused batch holds the lock and the database while nobody
+// waits: long enough that a commit's flush to disk costs little beside the
+// events, short enough that the flush a writer who comes waits for stays short.
+inline constexpr std::chrono::milliseconds kPausedContinuityBatchHold{10};
+
+// Called after a batch committed and before the next begins: lets go of the
+// lock, lets the writers waiting for the database in, and takes the lock back
+// behind whoever asked for it meanwhile. Its error (the lock poisoned, the
+// account changed meanwhile) ends the export.
 Status pause_between_continuity_batches();
-// Whether this thread pauses between batches (and so keeps each one short).
+// Whether this thread pauses between batches.
 bool has_continuity_batch_pause();
 
+// Asked by a batch after each record it wrote: whether to commit now. Where
+// the thread pauses, once anyone waits for what the export holds or the batch
+// has held the database kPausedContinuityBatchHold; elsewhere never.
+bool should_end_continuity_batch();
+
 // Runs in every pause from now on, on the export's thread, with the lock let go
-// and before the wait; nothing to stop it.
+// and before the writers are let in; nothing to stop it.
 void set_continuity_batch_gap_observer_for_testing(std::function<void()> observer);
 
 // Said by a batch once it holds the database (its transaction begun): what it
-// did before (a credential store's round trip) kept no writer out, so neither
-// its size nor the gap after it counts that.
+// did before (a credential store's round trip) kept no writer out, so its
+// length does not count that.
 void mark_continuity_batch_holding();
 
-// The size of each batch of an export of at most `most` records a batch. Where
-// the thread pauses between batches, each is sized from the last to hold the
-// lock about 2 ms, beginning with a few, so a command asked meanwhile waits
-// about that long; elsewhere every batch is `most`.
-class ContinuityBatchSizer {
-public:
-    explicit ContinuityBatchSizer(std::size_t most);
-    std::size_t size() const { return size_; }
-    // Around the work of one batch, after its pause.
-    void begin_batch();
-    void end_batch();
-
-private:
-    std::size_t most_;
-    std::size_t size_;
-    bool is_paused_;
-    std::chrono::steady_clock::time_point began_;
-};
-
-// `batch(begin, count)` over `total` items in turn, in batches of at most
-// `most` sized as ContinuityBatchSizer sizes them, with a pause between two.
-// An empty run is one empty batch; a failure ends it, keeping the batches
-// committed before.
+// `batch(begin, count)` over `total` items in turn, in runs of at most `most`
+// (each one or more batches of its own), with a pause between two. The
+// installation signing key is read once for the whole of it. An empty run is
+// one empty batch; a failure ends it, keeping the batches committed before.
 Status run_continuity_batches(std::size_t total, std::size_t most,
                               const std::function<Status(std::size_t begin, std::size_t count)>& batch);
 

@@ -29,14 +29,21 @@ struct BatchScope {
     const ContinuityProjection& projection;
 };
 
-Status append_batch(WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
-                    std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options,
-                    const BatchScope& scope, const Clock& clock, std::vector<ContinuityEventEnvelope>& appended) {
+// The changes handled: all of them, or fewer where the batch ended sooner
+// (should_end_continuity_batch); `before` of the call's changes came before them.
+Result<std::size_t> append_batch(WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
+                                 std::span<const LocalContinuityChange> changes, std::size_t before,
+                                 const LocalContinuityAppendOptions& options, const BatchScope& scope,
+                                 const Clock& clock, std::vector<ContinuityEventEnvelope>& appended) {
     const auto& [authority, identity, signing_key, projection] = scope;
     auto transaction = db::Transaction::immediate(db);
     if (!transaction) return fail(options.begin_error_prefix + transaction.error());
+    mark_continuity_batch_holding();
     auto head = TRY(read_continuity_stream_head(db, authority.active_account_ref, stream_id));
+    std::size_t handled = 0;
     for (const auto& change : changes) {
+        if (handled > 0 && should_end_continuity_batch()) break;
+        ++handled;
         if (options.skip_held_event_ids && TRY(read_continuity_event_content_hash(db, change.event_id))) continue;
         if (options.deterministic_identity_error) {
             const auto stored = TRY(read_continuity_ledger_envelope(db, keys.data_keys, change.event_id));
@@ -81,14 +88,14 @@ Status append_batch(WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::
         head = ContinuityStreamHead{envelope.stream_sequence, envelope.integrity.content_hash};
         appended.push_back(std::move(envelope));
     }
-    if (options.before_commit) TRY(options.before_commit(db));
+    if (options.before_commit) TRY(options.before_commit(db, before + handled));
     TRY(require_unchanged_account_authority(db, authority));
     if (auto committed = transaction->commit(); !committed) {
         // A COMMIT that failed may leave the transaction open: end it here.
         (void)transaction->rollback();
         return fail(options.commit_error_prefix + committed.error());
     }
-    return {};
+    return handled;
 }
 
 }  // namespace local_continuity_append
@@ -108,6 +115,7 @@ Result<ContinuityStreamHead> read_continuity_stream_head(WorkspaceDatabase& db, 
 Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
     WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
     std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options, const Clock& clock) {
+    InstallationSigningKeyHold held_key;
     const auto authority = TRY(require_account_authority(db));
     const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
     const auto signing_key = TRY(with_installation_signing_key(identity, keys.signing_keys));
@@ -121,11 +129,13 @@ Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
     const local_continuity_append::BatchScope scope{authority, identity, signing_key, projection};
     std::vector<ContinuityEventEnvelope> appended;
     // An empty run still opens its transaction and checks the authority.
-    for (std::size_t begin = 0; begin == 0 || begin < changes.size(); begin += kLocalContinuityBatchSize) {
+    std::size_t begin = 0;
+    do {
         if (begin > 0) TRY(pause_between_continuity_batches());
         const auto batch = changes.subspan(begin, std::min(kLocalContinuityBatchSize, changes.size() - begin));
-        TRY(local_continuity_append::append_batch(db, keys, stream_id, batch, options, scope, clock, appended));
-    }
+        begin += TRY(
+            local_continuity_append::append_batch(db, keys, stream_id, batch, begin, options, scope, clock, appended));
+    } while (begin < changes.size());
     return appended;
 }
 

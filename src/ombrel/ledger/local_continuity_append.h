@@ -65,8 +65,10 @@ struct LocalContinuityAppendOptions {
     bool skip_held_event_ids = false;
     // Runs inside the transaction after each appended event (the producer's own receipt).
     std::function<Status(WorkspaceDatabase&, const ContinuityEventEnvelope&)> after_append;
-    // Runs inside each batch's transaction just before its commit (the producer's own bookkeeping).
-    std::function<Status(WorkspaceDatabase&)> before_commit;
+    // Runs inside each batch's transaction just before its commit (the producer's own bookkeeping),
+    // with the number of this call's changes handled once it commits: a batch may end before the
+    // changes it was given do.
+    std::function<Status(WorkspaceDatabase&, std::size_t handled)> before_commit;
     // Put before the database's text when BEGIN or COMMIT fails.
     std::string begin_error_prefix;
     std::string commit_error_prefix;
@@ -77,9 +79,10 @@ struct LocalContinuityAppendKeys {
     OsKeyringKeyStore& signing_keys;
 };
 
-// The most changes one transaction takes: long enough that the batches cost
-// little beside the events, short enough that a command waits for one only.
-inline constexpr std::size_t kLocalContinuityBatchSize = 64;
+// The most changes one transaction takes: enough that a commit's flush to disk
+// costs little beside the events. Where the thread pauses between batches, a
+// batch ends sooner, once anyone waits or it has held the database a while.
+inline constexpr std::size_t kLocalContinuityBatchSize = 256;
 
 struct ContinuityStreamHead {
     std::int64_t sequence = 0;
@@ -92,8 +95,11 @@ Result<ContinuityStreamHead> read_continuity_stream_head(WorkspaceDatabase& db, 
                                                          std::string_view stream_id);
 
 // The envelopes appended, in order (a skipped change has none). The changes go
-// in batches of kLocalContinuityBatchSize with a pause between two batches
-// (continuity_batch_pause.h); a failure keeps the batches committed before it.
+// in batches of at most kLocalContinuityBatchSize with a pause between two
+// batches; where the thread pauses, a batch ends sooner once anyone waits or it
+// has held the database a while (continuity_batch_pause.h). The installation
+// signing key is read once for the whole call. A failure keeps the batches
+// committed before it.
 Result<std::vector<ContinuityEventEnvelope>> append_local_continuity_events(
     WorkspaceDatabase& db, LocalContinuityAppendKeys keys, std::string_view stream_id,
     std::span<const LocalContinuityChange> changes, const LocalContinuityAppendOptions& options, const Clock& clock);

@@ -10,6 +10,7 @@
 
 #include "account/session_cleanup/cleanup_test_support.h"
 #include "account/session_cleanup/file_credential_store.h"
+#include "core/busy_waiters.h"
 #include "fixtures/wait_until.h"
 #include "platform/process.h"
 #include "test_paths.h"
@@ -45,7 +46,8 @@ TEST_F(StagingDatabase, OpensWithBusyTimeoutAndWriteAheadLog) {
     EXPECT_EQ(path, ws.root() / "local-app-data" / "ORVEL OS" / "coordination" / "account-session-cleanup-staging.sqlite");
     auto staging = open_cleanup_staging_database().value();
     EXPECT_EQ(staging.query_scalar<std::string>("PRAGMA journal_mode").value(), "wal");
-    EXPECT_EQ(staging.query_scalar<std::int64_t>("PRAGMA busy_timeout").value(), 5000);
+    // A busy handler of the wrapper's own (PRAGMA busy_timeout reads 0 for it).
+    EXPECT_EQ(db::busy_wait_milliseconds(staging.handle()), 5000);
     struct stat info {};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);

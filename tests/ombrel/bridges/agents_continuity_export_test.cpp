@@ -126,10 +126,12 @@ TEST_F(AgentsContinuityExport, BetweenPausedBatchesTheRosterGoesInShortBatchesAn
         add_agent("scout" + std::to_string(i), "Scout " + std::to_string(i), std::string(kScoutTime));
     std::vector<std::size_t> exported_at_pauses;
     {
-        ContinuityBatchPauseScope pause([&]() -> Status {
-            exported_at_pauses.push_back(stream_events().size());
-            return {};
-        });
+        // A command waits all along: every batch ends at its next agent.
+        ContinuityBatchPauseScope pause(ContinuityBatchHandOver{.retake = [&]() -> Status {
+                                                                    exported_at_pauses.push_back(stream_events().size());
+                                                                    return {};
+                                                                },
+                                                                .is_awaited = [] { return true; }});
         ASSERT_EQ(sync().value(), 10);
     }
     ASSERT_FALSE(exported_at_pauses.empty());

@@ -238,8 +238,11 @@ TEST_F(MemoryContinuityBridge, ACommandAskedDuringASyncWritesBetweenItsBatchesAn
 
     EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(false));
     ASSERT_TRUE(command.valid());
-    // The first batch of a paused export is at most its size: two records.
-    EXPECT_EQ(command.get(), 2u);
+    // The first batch of a paused export is at most its size, two records, and
+    // ends at the next record once the command waits.
+    const auto seen = command.get();
+    EXPECT_GE(seen, 1u);
+    EXPECT_LE(seen, 2u);
     EXPECT_EQ(memory_stream_texts(), expected);
     EXPECT_EQ(one_pass_texts().size(), 1u);
     EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(false));

@@ -340,19 +340,22 @@ TEST_F(OverwatchContinuity, AnAppendDuringASyncGoesBetweenItsBatchesAndTheNextSy
 }
 
 // Where commands wait between batches, even an export within one batch's size
-// begins with a few records, so its first hold of the lock is short. Paused or
-// not, the stream holds what one pass over every event appended.
-TEST_F(OverwatchContinuity, BetweenPausedBatchesTheFirstHoldIsShort) {
+// ends its batch at the next record once one waits, so nobody waits for the
+// whole of it. Paused or not, the stream holds what one pass over every event
+// appended.
+TEST_F(OverwatchContinuity, BetweenPausedBatchesAWaitingCommandEndsEachBatch) {
     for (int i = 0; i < 12; ++i) local("work.build", "key." + std::to_string(i), lost());
     int pauses = 0;
     {
-        ContinuityBatchPauseScope pause([&]() -> Status {
-            ++pauses;
-            return {};
-        });
+        ContinuityBatchPauseScope pause(ContinuityBatchHandOver{.retake = [&]() -> Status {
+                                                                    ++pauses;
+                                                                    return {};
+                                                                },
+                                                                .is_awaited = [] { return true; }});
         ASSERT_EQ(materialize_overwatch_continuity_events(db(), keys(), authority(), clock_).value(), 12);
     }
-    EXPECT_GE(pauses, 1);
+    // A record a batch.
+    EXPECT_EQ(pauses, 11);
     const auto paused = stream_texts();
     EXPECT_EQ(one_pass_texts(), paused);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -206,8 +207,9 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesTheCommandsWaitingForTheLockGoFirs
 }
 
 // A step whose two batches each write one row in an immediate transaction on
-// the pass's connection, the first holding it `first_hold`, with the pass's
-// pause between them; the rows in their order, with whatever the gap wrote.
+// the pass's connection, the first holding it `first_hold` (while `during`
+// runs), with the pass's pause between them; the rows in their order, with
+// whatever the gap wrote.
 struct TwoBatchStep {
     explicit TwoBatchStep(Prepared& prepared) {
         EXPECT_TRUE(prepared.workspace.db().execute("CREATE TABLE batch_gap_writes (what TEXT NOT NULL)"));
@@ -217,13 +219,15 @@ struct TwoBatchStep {
         TRY(db.run("INSERT INTO batch_gap_writes (what) VALUES (?1)", std::string(what)));
         return transaction.commit();
     }
-    ContinuityMaterialisers materialisers(std::chrono::milliseconds first_hold) {
+    ContinuityMaterialisers materialisers(std::chrono::milliseconds first_hold,
+                                          std::function<void()> during = nullptr) {
         ContinuityMaterialisers materialisers;
-        materialisers.memory = [this, first_hold](WorkspaceDatabase& db, const AccountAuthority&) -> Status {
+        materialisers.memory = [this, first_hold, during](WorkspaceDatabase& db, const AccountAuthority&) -> Status {
             const auto began = std::chrono::steady_clock::now();
             {
                 auto transaction = TRY(db::Transaction::immediate(db));
                 TRY(db.run("INSERT INTO batch_gap_writes (what) VALUES ('batch 1')"));
+                if (during) during();
                 std::this_thread::sleep_for(first_hold);
                 TRY(transaction.commit());
             }
@@ -243,21 +247,36 @@ struct TwoBatchStep {
     std::chrono::steady_clock::duration first_batch{}, gap{};
 };
 
-// After a batch the pass leaves the database alone for at least as long as the
-// batch held it (up to a busy handler's longest sleep): a writer whose busy
-// handler sleeps between tries finds it free, where an export that began its
-// next batch at once kept it out up to its busy timeout.
-TEST(ContinuitySyncTriggers, BetweenTwoBatchesThePassWaitsAsLongAsTheBatchHeldTheDatabase) {
-    for (const auto hold : {5ms, 30ms}) {
+// After a batch, a writer that waited for the database meanwhile (its busy
+// handler asleep for its longest steps by then) writes before the next batch;
+// where none waits, the next batch begins at once, however long the first held
+// it: the pass never leaves the database idle for nobody.
+TEST(ContinuitySyncTriggers, BetweenTwoBatchesAWaitingWriterGoesFirstAndNoneLeavesNoGap) {
+    for (const bool is_writer_waiting : {true, false}) {
         Prepared prepared;
         TwoBatchStep step(prepared);
-        install_continuity_materialisers(step.materialisers(hold));
+        const auto root = prepared.workspace.root();
+        std::future<Status> writer;
+        auto during = [&] {
+            if (!is_writer_waiting) return;
+            writer = std::async(std::launch::async, [&]() -> Status {
+                auto connection = TRY(open_workspace_db(root));
+                return TwoBatchStep::write(connection, "a writer that waited");
+            });
+        };
+        install_continuity_materialisers(step.materialisers(300ms, during));
         ASSERT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(true));
-        EXPECT_GE(step.first_batch, hold);
-        // A busy handler sleeps at most 100 ms between tries: no gap need be longer.
-        EXPECT_GE(step.gap, std::min<std::chrono::steady_clock::duration>(step.first_batch, 100ms))
-            << hold.count() << " ms";
-        EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()), (std::vector<std::string>{"batch 1", "batch 2"}));
+        EXPECT_GE(step.first_batch, 300ms);
+        if (is_writer_waiting) {
+            EXPECT_TRUE(writer.get());
+            EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()),
+                      (std::vector<std::string>{"batch 1", "a writer that waited", "batch 2"}));
+        } else {
+            // A pause that waited would wait about as long as the batch held the
+            // database, or the 100 ms a busy handler sleeps at most.
+            EXPECT_LT(step.gap, step.first_batch / 6);
+            EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()), (std::vector<std::string>{"batch 1", "batch 2"}));
+        }
     }
 }
 
