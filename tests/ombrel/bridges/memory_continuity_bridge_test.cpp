@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 
+#include "account/account_authority.h"
 #include "core/database.h"
 #include "memory/memory_continuity_commands.h"
 #include "memory/session/captured_memory_services.h"
 #include "memory/store/memory_record_store.h"
 #include "memory/store/memory_row_readers.h"
+#include "fixtures/wait_until.h"
 #include "memory_continuity_bridge_fixture.h"
 #include "ombrel/bridges/memory_continuity_export.h"
 #include "ombrel/bridges/memory_continuity_import.h"
@@ -227,6 +230,12 @@ TEST_F(MemoryContinuityBridge, ACommandAskedDuringASyncWritesBetweenItsBatchesAn
             write_record("Written during the sync");
             return seen;
         });
+        // The command is asked during the first batch: it waits for the lock before that batch
+        // goes on, however late its thread is given a processor.
+        const auto waiting = [&] {
+            return account_authority_lock_waiters() > 0 || command.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        EXPECT_TRUE(testing::wait_until(waiting));
     });
     reset_continuity_doorbell_slot_for_testing();
     ContinuityMaterialisers materialisers;
