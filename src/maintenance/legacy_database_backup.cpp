@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/busy_waiters.h"
 #include "core/poisonable_mutex.h"
 
 namespace orvel {
@@ -78,7 +79,10 @@ std::mutex& snapshot_taking_lock() {
 
 struct SqliteHandle {
     sqlite3* db = nullptr;
-    ~SqliteHandle() { sqlite3_close(db); }
+    ~SqliteHandle() {
+        db::forget_busy_wait(db);
+        sqlite3_close(db);
+    }
     std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
 };
 
@@ -100,14 +104,14 @@ Status copy_legacy_database(const std::filesystem::path& source, const std::file
     SqliteHandle from;
     if (sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         return legacy_backup_failure("legacy database could not be opened read-only for backup: " + from.error());
-    if (sqlite3_busy_timeout(from.db, 5000) != SQLITE_OK)
+    if (db::install_busy_wait(from.db, 5000) != SQLITE_OK)
         return legacy_backup_failure("backup source timeout failed: " + from.error());
     SqliteHandle to;
     if (sqlite3_open_v2(destination.c_str(), &to.db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
         return legacy_backup_failure("backup destination open failed: " + to.error());
-    if (sqlite3_busy_timeout(to.db, 5000) != SQLITE_OK)
+    if (db::install_busy_wait(to.db, 5000) != SQLITE_OK)
         return legacy_backup_failure("backup destination timeout failed: " + to.error());
     sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
     if (!backup) return legacy_backup_failure("SQLite online backup failed: " + to.error());
@@ -132,6 +136,7 @@ Status copy_legacy_database(const std::filesystem::path& source, const std::file
         sqlite3_free(message);
         return legacy_backup_failure("backup durability setup failed: " + text);
     }
+    db::forget_busy_wait(to.db);
     sqlite3_close(to.db);
     to.db = nullptr;
     TRY(flush_file_durably(destination));

@@ -148,7 +148,8 @@ Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState
     hold.reader_ = TRY(db::take_pooled_connection("memory-reader", path, [&]() -> Result<db::Connection> {
         // The session's own open made the file, its schema and its WAL mode.
         auto connection = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-        TRY(connection.execute("PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"));
+        TRY(connection.set_busy_timeout(5000));
+        TRY(connection.execute("PRAGMA query_only = ON;"));
         return connection;
     }));
     hold.snapshot_.emplace(TRY(db::Transaction::deferred(hold.reader_)));
@@ -163,7 +164,8 @@ Result<MemorySessionHold> enter_active_memory_session_maintaining(MemoryCommandS
     hold.reader_ = TRY(db::take_pooled_connection("memory-maintainer", path, [&]() -> Result<db::Connection> {
         auto connection = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
         // As the session's own connection: what it deletes is overwritten too.
-        TRY(connection.execute("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;"));
+        TRY(connection.set_busy_timeout(5000));
+        TRY(connection.execute("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;"));
         return connection;
     }));
     return hold;

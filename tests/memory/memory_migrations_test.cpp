@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_folder.h"
+#include "core/busy_waiters.h"
 #include "core/migration_ledger.h"
 #include "memory/migrations/memory_schema_versions.h"
 #include "memory/store/memory_record_store.h"
@@ -204,7 +205,8 @@ TEST(MemoryDatabaseOpening, SetsThePragmasAndCreatesTheFolder) {
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(db->query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(db->query_scalar<std::string>("PRAGMA journal_mode").value(), "wal");
-    EXPECT_EQ(db->query_scalar<std::int64_t>("PRAGMA busy_timeout").value(), 5000);
+    // A busy handler of the wrapper's own (PRAGMA busy_timeout reads 0 for it).
+    EXPECT_EQ(db::busy_wait_milliseconds(db->handle()), 5000);
     EXPECT_EQ(db->query_scalar<std::int64_t>("PRAGMA secure_delete").value(), 1);
 }
 

@@ -152,7 +152,8 @@ Result<db::Connection> open_memory_database(const std::filesystem::path& path) {
     auto connection = TRY(db::Connection::open(absolute, db::kDefaultOpenFlags | SQLITE_OPEN_NOMUTEX));
     // The busy timeout comes first so that switching a fresh file to WAL waits
     // for a concurrent opener instead of failing at once.
-    TRY(connection.execute("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;"));
+    TRY(connection.set_busy_timeout(5000));
+    TRY(connection.execute("PRAGMA foreign_keys = ON;"));
     // Two openers of a new file can each hold a read lock while they both want
     // to write it (the WAL switch, the first schema version); SQLite then
     // refuses one at once instead of waiting. Both steps are idempotent, so the

@@ -21,6 +21,9 @@ namespace orvel {
 
 namespace overwatch_continuity_export {
 
+// The records a batch lists at once.
+constexpr std::size_t kListedAtOnce = 32;
+
 // The phone's form of a body: camelCase claim id, absent texts left out, the
 // proof only as its digest.
 Result<nlohmann::json> continuity_body(const WorkEventBody& local) {
@@ -175,14 +178,31 @@ Result<std::int64_t> materialize_overwatch_continuity_events(WorkspaceDatabase& 
     InstallationSigningKeyHold held_key;
     for (bool first = true; looked_at < newest->first; first = false) {
         if (!first) TRY(pause_between_continuity_batches());
-        const auto records = TRY(list_account_work_events_between(db, account_ref, looked_at, newest->first,
-                                                                   std::min(batch_size, kLocalContinuityBatchSize)));
-        if (records.empty()) break;
+        // Reading the records is part of the batch, a few at a time: once anyone
+        // waits (or the batch has held the lock its while) it reads no further,
+        // appends what it read and lets them in, where a command came to wait
+        // for the whole batch's listing first.
+        const auto most = std::min(batch_size, kLocalContinuityBatchSize);
+        std::vector<WorkEventRecord> records;
         std::vector<LocalContinuityChange> changes;
-        for (const auto& record : records) {
-            if (record.owner_account_ref != account_ref) return fail("Overwatch continuity crossed account authority");
-            if (auto change = TRY(pending_overwatch_continuity_change(db, record))) changes.push_back(std::move(*change));
+        for (bool ended = false; !ended && records.size() < most;) {
+            const auto asked = std::min(overwatch_continuity_export::kListedAtOnce, most - records.size());
+            auto listed = TRY(list_account_work_events_between(
+                db, account_ref, records.empty() ? looked_at : records.back().local_sequence, newest->first, asked));
+            for (auto& record : listed) {
+                if (!records.empty() && should_end_continuity_batch()) {
+                    ended = true;
+                    break;
+                }
+                if (record.owner_account_ref != account_ref)
+                    return fail("Overwatch continuity crossed account authority");
+                if (auto change = TRY(pending_overwatch_continuity_change(db, record)))
+                    changes.push_back(std::move(*change));
+                records.push_back(std::move(record));
+            }
+            if (listed.size() < asked) break;
         }
+        if (records.empty()) break;
         const auto& last = records.back();
         if (!changes.empty() && !identity_ensured) {
             const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));

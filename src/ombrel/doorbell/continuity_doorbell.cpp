@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/background_start_hold.h"
@@ -27,6 +30,19 @@ namespace {
 constexpr std::string_view kDoorbellIdDomain = "vaskerune.orvel.continuity-doorbell.v1";
 // The nice value of the threads that run the sync passes.
 constexpr int kSyncThreadNiceness = 10;
+// The kernel's scheduling attributes (sched_setattr(2)); glibc has no wrapper.
+struct SchedulingAttributes {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;  // for a batch thread: the longest turn on the processor it asks for
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+};
+// The longest turn on the processor a sync thread takes while others want it.
+constexpr std::chrono::nanoseconds kSyncThreadTurn{std::chrono::microseconds(100)};
 // The longest a pass waits for the writers it woke to try the database again.
 constexpr std::chrono::milliseconds kLongestWriterWake{100};
 
@@ -59,8 +75,19 @@ Status start_sync_thread(const ContinuitySyncAsk& first, std::function<void()> b
     const bool waits_for_start =
         first.trigger == ContinuitySyncTrigger::startup || first.trigger == ContinuitySyncTrigger::window_close;
     return spawn_named_thread(thread_name(first.trigger), [waits_for_start, body = std::move(body)] {
-        // A long export must not take the processor from the commands the user waits for.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSyncThreadNiceness);
+        // A long export must not take the processor from the commands the user
+        // waits for: a batch thread at nice 10 whose turns on the processor are
+        // short. It never takes the processor from a command as it wakes (the
+        // lock a command let go of), and a command that lost the processor to it
+        // waits one short turn, not a whole slice, before it goes on.
+        SchedulingAttributes batch{};
+        batch.size = sizeof batch;
+        batch.sched_policy = SCHED_BATCH;
+        batch.sched_nice = kSyncThreadNiceness;
+        batch.sched_runtime = static_cast<std::uint64_t>(kSyncThreadTurn.count());
+        // A kernel that takes no such attributes still gets the nice value.
+        if (::syscall(SYS_sched_setattr, 0, &batch, 0) != 0)
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSyncThreadNiceness);
         if (waits_for_start) wait_for_background_starts();
         body();
     });

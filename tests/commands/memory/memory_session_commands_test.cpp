@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "commands/fake_command_shell.h"
+#include "core/busy_waiters.h"
+#include "core/database.h"
+#include "fixtures/wait_until.h"
 #include "memory/memory_session_fixture.h"
 
 namespace orvel {
@@ -92,6 +97,40 @@ TEST_F(MemorySessionCommands, RecordsFollowTheSignedInAccount) {
     // Back as the first account, its record is there again and only it.
     ASSERT_TRUE(memory_.sign_in(42));
     EXPECT_EQ(record_titles(), std::vector<std::string>{"Water the plants"});
+}
+
+// A memory command that finds the store taken by another connection of this
+// process is counted among the store's waiters while it sleeps, so a holder
+// working in batches can end its batch for it, and it goes in once the holder
+// commits: the save on the session's own connection, and the search that first
+// indexes what the save queued on a connection of its own.
+TEST_F(MemorySessionCommands, ACommandWaitingForTheStoreIsCountedAndGoesInOnceItIsFree) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    const auto store = memory_.root() / "system" / "memory" / "accounts" / "account.42" / "orvel.db";
+    const std::pair<std::string_view, nlohmann::json> commands[] = {
+        {"write_memory_record", {{"mutation", testing::standard_memory_mutation("Water the plants")}}},
+        {"query_memory_records", {{"request", {{"query", "plants"}}}}},
+    };
+    for (const auto& [name, arguments] : commands) {
+        auto holder = db::Connection::open(store);
+        ASSERT_TRUE(holder) << holder.error();
+        auto holding = db::Transaction::immediate(*holder);
+        ASSERT_TRUE(holding) << holding.error();
+        auto reply = std::async(std::launch::async, [&, name = name, arguments = arguments] {
+            return call(name, arguments);
+        });
+        const auto counted_or_answered = [&] {
+            return db::busy_waiters(holder->handle()) > 0 ||
+                   reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        ASSERT_TRUE(testing::wait_until(counted_or_answered)) << name;
+        EXPECT_EQ(db::busy_waiters(holder->handle()), 1u) << name;
+        ASSERT_TRUE(holding->commit());
+        const auto answer = reply.get();
+        EXPECT_FALSE(answer.is_error) << name << ": " << answer.json;
+    }
+    const auto found = resolved("query_memory_records", {{"request", {{"query", "plants"}}}});
+    EXPECT_NE(found.dump().find("Water the plants"), std::string::npos) << found.dump();
 }
 
 TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {

@@ -9,6 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include <errno.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "account/account_test_support.h"
 #include "core/database.h"
 #include "core/worker_threads.h"
@@ -478,6 +483,32 @@ TEST(ContinuitySyncTriggers, APassRingsOnceForEachReasonItTook) {
     EXPECT_EQ(reasons, (std::vector<std::string>{"message_available", "message_available", "state_changed",
                                                  "sync_requested"}));
     EXPECT_EQ(prepared.rung_ids()[1], continuity_doorbell_id(prepared.device_id, "event.b"));
+}
+
+// A pass on a thread of its own runs as a batch thread at nice 10: it takes no
+// more than its share of the processor from the commands, and never takes it
+// from one as it wakes.
+TEST(ContinuitySyncTriggers, APassOnItsOwnThreadRunsAsABatchThreadAtNiceTen) {
+    Prepared prepared;
+    std::promise<std::pair<int, int>> seen;  // the policy and the nice value of the pass's thread
+    std::atomic<bool> first{true};
+    ContinuityMaterialisers materialisers;
+    materialisers.vault_metadata = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        if (first.exchange(false)) {
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+            seen.set_value({::sched_getscheduler(0), errno == 0 ? nice : -100});
+        }
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+    auto answer = seen.get_future();
+    spawn_outbox_doorbell_sync("event.batch");
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const auto [policy, nice] = answer.get();
+    EXPECT_EQ(policy, SCHED_BATCH);
+    EXPECT_EQ(nice, 10);
+    testing::wait_until([] { return sync_threads() == 0; });
 }
 
 TEST(ContinuityStartupSync, StartupRunsOnceAndClosesDuringItShareOneMorePass) {
