@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -246,6 +247,40 @@ TEST_F(SealedValueProof, AProofAfterItsFileWasReplacedReadsTheNewFile) {
     db_ = std::move(*reopened);
     EXPECT_EQ(prove(3).answer, "first_values refused row.1");
     EXPECT_EQ(prove(1).answer, "first_values refused row.1");
+}
+
+// The resident memory of this process now, in bytes.
+std::int64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// What a proof holds follows the rows it reads, not the store: over values far
+// larger than its ranges, on one thread and on several, the process grows by a
+// small part of the file while it reads (once mapped whole, it grew by all of it).
+TEST_F(SealedValueProof, TheMemoryAProofHoldsFollowsItsRangesNotTheStore) {
+    constexpr std::int64_t rows = 4000;
+    constexpr std::size_t value_size = 8192;
+    ASSERT_TRUE(db_.execute("BEGIN"));
+    for (std::int64_t row = 0; row < rows; ++row)
+        ASSERT_TRUE(db_.run("INSERT INTO first_values (owner, id, value) VALUES ('account.7', ?1, ?2)",
+                            "row." + std::to_string(row), std::string(value_size, static_cast<char>('a' + row % 26))));
+    ASSERT_TRUE(db_.execute("COMMIT"));
+    constexpr std::int64_t stored = rows * static_cast<std::int64_t>(value_size);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const std::int64_t before = resident_bytes();
+        std::atomic<std::int64_t> most{before};
+        const Proven proven = prove(threads, [&](std::int64_t) {
+            const std::int64_t now = resident_bytes();
+            for (std::int64_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+        });
+        EXPECT_EQ(proven.answer, std::to_string(rows) + " sealed, 0 plain");
+        EXPECT_LT(most.load() - before, stored / 4) << "of " << stored << " bytes stored";
+    }
 }
 
 // A binding of views opens exactly what open() opens under the binding it
