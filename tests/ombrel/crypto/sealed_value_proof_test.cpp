@@ -167,6 +167,64 @@ TEST_F(SealedValueProof, EveryRowIsProvenWhateverItsRowidAsDenseRowsAre) {
     }
 }
 
+// Two walks over two columns of one table: read in one pass, counted as two
+// walks, and a failure is still the first in the walks' order, then the rows'
+// (a bad value in the first column, however late, before one early in the second).
+TEST_F(SealedValueProof, TwoColumnsOfOneTableAreProvenAsTwoWalks) {
+    ASSERT_TRUE(db_.execute("CREATE TABLE both_values (owner TEXT NOT NULL, id TEXT NOT NULL, value TEXT, "
+                            "second TEXT)"));
+    ASSERT_TRUE(db_.execute("BEGIN"));
+    for (int place = 0; place < 1000; ++place)
+        ASSERT_TRUE(db_.run("INSERT INTO both_values (owner, id, value, second) VALUES ('account.7', ?1, ?2, ?3)",
+                            "row." + std::to_string(place),
+                            place % 97 == 5 ? std::nullopt : std::optional<std::string>("ok"),
+                            place % 89 == 3 ? std::nullopt : std::optional<std::string>("ok")));
+    ASSERT_TRUE(db_.execute("COMMIT"));
+    std::array<SealedTableWalk, 2> walks;
+    for (std::size_t index = 0; index < walks.size(); ++index) {
+        const std::string_view column = index == 0 ? "value" : "second";
+        walks[index] = SealedTableWalk{
+            .table = "both_values", .owner_column = "owner", .id_column = "id", .value_column = column,
+            .plain_count = std::string(column) + " IS NULL",
+            .check = [column](const SealedProofRow& row, SealedValueOpener&, SealedProofCounts& counts) -> Status {
+                if (!row.value) return {};
+                if (*row.value != "ok") return fail(std::string(column) + " refused " + std::string(row.id));
+                ++counts.protected_count;
+                return {};
+            }};
+    }
+    const auto prove_both = [&](unsigned threads) {
+        ContinuityDataKeyStore keys(credentials_);
+        auto counts = prove_sealed_values(db_, keys, walks, {.threads = threads, .range_rows = kRangeRows});
+        return counts ? std::to_string(counts->protected_count) + " sealed, " +
+                            std::to_string(counts->plaintext_count) + " plain"
+                      : counts.error();
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, int>> bad;  // column, row
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"none bad", {}, "1977 sealed, 23 plain"},
+        {"one in the second column", {{"second", 2}}, "second refused row.2"},
+        {"two in the second column", {{"second", 600}, {"second", 40}}, "second refused row.40"},
+        {"a late one in the first column after an early one in the second",
+         {{"second", 2}, {"value", 700}},
+         "value refused row.700"},
+        {"one in each column of the same row", {{"second", 300}, {"value", 300}}, "value refused row.300"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(db_.execute("UPDATE both_values SET value = CASE WHEN value IS NULL THEN NULL ELSE 'ok' END, "
+                                "second = CASE WHEN second IS NULL THEN NULL ELSE 'ok' END"));
+        for (const auto& [column, place] : each.bad)
+            ASSERT_TRUE(db_.run("UPDATE both_values SET " + column + " = 'bad' WHERE id = ?1",
+                                "row." + std::to_string(place)));
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) EXPECT_EQ(prove_both(threads), each.answer) << threads;
+    }
+}
+
 // The proof on several connections holds no lock a writer waits for: a writer
 // with no patience commits while the proof is paused between ranges and the
 // other threads go on, and the proof answers for the moment it began, with
