@@ -500,12 +500,11 @@ std::optional<std::int64_t> data_version(db::Connection& connection) {
 
 // The proofs' reading connections, kept a little while after a proof has
 // answered: a store read again soon (a poll each second, a screen's reads one
-// after another) takes them back with their schema read and their pages
-// mapped, where a new connection parsed the whole schema and faulted every
-// page in again, and its close unmapped them, which the kernel does one
-// connection at a time. Only what a connection is (its file, open for reading)
-// is kept, never anything a proof found. One thread for the process closes
-// those left unused, and the oldest past the bound, away from any proof.
+// after another) takes them back with their schema read, where a new
+// connection parsed the whole schema again. Only what a connection is (its
+// file, open for reading) is kept, never anything a proof found. One thread
+// for the process closes those left unused, and the oldest past the bound,
+// away from any proof.
 class ReadingConnections {
 public:
     // A kept connection to the file at `path`, when the file is still the one it
