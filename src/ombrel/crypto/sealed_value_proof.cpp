@@ -192,21 +192,48 @@ std::int64_t range_rows_of(const SealedProofOptions& options) {
     return options.range_rows > 0 ? options.range_rows : kDefaultRangeRows;
 }
 
-// The rows of one walk with rowids first..last, in rowid order, at most ?3 of them.
-std::string range_sql(const SealedTableWalk& walk) {
+// Walks of one table, its owner and its id read by one statement: a row's
+// columns share pages (a large value's overflow pages hold the next column's
+// start), which one pass reads once where a walk per column read them again.
+using WalkGroup = std::span<const SealedTableWalk>;
+
+// Each run of walks of the same table, owner and id in one group, or
+// (`together` false) each walk alone, in the walks' order.
+std::vector<WalkGroup> group_walks(std::span<const SealedTableWalk> walks, bool together) {
+    std::vector<WalkGroup> groups;
+    for (std::size_t first = 0; first < walks.size();) {
+        std::size_t end = first + 1;
+        while (together && end < walks.size() && walks[end].table == walks[first].table &&
+               walks[end].owner_column == walks[first].owner_column && walks[end].id_column == walks[first].id_column)
+            ++end;
+        groups.push_back(walks.subspan(first, end - first));
+        first = end;
+    }
+    return groups;
+}
+
+// The rows of one group with rowids first..last, in rowid order, at most ?3 of
+// them: the owner, the id, each walk's value, the plain count of all, the rowid.
+std::string range_sql(WalkGroup group) {
+    const SealedTableWalk& walk = group.front();
     const std::string id = walk.id_column.empty() ? "NULL" : std::string(walk.id_column);
-    const std::string plain = walk.plain_count.empty() ? "0" : walk.plain_count;
-    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + std::string(walk.value_column) + ", " +
-           plain + ", rowid FROM " + std::string(walk.table) +
-           " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT ?3";
+    std::string values, plain;
+    for (const SealedTableWalk& each : group) {
+        values += std::string(each.value_column) + ", ";
+        if (!each.plain_count.empty()) plain += (plain.empty() ? "(" : " + (") + each.plain_count + ")";
+    }
+    if (plain.empty()) plain = "0";
+    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + values + plain + ", rowid FROM " +
+           std::string(walk.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT ?3";
 }
 
 // The least rowid at or after ?1, and the most at or before it: one lookup each.
-std::string next_rowid_sql(const SealedTableWalk& walk) {
-    return "SELECT rowid FROM " + std::string(walk.table) + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1";
+std::string next_rowid_sql(WalkGroup group) {
+    return "SELECT rowid FROM " + std::string(group.front().table) + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1";
 }
-std::string previous_rowid_sql(const SealedTableWalk& walk) {
-    return "SELECT rowid FROM " + std::string(walk.table) + " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1";
+std::string previous_rowid_sql(WalkGroup group) {
+    return "SELECT rowid FROM " + std::string(group.front().table) +
+           " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT 1";
 }
 
 std::unexpected<std::string> database_failure(const SealedProofOptions& options, const std::string& error) {
@@ -229,8 +256,13 @@ Result<SealedProofRow> read_row(const db::Statement& statement, bool has_id) {
     SealedProofRow row;
     row.owner = TRY(text_view(statement, 0));
     if (has_id) row.id = TRY(text_view(statement, 1));
-    if (sqlite3_column_type(statement.handle(), 2) != SQLITE_NULL) row.value = TRY(text_view(statement, 2));
     return row;
+}
+
+// The value in `column` of the current row, none when it is NULL.
+Result<std::optional<std::string_view>> read_value(const db::Statement& statement, int column) {
+    if (sqlite3_column_type(statement.handle(), column) == SQLITE_NULL) return std::nullopt;
+    return TRY(text_view(statement, column));
 }
 
 // One range as it was read: how many rows, and the rowid of the last.
@@ -239,49 +271,46 @@ struct ReadRange {
     std::int64_t last = 0;
 };
 
-// The walks' statements on one connection, each prepared when first used.
+// The groups' statements on one connection, each prepared when first used.
 class RangeReader {
 public:
-    RangeReader(db::Connection& connection, std::span<const SealedTableWalk> walks, const SealedProofOptions& options)
-        : connection_(connection), walks_(walks), options_(options), ranges_(walks.size()), nexts_(walks.size()),
-          previouses_(walks.size()) {}
+    RangeReader(db::Connection& connection, std::span<const WalkGroup> groups, const SealedProofOptions& options)
+        : connection_(connection), groups_(groups), options_(options), ranges_(groups.size()),
+          nexts_(groups.size()), previouses_(groups.size()) {}
 
-    // The rows of walk `index` with rowids first..last, at most `limit`, read
-    // whole and then checked in rowid order.
+    // The rows of group `index` with rowids first..last, at most `limit`, each
+    // checked in rowid order as it is read (walk by walk), through views into
+    // the statement's own row: no row is copied, and a thread holds one row at
+    // a time.
     Status prove(std::size_t index, std::int64_t first, std::int64_t last, std::int64_t limit,
                  SealedValueOpener& opener, SealedProofCounts& counts, ReadRange& read) {
-        const SealedTableWalk& walk = walks_[index];
-        db::Statement* statement = TRY(statement_for(ranges_[index], walk, range_sql));
+        const WalkGroup group = groups_[index];
+        const int values = static_cast<int>(group.size());
+        db::Statement* statement = TRY(statement_for(ranges_[index], group, range_sql));
         statement->reset();
         if (auto bound = statement->bind_all(first, last, limit); !bound)
             return database_failure(options_, bound.error());
-        // The range's rows are all read before any is checked, into one buffer the
-        // thread reuses; a checked row's views point into it.
-        text_.clear();
-        held_.clear();
-        auto stepped_all = [&]() -> Status {
+        auto checked_all = [&]() -> Status {
             for (;;) {
                 auto stepped = statement->step();
                 if (!stepped) return database_failure(options_, stepped.error());
                 if (!*stepped) return {};
-                auto row = read_row(*statement, !walk.id_column.empty());
+                auto row = read_row(*statement, !group.front().id_column.empty());
                 if (!row) return database_failure(options_, row.error());
-                HeldRow held{.owner = keep(row->owner), .id = keep(row->id), .has_value = row->value.has_value(),
-                             .plain = statement->column_int64(3)};
-                if (row->value) held.value = keep(*row->value);
-                held_.push_back(held);
-                read.last = statement->column_int64(4);
+                const std::int64_t plain = statement->column_int64(2 + values);
+                read.last = statement->column_int64(3 + values);
+                ++read.rows;
+                for (int value = 0; value < values; ++value) {
+                    auto read_value_of = read_value(*statement, 2 + value);
+                    if (!read_value_of) return database_failure(options_, read_value_of.error());
+                    row->value = *read_value_of;
+                    TRY(group[static_cast<std::size_t>(value)].check(*row, opener, counts));
+                }
+                counts.plaintext_count += plain;
             }
         }();
         statement->reset();
-        TRY(stepped_all);
-        read.rows = static_cast<std::int64_t>(held_.size());
-        for (const HeldRow& held : held_) {
-            SealedProofRow row{.owner = view(held.owner), .id = view(held.id)};
-            if (held.has_value) row.value = view(held.value);
-            TRY(walk.check(row, opener, counts));
-            counts.plaintext_count += held.plain;
-        }
+        TRY(checked_all);
         if (options_.after_range) options_.after_range(read.rows);
         return {};
     }
@@ -298,8 +327,8 @@ public:
 private:
     Result<std::optional<std::int64_t>> nearest_rowid(std::optional<db::Statement>& kept, std::size_t index,
                                                       std::int64_t rowid,
-                                                      std::string (*sql)(const SealedTableWalk&)) {
-        db::Statement* statement = TRY(statement_for(kept, walks_[index], sql));
+                                                      std::string (*sql)(WalkGroup)) {
+        db::Statement* statement = TRY(statement_for(kept, groups_[index], sql));
         statement->reset();
         if (auto bound = statement->bind_all(rowid); !bound) return database_failure(options_, bound.error());
         auto stepped = statement->step();
@@ -310,44 +339,28 @@ private:
         return found;
     }
 
-    struct Span {
-        std::size_t at = 0, size = 0;
-    };
-    struct HeldRow {
-        Span owner, id, value;
-        bool has_value = false;
-        std::int64_t plain = 0;
-    };
-    Result<db::Statement*> statement_for(std::optional<db::Statement>& statement, const SealedTableWalk& walk,
-                                         std::string (*sql)(const SealedTableWalk&)) {
+    Result<db::Statement*> statement_for(std::optional<db::Statement>& statement, WalkGroup group,
+                                         std::string (*sql)(WalkGroup)) {
         if (!statement) {
-            auto prepared = connection_.prepare(sql(walk));
+            auto prepared = connection_.prepare(sql(group));
             if (!prepared) return database_failure(options_, prepared.error());
             statement = std::move(*prepared);
         }
         return &*statement;
     }
-    Span keep(std::string_view text) {
-        const Span kept{text_.size(), text.size()};
-        text_.append(text);
-        return kept;
-    }
-    std::string_view view(Span kept) const { return std::string_view(text_).substr(kept.at, kept.size); }
 
     db::Connection& connection_;
-    std::span<const SealedTableWalk> walks_;
+    std::span<const WalkGroup> groups_;
     const SealedProofOptions& options_;
     std::vector<std::optional<db::Statement>> ranges_, nexts_, previouses_;
-    std::string text_;
-    std::vector<HeldRow> held_;
 };
 
-// Every walk in turn on one connection, `range_rows` rows at a time from the
+// Every group in turn on one connection, `range_rows` rows at a time from the
 // least rowid up: each range starts after the last row the one before read, so
 // the rows' count sets the work whatever their rowids.
-Status prove_alone(RangeReader& reader, SealedValueOpener& opener, std::span<const SealedTableWalk> walks,
+Status prove_alone(RangeReader& reader, SealedValueOpener& opener, std::span<const WalkGroup> groups,
                    std::int64_t range_rows, SealedProofCounts& counts) {
-    for (std::size_t index = 0; index < walks.size(); ++index) {
+    for (std::size_t index = 0; index < groups.size(); ++index) {
         for (std::int64_t first = kLeastRowid;;) {
             ReadRange read;
             TRY(reader.prove(index, first, kMostRowid, range_rows, opener, counts, read));
@@ -458,9 +471,13 @@ void prove_ranges(RangeReader& reader, SealedValueOpener& opener, const std::vec
 std::optional<db::Connection> open_reading_connection(const std::string& path) {
     auto opened = db::Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!opened || !opened->set_busy_timeout(5000)) return std::nullopt;
-    // Pages read through a mapping rather than copied by a read call each, a
-    // tenth of the proof's time on a large store. A refusal only costs speed.
-    (void)opened->execute("PRAGMA mmap_size = 2147418112");
+    // Pages are read into a bounded cache of the connection's own, never
+    // mapped: a mapping grew the process by every page the walks touched (the
+    // whole store, once more for each thread that reached a page), where the
+    // cache holds half a megabyte. The walks read each page about once, in
+    // order; the cache keeps the tree's inner pages and the pages a row's
+    // columns share.
+    (void)opened->execute("PRAGMA cache_size = -512");
     return std::move(*opened);
 }
 
@@ -483,12 +500,11 @@ std::optional<std::int64_t> data_version(db::Connection& connection) {
 
 // The proofs' reading connections, kept a little while after a proof has
 // answered: a store read again soon (a poll each second, a screen's reads one
-// after another) takes them back with their schema read and their pages
-// mapped, where a new connection parsed the whole schema and faulted every
-// page in again, and its close unmapped them, which the kernel does one
-// connection at a time. Only what a connection is (its file, open for reading)
-// is kept, never anything a proof found. One thread for the process closes
-// those left unused, and the oldest past the bound, away from any proof.
+// after another) takes them back with their schema read, where a new
+// connection parsed the whole schema again. Only what a connection is (its
+// file, open for reading) is kept, never anything a proof found. One thread
+// for the process closes those left unused, and the oldest past the bound,
+// away from any proof.
 class ReadingConnections {
 public:
     // A kept connection to the file at `path`, when the file is still the one it
@@ -588,7 +604,7 @@ ReadingConnections& reading_connections() {
 // What the threads of one proof share.
 struct ThreadedProof {
     const std::string& path;
-    std::span<const SealedTableWalk> walks;
+    std::span<const WalkGroup> groups;
     const SealedProofOptions& options;
     SealedProofKeys& keys;
     db::Connection& watch;             // the caller's connection, outside any transaction
@@ -649,7 +665,7 @@ bool prove_on_threads(const ThreadedProof& proof, unsigned threads, const std::v
         for (std::size_t index = 0; index < threads; ++index)
             running.emplace_back([&, index] {
                 participate(index, [&](db::Connection& connection) {
-                    RangeReader reader(connection, proof.walks, proof.options);
+                    RangeReader reader(connection, proof.groups, proof.options);
                     SealedValueOpener opener(proof.keys);
                     prove_ranges(reader, opener, ranges, range_rows_of(proof.options), next, failure,
                                  shares[index]);
@@ -695,15 +711,15 @@ Result<std::int64_t> count_rows_up_to(db::Connection& connection, std::span<cons
     return counted;
 }
 
-// The walks one after another on one connection, then the count after them.
+// The groups one after another on one connection, then the count after them.
 Result<SealedProofCounts> prove_on_one_connection(db::Connection& connection, SealedProofKeys& keys,
-                                                  std::span<const SealedTableWalk> walks,
+                                                  std::span<const WalkGroup> groups,
                                                   const SealedProofOptions& options) {
     SealedProofCounts counts;
     {
-        RangeReader reader(connection, walks, options);
+        RangeReader reader(connection, groups, options);
         SealedValueOpener opener(keys);
-        TRY(prove_alone(reader, opener, walks, range_rows_of(options), counts));
+        TRY(prove_alone(reader, opener, groups, range_rows_of(options), counts));
     }
     if (options.after_walks) TRY(options.after_walks(connection, counts));
     return counts;
@@ -739,28 +755,37 @@ Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyr
         if (threads > 1 && options.threads == 0 &&
             TRY(count_rows_up_to(reading, walks, kRowsForThreads, options)) < kRowsForThreads)
             threads = 1;
-        std::vector<RowRange> ranges;
-        if (threads > 1) {
-            RangeReader reader(reading, walks, options);
-            for (std::size_t walk = 0; walk < walks.size(); ++walk)
-                TRY(split_walk(reader, walk, std::int64_t(threads) * kNarrowedPartsPerThread,
-                               std::int64_t(threads) * kRangesPerThread, ranges));
-            threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size()));
-        }
-        if (threads > 1) {
-            FirstFailure failure;
-            SealedProofCounts counts;
-            std::optional<Status> after_walks;
-            const ThreadedProof proof{path, walks, options, proof_keys, connection, *version_before};
-            if (prove_on_threads(proof, threads, ranges, failure, counts, after_walks)) {
-                // The first failing value comes before anything the count finds.
-                if (auto error = failure.error()) return std::unexpected(*error);
-                if (!after_walks && options.after_walks) after_walks = options.after_walks(reading, counts);
-                if (after_walks) TRY(*after_walks);
-                return counts;
+        const auto prove_groups = [&](std::span<const WalkGroup> groups) -> Result<SealedProofCounts> {
+            unsigned used = threads;
+            std::vector<RowRange> ranges;
+            if (used > 1) {
+                RangeReader reader(reading, groups, options);
+                for (std::size_t group = 0; group < groups.size(); ++group)
+                    TRY(split_walk(reader, group, std::int64_t(used) * kNarrowedPartsPerThread,
+                                   std::int64_t(used) * kRangesPerThread, ranges));
+                used = static_cast<unsigned>(std::min<std::size_t>(used, ranges.size()));
             }
-        }
-        return prove_on_one_connection(reading, proof_keys, walks, options);
+            if (used > 1) {
+                FirstFailure failure;
+                SealedProofCounts counts;
+                std::optional<Status> after_walks;
+                const ThreadedProof proof{path, groups, options, proof_keys, connection, *version_before};
+                if (prove_on_threads(proof, used, ranges, failure, counts, after_walks)) {
+                    // The first failing value comes before anything the count finds.
+                    if (auto error = failure.error()) return std::unexpected(*error);
+                    if (!after_walks && options.after_walks) after_walks = options.after_walks(reading, counts);
+                    if (after_walks) TRY(*after_walks);
+                    return counts;
+                }
+            }
+            return prove_on_one_connection(reading, proof_keys, groups, options);
+        };
+        const auto together = group_walks(walks, true);
+        auto grouped = prove_groups(together);
+        // A failure is looked for again walk by walk, so that the one returned
+        // is the first in the order of the walks and of the rows in each.
+        if (grouped || together.size() == walks.size()) return grouped;
+        return prove_groups(group_walks(walks, false));
     }();
     if (own_moment) (void)reading.execute("ROLLBACK");
     if (leading) {

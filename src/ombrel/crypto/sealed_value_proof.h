@@ -3,8 +3,11 @@
 // store and the Quarn store. Each table's rows are read in ranges of a bounded
 // number of rows, by rowid from the least up (each range starts after the last
 // row the one before read), so the work and the memory follow the rows held,
-// however sparse or wide their rowids. Each row is examined while its range is
-// held. All ranges see one moment of the database and no lock a writer waits
+// however sparse or wide their rowids. Each row is checked as it is read, in
+// place; the walks of one table (its several sealed columns) read each row
+// once. Pages are read into a small cache of each connection's own, never
+// mapped, so the memory follows the rows at hand and not the store's size.
+// All ranges see one moment of the database and no lock a writer waits
 // for is held: one thread reads in one read transaction; several threads each
 // read in a read transaction on a read-only connection of their own (kept a
 // few seconds after the proof, for the next one on the file), and what
@@ -16,8 +19,9 @@
 // threads take the ranges in turn, so a table with a rowid far out spreads as
 // a dense one does. Each data key is loaded once per proof and set up once per
 // thread. The failure returned is the first in the order of the walks and of
-// the rows in each, whichever thread met it: the result is the one a single
-// walk after another on one connection gives.
+// the rows in each, whichever thread met it (one met where a table's walks
+// read together is looked for again walk by walk): the result is the one a
+// single walk after another on one connection gives.
 //
 //   const SealedTableWalk walks[] = {{.table = "t", .owner_column = "owner_account_ref", .value_column = "v",
 //                                     .check = check_row}};
@@ -131,8 +135,8 @@ struct SealedProofOptions {
     std::optional<std::string> first_key;
     // What a statement that fails, or a row of the wrong types, fails the proof with.
     std::function<std::string(const std::string& database_error)> database_failure;
-    // The most rows a thread reads and holds at a time (0: 2,048). A bounded
-    // range keeps the rows held in the cache rather than in fresh pages.
+    // The most rows one statement of a thread reads before it takes the next
+    // range (0: 2,048); after_range runs between them.
     std::int64_t range_rows = 0;
     // Run in the same moment, after the walks (on several threads, beside them
     // on a connection of its own).

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace orvel {
 
@@ -23,9 +26,42 @@ bool has_unplain_byte(std::uint64_t word) {
     return (below_space | high_or_delete | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
 }
 
+#if defined(__x86_64__)
+bool processor_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// Thirty-two bytes at a time from `at`: where the first byte that is not plain
+// is, or the offset of the last whole block's end.
+__attribute__((target("avx2"))) std::size_t plain_prefix_thirty_two(std::string_view text, std::size_t at) {
+    for (; text.size() - at >= 32; at += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+        const __m256i unplain = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))),
+            _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes),
+                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(0x7f))));
+        if (const int mask = _mm256_movemask_epi8(unplain); mask != 0)
+            return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    return at;
+}
+#endif
+
 // The offset of the first byte that is not plain, or the size.
 std::size_t plain_prefix(std::string_view text) {
     std::size_t at = 0;
+#if defined(__x86_64__)
+    // A sealed value's base64 text runs to thousands of bytes.
+    if (processor_has_avx2()) {
+        at = plain_prefix_thirty_two(text, at);
+        if (text.size() - at >= 32) return at;
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time over a long base64 text.
     for (; text.size() - at >= 16; at += 16) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -166,6 +167,64 @@ TEST_F(SealedValueProof, EveryRowIsProvenWhateverItsRowidAsDenseRowsAre) {
     }
 }
 
+// Two walks over two columns of one table: read in one pass, counted as two
+// walks, and a failure is still the first in the walks' order, then the rows'
+// (a bad value in the first column, however late, before one early in the second).
+TEST_F(SealedValueProof, TwoColumnsOfOneTableAreProvenAsTwoWalks) {
+    ASSERT_TRUE(db_.execute("CREATE TABLE both_values (owner TEXT NOT NULL, id TEXT NOT NULL, value TEXT, "
+                            "second TEXT)"));
+    ASSERT_TRUE(db_.execute("BEGIN"));
+    for (int place = 0; place < 1000; ++place)
+        ASSERT_TRUE(db_.run("INSERT INTO both_values (owner, id, value, second) VALUES ('account.7', ?1, ?2, ?3)",
+                            "row." + std::to_string(place),
+                            place % 97 == 5 ? std::nullopt : std::optional<std::string>("ok"),
+                            place % 89 == 3 ? std::nullopt : std::optional<std::string>("ok")));
+    ASSERT_TRUE(db_.execute("COMMIT"));
+    std::array<SealedTableWalk, 2> walks;
+    for (std::size_t index = 0; index < walks.size(); ++index) {
+        const std::string_view column = index == 0 ? "value" : "second";
+        walks[index] = SealedTableWalk{
+            .table = "both_values", .owner_column = "owner", .id_column = "id", .value_column = column,
+            .plain_count = std::string(column) + " IS NULL",
+            .check = [column](const SealedProofRow& row, SealedValueOpener&, SealedProofCounts& counts) -> Status {
+                if (!row.value) return {};
+                if (*row.value != "ok") return fail(std::string(column) + " refused " + std::string(row.id));
+                ++counts.protected_count;
+                return {};
+            }};
+    }
+    const auto prove_both = [&](unsigned threads) {
+        ContinuityDataKeyStore keys(credentials_);
+        auto counts = prove_sealed_values(db_, keys, walks, {.threads = threads, .range_rows = kRangeRows});
+        return counts ? std::to_string(counts->protected_count) + " sealed, " +
+                            std::to_string(counts->plaintext_count) + " plain"
+                      : counts.error();
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, int>> bad;  // column, row
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"none bad", {}, "1977 sealed, 23 plain"},
+        {"one in the second column", {{"second", 2}}, "second refused row.2"},
+        {"two in the second column", {{"second", 600}, {"second", 40}}, "second refused row.40"},
+        {"a late one in the first column after an early one in the second",
+         {{"second", 2}, {"value", 700}},
+         "value refused row.700"},
+        {"one in each column of the same row", {{"second", 300}, {"value", 300}}, "value refused row.300"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(db_.execute("UPDATE both_values SET value = CASE WHEN value IS NULL THEN NULL ELSE 'ok' END, "
+                                "second = CASE WHEN second IS NULL THEN NULL ELSE 'ok' END"));
+        for (const auto& [column, place] : each.bad)
+            ASSERT_TRUE(db_.run("UPDATE both_values SET " + column + " = 'bad' WHERE id = ?1",
+                                "row." + std::to_string(place)));
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) EXPECT_EQ(prove_both(threads), each.answer) << threads;
+    }
+}
+
 // The proof on several connections holds no lock a writer waits for: a writer
 // with no patience commits while the proof is paused between ranges and the
 // other threads go on, and the proof answers for the moment it began, with
@@ -246,6 +305,40 @@ TEST_F(SealedValueProof, AProofAfterItsFileWasReplacedReadsTheNewFile) {
     db_ = std::move(*reopened);
     EXPECT_EQ(prove(3).answer, "first_values refused row.1");
     EXPECT_EQ(prove(1).answer, "first_values refused row.1");
+}
+
+// The resident memory of this process now, in bytes.
+std::int64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// What a proof holds follows the rows it reads, not the store: over values far
+// larger than its ranges, on one thread and on several, the process grows by a
+// small part of the file while it reads (once mapped whole, it grew by all of it).
+TEST_F(SealedValueProof, TheMemoryAProofHoldsFollowsItsRangesNotTheStore) {
+    constexpr std::int64_t rows = 4000;
+    constexpr std::size_t value_size = 8192;
+    ASSERT_TRUE(db_.execute("BEGIN"));
+    for (std::int64_t row = 0; row < rows; ++row)
+        ASSERT_TRUE(db_.run("INSERT INTO first_values (owner, id, value) VALUES ('account.7', ?1, ?2)",
+                            "row." + std::to_string(row), std::string(value_size, static_cast<char>('a' + row % 26))));
+    ASSERT_TRUE(db_.execute("COMMIT"));
+    constexpr std::int64_t stored = rows * static_cast<std::int64_t>(value_size);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const std::int64_t before = resident_bytes();
+        std::atomic<std::int64_t> most{before};
+        const Proven proven = prove(threads, [&](std::int64_t) {
+            const std::int64_t now = resident_bytes();
+            for (std::int64_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+        });
+        EXPECT_EQ(proven.answer, std::to_string(rows) + " sealed, 0 plain");
+        EXPECT_LT(most.load() - before, stored / 4) << "of " << stored << " bytes stored";
+    }
 }
 
 // A binding of views opens exactly what open() opens under the binding it
