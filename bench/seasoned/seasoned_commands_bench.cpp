@@ -245,15 +245,26 @@ orvel::Result<BesideMemorySync> writes_beside_memory_sync(SeasonedApp& app, std:
         };
         TRY(app.call("write_memory_record", {{"mutation", mutation}}));
     }
+    const auto ledger_events = [&]() -> orvel::Result<std::int64_t> {
+        auto db = TRY(orvel::open_workspace_db(app.root()));
+        return db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger");
+    };
+    const auto events_before = TRY(ledger_events());
     TRY(orvel::seasoned::save_bench_document(app));
     std::mutex mutex;
     std::condition_variable changed;
     bool synced = false;
+    std::optional<std::string> sync_refusal;
+    bool paired = false;
     const auto began = std::chrono::steady_clock::now();
     double length = 0;
-    app.dispatch("trigger_ombrel_sync_now", "{}", [&](bool, std::string) {
+    app.dispatch("trigger_ombrel_sync_now", "{}", [&](bool refused, std::string reply) {
         std::lock_guard lock(mutex);
         length = seconds_since(began);
+        // A sync that refused ended early: its length is no sync's.
+        if (refused) sync_refusal = "trigger_ombrel_sync_now: " + reply;
+        else if (const auto answer = nlohmann::json::parse(reply, nullptr, false); answer.is_object())
+            paired = answer.value("paired", false);
         synced = true;
         changed.notify_all();
     });
@@ -289,6 +300,14 @@ orvel::Result<BesideMemorySync> writes_beside_memory_sync(SeasonedApp& app, std:
     done = true;
     trivial_calls.join();
     if (failed) return orvel::fail(*failed);
+    if (sync_refusal) return orvel::fail(*sync_refusal);
+    // Where a phone is paired the sync exports every record written: one that
+    // answered with fewer in the ledger timed less than the work.
+    if (paired) {
+        const auto exported = TRY(ledger_events()) - events_before;
+        if (exported < 1000)
+            return orvel::fail(fmt::format("the sync exported {} events, fewer than the 1,000 records written", exported));
+    }
     return BesideMemorySync{percentile_of(saves, 0.5), percentile_of(trivial, 0.99), length};
 }
 

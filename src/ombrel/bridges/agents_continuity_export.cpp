@@ -74,7 +74,22 @@ Result<std::optional<AgentContinuityChange>> quarn_change(WorkspaceDatabase& db,
                                                           const QuarnContinuityAccess& quarn) {
     // A later pass exports what the exit pass leaves out.
     std::optional<QuarnContinuityIdentity> identity;
-    if (continuity_exit_begun()) {
+    if (has_continuity_batch_pause() && quarn.read_settled_identity) {
+        // A sync pass lets its hold go for the read of a settled store, whose
+        // proof of every Quarn row needs no lock: a command waits for none of
+        // it, and the authority is checked again as the hold is taken back. An
+        // opening with writing to do goes on below, under the hold.
+        Result<std::optional<QuarnContinuityIdentity>> settled = std::nullopt;
+        TRY(run_with_continuity_hold_let_go([&]() -> Status {
+            settled = quarn.read_settled_identity(authority);
+            return {};
+        }));
+        if (!settled) return std::nullopt;
+        identity = std::move(*settled);
+    }
+    if (identity) {
+        // Read above.
+    } else if (continuity_exit_begun()) {
         auto settled = quarn.read_settled_identity(authority);
         if (!settled || !*settled) return std::nullopt;
         identity = std::move(**settled);

@@ -50,6 +50,16 @@ Status ContinuityBatchPauseScope::pause() {
     return retaken;
 }
 
+Status ContinuityBatchPauseScope::let_go_for(const std::function<Status()>& work) {
+    if (hand_over_.release) hand_over_.release();
+    auto done = work();
+    auto retaken = hand_over_.retake ? hand_over_.retake() : Status{};
+    resumed_ = std::chrono::steady_clock::now();
+    holding_since.reset();
+    if (!retaken) return retaken;
+    return done;
+}
+
 bool ContinuityBatchPauseScope::should_end_batch() const {
     if (hand_over_.is_awaited && hand_over_.is_awaited()) return true;
     // The batch's whole length from its transaction's start, waits and
@@ -64,6 +74,11 @@ Status pause_between_continuity_batches() {
 }
 
 bool has_continuity_batch_pause() { return current_pause != nullptr; }
+
+Status run_with_continuity_hold_let_go(const std::function<Status()>& work) {
+    if (!current_pause) return work();
+    return current_pause->let_go_for(work);
+}
 
 bool should_end_continuity_batch() { return current_pause && current_pause->should_end_batch(); }
 

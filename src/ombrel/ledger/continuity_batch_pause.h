@@ -40,6 +40,8 @@ public:
     ContinuityBatchPauseScope& operator=(const ContinuityBatchPauseScope&) = delete;
 
     Status pause();
+    // run_with_continuity_hold_let_go's work, in this scope.
+    Status let_go_for(const std::function<Status()>& work);
     bool should_end_batch() const;
 
 private:
@@ -61,6 +63,14 @@ inline constexpr std::chrono::milliseconds kPausedContinuityBatchHold{10};
 Status pause_between_continuity_batches();
 // Whether this thread pauses between batches.
 bool has_continuity_batch_pause();
+
+// Runs `work` where the thread pauses between batches, with what the export
+// holds let go, and takes it back as a pause does, behind whoever asked
+// meanwhile and with the account found the same: for a long read a step makes
+// that needs no hold, an account change meanwhile being found as the hold is
+// taken back. A failed retake's error comes before the work's. Without a
+// pause: the work's own error, run under whatever the caller holds.
+Status run_with_continuity_hold_let_go(const std::function<Status()>& work);
 
 // Asked by a batch after each record it wrote: whether to commit now. Where
 // the thread pauses, once anyone waits for what the export holds or the batch

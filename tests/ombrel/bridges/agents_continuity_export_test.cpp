@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <set>
 
@@ -149,6 +151,69 @@ TEST_F(AgentsContinuityExport, BetweenPausedBatchesTheRosterGoesInShortBatchesAn
     }
     EXPECT_EQ(agents.size(), 10u);
     EXPECT_EQ(sync().value(), 0);
+}
+
+// A sync pass holds the account lock shared between its batches, but lets it
+// go while it reads Quarn's identity, whose proof of every Quarn row is long on
+// a store of many conversations: a command that needs the lock alone (a save)
+// has it meanwhile. The pass takes its hold back behind it and goes on only for
+// the same account.
+TEST_F(AgentsContinuityExport, APassReadsQuarnWithItsHoldLetGoAndGoesOnOnlyForTheSameAccount) {
+    struct Case {
+        const char* name;
+        bool account_changes;
+    };
+    for (const auto& c : {Case{"the same account", false}, Case{"the account changed meanwhile", true}}) {
+        const auto authority = read_current_account_authority(db()).value().value();
+        std::optional<AccountAuthorityReadGuard> hold;
+        hold.emplace(lock_account_authority_for_reading().value());
+        ContinuityBatchPauseScope pause(ContinuityBatchHandOver{
+            .release = [&] { hold.reset(); },
+            .retake = [&]() -> Status {
+                hold.emplace(TRY(lock_account_authority_for_reading()));
+                return require_unchanged_account_authority(db(), authority);
+            }});
+        bool command_had_the_lock = false;
+        // The command runs on a thread of its own, as the dispatcher's would;
+        // one left waiting is let in once the pass has ended.
+        std::future<bool> asked;
+        const auto command_beside_the_read = [&] {
+            asked = std::async(std::launch::async, [&] {
+                auto alone = lock_account_authority_transition();
+                if (alone && c.account_changes)
+                    (void)db().execute("UPDATE ombrel_account_authority SET authority_revision = authority_revision + 1");
+                return alone.has_value();
+            });
+            command_had_the_lock = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        };
+        auto door = quarn_door().value();
+        door.read_identity = [&](const AccountAuthority&) -> Result<QuarnContinuityIdentity> {
+            command_beside_the_read();
+            return quarn_;
+        };
+        door.read_settled_identity = [&](const AccountAuthority&) -> Result<std::optional<QuarnContinuityIdentity>> {
+            command_beside_the_read();
+            return std::optional(quarn_);
+        };
+        quarn_.updated_at = c.account_changes ? "2026-02-01T00:00:00Z" : "2026-01-01T00:00:00Z";
+        const auto before = count("SELECT COUNT(*) FROM ombrel_continuity_ledger");
+        const auto synced = sync(door);
+        EXPECT_TRUE(command_had_the_lock) << c.name;
+        if (c.account_changes) {
+            ASSERT_FALSE(synced.has_value()) << c.name;
+            EXPECT_TRUE(is_account_authority_changed(synced.error())) << synced.error();
+            EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_ledger"), before) << c.name;
+        } else {
+            ASSERT_TRUE(synced.has_value()) << synced.error();
+            EXPECT_EQ(*synced, 1) << c.name;
+            EXPECT_EQ(stream_events().back().entity_id, "agent.quarn");
+        }
+        // Held again once the read is done, as every batch after it holds it.
+        EXPECT_TRUE(hold.has_value()) << c.name;
+        hold.reset();
+        ASSERT_TRUE(asked.valid()) << c.name;
+        EXPECT_TRUE(asked.get()) << c.name;
+    }
 }
 
 TEST_F(AgentsContinuityExport, AgentsTheContractCannotCarryAreLeftOutAndNamed) {
