@@ -18,6 +18,7 @@
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
 #include "core/sqlite_glob.h"
+#include "core/sqlite_text_functions.h"
 #include "core/time.h"
 #include "core/worker_threads.h"
 
@@ -152,6 +153,9 @@ Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
     // reads the pattern's class again for each of its characters, twice the
     // rest of the check. The same answers, one pass each; a refusal only costs speed.
     (void)db::use_single_pass_glob(db);
+    // The same conditions measure and cut the sealed value with length() and
+    // substr(), which SQLite answers by walking it character by character.
+    (void)db::use_ascii_text_functions(db);
     sqlite3_stmt* statement = nullptr;
     Result<std::string> result;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {

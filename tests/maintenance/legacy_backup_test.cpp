@@ -490,5 +490,54 @@ TEST(LegacyBackupIntegrity, TestsPartialIndexGlobConditionsOverLongValues) {
     }
 }
 
+// The same with a condition that measures and cuts the sealed value, as the
+// Quarn tables' do, over ASCII values and values with longer characters.
+TEST(LegacyBackupIntegrity, TestsPartialIndexLengthAndSubstrConditionsOverLongValues) {
+    testing::TempFolder temp{"legacy-backup-substr"};
+    const std::string made_condition =
+        "substr(value, 1, 3) = 'ab:' AND length(value) > 5 AND substr(value, -2) = '\"}' AND "
+        "substr(value, 4, length(value) - 5) NOT GLOB '*[^A-Za-z0-9_-]*'";
+    struct Case {
+        std::string_view name;
+        std::string index_condition_afterwards;  // as SQL text inside quotes; empty: left as made
+        bool sound;
+    };
+    const Case cases[] = {
+        {"sound", "", true},
+        // The rows whose middle holds a character outside the class are now selected too.
+        {"missing", "substr(value, 1, 3) = ''ab:'' AND length(value) > 5", false},
+        // Cut one character short, the sealed rows no longer end as the index expects.
+        {"extra", "substr(value, 1, 3) = ''ab:'' AND substr(value, -3, 2) = ''\"}''", false},
+    };
+    const std::string sealed(3000, 'A');
+    for (const Case& c : cases) {
+        const fs::path db = temp.path() / (std::string(c.name) + ".sqlite3");
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        const std::string made = "CREATE TABLE sealed (id INTEGER PRIMARY KEY, value TEXT);"
+                                 "CREATE INDEX selected ON sealed (id) WHERE " + made_condition + ";"
+                                 "INSERT INTO sealed (value) VALUES ('ab:" + sealed + "\"}'), ('ab:" + sealed +
+                                 "=\"}'), ('ab:" + sealed + "é\"}'), ('ab:é" + sealed + "\"}'), ('ab:x'), (NULL);";
+        ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        if (!c.index_condition_afterwards.empty()) {
+            const std::string rewritten =
+                "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX selected ON sealed (id) "
+                "WHERE " + c.index_condition_afterwards + "' WHERE name = 'selected';"
+                "PRAGMA writable_schema = OFF;";
+            ASSERT_EQ(sqlite3_exec(handle, rewritten.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(handle);
+        const auto checked = check_backup_integrity(db);
+        if (c.sound) {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_EQ(*checked, "ok");
+        } else {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_NE(checked.error().find("backup integrity check returned "), std::string::npos) << checked.error();
+            EXPECT_NE(checked.error().find("index selected"), std::string::npos) << checked.error();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvel
