@@ -39,6 +39,9 @@ private:
     std::thread* thread_;
 };
 
+// The cores the calling thread may run on (its affinity), at least one.
+unsigned usable_cores();
+
 // An unnamed helper thread; the process stops with "failed to spawn thread" when
 // the system cannot create one.
 void spawn_thread(std::function<void()> body);

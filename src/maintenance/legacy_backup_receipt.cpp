@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
 #include "core/sqlite_glob.h"
+#include "core/sqlite_text_functions.h"
 #include "core/time.h"
 #include "core/worker_threads.h"
 
@@ -28,6 +31,9 @@ std::atomic<std::uint64_t> full_verifications{0};
 
 // Large reads: a snapshot of some hundred megabytes is hashed in a few hundred calls.
 constexpr std::size_t kHashReadBytes = 1 << 20;
+
+// From this size on the integrity check runs in parts on several cores.
+constexpr off_t kChecksInPartsFromBytes = 16 << 20;
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -135,13 +141,16 @@ Result<LegacyBackupReceipt> LegacyBackupReceipt_deserialize(std::string_view tex
     return r;
 }
 
-Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
+namespace {
+
+// A read-only connection for a check of the snapshot, or nothing with SQLite's text.
+Result<sqlite3*> open_for_check(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (opened != SQLITE_OK) {
         auto text = sqlite_text(db, opened);
         sqlite3_close(db);
-        return legacy_backup_failure("backup verification open failed: " + text);
+        return fail(std::move(text));
     }
     // The check visits every page, and every index entry against its row: mapped,
     // those reads are memory reads instead of one system call and copy each.
@@ -152,22 +161,104 @@ Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
     // reads the pattern's class again for each of its characters, twice the
     // rest of the check. The same answers, one pass each; a refusal only costs speed.
     (void)db::use_single_pass_glob(db);
+    // The same conditions measure and cut the sealed value with length() and
+    // substr(), which SQLite answers by walking it character by character.
+    (void)db::use_ascii_text_functions(db);
+    return db;
+}
+
+// The first row's text of a check, or nothing with SQLite's text.
+Result<std::string> first_row_of(sqlite3* db, const std::string& check) {
     sqlite3_stmt* statement = nullptr;
     Result<std::string> result;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {
-        result = legacy_backup_failure("backup integrity check failed: " + std::string(sqlite3_errmsg(db)));
+    if (sqlite3_prepare_v2(db, check.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        result = fail(sqlite3_errmsg(db));
     } else if (const int stepped = sqlite3_step(statement); stepped != SQLITE_ROW) {
-        result = legacy_backup_failure("backup integrity check failed: " +
-                                       std::string(stepped == SQLITE_DONE ? "no result row" : sqlite3_errmsg(db)));
+        result = fail(stepped == SQLITE_DONE ? "no result row" : sqlite3_errmsg(db));
     } else {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        std::string first = text ? text : "";
-        if (first == "ok") result = first;
-        else result = legacy_backup_failure("backup integrity check returned " + first);
+        result = std::string(text ? text : "");
     }
     sqlite3_finalize(statement);
-    sqlite3_close(db);
     return result;
+}
+
+std::string quoted(std::string_view name) {
+    std::string out = "'";
+    for (char c : name) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The whole check in parts on several cores: the quick check (every page, the
+// structure of every b-tree, every row's own constraints) beside each table's
+// check of its indexes against its rows. Between them they test all that the
+// whole check tests, so together they pass exactly when it does; true when
+// every part answered "ok". Anything else, a part that could not run
+// included, leaves the answer to the whole check.
+bool checks_in_parts_pass(const std::filesystem::path& path, unsigned cores) {
+    std::vector<std::string> checks = {"PRAGMA quick_check"};
+    {
+        auto db = open_for_check(path);
+        if (!db) return false;
+        sqlite3_stmt* statement = nullptr;
+        // A table without an index, nor one kept as its key's b-tree, holds
+        // nothing the quick check leaves out.
+        constexpr const char* kIndexedTables =
+            "SELECT name FROM sqlite_schema AS t WHERE type = 'table' AND (sql LIKE '%without%rowid%' OR "
+            "EXISTS (SELECT 1 FROM sqlite_schema AS i WHERE i.type = 'index' AND i.tbl_name = t.name))";
+        if (sqlite3_prepare_v2(*db, kIndexedTables, -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+                if (name) checks.push_back("PRAGMA integrity_check(" + quoted(name) + ")");
+            }
+        }
+        const bool listed = sqlite3_finalize(statement) == SQLITE_OK;
+        sqlite3_close(*db);
+        if (!listed) return false;
+    }
+    // The quick check and the largest tables bound the time; more threads than
+    // that only open more connections.
+    const unsigned workers = std::min<unsigned>({cores, 4u, static_cast<unsigned>(checks.size())});
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> passed{true};
+    auto work = [&] {
+        auto db = open_for_check(path);
+        if (!db) {
+            passed = false;
+            return;
+        }
+        for (std::size_t i = next++; i < checks.size() && passed; i = next++)
+            if (auto row = first_row_of(*db, checks[i]); !row || *row != "ok") passed = false;
+        sqlite3_close(*db);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) {
+        auto started = start_named_thread("orvel-backup-check", work);
+        if (!started) break;
+        threads.push_back(std::move(*started));
+    }
+    work();
+    for (auto& thread : threads) thread.join();
+    return passed;
+}
+
+}  // namespace
+
+Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
+    // On one core, and on a small snapshot, preparing the parts costs more than
+    // the whole check; a part that did not pass is answered, text and all, by
+    // the whole check below.
+    struct stat info {};
+    const bool large = ::stat(path.c_str(), &info) == 0 && info.st_size >= kChecksInPartsFromBytes;
+    if (const unsigned cores = usable_cores(); large && cores > 1 && checks_in_parts_pass(path, cores))
+        return std::string("ok");
+    auto db = open_for_check(path);
+    if (!db) return legacy_backup_failure("backup verification open failed: " + db.error());
+    auto first = first_row_of(*db, "PRAGMA integrity_check");
+    sqlite3_close(*db);
+    if (!first) return legacy_backup_failure("backup integrity check failed: " + first.error());
+    if (*first != "ok") return legacy_backup_failure("backup integrity check returned " + *first);
+    return first;
 }
 
 Result<std::string> hash_backup_file(const std::filesystem::path& path) {

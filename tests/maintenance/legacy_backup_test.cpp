@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -486,6 +487,143 @@ TEST(LegacyBackupIntegrity, TestsPartialIndexGlobConditionsOverLongValues) {
             ASSERT_FALSE(checked);
             EXPECT_NE(checked.error().find("backup integrity check returned "), std::string::npos) << checked.error();
             EXPECT_NE(checked.error().find("missing from index unsealed"), std::string::npos) << checked.error();
+        }
+    }
+}
+
+// The same with a condition that measures and cuts the sealed value, as the
+// Quarn tables' do, over ASCII values and values with longer characters.
+TEST(LegacyBackupIntegrity, TestsPartialIndexLengthAndSubstrConditionsOverLongValues) {
+    testing::TempFolder temp{"legacy-backup-substr"};
+    const std::string made_condition =
+        "substr(value, 1, 3) = 'ab:' AND length(value) > 5 AND substr(value, -2) = '\"}' AND "
+        "substr(value, 4, length(value) - 5) NOT GLOB '*[^A-Za-z0-9_-]*'";
+    struct Case {
+        std::string_view name;
+        std::string index_condition_afterwards;  // as SQL text inside quotes; empty: left as made
+        bool sound;
+    };
+    const Case cases[] = {
+        {"sound", "", true},
+        // The rows whose middle holds a character outside the class are now selected too.
+        {"missing", "substr(value, 1, 3) = ''ab:'' AND length(value) > 5", false},
+        // Cut one character short, the sealed rows no longer end as the index expects.
+        {"extra", "substr(value, 1, 3) = ''ab:'' AND substr(value, -3, 2) = ''\"}''", false},
+    };
+    const std::string sealed(3000, 'A');
+    for (const Case& c : cases) {
+        const fs::path db = temp.path() / (std::string(c.name) + ".sqlite3");
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        const std::string made = "CREATE TABLE sealed (id INTEGER PRIMARY KEY, value TEXT);"
+                                 "CREATE INDEX selected ON sealed (id) WHERE " + made_condition + ";"
+                                 "INSERT INTO sealed (value) VALUES ('ab:" + sealed + "\"}'), ('ab:" + sealed +
+                                 "=\"}'), ('ab:" + sealed + "é\"}'), ('ab:é" + sealed + "\"}'), ('ab:x'), (NULL);";
+        ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        if (!c.index_condition_afterwards.empty()) {
+            const std::string rewritten =
+                "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX selected ON sealed (id) "
+                "WHERE " + c.index_condition_afterwards + "' WHERE name = 'selected';"
+                "PRAGMA writable_schema = OFF;";
+            ASSERT_EQ(sqlite3_exec(handle, rewritten.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(handle);
+        const auto checked = check_backup_integrity(db);
+        if (c.sound) {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_EQ(*checked, "ok");
+        } else {
+            ASSERT_FALSE(checked) << c.name;
+            EXPECT_NE(checked.error().find("backup integrity check returned "), std::string::npos) << checked.error();
+            EXPECT_NE(checked.error().find("index selected"), std::string::npos) << checked.error();
+        }
+    }
+}
+
+// The first row SQLite's own whole check gives for the file.
+std::string sqlite_first_check_row(const fs::path& db) {
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(handle, "PRAGMA integrity_check", -1, &statement, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    std::string first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return first;
+}
+
+// A snapshot of some tens of megabytes, sound or with one fault that only the
+// index checks, the row checks or the page walk find, answers as SQLite's whole check
+// answers it, on one core and on several.
+TEST(LegacyBackupIntegrity, ALargeSnapshotAnswersAsTheWholeCheckOnOneCoreAndOnSeveral) {
+    testing::TempFolder temp{"legacy-backup-large"};
+    struct Case {
+        std::string_view name;
+        std::string afterwards;      // SQL run with a writable schema once the rows are in
+        bool freelist_counted = false;  // the header counts free pages the file does not have
+    };
+    const Case cases[] = {
+        {"sound", ""},
+        // The index leaves out rows its condition now selects.
+        {"index", "UPDATE sqlite_schema SET sql = 'CREATE INDEX chosen ON bulk (tag) WHERE tag GLOB ''*[^b]*''' "
+                  "WHERE name = 'chosen'"},
+        // A row holds a NULL its table now refuses.
+        {"row", "UPDATE sqlite_schema SET sql = 'CREATE TABLE small (id INTEGER PRIMARY KEY, note TEXT NOT NULL)' "
+                "WHERE name = 'small'"},
+        // Only the walk over every page finds it.
+        {"pages", "", true},
+    };
+    cpu_set_t every{};
+    ASSERT_EQ(sched_getaffinity(0, sizeof every, &every), 0);
+    cpu_set_t one{};
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &every)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    for (const Case& c : cases) {
+        const fs::path db = temp.path() / (std::string(c.name) + ".sqlite3");
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        const std::string made =
+            "CREATE TABLE small (id INTEGER PRIMARY KEY, note TEXT);"
+            "INSERT INTO small (note) VALUES ('a'), (NULL), ('c');"
+            "CREATE TABLE bulk (id INTEGER PRIMARY KEY, tag TEXT, body TEXT);"
+            "CREATE INDEX chosen ON bulk (tag) WHERE tag GLOB '*[^a-z]*';"
+            "CREATE TABLE keyed (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+            "INSERT INTO bulk (tag, body) SELECT CASE i % 3 WHEN 0 THEN 'aaa' WHEN 1 THEN 'b1' ELSE 'bb' END, "
+            "hex(randomblob(1800)) FROM n;"
+            "INSERT INTO keyed SELECT 'k' || id, tag FROM bulk WHERE id <= 500;";
+        ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        if (!c.afterwards.empty()) {
+            const std::string rewritten =
+                "PRAGMA writable_schema = ON; " + c.afterwards + "; PRAGMA writable_schema = OFF;";
+            ASSERT_EQ(sqlite3_exec(handle, rewritten.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(handle);
+        if (c.freelist_counted) {
+            std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(36);
+            file.write("\0\0\0\2", 4);
+        }
+        ASSERT_GE(fs::file_size(db), 16u << 20) << "the snapshot is checked in parts from this size";
+        const std::string whole = sqlite_first_check_row(db);
+        EXPECT_EQ(whole == "ok", c.name == "sound") << whole;
+        for (const cpu_set_t* cores : {&every, &one}) {
+            ASSERT_EQ(sched_setaffinity(0, sizeof *cores, cores), 0);
+            const auto checked = check_backup_integrity(db);
+            ASSERT_EQ(sched_setaffinity(0, sizeof every, &every), 0);
+            if (whole == "ok") {
+                ASSERT_TRUE(checked) << checked.error();
+                EXPECT_EQ(*checked, "ok");
+            } else {
+                ASSERT_FALSE(checked) << c.name;
+                EXPECT_EQ(checked.error(),
+                          std::string(kLegacyBackupNotProven) + "backup integrity check returned " + whole);
+            }
         }
     }
 }

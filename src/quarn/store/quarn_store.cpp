@@ -8,6 +8,7 @@
 #include "account/account_reference.h"
 #include "core/connection_pool.h"
 #include "core/sqlite_glob.h"
+#include "core/sqlite_text_functions.h"
 #include "core/write_ahead_log.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
@@ -50,6 +51,7 @@ Result<db::Connection> open_quarn_store_connection(const std::filesystem::path& 
     TRY(connection.execute("PRAGMA cache_size = -16384"));
     // Every write of a sealed row checks its partial index condition over the whole sealed value.
     TRY(db::use_single_pass_glob(connection));
+    TRY(db::use_ascii_text_functions(connection));
     return connection;
 }
 
