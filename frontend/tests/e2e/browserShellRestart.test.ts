@@ -3,7 +3,7 @@ import { randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
 import type { Page, Route } from "playwright-core";
 import { launchChromium, screenshotPath } from "../browser/harness";
-import { testLimit } from "../patience";
+import { patience, testLimit } from "../patience";
 import {
   binary,
   binaryMissing,
@@ -71,9 +71,10 @@ if (binaryMissing && required) {
       }
     });
 
-    // The app answers the tab's stream and closes it, and the one request that asks why finds
+    // The app answers the tab's stream and closes it, and the request that asks why finds
     // nothing listening yet (the app is still starting again); the page's calls meanwhile wait
-    // behind the browser's few connections. Once the app is back the tab says it was restarted.
+    // behind the browser's few connections. The tab asks again, then opens its stream again,
+    // and once the app is back it says the app was restarted.
     it("an open tab whose question why its stream closed found nothing listening says so once the app is back", async () => {
       const browser = await launchChromium();
       let core: RunningCore | undefined = await startCore({}, { port: null });
@@ -107,11 +108,23 @@ if (binaryMissing && required) {
         const calls = /\/__orvel\/ipc$/;
         const waitingCalls: Route[] = [];
         await page.route(calls, (route) => void waitingCalls.push(route));
-        await page.route(stream, (route) => route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ ok: false, error: "Unauthorized" }) }));
-        const unanswered = new Promise<void>((asked) => page.on("requestfailed", (request) => question(request.url()) && asked()));
+        let questionsFailed = 0;
+        let streamsRefused = 0;
+        let streamAgain = () => {};
+        const streamedAgain = new Promise<void>((opened) => (streamAgain = opened));
+        page.on("requestfailed", (request) => void (question(request.url()) && (questionsFailed += 1)));
+        await page.route(stream, (route) => {
+          streamsRefused += 1;
+          if (streamsRefused === 2) streamAgain();
+          return route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ ok: false, error: "Unauthorized" }) });
+        });
         await stopCore(core);
         core = undefined;
-        await unanswered;
+        // Asked in vain again and again, the tab opens its stream once more, refused as before.
+        let lateTimer: ReturnType<typeof setTimeout> | undefined;
+        await Promise.race([streamedAgain, new Promise((_, late) => (lateTimer = setTimeout(() => late(new Error("the tab never opened its stream again")), patience)))]);
+        clearTimeout(lateTimer);
+        expect(questionsFailed).toBeGreaterThan(1);
 
         core = await startCore({}, { folder, port: null });
         expect(core.token).not.toBe(firstToken);

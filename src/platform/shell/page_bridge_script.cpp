@@ -493,9 +493,9 @@ constexpr std::string_view kBrowserTransport = R"JS(
   let events = null;
   // A stream answered and closed: this app refusing the token, or something else
   // answering on its port; one request more tells which. Over a restart that request can
-  // find nothing listening yet, so it is made again, ever later, until something answers;
-  // when nothing has for a while, the app that knew this token is gone all the same.
-  const whyClosedTries = 10;
+  // find nothing listening yet, so it is made again, ever later; after a while the stream is
+  // opened again, which the browser itself tries at its own pace until something answers.
+  const whyClosedTries = 8;
   const askWhyClosed = (shown, tried = 0) => {
     fetch("/__orvel/events?token=" + encodeURIComponent(shown), { cache: "no-store" })
       .then((response) => {
@@ -508,7 +508,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
         refusedWith(shown);
       }, () => {
         if (shown !== token || refused) return;
-        if (tried + 1 >= whyClosedTries) return refusedWith(shown);
+        if (tried + 1 >= whyClosedTries) return listenForEvents();
         setTimeout(() => askWhyClosed(shown, tried + 1), Math.min(5000, 250 * 2 ** tried));
       });
   };
