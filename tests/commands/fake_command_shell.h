@@ -5,6 +5,7 @@
 // count per call.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -25,9 +26,12 @@ namespace orvel::testing {
 class RecordingEventSink : public EventSink {
 public:
     void emit(std::string_view event_name, std::string json_payload) override {
+        // Set before any emitter runs: a test holds an emitting thread here.
+        if (before_emit) before_emit(event_name, json_payload);
         std::lock_guard lock(mutex);
         events.emplace_back(std::string(event_name), std::move(json_payload));
     }
+    std::function<void(std::string_view, const std::string&)> before_emit;
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
 };

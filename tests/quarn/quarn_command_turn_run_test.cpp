@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -637,6 +640,103 @@ TEST_F(QuarnTurnCommands, TheDispatcherStartsTheTurnAndItsEventsReachTheShell) {
                                    R"({"input":{"toolId":"fs.write","enabled":false,"approvalMode":"ask"}})");
     ASSERT_FALSE(permission.is_error) << permission.json;
     EXPECT_EQ(json::parse(permission.json)["enabled"], false);
+}
+
+// Two retries of one run sent close together, as two clicks or two tabs send them, while the
+// first retry's thread is still to claim its run: the run gets that one thread, and the second
+// call is answered with the run as it stands.
+TEST_F(QuarnTurnCommands, TwoRetriesOfOneRunCloseTogetherStartOneThread) {
+    platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
+    testing::CommandHarness harness;
+    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    state->requires_account_session = false;
+    harness.states.manage(state);
+    const auto run_events = [&](const std::string& run_id) {
+        std::vector<json> out;
+        std::lock_guard lock(harness.shell.sink.mutex);
+        for (const auto& [name, payload] : harness.shell.sink.events)
+            if (name == "quarn://run" && json::parse(payload)["runId"] == run_id) out.push_back(json::parse(payload));
+        return out;
+    };
+    // The run as stored (the harness's runs belong to no signed-in owner): its status and error code.
+    const auto stored = [&](const std::string& run_id) {
+        auto db = workspace.connection();
+        return db
+            .query_one(
+                "SELECT status || ' ' || COALESCE(error_code, '') FROM quarn_runs WHERE run_id = ?1",
+                [](const db::Statement& row) { return row.column_text(0); }, run_id)
+            .value_or("<none>");
+    };
+    const auto ended = [&](const std::string& run_id) {
+        testing::wait_until([&] {
+            const auto events = run_events(run_id);
+            return !events.empty() && (events.back()["type"] == "run_finished" || events.back()["type"] == "run_error");
+        });
+        testing::wait_for_threads_named("quarn-");
+    };
+
+    // No provider in the vault: the turn fails, which makes it retryable.
+    auto turn = harness.call("execute_quarn_turn", R"({"input":{"requestId":"r-twice","content":"hi"}})");
+    ASSERT_FALSE(turn.is_error) << turn.json;
+    const std::string failed_id = json::parse(turn.json)["run"]["runId"].get<std::string>();
+    ended(failed_id);
+    const std::string source = stored(failed_id);
+    ASSERT_TRUE(source.starts_with("failed ")) << source;
+
+    // A retry's thread is held at its first event, before it claims its run.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool open = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    } gate;
+    harness.shell.sink.before_emit = [&gate](std::string_view name, const std::string& payload) {
+        if (name != "quarn://run" || json::parse(payload)["type"] != "run_started") return;
+        std::unique_lock lock(gate.mutex);
+        ++gate.held;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&gate] { return gate.open; });
+    };
+    // Whatever fails below, the held threads end before the harness they emit to.
+    struct Released {
+        Gate& gate;
+        ~Released() {
+            gate.release();
+            testing::wait_for_threads_named("quarn-");
+        }
+    } released{gate};
+
+    const json asked = {{"runId", failed_id}};
+    auto first = harness.call("retry_quarn_run", asked.dump());
+    ASSERT_FALSE(first.is_error) << first.json;
+    const std::string retry_id = json::parse(first.json)["run"]["runId"].get<std::string>();
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, testing::kPatience, [&gate] { return gate.held == 1; }));
+    }
+    auto second = harness.call("retry_quarn_run", asked.dump());
+    ASSERT_FALSE(second.is_error) << second.json;
+    EXPECT_EQ(json::parse(second.json)["run"]["runId"], retry_id);
+    EXPECT_EQ(json::parse(second.json)["run"]["status"], "queued");
+    EXPECT_EQ(json::parse(second.json)["run"]["retryOfRunId"], failed_id);
+
+    gate.release();
+    ended(retry_id);
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_EQ(gate.held, 1);
+    }
+    const auto events = run_events(retry_id);
+    EXPECT_EQ(std::ranges::count_if(events, [](const json& event) { return event["type"] == "run_started"; }), 1)
+        << json(events).dump();
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_runs WHERE retry_of_run_id = '" + failed_id + "'"), 1);
+    // The retry ends as its source did, for its own cause, not failed by a second thread.
+    EXPECT_EQ(stored(retry_id), source);
 }
 
 TEST(QuarnRunExecutorFallback, TheFixedNodeContextBlockIsExact) {

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
-import type { Page } from "playwright-core";
+import type { Page, Route } from "playwright-core";
 import { launchChromium, screenshotPath } from "../browser/harness";
-import { testLimit } from "../patience";
+import { patience, testLimit } from "../patience";
 import {
   binary,
   binaryMissing,
@@ -70,6 +70,82 @@ if (binaryMissing && required) {
         rmSync(folder, { recursive: true, force: true });
       }
     });
+
+    // The app answers the tab's stream and closes it, and the request that asks why finds
+    // nothing listening yet (the app is still starting again); the page's calls meanwhile wait
+    // behind the browser's few connections. The tab asks again, then opens its stream again,
+    // and once the app is back it says the app was restarted.
+    it("an open tab whose question why its stream closed found nothing listening says so once the app is back", async () => {
+      const browser = await launchChromium();
+      let core: RunningCore | undefined = await startCore({}, { port: null });
+      const folder = core.folder;
+      try {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        // How many of the page's event streams opened.
+        await context.addInitScript(() => {
+          const Native = window.EventSource;
+          const seen = { opened: 0 };
+          Object.assign(window, { __streams: seen });
+          window.EventSource = class extends Native {
+            constructor(url: string | URL, init?: EventSourceInit) {
+              super(url, init);
+              this.addEventListener("open", () => (seen.opened += 1));
+            }
+          };
+        });
+        const page = await context.newPage();
+        const pageErrors: string[] = [];
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        await page.goto(core.url);
+        await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+        await page.waitForFunction(() => (window as unknown as { __streams: { opened: number } }).__streams.opened > 0);
+        const firstToken = core.token;
+
+        // The stream is refused as the app started again refuses it; the question goes out to
+        // the port as it is, where nothing listens yet.
+        const stream = /\/__orvel\/events\?token=[^&]*&stream=/;
+        const question = (url: string) => /\/__orvel\/events\?token=[^&]*$/.test(url);
+        const calls = /\/__orvel\/ipc$/;
+        const waitingCalls: Route[] = [];
+        await page.route(calls, (route) => void waitingCalls.push(route));
+        let questionsFailed = 0;
+        let streamsRefused = 0;
+        let streamAgain = () => {};
+        const streamedAgain = new Promise<void>((opened) => (streamAgain = opened));
+        page.on("requestfailed", (request) => void (question(request.url()) && (questionsFailed += 1)));
+        await page.route(stream, (route) => {
+          streamsRefused += 1;
+          if (streamsRefused === 2) streamAgain();
+          return route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ ok: false, error: "Unauthorized" }) });
+        });
+        await stopCore(core);
+        core = undefined;
+        // Asked in vain again and again, the tab opens its stream once more, refused as before.
+        let lateTimer: ReturnType<typeof setTimeout> | undefined;
+        await Promise.race([streamedAgain, new Promise((_, late) => (lateTimer = setTimeout(() => late(new Error("the tab never opened its stream again")), patience)))]);
+        clearTimeout(lateTimer);
+        expect(questionsFailed).toBeGreaterThan(1);
+
+        core = await startCore({}, { folder, port: null });
+        expect(core.token).not.toBe(firstToken);
+        await page.unroute(stream);
+        const line = page.getByRole("alert").filter({ hasText: restartedLine });
+        await line.waitFor();
+
+        // The waiting calls go on (the router lets them through as it goes), and wait for the
+        // printed address.
+        await page.unroute(calls);
+        await page.goto(core.url);
+        await line.waitFor({ state: "detached" });
+        expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("answered");
+        expect(pageErrors).toEqual([]);
+        await context.close();
+      } finally {
+        await browser.close();
+        if (core) await stopCore(core);
+        rmSync(folder, { recursive: true, force: true });
+      }
+    }, testLimit);
 
     // The port is kept, so the address printed after a restart differs from the open tab's only
     // after "#": the tab is not loaded again and must take the new token from the fragment.

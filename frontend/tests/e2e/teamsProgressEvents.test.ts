@@ -111,8 +111,9 @@ if (!insideNetworkNamespace) {
     const services = useSignedInServices("teams-progress-e2e@example.test");
 
     // Seeds the board's state, opens Teams on it and pushes the first large event until the
-    // board shows it (a push before the screen listens reaches nobody).
-    async function openBoard(workerBlocked: boolean) {
+    // board shows it (a push before the screen listens reaches nobody). The worker's own stream,
+    // when held, reaches the app only once `workerStream` settles.
+    async function openBoard(workerBlocked: boolean, workerStream?: Promise<void>) {
       await ipc(services.core, "sign_out_account", {}).catch(() => undefined);
       let blocked = 0;
       const { context, page, pageErrors, nav } = await openSignedInPage(services, {
@@ -123,6 +124,12 @@ if (!insideNetworkNamespace) {
               ? context.route(/\/assets\/progressWorker[^/]*\.js$/, (route) => {
                   blocked += 1;
                   return route.fulfill({ status: 404, contentType: "text/plain", body: "not here" });
+                })
+              : undefined,
+            workerStream
+              ? context.route(/\/__orvel\/events\?[^#]*&only=/, async (route) => {
+                  await workerStream;
+                  await route.continue();
                 })
               : undefined,
           ]),
@@ -151,11 +158,30 @@ if (!insideNetworkNamespace) {
     }
 
     it("shows large events read in the page's worker, a changed team among kept ones, and a small event", async () => {
-      const { context, page, pageErrors, workers, complaints } = await openBoard(false);
+      // The worker's stream comes late, as on a busy machine: the first event shown came through
+      // the page's thread, which handed its text to the worker.
+      let letWorkerStreamGo = () => {};
+      const workerStream = new Promise<void>((go) => (letWorkerStreamGo = go));
+      const { context, page, pageErrors, workers, complaints } = await openBoard(false, workerStream);
       try {
         expect(workers.filter((url) => /\/assets\/progressWorker[^/]*\.js$/.test(url))).toHaveLength(1);
         expect(await teamOptions(page)).toEqual(crewNames(crews));
-        // From here the worker's own stream is open: the page's thread gets no large event's text.
+        expect((await pageStreams(page)).taken).toBe(0);
+        // Once the worker's own stream is open, which the app shows by sending the page's thread
+        // a large event's number alone, that thread gets no large event's text.
+        letWorkerStreamGo();
+        const first = teamsState(crews, { 0: { newest: kept, updatedAt: at(1) } });
+        await expect
+          .poll(
+            async () => {
+              const { taken } = await pageStreams(page);
+              if (taken === 0) await push(services.core, first);
+              return taken;
+            },
+            { interval: 500 },
+          )
+          .toBeGreaterThan(0);
+        expect(await outcomes(page)).toEqual(runsOf(0, kept));
         await page.evaluate(() => Object.assign((window as unknown as { __pageStreams: object }).__pageStreams, { longest: 0, taken: 0 }));
 
         // One team changed: its new run shows, and every other team is as it was.

@@ -492,8 +492,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
     location.origin + "/__orvel/events?token=" + encodeURIComponent(token) + "&only=" + encodeURIComponent(event) + "&from=" + streamName;
   let events = null;
   // A stream answered and closed: this app refusing the token, or something else
-  // answering on its port; one request more tells which.
-  const askWhyClosed = (shown) => {
+  // answering on its port; one request more tells which. Over a restart that request can
+  // find nothing listening yet, so it is made again, ever later; after a while the stream is
+  // opened again, which the browser itself tries at its own pace until something answers.
+  const whyClosedTries = 8;
+  const askWhyClosed = (shown, tried = 0) => {
     fetch("/__orvel/events?token=" + encodeURIComponent(shown), { cache: "no-store" })
       .then((response) => {
         const streams = (response.headers.get("Content-Type") || "").startsWith("text/event-stream");
@@ -503,8 +506,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
         if (response.ok && streams) return listenForEvents();
         proven = "";
         refusedWith(shown);
-      })
-      .catch(() => {});
+      }, () => {
+        if (shown !== token || refused) return;
+        if (tried + 1 >= whyClosedTries) return listenForEvents();
+        setTimeout(() => askWhyClosed(shown, tried + 1), Math.min(5000, 250 * 2 ** tried));
+      });
   };
   const listenForEvents = () => {
     if (events) events.close();

@@ -56,9 +56,11 @@ void fail_quarn_run_from_worker(const QuarnRuntimeContext& context, const Accoun
 
 void run_accepted_quarn_thread(const QuarnRunEventSink& sink, const QuarnRuntimeContext& context,
                                const AccountAuthority& authority, const QuarnRun& run,
-                               std::shared_ptr<QuarnStore>& store) {
-    // Keeps the recovery of other commands' store openings away from this live run.
-    const QuarnLiveRunRegistration live(run.run_id);
+                               std::shared_ptr<QuarnStore>& store, QuarnLiveRunRegistration& started) {
+    // Keeps the recovery of other commands' store openings away from this live run, and
+    // a second acceptance of the same queued run from starting another thread, until this
+    // thread ends.
+    const QuarnLiveRunRegistration live(std::move(started));
     emit_quarn_run_event(sink, quarn_run_text_event(QuarnRunEvent::Kind::run_started, run.run_id, ""));
     emit_quarn_run_phase(sink, run.run_id, "preparing");
     auto finished = execute_accepted_quarn_run(context, *store, run, &authority, sink);
@@ -83,13 +85,19 @@ Result<QuarnTurnResult> start_accepted_quarn_run(const QuarnRunEventSink& sink, 
     crash_point("quarn_run_queued_before_claim");
     if (!acceptance.execution_store) return fail("Quarn execution store was not captured");
     const QuarnRun run = acceptance.outcome.run();
+    // A second click or tab accepts the same queued run while its thread is still to
+    // claim it: that call is answered with the run as it stands and starts nothing.
+    auto first = QuarnLiveRunRegistration::first_for(run.run_id);
     auto turn = TRY(read_quarn_run_latest_assistant_message(*acceptance.execution_store, run.run_id));
+    if (!first) return turn;
     // Shared only to fit the copyable thread body; the thread is its one user from here on.
     auto store = std::make_shared<QuarnStore>(std::move(*acceptance.execution_store));
     acceptance.execution_store.reset();
+    auto live = std::make_shared<QuarnLiveRunRegistration>(std::move(*first));
+    first.reset();
     auto started = spawn_named_thread(quarn_worker_thread_name(thread_prefix, run.run_id),
-                                      [sink, context, authority = acceptance.authority, run, store]() mutable {
-                                          run_accepted_quarn_thread(sink, context, authority, run, store);
+                                      [sink, context, authority = acceptance.authority, run, store, live]() mutable {
+                                          run_accepted_quarn_thread(sink, context, authority, run, store, *live);
                                       });
     if (!started) return fail(std::string(start_failure) + started.error());
     TRY(confirm_quarn_authority_unchanged(context, acceptance.authority));

@@ -87,6 +87,14 @@ QuarnLiveRunRegistration::~QuarnLiveRunRegistration() {
     if (auto queued = live.queued_here.find(run_id_); queued != live.queued_here.end()) live.queued_here.erase(queued);
 }
 
+std::optional<QuarnLiveRunRegistration> QuarnLiveRunRegistration::first_for(std::string run_id) {
+    auto& live = quarn_live_runs();
+    std::lock_guard lock(live.mutex);
+    if (live.run_ids.contains(run_id)) return std::nullopt;
+    ++live.run_ids[run_id];
+    return QuarnLiveRunRegistration(std::move(run_id), Counted{});
+}
+
 void note_quarn_run_queued_here(std::string run_id) {
     auto& live = quarn_live_runs();
     std::lock_guard lock(live.mutex);

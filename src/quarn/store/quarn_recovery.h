@@ -4,8 +4,10 @@
 // is opened by every command, so recovery must never touch a run that a thread of
 // this process is still executing or still to take: run threads register their
 // run as live, and the store marks every run it queues until its thread ends.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -25,7 +27,14 @@ public:
     QuarnLiveRunRegistration(const QuarnLiveRunRegistration&) = delete;
     ~QuarnLiveRunRegistration();
 
+    // The registration of the one thread that is to carry the run; none while a thread
+    // of this process already carries it or was started for it, so a run queued once
+    // and asked for twice gets one thread.
+    static std::optional<QuarnLiveRunRegistration> first_for(std::string run_id);
+
 private:
+    struct Counted {};
+    QuarnLiveRunRegistration(std::string run_id, Counted) : run_id_(std::move(run_id)) {}
     std::string run_id_;
 };
 
