@@ -198,7 +198,7 @@ describe("Pellion conversation brain", () => {
       { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: providerNeededText, pending: false, cutOff: false, phase: "blocked" },
     ];
     stubWindow({ invoke: async () => null, registerCallback: () => 0, unregisterCallback: () => undefined, lostAnswerText });
-    onTestFinished(() => vi.unstubAllGlobals());
+    onTestFinished(() => { vi.unstubAllGlobals(); });
     for (const testCase of cases) {
       let left = false;
       const core: ReturnType<typeof fakeCore> = fakeCore(
