@@ -131,6 +131,11 @@ void make_workspace(const fs::path& root, int events) {
     fs::remove_all(root);
     ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
     if (auto made = initialize_workspace(root); !made) require(std::unexpected(made.error()), "workspace");
+    // The page's first call initialises the workspace again, which takes the
+    // pre-migration snapshot of the database just made: the months of use come
+    // after it, so the snapshot a start proves stays as small as it was then.
+    if (auto first_call = initialize_workspace(root); !first_call)
+        require(std::unexpected(first_call.error()), "first call");
     auto db = open_workspace_db(root).value();
     auto state = default_account_state();
     state.account_id = 42;
