@@ -29,8 +29,9 @@ namespace {
 
 std::atomic<std::uint64_t> full_verifications{0};
 
-// Large reads: a snapshot of some hundred megabytes is hashed in a few hundred calls.
-constexpr std::size_t kHashReadBytes = 1 << 20;
+// The snapshot is hashed in reads of 64 KiB into one buffer; the read-ahead the
+// hash asks for keeps the calls from waiting on the disk.
+constexpr std::size_t kHashReadBytes = 65536;
 
 // From this size on the integrity check runs in parts on several cores.
 constexpr off_t kChecksInPartsFromBytes = 16 << 20;
