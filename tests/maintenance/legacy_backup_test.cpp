@@ -446,96 +446,64 @@ TEST_F(LegacyBackup, ASteadyWriterDoesNotStopTheCopy) {
     EXPECT_EQ(check_backup_integrity(destination).value(), "ok");
 }
 
-// The check tests each row against every partial index's condition; a GLOB
-// over a long sealed value answers there as SQLite's own: a sound snapshot is
-// "ok", and one whose index lacks a row the condition selects is refused.
-TEST(LegacyBackupIntegrity, TestsPartialIndexGlobConditionsOverLongValues) {
-    testing::TempFolder temp{"legacy-backup-glob"};
+// The check tests each row against every partial index's condition; over a
+// long sealed value a GLOB, and the length and substr the Quarn tables' use,
+// answer there as SQLite's own: a sound snapshot is "ok", and one whose index
+// condition no longer fits its rows (it selects rows the index lacks, or no
+// longer selects rows it holds) is refused.
+TEST(LegacyBackupIntegrity, TestsPartialIndexConditionsOverLongValues) {
+    testing::TempFolder temp{"legacy-backup-conditions"};
     const std::string sealed(3000, 'A');
+    const std::string glob_rows = "('" + sealed + "'), ('" + sealed + "='), ('" + sealed + "')";
+    const std::string cut_rows = "('ab:" + sealed + "\"}'), ('ab:" + sealed + "=\"}'), ('ab:" + sealed +
+                                 "é\"}'), ('ab:é" + sealed + "\"}'), ('ab:x'), (NULL)";
+    const std::string cut_condition =
+        "substr(value, 1, 3) = 'ab:' AND length(value) > 5 AND substr(value, -2) = '\"}' AND "
+        "substr(value, 4, length(value) - 5) NOT GLOB '*[^A-Za-z0-9_-]*'";
     struct Case {
         std::string_view name;
-        std::string index_condition_afterwards;  // as SQL text inside quotes; empty: left as made
-        bool sound;
+        std::string condition;
+        std::string rows;
+        std::string condition_afterwards;  // as SQL text inside quotes; empty: left as made
+        std::string_view refusal;          // empty: sound
     };
     const Case cases[] = {
-        {"sound", "", true},
+        {"glob-sound", "value GLOB '*[^A-Za-z0-9_-]*'", glob_rows, "", ""},
         // Every row but the plain one was left out; the condition now selects them all.
-        {"missing", "value GLOB ''*[^B]*''", false},
+        {"glob-missing", "value GLOB '*[^A-Za-z0-9_-]*'", glob_rows, "value GLOB ''*[^B]*''",
+         "missing from index selected"},
+        {"cut-sound", cut_condition, cut_rows, "", ""},
+        // The rows whose middle holds a character outside the class are now selected too.
+        {"cut-missing", cut_condition, cut_rows, "substr(value, 1, 3) = ''ab:'' AND length(value) > 5", "index selected"},
+        // Cut one character short, the sealed rows no longer end as the index expects.
+        {"cut-extra", cut_condition, cut_rows, "substr(value, 1, 3) = ''ab:'' AND substr(value, -3, 2) = ''\"}''",
+         "index selected"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const fs::path db = temp.path() / (std::string(c.name) + ".sqlite3");
         sqlite3* handle = nullptr;
         ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-        const std::string made =
-            "CREATE TABLE sealed (id INTEGER PRIMARY KEY, value TEXT);"
-            "CREATE INDEX unsealed ON sealed (id) WHERE value GLOB '*[^A-Za-z0-9_-]*';"
-            "INSERT INTO sealed (value) VALUES ('" + sealed + "'), ('" + sealed + "='), ('" + sealed + "');";
+        const std::string made = "CREATE TABLE sealed (id INTEGER PRIMARY KEY, value TEXT);"
+                                 "CREATE INDEX selected ON sealed (id) WHERE " + c.condition + ";"
+                                 "INSERT INTO sealed (value) VALUES " + c.rows + ";";
         ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        if (!c.index_condition_afterwards.empty()) {
+        if (!c.condition_afterwards.empty()) {
             const std::string rewritten =
-                "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX unsealed ON sealed (id) "
-                "WHERE " + c.index_condition_afterwards + "' WHERE name = 'unsealed';"
+                "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX selected ON sealed (id) "
+                "WHERE " + c.condition_afterwards + "' WHERE name = 'selected';"
                 "PRAGMA writable_schema = OFF;";
             ASSERT_EQ(sqlite3_exec(handle, rewritten.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         }
         sqlite3_close(handle);
         const auto checked = check_backup_integrity(db);
-        if (c.sound) {
+        if (c.refusal.empty()) {
             ASSERT_TRUE(checked) << checked.error();
             EXPECT_EQ(*checked, "ok");
         } else {
             ASSERT_FALSE(checked);
             EXPECT_NE(checked.error().find("backup integrity check returned "), std::string::npos) << checked.error();
-            EXPECT_NE(checked.error().find("missing from index unsealed"), std::string::npos) << checked.error();
-        }
-    }
-}
-
-// The same with a condition that measures and cuts the sealed value, as the
-// Quarn tables' do, over ASCII values and values with longer characters.
-TEST(LegacyBackupIntegrity, TestsPartialIndexLengthAndSubstrConditionsOverLongValues) {
-    testing::TempFolder temp{"legacy-backup-substr"};
-    const std::string made_condition =
-        "substr(value, 1, 3) = 'ab:' AND length(value) > 5 AND substr(value, -2) = '\"}' AND "
-        "substr(value, 4, length(value) - 5) NOT GLOB '*[^A-Za-z0-9_-]*'";
-    struct Case {
-        std::string_view name;
-        std::string index_condition_afterwards;  // as SQL text inside quotes; empty: left as made
-        bool sound;
-    };
-    const Case cases[] = {
-        {"sound", "", true},
-        // The rows whose middle holds a character outside the class are now selected too.
-        {"missing", "substr(value, 1, 3) = ''ab:'' AND length(value) > 5", false},
-        // Cut one character short, the sealed rows no longer end as the index expects.
-        {"extra", "substr(value, 1, 3) = ''ab:'' AND substr(value, -3, 2) = ''\"}''", false},
-    };
-    const std::string sealed(3000, 'A');
-    for (const Case& c : cases) {
-        const fs::path db = temp.path() / (std::string(c.name) + ".sqlite3");
-        sqlite3* handle = nullptr;
-        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-        const std::string made = "CREATE TABLE sealed (id INTEGER PRIMARY KEY, value TEXT);"
-                                 "CREATE INDEX selected ON sealed (id) WHERE " + made_condition + ";"
-                                 "INSERT INTO sealed (value) VALUES ('ab:" + sealed + "\"}'), ('ab:" + sealed +
-                                 "=\"}'), ('ab:" + sealed + "é\"}'), ('ab:é" + sealed + "\"}'), ('ab:x'), (NULL);";
-        ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        if (!c.index_condition_afterwards.empty()) {
-            const std::string rewritten =
-                "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX selected ON sealed (id) "
-                "WHERE " + c.index_condition_afterwards + "' WHERE name = 'selected';"
-                "PRAGMA writable_schema = OFF;";
-            ASSERT_EQ(sqlite3_exec(handle, rewritten.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-        sqlite3_close(handle);
-        const auto checked = check_backup_integrity(db);
-        if (c.sound) {
-            ASSERT_TRUE(checked) << checked.error();
-            EXPECT_EQ(*checked, "ok");
-        } else {
-            ASSERT_FALSE(checked) << c.name;
-            EXPECT_NE(checked.error().find("backup integrity check returned "), std::string::npos) << checked.error();
-            EXPECT_NE(checked.error().find("index selected"), std::string::npos) << checked.error();
+            EXPECT_NE(checked.error().find(c.refusal), std::string::npos) << checked.error();
         }
     }
 }
