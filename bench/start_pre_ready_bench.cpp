@@ -2,8 +2,10 @@
 // and checks, the shared states, the account steps) on a workspace that holds
 // N continuity ledger events and N sealed Quarn messages, beside the budget the
 // start has to keep in the same run: twice an empty workspace's start, and a
-// PRAGMA quick_check of the same database. Every start runs in a process of its
-// own, as a launch does, on a workspace an earlier start has already opened.
+// PRAGMA quick_check of the same database; and beside the least the start's
+// proof has to do (read every sealed value, open as many ciphertexts). Every
+// start runs in a process of its own, as a launch does, on a workspace an
+// earlier start has already opened.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -34,6 +36,7 @@
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/ledger/local_continuity_append.h"
 #include "platform/credential_store.h"
+#include "proof_floor.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_store.h"
 #include "snapshot/initialize_workspace.h"
@@ -318,5 +321,16 @@ void BM_StartBudget(benchmark::State& state) {
         state.SetIterationTime(start_in_a_process(empty, state) + start_in_a_process(empty, state) + quick_check(root));
 }
 BENCHMARK(BM_StartBudget)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Twice the start of the empty workspace, and the least the proof of the
+// workspace of N has to do: how much of the budget that leaves.
+void BM_StartFloor(benchmark::State& state) {
+    const int events = static_cast<int>(state.range(0));
+    const auto& empty = opened_workspace(0, state);
+    ProofFloor floor(opened_workspace(events, state) / "system" / "orvel.db");
+    for (auto _ : state)
+        state.SetIterationTime(start_in_a_process(empty, state) + start_in_a_process(empty, state) + floor.seconds());
+}
+BENCHMARK(BM_StartFloor)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -11,7 +11,9 @@
 # is read: the most it ever held (the start's peak) and what it holds then.
 # Prints the lines "<name>\t<seconds>" that scripts/bench reads
 # (start_to_ready_empty, start_to_ready_seasoned, quick_check_seasoned,
-# start_budget_seasoned: twice the empty start plus the check), the lines
+# start_budget_seasoned: twice the empty start plus the check;
+# start_least_proof_seasoned: twice the empty start plus the least work of the
+# start's proof), the lines
 # "<name>\t<bytes>" (start_peak_rss_seasoned, idle_rss_seasoned) and a summary on stderr.
 # Usage: bench/startup_seasoned.sh [build-dir] [runs] [cpu] [scale]
 #   runs: default 5; cpu: the processor to pin to, default 0 ("none": every processor);
@@ -26,7 +28,9 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 self="$here/bench/$(basename "$0")"
 
 # One start (and the check before it) inside a folder's keyring: prints
-# "quick_check_us N" and "start_us N", and with memory=1 "peak_rss_kb N" and
+# "quick_check_us N", "proof_floor_us N" (the least work of the start's proof:
+# every sealed value read and as many ciphertexts opened, bench/proof_floor.h)
+# and "start_us N", and with memory=1 "peak_rss_kb N" and
 # "idle_rss_kb N" ten seconds after the ready line.
 if [ "${1:-}" = --one-start ]; then
   app=$2 cpu=$3 check=$4 memory=${5:-0}
@@ -39,6 +43,8 @@ if [ "${1:-}" = --one-start ]; then
     result=$("${pin[@]}" sqlite3 "$db" "PRAGMA quick_check;")
     echo "quick_check_us $(($(now_us) - begin))"
     [ "$result" = ok ] || { echo "startup_seasoned: quick check said: $result" >&2; exit 1; }
+    floor=$("${pin[@]}" "$(dirname "$app")/bench/orvel-proof-floor" "$db")
+    echo "proof_floor_us $(awk -v s="$floor" 'BEGIN { printf "%d", s * 1e6 }')"
   fi
   begin=$(now_us)
   exec {out}< <(exec "${pin[@]}" "$app" --browser-shell)
@@ -64,7 +70,7 @@ scale="${4:-1}"
 [ "$cpu" != none ] || taskset -p -c "0-$(($(nproc --all) - 1))" $$ >/dev/null
 app="$build/orvel-os"
 seeder="$build/bench/orvel-seasoned-workspace"
-for needed in "$app" "$seeder"; do
+for needed in "$app" "$seeder" "$build/bench/orvel-proof-floor"; do
   [ -x "$needed" ] || { echo "startup_seasoned: $needed is missing" >&2; exit 1; }
 done
 command -v sqlite3 >/dev/null || { echo "startup_seasoned: sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
@@ -104,11 +110,12 @@ seasoned_seed=$(seeded seasoned --scale "$scale")
 
 value() { awk -v k="$1" '$1 == k { print $2 }'; }
 
-empties=() seasoneds=() checks=() peaks=() idles=()
+empties=() seasoneds=() checks=() floors=() peaks=() idles=()
 for ((i = 0; i < runs; i++)); do
   empties+=("$(in_folder "$empty_seed" bash "$self" --one-start "$app" "$cpu" 0 | value start_us)")
   out=$(in_folder "$seasoned_seed" bash "$self" --one-start "$app" "$cpu" 1 1)
   checks+=("$(value quick_check_us <<<"$out")")
+  floors+=("$(value proof_floor_us <<<"$out")")
   seasoneds+=("$(value start_us <<<"$out")")
   peaks+=("$(value peak_rss_kb <<<"$out")")
   idles+=("$(value idle_rss_kb <<<"$out")")
@@ -121,6 +128,7 @@ empty=$(median "${empties[@]}")
 seasoned=$(median "${seasoneds[@]}")
 check=$(median "${checks[@]}")
 budget=$((2 * empty + check))
+least=$((2 * empty + $(median "${floors[@]}")))
 peak=$(median "${peaks[@]}")
 idle=$(median "${idles[@]}")
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb * 1024 / 1e6 }'; }
@@ -129,6 +137,7 @@ mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb * 1024 / 1e6 }'; }
   echo "the same, empty workspace: median $(ms "$empty") ms ($(list_ms "${empties[@]}"))"
   echo "sqlite3 quick_check of the seasoned orvel.db: median $(ms "$check") ms ($(list_ms "${checks[@]}"))"
   awk -v s="$seasoned" -v b="$budget" 'BEGIN { printf "seasoned start: %.2f x the budget of 2 x empty + quick_check (goal <= 1)\n", s / b }'
+  echo "least work of the seasoned start's proof (every sealed value read, as many ciphertexts opened), with 2 x empty: median $(ms "$least") ms ($(list_ms "${floors[@]}") without)"
   echo "seasoned start, peak RSS: median $(mb "$peak") MB; RSS idle ten seconds after the ready line: median $(mb "$idle") MB (goal: peak <= 2 x idle)"
 } >&2
 seconds() { awk -v us="$1" 'BEGIN { printf "%.6f", us / 1e6 }'; }
@@ -136,5 +145,6 @@ printf 'start_to_ready_empty\t%s\n' "$(seconds "$empty")"
 printf 'start_to_ready_seasoned\t%s\n' "$(seconds "$seasoned")"
 printf 'quick_check_seasoned\t%s\n' "$(seconds "$check")"
 printf 'start_budget_seasoned\t%s\n' "$(seconds "$budget")"
+printf 'start_least_proof_seasoned\t%s\n' "$(seconds "$least")"
 printf 'start_peak_rss_seasoned\t%s\n' "$((peak * 1024))"
 printf 'idle_rss_seasoned\t%s\n' "$((idle * 1024))"
