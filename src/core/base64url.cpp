@@ -1,6 +1,7 @@
 #include "core/base64url.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -139,7 +140,64 @@ __attribute__((target("avx2"))) bool base64url_decode_thirty_two(const unsigned 
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(packed, 1));
     return true;
 }
+// The same for 64 characters to 48 bytes with AVX-512BW: the look-ups are
+// those of the narrower reads, in each 16-byte lane. (A "maskz" form with
+// every lane set is the plain intrinsic, whose header trips the compiler's
+// uninitialised-value warning.)
+__attribute__((target("avx512f,avx512bw"))) bool base64url_decode_sixty_four_bw(const unsigned char* from,
+                                                                                std::uint8_t* to) {
+    const auto four_times = [](auto... bytes) __attribute__((target("avx512f,avx512bw"))) {
+        return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(static_cast<char>(bytes)...));
+    };
+    ORVEL_BASE64URL_TABLES(four_times);
+    const __m512i text = _mm512_loadu_si512(from);
+    const __m512i low = _mm512_and_si512(text, _mm512_set1_epi8(0x0F));
+    const __m512i high = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, text, 4), _mm512_set1_epi8(0x0F));
+    const __m512i refused = _mm512_and_si512(_mm512_shuffle_epi8(not_in_row, low), _mm512_shuffle_epi8(row_bit, high));
+    if (_mm512_test_epi8_mask(refused, refused) != 0) return false;
+    const __m512i underscore = _mm512_maskz_mov_epi8(_mm512_cmpeq_epi8_mask(text, _mm512_set1_epi8('_')),
+                                                     _mm512_set1_epi8(63 - '_' + 'A'));
+    const __m512i sextets = _mm512_add_epi8(_mm512_add_epi8(text, _mm512_shuffle_epi8(row_offset, high)), underscore);
+    const __m512i pairs = _mm512_maddubs_epi16(sextets, _mm512_set1_epi32(0x01400140));
+    const __m512i blocks = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+    // Twelve bytes at the foot of each lane, then the lanes' twelve side by side.
+    const __m512i packed = _mm512_maskz_permutexvar_epi32(
+        0xFFFF, _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15),
+        _mm512_shuffle_epi8(blocks, four_times(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)));
+    _mm512_mask_storeu_epi8(to, 0x0000FFFFFFFFFFFFull, packed);
+    return true;
+}
 #undef ORVEL_BASE64URL_TABLES
+
+// The same with AVX-512 VBMI, whose byte permutes look every character up in
+// one 128-entry table: its sextet, or 0x80 where it is not of the alphabet (a
+// byte of 0x80 or above keeps its own high bit), and pack the blocks' bytes at
+// once.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool base64url_decode_sixty_four_vbmi(const unsigned char* from,
+                                                                                            std::uint8_t* to) {
+    alignas(64) static constexpr std::array<std::uint8_t, 128> table = [] {
+        std::array<std::uint8_t, 128> made{};
+        made.fill(0x80);
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            made[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+        return made;
+    }();
+    const __m512i text = _mm512_loadu_si512(from);
+    const __m512i sextets =
+        _mm512_permutex2var_epi8(_mm512_load_si512(table.data()), text, _mm512_load_si512(table.data() + 64));
+    if (_mm512_movepi8_mask(_mm512_or_si512(sextets, text)) != 0) return false;
+    const __m512i pairs = _mm512_maddubs_epi16(sextets, _mm512_set1_epi32(0x01400140));
+    const __m512i blocks = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+    alignas(64) static constexpr std::array<std::uint8_t, 64> order = [] {
+        std::array<std::uint8_t, 64> made{};
+        for (std::size_t block = 0; block < 16; ++block)
+            for (std::size_t byte = 0; byte < 3; ++byte) made[block * 3 + byte] = static_cast<std::uint8_t>(block * 4 + 2 - byte);
+        return made;
+    }();
+    const __m512i packed = _mm512_maskz_permutexvar_epi8(~0ull, _mm512_load_si512(order.data()), blocks);
+    _mm512_mask_storeu_epi8(to, 0x0000FFFFFFFFFFFFull, packed);
+    return true;
+}
 
 bool processor_has_ssse3() {
     static const bool has = [] {
@@ -156,9 +214,67 @@ bool processor_has_avx2() {
     }();
     return has;
 }
+
+bool processor_has_avx512bw() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    }();
+    return has;
+}
+
+bool processor_has_avx512vbmi() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return processor_has_avx512bw() && __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return has;
+}
 #endif
 
+bool processor_has(Base64urlDecodePath path) {
+    switch (path) {
+        case Base64urlDecodePath::scalar: return true;
+#if defined(__x86_64__)
+        case Base64urlDecodePath::ssse3: return processor_has_ssse3();
+        case Base64urlDecodePath::avx2: return processor_has_avx2() && processor_has_ssse3();
+        case Base64urlDecodePath::avx512bw: return processor_has_avx512bw() && processor_has_avx2() && processor_has_ssse3();
+        case Base64urlDecodePath::avx512vbmi: return processor_has_avx512vbmi() && processor_has_avx2() && processor_has_ssse3();
+#endif
+        default: return false;
+    }
+}
+
+Base64urlDecodePath widest_path() {
+    for (const auto path : {Base64urlDecodePath::avx512vbmi, Base64urlDecodePath::avx512bw, Base64urlDecodePath::avx2,
+                            Base64urlDecodePath::ssse3})
+        if (processor_has(path)) return path;
+    return Base64urlDecodePath::scalar;
+}
+
+// The way every decode takes: the widest the processor has, chosen at the
+// first decode (which may come before this file's own initialisers have run),
+// unless a test chose another.
+constexpr int kNotChosen = -1;
+constinit std::atomic<int> chosen_path{kNotChosen};
+
+Base64urlDecodePath decode_path() {
+    const int chosen = chosen_path.load(std::memory_order_relaxed);
+    if (chosen != kNotChosen) return static_cast<Base64urlDecodePath>(chosen);
+    const auto widest = widest_path();
+    chosen_path.store(static_cast<int>(widest), std::memory_order_relaxed);
+    return widest;
+}
+
 }  // namespace
+
+bool use_base64url_decode_path_for_testing(Base64urlDecodePath path) {
+    if (!processor_has(path)) return false;
+    chosen_path.store(static_cast<int>(path), std::memory_order_relaxed);
+    return true;
+}
+
+Base64urlDecodePath widest_base64url_decode_path() { return widest_path(); }
 
 Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room) {
     const auto size = base64url_decoded_size(text);
@@ -172,10 +288,18 @@ Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::
     std::uint8_t* to = room.data();
     std::size_t n = 0;
 #if defined(__x86_64__)
-    if (processor_has_avx2())
+    // Each way takes what the wider one before it left; the order of the enum.
+    const auto path = decode_path();
+    if (path == Base64urlDecodePath::avx512vbmi)
+        for (; n + 16 <= full; n += 16, from += 64, to += 48)
+            if (!base64url_decode_sixty_four_vbmi(from, to)) return refuse_character(text);
+    if (path == Base64urlDecodePath::avx512bw)
+        for (; n + 16 <= full; n += 16, from += 64, to += 48)
+            if (!base64url_decode_sixty_four_bw(from, to)) return refuse_character(text);
+    if (path <= Base64urlDecodePath::avx2)
         for (; n + 8 <= full; n += 8, from += 32, to += 24)
             if (!base64url_decode_thirty_two(from, to)) return refuse_character(text);
-    if (processor_has_ssse3())
+    if (path <= Base64urlDecodePath::ssse3)
         for (; n + 4 <= full; n += 4, from += 16, to += 12)
             if (!base64url_decode_sixteen(from, to)) return refuse_character(text);
 #endif
