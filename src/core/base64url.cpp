@@ -1,7 +1,6 @@
 #include "core/base64url.h"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -9,6 +8,8 @@
 #endif
 
 #include <fmt/format.h>
+
+#include "core/vector_path.h"
 
 namespace orvel {
 
@@ -198,83 +199,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool base64url_decode_six
     _mm512_mask_storeu_epi8(to, 0x0000FFFFFFFFFFFFull, packed);
     return true;
 }
-
-bool processor_has_ssse3() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return has;
-}
-
-bool processor_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
-bool processor_has_avx512bw() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-    }();
-    return has;
-}
-
-bool processor_has_avx512vbmi() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return processor_has_avx512bw() && __builtin_cpu_supports("avx512vbmi") != 0;
-    }();
-    return has;
-}
 #endif
-
-bool processor_has(Base64urlDecodePath path) {
-    switch (path) {
-        case Base64urlDecodePath::scalar: return true;
-#if defined(__x86_64__)
-        case Base64urlDecodePath::ssse3: return processor_has_ssse3();
-        case Base64urlDecodePath::avx2: return processor_has_avx2() && processor_has_ssse3();
-        case Base64urlDecodePath::avx512bw: return processor_has_avx512bw() && processor_has_avx2() && processor_has_ssse3();
-        case Base64urlDecodePath::avx512vbmi: return processor_has_avx512vbmi() && processor_has_avx2() && processor_has_ssse3();
-#endif
-        default: return false;
-    }
-}
-
-Base64urlDecodePath widest_path() {
-    for (const auto path : {Base64urlDecodePath::avx512vbmi, Base64urlDecodePath::avx512bw, Base64urlDecodePath::avx2,
-                            Base64urlDecodePath::ssse3})
-        if (processor_has(path)) return path;
-    return Base64urlDecodePath::scalar;
-}
-
-// The way every decode takes: the widest the processor has, chosen at the
-// first decode (which may come before this file's own initialisers have run),
-// unless a test chose another.
-constexpr int kNotChosen = -1;
-constinit std::atomic<int> chosen_path{kNotChosen};
-
-Base64urlDecodePath decode_path() {
-    const int chosen = chosen_path.load(std::memory_order_relaxed);
-    if (chosen != kNotChosen) return static_cast<Base64urlDecodePath>(chosen);
-    const auto widest = widest_path();
-    chosen_path.store(static_cast<int>(widest), std::memory_order_relaxed);
-    return widest;
-}
 
 }  // namespace
-
-bool use_base64url_decode_path_for_testing(Base64urlDecodePath path) {
-    if (!processor_has(path)) return false;
-    chosen_path.store(static_cast<int>(path), std::memory_order_relaxed);
-    return true;
-}
-
-Base64urlDecodePath widest_base64url_decode_path() { return widest_path(); }
 
 Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room) {
     const auto size = base64url_decoded_size(text);
@@ -289,17 +216,17 @@ Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::
     std::size_t n = 0;
 #if defined(__x86_64__)
     // Each way takes what the wider one before it left; the order of the enum.
-    const auto path = decode_path();
-    if (path == Base64urlDecodePath::avx512vbmi)
+    const auto path = vector_path();
+    if (path == VectorPath::avx512vbmi)
         for (; n + 16 <= full; n += 16, from += 64, to += 48)
             if (!base64url_decode_sixty_four_vbmi(from, to)) return refuse_character(text);
-    if (path == Base64urlDecodePath::avx512bw)
+    if (path == VectorPath::avx512bw)
         for (; n + 16 <= full; n += 16, from += 64, to += 48)
             if (!base64url_decode_sixty_four_bw(from, to)) return refuse_character(text);
-    if (path <= Base64urlDecodePath::avx2)
+    if (path <= VectorPath::avx2)
         for (; n + 8 <= full; n += 8, from += 32, to += 24)
             if (!base64url_decode_thirty_two(from, to)) return refuse_character(text);
-    if (path <= Base64urlDecodePath::ssse3)
+    if (path <= VectorPath::ssse3)
         for (; n + 4 <= full; n += 4, from += 16, to += 12)
             if (!base64url_decode_sixteen(from, to)) return refuse_character(text);
 #endif

@@ -23,16 +23,7 @@ std::optional<std::size_t> base64url_decoded_size(std::string_view text);
 // The same decode into the caller's room, which must hold
 // base64url_decoded_size(text) bytes: a reader of many values reuses one
 // buffer. The bytes written; the room is left partly written on a refusal.
+// Long texts are read 64, 32 or 16 characters at a time, as vector_path() allows.
 Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room);
-
-// The decoder's ways through a long text, widest first: each reads what the
-// one before it left, down to four characters at a time. All give the same
-// bytes and the same refusals.
-enum class Base64urlDecodePath { avx512vbmi, avx512bw, avx2, ssse3, scalar };
-// The widest this processor has; the decoder uses it.
-Base64urlDecodePath widest_base64url_decode_path();
-// For tests only: decode by `path` from now on, so each way is checked on any
-// machine that has it; false (and nothing changed) where the processor lacks it.
-bool use_base64url_decode_path_for_testing(Base64urlDecodePath path);
 
 }  // namespace orvel

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/hex.h"
+#include "core/vector_path.h"
 
 namespace orvel {
 namespace {
@@ -165,8 +166,8 @@ Result<std::vector<std::uint8_t>> reference_decode(std::string_view text) {
 // Narrows the decoder to one way for the test's length and widens it again after.
 struct DecodePath {
     bool available;
-    explicit DecodePath(Base64urlDecodePath path) : available(use_base64url_decode_path_for_testing(path)) {}
-    ~DecodePath() { EXPECT_TRUE(use_base64url_decode_path_for_testing(widest_base64url_decode_path())); }
+    explicit DecodePath(VectorPath path) : available(use_vector_path_for_testing(path)) {}
+    ~DecodePath() { EXPECT_TRUE(use_vector_path_for_testing(widest_vector_path())); }
 };
 
 // Every way the decoder has on this machine, against the plain rules: every
@@ -220,8 +221,8 @@ TEST(Base64url, EveryDecodePathAgreesWithThePlainRules) {
     std::vector<Result<std::vector<std::uint8_t>>> expected;
     for (const auto& text : cases) expected.push_back(reference_decode(text));
     int paths = 0;
-    for (const auto path : {Base64urlDecodePath::avx512vbmi, Base64urlDecodePath::avx512bw, Base64urlDecodePath::avx2,
-                            Base64urlDecodePath::ssse3, Base64urlDecodePath::scalar}) {
+    for (const auto path : {VectorPath::avx512vbmi, VectorPath::avx512bw, VectorPath::avx2,
+                            VectorPath::ssse3, VectorPath::scalar}) {
         const DecodePath chosen(path);
         if (!chosen.available) continue;
         ++paths;
@@ -247,7 +248,7 @@ TEST(Base64url, EveryDecodePathAgreesWithThePlainRules) {
     }
     // The plain loop is everywhere, and this machine's widest way was among those checked.
     EXPECT_GE(paths, 1);
-    EXPECT_TRUE(DecodePath(widest_base64url_decode_path()).available);
+    EXPECT_TRUE(DecodePath(widest_vector_path()).available);
 }
 
 TEST(Hex, EncodesLowerCaseAndDecodesStrictly) {

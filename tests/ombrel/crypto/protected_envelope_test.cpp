@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/base64url.h"
+#include "core/vector_path.h"
 
 namespace orvel {
 namespace {
@@ -159,6 +160,43 @@ TEST(ProtectedEnvelopeRecord, ReadsALongTextAsAJsonParserWhereverAnUnwrittenByte
             ASSERT_TRUE(read.has_value()) << ::testing::PrintToString(ciphertext) << ": " << read.error();
             EXPECT_EQ(read->ciphertext, parsed["ciphertext"].get<std::string>()) << ::testing::PrintToString(ciphertext);
         }
+}
+
+// The skim takes 64, 32, 16 or 8 bytes at a time as the processor allows: on
+// every way this machine has, and around each of those blocks' edges, an
+// unwritten byte anywhere in a text is found, and a text without one reads
+// whole.
+TEST(ProtectedEnvelopeRecord, EveryVectorPathFindsAnUnwrittenByteWhereverItStands) {
+    const std::string_view inserts[] = {"\\u0041", "\"", "\x1f", "\x7f", "\x80", "\xff", std::string_view("\0", 1)};
+    const std::string json = with(kRecord, "ciphertext", "@");
+    const auto record_with = [&json](const std::string& ciphertext) {
+        return json.substr(0, json.find("\"@\"") + 1) + ciphertext + json.substr(json.find("\"@\"") + 2);
+    };
+    int paths = 0;
+    for (const auto path : {VectorPath::avx512vbmi, VectorPath::avx512bw, VectorPath::avx2, VectorPath::ssse3,
+                            VectorPath::scalar}) {
+        if (!use_vector_path_for_testing(path)) continue;
+        ++paths;
+        for (const std::size_t size : {0u, 1u, 7u, 15u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 130u}) {
+            const std::string plain(size, 'Q');
+            const auto whole = ProtectedEnvelope_deserialize(record_with(plain));
+            ASSERT_TRUE(whole.has_value()) << static_cast<int>(path) << " " << size;
+            EXPECT_EQ(whole->ciphertext, plain);
+            for (const auto insert : inserts)
+                for (std::size_t at = 0; at <= size; ++at) {
+                    const std::string ciphertext = plain.substr(0, at) + std::string(insert) + plain.substr(at);
+                    const auto parsed = nlohmann::json::parse(record_with(ciphertext), nullptr, false);
+                    const auto read = ProtectedEnvelope_deserialize(record_with(ciphertext));
+                    ASSERT_EQ(read.has_value(), !parsed.is_discarded())
+                        << static_cast<int>(path) << " " << ::testing::PrintToString(ciphertext);
+                    if (read) {
+                        EXPECT_EQ(read->ciphertext, parsed["ciphertext"].get<std::string>());
+                    }
+                }
+        }
+    }
+    EXPECT_TRUE(use_vector_path_for_testing(widest_vector_path()));
+    EXPECT_GE(paths, 1);
 }
 
 // The stored bytes are what the general JSON writer gave before the record writer
