@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <initializer_list>
 
@@ -33,11 +34,19 @@ bool binding_holds_nul(const ProtectedFieldBinding& binding) {
 
 void join_associated_data_into(std::string& aad, std::string_view label,
                                std::initializer_list<std::string_view> members) {
-    aad.assign(label);
-    for (std::string_view member : members) {
-        aad.push_back('\0');
-        aad += member;
-    }
+    std::size_t size = label.size();
+    for (std::string_view member : members) size += 1 + member.size();
+    // Written into the sized text at once: every value a proof opens builds one.
+    aad.resize_and_overwrite(size, [&](char* to, std::size_t) {
+        std::memcpy(to, label.data(), label.size());
+        to += label.size();
+        for (std::string_view member : members) {
+            *to++ = '\0';
+            if (!member.empty()) std::memcpy(to, member.data(), member.size());
+            to += member.size();
+        }
+        return size;
+    });
 }
 
 std::string join_associated_data(std::string_view label, std::initializer_list<std::string_view> members) {
