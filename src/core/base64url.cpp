@@ -254,6 +254,50 @@ Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::
     return *size;
 }
 
+Base64urlRun base64url_decode_run(std::string_view text, std::span<std::uint8_t> room) {
+    if (room.size() < text.size() / 4 * 3 + 2) return {0, fail("base64url output room is too small")};
+    const std::size_t full = text.size() / 4;
+    const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* to = room.data();
+    std::size_t n = 0;
+    // Whole blocks of the run as base64url_decode_into reads them; a block the
+    // run ends in is left to the narrower reads, down to the characters.
+#if defined(__x86_64__)
+    const auto path = vector_path();
+    if (path == VectorPath::avx512vbmi)
+        for (; n + 16 <= full && base64url_decode_sixty_four_vbmi(from, to); n += 16, from += 64, to += 48) {
+        }
+    if (path == VectorPath::avx512bw)
+        for (; n + 16 <= full && base64url_decode_sixty_four_bw(from, to); n += 16, from += 64, to += 48) {
+        }
+    if (path <= VectorPath::avx2)
+        for (; n + 8 <= full && base64url_decode_thirty_two(from, to); n += 8, from += 32, to += 24) {
+        }
+    if (path <= VectorPath::ssse3)
+        for (; n + 4 <= full && base64url_decode_sixteen(from, to); n += 4, from += 16, to += 12) {
+        }
+#endif
+    for (; n < full; ++n, from += 4, to += 3) {
+        const int a = decode_table[from[0]], b = decode_table[from[1]], c = decode_table[from[2]],
+                  d = decode_table[from[3]];
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t block = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                    (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        to[0] = static_cast<std::uint8_t>(block >> 16);
+        to[1] = static_cast<std::uint8_t>(block >> 8);
+        to[2] = static_cast<std::uint8_t>(block);
+    }
+    // Fewer than four characters of the run are left: they decode as a text's end does.
+    std::size_t characters = n * 4;
+    while (characters < text.size() && decode_table[static_cast<unsigned char>(text[characters])] >= 0) ++characters;
+    Base64urlRun run{characters, n * 3};
+    if (characters > n * 4) {
+        const auto end = base64url_decode_into(text.substr(n * 4, characters - n * 4), room.subspan(n * 3));
+        run.bytes = end ? Result<std::size_t>(n * 3 + *end) : std::unexpected(end.error());
+    }
+    return run;
+}
+
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
     const auto size = base64url_decoded_size(text);
     if (!size) return fail(fmt::format("invalid base64url length {}", text.size()));

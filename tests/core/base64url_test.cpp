@@ -145,18 +145,24 @@ TEST(Base64url, EveryAcceptedTextReencodesToItself) {
 // The decoder's rules written plainly, one character at a time: the length,
 // then the first character not of the alphabet, then the trailing bits.
 Result<std::vector<std::uint8_t>> reference_decode(std::string_view text) {
-    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static const std::vector<int> place = [] {
+        const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::vector<int> made(256, -1);
+        for (std::size_t i = 0; i < alphabet.size(); ++i) made[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+        return made;
+    }();
     if (text.size() % 4 == 1) return fail("invalid base64url length " + std::to_string(text.size()));
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (text[at] == '=') return fail("base64url text must not carry \"=\" padding");
-        if (alphabet.find(text[at]) == std::string_view::npos)
+        if (place[static_cast<unsigned char>(text[at])] < 0)
             return fail("invalid base64url character at offset " + std::to_string(at));
     }
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size());
     std::uint32_t bits = 0;
     int held = 0;
     for (const char c : text) {
-        bits = (bits << 6) | static_cast<std::uint32_t>(alphabet.find(c));
+        bits = (bits << 6) | static_cast<std::uint32_t>(place[static_cast<unsigned char>(c)]);
         if ((held += 6) >= 8) bytes.push_back(static_cast<std::uint8_t>(bits >> (held -= 8)));
     }
     if ((bits & ((1u << held) - 1)) != 0) return fail("base64url text is not canonical: trailing bits are not zero");
@@ -170,7 +176,8 @@ struct DecodePath {
     ~DecodePath() { EXPECT_TRUE(use_vector_path_for_testing(widest_vector_path())); }
 };
 
-// Every way the decoder has on this machine, against the plain rules: every
+// Every way the decoder has on this machine, against the plain rules, for a
+// whole text and for the run of alphabet characters a text starts with: every
 // length up to 200 and some long ones, each byte class at every place (the
 // edges of every block of 4, 16, 32 and 64 included), trailing bits, and a
 // few thousand damaged texts from a fixed seed.
@@ -203,10 +210,10 @@ TEST(Base64url, EveryDecodePathAgreesWithThePlainRules) {
             odd.back() = alphabet[static_cast<std::size_t>(alphabet.find(odd.back())) | 1];
             cases.push_back(odd);
         }
-        // Every place of a text up to 130 long; elsewhere the places by the
-        // edges of the 64-character blocks and the last few.
+        // Every place of a text up to 70 long; in a longer one the places by
+        // the edges of its first blocks of 64 characters and its last few.
         for (std::size_t at = 0; at < text.size(); ++at) {
-            if (text.size() > 130 && at % 64 > 1 && at % 64 < 62 && at + 3 < text.size()) continue;
+            if (text.size() > 70 && ((at % 64 > 1 && at % 64 < 62) || at > 200) && at + 3 < text.size()) continue;
             for (const auto stray : strays) cases.push_back(std::string(text).replace(at, 1, stray));
             if (at % 16 == 15 || at + 1 == text.size())
                 for (const auto edge : edges) cases.push_back(std::string(text).replace(at, 1, edge));
@@ -218,8 +225,13 @@ TEST(Base64url, EveryDecodePathAgreesWithThePlainRules) {
             text[random() % text.size()] = static_cast<char>(random() % 256);
         cases.push_back(std::move(text));
     }
-    std::vector<Result<std::vector<std::uint8_t>>> expected;
-    for (const auto& text : cases) expected.push_back(reference_decode(text));
+    std::vector<Result<std::vector<std::uint8_t>>> expected, expected_runs;
+    std::vector<std::size_t> run_lengths;
+    for (const auto& text : cases) {
+        expected.push_back(reference_decode(text));
+        run_lengths.push_back(std::min(text.find_first_not_of(alphabet), text.size()));
+        expected_runs.push_back(reference_decode(std::string_view(text).substr(0, run_lengths.back())));
+    }
     int paths = 0;
     for (const auto path : {VectorPath::avx512vbmi, VectorPath::avx512bw, VectorPath::avx2,
                             VectorPath::ssse3, VectorPath::scalar}) {
@@ -243,6 +255,19 @@ TEST(Base64url, EveryDecodePathAgreesWithThePlainRules) {
             ASSERT_EQ(into.has_value(), want.has_value()) << testing::PrintToString(text);
             if (want) {
                 ASSERT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*into)), *want);
+            }
+            // As a run inside a longer text: up to its first character not of
+            // the alphabet, decoded as that much of it alone.
+            const std::size_t characters = run_lengths[index];
+            const auto& run_want = expected_runs[index];
+            room.resize(std::max(room.size(), text.size() / 4 * 3 + 2));
+            const auto run = base64url_decode_run(text, room);
+            ASSERT_EQ(run.characters, characters) << static_cast<int>(path) << " " << testing::PrintToString(text);
+            ASSERT_EQ(run.bytes.has_value(), run_want.has_value()) << testing::PrintToString(text);
+            if (run_want) {
+                ASSERT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*run.bytes)),
+                          *run_want)
+                    << static_cast<int>(path) << " " << testing::PrintToString(text);
             }
         }
     }

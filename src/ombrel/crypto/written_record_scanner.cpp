@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/base64url.h"
 #include "core/vector_path.h"
 
 namespace orvel {
@@ -132,6 +133,25 @@ bool WrittenRecordScanner::text(std::string_view& out) {
     out = rest_.substr(1, end - 1);
     rest_.remove_prefix(end + 1);
     return true;
+}
+
+bool WrittenRecordScanner::base64url_text(std::string_view& out, std::span<std::uint8_t> room,
+                                          std::optional<std::size_t>& decoded) {
+    decoded.reset();
+    if (rest_.empty() || rest_[0] != '"') return false;
+    const std::string_view body = rest_.substr(1);
+    // Every character of the alphabet is plain: a run of them that the closing
+    // quote ends is the text text() finds, and its bytes come with it.
+    if (room.size() >= body.size() / 4 * 3 + 2) {
+        auto run = base64url_decode_run(body, room);
+        if (run.characters < body.size() && body[run.characters] == '"') {
+            out = body.substr(0, run.characters);
+            if (run.bytes) decoded = *run.bytes;
+            rest_.remove_prefix(run.characters + 2);
+            return true;
+        }
+    }
+    return text(out);
 }
 
 bool WrittenRecordScanner::text(std::string& out) {

@@ -199,6 +199,51 @@ TEST(ProtectedEnvelopeRecord, EveryVectorPathFindsAnUnwrittenByteWhereverItStand
     EXPECT_GE(paths, 1);
 }
 
+// A stored text's reader decodes the ciphertext as it scans the record: on
+// every vector path, the ciphertext it reads is the JSON parser's, and the
+// bytes it hands over with it are that text's decoded bytes, there whenever
+// the text is written plainly and decodes.
+TEST(ProtectedEnvelopeRecord, TheCiphertextIsDecodedAsItIsReadOnEveryVectorPath) {
+    const std::string json = with(kRecord, "ciphertext", "@");
+    const auto stored_with = [&json](const std::string& ciphertext) {
+        return std::string(kProtectedEnvelopeV3Prefix) +
+               base64url_encode(json.substr(0, json.find("\"@\"") + 1) + ciphertext + json.substr(json.find("\"@\"") + 2));
+    };
+    std::vector<std::string> ciphertexts;
+    for (const std::size_t size : {0u, 1u, 2u, 3u, 4u, 15u, 16u, 22u, 63u, 64u, 65u, 66u, 67u, 128u, 130u, 1366u}) {
+        std::string text(size, 'A');
+        for (std::size_t at = 0; at < size; ++at) text[at] = "Zm9vYmFy-_0x"[(at * 7) % 12];
+        ciphertexts.push_back(text);
+        // Trailing bits, a stray character, an escape and a quote at the end and in the middle.
+        for (const std::string_view change : {"B", "+", "=", "\\u0041", "\\\"", "\xc3\xa9", " "})
+            for (const std::size_t at : {std::size_t{0}, size / 2, size})
+                ciphertexts.push_back(text.substr(0, at) + std::string(change) + text.substr(at));
+    }
+    for (const auto path : {VectorPath::avx512vbmi, VectorPath::avx512bw, VectorPath::avx2, VectorPath::ssse3,
+                            VectorPath::scalar}) {
+        if (!use_vector_path_for_testing(path)) continue;
+        ProtectedEnvelopeRoom room;
+        for (const auto& ciphertext : ciphertexts) {
+            const std::string stored = stored_with(ciphertext);
+            const auto parsed = nlohmann::json::parse(base64url_decode(stored.substr(15)).value(), nullptr, false);
+            const auto read = read_protected_envelope_view(stored, room);
+            ASSERT_EQ(read.has_value(), !parsed.is_discarded()) << static_cast<int>(path) << " " << ciphertext;
+            if (!read) continue;
+            const std::string expected = parsed["ciphertext"].get<std::string>();
+            EXPECT_EQ(read->ciphertext, expected) << static_cast<int>(path) << " " << ciphertext;
+            const auto bytes = base64url_decode(expected);
+            if (read->ciphertext_bytes) {
+                ASSERT_TRUE(bytes.has_value()) << ciphertext;
+                EXPECT_EQ(std::vector<std::uint8_t>(read->ciphertext_bytes->begin(), read->ciphertext_bytes->end()), *bytes)
+                    << static_cast<int>(path) << " " << ciphertext;
+            } else {
+                EXPECT_FALSE(bytes.has_value() && expected == ciphertext) << static_cast<int>(path) << " " << ciphertext;
+            }
+        }
+    }
+    EXPECT_TRUE(use_vector_path_for_testing(widest_vector_path()));
+}
+
 // The stored bytes are what the general JSON writer gave before the record writer
 // took over: member order, escapes, integers and null alike.
 TEST(ProtectedEnvelopeRecord, WritesTheBytesTheGeneralWriterWrote) {
