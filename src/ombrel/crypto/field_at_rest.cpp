@@ -132,7 +132,8 @@ Status field_at_rest_v3_associated_data_into(const ProtectedEnvelopeView& envelo
     char digits[24];
     const auto written = std::to_chars(std::begin(digits), std::end(digits), envelope.revision).ptr;
     const std::string_view revision(digits, static_cast<std::size_t>(written - digits));
-    if (holds_nul({account, envelope.scope, envelope.record_id, envelope.domain, envelope.device_id, envelope.field}))
+    if (!envelope.texts_are_plain &&
+        holds_nul({account, envelope.scope, envelope.record_id, envelope.domain, envelope.device_id, envelope.field}))
         return continuity_authentication_failed();
     join_associated_data_into(aad, kFieldAtRestV3Label, {account, envelope.scope, envelope.record_id, envelope.domain,
                                                          revision, envelope.device_id, envelope.field});

@@ -30,6 +30,7 @@ std::optional<ProtectedEnvelopeView> read_written_envelope(std::string_view json
         scan.key("revision") && scan.integer(envelope.revision) && scan.key("deviceId") &&
         scan.text(envelope.device_id) && scan.key("field") && scan.text(envelope.field) && scan.end()) {
         if (decoded) envelope.ciphertext_bytes = ciphertext_room.first(*decoded);
+        envelope.texts_are_plain = true;
         return envelope;
     }
     return std::nullopt;

@@ -50,6 +50,9 @@ struct ProtectedEnvelopeView {
     // The ciphertext's bytes where the reader decoded them as it read the
     // record; nothing where it did not, or where they do not decode.
     std::optional<std::span<const std::uint8_t>> ciphertext_bytes;
+    // Whether every text was read in the written form, which holds no byte
+    // below U+0020 (so no zero byte either).
+    bool texts_are_plain = false;
 };
 
 ProtectedEnvelopeView view_of(const ProtectedEnvelope& envelope);
