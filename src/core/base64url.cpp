@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/vector_path.h"
+
 namespace orvel {
 
 namespace {
@@ -139,22 +141,63 @@ __attribute__((target("avx2"))) bool base64url_decode_thirty_two(const unsigned 
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(packed, 1));
     return true;
 }
+// The same for 64 characters to 48 bytes with AVX-512BW: the look-ups are
+// those of the narrower reads, in each 16-byte lane. (A "maskz" form with
+// every lane set is the plain intrinsic, whose header trips the compiler's
+// uninitialised-value warning.)
+__attribute__((target("avx512f,avx512bw"))) bool base64url_decode_sixty_four_bw(const unsigned char* from,
+                                                                                std::uint8_t* to) {
+    const auto four_times = [](auto... bytes) __attribute__((target("avx512f,avx512bw"))) {
+        return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(static_cast<char>(bytes)...));
+    };
+    ORVEL_BASE64URL_TABLES(four_times);
+    const __m512i text = _mm512_loadu_si512(from);
+    const __m512i low = _mm512_and_si512(text, _mm512_set1_epi8(0x0F));
+    const __m512i high = _mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, text, 4), _mm512_set1_epi8(0x0F));
+    const __m512i refused = _mm512_and_si512(_mm512_shuffle_epi8(not_in_row, low), _mm512_shuffle_epi8(row_bit, high));
+    if (_mm512_test_epi8_mask(refused, refused) != 0) return false;
+    const __m512i underscore = _mm512_maskz_mov_epi8(_mm512_cmpeq_epi8_mask(text, _mm512_set1_epi8('_')),
+                                                     _mm512_set1_epi8(63 - '_' + 'A'));
+    const __m512i sextets = _mm512_add_epi8(_mm512_add_epi8(text, _mm512_shuffle_epi8(row_offset, high)), underscore);
+    const __m512i pairs = _mm512_maddubs_epi16(sextets, _mm512_set1_epi32(0x01400140));
+    const __m512i blocks = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+    // Twelve bytes at the foot of each lane, then the lanes' twelve side by side.
+    const __m512i packed = _mm512_maskz_permutexvar_epi32(
+        0xFFFF, _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15),
+        _mm512_shuffle_epi8(blocks, four_times(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)));
+    _mm512_mask_storeu_epi8(to, 0x0000FFFFFFFFFFFFull, packed);
+    return true;
+}
 #undef ORVEL_BASE64URL_TABLES
 
-bool processor_has_ssse3() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
+// The same with AVX-512 VBMI, whose byte permutes look every character up in
+// one 128-entry table: its sextet, or 0x80 where it is not of the alphabet (a
+// byte of 0x80 or above keeps its own high bit), and pack the blocks' bytes at
+// once.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool base64url_decode_sixty_four_vbmi(const unsigned char* from,
+                                                                                            std::uint8_t* to) {
+    alignas(64) static constexpr std::array<std::uint8_t, 128> table = [] {
+        std::array<std::uint8_t, 128> made{};
+        made.fill(0x80);
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            made[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+        return made;
     }();
-    return has;
-}
-
-bool processor_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+    const __m512i text = _mm512_loadu_si512(from);
+    const __m512i sextets =
+        _mm512_permutex2var_epi8(_mm512_load_si512(table.data()), text, _mm512_load_si512(table.data() + 64));
+    if (_mm512_movepi8_mask(_mm512_or_si512(sextets, text)) != 0) return false;
+    const __m512i pairs = _mm512_maddubs_epi16(sextets, _mm512_set1_epi32(0x01400140));
+    const __m512i blocks = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+    alignas(64) static constexpr std::array<std::uint8_t, 64> order = [] {
+        std::array<std::uint8_t, 64> made{};
+        for (std::size_t block = 0; block < 16; ++block)
+            for (std::size_t byte = 0; byte < 3; ++byte) made[block * 3 + byte] = static_cast<std::uint8_t>(block * 4 + 2 - byte);
+        return made;
     }();
-    return has;
+    const __m512i packed = _mm512_maskz_permutexvar_epi8(~0ull, _mm512_load_si512(order.data()), blocks);
+    _mm512_mask_storeu_epi8(to, 0x0000FFFFFFFFFFFFull, packed);
+    return true;
 }
 #endif
 
@@ -172,10 +215,18 @@ Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::
     std::uint8_t* to = room.data();
     std::size_t n = 0;
 #if defined(__x86_64__)
-    if (processor_has_avx2())
+    // Each way takes what the wider one before it left; the order of the enum.
+    const auto path = vector_path();
+    if (path == VectorPath::avx512vbmi)
+        for (; n + 16 <= full; n += 16, from += 64, to += 48)
+            if (!base64url_decode_sixty_four_vbmi(from, to)) return refuse_character(text);
+    if (path == VectorPath::avx512bw)
+        for (; n + 16 <= full; n += 16, from += 64, to += 48)
+            if (!base64url_decode_sixty_four_bw(from, to)) return refuse_character(text);
+    if (path <= VectorPath::avx2)
         for (; n + 8 <= full; n += 8, from += 32, to += 24)
             if (!base64url_decode_thirty_two(from, to)) return refuse_character(text);
-    if (processor_has_ssse3())
+    if (path <= VectorPath::ssse3)
         for (; n + 4 <= full; n += 4, from += 16, to += 12)
             if (!base64url_decode_sixteen(from, to)) return refuse_character(text);
 #endif
@@ -201,6 +252,50 @@ Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::
         if (left_over != 0) return fail("base64url text is not canonical: trailing bits are not zero");
     }
     return *size;
+}
+
+Base64urlRun base64url_decode_run(std::string_view text, std::span<std::uint8_t> room) {
+    if (room.size() < text.size() / 4 * 3 + 2) return {0, fail("base64url output room is too small")};
+    const std::size_t full = text.size() / 4;
+    const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* to = room.data();
+    std::size_t n = 0;
+    // Whole blocks of the run as base64url_decode_into reads them; a block the
+    // run ends in is left to the narrower reads, down to the characters.
+#if defined(__x86_64__)
+    const auto path = vector_path();
+    if (path == VectorPath::avx512vbmi)
+        for (; n + 16 <= full && base64url_decode_sixty_four_vbmi(from, to); n += 16, from += 64, to += 48) {
+        }
+    if (path == VectorPath::avx512bw)
+        for (; n + 16 <= full && base64url_decode_sixty_four_bw(from, to); n += 16, from += 64, to += 48) {
+        }
+    if (path <= VectorPath::avx2)
+        for (; n + 8 <= full && base64url_decode_thirty_two(from, to); n += 8, from += 32, to += 24) {
+        }
+    if (path <= VectorPath::ssse3)
+        for (; n + 4 <= full && base64url_decode_sixteen(from, to); n += 4, from += 16, to += 12) {
+        }
+#endif
+    for (; n < full; ++n, from += 4, to += 3) {
+        const int a = decode_table[from[0]], b = decode_table[from[1]], c = decode_table[from[2]],
+                  d = decode_table[from[3]];
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t block = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                    (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        to[0] = static_cast<std::uint8_t>(block >> 16);
+        to[1] = static_cast<std::uint8_t>(block >> 8);
+        to[2] = static_cast<std::uint8_t>(block);
+    }
+    // Fewer than four characters of the run are left: they decode as a text's end does.
+    std::size_t characters = n * 4;
+    while (characters < text.size() && decode_table[static_cast<unsigned char>(text[characters])] >= 0) ++characters;
+    Base64urlRun run{characters, n * 3};
+    if (characters > n * 4) {
+        const auto end = base64url_decode_into(text.substr(n * 4, characters - n * 4), room.subspan(n * 3));
+        run.bytes = end ? Result<std::size_t>(n * 3 + *end) : std::unexpected(end.error());
+    }
+    return run;
 }
 
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {

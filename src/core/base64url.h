@@ -23,6 +23,18 @@ std::optional<std::size_t> base64url_decoded_size(std::string_view text);
 // The same decode into the caller's room, which must hold
 // base64url_decoded_size(text) bytes: a reader of many values reuses one
 // buffer. The bytes written; the room is left partly written on a refusal.
+// Long texts are read 64, 32 or 16 characters at a time, as vector_path() allows.
 Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> room);
+
+// The longest run of alphabet characters at the start of `text`, decoded as it
+// is found: its length, and what base64url_decode_into gives for the run alone
+// (the bytes written, or its refusal). A reader that meets a base64url text in
+// a longer one finds where it ends and decodes it in one pass. The room must
+// hold text.size() / 4 * 3 + 2 bytes.
+struct Base64urlRun {
+    std::size_t characters = 0;
+    Result<std::size_t> bytes;
+};
+Base64urlRun base64url_decode_run(std::string_view text, std::span<std::uint8_t> room);
 
 }  // namespace orvel

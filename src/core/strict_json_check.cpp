@@ -27,10 +27,39 @@ namespace orvel {
 namespace {
 
 // Above this many keys an object's keys are found through a hash set rather
-// than by looking along them.
-constexpr std::size_t kJsonKeysLookedAlong = 24;
+// than by looking along their prints.
+constexpr std::size_t kJsonKeysLookedAlong = 48;
 
 bool is_json_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Eight bytes, or four, from `from` as one number (no alignment needed).
+std::uint64_t load_eight(const char* from) {
+    std::uint64_t word;
+    memcpy(&word, from, sizeof word);
+    return word;
+}
+std::uint64_t load_four(const char* from) {
+    std::uint32_t word;
+    memcpy(&word, from, sizeof word);
+    return word;
+}
+
+// A key's print: equal keys have equal prints, and keys that differ mostly
+// differ in their prints too, so looking along an object's keys compares
+// numbers and only equal prints compare bytes.
+std::uint64_t key_print(std::string_view key) {
+    const char* bytes = key.data();
+    const std::size_t size = key.size();
+    const std::uint64_t length = static_cast<std::uint64_t>(size) << 56;
+    if (size >= 8) {
+        const std::uint64_t head = load_eight(bytes), tail = load_eight(bytes + size - 8);
+        return (head ^ ((tail << 29) | (tail >> 35)) ^ (size * 0x9E3779B97F4A7C15ull)) | 1;
+    }
+    if (size >= 4) return (load_four(bytes) | (load_four(bytes + size - 4) << 32)) ^ length;
+    if (size == 0) return 0;
+    const auto byte = [bytes](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])); };
+    return byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16) | length;
+}
 
 int json_hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -159,18 +188,20 @@ private:
         std::string_view key(begin, static_cast<std::size_t>(at_ - 1 - begin));
         if (escaped) key = unescaped_.emplace_back(unescape(key));
         Open& object = open_.back();
+        const std::uint64_t print = key_print(key);
         if (object.key_set) {
             if (!object.key_set->insert(key).second) return false;
         } else {
             for (std::size_t index = object.first_key; index < keys_.size(); ++index)
-                if (keys_[index] == key) return false;
+                if (keys_[index].print == print && keys_[index].text == key) return false;
             if (keys_.size() - object.first_key >= kJsonKeysLookedAlong) {
-                object.key_set = std::make_unique<std::unordered_set<std::string_view>>(
-                    keys_.begin() + static_cast<std::ptrdiff_t>(object.first_key), keys_.end());
+                object.key_set = std::make_unique<std::unordered_set<std::string_view>>();
+                for (std::size_t index = object.first_key; index < keys_.size(); ++index)
+                    object.key_set->insert(keys_[index].text);
                 object.key_set->insert(key);
             }
         }
-        keys_.push_back(key);
+        keys_.push_back({print, key});
         skip_space();
         if (at_ == end_ || *at_ != ':') return false;
         ++at_;
@@ -366,7 +397,11 @@ private:
     const char* end_ = nullptr;
     int max_depth_ = 0;
     std::vector<Open> open_;
-    std::vector<std::string_view> keys_;
+    struct Key {
+        std::uint64_t print;
+        std::string_view text;
+    };
+    std::vector<Key> keys_;
     // Stable storage: the views in keys_ point into these.
     std::deque<std::string> unescaped_;
 };

@@ -254,6 +254,51 @@ TEST(StrictJson, TheCheckAndTheReaderAgreeOnDamagedTexts) {
     EXPECT_LT(accepted, 18000);
 }
 
+// The check finds an object's repeated key by a short print of each key first:
+// keys that share a print (the same length, the same first and last bytes)
+// and differ in one byte anywhere are still told apart, and the same key
+// written with or without an escape is still one key, in objects small enough
+// to be looked along and in large ones alike.
+TEST(StrictJson, TheCheckComparesKeysThatShareAPrintByteForByte) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    std::vector<Case> cases;
+    const auto object = [](const std::vector<std::string>& keys, std::size_t filler) {
+        std::string text = "{";
+        for (std::size_t index = 0; index < filler; ++index) text += "\"filler" + std::to_string(index) + "\":0,";
+        for (std::size_t index = 0; index < keys.size(); ++index) text += (index ? ",\"" : "\"") + keys[index] + "\":1";
+        return text + "}";
+    };
+    for (const std::size_t filler : {0u, 3u, 47u, 60u})
+        for (const std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 24u, 33u}) {
+            const std::string key(size, 'k');
+            for (std::size_t at = 0; at < size; ++at) {
+                std::string other = key;
+                other[at] = 'q';
+                cases.push_back({object({key, other}, filler), true});
+                cases.push_back({object({other, "x", other}, filler), false});
+                // The one byte written as an escape: the same key, and one that differs.
+                std::string escaped = key.substr(0, at) + "\\u0071" + key.substr(at + 1);
+                cases.push_back({object({other, escaped}, filler), false});
+                cases.push_back({object({key, escaped}, filler), true});
+            }
+            cases.push_back({object({key, key + "k", key.substr(1)}, filler), true});
+            cases.push_back({object({key, key + "k", key}, filler), false});
+        }
+    // A key that differs only in a byte past its eighth from the end and the start.
+    cases.push_back({R"({"abcdefgh1ijklmnop":1,"abcdefgh2ijklmnop":2})", true});
+    cases.push_back({R"({"abcdefgh1ijklmnop":1,"abcdefgh\u0031ijklmnop":2})", false});
+    // The same key in a nested object and its parent, and in siblings, is no repeat.
+    cases.push_back({R"({"abcdefghijklmnopq":{"abcdefghijklmnopq":1},"b":[{"abcdefghijklmnopq":2}]})", true});
+    cases.push_back({R"({"a":{"abcdefghijklmnopq":1,"b":2,"abcdefghijklmnopq":3}})", false});
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_json_strict(c.text).has_value(), c.accepted) << "reader: " << c.text;
+        EXPECT_EQ(is_strict_json(c.text), c.accepted) << "check: " << c.text;
+    }
+}
+
 TEST(StrictJson, KeepsIntegersApartFromFloats) {
     struct Case {
         std::string_view text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <initializer_list>
 
@@ -33,11 +34,19 @@ bool binding_holds_nul(const ProtectedFieldBinding& binding) {
 
 void join_associated_data_into(std::string& aad, std::string_view label,
                                std::initializer_list<std::string_view> members) {
-    aad.assign(label);
-    for (std::string_view member : members) {
-        aad.push_back('\0');
-        aad += member;
-    }
+    std::size_t size = label.size();
+    for (std::string_view member : members) size += 1 + member.size();
+    // Written into the sized text at once: every value a proof opens builds one.
+    aad.resize_and_overwrite(size, [&](char* to, std::size_t) {
+        std::memcpy(to, label.data(), label.size());
+        to += label.size();
+        for (std::string_view member : members) {
+            *to++ = '\0';
+            if (!member.empty()) std::memcpy(to, member.data(), member.size());
+            to += member.size();
+        }
+        return size;
+    });
 }
 
 std::string join_associated_data(std::string_view label, std::initializer_list<std::string_view> members) {
@@ -123,7 +132,8 @@ Status field_at_rest_v3_associated_data_into(const ProtectedEnvelopeView& envelo
     char digits[24];
     const auto written = std::to_chars(std::begin(digits), std::end(digits), envelope.revision).ptr;
     const std::string_view revision(digits, static_cast<std::size_t>(written - digits));
-    if (holds_nul({account, envelope.scope, envelope.record_id, envelope.domain, envelope.device_id, envelope.field}))
+    if (!envelope.texts_are_plain &&
+        holds_nul({account, envelope.scope, envelope.record_id, envelope.domain, envelope.device_id, envelope.field}))
         return continuity_authentication_failed();
     join_associated_data_into(aad, kFieldAtRestV3Label, {account, envelope.scope, envelope.record_id, envelope.domain,
                                                          revision, envelope.device_id, envelope.field});

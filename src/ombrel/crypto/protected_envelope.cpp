@@ -11,18 +11,28 @@ namespace orvel {
 
 namespace {
 
-// The form ProtectedEnvelope_to_json_bytes writes.
-std::optional<ProtectedEnvelopeView> read_written_envelope(std::string_view json) {
+// The form ProtectedEnvelope_to_json_bytes writes; given a room, the
+// ciphertext is decoded into it as it is scanned.
+std::optional<ProtectedEnvelopeView> read_written_envelope(std::string_view json,
+                                                           std::span<std::uint8_t> ciphertext_room = {}) {
     ProtectedEnvelopeView envelope;
     WrittenRecordScanner scan(json);
+    std::optional<std::size_t> decoded;
+    const auto ciphertext = [&] {
+        if (ciphertext_room.empty()) return scan.text(envelope.ciphertext);
+        return scan.base64url_text(envelope.ciphertext, ciphertext_room, decoded);
+    };
     if (scan.key("version") && scan.integer(envelope.version) && scan.key("accountRef") &&
         scan.optional_text(envelope.account_ref) && scan.key("scope") && scan.text(envelope.scope) &&
         scan.key("keyId") && scan.text(envelope.key_id) && scan.key("nonce") && scan.text(envelope.nonce) &&
-        scan.key("ciphertext") && scan.text(envelope.ciphertext) && scan.key("recordId") &&
+        scan.key("ciphertext") && ciphertext() && scan.key("recordId") &&
         scan.text(envelope.record_id) && scan.key("domain") && scan.text(envelope.domain) &&
         scan.key("revision") && scan.integer(envelope.revision) && scan.key("deviceId") &&
-        scan.text(envelope.device_id) && scan.key("field") && scan.text(envelope.field) && scan.end())
+        scan.text(envelope.device_id) && scan.key("field") && scan.text(envelope.field) && scan.end()) {
+        if (decoded) envelope.ciphertext_bytes = ciphertext_room.first(*decoded);
+        envelope.texts_are_plain = true;
         return envelope;
+    }
     return std::nullopt;
 }
 
@@ -114,7 +124,8 @@ Result<ProtectedEnvelopeView> read_protected_envelope_view(std::string_view stor
             room.decoded.resize(size);
         const std::size_t written = TRY(base64url_decode_into(encoded, room.decoded));
         const std::string_view json(reinterpret_cast<const char*>(room.decoded.data()), written);
-        auto envelope = read_written_envelope(json);
+        if (room.ciphertext.size() < json.size() / 4 * 3 + 2) room.ciphertext.resize(json.size() / 4 * 3 + 2);
+        auto envelope = read_written_envelope(json, room.ciphertext);
         if (!envelope) {
             room.read = TRY(read_with_the_strict_reader(json));
             envelope = view_of(room.read);

@@ -4,6 +4,7 @@
 // unpadded base64url of its compact JSON.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ struct ProtectedEnvelopeView {
     std::int64_t revision = 0;
     std::string_view device_id;
     std::string_view field;
+    // The ciphertext's bytes where the reader decoded them as it read the
+    // record; nothing where it did not, or where they do not decode.
+    std::optional<std::span<const std::uint8_t>> ciphertext_bytes;
+    // Whether every text was read in the written form, which holds no byte
+    // below U+0020 (so no zero byte either).
+    bool texts_are_plain = false;
 };
 
 ProtectedEnvelopeView view_of(const ProtectedEnvelope& envelope);
@@ -54,6 +61,7 @@ ProtectedEnvelopeView view_of(const ProtectedEnvelope& envelope);
 // record, and the record a text not in the written form is read into.
 struct ProtectedEnvelopeRoom {
     std::vector<std::uint8_t> decoded;
+    std::vector<std::uint8_t> ciphertext;
     ProtectedEnvelope read;
 };
 
@@ -66,7 +74,8 @@ std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope);
 // A stored text: a known prefix, strict base64url, the record, and the version
 // the prefix names. Callers report every failure as the authentication failure.
 Result<ProtectedEnvelope> read_protected_envelope_text(std::string_view stored);
-// The same reading into views that hold until `room` is next used.
+// The same reading into views that hold until `room` is next used; a record
+// in the written form comes with its ciphertext decoded.
 Result<ProtectedEnvelopeView> read_protected_envelope_view(std::string_view stored, ProtectedEnvelopeRoom& room);
 // The prefix of the envelope's version (3, 2 or 1) and the encoded record.
 std::string write_protected_envelope_text(const ProtectedEnvelope& envelope);

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -137,24 +139,34 @@ Result<std::string_view> SealedValueOpener::decrypt(const ProtectedEnvelopeView&
     std::array<std::uint8_t, 12> nonce{};
     if (base64url_decoded_size(envelope.nonce) != nonce.size() || !base64url_decode_into(envelope.nonce, nonce))
         return continuity_authentication_failed();
-    const auto sealed_size = base64url_decoded_size(envelope.ciphertext);
-    if (!sealed_size) return continuity_authentication_failed();
-    // Grown only, as the values need.
-    if (sealed_.size() < *sealed_size) sealed_.resize(*sealed_size);
-    if (!base64url_decode_into(envelope.ciphertext, sealed_)) return continuity_authentication_failed();
+    // Decoded already where the envelope's reader met the written form.
+    std::span<const std::uint8_t> sealed;
+    if (envelope.ciphertext_bytes) {
+        sealed = *envelope.ciphertext_bytes;
+    } else {
+        const auto sealed_size = base64url_decoded_size(envelope.ciphertext);
+        if (!sealed_size) return continuity_authentication_failed();
+        // Grown only, as the values need.
+        if (sealed_.size() < *sealed_size) sealed_.resize(*sealed_size);
+        if (!base64url_decode_into(envelope.ciphertext, sealed_)) return continuity_authentication_failed();
+        sealed = std::span(sealed_).first(*sealed_size);
+    }
     Context* context = TRY(context_for(envelope.key_id));
-    if (*sealed_size < aes256gcm::tag_size) return continuity_authentication_failed();
-    const auto length = static_cast<int>(*sealed_size - aes256gcm::tag_size);
+    if (sealed.size() < aes256gcm::tag_size) return continuity_authentication_failed();
+    const auto length = static_cast<int>(sealed.size() - aes256gcm::tag_size);
     plaintext_.resize(static_cast<std::size_t>(length));
     auto* out = reinterpret_cast<unsigned char*>(plaintext_.data());
     int written = 0, ignored = 0, final_length = 0;
+    // The tag goes in with the nonce: one call into the cipher fewer per value.
+    const OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                                const_cast<std::uint8_t*>(sealed.data()) + length,
+                                                                aes256gcm::tag_size),
+                              OSSL_PARAM_construct_end()};
     const bool opened =
-        EVP_DecryptInit_ex(context->cipher, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+        EVP_DecryptInit_ex2(context->cipher, nullptr, nullptr, nonce.data(), tag) == 1 &&
         EVP_DecryptUpdate(context->cipher, nullptr, &ignored, reinterpret_cast<const unsigned char*>(aad_.data()),
                           static_cast<int>(aad_.size())) == 1 &&
-        EVP_DecryptUpdate(context->cipher, out, &written, sealed_.data(), length) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context->cipher, EVP_CTRL_GCM_SET_TAG, static_cast<int>(aes256gcm::tag_size),
-                            sealed_.data() + length) == 1 &&
+        EVP_DecryptUpdate(context->cipher, out, &written, sealed.data(), length) == 1 &&
         EVP_DecryptFinal_ex(context->cipher, out + written, &final_length) == 1;
     if (!opened) {
         ERR_clear_error();

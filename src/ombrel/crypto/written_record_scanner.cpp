@@ -9,6 +9,9 @@
 #include <immintrin.h>
 #endif
 
+#include "core/base64url.h"
+#include "core/vector_path.h"
+
 namespace orvel {
 
 namespace {
@@ -27,12 +30,23 @@ bool has_unplain_byte(std::uint64_t word) {
 }
 
 #if defined(__x86_64__)
-bool processor_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
+// Sixty-four bytes at a time, the last few through a masked load (which reads
+// nothing past the text): where the first byte that is not plain is, or the size.
+__attribute__((target("avx512f,avx512bw"))) std::size_t plain_prefix_sixty_four(std::string_view text) {
+    const char* bytes = text.data();
+    for (std::size_t at = 0;; at += 64) {
+        const std::size_t left = text.size() - at;
+        if (left == 0) return text.size();
+        const __mmask64 live = left >= 64 ? ~0ull : ~0ull >> (64 - left);
+        const __m512i block = _mm512_maskz_loadu_epi8(live, bytes + at);
+        const __mmask64 unplain = (_mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('"')) |
+                                   _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\\')) |
+                                   _mm512_cmplt_epu8_mask(block, _mm512_set1_epi8(0x20)) |
+                                   _mm512_cmpge_epu8_mask(block, _mm512_set1_epi8(0x7f))) &
+                                  live;
+        if (unplain != 0) return at + static_cast<std::size_t>(__builtin_ctzll(unplain));
+        if (left <= 64) return text.size();
+    }
 }
 
 // Thirty-two bytes at a time from `at`: where the first byte that is not plain
@@ -55,16 +69,18 @@ __attribute__((target("avx2"))) std::size_t plain_prefix_thirty_two(std::string_
 // The offset of the first byte that is not plain, or the size.
 std::size_t plain_prefix(std::string_view text) {
     std::size_t at = 0;
+    [[maybe_unused]] const VectorPath path = vector_path();
 #if defined(__x86_64__)
     // A sealed value's base64 text runs to thousands of bytes.
-    if (processor_has_avx2()) {
+    if (path <= VectorPath::avx512bw) return plain_prefix_sixty_four(text);
+    if (path <= VectorPath::avx2) {
         at = plain_prefix_thirty_two(text, at);
         if (text.size() - at >= 32) return at;
     }
 #endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time over a long base64 text.
-    for (; text.size() - at >= 16; at += 16) {
+    for (; path <= VectorPath::ssse3 && text.size() - at >= 16; at += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
         // Signed, so bytes of 0x80 and above count as below the space too.
         const __m128i unplain = _mm_or_si128(
@@ -83,13 +99,27 @@ std::size_t plain_prefix(std::string_view text) {
     return at;
 }
 
+// Whether the `size` bytes at `a` and `b` are the same: compared here eight at
+// a time, as a call out to memcmp costs more than a key name's few bytes.
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+    for (std::uint64_t x, y; size >= sizeof x; a += sizeof x, b += sizeof x, size -= sizeof x) {
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        if (x != y) return false;
+    }
+    for (; size > 0; ++a, ++b, --size)
+        if (*a != *b) return false;
+    return true;
+}
+
 }  // namespace
 
 bool WrittenRecordScanner::key(std::string_view name) {
     const char opening = first_ ? '{' : ',';
     first_ = false;
     if (rest_.size() < name.size() + 4 || rest_[0] != opening || rest_[1] != '"') return false;
-    if (rest_.substr(2, name.size()) != name || rest_[2 + name.size()] != '"' || rest_[3 + name.size()] != ':')
+    if (!same_bytes(rest_.data() + 2, name.data(), name.size()) || rest_[2 + name.size()] != '"' ||
+        rest_[3 + name.size()] != ':')
         return false;
     rest_.remove_prefix(name.size() + 4);
     return true;
@@ -103,6 +133,25 @@ bool WrittenRecordScanner::text(std::string_view& out) {
     out = rest_.substr(1, end - 1);
     rest_.remove_prefix(end + 1);
     return true;
+}
+
+bool WrittenRecordScanner::base64url_text(std::string_view& out, std::span<std::uint8_t> room,
+                                          std::optional<std::size_t>& decoded) {
+    decoded.reset();
+    if (rest_.empty() || rest_[0] != '"') return false;
+    const std::string_view body = rest_.substr(1);
+    // Every character of the alphabet is plain: a run of them that the closing
+    // quote ends is the text text() finds, and its bytes come with it.
+    if (room.size() >= body.size() / 4 * 3 + 2) {
+        auto run = base64url_decode_run(body, room);
+        if (run.characters < body.size() && body[run.characters] == '"') {
+            out = body.substr(0, run.characters);
+            if (run.bytes) decoded = *run.bytes;
+            rest_.remove_prefix(run.characters + 2);
+            return true;
+        }
+    }
+    return text(out);
 }
 
 bool WrittenRecordScanner::text(std::string& out) {

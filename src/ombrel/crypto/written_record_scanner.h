@@ -8,6 +8,7 @@
 // reads an accepted text to the same values.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ public:
     bool text(std::string& out);
     // A view into the scanned text.
     bool text(std::string_view& out);
+    // A text meant to be base64url, decoded into `room` as it is found (the
+    // room holds a quarter of the rest of the scanned text, times three, and
+    // two bytes): `decoded` is the number of its bytes there, or nothing where
+    // the text holds other bytes or does not decode. The text read is the one
+    // text() reads.
+    bool base64url_text(std::string_view& out, std::span<std::uint8_t> room, std::optional<std::size_t>& decoded);
     // null, or a text.
     bool optional_text(std::optional<std::string>& out);
     bool optional_text(std::optional<std::string_view>& out);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/base64url.h"
+#include "core/vector_path.h"
 
 namespace orvel {
 namespace {
@@ -159,6 +160,88 @@ TEST(ProtectedEnvelopeRecord, ReadsALongTextAsAJsonParserWhereverAnUnwrittenByte
             ASSERT_TRUE(read.has_value()) << ::testing::PrintToString(ciphertext) << ": " << read.error();
             EXPECT_EQ(read->ciphertext, parsed["ciphertext"].get<std::string>()) << ::testing::PrintToString(ciphertext);
         }
+}
+
+// The skim takes 64, 32, 16 or 8 bytes at a time as the processor allows: on
+// every way this machine has, and around each of those blocks' edges, an
+// unwritten byte anywhere in a text is found, and a text without one reads
+// whole.
+TEST(ProtectedEnvelopeRecord, EveryVectorPathFindsAnUnwrittenByteWhereverItStands) {
+    const std::string_view inserts[] = {"\\u0041", "\"", "\x1f", "\x7f", "\x80", "\xff", std::string_view("\0", 1)};
+    const std::string json = with(kRecord, "ciphertext", "@");
+    const auto record_with = [&json](const std::string& ciphertext) {
+        return json.substr(0, json.find("\"@\"") + 1) + ciphertext + json.substr(json.find("\"@\"") + 2);
+    };
+    int paths = 0;
+    for (const auto path : {VectorPath::avx512vbmi, VectorPath::avx512bw, VectorPath::avx2, VectorPath::ssse3,
+                            VectorPath::scalar}) {
+        if (!use_vector_path_for_testing(path)) continue;
+        ++paths;
+        for (const std::size_t size : {0u, 1u, 7u, 15u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 130u}) {
+            const std::string plain(size, 'Q');
+            const auto whole = ProtectedEnvelope_deserialize(record_with(plain));
+            ASSERT_TRUE(whole.has_value()) << static_cast<int>(path) << " " << size;
+            EXPECT_EQ(whole->ciphertext, plain);
+            for (const auto insert : inserts)
+                for (std::size_t at = 0; at <= size; ++at) {
+                    const std::string ciphertext = plain.substr(0, at) + std::string(insert) + plain.substr(at);
+                    const auto parsed = nlohmann::json::parse(record_with(ciphertext), nullptr, false);
+                    const auto read = ProtectedEnvelope_deserialize(record_with(ciphertext));
+                    ASSERT_EQ(read.has_value(), !parsed.is_discarded())
+                        << static_cast<int>(path) << " " << ::testing::PrintToString(ciphertext);
+                    if (read) {
+                        EXPECT_EQ(read->ciphertext, parsed["ciphertext"].get<std::string>());
+                    }
+                }
+        }
+    }
+    EXPECT_TRUE(use_vector_path_for_testing(widest_vector_path()));
+    EXPECT_GE(paths, 1);
+}
+
+// A stored text's reader decodes the ciphertext as it scans the record: on
+// every vector path, the ciphertext it reads is the JSON parser's, and the
+// bytes it hands over with it are that text's decoded bytes, there whenever
+// the text is written plainly and decodes.
+TEST(ProtectedEnvelopeRecord, TheCiphertextIsDecodedAsItIsReadOnEveryVectorPath) {
+    const std::string json = with(kRecord, "ciphertext", "@");
+    const auto stored_with = [&json](const std::string& ciphertext) {
+        return std::string(kProtectedEnvelopeV3Prefix) +
+               base64url_encode(json.substr(0, json.find("\"@\"") + 1) + ciphertext + json.substr(json.find("\"@\"") + 2));
+    };
+    std::vector<std::string> ciphertexts;
+    for (const std::size_t size : {0u, 1u, 2u, 3u, 4u, 15u, 16u, 22u, 63u, 64u, 65u, 66u, 67u, 128u, 130u, 1366u}) {
+        std::string text(size, 'A');
+        for (std::size_t at = 0; at < size; ++at) text[at] = "Zm9vYmFy-_0x"[(at * 7) % 12];
+        ciphertexts.push_back(text);
+        // Trailing bits, a stray character, an escape and a quote at the end and in the middle.
+        for (const std::string_view change : {"B", "+", "=", "\\u0041", "\\\"", "\xc3\xa9", " "})
+            for (const std::size_t at : {std::size_t{0}, size / 2, size})
+                ciphertexts.push_back(text.substr(0, at) + std::string(change) + text.substr(at));
+    }
+    for (const auto path : {VectorPath::avx512vbmi, VectorPath::avx512bw, VectorPath::avx2, VectorPath::ssse3,
+                            VectorPath::scalar}) {
+        if (!use_vector_path_for_testing(path)) continue;
+        ProtectedEnvelopeRoom room;
+        for (const auto& ciphertext : ciphertexts) {
+            const std::string stored = stored_with(ciphertext);
+            const auto parsed = nlohmann::json::parse(base64url_decode(stored.substr(15)).value(), nullptr, false);
+            const auto read = read_protected_envelope_view(stored, room);
+            ASSERT_EQ(read.has_value(), !parsed.is_discarded()) << static_cast<int>(path) << " " << ciphertext;
+            if (!read) continue;
+            const std::string expected = parsed["ciphertext"].get<std::string>();
+            EXPECT_EQ(read->ciphertext, expected) << static_cast<int>(path) << " " << ciphertext;
+            const auto bytes = base64url_decode(expected);
+            if (read->ciphertext_bytes) {
+                ASSERT_TRUE(bytes.has_value()) << ciphertext;
+                EXPECT_EQ(std::vector<std::uint8_t>(read->ciphertext_bytes->begin(), read->ciphertext_bytes->end()), *bytes)
+                    << static_cast<int>(path) << " " << ciphertext;
+            } else {
+                EXPECT_FALSE(bytes.has_value() && expected == ciphertext) << static_cast<int>(path) << " " << ciphertext;
+            }
+        }
+    }
+    EXPECT_TRUE(use_vector_path_for_testing(widest_vector_path()));
 }
 
 // The stored bytes are what the general JSON writer gave before the record writer
