@@ -31,6 +31,7 @@
 #include "core/crypto.h"
 #include "core/database.h"
 #include "core/random.h"
+#include "core/worker_threads.h"
 #include "ombrel/crypto/continuity_crypto_migrations.h"
 #include "ombrel/crypto/continuity_field_verification.h"
 #include "ombrel/crypto/field_at_rest.h"
@@ -360,7 +361,7 @@ void BM_ProofOfEverySealedValue(benchmark::State& state) {
         bare = seconds_of(bare_open);
         one = seconds_of([&] { proven = prove(1); });
         EveryCore every;
-        cores = sealed_proof_cores();
+        cores = usable_cores();
         const double cpu_before = process_cpu_seconds();
         all = seconds_of([&] { benchmark::DoNotOptimize(prove(0)); });
         all_cpu = process_cpu_seconds() - cpu_before;

@@ -64,6 +64,7 @@
 
 #include "core/background_start_hold.h"
 #include "core/crypto.h"
+#include "core/worker_threads.h"
 #include "memory/memory_command_state.h"
 #include "memory/session/memory_search_rebuild.h"
 #include "ombrel/crypto/sealed_value_proof.h"
@@ -463,7 +464,7 @@ orvel::Result<double> quarn_proof_floor(SeasonedApp& app) {
     }
     const auto bare = seconds_since(began);
     (void)db.execute("PRAGMA mmap_size = 0");
-    return bare / static_cast<double>(orvel::sealed_proof_cores());
+    return bare / static_cast<double>(orvel::usable_cores());
 }
 
 double median_of(std::vector<double> values) {

@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +24,7 @@
 #include "core/column_types.h"
 #include "core/crypto.h"
 #include "core/file_identity.h"
+#include "core/worker_threads.h"
 
 namespace orvel {
 
@@ -176,13 +176,6 @@ Result<std::string_view> SealedValueOpener::decrypt(const ProtectedEnvelopeView&
     }
     plaintext_.resize(static_cast<std::size_t>(written + final_length));
     return std::string_view(plaintext_);
-}
-
-unsigned sealed_proof_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace {
@@ -745,7 +738,7 @@ Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyr
     const char* file = sqlite3_db_filename(connection.handle(), "main");
     const std::string path = file ? file : "";
     const bool own_moment = sqlite3_get_autocommit(connection.handle()) != 0;
-    unsigned threads = options.threads == 0 ? sealed_proof_cores() : options.threads;
+    unsigned threads = options.threads == 0 ? usable_cores() : options.threads;
     // The rows are read on reading connections of the proof's own, their pages
     // mapped. Inside a transaction of the caller's, whose own writes only its
     // connection sees, or on a database of no file: on the caller's connection.

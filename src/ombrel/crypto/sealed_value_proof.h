@@ -155,7 +155,4 @@ Result<SealedProofCounts> prove_sealed_values(db::Connection& connection, OsKeyr
                                               std::span<const SealedTableWalk> walks,
                                               const SealedProofOptions& options);
 
-// The cores this process may run on.
-unsigned sealed_proof_cores();
-
 }  // namespace orvel
