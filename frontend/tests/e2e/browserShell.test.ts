@@ -390,9 +390,10 @@ if (binaryMissing && required) {
         await app.actThenRenew();
         await expect.poll(() => app.answered.filter(isUserAction)).toEqual(userActions);
         expect(app.answered.filter((call) => !isUserAction(call))).toEqual(["list_plans {}"]);
-        const settled = await app.settled();
-        expect(settled.filter((value) => value === "save_note" || value === "send_message")).toHaveLength(3);
-        expect(settled.filter((value) => value.startsWith("rejected"))).toEqual([]);
+        // An answer sent is settled in the page a moment later.
+        const done = (settled: string[]) => settled.filter((value) => value === "save_note" || value === "send_message");
+        await expect.poll(async () => done(await app.settled())).toHaveLength(3);
+        expect((await app.settled()).filter((value) => value.startsWith("rejected"))).toEqual([]);
       } finally {
         await app.close();
       }
