@@ -12,7 +12,9 @@
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/runtime/quarn_run_executor.h"
 #include "quarn/store/quarn_conversations.h"
+#include "quarn/store/quarn_messages.h"
 #include "quarn/store/quarn_recovery.h"
+#include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_turns.h"
 #include "scheduler/schedule_runs.h"
 #include "scheduler/schedule_store.h"
@@ -189,8 +191,18 @@ Result<PreparedTurn> prepare_schedule_turn(SchedulerWorkerState& state, const Sc
     if (trim_unicode_whitespace(*schedule->conversation_id).empty()) return fail("Schedule conversation is unavailable.");
     if (trim_unicode_whitespace(*schedule->prompt).empty()) return fail("Schedule prompt is unavailable.");
     auto accepted = TRY(accept_quarn_turn(store, {*schedule->prompt, *schedule->conversation_id, run->request_id, true}));
-    TRY(attach_quarn_run_to_schedule_run(db, *environment.clock, run->run_id, owner, accepted.run().run_id));
-    TRY(require_unchanged_account_authority(db, authority));
+    const auto linked = [&]() -> Status {
+        TRY(attach_quarn_run_to_schedule_run(db, *environment.clock, run->run_id, owner, accepted.run().run_id));
+        TRY(require_unchanged_account_authority(db, authority));
+        return {};
+    }();
+    if (!linked) {
+        // The run is committed queued and no thread will take it: it ends here with
+        // its receipt instead of waiting for the next start's recovery.
+        if (accepted.must_start())
+            (void)fail_quarn_run(store, accepted.run().run_id, "background_worker_failed", linked.error());
+        return std::unexpected(linked.error());
+    }
     return PreparedTurn{context, std::move(store), std::move(accepted)};
 }
 
@@ -210,9 +222,13 @@ void execute_claimed_schedule_run(SchedulerWorkerState& state, const SchedulerWo
     Result<QuarnTurnResult> turn = fail("The Quarn run did not complete.");
     if (prepared->accepted.must_start()) {
         const auto& quarn_run = prepared->accepted.run();
-        // Keeps other store openings from recovering this live run as interrupted.
-        const QuarnLiveRunRegistration live(quarn_run.run_id);
-        turn = quarn::execute_accepted_quarn_run(prepared->context, *prepared->store, quarn_run, &authority, {});
+        // Keeps other store openings from recovering this live run as interrupted, and
+        // a run another thread of this process already carries from being run twice:
+        // that one is answered as it stands.
+        if (auto live = QuarnLiveRunRegistration::first_for(quarn_run.run_id))
+            turn = quarn::execute_accepted_quarn_run(prepared->context, *prepared->store, quarn_run, &authority, {});
+        else
+            turn = read_quarn_run_latest_assistant_message(*prepared->store, quarn_run.run_id);
     } else {
         turn = std::get<QuarnTurnResult>(prepared->accepted.value);
     }

@@ -227,6 +227,21 @@ TEST_F(SchedulerWorkerTest, AnAccountChangeDuringTheTurnQuarantinesTheRun) {
     EXPECT_EQ(status().detail, "Account authority changed; other-account schedules remain quarantined.");
 }
 
+// A Quarn run the pass accepted but could not hand to its turn ends with its receipt
+// at once, instead of staying queued until the next start's recovery.
+TEST_F(SchedulerWorkerTest, AnAcceptedRunThatCannotBeLinkedEndsFailedNotQueued) {
+    {
+        auto db = workspace.connection();
+        ASSERT_TRUE(db.execute("CREATE TRIGGER refuse_link BEFORE UPDATE OF quarn_run_id ON scheduler_runs "
+                               "WHEN NEW.quarn_run_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    }
+    due_schedule();
+    pass();
+    expect_outcome("failed", "authority_or_schedule_changed", "Unable to attach the Quarn run receipt.");
+    EXPECT_EQ(column("SELECT status || '/' || IFNULL(error_code, '') FROM quarn_runs"), "failed/background_worker_failed");
+    EXPECT_TRUE(provider_.accepted_bodies().empty());
+}
+
 // A snapshot taken while a run executes shows the pass acting for the account,
 // not what the last idle pass found before the sign-in.
 TEST_F(SchedulerWorkerTest, TheStatusIsReadyWhileTheClaimedRunsExecute) {

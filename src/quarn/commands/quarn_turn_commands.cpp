@@ -83,13 +83,24 @@ Result<QuarnTurnResult> start_accepted_quarn_run(const QuarnRunEventSink& sink, 
     if (!acceptance.outcome.must_start()) return std::get<QuarnTurnResult>(std::move(acceptance.outcome.value));
     // The run is committed queued and nothing has claimed it yet.
     crash_point("quarn_run_queued_before_claim");
-    if (!acceptance.execution_store) return fail("Quarn execution store was not captured");
     const QuarnRun run = acceptance.outcome.run();
+    // A run accepted here is started once or ended with its receipt: an error that
+    // returns before its thread exists would leave it queued until the next start.
+    const auto unstarted = [&](std::string error) -> Result<QuarnTurnResult> {
+        fail_quarn_run_from_worker(context, acceptance.authority, run.run_id, error);
+        return fail(std::move(error));
+    };
+    if (!acceptance.execution_store) return unstarted("Quarn execution store was not captured");
     // A second click or tab accepts the same queued run while its thread is still to
     // claim it: that call is answered with the run as it stands and starts nothing.
     auto first = QuarnLiveRunRegistration::first_for(run.run_id);
-    auto turn = TRY(read_quarn_run_latest_assistant_message(*acceptance.execution_store, run.run_id));
-    if (!first) return turn;
+    auto read = read_quarn_run_latest_assistant_message(*acceptance.execution_store, run.run_id);
+    if (!first) return read;
+    if (!read) {
+        acceptance.execution_store.reset();
+        return unstarted(std::move(read).error());
+    }
+    auto turn = std::move(*read);
     // Shared only to fit the copyable thread body; the thread is its one user from here on.
     auto store = std::make_shared<QuarnStore>(std::move(*acceptance.execution_store));
     acceptance.execution_store.reset();
@@ -99,7 +110,11 @@ Result<QuarnTurnResult> start_accepted_quarn_run(const QuarnRunEventSink& sink, 
                                       [sink, context, authority = acceptance.authority, run, store, live]() mutable {
                                           run_accepted_quarn_thread(sink, context, authority, run, store, *live);
                                       });
-    if (!started) return fail(std::string(start_failure) + started.error());
+    if (!started) {
+        store.reset();
+        live.reset();
+        return unstarted(std::string(start_failure) + started.error());
+    }
     TRY(confirm_quarn_authority_unchanged(context, acceptance.authority));
     return turn;
 }
