@@ -2,6 +2,7 @@
 
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/sessions/pellion_continuity.h"
+#include "pellion/sessions/pellion_remote_turn_host.h"
 
 namespace orvel {
 namespace {
@@ -39,12 +40,27 @@ TEST_F(PellionContinuity, BlockReasonsAndSeats) {
     auto seat = select_pellion_remote_turn_seat(*runtime, "ses-1", "go");
     ASSERT_TRUE(seat) << seat.error();
     EXPECT_EQ(*seat, (PellionRemoteTurnSeat{"runtime.pellion.claude-code", "claude-fable-5"}));
-    auto codex = select_pellion_remote_turn_seat(*runtime, "ses-1", "go",
-                                                 [](const CodingSession&, std::string_view) -> Result<std::string> {
-                                                     return std::string("gpt-5.6-sol");
-                                                 });
-    ASSERT_FALSE(codex);
-    EXPECT_EQ(codex.error(), "Codex is offline or not ready on this computer.");
+}
+
+// The bridge's host seats a phone turn where the session's routing sends it, and
+// checks the readiness of that model's runtime, not of the session's own.
+TEST_F(PellionContinuity, APhoneTurnOnAnAdaptiveSessionIsSeatedOnTheRoutedModel) {
+    session().session.model_policy = "adaptive";
+    session().session.status = "resting";
+    write_fake_cli("fake-claude", "exit 0");
+    const auto host = make_pellion_runtime_remote_turn_host(runtime);
+    auto quick = host->reserve_remote_execution_seat("ses-1", "fix a typo in the readme");
+    ASSERT_TRUE(quick) << quick.error();
+    EXPECT_EQ(quick->runtime_id, "runtime.pellion.claude-code");
+    EXPECT_EQ(quick->model_id, "claude-haiku-4-5");
+    // Routed to Codex, whose command-line tool is not installed here.
+    auto hard = host->reserve_remote_execution_seat("ses-1", "implement the importer");
+    ASSERT_FALSE(hard);
+    EXPECT_EQ(hard.error(), "Codex is offline or not ready on this computer.");
+    session().session.model_policy = "fixed";
+    auto fixed = host->reserve_remote_execution_seat("ses-1", "fix a typo in the readme");
+    ASSERT_TRUE(fixed) << fixed.error();
+    EXPECT_EQ(fixed->model_id, "claude-fable-5");
 }
 
 TEST_F(PellionContinuity, RevokedTrustStopsOnlyFencedRequests) {

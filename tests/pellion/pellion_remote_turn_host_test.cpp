@@ -2,6 +2,14 @@
 // start-up repair and the driver's hand-off read it from the session's events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/worker_threads.h"
+#include "fixtures/wait_until.h"
+#include "ombrel/pellion/pellion_remote_turns.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
+#include "platform/credential_store.h"
+#include "pellion/pellion_runtime.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/sessions/pellion_remote_turn_host.h"
@@ -79,6 +87,45 @@ TEST_F(PellionRemoteTurnHostTerminal, ASeatThatIsNoModelOfTheTableOrNotItsRuntim
               "Pellion continuity row has an unknown local model seat");
     EXPECT_EQ(found("request.done", "runtime.pellion.codex", "claude-fable-5"),
               "Pellion continuity row runtime does not match its local model seat");
+}
+
+// The coordinator is installed once per process, so this suite holds one test.
+class PellionRemoteTurnCoordinatorErrors : public orvel::testing::PellionTurnTest {};
+
+// A pass that fails writes its retry line to standard error with what looks like a
+// credential hidden: the keyring's own error text may carry one.
+TEST_F(PellionRemoteTurnCoordinatorErrors, TheRetryLineHidesCredentialsInTheError) {
+    environment.set("ORVEL_OS_WORKSPACE_ROOT", (root.path() / "workspace").string());
+    auto keyring = std::make_shared<platform::MemoryCredentialStore>();
+    const platform::CredentialError refused{platform::CredentialErrorKind::read_failed,
+                                            "the keyring said api_key=sk-live-0123456789abcdef"};
+    platform::ScopedCredentialStoreForTesting scoped(keyring);
+    {
+        auto db = open_workspace_db(root.path() / "workspace");
+        ASSERT_TRUE(db) << db.error();
+        auto migrated = run_ombrel_schema_migrations(*db);
+        ASSERT_TRUE(migrated) << migrated.error();
+    }
+    for (auto operation : {platform::CredentialOperation::open, platform::CredentialOperation::load,
+                           platform::CredentialOperation::store})
+        keyring->inject_failure(operation, refused);
+    auto opened = open_pellion_runtime(root.path() / "workspace", memory);
+    ASSERT_TRUE(opened) << opened.error();
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(install_pellion_remote_turn_coordinator(*opened));
+    // The retry thread starts only after the line was written.
+    const bool retrying = orvel::testing::wait_until([] {
+        const auto names = running_thread_names();
+        return std::ranges::any_of(names, [](const std::string& name) { return name == "pellion-remote-turn-retry"; });
+    });
+    const auto written = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(retrying) << written;
+    EXPECT_NE(written.find("Pellion remote turn coordinator will retry durable work in 250ms: "), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("sk-live-0123456789abcdef"), std::string::npos) << written;
+    EXPECT_NE(written.find("[REDACTED]"), std::string::npos) << written;
+    keyring->clear_failures();
 }
 
 }  // namespace

@@ -717,10 +717,6 @@ async function agentFileRelay(state: PreviewState, args: Args, relayName: string
 for (const [name, handler] of Object.entries(messagesPreviewCommands)) commands[name] = handler;
 for (const [name, entry] of Object.entries(quarnPreviewCommands)) commands[name] = entry.writes ? withState(entry.run) : reading(entry.run);
 
-export function isPreviewCommand(command: string): boolean {
-  return Object.prototype.hasOwnProperty.call(commands, command);
-}
-
 // The one entry point: waits the fixed delay, then answers or rejects with an error whose message is the display text.
 export async function previewInvoke<T = unknown>(command: string, args: Args = {}): Promise<T> {
   await wait(previewDelayMs);

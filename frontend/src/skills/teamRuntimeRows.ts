@@ -1,8 +1,5 @@
 import type { PellionModel, PellionRuntimeHostSurvey } from "../shell/commands/pellionCommands";
-import { pellionCommands } from "../shell/commands/pellionCommands";
-import type { WorkspaceProvider, WorkspaceRecord } from "../shell/workspace";
-import { readExtraHosts, surveyedMachines } from "../coding/codingRules";
-import { pellionModelCatalogue } from "../pellion/modelCatalogue";
+import type { WorkspaceProvider } from "../shell/workspace";
 
 // The runtimes a team seat can run on: one row per surveyed machine and runtime, and one for the
 // configured provider. The Skills page lists them; the Teams screen builds its seats from them.
@@ -123,11 +120,3 @@ export const capabilityStateLabel = (state: string) => stateLabels[state] ?? "Un
 
 export const canInclude = (capability: Capability) => capability.installed || capability.state === "configured";
 
-// Surveys the saved machines, the extra hosts and the hosts of Pellion's sessions; a model list that
-// cannot be read falls back to the shipped catalogue.
-export async function surveyTeamRuntimes(machines: readonly WorkspaceRecord[], provider: WorkspaceProvider | null | undefined): Promise<Capability[]> {
-  const sessions = await pellionCommands.listSessions().catch(() => []);
-  const hosts = surveyedMachines(machines, readExtraHosts(), (Array.isArray(sessions) ? sessions : []) as unknown as Parameters<typeof surveyedMachines>[2]);
-  const [surveyed, models] = await Promise.all([pellionCommands.runtimeHosts(hosts, false), pellionCommands.models().catch(() => [...pellionModelCatalogue])]);
-  return buildCapabilities(Array.isArray(surveyed) ? surveyed : [], Array.isArray(models) ? models : [...pellionModelCatalogue], provider);
-}

@@ -45,6 +45,7 @@ RemoteTurnCoordinatorHooks coordinator_hooks(std::shared_ptr<PellionRemoteTurnHo
             wake_pellion_remote_turn_coordinator();
         });
     };
+    hooks.redact = [host](std::string_view text) { return host ? host->redact_text(text) : std::string(text); };
     hooks.write_error_line = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
     return hooks;
 }

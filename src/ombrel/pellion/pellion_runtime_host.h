@@ -42,6 +42,9 @@ public:
     virtual Result<std::optional<PersistedPellionTerminal>> find_runtime_terminal(
         std::string_view account_ref, std::string_view request_id, std::string_view session_id,
         std::string_view runtime_id, std::string_view model_id) = 0;
+    // Credential-looking spans of a text replaced, as the host hides them in what it
+    // reports; the bridge passes its own errors through it before writing them out.
+    virtual std::string redact_text(std::string_view text) = 0;
 };
 
 using PellionRemoteTurnHostFactory = std::function<std::shared_ptr<PellionRemoteTurnHost>(std::shared_ptr<PellionRuntime>)>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pellion/pellion_families.h"
+#include "pellion/routing/pellion_model_routing.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/pellion_status_cache.h"
@@ -23,8 +24,7 @@ Result<std::optional<std::string>> pellion_remote_session_block_reason(PellionRu
 }
 
 Result<PellionRemoteTurnSeat> select_pellion_remote_turn_seat(PellionRuntime& runtime, std::string_view session_id,
-                                                              std::string_view instruction,
-                                                              const PellionTurnModelRouter& router) {
+                                                              std::string_view instruction) {
     CodingSession session;
     {
         auto access = TRY(open_pellion_account_access(runtime));
@@ -34,7 +34,7 @@ Result<PellionRemoteTurnSeat> select_pellion_remote_turn_seat(PellionRuntime& ru
         session = record->session;
         TRY(resolve_pellion_session_workspace(session));
     }
-    const auto model_id = router ? TRY(router(session, instruction)) : session.model_id;
+    const auto model_id = TRY(route_pellion_model_adaptively(runtime, session, instruction));
     const auto kind = pellion_runtime_kind_for_model(model_id);
     if (kind == PellionRuntimeKind::hermes) return fail("The selected Pellion model is not supported.");
     const auto readiness = get_pellion_runtime_status_cached(runtime, kind);

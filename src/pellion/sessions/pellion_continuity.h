@@ -25,11 +25,10 @@ struct PellionRemoteTurnSeat {
     std::string model_id;
     bool operator==(const PellionRemoteTurnSeat&) const = default;
 };
-// Picks the model of a turn for the session; the fixed policy keeps the session's model.
-using PellionTurnModelRouter = std::function<Result<std::string>(const CodingSession&, std::string_view instruction)>;
+// The model is routed as a desktop turn would be: an adaptive session's instruction
+// may seat another model than the session's own.
 Result<PellionRemoteTurnSeat> select_pellion_remote_turn_seat(PellionRuntime& runtime, std::string_view session_id,
-                                                              std::string_view instruction,
-                                                              const PellionTurnModelRouter& router = {});
+                                                              std::string_view instruction);
 
 Status save_pellion_state_locked(PellionRuntime& runtime);
 

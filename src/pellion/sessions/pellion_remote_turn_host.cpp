@@ -86,6 +86,7 @@ class RuntimeRemoteTurnHost final : public PellionRemoteTurnHost {
 public:
     explicit RuntimeRemoteTurnHost(std::shared_ptr<PellionRuntime> runtime) : runtime_(std::move(runtime)) {}
 
+    std::string redact_text(std::string_view text) override { return redacted(text); }
     Result<std::optional<std::string>> check_remote_session(std::string_view session_id) override {
         return redact_error(pellion_remote_session_block_reason(*runtime_, session_id));
     }

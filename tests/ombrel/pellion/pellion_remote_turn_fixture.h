@@ -44,6 +44,7 @@ public:
     // Run at submit time (a test checks that no write transaction is open then).
     std::function<void()> on_submit;
 
+    std::string redact_text(std::string_view text) override { return std::string(text); }
     Result<std::optional<std::string>> check_remote_session(std::string_view session_id) override {
         calls.push_back("check " + std::string(session_id));
         return session_refusal;

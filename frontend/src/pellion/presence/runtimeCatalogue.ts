@@ -16,8 +16,6 @@ export const pellionRuntimes: readonly PellionRuntime[] = [
 export const pickerRuntimeIds = ["claude-code", "codex", "grok-cli"] as const;
 export type PickerRuntimeId = (typeof pickerRuntimeIds)[number];
 
-export const defaultRuntimeHostId = "local";
-
 export function pellionRuntime(id: string): PellionRuntime | undefined {
   return pellionRuntimes.find((runtime) => runtime.id === id);
 }

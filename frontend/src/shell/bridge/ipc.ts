@@ -24,8 +24,6 @@ declare global {
   }
 }
 
-export const shellIpcGlobalName = "__ORVEL_IPC__";
-
 export function shellIpc(): ShellIpc | undefined {
   if (typeof window === "undefined") return undefined;
   const candidate = window.__ORVEL_IPC__;

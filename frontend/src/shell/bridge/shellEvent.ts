@@ -8,13 +8,6 @@ export interface CoreEvent<T = unknown> {
 
 export type UnlistenFn = () => void;
 
-// Window events of the shell itself, listened to like core events.
-export const ShellWindowEvent = {
-  focus: "shell://window-focus",
-  blur: "shell://window-blur",
-  themeChanged: "shell://window-theme-changed",
-} as const;
-
 // Registers a handler for a named event from any window; resolves to the function that removes it.
 export async function listen<T = unknown>(event: string, handler: (event: CoreEvent<T>) => void): Promise<UnlistenFn> {
   const handlerId = registerCallback((message) => handler(message as CoreEvent<T>));

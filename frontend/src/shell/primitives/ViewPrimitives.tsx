@@ -32,25 +32,6 @@ export function HelpDetails({ title = "How this works", children }: { title?: st
   );
 }
 
-export interface EmptyStateProps {
-  title: ReactNode;
-  body: ReactNode;
-  icon?: LucideIcon;
-  picture?: string;
-  action?: ReactNode;
-}
-
-export function ShellEmptyState({ title, body, icon: Icon, picture, action }: EmptyStateProps) {
-  return (
-    <div className={`empty-state${picture ? " hero-empty" : ""}`}>
-      {picture ? <img src={picture} alt="" aria-hidden="true" /> : Icon ? <Icon size={26} aria-hidden="true" /> : null}
-      <strong>{title}</strong>
-      <p>{body}</p>
-      {action}
-    </div>
-  );
-}
-
 export function TextField({
   label,
   value,

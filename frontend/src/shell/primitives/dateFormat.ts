@@ -2,13 +2,10 @@
 // costs far more than formatting with it, and lists format a date per row.
 const formatters = new Map<string, Intl.DateTimeFormat>();
 
-// What Date's toLocaleString, toLocaleDateString and toLocaleTimeString show
-// when no options are given.
+// What Date's toLocaleString shows when no options are given.
 export const DATE_AND_TIME: Intl.DateTimeFormatOptions = {
   year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric",
 };
-export const DATE_ONLY: Intl.DateTimeFormatOptions = { year: "numeric", month: "numeric", day: "numeric" };
-export const TIME_ONLY: Intl.DateTimeFormatOptions = { hour: "numeric", minute: "numeric", second: "numeric" };
 
 export function dateFormatter(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
   const key = JSON.stringify(options);
