@@ -1,3 +1,4 @@
+import { themeChangedEvent } from "../shell/themes/themes";
 import { classifyMemoryNode, filterMemoryNodes, type MemoryClass, type MemoryGraphEdgeRecord, type MemoryGraphNodeRecord } from "./memoryDisplay";
 
 export type GraphAccent = "lime" | "cyan" | "gold";
@@ -292,23 +293,32 @@ export interface GraphPalette {
   space: string;
 }
 
-let cachedPalette: GraphPalette | null = null;
+// The palette read last, with the theme it was read under: a graph opened after the
+// theme changed while no graph was on screen reads the new colours, not the old.
+let cachedPalette: { palette: GraphPalette; theme: string } | null = null;
+
+function themeSignature(): string {
+  if (typeof document === "undefined") return "";
+  const root = document.documentElement;
+  return `${root.getAttribute("data-theme") ?? ""}|${root.className}`;
+}
 
 export function readGraphPalette(): GraphPalette {
   const style = typeof document !== "undefined" ? getComputedStyle(document.documentElement) : null;
   const read = (name: string, fallback: string) => style?.getPropertyValue(name).trim() || fallback;
-  cachedPalette = {
+  const palette = {
     lime: read("--green", staticPalette.lime),
     cyan: read("--cyan", staticPalette.cyan),
     teal: read("--teal", staticPalette.teal),
     gold: read("--node-gold", staticPalette.gold),
     space: read("--bg", staticPalette.universe),
   };
-  return cachedPalette;
+  cachedPalette = { palette, theme: themeSignature() };
+  return palette;
 }
 
 export function currentGraphPalette(): GraphPalette {
-  return cachedPalette ?? readGraphPalette();
+  return cachedPalette && cachedPalette.theme === themeSignature() ? cachedPalette.palette : readGraphPalette();
 }
 
 export function isLightTheme(): boolean {
@@ -316,17 +326,9 @@ export function isLightTheme(): boolean {
   return root.classList.contains("theme-light") || root.getAttribute("data-theme") === "light";
 }
 
-export const themeChangedEvent = "orvel:theme-changed";
-
-export function refreshGraphPalette(): GraphPalette {
-  const palette = readGraphPalette();
-  window.dispatchEvent(new Event(themeChangedEvent));
-  return palette;
-}
-
 export function subscribeGraphPalette(callback: (palette: GraphPalette) => void): () => void {
   const root = document.documentElement;
-  const signature = () => `${root.getAttribute("data-theme") ?? ""}|${root.className}`;
+  const signature = themeSignature;
   let last = signature();
   const onEvent = () => {
     last = signature();

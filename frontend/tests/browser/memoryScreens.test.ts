@@ -511,6 +511,40 @@ describe("memory nebula canvas", () => {
     }
   });
 
+  it("draws the graph in the theme chosen while no graph was on screen", async () => {
+    const opened = { read_quarn_runtime_snapshot: () => ({ value: { identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status: "legacy_verified", provider: "OpenAI" } } }) };
+    const clearColour = async (page: Page) => {
+      await page.locator(".memory-graph-shell[data-renderer='webgl'] .nebula-canvas canvas").waitFor();
+      await page.waitForFunction(() => Number(document.querySelector(".memory-graph-shell .nebula-canvas")?.getAttribute("data-rendered-nodes")) > 0);
+      return page.locator(".memory-graph-shell .nebula-canvas canvas").evaluate((canvas: HTMLCanvasElement) => {
+        const gl = canvas.getContext("webgl2")!;
+        return Array.from(gl.getParameter(gl.COLOR_CLEAR_VALUE) as Float32Array).map((part) => part.toFixed(3)).join(",");
+      });
+    };
+    // The Overview's nebula reads the palette of the dark theme; the theme changes on Settings.
+    const first = await openPage(webglBrowser, suite.server.origin, {
+      ipc: core(opened), storage: { orvel_last_view: "Home", orvel_theme: "orvel-dark" }, reducedMotion: "no-preference",
+    });
+    await first.page.goto("/");
+    await first.page.locator(".home-nebula canvas").waitFor();
+    await first.page.getByRole("button", { name: "Settings", exact: true }).click();
+    await first.page.locator(".settings-row", { hasText: "Theme" }).click();
+    const sheet = first.page.getByRole("dialog", { name: "Appearance" });
+    await sheet.locator(".theme-picker").getByRole("button", { name: /Aurora/ }).click();
+    await sheet.getByRole("button", { name: "Close Appearance" }).click();
+    await first.page.locator('[data-nav-key="Memory"]').click();
+    const changed = await clearColour(first.page);
+    expect(first.errors).toEqual([]);
+    await first.context.close();
+
+    const fresh = await openPage(webglBrowser, suite.server.origin, {
+      ipc: core(opened), storage: { orvel_last_view: "Memory", orvel_theme: "aurora-dark" }, reducedMotion: "no-preference",
+    });
+    await fresh.page.goto("/");
+    expect(changed).toBe(await clearColour(fresh.page));
+    await fresh.context.close();
+  });
+
   it.each([
     { width: 1920, height: 1080 },
     { width: 1024, height: 700 },

@@ -1,5 +1,8 @@
 export type ThemeMode = "dark" | "light";
 
+// Sent on the window each time the page applies a theme.
+export const themeChangedEvent = "orvel:theme-changed";
+
 export interface ThemeRecord {
   slug: string;
   name: string;

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { isInShell } from "../bridge/ipc";
 import { workspaceCommands } from "../commands/workspaceCommands";
-import { themeBySlug, toggledThemeSlug, type ThemeRecord } from "./themes";
+import { themeBySlug, themeChangedEvent, toggledThemeSlug, type ThemeRecord } from "./themes";
 import {
   alphaText,
   changeOpacity,
@@ -13,8 +13,6 @@ import {
   type OpacityState,
   type OpacityTarget,
 } from "./themeStorage";
-
-export const themeChangedEvent = "orvel:theme-changed";
 
 function pageStorage(): Storage | { getItem(): null; setItem(): void } {
   try {
