@@ -104,7 +104,8 @@ Result<NodeAgentKeyPrincipal> verify_node_agent_key(WorkspaceDatabase& db, std::
         if (!scope.is_string()) return unauthorized();
         listed.push_back(scope.get<std::string>());
     }
-    auto scopes = normalize_node_agent_scopes(listed);
+    // The minting rules: a stored list that is empty names no scope, never all of them.
+    auto scopes = normalize_vault_agent_key_scopes(listed);
     if (!scopes) return unauthorized();
     if (std::ranges::find(*scopes, required_scope) == scopes->end()) return fail("forbidden_node_scope");
 

@@ -193,19 +193,6 @@ Result<std::vector<std::string>> parse_vault_capabilities_json(std::string_view 
     return normalize_vault_capabilities(names);
 }
 
-Result<std::vector<std::string>> normalize_node_agent_scopes(const std::vector<std::string>& scopes) {
-    if (scopes.empty()) return std::vector<std::string>{"node:health", "node:read", "node:write"};
-    std::set<std::string> ordered;
-    for (const auto& scope : scopes) {
-        const auto trimmed = trim_unicode_whitespace(scope);
-        if (trimmed != "node:health" && trimmed != "node:read" && trimmed != "node:write")
-            return fail("vault_agent_key_scope_invalid");
-        ordered.insert(std::string(trimmed));
-    }
-    if (ordered.empty()) return fail("vault_agent_key_scope_invalid");
-    return std::vector<std::string>(ordered.begin(), ordered.end());
-}
-
 Result<std::string> hash_vault_request_metadata(const nlohmann::json& metadata) {
     auto hash = canonical_json_sha256_hex(metadata);
     if (!hash) return fail("vault_request_metadata_serialization_failed");

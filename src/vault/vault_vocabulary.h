@@ -1,6 +1,6 @@
 #pragma once
 // The vault's pure rules: identifier shapes, bounded texts with the secret-shape
-// test, the stored and synchronised vocabularies, capabilities, node scopes, the
+// test, the stored and synchronised vocabularies, capabilities, the
 // provider catalog and the request hash. Every failure is a bare snake_case code.
 #include <cstdint>
 #include <optional>
@@ -43,7 +43,6 @@ std::string secret_sync_state_for_policy(std::string_view stored_policy);
 
 Result<std::vector<std::string>> normalize_vault_capabilities(const std::vector<std::string>& capabilities);
 Result<std::vector<std::string>> parse_vault_capabilities_json(std::string_view stored);
-Result<std::vector<std::string>> normalize_node_agent_scopes(const std::vector<std::string>& scopes);
 
 // SHA-256 of the canonical JSON text of a request's metadata.
 Result<std::string> hash_vault_request_metadata(const nlohmann::json& metadata);

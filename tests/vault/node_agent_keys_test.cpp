@@ -337,7 +337,8 @@ TEST_F(NodeKeyAuthentication, RefusalsByStateScopeAndStoredData) {
     put(id('2'), sha256_hex("bad-scopes"), "[1]");
     put(id('3'), sha256_hex("unknown-scope"), R"(["node:read","node:admin"])");
     put(id('4'), sha256_hex("health-only"), R"(["node:health"])");
-    put(id('5'), sha256_hex("all-scopes"), "[]");
+    put(id('5'), sha256_hex("no-scopes"), "[]");
+    put(id('7'), sha256_hex("all-scopes"), R"(["node:write","node:read","node:health","node:read"])");
     put(id('6'), sha256_hex("blank-scope"), R"([" node:read "])");
     struct Case {
         std::string key, scope, answer;
@@ -350,6 +351,8 @@ TEST_F(NodeKeyAuthentication, RefusalsByStateScopeAndStoredData) {
         {"health-only", "node:read", "forbidden_node_scope"},
         {"health-only", "node:Read", "forbidden_node_scope"},
         {"health-only", "node:health", ""},
+        // Minting never stores an empty list: one found is damaged and admits nothing.
+        {"no-scopes", "node:health", "unauthorized_node_key"},
         {"all-scopes", "node:write", ""},
         {"blank-scope", "node:read", ""},
     };

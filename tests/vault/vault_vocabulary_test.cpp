@@ -92,11 +92,6 @@ TEST(VaultVocabulary, CapabilitiesAndScopesNormalise) {
     EXPECT_EQ(parse_vault_capabilities_json(R"(["b","a"]  )").value(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(code_of(parse_vault_capabilities_json("[1]")), "vault_capabilities_storage_invalid");
     EXPECT_EQ(code_of(parse_vault_capabilities_json(R"(["a"] x)")), "vault_capabilities_storage_invalid");
-    EXPECT_EQ(normalize_node_agent_scopes({}).value(),
-              (std::vector<std::string>{"node:health", "node:read", "node:write"}));
-    EXPECT_EQ(normalize_node_agent_scopes({" node:read "}).value(), (std::vector<std::string>{"node:read"}));
-    EXPECT_EQ(code_of(normalize_node_agent_scopes({"NODE:READ"})), "vault_agent_key_scope_invalid");
-    EXPECT_EQ(code_of(normalize_node_agent_scopes({"node:admin"})), "vault_agent_key_scope_invalid");
 }
 
 TEST(VaultVocabulary, SyncWordsTranslateOneWayOnly) {

@@ -162,6 +162,17 @@ TEST_F(NodeRoutes, KeysAreVerifiedForTheirScopeAndOnlyVerifiedRequestsAreCounted
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_key_receipts"), 0);
 }
 
+// A stored scope list that lost its entries admits the key nowhere: minting never
+// writes one, so it is taken as damaged, not as every scope.
+TEST_F(NodeRoutes, AKeyWhoseStoredScopesAreEmptyIsRefusedOnEveryRoute) {
+    add_key("vault.agent.key.blank", "secret-blank", {});
+    const auto health = serve_node_health(get("/v1/node/health", "", "secret-blank"), context_);
+    EXPECT_EQ(error_of(health), "unauthorized_node_key");
+    const auto card = serve_node_card(get("/v1/node/card", "q=what+did+we+plan", "secret-blank"), context_);
+    EXPECT_EQ(error_of(card), "unauthorized_node_key");
+    EXPECT_EQ(limiter_.count("vault.agent.key.blank", clock_), 0u);
+}
+
 TEST_F(NodeRoutes, TheSixtyFirstRequestOfAKeyGets429AndTheCountStays) {
     add_key("vault.agent.key.health", "secret-health", {"node:health"});
     for (int i = 0; i < 60; ++i) {
