@@ -164,7 +164,7 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
     const auto kind = pellion_runtime_kind_for_model(model);
     if (kind == PellionRuntimeKind::hermes) return fail("The selected Pellion model is not supported.");
     const std::string label(pellion_runtime_kind_label(kind));
-    auto is_ready = [&] { return !host.is_runtime_ready || host.is_runtime_ready(kind); };
+    auto is_ready = [&] { return is_known_pellion_runtime_ready(runtime, kind); };
 
     std::string word = "started";
     bool idle_branch = false;
