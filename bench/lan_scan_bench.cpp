@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agents/local_network_scan.h"
+#include "bench_network_namespace.h"
 #include "fixtures/lan_hosts_namespace.h"
 
 namespace {
@@ -30,24 +31,7 @@ constexpr const char* kInBenchNamespace = "ORVEL_BENCH_IN_LAN_NAMESPACE";
 
 // Re-runs this program in a fresh network namespace before the benchmarks start.
 struct EnterNamespace {
-    EnterNamespace() {
-        if (std::getenv(kInBenchNamespace) || ::geteuid() != 0) return;
-        if (std::system("unshare -n true >/dev/null 2>&1") != 0) return;
-        std::string self(4096, '\0');
-        const auto length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-        if (length <= 0) return;
-        self.resize(static_cast<std::size_t>(length));
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::vector<std::string> arguments;
-        for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(argument);
-        const std::string script = "ip link set lo up && exec \"$0\" \"$@\"";
-        std::vector<char*> argv{const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("sh"),
-                                const_cast<char*>("-c"), const_cast<char*>(script.c_str()), self.data()};
-        for (std::size_t i = 1; i < arguments.size(); ++i) argv.push_back(arguments[i].data());
-        argv.push_back(nullptr);
-        ::setenv(kInBenchNamespace, "1", 1);
-        ::execvp("unshare", argv.data());
-    }
+    EnterNamespace() { orvel::bench::enter_network_namespace(kInBenchNamespace); }
 } enter_namespace;
 
 orvel::testing::LanHostsNamespace* network() {

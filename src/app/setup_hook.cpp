@@ -465,6 +465,9 @@ Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const Setu
     TRY(guarded([&] { return steps.install_continuity_doorbell_client(identity.device_id); }));
     auto voice = steps.create_voice_state(root);
     auto pellion = TRY(guarded([&] { return steps.create_pellion_runtime(root, memory); }));
+    // A phone turn that waits for a runtime starts as soon as a probe finds one ready,
+    // not at the coordinator's next retry.
+    pellion->status_cache.set_on_ready(steps.wake_pellion_remote_turn_coordinator);
     // A phone turn that cannot be repaired now must not keep the application from
     // starting: it stays durable and the next repair or pass settles it.
     if (auto repaired = guarded([&] { return steps.repair_pellion_remote_turns_at_startup(db, *pellion); }); !repaired)

@@ -156,7 +156,12 @@ Result<PellionSshOutput> run_pellion_ssh_command(std::string_view host, std::str
     spec.timeout = deadline;
     spec.kill_grace = std::chrono::milliseconds(500);
     auto result = platform::run_process(spec);
-    if (!result) return fail(result.error());
+    if (!result) {
+        // The operating system's own words, without the runner's lead-in.
+        std::string_view error = result.error();
+        if (error.starts_with("Unable to start ssh: ")) error.remove_prefix(21);
+        return fail("ORVEL OS could not reach " + std::string(host) + " over SSH: " + std::string(error));
+    }
     PellionSshOutput output;
     output.standard_output = trimmed(lossy_utf8(result->standard_output));
     output.standard_error = trimmed(lossy_utf8(result->standard_error));

@@ -90,4 +90,9 @@ Result<PellionAccountAccess> open_pellion_account_access(PellionRuntime& runtime
     return access;
 }
 
+Result<PellionAccountAccess> open_pellion_session_access(PellionRuntime& runtime) {
+    TRY(require_pellion_account_authority(runtime));
+    return open_pellion_account_access(runtime);
+}
+
 }  // namespace orvel

@@ -151,4 +151,9 @@ private:
 // account") -> the authoriser (its error unchanged) -> state lock -> load_pellion_state.
 Result<PellionAccountAccess> open_pellion_account_access(PellionRuntime& runtime);
 
+// The session access of every change a session's owner makes (create, delete, rename,
+// a queued turn or work order): a signed-in account in the workspace database first
+// ("account_authority_denied: ..."), then the account access above.
+Result<PellionAccountAccess> open_pellion_session_access(PellionRuntime& runtime);
+
 }  // namespace orvel

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_authority.h"
 #include "commands/fake_command_shell.h"
 #include "core/sha256.h"
 #include "pellion/jobs/pellion_job_scan.h"
@@ -366,6 +367,64 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
     for (const char* command : {"pellion_native_skills", "pellion_system_headroom", "pellion_native_runtime_options",
                                 "pellion_usage", "pellion_list_sessions"})
         EXPECT_TRUE(rejection_text(bare.call(command)).starts_with("state not managed")) << command;
+}
+
+// What a session's owner changes needs the workspace's signed-in account, as a submitted
+// turn does, even while the memory session still names that account; nothing is written.
+TEST_F(PellionCommands, SessionChangesNeedTheWorkspacesSignedInAccount) {
+    ASSERT_TRUE(orvel::testing::write_workspace_account(runtime->workspace_root, std::nullopt));
+    const auto before = orvel::testing::read_file(runtime->paths.state_file);
+    const auto order = [](std::string_view request_id) {
+        return json{{"sessionId", "ses-1"}, {"instruction", "Build it"}, {"attachments", json::array()},
+                    {"mode", "delegate"}, {"requestId", request_id}}
+            .dump();
+    };
+    struct Case {
+        std::string what;
+        std::string command;
+        std::string arguments;
+        bool short_of_resources = false;
+    };
+    const std::vector<Case> cases = {
+        {"create", "pellion_create_session", json{{"projectPath", project().string()}}.dump()},
+        {"rename", "pellion_rename_session", R"({"sessionId":"ses-1","title":"Renamed"})"},
+        {"delete", "pellion_delete_session", R"({"sessionId":"ses-1"})"},
+        {"work order", "pellion_submit_work_order", order("77777777-7777-4777-8777-777777777777")},
+        {"work order held for resources", "pellion_submit_work_order", order("88888888-8888-4888-8888-888888888888"),
+         true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        pellion_turn_host(*runtime).measure_headroom = [short_of = each.short_of_resources] {
+            return Result<SystemHeadroom>(
+                SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, short_of ? 1ull << 30 : 1ull << 40});
+        };
+        EXPECT_EQ(rejection_text(harness.call(each.command, each.arguments)), kAccountAuthoritySignInRequired);
+        EXPECT_EQ(orvel::testing::read_file(runtime->paths.state_file), before);
+    }
+    EXPECT_TRUE(wait_until_settled());
+}
+
+// A model switch whose thread cannot start is rolled back and answered as the failure it is.
+TEST_F(PellionCommands, AModelSwitchThatCannotStartItsThreadAnswersTheFailure) {
+    pellion_turn_host(*runtime).thread_start_fault = "Resource temporarily unavailable";
+    EXPECT_EQ(rejection_text(harness.call("pellion_set_model", R"({"modelId":"gpt-5.6-sol","sessionId":"ses-1"})")),
+              "Pellion could not start the model switch: Resource temporarily unavailable");
+    auto guard = runtime->state_lock.lock();
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_EQ(session().session.model_id, "claude-fable-5");
+    EXPECT_FALSE(session().session.pending_model_id);
+    EXPECT_FALSE(find_pellion_active_run(*runtime, "ses-1", std::nullopt).value());
+}
+
+// A remote session on a computer ssh cannot be started for says so in the user's words.
+TEST_F(PellionCommands, ARemoteSessionWithoutSshSaysItCouldNotReachTheHost) {
+    const auto empty = root.path() / "no-ssh";
+    fs::create_directories(empty);
+    environment.set("PATH", empty.string());
+    EXPECT_EQ(rejection_text(harness.call("pellion_create_session",
+                                          R"({"projectPath":"/srv/app","sourceHost":"dev-box"})")),
+              "ORVEL OS could not reach dev-box over SSH: No such file or directory");
 }
 
 }  // namespace

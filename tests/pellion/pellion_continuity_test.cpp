@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pellion/pellion_discovery.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/sessions/pellion_continuity.h"
 #include "pellion/sessions/pellion_remote_turn_host.h"
@@ -35,8 +36,10 @@ TEST_F(PellionContinuity, BlockReasonsAndSeats) {
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "Pellion session is not idle for a remote continuity turn.");
 
+    // The seat asks the CLIs themselves: Claude Code answers, Codex is not installed.
     session().session.status = "resting";
     write_fake_cli("fake-claude", "exit 0");
+    runtime->status_cache.set_probe([](PellionRuntimeKind kind) { return probe_pellion_runtime_readiness(kind); });
     auto seat = select_pellion_remote_turn_seat(*runtime, "ses-1", "go");
     ASSERT_TRUE(seat) << seat.error();
     EXPECT_EQ(*seat, (PellionRemoteTurnSeat{"runtime.pellion.claude-code", "claude-fable-5"}));

@@ -127,7 +127,7 @@ TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
 }
 
 TEST_F(PellionJobsRun, SecretsInTheLogNeverReachTheTranscriptOrTheWake) {
-    ready = false;
+    set_ready(false);
     start_job(R"({"command":"echo api_key=sk-live-abcdefghijklmnopqrstuvwxyz"})");
     ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
     EXPECT_NE(read_file(job_record().log_path).find("abcdefghijklmnop"), std::string::npos);

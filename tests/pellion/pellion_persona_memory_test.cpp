@@ -120,7 +120,7 @@ protected:
         runtime = create_pellion_runtime(folder.path() / "workspace", memory.state).value();
         ASSERT_TRUE(testing::write_workspace_account(folder.path() / "workspace", 42));
         auto& host = pellion_turn_host(*runtime);
-        host.is_runtime_ready = [](PellionRuntimeKind) { return true; };
+        testing::answer_pellion_status_probes(*runtime, [] { return true; });
         host.measure_headroom = [] {
             return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 40});
         };

@@ -170,7 +170,7 @@ TEST_F(PellionQueueTest, SteerStartsInterruptsRefusesOrDefers) {
               "Pellion is switching models; steer again when the switch finishes.");
 
     session().session.status = "idle";
-    ready = false;
+    set_ready(false);
     EXPECT_EQ(steer_pellion_queued_turn(*runtime, "ses-1", queue_uuid_b, actions).error(),
               "Claude Code is offline or not ready on this computer. The queued turn and current run were left "
               "untouched.");
@@ -253,7 +253,7 @@ TEST_F(PellionQueueTest, WorkOrderLimitsPeersAndDeferral) {
     EXPECT_EQ(submit_pellion_work_order(*runtime, velmix, actions).error(),
               "Velmix could not choose the second runtime family.");
     session().session.model_id = "gpt-5.6-terra";
-    ready = false;
+    set_ready(false);
     EXPECT_EQ(submit_pellion_work_order(*runtime, velmix, actions).error(),
               "Codex is offline or not ready on this computer.");
 
@@ -273,7 +273,7 @@ TEST_F(PellionQueueTest, WorkOrderLimitsPeersAndDeferral) {
 
     // The 65th waiting turn is refused.
     session().session.model_id = "claude-fable-5";
-    ready = true;
+    set_ready(true);
     pellion_turn_host(*runtime).measure_headroom = [] {
         return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 40});
     };

@@ -88,7 +88,7 @@ TEST_F(PellionModelSwitch, AFailedActivationRollsBack) {
 }
 
 TEST_F(PellionModelSwitch, SetModelChecksBeforeAnythingRuns) {
-    ready = false;
+    set_ready(false);
     // The model already seated succeeds without a ready runtime and writes nothing.
     const auto before = read_file(runtime->paths.state_file);
     EXPECT_TRUE(set_pellion_model(*runtime, "claude-fable-5", std::string("ses-1")));
@@ -108,7 +108,7 @@ TEST_F(PellionModelSwitch, SetModelChecksBeforeAnythingRuns) {
               "Pellion is already switching models in this thread.");
 
     // Without a session the account's model changes at once.
-    ready = true;
+    set_ready(true);
     ASSERT_TRUE(set_pellion_model(*runtime, "gpt-5.6-sol", std::nullopt));
     EXPECT_EQ(runtime->store.account_models.at("account.42").active_model_id, "gpt-5.6-sol");
 }

@@ -171,13 +171,13 @@ TEST_F(PellionSubmissionGate, Refusals) {
     // A steer whose runtime is not ready leaves the running turn alone.
     session().session.status = "working";
     session().session.model_id = "gpt-5.6-sol";
-    ready = false;
+    set_ready(false);
     EXPECT_EQ(submit_pellion_turn(*runtime, submission("steer"), recording()).error(),
               "Codex is offline or not ready on this computer. The current run was left untouched.");
     EXPECT_TRUE(calls.empty());
 
     // The 65th queued turn is refused.
-    ready = true;
+    set_ready(true);
     for (int i = 0; i < 64; ++i) session().pending_turns.push_back(pellion_queued_turn("q" + std::to_string(i), "t"));
     EXPECT_EQ(submit_pellion_turn(*runtime, submission(), recording()).error(),
               "Pellion already has 64 queued turns. Wait for one to start before adding another.");

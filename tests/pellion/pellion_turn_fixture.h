@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,18 @@ inline SessionRecord pellion_turn_session(std::string id, std::string owner, std
     return record;
 }
 
+// The runtimes' status commands as the host's cache hears them: every runtime installed,
+// signed in while `ready` says so.
+inline void answer_pellion_status_probes(PellionRuntime& runtime, std::function<bool()> ready) {
+    runtime.status_cache.set_probe([ready = std::move(ready)](PellionRuntimeKind kind) {
+        PellionRuntimeReadiness status;
+        status.installed = true;
+        status.signed_in = ready();
+        status.message = std::string(pellion_runtime_kind_label(kind)) + (status.signed_in ? " is ready." : " is signed out.");
+        return status;
+    });
+}
+
 inline QueuedTurn pellion_queued_turn(std::string request_id, std::string text,
                                       std::optional<std::string> work_order = std::nullopt) {
     QueuedTurn turn;
@@ -54,7 +67,7 @@ protected:
         auto signed_in = write_workspace_account(root.path() / "workspace", 42);
         ASSERT_TRUE(signed_in) << signed_in.error();
         auto& host = pellion_turn_host(*runtime);
-        host.is_runtime_ready = [this](PellionRuntimeKind) { return ready; };
+        answer_pellion_status_probes(*runtime, [this] { return ready; });
         host.measure_headroom = [] {
             return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 40});
         };
@@ -79,6 +92,13 @@ protected:
     }
 
     std::filesystem::path project() const { return root.path() / "project"; }
+
+    // The next readiness question of every runtime hears the new answer.
+    void set_ready(bool now_ready) {
+        ready = now_ready;
+        for (auto kind : {PellionRuntimeKind::claude_code, PellionRuntimeKind::codex, PellionRuntimeKind::grok_cli})
+            forget_pellion_runtime_status(*runtime, kind);
+    }
 
     // The script body runs after the fake has recorded its argv, environment and stdin
     // (unless it starts with "#nostdin").

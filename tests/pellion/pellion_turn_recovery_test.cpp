@@ -173,7 +173,7 @@ TEST(PellionRecoveryHelper, StartATurnAndWait) {
     fs::path root(root_text);
     auto runtime = open_pellion_runtime(root / "workspace", signed_in_memory()).value();
     auto& host = pellion_turn_host(*runtime);
-    host.is_runtime_ready = [](PellionRuntimeKind) { return true; };
+    testing::answer_pellion_status_probes(*runtime, [] { return true; });
     host.measure_headroom = [] {
         return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 40});
     };

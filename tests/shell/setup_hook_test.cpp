@@ -708,6 +708,30 @@ TEST(SetupHook, AFailedMemorySwitchIsRepairModeAndReleasesTheTransitionLock) {
     EXPECT_TRUE(lock.has_value());
 }
 
+// The host the start-up builds wakes the remote-turn coordinator when a probe finds a
+// runtime signed in, so a phone's turn waiting for it starts then; a signed-out answer
+// wakes nothing.
+TEST(SetupHook, TheStartedHostWakesTheRemoteTurnsWhenARuntimeTurnsOutReady) {
+    for (const bool signed_in : {false, true}) {
+        SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+        Harness harness(signed_in ? "wake-ready" : "wake-signed-out");
+        fs::create_directories(harness.root);
+        const auto claude = harness.root / "claude";
+        std::ofstream(claude) << "#!/bin/sh\nexit " << (signed_in ? 0 : 1) << "\n";
+        ::chmod(claude.c_str(), 0755);
+        testing::ScopedEnvironment environment{"ORVEL_PELLION_CLAUDE_BIN", claude.string()};
+        auto status = harness.run();
+        ASSERT_FALSE(status.required) << status.message;
+        auto runtime = harness.states.find<PellionRuntime>();
+        ASSERT_TRUE(runtime);
+        const auto wakes = [&] { return std::count(harness.calls.begin(), harness.calls.end(), "wake"); };
+        const auto before = wakes();
+        forget_pellion_runtime_status(*runtime, PellionRuntimeKind::claude_code);
+        EXPECT_EQ(get_pellion_runtime_status_cached(*runtime, PellionRuntimeKind::claude_code).signed_in, signed_in);
+        EXPECT_EQ(wakes() - before, signed_in ? 1 : 0);
+    }
+}
+
 TEST(SetupHook, ReportingAccountStepsCollectTheirTexts) {
     Harness harness("claims");
     harness.steps.read_current_account_authority = [](WorkspaceDatabase&) -> Result<std::optional<AccountAuthority>> {

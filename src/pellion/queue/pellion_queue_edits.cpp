@@ -36,7 +36,7 @@ Result<std::string> checked_queued_request_id(std::string_view request_id) {
 std::string new_pellion_wake_request_id() { return "wake-" + new_uuid_v4_hyphenated(); }
 
 Result<std::uint64_t> authorize_pellion_session_access(PellionRuntime& runtime, std::string_view session_id) {
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     return TRY(access.session(session_id))->pending_turns.size();
 }
 

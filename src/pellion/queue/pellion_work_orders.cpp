@@ -61,7 +61,7 @@ void append_work_order(SessionRecord& record, const PellionWorkOrderEntry& entry
 }  // namespace
 
 Result<WorkOrderEnqueueOutcome> enqueue_pellion_work_order(PellionRuntime& runtime, const PellionWorkOrderEntry& entry) {
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     auto* record = TRY(access.session(entry.session_id));
     WorkOrderEnqueueOutcome outcome;
     outcome.working = record->session.status == "working";
@@ -85,7 +85,7 @@ Result<WorkOrderEnqueueOutcome> enqueue_pellion_work_order(PellionRuntime& runti
 Result<std::uint64_t> enqueue_resource_deferred_pellion_work_order(PellionRuntime& runtime,
                                                                    const PellionWorkOrderEntry& entry,
                                                                    std::string_view reason) {
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     auto* record = TRY(access.session(entry.session_id));
     if (has_work_order(*record, entry.work_order_id)) return record->pending_turns.size();
     if (record->pending_turns.size() > 63) return fail(std::string(work_order_queue_full_text));

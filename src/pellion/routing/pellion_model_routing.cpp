@@ -39,8 +39,6 @@ RoutingReserves routing_reserves(const std::vector<PellionUsageWindow>& windows)
 
 bool is_known_pellion_runtime_ready(PellionRuntime& runtime, PellionRuntimeKind kind) {
     if (kind == PellionRuntimeKind::hermes) return false;
-    auto& host = pellion_turn_host(runtime);
-    if (host.is_runtime_ready) return host.is_runtime_ready(kind);
     return is_pellion_runtime_ready(runtime, kind);
 }
 

@@ -335,10 +335,12 @@ Status set_pellion_model(PellionRuntime& runtime, std::string_view model_id,
     Status started = fail("the Pellion host is not shared");
     if (shared) started = start_pellion_turn_thread(runtime, [shared, run] { run_pellion_model_switch(*shared, *run); });
     if (!started) {
-        // No thread would ever end the switch: roll it back now.
+        // No thread would ever end the switch: roll it back now, and say so.
+        auto error = "Pellion could not start the model switch: " + started.error();
         roll_back_pellion_model_switch(runtime, run->account_ref, run->generation, run->session_id, run->from_model,
-                                       run->target_model, started.error());
+                                       run->target_model, error);
         release_pellion_active_run(runtime, run->session_id, run->cancel);
+        return fail(std::move(error));
     }
     return {};
 }

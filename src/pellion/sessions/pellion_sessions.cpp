@@ -66,7 +66,7 @@ Result<CodingSession> create_pellion_session(PellionRuntime& runtime, const Pell
     auto workspace = TRY(session_location(request));
     std::string title = session_is_blank(request.title) ? pellion_session_default_title(workspace.project_path)
                                                         : *request.title;
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     CodingSession session;
     session.id = "ses-" + new_uuid_v4_hyphenated();
     session.title = std::move(title);
@@ -94,7 +94,7 @@ Status delete_pellion_session(PellionRuntime& runtime, std::string_view session_
     const std::string id(trim_unicode_whitespace(session_id));
     auto gate = TRY(lock_pellion(runtime.submission_gate, pellion_poisoned::submission_gate));
     TRY(session_refuse_active_run(runtime, id, "Interrupt the active run before deleting this thread."));
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     auto* record = TRY(access.session(id));
     if (session_has_queued_turns(*record)) return fail("Remove queued instructions before deleting this thread.");
     return access.change([&](PellionStore& store) -> Status {
@@ -109,7 +109,7 @@ Result<CodingSession> rename_pellion_session(PellionRuntime& runtime, std::strin
     const auto trimmed = trim_unicode_whitespace(title);
     if (trimmed.empty()) return fail("Give this thread a name before renaming it.");
     const std::string new_title(utf8_prefix_scalars(trimmed, 120));
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     auto* record = TRY(access.session(id));
     if (record->session.title == new_title) return record->session;
     TRY(access.change([&](PellionStore& store) -> Status {

@@ -11,6 +11,7 @@
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_session_events.h"
+#include "pellion/queue/pellion_queue_edits.h"
 #include "pellion/routing/pellion_model_routing.h"
 #include "pellion/turns/pellion_session_workspace.h"
 #include "pellion/turns/pellion_turn_host.h"
@@ -53,12 +54,6 @@ std::uint64_t append_plain_pellion_turn(SessionRecord& record, std::string_view 
     return record.session.queued_count = record.pending_turns.size();
 }
 
-Result<std::uint64_t> read_pellion_queued_count(PellionRuntime& runtime, std::string_view session_id) {
-    auto access = TRY(open_pellion_account_access(runtime));
-    auto* record = TRY(access.session(session_id));
-    return record->pending_turns.size();
-}
-
 }  // namespace
 
 std::string PellionSubmitResult_to_json_text(const PellionSubmitResult& result) {
@@ -75,7 +70,7 @@ Result<std::optional<std::uint64_t>> enqueue_pellion_turn(PellionRuntime& runtim
                                                           std::string_view disposition, bool after_dispatch,
                                                           std::string_view request_id, std::string_view instruction,
                                                           const std::vector<PellionAttachment>& attachments) {
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     auto* record = TRY(access.session(session_id));
     if (record->session.status != "working" || (disposition != "queue" && !after_dispatch))
         return std::optional<std::uint64_t>{};
@@ -92,7 +87,7 @@ Result<std::uint64_t> enqueue_resource_deferred_pellion_turn(PellionRuntime& run
                                                              std::string_view request_id, std::string_view instruction,
                                                              const std::vector<PellionAttachment>& attachments,
                                                              std::string_view reason) {
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     auto* record = TRY(access.session(session_id));
     const auto& accepted = record->accepted_request_ids;
     if (std::find(accepted.begin(), accepted.end(), request_id) != accepted.end()) return record->pending_turns.size();
@@ -125,8 +120,7 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
     auto gate = TRY(lock_pellion(runtime.submission_gate, pellion_poisoned::submission_gate));
     PellionGateSnapshot snapshot;
     {
-        TRY(require_pellion_account_authority(runtime));
-        auto access = TRY(open_pellion_account_access(runtime));
+        auto access = TRY(open_pellion_session_access(runtime));
         if (TRY(is_pellion_request_fenced(runtime, access.account_ref(), submission.session_id, request_id)))
             return fail(std::string(pellion_fenced_request_text));
         auto* record = TRY(access.session(submission.session_id));
@@ -164,7 +158,7 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
     const auto kind = pellion_runtime_kind_for_model(model);
     if (kind == PellionRuntimeKind::hermes) return fail("The selected Pellion model is not supported.");
     const std::string label(pellion_runtime_kind_label(kind));
-    auto is_ready = [&] { return !host.is_runtime_ready || host.is_runtime_ready(kind); };
+    auto is_ready = [&] { return is_known_pellion_runtime_ready(runtime, kind); };
 
     std::string word = "started";
     bool idle_branch = false;
@@ -207,7 +201,7 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
     if (submission.continuity)
         expectation = PellionLaunchExpectation{submission.continuity->model_policy_key, submission.continuity->model_id};
     TRY(actions.dispatch(runtime, submission.session_id, instruction, attachments, request_id, {}, expectation));
-    auto count = TRY(read_pellion_queued_count(runtime, submission.session_id));
+    auto count = TRY(authorize_pellion_session_access(runtime, submission.session_id));
     return PellionSubmitResult{request_id, word, count};
 }
 

@@ -16,10 +16,6 @@ PellionTurnHost& pellion_turn_host(PellionRuntime& runtime) { return *runtime.tu
 
 std::shared_ptr<PellionTurnHost> new_pellion_turn_host(const std::filesystem::path& state_file) {
     auto host = std::make_shared<PellionTurnHost>();
-    host->is_runtime_ready = [](PellionRuntimeKind kind) {
-        auto readiness = probe_pellion_runtime_readiness(kind);
-        return readiness.installed && readiness.signed_in;
-    };
     host->measure_headroom = [state_file] { return inspect_system_headroom(state_file); };
     return host;
 }

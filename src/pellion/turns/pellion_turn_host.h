@@ -50,7 +50,6 @@ struct PellionTurnHost {
     std::shared_ptr<PellionConsentProvider> consent;
 
     // Installed while the host is built; read without a lock afterwards.
-    std::function<bool(PellionRuntimeKind)> is_runtime_ready;
     PellionHeadroomMeasure measure_headroom;
     // Set by the commands from their shell; read by turn threads.
     std::mutex emit_mutex;

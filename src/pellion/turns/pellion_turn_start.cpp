@@ -280,14 +280,13 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
     if (expectation && (expectation->model_id != model ||
                         expectation->runtime_route != "runtime.pellion." + std::string(pellion_runtime_kind_id(kind))))
         return fail("Pellion local model policy changed before provider launch.");
-    auto& host = pellion_turn_host(runtime);
-    if (host.is_runtime_ready && !host.is_runtime_ready(kind))
+    if (!is_known_pellion_runtime_ready(runtime, kind))
         return fail(std::string(pellion_runtime_kind_label(kind)) +
                     " is offline or not ready on this computer. Install or sign in here, then try again.");
     if (snapshot->peer_model) {
         const auto peer = pellion_runtime_kind_for_model(*snapshot->peer_model);
         if (peer == PellionRuntimeKind::hermes) return fail("The Velmix peer model is not supported.");
-        if (host.is_runtime_ready && !host.is_runtime_ready(peer))
+        if (!is_known_pellion_runtime_ready(runtime, peer))
             return fail(std::string(pellion_runtime_kind_label(peer)) +
                         " is no longer ready. The Velmix work order remains queued without claiming a second-runtime "
                         "receipt.");
