@@ -55,11 +55,18 @@ void credential_pairs(db::Connection& db, std::string_view sql, std::set<Credent
     }
 }
 
+bool has_no_parent(const std::filesystem::path& normal) {
+    return !normal.has_parent_path() || normal == normal.root_path() || normal.parent_path() == normal;
+}
+
 // "/", the home folder and a root without a parent would take far more than a
-// workspace with them at the next start.
+// workspace with them at the next start, named directly or through a link.
 bool is_unsafe_wipe_root(const std::filesystem::path& root) {
     const auto normal = root.lexically_normal();
-    if (!normal.has_parent_path() || normal == normal.root_path() || normal.parent_path() == normal) return true;
+    if (has_no_parent(normal)) return true;
+    std::error_code resolve_error;
+    if (const auto named = std::filesystem::canonical(root, resolve_error); !resolve_error && has_no_parent(named))
+        return true;
     if (const char* home = std::getenv("HOME"); home && *home) {
         std::error_code error;
         if (std::filesystem::equivalent(normal, home, error) && !error) return true;
@@ -255,9 +262,28 @@ std::optional<std::string> finish_pending_wipe(const PendingWipeServices& servic
     if (path_parts((*marker)["workspaceRoot"].get<std::string>()) != path_parts(*root)) return std::nullopt;
     const auto token_name = (*marker)["wipeToken"].get<std::string>();
     if (!token_name.starts_with(kTokenPrefix) || token_name.find('/') != std::string::npos) return std::nullopt;
-    const auto status = std::filesystem::symlink_status(*root, error);
+    const auto failure_notice = [&](const std::string& last_error) {
+        return "Wipe everything could not remove the previous workspace at " + root->string() + ": " + last_error +
+               ". It will be retried on the next launch.";
+    };
+    // A root that is a link names the workspace folder elsewhere: that folder is
+    // what goes, then the link, so no start opens the old workspace through it.
+    std::filesystem::path folder = *root;
+    const bool is_link = std::filesystem::is_symlink(std::filesystem::symlink_status(*root, error));
+    if (is_link) {
+        auto named = std::filesystem::canonical(*root, error);
+        // Perhaps on a drive not mounted now: the marker stays until the folder is back.
+        if (error)
+            return failure_notice("the workspace folder is a link to a folder that cannot be found (" +
+                                  error.message() + ")");
+        if (std::filesystem::is_directory(named, error) && is_unsafe_wipe_root(named))
+            return failure_notice("the workspace folder is a link to " + named.string() +
+                                  ", the system root, the home folder or a folder without a parent");
+        folder = std::move(named);
+    }
+    const auto status = std::filesystem::symlink_status(folder, error);
     if (std::filesystem::is_directory(status)) {
-        const auto token = *root / "system" / token_name;
+        const auto token = folder / "system" / token_name;
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(token, error))) {
             // Left from a wipe already carried out: the workspace here is a new one.
             std::filesystem::remove(marker_path, error);
@@ -267,19 +293,20 @@ std::optional<std::string> finish_pending_wipe(const PendingWipeServices& servic
         bool removed = false;
         for (int attempt = 1; attempt <= 6 && !removed; ++attempt) {
             Status result;
-            for (const auto& entry : std::filesystem::directory_iterator(*root, error)) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
                 if (entry.path().filename() == "system") continue;
                 if (result = services.remove_tree(entry.path()); !result) break;
             }
             if (result) {
-                for (const auto& entry : std::filesystem::directory_iterator(*root / "system", error)) {
+                for (const auto& entry : std::filesystem::directory_iterator(folder / "system", error)) {
                     if (entry.path().filename() == token_name) continue;
                     if (result = services.remove_tree(entry.path()); !result) break;
                 }
             }
-            // The token goes last, then the emptied root.
+            // The token goes last, then the emptied folder, then a link that named it.
             if (result) result = services.remove_tree(token);
-            if (result) result = services.remove_tree(*root);
+            if (result) result = services.remove_tree(folder);
+            if (result && is_link) result = services.remove_tree(*root);
             if (result) {
                 removed = true;
                 break;
@@ -287,9 +314,7 @@ std::optional<std::string> finish_pending_wipe(const PendingWipeServices& servic
             last_error = result.error();
             services.sleep(std::chrono::milliseconds(250 * attempt));
         }
-        if (!removed)
-            return "Wipe everything could not remove the previous workspace at " + root->string() + ": " + last_error +
-                   ". It will be retried on the next launch.";
+        if (!removed) return failure_notice(last_error);
     }
     std::filesystem::remove(marker_path, error);
     return std::string(kWipeCompletedNotice);

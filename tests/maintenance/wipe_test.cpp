@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "maintenance/wipe_everything.h"
 
@@ -173,6 +174,48 @@ TEST_F(PendingWipe, AnotherProfilesRootOrNoTokenRemovesNothing) {
     EXPECT_EQ(finish_pending_wipe(pending(root)), std::nullopt);
     EXPECT_TRUE(fs::exists(root / "system" / "orvel.db"));
     EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(PendingWipe, ARootThatIsALinkTakesTheFolderItNamesOrStaysPending) {
+    const auto folder = temp.path() / "elsewhere" / "p1";
+    fs::create_directories(folder.parent_path());
+    fs::rename(root, folder);
+    fs::create_directory_symlink(folder, root);
+    ASSERT_TRUE(wipe_everything(open(), root, {"WIPE"}, services()));
+
+    // The folder the link names is not there now (a drive not mounted, say): nothing
+    // is claimed removed and the wipe stays pending for the start that finds it.
+    fs::rename(folder, temp.path() / "elsewhere" / "away");
+    auto notice = finish_pending_wipe(pending(root));
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->starts_with("Wipe everything could not remove the previous workspace at " + root.string() +
+                                    ": the workspace folder is a link to a folder that cannot be found ("))
+        << *notice;
+    EXPECT_TRUE(notice->ends_with("). It will be retried on the next launch.")) << *notice;
+    EXPECT_TRUE(fs::exists(marker()));
+
+    fs::rename(temp.path() / "elsewhere" / "away", folder);
+    EXPECT_EQ(finish_pending_wipe(pending(root)), std::string(kWipeCompletedNotice));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(Wipe, ALinkToTheHomeFolderIsRefused) {
+    // A home folder of the test's own, so a refusal that failed could touch nothing else.
+    const auto home = temp.path() / "home";
+    fs::create_directories(home);
+    testing::ScopedEnvironment environment("HOME", home.string());
+    const auto link = temp.path() / "users" / "linked";
+    fs::create_directory_symlink(home, link);
+    auto refused = wipe_everything(open(), link, {"WIPE"}, services());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Unable to wipe " + link.string() +
+                                   ": the workspace folder is the system root, the home folder or has no parent "
+                                   "folder.");
+    EXPECT_TRUE(fs::is_empty(home));
+    EXPECT_TRUE(store->load_if_present("ORVEL_OS_MACHINE_SUDO", "machine:m1:sudo").value());
 }
 
 TEST_F(PendingWipe, AFailingRemovalWaitsRetriesAndKeepsTheMarker) {

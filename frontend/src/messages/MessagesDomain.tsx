@@ -34,6 +34,7 @@ import {
   outboxTexts,
   quietIntervalMs,
   roleOf,
+  rosterOf,
   rosterPageSize,
   rosterWindow,
   shortId,
@@ -304,7 +305,8 @@ function AccountMessages({ active, readSnapshot, onSnapshot, onPairOmbrel, onSet
     const synced: OmbrelConversation[] = [];
     for (const conversation of conversations) {
       if (isTransfer(conversation)) continue;
-      (identities.get(conversation.conversationId)?.contact?.runtimeId?.startsWith("runtime.ombrel.") ? synced : localTeam).push(conversation);
+      const identity = identities.get(conversation.conversationId);
+      (!identity || rosterOf(identity) === "synced" ? synced : localTeam).push(conversation);
     }
     return { localTeam, synced };
   }, [conversations, identities]);

@@ -69,6 +69,7 @@ export interface ConversationIdentity {
   name: string;
   role: string;
   contact: OmbrelContactAgent | null;
+  runtimeId: string;
   runtimeStatus: string;
   activeState: string;
   voiceModeState: string;
@@ -197,7 +198,7 @@ function contactIndex(contacts: readonly OmbrelContactAgent[]): Map<string, numb
 
 export function identityOf(conversation: OmbrelConversation, contacts: OmbrelContactAgent[], messages: OmbrelMessage[] = []): ConversationIdentity {
   const none = contactStates(null);
-  const of = (name: string, role: string, contact: OmbrelContactAgent | null): ConversationIdentity => ({ name, role, contact, ...(contact ? contactStates(contact) : none) });
+  const of = (name: string, role: string, contact: OmbrelContactAgent | null, runtimeId = str(contact?.runtimeId)): ConversationIdentity => ({ name, role, contact, runtimeId, ...(contact ? contactStates(contact) : none) });
   const ofContact = (contact: OmbrelContactAgent, title = ""): ConversationIdentity => of(title || contactName(contact), identityRoleOf(contact), contact);
   if (isTransfer(conversation)) return of("Transfer", "Your phone and this desktop", null);
   const metadata = loose(conversation.metadata);
@@ -208,7 +209,7 @@ export function identityOf(conversation: OmbrelConversation, contacts: OmbrelCon
   for (const key of keys) first = Math.min(first, index.get(key) ?? first);
   const contact = contacts[first];
   if (contact) return ofContact(contact, title);
-  if (title) return of(title, "Conversation", null);
+  if (title) return of(title, "Conversation", null, str(metadata.runtimeId));
   const newest = [...messages].reverse();
   const sender = newest.find((message) => message.role !== "user" && message.senderAgentId);
   const senderContact = sender ? contacts.find((candidate) => candidate.agentId === sender.senderAgentId || candidate.entityId === sender.senderAgentId) : undefined;
@@ -318,6 +319,11 @@ export function badgeTone(status: string | undefined): "danger" | "success" | "w
   if (["online", "ready", "connected", "open", "synced"].includes(value)) return "success";
   if (["active", "working", "running", "thinking", "streaming"].includes(value)) return "working";
   return "neutral";
+}
+
+// A phone's runtime, or none named, is the phone's; any other runtime is the local team's.
+export function rosterOf(identity: Pick<ConversationIdentity, "runtimeId">): "local" | "synced" {
+  return !identity.runtimeId || identity.runtimeId.toLowerCase().startsWith("runtime.ombrel.") ? "synced" : "local";
 }
 
 export function contactSource(contact: OmbrelContactAgent): string {

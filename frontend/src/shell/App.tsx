@@ -30,6 +30,7 @@ import { CodingLoading } from "./frame/CodingLoading";
 import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SettingsView, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, VoiceOrb, forgetFailedViewLoads } from "./frame/lazyViews";
 import { IdentityDocumentsPanel } from "../identity/IdentityDocumentsPanel";
 import { useOneTapSync } from "../sync/useOneTapSync";
+import { usePairingRevoked } from "../sync/usePairingRevoked";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
 import { HomeView } from "../home/HomeView";
 import { SkillsView } from "../skills/SkillsView";
@@ -323,6 +324,7 @@ export function App() {
   }, [switchView]);
 
   const oneTapSync = useOneTapSync({ snapshot, setSnapshot, switchView, setNotice });
+  const onPairingRevoked = usePairingRevoked({ snapshot, setSnapshot, showNotice: setNotice, showError: setError });
 
   const updates = useUpdateControl({ ready: !loading && !landing && snapshot !== null, setNotice, setError });
   const updateOverlay = <UpdateOverlay overlay={updates.overlay} />;
@@ -537,7 +539,7 @@ export function App() {
         {mountedViews.has("Sync")
           ? keptView(
               "Sync",
-              <SyncView active={activeView === "Sync"} snapshot={snapshot} onSnapshot={setSnapshot} switchView={switchView} showNotice={setNotice} showError={setError} />,
+              <SyncView active={activeView === "Sync"} snapshot={snapshot} onSnapshot={setSnapshot} switchView={switchView} showNotice={setNotice} showError={setError} onPairingRevoked={onPairingRevoked} />,
             )
           : null}
         {mountedViews.has("Dashboards") ? keptView("Dashboards", <DashboardsView {...viewProps} active={activeView === "Dashboards"} embedHidden={activeView !== "Dashboards" || overlayOpen} />) : null}

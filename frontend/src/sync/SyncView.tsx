@@ -19,7 +19,6 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
-import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import { Modal } from "../shell/kit/Modal";
 import { humanizeLabel } from "../shell/primitives/labels";
 import type { NavigationKey } from "../shell/frame/navigation";
@@ -49,6 +48,7 @@ import {
 import { StreamRepairPanel } from "./StreamRepairPanel";
 import { TeamPairingPanel } from "./TeamPairingPanel";
 import { DesktopCompanionPanel } from "./DesktopCompanionPanel";
+import type { PairingRevokedRefresh } from "./usePairingRevoked";
 import "./sync.css";
 
 export interface SyncViewProps {
@@ -58,6 +58,8 @@ export interface SyncViewProps {
   switchView(key: NavigationKey): void;
   showNotice(text: string | null): void;
   showError(text: string | null): void;
+  // The App's pairing-revoked listener hands the event to the mounted page.
+  onPairingRevoked(refresh: PairingRevokedRefresh | null): void;
 }
 
 interface Drawer {
@@ -88,7 +90,7 @@ function domainIcon(id: string, label: string): LucideIcon {
   return table.find(([words]) => words.some((word) => key.includes(word)))?.[1] ?? ShieldCheck;
 }
 
-export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice, showError }: SyncViewProps) {
+export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice, showError, onPairingRevoked }: SyncViewProps) {
   const [session, setSession] = useState<PairingSession | null>(null);
   const [server, setServer] = useState<PairingServer>(() => normaliseServer({}));
   const [devices, setDevices] = useState<PairedDevice[]>([]);
@@ -149,18 +151,29 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     setRepairReceipt(null);
   }, [signedInAs, summaryReads]);
 
-  const readPairing = useCallback(async (keepOnlyListed: boolean) => {
-    const state = await ombrelClient.readPairingState();
-    setSession(state.session);
-    setServer(state.server);
-    setDevices(state.pairedDevices);
-    const listed = visibleDevices(state.pairedDevices);
-    setTrustedPhoneId((current) => {
-      if (keepOnlyListed && current && !listed.some((device) => device.id === current)) return listed[0]?.id ?? "";
-      return current || (listed[0]?.id ?? "");
-    });
-    setConnectionText(desktopConnectionText(state.server));
+  // Another phone chosen, by the user or because the chosen one went, never inherits the typed RESET.
+  const trustedPhone = useRef("");
+  const chooseTrustedPhone = useCallback((id: string) => {
+    if (trustedPhone.current !== id) setRepairConfirm("");
+    trustedPhone.current = id;
+    setTrustedPhoneId(id);
   }, []);
+
+  // A chosen phone stays chosen only while it is listed. The first read chooses the first phone
+  // when none is chosen; after a phone went, none is chosen for the user.
+  const readPairing = useCallback(
+    async (keepOnlyListed: boolean) => {
+      const state = await ombrelClient.readPairingState();
+      setSession(state.session);
+      setServer(state.server);
+      setDevices(state.pairedDevices);
+      const listed = visibleDevices(state.pairedDevices);
+      const kept = listed.some((device) => device.id === trustedPhone.current) ? trustedPhone.current : "";
+      chooseTrustedPhone(kept || keepOnlyListed ? kept : (listed[0]?.id ?? ""));
+      setConnectionText(desktopConnectionText(state.server));
+    },
+    [chooseTrustedPhone],
+  );
 
   // A summary read older than the one shown never replaces it.
   const readSummary = useCallback(async () => {
@@ -204,11 +217,12 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     };
   }, [payload]);
 
-  useCoreEvent("ombrel://pairing-revoked", () => {
-    Promise.all([readPairing(true), readSummary()])
-      .then(() => showNotice("A paired phone unpaired itself. Its synced content stays on this desktop."))
-      .catch((rejection) => showError(errorText(rejection)));
-  });
+  useEffect(() => {
+    onPairingRevoked(async () => {
+      await Promise.all([readPairing(true), readSummary()]);
+    });
+    return () => onPairingRevoked(null);
+  }, [onPairingRevoked, readPairing, readSummary]);
 
   const run = async (key: string, action: () => Promise<string | null>) => {
     showNotice(null);
@@ -311,7 +325,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
         setRepairReceiptId(receiptId);
         if (receipt?.pairingSession) setSession(normaliseSession(receipt.pairingSession));
         setDevices([]);
-        setTrustedPhoneId("");
+        chooseTrustedPhone("");
         setRepairConfirm("");
         await readSummary();
         return `Prior phone trust revoked. Scan the new QR to re-pair. Receipt ${receiptId}.`;
@@ -568,10 +582,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
               <select
                 value={trustedPhoneId}
                 disabled={disabled}
-                onChange={(event) => {
-                  setTrustedPhoneId(event.target.value);
-                  setRepairConfirm("");
-                }}
+                onChange={(event) => chooseTrustedPhone(event.target.value)}
               >
                 <option value="">Choose a paired phone</option>
                 {listedDevices.map((device) => (

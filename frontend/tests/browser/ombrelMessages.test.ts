@@ -204,6 +204,30 @@ describe("Messages screen", () => {
     await opened.context.close();
   });
 
+  it("files a conversation by its runtime id: a phone's, in any case, or none is synced from mobile, any other is the local team's", async () => {
+    const directory = [
+      ...contacts,
+      { entityId: "contact.tablet", kind: "agent", agentId: "agent.tablet", displayName: "Tablet Scout", runtimeId: "RUNTIME.OMBREL.tablet-2" },
+      { entityId: "contact.bare", kind: "agent", agentId: "agent.bare", displayName: "Bare Agent" },
+    ];
+    const entry = (id: string, minutes: number, fields: Record<string, unknown>) => ({ conversationId: `conversation.${id}`, streamId: `stream.${id}`, lastMessageText: "", lastMessageAt: ago(minutes), updatedAt: ago(minutes), ...fields });
+    const conversations = [
+      transfer,
+      quarn,
+      scout,
+      entry("tablet", 10, { participantIds: ["agent.tablet"] }),
+      entry("bare", 20, { participantIds: ["agent.bare"] }),
+      entry("titled", 30, { metadata: { title: "Codex room", runtimeId: "runtime.local.codex" } }),
+      entry("unknown", 40, { participantIds: ["agent.gone"] }),
+    ];
+    const opened = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ value: { ...snapshot(conversations), contactsAgents: directory } }) }));
+    const roster = (label: string) => screen(opened.page).locator(".roster", { has: opened.page.getByText(label, { exact: true }) });
+    await roster("Local team").locator(".conversation-row").first().waitFor();
+    await expect(roster("Local team").locator(".conversation-row strong").allTextContents()).resolves.toEqual(["Quarn", "Codex room"]);
+    await expect(roster("Synced from mobile").locator(".conversation-row strong").allTextContents()).resolves.toEqual(["Tablet Scout", "Bare Agent", "Unknown contact", "Field Scout"]);
+    await opened.context.close();
+  });
+
   it("selects the first conversation when the selected one disappears", async () => {
     let conversations = [transfer, quarn, scout];
     const opened = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ value: snapshot(conversations) }) }));

@@ -225,6 +225,79 @@ describe("Ombrel sync page", () => {
     await expect(trusted.inputValue()).resolves.toBe("");
     await opened.context.close();
   });
+  it("chooses no other phone for re-pair when the chosen one goes, and never carries a typed RESET to another phone", async () => {
+    let devices: Record<string, unknown>[] = [
+      { id: "phone-1", label: "Ada's Pixel" },
+      { id: "phone-2", label: "Ada's Tablet" },
+      { id: "phone-3", label: "Work phone" },
+    ];
+    const opened = await openSync(
+      core({
+        read_ombrel_pairing_session: () => ({ value: { session: null, server: readyServer, pairingStatus: "paired", pairedDevices: devices } }),
+        read_ombrel_sync_state_summary: () => ({ value: fullSummary }),
+        revoke_ombrel_trusted_device: (args) => {
+          devices = devices.filter((device) => device.id !== args?.deviceId);
+          return { value: { revoked: true } };
+        },
+      }),
+    );
+    await opened.page.locator("details.sync-disclosure").first().evaluate((element) => ((element as HTMLDetailsElement).open = true));
+    const trusted = opened.page.getByLabel("Trusted phone");
+    const confirm = opened.page.getByLabel("Type RESET to confirm");
+    const revoke = opened.page.getByRole("button", { name: "Revoke and generate new QR" });
+    await expect.poll(() => trusted.inputValue()).toBe("phone-1");
+
+    // The user removes the phone chosen for re-pair with RESET already typed.
+    await confirm.fill("RESET");
+    await opened.page.locator('.paired-phones [data-device-id="phone-1"]').getByRole("button", { name: "Remove", exact: true }).click();
+    await opened.page.getByRole("button", { name: "Remove phone" }).click();
+    await opened.page.getByText("Ada's Pixel was removed. Sync with it has stopped and its synced content stays here.").waitFor();
+    await expect(opened.page.locator(".paired-phones li").count()).resolves.toBe(2);
+    await expect(trusted.inputValue()).resolves.toBe("");
+    await expect(confirm.inputValue()).resolves.toBe("");
+    await expect(revoke.isDisabled()).resolves.toBe(true);
+
+    // Changing the phone clears the confirmation; the chosen phone unpairing itself clears the choice.
+    await trusted.selectOption("phone-2");
+    await confirm.fill("RESET");
+    await trusted.selectOption("phone-3");
+    await expect(confirm.inputValue()).resolves.toBe("");
+    await confirm.fill("RESET");
+    devices = devices.filter((device) => device.id !== "phone-3");
+    await opened.shell.emit("ombrel://pairing-revoked", { deviceId: "phone-3" });
+    await opened.page.getByText("A paired phone unpaired itself. Its synced content stays on this desktop.").waitFor();
+    await expect.poll(() => opened.page.locator(".paired-phones li").count()).toBe(1);
+    await expect(trusted.inputValue()).resolves.toBe("");
+    await expect(confirm.inputValue()).resolves.toBe("");
+    await expect(revoke.isDisabled()).resolves.toBe(true);
+    await opened.context.close();
+  });
+
+  it("hears a phone unpair itself before the Sync page was ever shown", async () => {
+    let summary: Record<string, unknown> = fullSummary;
+    const opened = await openSync(
+      core({
+        read_ombrel_pairing_session: () => ({ value: { session: null, server: readyServer, pairingStatus: "ready_to_pair", pairedDevices: [] } }),
+        read_ombrel_sync_state_summary: () => ({ value: summary }),
+        // The workspace this start read shows the phone paired.
+        bootstrap_workspace: () => ({ value: signedInSnapshot({ ombrelSync: fullSummary }) }),
+      }),
+      { orvel_last_view: "Home" },
+    );
+    await opened.page.locator(".topbar h1", { hasText: "Overview" }).waitFor();
+    summary = { enabled: true, pairingStatus: "ready_to_pair", syncMode: "not_paired", syncedConversationCount: 4, syncedReceiptCount: 9 };
+    await expect.poll(() => [...opened.shell.listeners.values()].some((listener) => listener.event === "ombrel://pairing-revoked")).toBe(true);
+    const before = opened.shell.calls.length;
+    await opened.shell.emit("ombrel://pairing-revoked", { deviceId: "phone-1" });
+    await opened.page.getByText("A paired phone unpaired itself. Its synced content stays on this desktop.").waitFor();
+    expect(opened.shell.calls.slice(before).map((call) => call.command)).toContain("read_ombrel_sync_state_summary");
+    // The summary read is the workspace's: the rail's sync button now knows no phone is paired.
+    await opened.page.locator(".rail-sync").getByRole("button", { name: "Sync Ombrel" }).click();
+    await opened.page.getByText("Pair an Ombrel phone before syncing.").waitFor();
+    expect(opened.shell.calls.some((call) => call.command === "trigger_ombrel_sync_now")).toBe(false);
+    await opened.context.close();
+  });
+
   it("force re-pairs only after RESET and shows the new session's QR, and sets up Tailscale Serve when not phone-ready", async () => {
     const repairs: unknown[] = [];
     let server: Record<string, unknown> = { port: 1456, phoneReady: false, repair: "Tailscale Serve is not configured." };

@@ -56,8 +56,8 @@ describe("app shell inside the desktop shell", () => {
     await page.reload();
     await expect(heading(page).textContent()).resolves.toBe("Skills");
     expect(shell.calls.filter((call) => call.command === "bootstrap_workspace").every((call) => JSON.stringify(call.args) === "{}")).toBe(true);
-    // The unread count, the provider sign-in window and the Pellion picker each listen.
-    await expect.poll(() => shell.listeners.size).toBe(3);
+    // The unread count, the provider sign-in window, the Pellion picker and a phone unpairing itself each listen.
+    await expect.poll(() => shell.listeners.size).toBe(4);
     await shell.emit("ombrel://messages-updated", { reason: "new" });
     await expect.poll(() => shell.calls.filter((call) => call.command === "read_ombrel_messages_snapshot").length).toBeGreaterThanOrEqual(3);
     expect(errors).toEqual([]);
@@ -73,7 +73,7 @@ describe("app shell inside the desktop shell", () => {
     await page.goto("/");
     await expect(page.getByLabel("150 unread messages").textContent()).resolves.toBe("99+");
     unread = 0;
-    await expect.poll(() => shell.listeners.size).toBe(3);
+    await expect.poll(() => shell.listeners.size).toBe(4);
     await shell.emit("ombrel://messages-updated", {});
     await page.locator(".unread-badge").waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Collapse navigation" }).click();
@@ -213,8 +213,8 @@ describe("app shell inside the desktop shell", () => {
     await expect.poll(() => shell.calls.filter((call) => call.command === "event:unlisten").length).toBe(1);
     const listen = shell.calls.find((call) => call.command === "event:listen" && call.args?.event === "ombrel://messages-updated")!;
     await expect.poll(() => shell.unregistered).toContain(listen.args!.handler);
-    // Only the provider sign-in and Pellion picker listeners, which live as long as the page, remain.
-    await expect.poll(() => [...shell.listeners.values()].map((listener) => listener.event).sort()).toEqual(["pellion://execution-availability", "provider://oauth-completed"]);
+    // Only the provider sign-in, Pellion picker and phone-unpaired listeners, which live as long as the page, remain.
+    await expect.poll(() => [...shell.listeners.values()].map((listener) => listener.event).sort()).toEqual(["ombrel://pairing-revoked", "pellion://execution-availability", "provider://oauth-completed"]);
     await context.close();
   });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { avatarSource, dayLabel, deliveryMark, fingerprint, identityLine, identityOf, listTime, mapMessagesError, nextInterval, outboundKey, outboxTexts, rosterWindow, shortId, sortConversations, statusLabel } from "../../src/messages/messagesRules";
+import { avatarSource, dayLabel, deliveryMark, fingerprint, identityLine, identityOf, listTime, mapMessagesError, nextInterval, outboundKey, outboxTexts, rosterOf, rosterWindow, shortId, sortConversations, statusLabel } from "../../src/messages/messagesRules";
 import { discoveryBases, probeTransferCapability } from "../../src/messages/transferCapability";
 import type { OmbrelContactAgent, OmbrelConversation, OmbrelMessagesSnapshot } from "../../src/shell/commands/ombrelMessagesCommands";
 
@@ -18,6 +18,27 @@ describe("Messages rules", () => {
       [conversation({}), [], "Unknown contact"],
     ];
     for (const [entry, messages, name] of cases) expect(identityOf(entry, contacts, messages as never).name).toBe(name);
+  });
+
+  it("files a conversation under the phone's roster for a phone runtime in any case or none, else under the local team", () => {
+    const cases: [string | undefined, "local" | "synced"][] = [
+      ["runtime.ombrel.phone-1", "synced"],
+      ["Runtime.Ombrel.phone-1", "synced"],
+      ["RUNTIME.OMBREL.", "synced"],
+      [undefined, "synced"],
+      ["", "synced"],
+      ["   ", "synced"],
+      ["runtime.local.quarn", "local"],
+      ["runtime.ombrel", "local"],
+      ["my.runtime.ombrel.x", "local"],
+    ];
+    for (const [runtimeId, roster] of cases) {
+      const directory: OmbrelContactAgent[] = [{ entityId: "contact.x", kind: "agent", agentId: "agent.x", displayName: "X", runtimeId }];
+      expect(rosterOf(identityOf({ conversationId: "c1", participantIds: ["agent.x"] }, directory)), String(runtimeId)).toBe(roster);
+    }
+    // Without a contact, a titled conversation's own metadata names its runtime.
+    expect(rosterOf(identityOf({ conversationId: "c1", metadata: { title: "Codex room", runtimeId: "runtime.local.codex" } }, []))).toBe("local");
+    expect(rosterOf(identityOf({ conversationId: "c1", metadata: { title: "Night shift" } }, []))).toBe("synced");
   });
 
   it("finds a conversation's contact by any of its ids, the first in the directory where several carry them", () => {

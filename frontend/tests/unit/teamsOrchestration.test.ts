@@ -247,6 +247,11 @@ describe("task progress, synthesis and rooms", () => {
       ["Reviewed.", { openQuestions: ["Position: support"] }, "support"],
       ["Position: undecided", { keyFindings: ["Position: mixed"] }, "mixed"],
       ["Positions: support", {}, "unclear"],
+      ["Reviewed.", { keyFindings: ["  POSITION : Oppose"] }, "oppose"],
+      ["Position: supportive", {}, "unclear"],
+      ["Position:\tmixed, on balance", {}, "mixed"],
+      ["Position: supporté", { keyFindings: ["Position: oppose"] }, "oppose"],
+      ["Position: support_only", {}, "unclear"],
     ];
     for (const [outcome, extra, stance] of cases) expect(stanceOf(snapshot("agent.forge", "task.a", outcome, extra)), outcome).toBe(stance);
   });

@@ -1,6 +1,7 @@
 #include "commands/providers/provider_commands.h"
 
 #include "commands/snapshot_value.h"
+#include "platform/shell/command_shell.h"
 #include "provider_setup/provider_disconnect.h"
 #include "provider_setup/provider_login_recovery.h"
 #include "provider_setup/provider_setup.h"
@@ -18,7 +19,10 @@ Result<CommandValue> skip_provider_setup_command(const CommandContext&, DecodedP
     return snapshot_value(skip_provider_setup());
 }
 
-Result<CommandValue> disconnect_provider_command(const CommandContext&, DecodedParameters&) {
+Result<CommandValue> disconnect_provider_command(const CommandContext&, DecodedParameters& parameters) {
+    // The sign-in window goes first, so no callback it captures lands on the setup
+    // being removed; its close handling cancels a login still pending.
+    parameters.shell(0).close_provider_sign_in_window();
     return snapshot_value(disconnect_provider());
 }
 

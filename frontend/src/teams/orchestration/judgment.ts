@@ -32,16 +32,14 @@ export function reviewerInstruction(artifact: TeamAgentSnapshot): string {
   );
 }
 
-const positionLine = /^\s*position:\s*(support|oppose|mixed)/i;
+// Blanks may stand around the colon; the stance must be a whole word, so "supportive" is none.
+const positionForm = /(?:^|\n)\s*position\s*:\s*(support|oppose|mixed)(?![\p{L}\p{N}_])/iu;
 
 // Only a line that opens with the stated form counts; a position mentioned in passing is no position.
 export function stanceOf(snapshot: TeamAgentSnapshot): Stance {
-  const lines = [snapshot.summary.outcome, ...snapshot.summary.keyFindings, ...snapshot.summary.openQuestions].join("\n").split("\n");
-  for (const line of lines) {
-    const match = positionLine.exec(line);
-    if (match) return match[1].toLowerCase() as Stance;
-  }
-  return "unclear";
+  const text = [snapshot.summary.outcome, ...snapshot.summary.keyFindings, ...snapshot.summary.openQuestions].join("\n");
+  const match = positionForm.exec(text);
+  return match ? (match[1].toLowerCase() as Stance) : "unclear";
 }
 
 export function roomPositions(team: TeamRecord, room: JudgmentRoomRecord): RoomPosition[] {
