@@ -92,6 +92,9 @@ Result<std::uint16_t> single_instance_port();
 Status acquire_single_instance_guard();
 // The guard's socket, or -1 while it is not held.
 int single_instance_guard_socket();
+// Lets the port go at the start of the exit: a start right after the quit
+// takes it while this process ends, and waits for the workspace's lock instead.
+void release_single_instance_guard();
 
 // Whether the listener on 127.0.0.1:<port> is held by a copy of this program
 // (of this user): a second copy hands over or starts in repair mode, while a
@@ -113,6 +116,8 @@ struct SetupSteps {
     std::function<std::optional<std::string>()> finish_pending_wipe;
     std::function<Status()> vault_secure_storage_status;
     std::function<Result<Path>()> resolve_workspace_root;
+    // The workspace held by this process alone, before anything in it is opened.
+    std::function<Status(const Path&)> take_workspace_lock;
     std::function<Status(const Path&)> initialize_workspace;
     std::function<Result<WorkspaceDatabase>(const Path&)> open_workspace_db;
     std::function<std::vector<std::string>(WorkspaceDatabase&)> reconcile_account_session_cleanup;
