@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -170,8 +171,10 @@ Result<bool> take_workspace_lock(const std::filesystem::path& root, const Worksp
     auto& held = held_locks();
     {
         std::lock_guard guard(held.mutex);
+        if (std::ranges::any_of(held.by_root, [&](const auto& entry) { return locks_file_at_path(entry.second, file); }))
+            return true;
+        // Held once here, but its file has gone since: that lock holds nothing.
         if (auto found = held.by_root.find(key_of(root)); found != held.by_root.end()) {
-            if (locks_file_at_path(found->second, file)) return true;
             ::close(found->second);
             held.by_root.erase(found);
         }
@@ -232,10 +235,12 @@ Result<bool> take_workspace_lock(const std::filesystem::path& root, const Worksp
 }
 
 bool holds_workspace_lock(const std::filesystem::path& root) {
+    // By the file itself: the root may be spelt otherwise (a database's own
+    // name for its folder, a link).
+    const auto file = workspace_lock_file(root);
     auto& held = held_locks();
     std::lock_guard guard(held.mutex);
-    const auto found = held.by_root.find(key_of(root));
-    return found != held.by_root.end() && locks_file_at_path(found->second, workspace_lock_file(root));
+    return std::ranges::any_of(held.by_root, [&](const auto& entry) { return locks_file_at_path(entry.second, file); });
 }
 
 bool is_workspace_held_elsewhere(const std::filesystem::path& root) {
