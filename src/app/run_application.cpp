@@ -281,10 +281,9 @@ void discard_pending_provider_oauth_at_exit() {
 
 void handle_run_event(platform::Shell& shell, StateRegistry& states, platform::RunEvent) {
     // First of all, a start that comes now learns that this process is on its
-    // way out, and the single-instance port is free for it; the workspace's lock
-    // itself goes with the process, after its last write.
+    // way out and waits for it; the workspace's lock and the single-instance
+    // port go with the process, after its last write.
     mark_workspace_locks_exiting();
-    release_single_instance_guard();
     exit_sequences.fetch_add(1);
     // In repair mode before the shared states were registered there is no
     // runtime to stop.

@@ -111,10 +111,6 @@ Status acquire_single_instance_guard() {
 
 int single_instance_guard_socket() { return guard_socket.load(); }
 
-void release_single_instance_guard() {
-    if (const int fd = guard_socket.exchange(-1); fd >= 0) ::close(fd);
-}
-
 namespace {
 
 // The inode of the socket listening on 127.0.0.1:<port>, from /proc/net/tcp.

@@ -92,9 +92,6 @@ Result<std::uint16_t> single_instance_port();
 Status acquire_single_instance_guard();
 // The guard's socket, or -1 while it is not held.
 int single_instance_guard_socket();
-// Lets the port go at the start of the exit: a start right after the quit
-// takes it while this process ends, and waits for the workspace's lock instead.
-void release_single_instance_guard();
 
 // Whether the listener on 127.0.0.1:<port> is held by a copy of this program
 // (of this user): a second copy hands over or starts in repair mode, while a
