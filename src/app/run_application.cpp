@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "providers/provider_connection_utilities.h"
 #include "providers/provider_oauth_window_finish.h"
 #include "vault/vault_secure_storage.h"
+#include "workspace/workspace_lock.h"
 #include "workspace/workspace_paths.h"
 
 namespace orvel {
@@ -278,6 +280,10 @@ void discard_pending_provider_oauth_at_exit() {
 }
 
 void handle_run_event(platform::Shell& shell, StateRegistry& states, platform::RunEvent) {
+    // First of all, a start that comes now learns that this process is on its
+    // way out and waits for it; the workspace's lock and the single-instance
+    // port go with the process, after its last write.
+    mark_workspace_locks_exiting();
     exit_sequences.fetch_add(1);
     // In repair mode before the shared states were registered there is no
     // runtime to stop.
@@ -347,6 +353,13 @@ int run_application(int argc, char** argv) {
     // set-up, which the setup's first hash or seal would do, fills that wait.
     load_crypto_algorithms();
 
+    // A process that is still ending its exit on this workspace is waited for,
+    // so this start finds the guard, the page's port and the workspace free;
+    // one that goes on running is met below and by the setup's own steps. A
+    // quit's signal may not have reached it yet: a moment is given for that.
+    if (auto root = resolve_workspace_root())
+        (void)take_workspace_lock(*root, WorkspaceLockWait{.create = false, .running_grace = std::chrono::seconds(1)});
+
     // The guard is taken before any shell is up: a port some other program holds
     // is said plainly and ends the start, where a repair-mode start would only
     // answer every command without its states. A copy of this program holding it
@@ -400,9 +413,10 @@ int run_application(int argc, char** argv) {
         (void)run_startup_setup(states, app);
         // The folders and files the start-up steps made after the workspace was
         // closed take the same modes at once, not only at the next start.
-        // A copy without the guard leaves the workspace to the one that has it.
-        if (auto root = resolve_workspace_root();
-            single_instance_guard_socket() >= 0 && root && std::filesystem::is_directory(*root)) {
+        // A copy without the guard or the workspace's lock leaves the workspace
+        // to the one that has them.
+        if (auto root = resolve_workspace_root(); single_instance_guard_socket() >= 0 && root &&
+                                                 holds_workspace_lock(*root) && std::filesystem::is_directory(*root)) {
             if (browser_shell)
                 if (auto remembered = remember_browser_shell_port(*root, static_cast<platform::BrowserShell&>(app).port());
                     !remembered)

@@ -54,6 +54,7 @@
 #include "vault/vault_secret_store.h"
 #include "voice/voice_runtime_state.h"
 #include "workspace/workspace_db.h"
+#include "workspace/workspace_lock.h"
 #include "workspace/workspace_paths.h"
 #include "workspace/workspace_privacy.h"
 
@@ -323,6 +324,10 @@ SetupSteps standard_setup_steps() {
     s.finish_pending_wipe = finish_pending_wipe;
     s.vault_secure_storage_status = vault_secure_storage_status;
     s.resolve_workspace_root = resolve_workspace_root;
+    s.take_workspace_lock = [](const std::filesystem::path& root) -> Status {
+        TRY(take_workspace_lock(root));
+        return {};
+    };
     s.initialize_workspace = [](const std::filesystem::path& root) -> Status {
         // Closed to other users before anything is written into it, so nothing
         // the start-up makes there is ever theirs to read.
@@ -445,11 +450,16 @@ Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const Setu
     TRY(guarded([&] { return steps.vault_secure_storage_status(); }));
     path root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
     known_root = root;
+    // Whatever ports the processes were started with, one at a time on a workspace.
+    TRY(guarded([&] { return steps.take_workspace_lock(root); }));
     // The backups there before this start: one this start takes holds what it refuses.
     backups = workspace_backups(root);
     TRY(guarded([&] { return steps.initialize_workspace(root); }));
-    root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
-    known_root = root;
+    if (auto resolved = TRY(guarded([&] { return steps.resolve_workspace_root(); })); resolved != root) {
+        root = std::move(resolved);
+        known_root = root;
+        TRY(guarded([&] { return steps.take_workspace_lock(root); }));
+    }
     // One connection for every step from here: each new one reads the whole
     // schema again.
     auto db = TRY(guarded([&] { return steps.open_workspace_db(root); }));

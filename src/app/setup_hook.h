@@ -113,6 +113,8 @@ struct SetupSteps {
     std::function<std::optional<std::string>()> finish_pending_wipe;
     std::function<Status()> vault_secure_storage_status;
     std::function<Result<Path>()> resolve_workspace_root;
+    // The workspace held by this process alone, before anything in it is opened.
+    std::function<Status(const Path&)> take_workspace_lock;
     std::function<Status(const Path&)> initialize_workspace;
     std::function<Result<WorkspaceDatabase>(const Path&)> open_workspace_db;
     std::function<std::vector<std::string>(WorkspaceDatabase&)> reconcile_account_session_cleanup;

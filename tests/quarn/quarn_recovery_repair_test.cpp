@@ -15,6 +15,7 @@
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_tool_calls.h"
 #include "quarn/store/quarn_tool_registry.h"
+#include "workspace/workspace_lock.h"
 
 namespace orvel {
 namespace {
@@ -98,6 +99,40 @@ TEST_F(QuarnRecoveryTest, ARunLeftQueuedByAGoneProcessOrThreadIsInterruptedAtThe
     // What is left is this process's own: a read need not open the store whole again.
     EXPECT_TRUE(is_quarn_store_settled(workspace.shared(), reopened).value_or(false));
     ASSERT_TRUE(claim_quarn_run_for_dispatch(reopened, waiting.run_id));
+}
+
+// A run no thread here carries may be another live process's that holds the
+// workspace: an open here ends none of it; once that process is gone, one does.
+TEST_F(QuarnRecoveryTest, ARunOfAnotherLiveProcessHoldingTheWorkspaceIsLeftToIt) {
+    const QuarnRun theirs = accept_run("theirs");
+    ASSERT_TRUE(claim_quarn_run_for_dispatch(store, theirs.run_id));
+    int held[2];
+    int go[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (!take_workspace_lock(workspace.root())) _exit(2);
+        char byte = 'h';
+        if (::write(held[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(3);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+
+    auto beside = workspace.open();
+    EXPECT_EQ(read_quarn_run(beside, theirs.run_id)->status, "running");
+    EXPECT_FALSE(has_quarn_runs_to_recover(beside).value_or(true));
+
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+    auto after = workspace.open();
+    EXPECT_EQ(read_quarn_run(after, theirs.run_id)->status, "failed");
+    EXPECT_EQ(read_quarn_run(after, theirs.run_id)->error_code, "runtime_interrupted");
 }
 
 TEST_F(QuarnRecoveryTest, OnlyRunningAndCancellingRunsOfDeadThreadsAreRecovered) {

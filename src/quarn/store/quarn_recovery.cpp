@@ -1,6 +1,10 @@
 #include "quarn/store/quarn_recovery.h"
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 
@@ -12,6 +16,7 @@
 #include "quarn/store/quarn_store.h"
 #include "quarn/store/quarn_text_rules.h"
 #include "quarn/store/quarn_transaction.h"
+#include "workspace/workspace_lock.h"
 
 namespace orvel {
 
@@ -42,7 +47,18 @@ bool is_queued_here(std::string_view run_id) {
     return live.queued_here.contains(run_id);
 }
 
+// The workspace of the store's database (<root>/system/orvel.db); none for one in memory.
+std::optional<std::filesystem::path> store_workspace_root(QuarnStore& store) {
+    const char* file = sqlite3_db_filename(store.connection.handle(), "main");
+    if (!file || !*file) return std::nullopt;
+    return std::filesystem::path(file).parent_path().parent_path();
+}
+
 Result<std::vector<std::string>> unfinished_run_ids_of_gone_threads(QuarnStore& store) {
+    // A run this process does not carry may be another live process's, which
+    // holds the workspace: only the process that holds it ends anyone's runs.
+    if (auto root = store_workspace_root(store); root && is_workspace_held_elsewhere(*root))
+        return std::vector<std::string>{};
     // Every open asks this: the status index finds the few live runs; "+run_id"
     // keeps the planner from walking every run in id order instead.
     auto runs = TRY(store.connection.query_all(

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
+#include "workspace/workspace_lock.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Another process holding the workspace: it takes the lock and says so on a
+// pipe; told 'x', it says in the file that it is exiting, and ends when told
+// again. Killed at the end of the test otherwise.
+class OtherHolder {
+public:
+    explicit OtherHolder(const fs::path& root) {
+        int held[2];
+        int told[2];
+        if (::pipe(held) != 0 || ::pipe(told) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(held[0]);
+            ::close(told[1]);
+            if (!take_workspace_lock(root)) _exit(2);
+            char byte = 'h';
+            if (::write(held[1], &byte, 1) != 1 || ::read(told[0], &byte, 1) != 1) _exit(3);
+            if (byte != 'x') ::pause();
+            mark_workspace_locks_exiting();
+            (void)::read(told[0], &byte, 1);
+            _exit(0);
+        }
+        ::close(held[1]);
+        ::close(told[0]);
+        char byte = 0;
+        is_holding_ = ::read(held[0], &byte, 1) == 1;
+        ::close(held[0]);
+        tell_ = told[1];
+    }
+    ~OtherHolder() {
+        if (tell_ >= 0) ::close(tell_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool is_holding() const { return is_holding_; }
+    pid_t pid() const { return pid_; }
+    void tell(char byte) { (void)::write(tell_, &byte, 1); }
+
+private:
+    pid_t pid_ = -1;
+    int tell_ = -1;
+    bool is_holding_ = false;
+};
+
+TEST(WorkspaceLock, OneProcessHoldsTheWorkspaceAndSaysWhoItIs) {
+    testing::TempFolder folder{"workspace-lock"};
+    const auto root = folder.path() / "workspace";
+    // Asked only to take an existing lock, a workspace not there is left untouched.
+    auto untaken = take_workspace_lock(root, {.create = false});
+    ASSERT_TRUE(untaken) << untaken.error();
+    EXPECT_FALSE(*untaken);
+    EXPECT_FALSE(fs::exists(root));
+
+    {
+        OtherHolder other(root);
+        ASSERT_TRUE(other.is_holding());
+        EXPECT_EQ(file_text(workspace_lock_file(root)), std::to_string(other.pid()) + " running\n");
+        const auto holder = workspace_lock_holder(root);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->pid, other.pid());
+        EXPECT_FALSE(holder->is_exiting);
+        EXPECT_TRUE(is_workspace_held_elsewhere(root));
+        const auto refused = take_workspace_lock(root, {.running_grace = std::chrono::milliseconds(100)});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), kWorkspaceHeldByAnotherProcess);
+        EXPECT_FALSE(holds_workspace_lock(root));
+        EXPECT_EQ(file_text(workspace_lock_file(root)), std::to_string(other.pid()) + " running\n");
+    }
+    // Its lock went with it, whatever its file still says.
+    EXPECT_FALSE(workspace_lock_holder(root));
+    auto taken = take_workspace_lock(root);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(holds_workspace_lock(root));
+    EXPECT_FALSE(is_workspace_held_elsewhere(root));
+    EXPECT_EQ(file_text(workspace_lock_file(root)), std::to_string(::getpid()) + " running\n");
+    EXPECT_EQ(fs::status(workspace_lock_file(root)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(take_workspace_lock(root).value_or(false)) << "taken again by its holder: nothing to do";
+
+    // A lock file removed with its folder (a wipe) holds nothing: taken anew.
+    fs::remove_all(root);
+    EXPECT_FALSE(holds_workspace_lock(root));
+    EXPECT_TRUE(take_workspace_lock(root).value_or(false));
+    EXPECT_TRUE(holds_workspace_lock(root));
+}
+
+// The holder says it is exiting and stays a while: the start says it waits,
+// and has the workspace once the holder has ended.
+TEST(WorkspaceLock, AnExitingHolderIsWaitedFor) {
+    testing::TempFolder folder{"workspace-lock-exit"};
+    const auto root = folder.path() / "workspace";
+    OtherHolder other(root);
+    ASSERT_TRUE(other.is_holding());
+    other.tell('x');
+    ASSERT_TRUE(testing::wait_until([&] {
+        const auto holder = workspace_lock_holder(root);
+        return holder && holder->is_exiting;
+    }));
+
+    // Standard error into a file of the test's own while the start waits.
+    const auto said_file = folder.path() / "stderr";
+    const int said_fd = ::open(said_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int kept_stderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(said_fd, 0);
+    ::dup2(said_fd, STDERR_FILENO);
+    Result<bool> taken = fail(std::string("not run"));
+    std::thread start([&] { taken = take_workspace_lock(root); });
+    const std::string waiting = "ORVEL OS is waiting for the ORVEL OS process that is closing this workspace (process " +
+                                std::to_string(other.pid()) + ") to finish exiting.\n";
+    const bool said = testing::wait_until([&] { return file_text(said_file) == waiting; });
+    other.tell('e');
+    start.join();
+    ::dup2(kept_stderr, STDERR_FILENO);
+    ::close(kept_stderr);
+    ::close(said_fd);
+    EXPECT_TRUE(said) << file_text(said_file);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(*taken);
+    EXPECT_TRUE(holds_workspace_lock(root));
+    EXPECT_EQ(file_text(said_file), waiting) << "said once";
+}
+
+}  // namespace
+}  // namespace orvel
