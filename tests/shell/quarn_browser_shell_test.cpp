@@ -3,6 +3,12 @@
 // before anything claimed it, and the next start of the app.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "account/session_cleanup/crash_points.h"
@@ -11,6 +17,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "shell/browser_shell_app.h"
+#include "shell/raw_http_client.h"
 #include "test_paths.h"
 
 namespace orvel {
@@ -81,6 +88,64 @@ TEST_F(QuarnThroughTheApp, ARunLeftQueuedByAProcessThatEndedIsInterruptedAtTheNe
               "run/failed/[sealed]");
     // Nothing is left for anyone to carry on.
     EXPECT_EQ(stored("SELECT COUNT(*) FROM quarn_runs WHERE status IN ('queued', 'running', 'cancelling')"), "0");
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+// Every opening of the Quarn store proves each of its rows, so a read of a conversation
+// takes longer the more the user keeps. The page's reads wait in their own line: a write
+// the page asks while they wait answers at once, not after them.
+TEST_F(QuarnThroughTheApp, AWriteAnswersWhileThePagesConversationReadsWait) {
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt) << app.standard_error();
+    // A long skill: one row whose proof at each opening takes its time.
+    const auto skill = app.call({{"cmd", "save_quarn_skill"},
+                                 {"args",
+                                  {{"input",
+                                    {{"name", "Handbook"},
+                                     {"triggerDescription", "When the garage is mentioned"},
+                                     {"markdown", std::string(24 * 1024 * 1024, 'g')},
+                                     {"toolAllowlist", nlohmann::json::array()},
+                                     {"enabled", true}}}}}},
+                                std::chrono::seconds(120));
+    ASSERT_EQ(skill["ok"], true) << skill.dump().substr(0, 500);
+    const auto conversation =
+        app.call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Garage"}}}}}});
+    ASSERT_EQ(conversation["ok"], true) << conversation.dump();
+    const nlohmann::json read = {{"cmd", "read_quarn_conversation"},
+                                 {"args", {{"conversationId", conversation["value"]["conversationId"]}}}};
+    ASSERT_EQ(app.call(read)["ok"], true);
+
+    auto ask = [&](const nlohmann::json& request) {
+        auto connection = std::make_unique<testing::RawConnection>(app.port());
+        const auto body = request.dump();
+        connection->send_text("POST /__orvel/ipc HTTP/1.1\r\n" + app.authorized_headers() +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body);
+        return connection;
+    };
+    constexpr int reads = 6;
+    std::vector<std::unique_ptr<testing::RawConnection>> readers;
+    for (int i = 0; i < reads; ++i) readers.push_back(ask(read));
+    // Every read has come in before the write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const nlohmann::json append = {
+        {"cmd", "append_overwatch_work_event"},
+        {"args",
+         {{"request",
+           {{"workId", "work.beside.reads"},
+            {"idempotencyKey", "beside.reads.1"},
+            {"actorId", "shell-agent"},
+            {"event", {{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Still going."}}}}}}}};
+    auto writer = ask(append);
+    const auto written = writer->read_until("\x01never\x01", std::chrono::seconds(60));
+    int waiting = 0;
+    for (auto& reader : readers)
+        if (reader->read_until("HTTP/1.1", std::chrono::milliseconds(1)).empty()) ++waiting;
+    EXPECT_NE(written.find(R"("ok":true)"), std::string::npos) << written;
+    EXPECT_GT(waiting, 0) << "the write answered only once every read before it had";
+    for (auto& reader : readers)
+        EXPECT_NE(reader->read_until("\x01never\x01", std::chrono::seconds(60)).find(R"("ok":true)"), std::string::npos);
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 
