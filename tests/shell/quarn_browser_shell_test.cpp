@@ -98,17 +98,21 @@ TEST_F(QuarnThroughTheApp, AWriteAnswersWhileThePagesConversationReadsWait) {
     testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
     ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
     ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt) << app.standard_error();
-    // A long skill: one row whose proof at each opening takes its time.
-    const auto skill = app.call({{"cmd", "save_quarn_skill"},
-                                 {"args",
-                                  {{"input",
-                                    {{"name", "Handbook"},
-                                     {"triggerDescription", "When the garage is mentioned"},
-                                     {"markdown", std::string(24 * 1024 * 1024, 'g')},
-                                     {"toolAllowlist", nlohmann::json::array()},
-                                     {"enabled", true}}}}}},
-                                std::chrono::seconds(120));
-    ASSERT_EQ(skill["ok"], true) << skill.dump().substr(0, 500);
+    // Long skills, whose proof at each opening takes its time: twelve imports of a hundred.
+    for (int import = 0; import < 12; ++import) {
+        nlohmann::json skills = nlohmann::json::array();
+        for (int i = 0; i < 100; ++i)
+            skills.push_back({{"name", "Handbook " + std::to_string(import) + "." + std::to_string(i)},
+                              {"triggerDescription", "When the garage is mentioned"},
+                              {"markdown", std::string(20000, 'g')},
+                              {"toolAllowlist", nlohmann::json::array()},
+                              {"enabled", true}});
+        const auto imported = app.call(
+            {{"cmd", "import_quarn_skills"},
+             {"args", {{"payload", nlohmann::json{{"version", 1}, {"skills", std::move(skills)}}.dump()}}}},
+            std::chrono::seconds(120));
+        ASSERT_EQ(imported["ok"], true) << imported.dump().substr(0, 500);
+    }
     const auto conversation =
         app.call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Garage"}}}}}});
     ASSERT_EQ(conversation["ok"], true) << conversation.dump();
@@ -124,11 +128,11 @@ TEST_F(QuarnThroughTheApp, AWriteAnswersWhileThePagesConversationReadsWait) {
                               "\r\nConnection: close\r\n\r\n" + body);
         return connection;
     };
-    constexpr int reads = 6;
+    constexpr int reads = 40;
     std::vector<std::unique_ptr<testing::RawConnection>> readers;
     for (int i = 0; i < reads; ++i) readers.push_back(ask(read));
     // Every read has come in before the write.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const nlohmann::json append = {
         {"cmd", "append_overwatch_work_event"},
         {"args",
@@ -139,11 +143,10 @@ TEST_F(QuarnThroughTheApp, AWriteAnswersWhileThePagesConversationReadsWait) {
             {"event", {{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Still going."}}}}}}}};
     auto writer = ask(append);
     const auto written = writer->read_until("\x01never\x01", std::chrono::seconds(60));
-    int waiting = 0;
-    for (auto& reader : readers)
-        if (reader->read_until("HTTP/1.1", std::chrono::milliseconds(1)).empty()) ++waiting;
+    // The reads run one after another, so the last one asked is the last to answer.
+    const bool last_read_waits = readers.back()->read_until("HTTP/1.1", std::chrono::milliseconds(5)).empty();
     EXPECT_NE(written.find(R"("ok":true)"), std::string::npos) << written;
-    EXPECT_GT(waiting, 0) << "the write answered only once every read before it had";
+    EXPECT_TRUE(last_read_waits) << "the write answered only once every read before it had";
     for (auto& reader : readers)
         EXPECT_NE(reader->read_until("\x01never\x01", std::chrono::seconds(60)).find(R"("ok":true)"), std::string::npos);
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
