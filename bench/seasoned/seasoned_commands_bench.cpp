@@ -8,9 +8,11 @@
 // this computer's runtimes while every saved machine is silent, saves and
 // trivial calls beside a sync of 1,000 new memory records, a Quarn read,
 // list and submit beside the bare open of the store's sealed values (the floor
-// of the proof every Quarn call makes), and appends and saves while the orb
-// polls a run's progress once a second or a client reads Quarn again and
-// again beside the same with neither, and a
+// of the proof every Quarn call makes), appends and saves while the orb
+// polls a run's progress once a second beside the same with no poll, appends
+// and saves through the page's route (the browser shell on loopback) while a
+// client reads a conversation through it again and again beside the same with
+// no reader, and a
 // save and an Overwatch read while the memory search index is rebuilt beside none.
 //
 // The workspaces are made by orvel-seasoned-workspace beside this program,
@@ -74,6 +76,7 @@
 #include "seasoned/seasoned_provider.h"
 #include "workspace/workspace_db.h"
 #include "pellion/pellion_runtime.h"
+#include "platform/shell/browser_shell.h"
 #include "pellion/turns/pellion_stream_journal.h"
 #include "seasoned/seasoned_app.h"
 #include "seasoned/seasoned_document.h"
@@ -109,7 +112,8 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
 // "overwatch_append\t<work, or none for a fresh one each time>",
 // "coding_checkpoints\t<session, or none for a new one>", "host_checks",
 // "writes_beside_memory_sync", "beside\t<long command>\t<arguments>", "quarn_submit",
-// "quarn_read_own", "quarn_proof_floor", "paced\t<append|save>\t<count>\t<poll>\t<work>" or
+// "quarn_read_own", "quarn_proof_floor", "paced\t<append|save>\t<count>\t<poll>\t<work>",
+// "page_paced\t<append|save>\t<count>\t<reader>\t<work>" or
 // "beside_rebuild\t<save|read>\t<count>\t<rebuild>\t<work>".
 // Answers: "ok\t<seconds>\t<0|1: the command refused>[\t<more seconds>]" or
 // "error\t<text>" when the request itself could not be carried out.
@@ -378,20 +382,115 @@ private:
     std::jthread thread_;
 };
 
-// A client that reads Quarn again and again, the next read asked as the last
-// answered, on a thread of its own until stopped: the runtime snapshot, as
-// Overview, Automations and Settings read it. Its mean read, and the first
-// refusal it met (a read that answers nothing is no reader beside the writes).
-class QuarnReaderLoop {
+// The page's way to the core: the browser shell on loopback over this workspace's
+// dispatcher, each call a POST /__orvel/ipc as the page's bridge sends it, handed
+// to the core on the shell's one call thread.
+class PageRoute {
 public:
-    explicit QuarnReaderLoop(SeasonedApp& app)
-        : thread_([this, &app](std::stop_token stop) {
+    static constexpr std::string_view kToken = "seasoned-bench";
+    explicit PageRoute(SeasonedApp& app)
+        : shell_(host_of(app), orvel::platform::BrowserShellOptions{.token = std::string(kToken),
+                                                                    .print_ready_line = false,
+                                                                    .handle_signals = false,
+                                                                    .hold_calls_until_setup = false}) {}
+    orvel::Result<std::uint16_t> listen() {
+        TRY(shell_.listen());
+        return shell_.port();
+    }
+
+private:
+    static orvel::platform::ShellHost host_of(SeasonedApp& app) {
+        orvel::platform::ShellHost host;
+        host.invoke = [&app](orvel::platform::ShellInvocation call, orvel::platform::ShellReply reply) {
+            app.dispatch(call.command, call.args.dump(), [reply](bool refused, std::string answer) {
+                if (!refused) return reply.resolve_json_text(std::move(answer));
+                const auto text = nlohmann::json::parse(answer, nullptr, false);
+                reply.reject(text.is_string() ? text.get<std::string>() : answer);
+            });
+        };
+        return host;
+    }
+    orvel::platform::BrowserShell shell_;
+};
+
+// One kept-alive connection to the page's route, each call answered before the next is asked.
+class PageClient {
+public:
+    explicit PageClient(std::uint16_t port) : port_(port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~PageClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PageClient(const PageClient&) = delete;
+    PageClient& operator=(const PageClient&) = delete;
+
+    // The answer's value as JSON text, or its error.
+    orvel::Result<std::string> call_text(std::string_view command, const nlohmann::json& arguments) {
+        if (fd_ < 0) return orvel::fail("no connection to the page's route");
+        const auto body = nlohmann::json{{"cmd", command}, {"args", arguments}}.dump();
+        const auto request = fmt::format(
+            "POST /__orvel/ipc HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+            port_, PageRoute::kToken, body.size(), body);
+        for (std::string_view left = request; !left.empty();) {
+            const auto sent = ::send(fd_, left.data(), left.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return orvel::fail("the page's route stopped reading");
+            left.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        std::size_t head_end = std::string::npos, length = 0;
+        while (head_end == std::string::npos || buffer_.size() < head_end + 4 + length) {
+            char chunk[1 << 16];
+            const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) return orvel::fail("the page's route closed the connection");
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+            if (head_end == std::string::npos && (head_end = buffer_.find("\r\n\r\n")) != std::string::npos) {
+                const auto at = buffer_.find("Content-Length: ");
+                if (at == std::string::npos || at > head_end) return orvel::fail("an answer without its length");
+                length = std::strtoull(buffer_.c_str() + at + 16, nullptr, 10);
+            }
+        }
+        auto envelope = nlohmann::json::parse(buffer_.substr(head_end + 4, length), nullptr, false);
+        buffer_.erase(0, head_end + 4 + length);
+        if (!envelope.is_object()) return orvel::fail("an answer that is not the page's envelope");
+        if (envelope.value("ok", false)) return envelope["value"].dump();
+        return orvel::fail(std::string(command) + ": " + envelope.value("error", std::string("refused")));
+    }
+    orvel::Result<nlohmann::json> call(std::string_view command, const nlohmann::json& arguments) {
+        return nlohmann::json::parse(TRY(call_text(command, arguments)));
+    }
+
+private:
+    std::uint16_t port_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// A client that reads a conversation again and again through the page's route, the
+// next read asked as the last answered, on a thread and a connection of its own until
+// stopped. Its mean read, and the first refusal it met (a read that answers nothing is
+// no reader beside the writes).
+class PageReaderLoop {
+public:
+    PageReaderLoop(std::uint16_t port, std::string conversation_id)
+        : thread_([this, port, arguments = nlohmann::json{{"conversationId", std::move(conversation_id)}}](
+                      std::stop_token stop) {
+              PageClient client(port);
               while (!stop.stop_requested()) {
                   const auto began = std::chrono::steady_clock::now();
-                  auto read = app.call_text("read_quarn_runtime_snapshot", "{}");
+                  auto read = client.call_text("read_quarn_conversation", arguments);
                   const auto took = seconds_since(began);
                   std::lock_guard lock(mutex_);
                   if (!read && !refusal_) refusal_ = read.error();
+                  if (!read) return;
                   seconds_ += took;
                   ++reads_;
               }
@@ -559,17 +658,24 @@ int serve(const fs::path& root) {
     std::fflush(stdout);
     std::int64_t appended = 0;
     std::int64_t memory_written = 0;
-    // One Overwatch append as the page asks it: its seconds.
-    auto append_once = [&](const std::string& given_work) -> orvel::Result<double> {
-        const std::string work =
-            !given_work.empty() ? given_work : fmt::format("work.bench.fresh.{}.{}", ::getpid(), appended);
-        const nlohmann::json request = {
+    // One Overwatch append's arguments, to `work` ("-" or none: a fresh one each time).
+    auto append_request = [&](const std::string& given_work) {
+        const std::string work = !given_work.empty() && given_work != "-"
+                                     ? given_work
+                                     : fmt::format("work.bench.fresh.{}.{}", ::getpid(), appended);
+        return nlohmann::json{
             {"request",
              {{"workId", work},
               {"idempotencyKey", fmt::format("bench.append.{}.{}", ::getpid(), appended++)},
               {"actorId", "agent.bench"},
               {"event", {{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Still going."}}}}}};
-        const auto text = request.dump();
+    };
+    // The page's route, listening from the first request that asks through it.
+    PageRoute page_route(app);
+    std::optional<std::uint16_t> page_port;
+    // One Overwatch append as the page asks it: its seconds.
+    auto append_once = [&](const std::string& given_work) -> orvel::Result<double> {
+        const auto text = append_request(given_work).dump();
         const auto began = std::chrono::steady_clock::now();
         TRY(app.call_text("append_overwatch_work_event", text));
         return seconds_since(began);
@@ -624,20 +730,17 @@ int serve(const fs::path& root) {
             const auto took = quarn_proof_floor(app);
             answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
         } else if (fields[0] == "paced" && fields.size() >= 5) {
-            // "paced\t<append|save>\t<count>\t<0|1|2>\t<work, or none>": the median of
+            // "paced\t<append|save>\t<count>\t<0|1>\t<work, or none>": the median of
             // `count` writes, each a little after the last, so that the polls, once a
             // second, fall among them as they come (1: the orb polls a run meanwhile;
-            // 2: a client reads Quarn again and again; 0: neither).
+            // 0: no poll).
             const bool saves = fields[1] == "save";
             const int count = std::max(1, std::atoi(fields[2].c_str()));
             std::optional<ProgressPoll> poll;
-            std::optional<QuarnReaderLoop> reader;
             std::string failure;
             if (fields[3] == "1") {
                 if (auto run = quarn_turns.a_run()) poll.emplace(app, *run);
                 else failure = run.error();
-            } else if (fields[3] == "2") {
-                reader.emplace(app);
             }
             std::vector<double> each;
             for (int i = 0; i < count && failure.empty(); ++i) {
@@ -653,7 +756,42 @@ int serve(const fs::path& root) {
                 }
             }
             poll.reset();
-            // The reader's mean read goes with the writes' median.
+            answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0", median_of(each)) : "error\t" + one_line(failure);
+        } else if (fields[0] == "page_paced" && fields.size() >= 5) {
+            // "page_paced\t<append|save>\t<count>\t<0|1>\t<work, or none>": the median of
+            // `count` writes asked through the page's route, each a little after the last,
+            // while (1) a client reads the bench's own conversation through the same route
+            // again and again, or (0) none does; with a reader, its mean read as well.
+            const bool saves = fields[1] == "save";
+            const int count = std::max(1, std::atoi(fields[2].c_str()));
+            std::string failure;
+            if (!page_port) {
+                if (auto listened = page_route.listen()) page_port = *listened;
+                else failure = "the page's route did not listen: " + listened.error();
+            }
+            std::optional<PageClient> writer;
+            std::optional<PageReaderLoop> reader;
+            if (failure.empty()) writer.emplace(*page_port);
+            if (failure.empty() && fields[3] == "1") {
+                if (auto conversation = quarn_turns.a_conversation()) reader.emplace(*page_port, *conversation);
+                else failure = conversation.error();
+            }
+            const orvel::seasoned::CommandCaller through_page = [&writer](std::string_view command,
+                                                                          const nlohmann::json& arguments) {
+                return writer->call(command, arguments);
+            };
+            std::vector<double> each;
+            for (int i = 0; i < count && failure.empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(saves ? 20 : 50));
+                const auto began = std::chrono::steady_clock::now();
+                if (saves) {
+                    if (auto saved = orvel::seasoned::save_bench_document(through_page); !saved) failure = saved.error();
+                } else if (auto appended_once = writer->call("append_overwatch_work_event", append_request(fields[4]));
+                           !appended_once) {
+                    failure = appended_once.error();
+                }
+                each.push_back(seconds_since(began));
+            }
             std::string read_mean;
             if (reader) {
                 if (auto mean = reader->stop(); mean) read_mean = fmt::format("\t{:.9f}", *mean);
@@ -957,11 +1095,14 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
                 false, 1},
         Measure{"save_beside_poll", "paced\tsave\t10\t1\t-", "paced\tsave\t10\t1\t-", false, 1},
         Measure{"save_no_poll", "paced\tsave\t10\t0\t-", "paced\tsave\t10\t0\t-", false, 1},
-        // The same writes beside a client that reads Quarn again and again (baseline: the no-poll ones;
-        // other_call: the reader's mean read meanwhile).
-        Measure{"append_beside_reader", "paced\tappend\t40\t2\t" + id("overwatch_long_work"),
-                "paced\tappend\t40\t2\t-", false, 1},
-        Measure{"save_beside_reader", "paced\tsave\t10\t2\t-", "paced\tsave\t10\t2\t-", false, 1},
+        // Writes through the page's route beside a client that reads a conversation through it again and
+        // again, as the page reads one, and the same with no reader (other_call: the reader's mean read).
+        Measure{"page_append_beside_reader", "page_paced\tappend\t40\t1\t" + id("overwatch_long_work"),
+                "page_paced\tappend\t40\t1\t-", false, 1},
+        Measure{"page_append_no_reader", "page_paced\tappend\t40\t0\t" + id("overwatch_long_work"),
+                "page_paced\tappend\t40\t0\t-", false, 1},
+        Measure{"page_save_beside_reader", "page_paced\tsave\t20\t1\t-", "page_paced\tsave\t20\t1\t-", false, 1},
+        Measure{"page_save_no_reader", "page_paced\tsave\t20\t0\t-", "page_paced\tsave\t20\t0\t-", false, 1},
         // A save and a read of the long work while the memory search index is rebuilt, beside none. Each save
         // queues the document for the phone and the next save reads every queued one: each trial of the
         // saves starts from the kept copy, so neither finds the other's.

@@ -45,20 +45,25 @@ Result<nlohmann::json> seasoned_document(const std::string& artifact_id, const s
 }
 
 Result<nlohmann::json> save_bench_document(SeasonedApp& app) {
+    return save_bench_document(
+        [&app](std::string_view command, const nlohmann::json& arguments) { return app.call(command, arguments); });
+}
+
+Result<nlohmann::json> save_bench_document(const CommandCaller& call) {
     static const std::string id = fmt::format("document.orvel.{:032x}", 0xbe4c4ull);
     static const std::string title = "The benchmark's notes";
-    auto current = app.call("read_artifact_record", {{"artifactId", id}});
+    auto current = call("read_artifact_record", {{"artifactId", id}});
     if (!current || !current->is_object()) {
         const auto created = TRY(seasoned_document(id, title, 1, 3, now_rfc3339_utc_millis()));
-        return app.call("mutate_artifact_record",
-                        {{"request", {{"record", created}, {"expectedRevision", 0}, {"expectedContentHash", nullptr}}}});
+        return call("mutate_artifact_record",
+                    {{"request", {{"record", created}, {"expectedRevision", 0}, {"expectedContentHash", nullptr}}}});
     }
     const int revision = current->at("revision").get<int>();
     const auto next = TRY(seasoned_document(id, title, revision + 1, 3, current->at("createdAt").get<std::string>()));
-    return app.call("mutate_artifact_record", {{"request",
-                                                 {{"record", next},
-                                                  {"expectedRevision", revision},
-                                                  {"expectedContentHash", current->at("contentHash")}}}});
+    return call("mutate_artifact_record", {{"request",
+                                             {{"record", next},
+                                              {"expectedRevision", revision},
+                                              {"expectedContentHash", current->at("contentHash")}}}});
 }
 
 }  // namespace orvel::seasoned

@@ -1,11 +1,40 @@
 #pragma once
-// A command operation run on the blocking pool while the command waits for it.
+// A command operation run on the blocking pool. Called from the dispatcher (the
+// call has a responder), the command's task thread is free while it runs: the
+// call is answered from its outcome once it ended, and the body returns no reply.
+// Called without a responder, the body waits for it and returns the answer.
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "commands/command_responder.h"
+#include "commands/command_runtime.h"
 #include "commands/command_table.h"
 
 namespace orvel {
+
+// Answers the call as the dispatcher answers a body's result: the error text,
+// the value's compact JSON (or the writer's message), or nothing for no reply.
+void answer_call(CommandResponder& responder, const Result<CommandValue>& outcome);
+
+// `job` on the blocking pool, then `then(Result<job's value>)` gives the answer.
+template <class Job, class Then>
+Result<CommandValue> answer_after_blocking(const CommandContext& context, Job job, Then then) {
+    auto& runtime = context.services.runtime;
+    if (!context.responder) return then(runtime.run_blocking(std::move(job)));
+    runtime.run_blocking(std::move(job), [responder = context.responder, then = std::move(then)](auto outcome) mutable {
+        answer_call(*responder, then(std::move(outcome)));
+    });
+    return CommandValue::no_reply();
+}
+
+// The rest of a command's body on the blocking pool, where the waits it makes on
+// that pool run in turn; a body that did not finish is answered as the dispatcher
+// answers one that threw or that a stopping runtime dropped.
+Result<CommandValue> run_body_on_blocking_pool(const CommandContext& context,
+                                               std::function<Result<CommandValue>()> body);
 
 // A worker that did not finish (it threw, or the pool stopped) answers the command's
 // own failure prefix followed by the cause.

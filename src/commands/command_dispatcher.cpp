@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/application/application_commands.h"
+#include "commands/blocking_operation.h"
 #include "commands/command_runtime.h"
 #include "core/state_registry.h"
 
@@ -295,16 +296,7 @@ void run_command(const CommandRow& row, CommandInvocation& invocation, CommandSe
         // Bodies report failures as values; a stray library exception still gets its one reply.
         outcome = fail(fmt::format("Unable to run {}: {}", name, error.what()));
     }
-    if (!outcome) {
-        responder.reject(outcome.error());
-        return;
-    }
-    if (!outcome->sends_reply()) return;
-    auto text = outcome->encode();
-    if (text)
-        responder.resolve(std::move(*text));
-    else
-        responder.reject(text.error());
+    answer_call(responder, outcome);
 }
 
 }  // namespace

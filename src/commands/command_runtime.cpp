@@ -98,8 +98,18 @@ void CommandRuntime::spawn(std::function<void()> task) {
     if (auto* pools = started_pools()) asio::post(pools->tasks, std::move(task));
 }
 
+namespace {
+thread_local bool is_blocking_pool_thread = false;
+}  // namespace
+
+bool CommandRuntime::on_blocking_pool() { return is_blocking_pool_thread; }
+
 void CommandRuntime::post_blocking(std::function<void()> job) {
-    if (auto* pools = started_pools()) asio::post(pools->blocking, std::move(job));
+    if (auto* pools = started_pools())
+        asio::post(pools->blocking, [job = std::move(job)] {
+            is_blocking_pool_thread = true;
+            job();
+        });
 }
 
 void CommandRuntime::post_lane(std::function<void()> job) {

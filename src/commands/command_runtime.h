@@ -35,11 +35,20 @@ public:
     // Hands a detached task to the task workers; it runs later, never on the caller's thread.
     void spawn(std::function<void()> task);
 
-    // Runs one blocking job on the blocking pool and waits for it. A job that did
-    // not finish (it threw, or the runtime is stopping) gives "did not finish: <cause>",
-    // so a caller can answer with its own worker-failure text.
+    // Runs one blocking job on the blocking pool and waits for it; on a thread of
+    // that pool it runs the job there and then, so a job never waits for a pool
+    // thread its own wait holds. A job that did not finish (it threw, or the
+    // runtime is stopping) gives "did not finish: <cause>", so a caller can answer
+    // with its own worker-failure text.
     template <class F>
     auto run_blocking(F job) -> Result<std::invoke_result_t<F>>;
+
+    // The same without the wait: `then` gets the outcome as a task once the job
+    // ended, so no task thread is held while the job runs. It gets it exactly once:
+    // a job or a task a stopping runtime drops hands its outcome (for a job, "did
+    // not finish: the blocking pool stopped") to `then` on the thread that drops it.
+    template <class F, class Then>
+    void run_blocking(F job, Then then);
 
     // Detached jobs: on the blocking pool, on the pool of long synchronous calls, and
     // on the pool of waits on other machines (at a lower priority, which the programs
@@ -53,6 +62,10 @@ public:
     void stop();
 
 private:
+    // Whether the calling thread is one of the blocking pool's.
+    static bool on_blocking_pool();
+    template <class F>
+    static auto outcome_of(F& job) -> Result<std::invoke_result_t<F>>;
 
     struct Pools;
     // The pools once the first work arrived; nothing after stop().
@@ -67,36 +80,62 @@ private:
 };
 
 template <class F>
-auto CommandRuntime::run_blocking(F job) -> Result<std::invoke_result_t<F>> {
+auto CommandRuntime::outcome_of(F& job) -> Result<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    post_blocking([promise, job = std::move(job)]() mutable {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                job();
-                promise->set_value();
-            } else {
-                promise->set_value(job());
-            }
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
     try {
         if constexpr (std::is_void_v<T>) {
-            future.get();
+            job();
             return {};
         } else {
-            return future.get();
+            return job();
         }
-    } catch (const std::future_error&) {
-        return fail("did not finish: the blocking pool stopped");
     } catch (const std::exception& error) {
         return fail(std::string("did not finish: ") + error.what());
     } catch (...) {
         return fail("did not finish: unknown failure");
     }
+}
+
+template <class F>
+auto CommandRuntime::run_blocking(F job) -> Result<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    if (on_blocking_pool()) return outcome_of(job);
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    post_blocking([promise, job = std::move(job)]() mutable { promise->set_value(outcome_of(job)); });
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("did not finish: the blocking pool stopped");
+    }
+}
+
+template <class F, class Then>
+void CommandRuntime::run_blocking(F job, Then then) {
+    using T = std::invoke_result_t<F>;
+    struct Continuation {
+        explicit Continuation(Then given) : then(std::move(given)) {}
+        Continuation(const Continuation&) = delete;
+        Continuation& operator=(const Continuation&) = delete;
+        ~Continuation() { deliver(); }
+        void deliver() {
+            if (delivered) return;
+            delivered = true;
+            // Reached from a destructor when the runtime drops it: nothing may escape.
+            try {
+                then(std::move(outcome));
+            } catch (...) {
+            }
+        }
+        Then then;
+        Result<T> outcome = fail("did not finish: the blocking pool stopped");
+        bool delivered = false;
+    };
+    auto continuation = std::make_shared<Continuation>(std::move(then));
+    post_blocking([this, continuation, job = std::move(job)]() mutable {
+        continuation->outcome = outcome_of(job);
+        spawn([continuation] { continuation->deliver(); });
+    });
 }
 
 }  // namespace orvel

@@ -1,4 +1,8 @@
 #include "commands/command_table.h"
+
+#include <algorithm>
+#include <typeindex>
+
 #include "commands/pellion/pellion_query_commands.h"
 #include "commands/pellion/pellion_session_commands.h"
 
@@ -190,7 +194,8 @@ Result<CommandValue> get_agentic_runtime_preview_command(const CommandContext&, 
 
 // A row's lane is the resource it works on; a screen's wide read (it opens a
 // store or walks an account's rows) takes long, so it runs beside the other
-// calls, still in turn with the writes of what it reads.
+// calls, still in turn with the writes of what it reads. A call that opens the
+// Quarn store is placed so by the table itself, from the state it takes.
 std::vector<CommandRow> standard_rows() {
     return {
         // Application, account and providers.
@@ -250,8 +255,8 @@ std::vector<CommandRow> standard_rows() {
         sync("import_quarn_skills", {built_quarn_state(), arg("payload", t())}, import_quarn_skills_command)
             .in_lane(lane::quarn),
         sync("list_quarn_conversations", {built_quarn_state(), arg("cursor", t_opt()), arg("limit", u64_opt())},
-             list_quarn_conversations_command).in_lane(lane::quarn).takes_long(),
-        sync("list_quarn_models", {built_quarn_state()}, list_quarn_models_command).in_lane(lane::quarn).takes_long(),
+             list_quarn_conversations_command).in_lane(lane::quarn),
+        sync("list_quarn_models", {built_quarn_state()}, list_quarn_models_command).in_lane(lane::quarn),
         // The identity documents read the profile facts among the whole store's records.
         sync("read_identity_documents", {memory_state()}, read_identity_documents_command)
             .in_lane(lane::memory).takes_long(),
@@ -262,7 +267,7 @@ std::vector<CommandRow> standard_rows() {
         sync("read_quarn_run_progress", {built_quarn_state(), arg("runId", t()), arg("afterMessageId", t_opt())},
              read_quarn_run_progress_command).in_lane(lane::quarn),
         sync("read_quarn_runtime_snapshot", {built_quarn_state()}, read_quarn_runtime_snapshot_command)
-            .in_lane(lane::quarn).takes_long(),
+            .in_lane(lane::quarn),
         sync("refresh_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, refresh_quarn_mcp_server_command)
             .in_lane(lane::quarn),
         sync("resolve_quarn_tool_approval",
@@ -643,7 +648,31 @@ std::vector<CommandRow> standard_rows() {
 
 }  // namespace
 
-CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) { index(); }
+namespace {
+
+// The shared states through which a call opens the Quarn store, which every opening
+// proves row by row: the scheduler's opens it for a Quarn prompt's schedule and run.
+bool opens_quarn_store(const ParameterSpec& parameter) {
+    return parameter.state_type == std::type_index(typeid(QuarnCommandState)) ||
+           parameter.state_type == std::type_index(typeid(SchedulerWorkerState));
+}
+
+// A synchronous call that opens a proved store does work that grows with what the
+// user keeps, so it never runs on the calling thread every screen's calls come
+// through: it runs in its lane's order, the store's own unless its row names another.
+void place_by_the_store_it_opens(CommandRow& row) {
+    if (row.routing == CommandRouting::asynchronous || row.order != CommandOrder::in_turn) return;
+    if (!std::ranges::any_of(row.parameters, opens_quarn_store)) return;
+    row.order = CommandOrder::long_running;
+    if (row.lane.empty()) row.lane = lane::quarn;
+}
+
+}  // namespace
+
+CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
+    for (auto& row : rows_) place_by_the_store_it_opens(row);
+    index();
+}
 
 void CommandTable::index() {
     by_name_.clear();

@@ -17,6 +17,7 @@
 #include "fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
 
@@ -277,8 +278,13 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
         {"plans_save", CommandOrder::in_turn, "plans"},
         {"read_quarn_runtime_snapshot", CommandOrder::long_running, "quarn"},
         {"list_quarn_models", CommandOrder::long_running, "quarn"},
-        {"update_quarn_identity", CommandOrder::in_turn, "quarn"},
-        {"read_quarn_memory", CommandOrder::in_turn, "memory"},
+        // Every opening of the Quarn store proves each of its rows: no call that opens it waits on
+        // the calling thread, whichever lane it keeps its order in.
+        {"update_quarn_identity", CommandOrder::long_running, "quarn"},
+        {"read_quarn_conversation", CommandOrder::long_running, "quarn"},
+        {"read_quarn_memory", CommandOrder::long_running, "memory"},
+        {"create_schedule", CommandOrder::long_running, "quarn"},
+        {"verify_quarn_provider", CommandOrder::in_turn, "quarn"},
         {"read_identity_documents", CommandOrder::long_running, "memory"},
         {"read_native_lanes_snapshot", CommandOrder::long_running, "native_lanes"},
         {"update_native_lane_settings", CommandOrder::in_turn, "native_lanes"},
@@ -534,6 +540,30 @@ TEST(CommandDispatcher, AsynchronousDecodeFailuresArriveThroughTheResponder) {
               "afterSeq");
 }
 
+// Event tails as many as the task threads, each waiting on the blocking pool for the coding
+// session's memory that a long operation holds: none of them keeps a task thread meanwhile,
+// so another asynchronous call still answers, and each tail answers once the memory is free.
+TEST(CommandDispatcher, AsynchronousCallsWaitingOnTheBlockingPoolHoldNoTaskThread) {
+    CommandHarness harness;
+    testing::TempFolder root{"dispatcher-free-tasks"};
+    auto memory = std::make_shared<MemoryCommandState>();
+    memory->active_account_id = 42;
+    harness.states.manage(create_pellion_runtime(root.path() / "workspace", memory).value());
+    std::unique_lock held(memory->mutex);
+    constexpr int tails = 4;
+    for (int i = 0; i < tails; ++i)
+        harness.dispatcher.dispatch("pellion_events", R"({"sessionId":"ses-none","afterSeq":0})", "main",
+                                    harness.replies.callback("tail"));
+    harness.dispatcher.dispatch("pellion_events", R"({"sessionId":"ses-none"})", "main",
+                                harness.replies.callback("other"));
+    const bool answered = harness.replies.wait_for(1, std::chrono::seconds(5));
+    held.unlock();
+    ASSERT_TRUE(answered) << "every task thread waited for the tails' blocking work";
+    EXPECT_EQ(harness.replies.entries().at(0).tag, "other");
+    ASSERT_TRUE(harness.replies.wait_for(tails + 1));
+    for (const auto& entry : harness.replies.entries()) EXPECT_TRUE(entry.reply.is_error) << entry.tag;
+}
+
 TEST(CommandDispatcher, TasksDroppedByAStoppingRuntimeStillReplyOnce) {
     auto table = table_with({{"pellion_usage", [](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
                                   return CommandValue(nlohmann::json(1));
@@ -562,6 +592,46 @@ TEST(CommandRuntime, BlockingJobsThatThrowDidNotFinish) {
     auto thrown = runtime.run_blocking([]() -> int { throw std::runtime_error("probe crashed"); });
     ASSERT_FALSE(thrown.has_value());
     EXPECT_EQ(thrown.error(), "did not finish: probe crashed");
+}
+
+// A job whose outcome goes on as a task holds no task thread while it runs; its outcome comes
+// once, also when a stopping runtime drops the job or the task.
+TEST(CommandRuntime, ABlockingJobsOutcomeComesAsATaskOnceItEnded) {
+    CommandRuntime runtime(1, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<Result<int>> outcome;
+    runtime.spawn([&runtime, released, &outcome] {
+        runtime.run_blocking([released] { released.wait(); return 42; },
+                             [&outcome](Result<int> value) { outcome.set_value(std::move(value)); });
+    });
+    std::promise<void> other;
+    runtime.spawn([&other] { other.set_value(); });
+    EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the only task thread waited for the job";
+    release.set_value();
+    EXPECT_EQ(outcome.get_future().get(), 42);
+
+    auto thrown = std::make_shared<std::promise<std::string>>();
+    runtime.run_blocking([]() -> int { throw std::runtime_error("probe crashed"); },
+                         [thrown](Result<int> value) { thrown->set_value(value ? "ran" : value.error()); });
+    EXPECT_EQ(thrown->get_future().get(), "did not finish: probe crashed");
+
+    std::atomic<int> delivered{0};
+    std::string dropped;
+    {
+        CommandRuntime stopping(1, 1);
+        std::promise<void> started;
+        stopping.post_blocking([&started] { started.set_value(); });
+        started.get_future().wait();
+        stopping.stop();
+        stopping.run_blocking([] { return 7; }, [&](Result<int> value) {
+            ++delivered;
+            dropped = value ? "ran" : value.error();
+        });
+    }
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(dropped, "did not finish: the blocking pool stopped");
 }
 
 // A crowd of waits on silent machines each starts ssh at once: those starts must not take the

@@ -3,6 +3,12 @@
 // before anything claimed it, and the next start of the app.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "account/session_cleanup/crash_points.h"
@@ -11,6 +17,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/temp_folder.h"
 #include "shell/browser_shell_app.h"
+#include "shell/raw_http_client.h"
 #include "test_paths.h"
 
 namespace orvel {
@@ -81,6 +88,67 @@ TEST_F(QuarnThroughTheApp, ARunLeftQueuedByAProcessThatEndedIsInterruptedAtTheNe
               "run/failed/[sealed]");
     // Nothing is left for anyone to carry on.
     EXPECT_EQ(stored("SELECT COUNT(*) FROM quarn_runs WHERE status IN ('queued', 'running', 'cancelling')"), "0");
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+// Every opening of the Quarn store proves each of its rows, so a read of a conversation
+// takes longer the more the user keeps. The page's reads wait in their own line: a write
+// the page asks while they wait answers at once, not after them.
+TEST_F(QuarnThroughTheApp, AWriteAnswersWhileThePagesConversationReadsWait) {
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt) << app.standard_error();
+    // Long skills, whose proof at each opening takes its time: twelve imports of a hundred.
+    for (int import = 0; import < 12; ++import) {
+        nlohmann::json skills = nlohmann::json::array();
+        for (int i = 0; i < 100; ++i)
+            skills.push_back({{"name", "Handbook " + std::to_string(import) + "." + std::to_string(i)},
+                              {"triggerDescription", "When the garage is mentioned"},
+                              {"markdown", std::string(20000, 'g')},
+                              {"toolAllowlist", nlohmann::json::array()},
+                              {"enabled", true}});
+        const auto imported = app.call(
+            {{"cmd", "import_quarn_skills"},
+             {"args", {{"payload", nlohmann::json{{"version", 1}, {"skills", std::move(skills)}}.dump()}}}},
+            std::chrono::seconds(120));
+        ASSERT_EQ(imported["ok"], true) << imported.dump().substr(0, 500);
+    }
+    const auto conversation =
+        app.call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Garage"}}}}}});
+    ASSERT_EQ(conversation["ok"], true) << conversation.dump();
+    const nlohmann::json read = {{"cmd", "read_quarn_conversation"},
+                                 {"args", {{"conversationId", conversation["value"]["conversationId"]}}}};
+    ASSERT_EQ(app.call(read)["ok"], true);
+
+    auto ask = [&](const nlohmann::json& request) {
+        auto connection = std::make_unique<testing::RawConnection>(app.port());
+        const auto body = request.dump();
+        connection->send_text("POST /__orvel/ipc HTTP/1.1\r\n" + app.authorized_headers() +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body);
+        return connection;
+    };
+    constexpr int reads = 40;
+    std::vector<std::unique_ptr<testing::RawConnection>> readers;
+    for (int i = 0; i < reads; ++i) readers.push_back(ask(read));
+    // Every read has come in before the write.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const nlohmann::json append = {
+        {"cmd", "append_overwatch_work_event"},
+        {"args",
+         {{"request",
+           {{"workId", "work.beside.reads"},
+            {"idempotencyKey", "beside.reads.1"},
+            {"actorId", "shell-agent"},
+            {"event", {{"type", "lifecycle_observed"}, {"state", "active"}, {"detail", "Still going."}}}}}}}};
+    auto writer = ask(append);
+    const auto written = writer->read_until("\x01never\x01", std::chrono::seconds(60));
+    // The reads run one after another, so the last one asked is the last to answer.
+    const bool last_read_waits = readers.back()->read_until("HTTP/1.1", std::chrono::milliseconds(5)).empty();
+    EXPECT_NE(written.find(R"("ok":true)"), std::string::npos) << written;
+    EXPECT_TRUE(last_read_waits) << "the write answered only once every read before it had";
+    for (auto& reader : readers)
+        EXPECT_NE(reader->read_until("\x01never\x01", std::chrono::seconds(60)).find(R"("ok":true)"), std::string::npos);
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 

@@ -1,6 +1,7 @@
 #include "commands/account/sign_in_command.h"
 
 #include "account/session_cleanup/cleanup_retry_worker.h"
+#include "commands/blocking_operation.h"
 #include "commands/snapshot_value.h"
 #include "workspace/workspace_paths.h"
 
@@ -60,10 +61,16 @@ SignInServices command_sign_in_services(CommandRuntime& runtime) {
 }
 
 Result<CommandValue> sign_in_account_command(const CommandContext& context, DecodedParameters& parameters) {
-    const auto& account_input = parameters.record<AccountInput>(0);
-    const SignInStates states{parameters.state<MemoryCommandState>(1), parameters.state<QuarnCommandState>(2),
-                              parameters.state<PellionRuntime>(3)};
-    return snapshot_value(sign_in_account(account_input, states, command_sign_in_services(context.services.runtime)));
+    // The sign-in runs on the blocking pool, its requests each in turn there, and the call is
+    // answered once it ended: no task thread waits on the account service. The decoded
+    // parameters go with it, and with them the states it changes.
+    return run_body_on_blocking_pool(
+        context, [parameters, &runtime = context.services.runtime]() -> Result<CommandValue> {
+            const SignInStates states{parameters.state<MemoryCommandState>(1), parameters.state<QuarnCommandState>(2),
+                                      parameters.state<PellionRuntime>(3)};
+            return snapshot_value(
+                sign_in_account(parameters.record<AccountInput>(0), states, command_sign_in_services(runtime)));
+        });
 }
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 #include "agents/local_network_scan.h"
 #include "agents/machine_saving.h"
 #include "agents/machine_status_check.h"
+#include "commands/blocking_operation.h"
 #include "commands/command_runtime.h"
 #include "commands/snapshot_value.h"
 #include "core/ids.h"
@@ -120,33 +121,40 @@ Result<CommandValue> run_status_check_command(const CommandContext&, DecodedPara
     return snapshot_value(run_status_check(parameters.value(0).get<std::string>()));
 }
 
+// The whole scan runs on the blocking pool, its probing and its naming each in turn
+// there, and the call is answered once it ended: no task thread waits for it.
 Result<CommandValue> scan_local_network_command(const CommandContext& context, DecodedParameters& parameters) {
-    auto workspace = TRY(open_workspace());
     auto& events = parameters.shell(0).events();
     auto& runtime = context.services.runtime;
-    const auto root = workspace.root;
-    LanScanRequest request{
-        .scan_id = parameters.value(1).get<std::string>(),
-        .timestamp = now_rfc3339_utc(),
-        .seams = system_lan_scan_seams(),
-        .emit = [&events](std::string_view event, std::string payload) { events.emit(event, std::move(payload)); },
-        .run_blocking = [&runtime](std::function<void()> job) { return runtime.run_blocking(std::move(job)); },
-        .known_ssh_targets =
-            [&root] {
-                std::vector<std::string> targets;
-                auto db = open_workspace_db(root);
-                if (!db) return targets;
-                const auto snapshot = read_workspace_snapshot(*db, root);
-                if (!snapshot) return targets;
-                for (const auto& machine : snapshot->machines)
-                    if (machine.ssh_host) targets.push_back(*machine.ssh_host);
-                return targets;
-            },
-        .ssh_config_text = read_ssh_config_text(),
-    };
-    const auto scan = TRY(scan_local_network(request));
-    TRY(record_network_scan_receipt(workspace, scan));
-    return CommandValue(to_ordered_json(scan));
+    auto scan_id = parameters.value(1).get<std::string>();
+    return run_body_on_blocking_pool(
+        context,
+        [&events, &runtime, scan_id]() -> Result<CommandValue> {
+            auto workspace = TRY(open_workspace());
+            const auto root = workspace.root;
+            LanScanRequest request{
+                .scan_id = scan_id,
+                .timestamp = now_rfc3339_utc(),
+                .seams = system_lan_scan_seams(),
+                .emit = [&events](std::string_view event, std::string payload) { events.emit(event, std::move(payload)); },
+                .run_blocking = [&runtime](std::function<void()> job) { return runtime.run_blocking(std::move(job)); },
+                .known_ssh_targets =
+                    [&root] {
+                        std::vector<std::string> targets;
+                        auto db = open_workspace_db(root);
+                        if (!db) return targets;
+                        const auto snapshot = read_workspace_snapshot(*db, root);
+                        if (!snapshot) return targets;
+                        for (const auto& machine : snapshot->machines)
+                            if (machine.ssh_host) targets.push_back(*machine.ssh_host);
+                        return targets;
+                    },
+                .ssh_config_text = read_ssh_config_text(),
+            };
+            const auto scan = TRY(scan_local_network(request));
+            TRY(record_network_scan_receipt(workspace, scan));
+            return CommandValue(to_ordered_json(scan));
+        });
 }
 
 Result<CommandValue> cancel_local_network_scan_command(const CommandContext&, DecodedParameters& parameters) {

@@ -125,10 +125,13 @@ Result<CommandValue> pellion_native_runtime_options_command(const CommandContext
 
 Result<CommandValue> pellion_usage_command(const CommandContext& context, DecodedParameters& parameters) {
     auto host = query_host(parameters, 0);
-    auto windows = context.services.runtime.run_blocking([] { return collect_pellion_usage_windows(); })
-                       .value_or(std::vector<PellionUsageWindow>{});
-    store_pellion_usage_snapshot(*host, windows);
-    return CommandValue::json_text(query_list_text(windows, write_pellion_usage_window));
+    return answer_after_blocking(
+        context, [] { return collect_pellion_usage_windows(); },
+        [host](Result<std::vector<PellionUsageWindow>> collected) -> Result<CommandValue> {
+            auto windows = std::move(collected).value_or(std::vector<PellionUsageWindow>{});
+            store_pellion_usage_snapshot(*host, windows);
+            return CommandValue::json_text(query_list_text(windows, write_pellion_usage_window));
+        });
 }
 
 Result<CommandValue> pellion_native_turn_command(const CommandContext& context, DecodedParameters& parameters) {
@@ -159,15 +162,19 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
         return {};
     });
     auto root = quarn.workspace_root;
-    auto outcome = context.services.runtime.run_blocking([=]() -> Status {
-        auto resolver = [root](const std::optional<std::string>& model) {
-            return resolve_pellion_native_provider(root, model);
-        };
-        return run_pellion_native_turn(*host, request, resolver, pellion_memory_persona_sources(host->memory));
-    });
-    if (!outcome) return fail(std::string(pellion_no_provider_text));
-    if (!*outcome) return fail(outcome->error());
-    return CommandValue();
+    return answer_after_blocking(
+        context,
+        [=]() -> Status {
+            auto resolver = [root](const std::optional<std::string>& model) {
+                return resolve_pellion_native_provider(root, model);
+            };
+            return run_pellion_native_turn(*host, request, resolver, pellion_memory_persona_sources(host->memory));
+        },
+        [](Result<Status> outcome) -> Result<CommandValue> {
+            if (!outcome) return fail(std::string(pellion_no_provider_text));
+            if (!*outcome) return fail(outcome->error());
+            return CommandValue();
+        });
 }
 
 Result<CommandValue> pellion_native_turn_answer_command(const CommandContext& context, DecodedParameters& parameters) {

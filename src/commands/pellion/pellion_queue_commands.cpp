@@ -92,8 +92,10 @@ Result<CommandValue> pellion_update_queued_turn_command(const CommandContext&, D
     return CommandValue(QueuedTurnView_to_json_value(collect_queued_turn_views({turn}).front()));
 }
 
+// The operations below run once the body has returned: each owns a copy of the decoded
+// parameters, and with it a reference to the host.
 Result<CommandValue> pellion_events_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_on_blocking_pool(context, "Pellion event-tail worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion event-tail worker failed: ", [parameters]() mutable -> Result<CommandValue> {
         auto events = TRY(read_pellion_events(queue_runtime(parameters), queue_text(parameters, 1),
                                               parameters.value(2).get<std::uint64_t>()));
         return CommandValue(nlohmann::json(std::move(events)));
@@ -101,28 +103,28 @@ Result<CommandValue> pellion_events_command(const CommandContext& context, Decod
 }
 
 Result<CommandValue> pellion_list_queued_turns_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_on_blocking_pool(context, "Pellion queued-turn worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion queued-turn worker failed: ", [parameters]() mutable -> Result<CommandValue> {
         auto turns = TRY(list_pellion_queued_turns(queue_runtime(parameters), queue_text(parameters, 1)));
         return queue_list_value(turns, QueuedTurnView_to_json_value);
     });
 }
 
 Result<CommandValue> pellion_list_sessions_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_on_blocking_pool(context, "Pellion session-list worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion session-list worker failed: ", [parameters]() mutable -> Result<CommandValue> {
         auto sessions = TRY(list_pellion_sessions(queue_runtime(parameters)));
         return queue_list_value(sessions, CodingSession_to_json_value);
     });
 }
 
 Result<CommandValue> pellion_list_work_orders_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_on_blocking_pool(context, "Pellion work-order worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion work-order worker failed: ", [parameters]() mutable -> Result<CommandValue> {
         auto orders = TRY(list_pellion_work_orders(queue_runtime(parameters), queue_text(parameters, 1)));
         return queue_list_value(orders, PellionWorkOrder_to_json_value);
     });
 }
 
 Result<CommandValue> pellion_transcript_page_command(const CommandContext& context, DecodedParameters& parameters) {
-    return run_on_blocking_pool(context, "Pellion transcript worker failed: ", [&]() -> Result<CommandValue> {
+    return run_on_blocking_pool(context, "Pellion transcript worker failed: ", [parameters]() mutable -> Result<CommandValue> {
         std::optional<std::uint64_t> before;
         if (!parameters.value(2).is_null()) before = parameters.value(2).get<std::uint64_t>();
         auto page = TRY(read_pellion_transcript_page(queue_runtime(parameters), queue_text(parameters, 1), before));

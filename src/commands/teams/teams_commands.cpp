@@ -1,5 +1,6 @@
 #include "commands/teams/teams_commands.h"
 
+#include "commands/blocking_operation.h"
 #include "commands/command_runtime.h"
 #include "core/time.h"
 #include "platform/shell/command_shell.h"
@@ -69,10 +70,17 @@ Result<CommandValue> execute_team_task_command(const CommandContext& context, De
     auto request = read_teams_record<TeamTaskExecutionRequest>(parameters.value(0));
     if (!request) return fail(invalid_args_text(context.command, "request", request.error()));
     auto& runtime = context.services.runtime;
-    auto snapshot = TRY(execute_team_task(
-        set_up_workspace, *request, [&runtime](std::function<void()> job) { return runtime.run_blocking(std::move(job)); },
-        run_team_task_runtime));
-    return CommandValue::json_text(write_teams_record(snapshot));
+    // The check and the executor each run in turn on the blocking pool, where the whole
+    // task runs; the call is answered once it ended, and no task thread waits for it.
+    return run_body_on_blocking_pool(
+        context,
+        [&runtime, request = std::move(*request)]() -> Result<CommandValue> {
+            auto snapshot = TRY(execute_team_task(
+                set_up_workspace, request,
+                [&runtime](std::function<void()> job) { return runtime.run_blocking(std::move(job)); },
+                run_team_task_runtime));
+            return CommandValue::json_text(write_teams_record(snapshot));
+        });
 }
 
 }  // namespace orvel

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/blocking_operation.h"
 #include "commands/command_runtime.h"
 #include "core/text.h"
 #include "provider_setup/provider_verification.h"
@@ -138,12 +139,16 @@ Result<CommandValue> verify_api_vault_entry_command(const CommandContext& contex
     if (auto* replayed = std::get_if<std::string>(&start)) return CommandValue::json_text(std::move(*replayed));
     // No lock and no connection is held while the provider answers.
     auto ticket = std::make_shared<VaultVerificationTicket>(std::move(std::get<VaultVerificationTicket>(start)));
-    auto probe = context.services.runtime.run_blocking([ticket] {
-        return probe_vault_provider_credential(ticket->entry.provider_id, ticket->entry.credential_kind,
-                                               ticket->secret);
-    });
-    if (!probe) return fail("vault_provider_verification_task_failed");
-    return answer(finish_vault_entry_verification(root, frame_services(), input.intent, *ticket, *probe));
+    return answer_after_blocking(
+        context,
+        [ticket] {
+            return probe_vault_provider_credential(ticket->entry.provider_id, ticket->entry.credential_kind,
+                                                   ticket->secret);
+        },
+        [root, intent = input.intent, ticket](Result<VaultVerificationProbeResult> probe) -> Result<CommandValue> {
+            if (!probe) return fail("vault_provider_verification_task_failed");
+            return answer(finish_vault_entry_verification(root, frame_services(), intent, *ticket, *probe));
+        });
 }
 
 Result<CommandValue> reveal_api_vault_entry_command(const CommandContext& context, DecodedParameters& parameters) {
