@@ -251,7 +251,10 @@ TEST_F(BrowserShellTest, AnswersCallsWithOkAndErrorEnvelopes) {
         {R"({"cmd":"window:close"})", 200, R"({"ok":false,"error":"Command window:close not allowed by ACL"})"},
         {R"({"cmd":"echo_args","args":[1]})", 400, R"({"ok":false,"error":"Invalid IPC request: \"args\" must be an object"})"},
         {R"({"args":{}})", 400, R"({"ok":false,"error":"Invalid IPC request: \"cmd\" must be a string"})"},
-        {R"({"cmd":"a","cmd":"b"})", 400, ""},
+        {R"({"cmd":"a","cmd":"b"})", 400, R"({"ok":false,"error":"Invalid IPC request: duplicate key `cmd`"})"},
+        {R"({"cmd":"echo_args","args":{"input":{"entryId":"a","entryId":"b"}}})", 400,
+         R"({"ok":false,"error":"Invalid IPC request: duplicate key `entryId`"})"},
+        {R"(["echo_args"])", 400, R"({"ok":false,"error":"Invalid IPC request: expected a JSON object"})"},
         {"not json", 400, ""},
     };
     for (const auto& c : cases) {

@@ -48,6 +48,10 @@ constexpr std::string_view kTestPage = R"(<!doctype html><html><head><title>load
     ipc.invoke("fail_command", {}).then(
       () => { window.results.failed = "resolved"; },
       (error) => { window.results.failed = error; });
+    // A text the bridge never writes: a key written twice is refused by name, never echoed.
+    window.webkit.messageHandlers.orvelIpc
+      .postMessage('{"cmd":"echo_args","args":{"input":{"entryId":"a","entryId":"b"}}}')
+      .then((reply) => { window.results.repeated = JSON.parse(reply); });
   }
   document.title = "ready";
 </script></body></html>)";
@@ -89,7 +93,7 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
                 bool loaded = wait_until([&] {
                     return results("main", "window.results && window.results.call && window.results.failed && "
                                            "window.results.callText && window.results.failedText && "
-                                           "window.results.listenId") == "1";
+                                           "window.results.repeated && window.results.listenId") == "1";
                 });
                 EXPECT_TRUE(loaded) << results("main", "window.results");
                 EXPECT_EQ(results("main", "location.protocol + '//' + location.host"), "\"orvel://localhost\"")
@@ -107,6 +111,8 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
                           R"({"text":"{\"args\":{\"conversationId\":\"c1\"},\"window\":\"main\"}"})");
                 EXPECT_EQ(results("main", "window.results.failedText"), "\"Unable to do it: because\"");
                 EXPECT_EQ(results("main", "window.results.acl"), "\"Command window:close not allowed by ACL\"");
+                EXPECT_EQ(results("main", "window.results.repeated"),
+                          R"({"ok":false,"error":"Invalid IPC request: duplicate key `entryId`"})");
 
                 shell.emit("quarn://run", R"({"runId":"run-1","status":"preparing"})");
                 EXPECT_TRUE(wait_until([&] { return results("main", "window.results.events.length") == "1"; }));

@@ -33,6 +33,7 @@
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/kept_answers.h"
 #include "platform/shell/page_bridge_script.h"
+#include "platform/shell/shell_reply.h"
 
 namespace orvel::platform {
 namespace {
@@ -434,11 +435,9 @@ private:
     }
 
     void on_body() {
-        auto parsed = parse_json_strict(head_.body);
+        auto parsed = read_ipc_request(head_.body);
         head_.body.clear();
-        if (!parsed || !parsed->is_object())
-            return respond(400, "application/json",
-                           error_envelope("Invalid IPC request: " + (parsed ? std::string("expected a JSON object") : parsed.error())));
+        if (!parsed) return respond(400, "application/json", error_envelope(parsed.error()));
         nlohmann::json request = std::move(*parsed);
         if (head_.path == kDropStreamsPath) {
             auto calls = request.find("calls");

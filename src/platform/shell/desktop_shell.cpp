@@ -350,9 +350,10 @@ struct DesktopShell::Impl {
         nlohmann::json request;
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
-            auto parsed = parse_json_strict(text ? text : "");
+            auto parsed = read_ipc_request(text ? text : "");
             g_free(text);
-            if (parsed && parsed->is_object()) request = std::move(*parsed);
+            if (!parsed) return answer_now(fail(parsed.error()));
+            request = std::move(*parsed);
         }
         auto cmd = request.is_object() ? request.find("cmd") : request.end();
         if (!request.is_object() || cmd == request.end() || !cmd->is_string())

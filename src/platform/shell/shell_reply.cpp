@@ -47,4 +47,11 @@ std::string shell_reply_envelope(const Result<std::string>& result) {
     return "{\"ok\":false,\"error\":" + to_compact_json(nlohmann::json(result.error())) + "}";
 }
 
+Result<nlohmann::json> read_ipc_request(std::string_view text) {
+    auto parsed = parse_json_strict(text);
+    if (!parsed) return fail("Invalid IPC request: " + parsed.error());
+    if (!parsed->is_object()) return fail(std::string("Invalid IPC request: expected a JSON object"));
+    return std::move(*parsed);
+}
+
 }  // namespace orvel::platform

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,5 +37,10 @@ private:
 // What the page's bridge receives for an answer: {"ok":true,"value":…} or
 // {"ok":false,"error":"…"}.
 std::string shell_reply_envelope(const Result<std::string>& result);
+
+// A page's call as either shell receives it: one JSON object, read by the one
+// strict reader, so a key written twice at any depth is refused by name before
+// any command sees the call, never read as the one value or the other.
+Result<nlohmann::json> read_ipc_request(std::string_view text);
 
 }  // namespace orvel::platform
