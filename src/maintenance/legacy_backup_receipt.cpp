@@ -39,8 +39,9 @@ constexpr std::size_t kHashReadBytes = 65536;
 constexpr off_t kChecksInPartsFromBytes = 16 << 20;
 
 // The most of the snapshot the connections of one check map between them: a
-// copy of any size costs at most this much memory, however many parts read it.
-constexpr std::int64_t kMappedCheckBytes = 64 << 20;
+// copy of any size costs at most this much memory, however many parts read it,
+// and a copy of a few hundred megabytes is still read as memory.
+constexpr std::int64_t kMappedCheckBytes = 256 << 20;
 
 std::atomic<std::uint64_t> answers_in_parts{0};
 
