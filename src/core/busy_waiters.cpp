@@ -47,10 +47,13 @@ std::map<std::string, FileWaiters*, std::less<>>& registry = *new std::map<std::
 std::map<sqlite3*, int>& waits = *new std::map<sqlite3*, int>;
 // Sleepers and retriers on every file: a commit with nobody waiting looks up nothing.
 std::atomic<std::size_t> waiting_anywhere{0};
-// The file this thread tries again after a wait, until its statement returns,
-// and the wake it had seen when it began that try.
+// The file this thread tries again after a wait, until its call returns, the
+// wake it had seen when it began that try, and whether it counts as waiting.
 thread_local FileWaiters* retrying_on = nullptr;
 thread_local std::uint64_t retry_generation = 0;
+thread_local bool is_retry_counted = false;
+// The BusyRetryScopes open on this thread.
+thread_local int retry_scopes = 0;
 
 std::string_view file_of(sqlite3* handle) {
     const char* name = sqlite3_db_filename(handle, "main");
@@ -73,10 +76,18 @@ Policy& policy_for(std::string_view file, int milliseconds) {
 
 // With the file's mutex held.
 void end_retry_on(FileWaiters& file) {
+    retrying_on = nullptr;
+    if (!std::exchange(is_retry_counted, false)) return;
     --file.retrying;
     waiting_anywhere.fetch_sub(1, std::memory_order_relaxed);
-    retrying_on = nullptr;
     file.changed.notify_all();
+}
+
+void end_busy_retry() {
+    auto* file = retrying_on;
+    if (!file) return;
+    std::lock_guard lock(file->mutex);
+    end_retry_on(*file);
 }
 
 int wait_while_busy(void* argument, int count) {
@@ -89,8 +100,9 @@ int wait_while_busy(void* argument, int count) {
     if (count == 0) began = now;
     const auto deadline = began + std::chrono::milliseconds(policy.milliseconds);
     std::unique_lock lock(file.mutex);
-    // A wake during the try that just failed is not missed: the next try follows at once.
-    const auto seen = retrying_on == &file ? retry_generation : file.generation;
+    // A wake during the try that just failed is not missed: the next try follows
+    // at once. A wait's first call follows no try of its own.
+    const auto seen = retrying_on == &file && count > 0 ? retry_generation : file.generation;
     if (retrying_on == &file) end_retry_on(file);
     if (now >= deadline) return 0;
     if (file.generation == seen) {
@@ -102,10 +114,14 @@ int wait_while_busy(void* argument, int count) {
         waiting_anywhere.fetch_sub(1, std::memory_order_relaxed);
     }
     ++file.tries;
-    ++file.retrying;
-    waiting_anywhere.fetch_add(1, std::memory_order_relaxed);
     retrying_on = &file;
     retry_generation = file.generation;
+    // Outside a scope nothing would end the count once the call returned.
+    is_retry_counted = retry_scopes > 0;
+    if (is_retry_counted) {
+        ++file.retrying;
+        waiting_anywhere.fetch_add(1, std::memory_order_relaxed);
+    }
     file.changed.notify_all();
     return 1;
 }
@@ -160,11 +176,11 @@ void let_busy_waiters_in(sqlite3* handle, std::chrono::milliseconds longest) {
     file.changed.wait_for(lock, longest, [&] { return file.tries >= tried && file.retrying == 0; });
 }
 
-void end_busy_retry() {
-    auto* file = retrying_on;
-    if (!file) return;
-    std::lock_guard lock(file->mutex);
-    end_retry_on(*file);
+BusyRetryScope::BusyRetryScope() noexcept { ++retry_scopes; }
+
+BusyRetryScope::~BusyRetryScope() {
+    --retry_scopes;
+    end_busy_retry();
 }
 
 }  // namespace orvel::db

@@ -36,8 +36,16 @@ std::size_t busy_waiters(sqlite3* handle);
 // before them.
 void let_busy_waiters_in(sqlite3* handle, std::chrono::milliseconds longest);
 
-// Said on a connection's thread once a statement returned: a try that followed
-// a wait has ended.
-void end_busy_retry();
+// Held on a connection's thread around a SQLite call that may wait for the
+// file (a step, a commit, a backup step, a journal mode switch). The try that
+// follows a wait counts as waiting only inside such a scope, and ends with it
+// on every path out, so no thread stays counted once its call has returned.
+class BusyRetryScope {
+public:
+    BusyRetryScope() noexcept;
+    ~BusyRetryScope();
+    BusyRetryScope(const BusyRetryScope&) = delete;
+    BusyRetryScope& operator=(const BusyRetryScope&) = delete;
+};
 
 }  // namespace orvel::db

@@ -246,8 +246,10 @@ Status Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
-    const int code = sqlite3_step(statement_);
-    end_busy_retry();
+    const int code = [&] {
+        BusyRetryScope retry;
+        return sqlite3_step(statement_);
+    }();
     switch (code) {
         case SQLITE_ROW: return true;
         case SQLITE_DONE: return false;
@@ -509,8 +511,10 @@ Transaction::~Transaction() { (void)rollback(); }
 Status Transaction::commit() {
     if (!connection_) return fail("the transaction has already ended");
     const bool has_written = sqlite3_txn_state(connection_, nullptr) == SQLITE_TXN_WRITE;
-    const int code = sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr);
-    end_busy_retry();
+    const int code = [&] {
+        BusyRetryScope retry;
+        return sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr);
+    }();
     if (code != SQLITE_OK) return fail(message_of(connection_));
     // Whoever waits for the file tries again now, not at the end of its sleep.
     if (has_written) wake_busy_waiters(connection_);
@@ -540,7 +544,10 @@ Status backup_to(const Connection& source, const std::filesystem::path& path) {
     int code = SQLITE_OK;
     // The source may be briefly locked by a writer on this process's other connections.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        code = sqlite3_backup_step(backup, -1);
+        code = [&] {
+            BusyRetryScope retry;
+            return sqlite3_backup_step(backup, -1);
+        }();
         if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
         sqlite3_sleep(100);
     }

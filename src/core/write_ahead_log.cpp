@@ -5,13 +5,18 @@
 #include <chrono>
 #include <thread>
 
+#include "core/busy_waiters.h"
+
 namespace orvel {
 
 Status enable_write_ahead_log(db::Connection& connection) {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
-        const int code = sqlite3_exec(connection.handle(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        const int code = [&] {
+            db::BusyRetryScope retry;
+            return sqlite3_exec(connection.handle(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        }();
         if (code == SQLITE_OK) return {};
         const int primary = code & 0xff;
         if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)

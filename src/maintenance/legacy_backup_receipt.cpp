@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/database.h"
 #include "core/json_text_reader.h"
 #include "core/sha256.h"
 #include "core/sqlite_glob.h"
@@ -35,6 +37,13 @@ constexpr std::size_t kHashReadBytes = 65536;
 
 // From this size on the integrity check runs in parts on several cores.
 constexpr off_t kChecksInPartsFromBytes = 16 << 20;
+
+// The most of the snapshot the connections of one check map between them: a
+// copy of any size costs at most this much memory, however many parts read it,
+// and a copy of a few hundred megabytes is still read as memory.
+constexpr std::int64_t kMappedCheckBytes = 256 << 20;
+
+std::atomic<std::uint64_t> answers_in_parts{0};
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
@@ -144,8 +153,9 @@ Result<LegacyBackupReceipt> LegacyBackupReceipt_deserialize(std::string_view tex
 
 namespace {
 
-// A read-only connection for a check of the snapshot, or nothing with SQLite's text.
-Result<sqlite3*> open_for_check(const std::filesystem::path& path) {
+// A read-only connection for a check of the snapshot, mapping at most
+// `mapped_bytes` of it, or nothing with SQLite's text.
+Result<sqlite3*> open_for_check(const std::filesystem::path& path, std::int64_t mapped_bytes) {
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (opened != SQLITE_OK) {
@@ -155,8 +165,9 @@ Result<sqlite3*> open_for_check(const std::filesystem::path& path) {
     }
     // The check visits every page, and every index entry against its row: mapped,
     // those reads are memory reads instead of one system call and copy each.
-    // Without the mapping the check is the same, only slower.
-    sqlite3_exec(db, "PRAGMA mmap_size = 2147418112", nullptr, nullptr, nullptr);
+    // Past the mapping, and without it, the check is the same, only slower.
+    const std::string mapping = "PRAGMA mmap_size = " + std::to_string(mapped_bytes);
+    sqlite3_exec(db, mapping.c_str(), nullptr, nullptr, nullptr);
     // The check tests every row against each partial index's condition, and the
     // Quarn tables' conditions GLOB the whole sealed value: SQLite's matcher
     // reads the pattern's class again for each of its characters, twice the
@@ -184,53 +195,158 @@ Result<std::string> first_row_of(sqlite3* db, const std::string& check) {
     return result;
 }
 
-std::string quoted(std::string_view name) {
+std::string sql_literal(std::string_view name) {
     std::string out = "'";
     for (char c : name) out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
 }
 
-// The whole check in parts on several cores: the quick check (every page, the
-// structure of every b-tree, every row's own constraints) beside each table's
-// check of its indexes against its rows. Between them they test all that the
-// whole check tests, so together they pass exactly when it does; true when
-// every part answered "ok". Anything else, a part that could not run
-// included, leaves the answer to the whole check.
-bool checks_in_parts_pass(const std::filesystem::path& path, unsigned cores) {
-    std::vector<std::string> checks = {"PRAGMA quick_check"};
+bool is_word_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) || c == '_' || c == '$' || byte >= 0x80;
+}
+
+// The expressions of the CHECK constraints a CREATE TABLE text declares, each
+// without its parentheses: quoted names, strings and comments are passed over.
+std::vector<std::string> check_expressions_of(std::string_view sql) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    // Past the quoted text, string or comment at `at`, if one begins there.
+    const auto skip_quoted_or_comment = [&]() -> bool {
+        const char c = sql[at];
+        const char next = at + 1 < sql.size() ? sql[at + 1] : '\0';
+        if (c == '-' && next == '-') {
+            const auto end = sql.find('\n', at);
+            at = end == std::string_view::npos ? sql.size() : end + 1;
+            return true;
+        }
+        if (c == '/' && next == '*') {
+            const auto end = sql.find("*/", at + 2);
+            at = end == std::string_view::npos ? sql.size() : end + 2;
+            return true;
+        }
+        const char close = c == '[' ? ']' : c;
+        if (c != '\'' && c != '"' && c != '`' && c != '[') return false;
+        for (++at; at < sql.size(); ++at) {
+            if (sql[at] != close) continue;
+            // A doubled quote is one quote inside the text.
+            if (close != ']' && at + 1 < sql.size() && sql[at + 1] == close) {
+                ++at;
+                continue;
+            }
+            ++at;
+            break;
+        }
+        return true;
+    };
+    while (at < sql.size()) {
+        if (skip_quoted_or_comment()) continue;
+        if (!is_word_byte(sql[at])) {
+            ++at;
+            continue;
+        }
+        const auto word_begin = at;
+        while (at < sql.size() && is_word_byte(sql[at])) ++at;
+        const auto word = sql.substr(word_begin, at - word_begin);
+        if (word.size() != 5 || !std::ranges::equal(word, std::string_view("check"), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            continue;
+        while (at < sql.size()) {
+            if (std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+            else if ((sql[at] == '-' || sql[at] == '/') && skip_quoted_or_comment()) continue;
+            else break;
+        }
+        if (at >= sql.size() || sql[at] != '(') continue;
+        const auto inside = ++at;
+        int depth = 1;
+        while (at < sql.size() && depth > 0) {
+            if (skip_quoted_or_comment()) continue;
+            if (sql[at] == '(') ++depth;
+            else if (sql[at] == ')') --depth;
+            ++at;
+        }
+        if (depth == 0) found.emplace_back(sql.substr(inside, at - 1 - inside));
+    }
+    return found;
+}
+
+// A connection that opens the file read-only leaves every table's CHECK
+// constraints unread, so neither the whole check nor the quick check tests a
+// row against them: one check per table that declares any, answering "ok" or
+// the line the whole check gives on a writable connection.
+Result<std::vector<std::string>> check_constraint_checks(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    std::vector<std::string> checks;
+    int stepped = sqlite3_prepare_v2(
+        db, "SELECT name, sql FROM sqlite_schema WHERE type = 'table' AND sql LIKE '%check%' "
+            "AND sql NOT LIKE 'create virtual%'", -1, &statement, nullptr);
+    if (stepped == SQLITE_OK) {
+        while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            if (!name || !sql) continue;
+            std::string broken;
+            for (const auto& expression : check_expressions_of(sql))
+                broken += (broken.empty() ? "NOT (" : " OR NOT (") + expression + ")";
+            if (broken.empty()) continue;
+            const auto refusal = sql_literal(std::string("CHECK constraint failed in ") + name);
+            checks.push_back("SELECT coalesce((SELECT " + refusal + " FROM " + db::quote_identifier(name) + " WHERE " +
+                             broken + " LIMIT 1), 'ok')");
+        }
+    }
+    std::string error = stepped == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    if (!error.empty()) return fail(std::move(error));
+    return checks;
+}
+
+}  // namespace
+
+// The quick check (every page, the structure of every b-tree, every row's own
+// constraints but its CHECKs) beside each table's check of its indexes against
+// its rows and of its rows against its CHECK constraints. Between them they
+// test all that the whole check and the CHECK constraints test, so together
+// they pass exactly when those do.
+Result<std::vector<BackupCheckPart>> check_backup_in_parts(const std::filesystem::path& path, unsigned workers) {
+    std::vector<BackupCheckPart> parts;
+    parts.push_back({"PRAGMA quick_check", fail("not run")});
     {
-        auto db = open_for_check(path);
-        if (!db) return false;
+        auto db = open_for_check(path, 0);
+        if (!db) return fail("backup check parts could not be listed: " + db.error());
+        auto constrained = check_constraint_checks(*db);
+        if (!constrained) {
+            sqlite3_close(*db);
+            return fail("backup check parts could not be listed: " + constrained.error());
+        }
+        for (auto& check : *constrained) parts.push_back({std::move(check), fail("not run")});
         sqlite3_stmt* statement = nullptr;
         // A table without an index, nor one kept as its key's b-tree, holds
         // nothing the quick check leaves out.
         constexpr const char* kIndexedTables =
             "SELECT name FROM sqlite_schema AS t WHERE type = 'table' AND (sql LIKE '%without%rowid%' OR "
             "EXISTS (SELECT 1 FROM sqlite_schema AS i WHERE i.type = 'index' AND i.tbl_name = t.name))";
-        if (sqlite3_prepare_v2(*db, kIndexedTables, -1, &statement, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW) {
+        int stepped = sqlite3_prepare_v2(*db, kIndexedTables, -1, &statement, nullptr);
+        if (stepped == SQLITE_OK) {
+            while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
                 const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-                if (name) checks.push_back("PRAGMA integrity_check(" + quoted(name) + ")");
+                if (name) parts.push_back({"PRAGMA integrity_check(" + sql_literal(name) + ")", fail("not run")});
             }
         }
-        const bool listed = sqlite3_finalize(statement) == SQLITE_OK;
+        std::string listing_error = stepped == SQLITE_DONE ? "" : sqlite3_errmsg(*db);
+        sqlite3_finalize(statement);
         sqlite3_close(*db);
-        if (!listed) return false;
+        if (!listing_error.empty()) return fail("backup check parts could not be listed: " + listing_error);
     }
     // The quick check and the largest tables bound the time; more threads than
     // that only open more connections.
-    const unsigned workers = std::min<unsigned>({cores, 4u, static_cast<unsigned>(checks.size())});
+    workers = std::clamp<unsigned>(workers, 1u, std::min<unsigned>(4u, static_cast<unsigned>(parts.size())));
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> passed{true};
     auto work = [&] {
-        auto db = open_for_check(path);
-        if (!db) {
-            passed = false;
-            return;
-        }
-        for (std::size_t i = next++; i < checks.size() && passed; i = next++)
-            if (auto row = first_row_of(*db, checks[i]); !row || *row != "ok") passed = false;
-        sqlite3_close(*db);
+        auto db = open_for_check(path, kMappedCheckBytes / workers);
+        for (std::size_t i = next++; i < parts.size(); i = next++)
+            parts[i].verdict = db ? first_row_of(*db, parts[i].check) : fail(db.error());
+        if (db) sqlite3_close(*db);
     };
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) {
@@ -240,7 +356,18 @@ bool checks_in_parts_pass(const std::filesystem::path& path, unsigned cores) {
     }
     work();
     for (auto& thread : threads) thread.join();
-    return passed;
+    return parts;
+}
+
+namespace {
+
+// True when every part answered "ok"; anything else, a part that could not
+// run or the listing included, leaves the answer to the whole check.
+bool checks_in_parts_pass(const std::filesystem::path& path, unsigned cores) {
+    const auto parts = check_backup_in_parts(path, cores);
+    return parts && std::ranges::all_of(*parts, [](const BackupCheckPart& part) {
+               return part.verdict && *part.verdict == "ok";
+           });
 }
 
 }  // namespace
@@ -251,11 +378,21 @@ Result<std::string> check_backup_integrity(const std::filesystem::path& path) {
     // the whole check below.
     struct stat info {};
     const bool large = ::stat(path.c_str(), &info) == 0 && info.st_size >= kChecksInPartsFromBytes;
-    if (const unsigned cores = usable_cores(); large && cores > 1 && checks_in_parts_pass(path, cores))
+    if (const unsigned cores = usable_cores(); large && cores > 1 && checks_in_parts_pass(path, cores)) {
+        answers_in_parts.fetch_add(1, std::memory_order_relaxed);
         return std::string("ok");
-    auto db = open_for_check(path);
+    }
+    auto db = open_for_check(path, kMappedCheckBytes);
     if (!db) return legacy_backup_failure("backup verification open failed: " + db.error());
     auto first = first_row_of(*db, "PRAGMA integrity_check");
+    if (first && *first == "ok") {
+        if (auto constrained = check_constraint_checks(*db); !constrained) {
+            first = std::unexpected(std::move(constrained).error());
+        } else {
+            for (const auto& check : *constrained)
+                if (first = first_row_of(*db, check); !first || *first != "ok") break;
+        }
+    }
     sqlite3_close(*db);
     if (!first) return legacy_backup_failure("backup integrity check failed: " + first.error());
     if (*first != "ok") return legacy_backup_failure("backup integrity check returned " + *first);
@@ -377,5 +514,7 @@ Result<LegacyBackupReceipt> verify_legacy_backup(const std::filesystem::path& sn
 }
 
 std::uint64_t legacy_backup_full_verifications() { return full_verifications.load(std::memory_order_relaxed); }
+
+std::uint64_t legacy_backup_checks_answered_in_parts() { return answers_in_parts.load(std::memory_order_relaxed); }
 
 }  // namespace orvel

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -38,8 +39,20 @@ std::string LegacyBackupReceipt_serialize(const LegacyBackupReceipt& receipt);
 // Object (all nine keys, repeats refused, unknown skipped) or a nine-value array.
 Result<LegacyBackupReceipt> LegacyBackupReceipt_deserialize(std::string_view text);
 
-// "ok", or the first line the check reports.
+// "ok", or the first line the check reports. A large snapshot on several
+// cores is checked in the parts below first; what they do not pass is
+// answered by the whole check.
 Result<std::string> check_backup_integrity(const std::filesystem::path& path);
+
+// One part of the check in parts and its first row ("ok" when it passed), or
+// why it could not run.
+struct BackupCheckPart {
+    std::string check;  // the PRAGMA it runs
+    Result<std::string> verdict;
+};
+// Every part, each run on one of up to `workers` connections (at least one,
+// at most four); fails when the parts cannot be listed.
+Result<std::vector<BackupCheckPart>> check_backup_in_parts(const std::filesystem::path& path, unsigned workers);
 Result<std::string> hash_backup_file(const std::filesystem::path& path);
 Status flush_file_durably(const std::filesystem::path& path);
 // Both proofs of the bytes, run side by side; on failure the check's error
@@ -58,5 +71,7 @@ Result<LegacyBackupReceipt> verify_legacy_backup(const std::filesystem::path& sn
                                                  const std::filesystem::path& receipt_path);
 // How many full verifications this process ran (for tests of the cache).
 std::uint64_t legacy_backup_full_verifications();
+// How many checks of this process the parts answered.
+std::uint64_t legacy_backup_checks_answered_in_parts();
 
 }  // namespace orvel

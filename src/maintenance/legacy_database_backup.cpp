@@ -119,7 +119,10 @@ Status copy_legacy_database(const std::filesystem::path& source, const std::file
     int rc = SQLITE_OK;
     for (;;) {
         const bool past_budget = std::chrono::steady_clock::now() >= deadline;
-        rc = sqlite3_backup_step(backup, past_budget ? -1 : 128);
+        rc = [&] {
+            db::BusyRetryScope retry;
+            return sqlite3_backup_step(backup, past_budget ? -1 : 128);
+        }();
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
         // The whole-file step waited out its busy timeout and was still refused.
@@ -130,8 +133,12 @@ Status copy_legacy_database(const std::filesystem::path& source, const std::file
     if (rc != SQLITE_DONE)
         return legacy_backup_failure("SQLite online backup was interrupted: " + std::string(sqlite3_errstr(rc)));
     char* message = nullptr;
-    if (sqlite3_exec(to.db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;", nullptr, nullptr, &message) !=
-        SQLITE_OK) {
+    const int durable = [&] {
+        db::BusyRetryScope retry;
+        return sqlite3_exec(to.db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;", nullptr, nullptr,
+                            &message);
+    }();
+    if (durable != SQLITE_OK) {
         std::string text = message ? message : to.error();
         sqlite3_free(message);
         return legacy_backup_failure("backup durability setup failed: " + text);

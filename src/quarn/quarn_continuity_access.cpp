@@ -41,6 +41,11 @@ QuarnContinuityAccess quarn_continuity_access(const QuarnCommandState& state) {
         TRY(prove_quarn_store_rows(*context->store, store));
         return quarn_continuity::continuity_identity_of(TRY(read_quarn_identity(store)));
     };
+    access.read_identity_updated_at_on =
+        [context](WorkspaceDatabase& db, const AccountAuthority& authority) -> Result<std::optional<std::string>> {
+        TRY(quarn_continuity::check_session(*context, db, authority));
+        return read_quarn_identity_updated_at(db, authority.active_account_ref);
+    };
     access.read_identity_on = [context](WorkspaceDatabase& db,
                                         const AccountAuthority& authority) -> Result<QuarnContinuityIdentity> {
         TRY(quarn_continuity::check_session(*context, db, authority));

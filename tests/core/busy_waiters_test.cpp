@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/write_ahead_log.h"
 #include "fixtures/temp_folder.h"
 
 namespace orvel::db {
@@ -84,6 +85,30 @@ TEST_F(BusyWaiters, AWriterStillGivesUpAtItsTimeout) {
     EXPECT_FALSE(write(connection, "at once"));
     ASSERT_TRUE(held.commit());
     EXPECT_TRUE(rows(holder).empty());
+}
+
+// A thread that waited inside the switch to the write-ahead log, which every
+// opening of a store makes, is no longer counted once the switch returned: a
+// count left behind would end every batch of an export at once and keep each
+// of its pauses waiting for a writer that is not there.
+TEST_F(BusyWaiters, AThreadThatWaitedInTheSwitchToTheWriteAheadLogIsNoLongerCounted) {
+    auto holder = Connection::open(folder_.path() / "busy.db").value();
+    ASSERT_TRUE(holder.execute("CREATE TABLE writes (what TEXT NOT NULL)"));
+    ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+    ASSERT_TRUE(holder.run("INSERT INTO writes (what) VALUES ('held')"));
+    auto switched = std::async(std::launch::async, [&]() -> Status {
+        auto connection = Connection::open(folder_.path() / "busy.db").value();
+        TRY(connection.set_busy_timeout(5000));
+        return enable_write_ahead_log(connection);
+    });
+    wait_for_waiters(holder, 1);
+    ASSERT_EQ(busy_waiters(holder.handle()), 1u);
+    ASSERT_TRUE(holder.execute("COMMIT"));
+    ASSERT_TRUE(switched.get());
+    EXPECT_EQ(busy_waiters(holder.handle()), 0u);
+    const auto began = std::chrono::steady_clock::now();
+    let_busy_waiters_in(holder.handle(), 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "the pause waited for a writer that is not there";
 }
 
 }  // namespace

@@ -6,19 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
+#include "core/busy_waiters.h"
+#include "core/database.h"
+#include "core/worker_threads.h"
+#include "maintenance/legacy_backup_receipt.h"
 #include "maintenance/legacy_database_backup.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
@@ -594,6 +601,180 @@ TEST(LegacyBackupIntegrity, ALargeSnapshotAnswersAsTheWholeCheckOnOneCoreAndOnSe
             }
         }
     }
+}
+
+// A large snapshot of several tables: one without an index, one indexed, one
+// kept as its key's b-tree, one with a unique index and one with a CHECK,
+// rewritten afterwards by `afterwards` with a writable schema.
+fs::path write_snapshot_of_parts(const fs::path& db, const std::string& afterwards) {
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    const std::string made =
+        "CREATE TABLE small (id INTEGER PRIMARY KEY, note TEXT);"
+        "INSERT INTO small (note) VALUES ('a'), ('b');"
+        "CREATE TABLE bulk (id INTEGER PRIMARY KEY, tag TEXT, body TEXT);"
+        "CREATE INDEX bulk_by_tag ON bulk (tag);"
+        "CREATE TABLE keyed (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
+        "CREATE TABLE named (id INTEGER PRIMARY KEY, name TEXT);"
+        "CREATE INDEX named_once ON named (name);"
+        "CREATE TABLE counted (id INTEGER PRIMARY KEY, amount INTEGER CHECK (amount >= 0), "
+        "note TEXT DEFAULT 'no check (here' /* nor check (here */);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+        "INSERT INTO bulk (tag, body) SELECT 't' || (i % 7), hex(randomblob(1800)) FROM n;"
+        "INSERT INTO keyed SELECT 'k' || id, tag FROM bulk WHERE id <= 500;"
+        "INSERT INTO named (name) VALUES ('one'), ('two'), ('two');"
+        "INSERT INTO counted (amount) VALUES (1), (NULL), (2);";
+    EXPECT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    if (!afterwards.empty()) {
+        const std::string rewritten = "PRAGMA writable_schema = ON; " + afterwards + "; PRAGMA writable_schema = OFF;";
+        EXPECT_EQ(sqlite3_exec(handle, rewritten.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(handle);
+    return db;
+}
+
+// Each part of the split check answers for itself, on one connection and on
+// four, whatever cores the test may use: the quick check for every page and
+// every row's own constraints, each indexed table's check for its indexes, each
+// constrained table's check for its CHECKs (which a read-only connection of
+// SQLite's leaves out of its own checks). A copy whose unique index holds a
+// name twice, or whose row breaks its CHECK, is refused by its part and by the
+// check of the snapshot.
+TEST(LegacyBackupIntegrity, EachPartOfTheSplitCheckAnswersForItselfAndRefusesWhatItFinds) {
+    testing::TempFolder temp{"legacy-backup-parts"};
+    struct Case {
+        std::string_view name;
+        std::string afterwards;
+        std::string_view failing_part;  // in the failing part's text; empty: every part passes
+        std::string_view found;         // that part's first row, the line the refusal gives
+    };
+    const Case cases[] = {
+        {"sound", "", "", ""},
+        {"unique", "UPDATE sqlite_schema SET sql = 'CREATE UNIQUE INDEX named_once ON named (name)' "
+                   "WHERE name = 'named_once'",
+         "PRAGMA integrity_check('named')", "non-unique entry in index named_once"},
+        {"check", "PRAGMA ignore_check_constraints = ON; INSERT INTO counted (amount) VALUES (-1)",
+         "CHECK constraint failed in counted", "CHECK constraint failed in counted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        const auto db = write_snapshot_of_parts(temp.path() / (std::string(c.name) + ".sqlite3"), c.afterwards);
+        ASSERT_GE(fs::file_size(db), 16u << 20) << "the snapshot is checked in parts from this size";
+        for (unsigned workers : {1u, 4u}) {
+            const auto parts = check_backup_in_parts(db, workers);
+            ASSERT_TRUE(parts) << parts.error();
+            std::vector<std::string> checks;
+            for (const auto& part : *parts) checks.push_back(part.check);
+            ASSERT_EQ(checks.size(), 5u);
+            for (const char* listed : {"PRAGMA quick_check", "PRAGMA integrity_check('bulk')",
+                                       "PRAGMA integrity_check('keyed')", "PRAGMA integrity_check('named')"})
+                EXPECT_NE(std::ranges::find(checks, listed), checks.end()) << listed;
+            EXPECT_EQ(std::ranges::count_if(checks, [](const std::string& check) {
+                          return check.find("CHECK constraint failed in counted") != std::string::npos;
+                      }),
+                      1);
+            for (const auto& part : *parts) {
+                ASSERT_TRUE(part.verdict) << part.check << ": " << part.verdict.error();
+                if (!c.failing_part.empty() && part.check.find(c.failing_part) != std::string::npos)
+                    EXPECT_EQ(*part.verdict, c.found) << part.check;
+                else
+                    EXPECT_EQ(*part.verdict, "ok") << part.check << " with " << workers << " workers";
+            }
+        }
+        const auto answered_in_parts = legacy_backup_checks_answered_in_parts();
+        const auto checked = check_backup_integrity(db);
+        if (c.failing_part.empty()) {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_EQ(*checked, "ok");
+            // Where the parts may run, they gave the answer.
+            if (usable_cores() > 1) {
+                EXPECT_EQ(legacy_backup_checks_answered_in_parts(), answered_in_parts + 1);
+            }
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(),
+                      std::string(kLegacyBackupNotProven) + "backup integrity check returned " + std::string(c.found));
+            EXPECT_EQ(legacy_backup_checks_answered_in_parts(), answered_in_parts);
+        }
+    }
+}
+
+// The largest resident memory of this process while `work` runs, beside before.
+template <class Work>
+std::int64_t resident_growth_during(Work&& work) {
+    const auto resident = [] {
+        std::ifstream statm("/proc/self/statm");
+        std::int64_t size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * ::sysconf(_SC_PAGESIZE);
+    };
+    const auto before = resident();
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> most{before};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            most.store(std::max(most.load(), resident()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    work();
+    most.store(std::max(most.load(), resident()));
+    done = true;
+    sampler.join();
+    return most.load() - before;
+}
+
+// The parts read the whole copy between them, each on a connection of its own,
+// the quick check all of it and each table's check its own pages: what the
+// connections map of it is bounded (256 MiB between them), so the check of a
+// large copy costs that much memory at most, however large the copy and
+// however many parts run; before, each connection mapped the whole copy.
+TEST(LegacyBackupIntegrity, TheSplitCheckOfALargeCopyMapsABoundedPartOfIt) {
+    testing::TempFolder temp{"legacy-backup-mapped"};
+    const fs::path db = temp.path() / "large.sqlite3";
+    {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        for (const char* table : {"first", "second", "third", "fourth"}) {
+            const std::string made =
+                std::string("CREATE TABLE ") + table + " (id INTEGER PRIMARY KEY, tag TEXT, body BLOB);" +
+                "CREATE INDEX " + table + "_by_tag ON " + table + " (tag);" +
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 13000) INSERT INTO " +
+                table + " (tag, body) SELECT 't' || (i % 13), randomblob(3000) FROM n;";
+            ASSERT_EQ(sqlite3_exec(handle, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(handle);
+    }
+    const auto size = static_cast<std::int64_t>(fs::file_size(db));
+    ASSERT_GE(size, 200 << 20);
+    Result<std::string> checked = fail("not run");
+    const auto growth = resident_growth_during([&] { checked = check_backup_integrity(db); });
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, "ok");
+    // The mapping's bound and what each connection's page cache adds to it.
+    EXPECT_LT(growth, std::int64_t{288} << 20) << "the check grew the resident memory by " << growth
+                                               << " bytes for a copy of " << size;
+}
+
+// The copy of the legacy database waits while another connection of the
+// process holds it; once the copy has returned its thread is no longer
+// counted as waiting for the file.
+TEST(LegacyBackupCopy, ACopyThatWaitedForTheDatabaseIsNoLongerCountedAsWaiting) {
+    testing::TempFolder temp{"legacy-backup-waited"};
+    const fs::path source = temp.path() / "orvel.db";
+    auto holder = db::Connection::open(source).value();
+    ASSERT_TRUE(holder.execute("CREATE TABLE writes (what TEXT NOT NULL); INSERT INTO writes VALUES ('first')"));
+    ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+    ASSERT_TRUE(holder.run("INSERT INTO writes (what) VALUES ('held')"));
+    auto copied = std::async(std::launch::async,
+                             [&] { return copy_legacy_database(source, temp.path() / "orvel.db.sqlite3.partial"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (db::busy_waiters(holder.handle()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(db::busy_waiters(holder.handle()), 1u);
+    ASSERT_TRUE(holder.execute("COMMIT"));
+    ASSERT_TRUE(copied.get());
+    EXPECT_EQ(db::busy_waiters(holder.handle()), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // An opening of the Quarn store stopped after any of its commits, as a process
 // killed there leaves the file, and the opening of the next start.
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,68 @@ TEST(QuarnOpenInterruption, OnlyTheExactDefaultWithNothingElseOfTheAccountIsSeal
         ContinuityDataKeyStore keys{workspace.credentials(), true};
         EXPECT_EQ(migrate_quarn_store(db, keys, true).error(), tampering.refusal);
         EXPECT_EQ(text(db, "SELECT quote(presentation_ciphertext) || display_name FROM quarn_identity"), before);
+    }
+}
+
+// The account's own rows, one table at a time, beside the plain default: every
+// Quarn table of the account the schema holds, so a table added later is
+// covered too. Any of them refuses the resume, and the identity is left as it
+// was: a customised identity whose sealed value was removed is never taken for
+// a fresh default and reset.
+TEST(QuarnOpenInterruption, ARowOfTheAccountInAnyQuarnTableBesideThePlainDefaultRefusesTheResume) {
+    std::vector<std::string> tables;
+    {
+        QuarnTestWorkspace probe;
+        (void)probe.open();
+        auto db = probe.connection();
+        tables = db.query_all("SELECT m.name FROM sqlite_schema AS m WHERE m.type = 'table' AND m.name GLOB 'quarn_*' "
+                              "AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) AS c WHERE c.name = "
+                              "'owner_account_ref') AND m.name <> 'quarn_identity' ORDER BY m.name",
+                              [](const db::Statement& row) { return row.column_text(0); })
+                     .value();
+    }
+    for (const char* named : {"quarn_skills", "quarn_mcp_servers", "quarn_tool_approvals", "quarn_provider_models",
+                              "quarn_tool_registry", "quarn_tool_permissions", "quarn_run_iterations"})
+        ASSERT_NE(std::ranges::find(tables, named), tables.end()) << named;
+    const std::string alone =
+        "UPDATE quarn_identity SET display_name = 'Quarn', personality = 'Direct, proof-first, local-control "
+        "oriented.', presentation_ciphertext = NULL, updated_at = created_at WHERE owner_account_ref = ?1;"
+        "UPDATE quarn_runtime_settings SET updated_at = (SELECT created_at FROM quarn_identity WHERE "
+        "owner_account_ref = ?1) WHERE owner_account_ref = ?1";
+    for (const auto& table : tables) {
+        SCOPED_TRACE(table);
+        QuarnTestWorkspace workspace;
+        (void)workspace.open();
+        auto db = workspace.connection();
+        std::string_view rest = alone;
+        while (!rest.empty()) {
+            const auto end = rest.find(';');
+            ASSERT_TRUE(db.run(std::string(rest.substr(0, end)), workspace.owner()));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        // A row of the account's own: every column filled, its owner the account.
+        const auto columns = db.query_all("SELECT name, type FROM pragma_table_info(?1) ORDER BY cid",
+                                          [](const db::Statement& row) {
+                                              return std::pair(row.column_text(0), row.column_text(1));
+                                          },
+                                          table)
+                                 .value();
+        std::string names, values;
+        for (const auto& [name, type] : columns) {
+            names += (names.empty() ? "" : ", ") + db::quote_identifier(name);
+            values += values.empty() ? "" : ", ";
+            if (name == "owner_account_ref") values += "?1";
+            else if (type == "INTEGER") values += "1";
+            else values += "'own." + name + "'";
+        }
+        ASSERT_TRUE(db.execute("PRAGMA ignore_check_constraints = ON"));
+        ASSERT_TRUE(db.run("INSERT INTO " + db::quote_identifier(table) + " (" + names + ") VALUES (" + values + ")",
+                           workspace.owner()));
+        ASSERT_TRUE(db.execute("PRAGMA ignore_check_constraints = OFF"));
+
+        EXPECT_FALSE(open_quarn_store(workspace.shared(), workspace.authority()));
+        EXPECT_EQ(text(db, "SELECT quote(presentation_ciphertext) || '/' || display_name FROM quarn_identity"),
+                  "NULL/Quarn");
     }
 }
 

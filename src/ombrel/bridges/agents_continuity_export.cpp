@@ -72,6 +72,15 @@ void name_skipped_agent(std::string_view id, std::string_view reason) {
 
 Result<std::optional<AgentContinuityChange>> quarn_change(WorkspaceDatabase& db, const AccountAuthority& authority,
                                                           const QuarnContinuityAccess& quarn) {
+    // Opening the store proves every Quarn row; the publish rule needs only the
+    // identity's updated-at, so a pass that finds nothing new opens nothing.
+    // An opened identity meets the rule again below.
+    if (quarn.read_identity_updated_at_on) {
+        const auto updated_at = quarn.read_identity_updated_at_on(db, authority);
+        if (!updated_at) return std::nullopt;
+        if (*updated_at && !TRY(publish_rule(db, authority.active_account_ref, "agent.quarn", **updated_at)))
+            return std::nullopt;
+    }
     // A later pass exports what the exit pass leaves out.
     std::optional<QuarnContinuityIdentity> identity;
     if (has_continuity_batch_pause() && quarn.read_settled_identity) {

@@ -28,6 +28,12 @@ struct QuarnContinuityAccess {
     // proven); nullopt when it has, so a pass the process may end at any moment
     // never starts an opening it could stop halfway.
     std::function<Result<std::optional<QuarnContinuityIdentity>>(const AccountAuthority&)> read_settled_identity;
+    // When the identity was last changed, read on the caller's connection from
+    // a plain column, nothing opened (the session proven as above): what the
+    // publish rule compares, so a pass with nothing new of Quarn's opens no
+    // store. Nothing when the account has no identity yet.
+    std::function<Result<std::optional<std::string>>(WorkspaceDatabase&, const AccountAuthority&)>
+        read_identity_updated_at_on;
     // Reads and rewrites the identity on the caller's connection, inside
     // whatever transaction it holds (a push's: a second connection would wait
     // on the push's own write lock).

@@ -1,6 +1,7 @@
 #include "ombrel/doorbell/continuity_doorbell.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -28,8 +29,6 @@ namespace orvel {
 namespace {
 
 constexpr std::string_view kDoorbellIdDomain = "vaskerune.orvel.continuity-doorbell.v1";
-// The nice value of the threads that run the sync passes.
-constexpr int kSyncThreadNiceness = 10;
 // The kernel's scheduling attributes (sched_setattr(2)); glibc has no wrapper.
 struct SchedulingAttributes {
     std::uint32_t size;
@@ -76,18 +75,23 @@ Status start_sync_thread(const ContinuitySyncAsk& first, std::function<void()> b
         first.trigger == ContinuitySyncTrigger::startup || first.trigger == ContinuitySyncTrigger::window_close;
     return spawn_named_thread(thread_name(first.trigger), [waits_for_start, body = std::move(body)] {
         // A long export must not take the processor from the commands the user
-        // waits for: a batch thread at nice 10 whose turns on the processor are
-        // short. It never takes the processor from a command as it wakes (the
-        // lock a command let go of), and a command that lost the processor to it
-        // waits one short turn, not a whole slice, before it goes on.
+        // waits for: a batch thread whose turns on the processor are short. It
+        // never takes the processor from a command as it wakes (the lock a
+        // command let go of), and a command that lost the processor to it waits
+        // one short turn, not a whole slice, before it goes on. Its weight stays
+        // the commands' own: it holds the account lock and the database between
+        // its batches, and a command waiting for them waits for its progress, so
+        // a lower one would let any busy program on its core stretch that wait
+        // many times over (a nice value, once raised, cannot be lowered again
+        // while it holds them).
         SchedulingAttributes batch{};
         batch.size = sizeof batch;
         batch.sched_policy = SCHED_BATCH;
-        batch.sched_nice = kSyncThreadNiceness;
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        batch.sched_nice = errno == 0 ? nice : 0;
         batch.sched_runtime = static_cast<std::uint64_t>(kSyncThreadTurn.count());
-        // A kernel that takes no such attributes still gets the nice value.
-        if (::syscall(SYS_sched_setattr, 0, &batch, 0) != 0)
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSyncThreadNiceness);
+        (void)::syscall(SYS_sched_setattr, 0, &batch, 0);
         if (waits_for_start) wait_for_background_starts();
         body();
     });

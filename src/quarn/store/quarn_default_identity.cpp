@@ -22,27 +22,51 @@ namespace {
 // The identity row an open of an earlier build left when it stopped between
 // its seeding and its sealing: the plain default exactly as seeded, never
 // updated, its settings row seeded in the same transaction, and nothing else of
-// the account written, so no earlier open of it got as far as sealing. A row
-// whose sealed value was taken away afterwards keeps '[sealed]' in its plain
-// columns or sits beside the account's other rows, and is refused as before.
-// ?1 and ?2 are the default display name and personality.
-constexpr std::string_view kLeftoverDefaultIdentitySql = R"(
+// the account in any Quarn table but what that seeding wrote, so no earlier
+// open of it got as far as sealing. A row whose sealed value was taken away
+// afterwards keeps '[sealed]' in its plain columns or sits beside the
+// account's other rows, and is refused as before. ?1 and ?2 are the default
+// display name and personality; the account's tables follow.
+constexpr std::string_view kLeftoverDefaultIdentityHeadSql = R"(
 SELECT i.owner_account_ref FROM quarn_identity AS i
 WHERE i.id = 'quarn' AND i.presentation_ciphertext IS NULL
   AND i.display_name = ?1 AND i.avatar_uri IS NULL AND i.voice IS NULL AND i.personality = ?2
   AND i.created_at = i.updated_at
   AND EXISTS (SELECT 1 FROM quarn_runtime_settings AS s WHERE s.owner_account_ref = i.owner_account_ref
               AND s.id = 'default' AND s.updated_at = i.created_at)
-  AND NOT EXISTS (SELECT 1 FROM quarn_conversations AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_messages AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_runs AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_tool_calls AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_receipts AS t WHERE t.owner_account_ref = i.owner_account_ref)
-  AND NOT EXISTS (SELECT 1 FROM quarn_legacy_memory_documents AS t WHERE t.owner_account_ref = i.owner_account_ref)
   AND NOT EXISTS (SELECT 1 FROM quarn_legacy_account_claims AS c WHERE c.claim_id = 'legacy-v4'
                   AND c.status = 'importing')
-ORDER BY i.owner_account_ref
 )";
+
+// Every Quarn table whose rows belong to an account, from the schema itself:
+// a table a later version adds is looked at without being named here.
+constexpr std::string_view kAccountTablesSql =
+    "SELECT m.name FROM sqlite_schema AS m JOIN pragma_table_info(m.name) AS c "
+    "WHERE m.type = 'table' AND m.name GLOB 'quarn_*' AND c.name = 'owner_account_ref' ORDER BY m.name";
+
+// The rows of `table` the seeding writes in the same moment as the identity
+// (`t` the row, `i` the identity); every other row of the account is its own.
+std::string_view seeded_rows_of(std::string_view table) {
+    if (table == "quarn_identity") return "t.id = 'quarn'";
+    if (table == "quarn_runtime_settings") return "t.id = 'default' AND t.updated_at = i.created_at";
+    if (table == "quarn_tool_registry")
+        return "t.source = 'builtin' AND t.registered_at = i.created_at AND t.updated_at = i.created_at";
+    if (table == "quarn_tool_permissions")
+        return "t.updated_at = i.created_at AND EXISTS (SELECT 1 FROM quarn_tool_registry AS r WHERE "
+               "r.owner_account_ref = t.owner_account_ref AND r.tool_id = t.tool_id AND r.source = 'builtin')";
+    return "0";
+}
+
+Result<std::string> leftover_default_identity_sql(db::Connection& connection) {
+    std::string sql(kLeftoverDefaultIdentityHeadSql);
+    const auto tables =
+        TRY(connection.query_all(kAccountTablesSql, [](const db::Statement& row) { return row.column_text(0); }));
+    for (const auto& table : tables)
+        sql += "  AND NOT EXISTS (SELECT 1 FROM " + db::quote_identifier(table) +
+               " AS t WHERE t.owner_account_ref = i.owner_account_ref AND (" + std::string(seeded_rows_of(table)) +
+               ") IS NOT 1)\n";
+    return sql + "ORDER BY i.owner_account_ref\n";
+}
 
 // Only a store that version 4 has bound to accounts can hold such a row.
 Result<bool> may_hold_leftover_identity(db::Connection& connection) {
@@ -59,8 +83,12 @@ Result<bool> may_hold_leftover_identity(db::Connection& connection) {
 
 Result<std::vector<std::string>> leftover_identity_owners(db::Connection& connection) {
     if (!TRY(may_hold_leftover_identity(connection))) return std::vector<std::string>();
+    // Nearly every store seals each identity: the account's tables are listed only beside a plain one.
+    if (TRY(connection.query_scalar<std::int64_t>(
+            "SELECT NOT EXISTS (SELECT 1 FROM quarn_identity WHERE presentation_ciphertext IS NULL)")) == 1)
+        return std::vector<std::string>();
     auto owners = TRY(connection.query_all(
-        std::string(kLeftoverDefaultIdentitySql), [](const db::Statement& row) { return row.column_text(0); },
+        TRY(leftover_default_identity_sql(connection)), [](const db::Statement& row) { return row.column_text(0); },
         kQuarnDefaultDisplayName, kQuarnDefaultPersonality));
     std::erase_if(owners, [](const std::string& owner) { return !parse_account_authority_ref(owner); });
     return owners;

@@ -38,6 +38,15 @@ Result<QuarnIdentity> read_quarn_identity(db::Connection& connection, const Quar
     return identity;
 }
 
+Result<std::optional<std::string>> read_quarn_identity_updated_at(db::Connection& connection,
+                                                                  std::string_view owner_account_ref) {
+    auto updated_at = connection.query_optional(
+        "SELECT updated_at FROM quarn_identity WHERE owner_account_ref = ?1 AND id = 'quarn'",
+        [](const db::Statement& row) { return quarn_text_column(row, 0); }, owner_account_ref);
+    if (!updated_at) return fail("Unable to load Quarn identity: " + updated_at.error());
+    return updated_at;
+}
+
 Result<QuarnIdentity> update_quarn_identity_row(QuarnStore& store, const QuarnIdentityUpdate& update) {
     return update_quarn_identity_row(store.connection, store.cipher(), store.owner_account_ref, update);
 }

@@ -48,6 +48,11 @@ Result<QuarnIdentity> read_quarn_identity(db::Connection& connection, const Quar
 Result<QuarnIdentity> update_quarn_identity_row(db::Connection& connection, const QuarnFieldCipher& cipher,
                                                 std::string_view owner_account_ref, const QuarnIdentityUpdate& update);
 
+// When the owner's identity row was last changed, read from its plain column
+// with nothing opened; nothing when the account has no row yet.
+Result<std::optional<std::string>> read_quarn_identity_updated_at(db::Connection& connection,
+                                                                  std::string_view owner_account_ref);
+
 nlohmann::ordered_json quarn_identity_json(const QuarnIdentity& identity);
 
 }  // namespace orvel

@@ -485,11 +485,14 @@ TEST(ContinuitySyncTriggers, APassRingsOnceForEachReasonItTook) {
     EXPECT_EQ(prepared.rung_ids()[1], continuity_doorbell_id(prepared.device_id, "event.b"));
 }
 
-// A pass on a thread of its own runs as a batch thread at nice 10: it takes no
-// more than its share of the processor from the commands, and never takes it
-// from one as it wakes.
-TEST(ContinuitySyncTriggers, APassOnItsOwnThreadRunsAsABatchThreadAtNiceTen) {
+// A pass on a thread of its own runs as a batch thread at the commands' own
+// nice value: it never takes the processor from a command as it wakes, and it
+// holds what a command may wait for at a command's weight.
+TEST(ContinuitySyncTriggers, APassOnItsOwnThreadRunsAsABatchThreadAtTheCommandsNiceValue) {
     Prepared prepared;
+    errno = 0;
+    const int commands_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    ASSERT_EQ(errno, 0);
     std::promise<std::pair<int, int>> seen;  // the policy and the nice value of the pass's thread
     std::atomic<bool> first{true};
     ContinuityMaterialisers materialisers;
@@ -507,7 +510,80 @@ TEST(ContinuitySyncTriggers, APassOnItsOwnThreadRunsAsABatchThreadAtNiceTen) {
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     const auto [policy, nice] = answer.get();
     EXPECT_EQ(policy, SCHED_BATCH);
-    EXPECT_EQ(nice, 10);
+    EXPECT_EQ(nice, commands_nice);
+    testing::wait_until([] { return sync_threads() == 0; });
+}
+
+// Work the compiler keeps, the same for the pass and the hog.
+void spin(std::uint64_t turns) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < turns; ++i) {
+        sum += i;
+        asm volatile("" : "+r"(sum));
+    }
+}
+
+// A command that needs the account lock alone (a save, a sign-out) waits while
+// a pass holds it shared. With a program that never sleeps on the same core,
+// the pass goes on at that program's pace while the command waits, not at a
+// tenth of it: the command waits for the pass's own work, whatever else runs.
+TEST(ContinuitySyncTriggers, APassHoldingTheLockACommandWaitsForKeepsPaceWithAProcessorHog) {
+    errno = 0;
+    if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) >= 4 || errno != 0)
+        GTEST_SKIP() << "the tests already run at a raised nice value";
+    Prepared prepared;
+    cpu_set_t every{};
+    ASSERT_EQ(sched_getaffinity(0, sizeof every, &every), 0);
+    cpu_set_t one{};
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &every)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    // Every thread started from here on shares this one core.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    struct Restore {
+        cpu_set_t& every;
+        ~Restore() { (void)sched_setaffinity(0, sizeof every, &every); }
+    } restore{every};
+
+    constexpr std::uint64_t kChunk = 1'000'000;
+    constexpr std::uint64_t kPassTurns = 60 * kChunk;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> hog_turns{0};
+    std::thread hog([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            spin(kChunk);
+            hog_turns.fetch_add(kChunk, std::memory_order_relaxed);
+        }
+    });
+    std::promise<void> holding;
+    std::atomic<bool> first{true};
+    ContinuityMaterialisers materialisers;
+    materialisers.vault_metadata = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        if (first.exchange(false)) {
+            holding.set_value();
+            spin(kPassTurns);
+        }
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+    auto held = holding.get_future();
+    spawn_outbox_doorbell_sync("event.hog");
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+    const auto hog_before = hog_turns.load();
+    {
+        auto alone = lock_account_authority_transition();
+        const auto hog_meanwhile = hog_turns.load() - hog_before;
+        EXPECT_TRUE(alone) << alone.error();
+        // Equal weights share the core about evenly; a pass at nice 10 ran about
+        // a tenth of the time the hog did.
+        EXPECT_LT(hog_meanwhile, 5 * kPassTurns / 2) << "the hog ran " << hog_meanwhile << " turns while the pass ran "
+                                                    << kPassTurns;
+    }
+    stop = true;
+    hog.join();
     testing::wait_until([] { return sync_threads() == 0; });
 }
 
