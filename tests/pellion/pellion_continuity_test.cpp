@@ -51,15 +51,18 @@ TEST_F(PellionContinuity, APhoneTurnOnAnAdaptiveSessionIsSeatedOnTheRoutedModel)
     session().session.model_policy = "adaptive";
     session().session.status = "resting";
     write_fake_cli("fake-claude", "exit 0");
+    runtime->status_cache.set_probe([](PellionRuntimeKind kind) { return probe_pellion_runtime_readiness(kind); });
     const auto host = make_pellion_runtime_remote_turn_host(runtime);
     auto quick = host->reserve_remote_execution_seat("ses-1", "fix a typo in the readme");
     ASSERT_TRUE(quick) << quick.error();
     EXPECT_EQ(quick->runtime_id, "runtime.pellion.claude-code");
     EXPECT_EQ(quick->model_id, "claude-haiku-4-5");
-    // Routed to Codex, whose command-line tool is not installed here.
+    // Hard work would go to Codex, whose command-line tool is not installed here:
+    // routing reads the same readiness as the seat and keeps it on Claude Code.
     auto hard = host->reserve_remote_execution_seat("ses-1", "implement the importer");
-    ASSERT_FALSE(hard);
-    EXPECT_EQ(hard.error(), "Codex is offline or not ready on this computer.");
+    ASSERT_TRUE(hard) << hard.error();
+    EXPECT_EQ(hard->runtime_id, "runtime.pellion.claude-code");
+    EXPECT_EQ(hard->model_id, "claude-opus-5");
     session().session.model_policy = "fixed";
     auto fixed = host->reserve_remote_execution_seat("ses-1", "fix a typo in the readme");
     ASSERT_TRUE(fixed) << fixed.error();
