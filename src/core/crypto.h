@@ -1,7 +1,9 @@
 #pragma once
 // AES-256-GCM and Ed25519 over OpenSSL 3. Failures read "Unable to ..." with the cause.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,15 @@ void cleanse_secret_bytes(void* data, std::size_t size);
 // every copy is wiped with its own object, so none outlives its holder.
 template <std::size_t N>
 struct SecretBytes : std::array<std::uint8_t, N> {
+    SecretBytes() : std::array<std::uint8_t, N>{} {}
+    // Bytes from elsewhere become a self-wiping copy; their source stays its holder's to wipe.
+    SecretBytes(const std::array<std::uint8_t, N>& bytes) : std::array<std::uint8_t, N>(bytes) {}
+    // The leading bytes, as an array's braces give them; the rest are zero.
+    SecretBytes(std::initializer_list<std::uint8_t> bytes) : std::array<std::uint8_t, N>{} {
+        std::copy_n(bytes.begin(), std::min(bytes.size(), N), this->begin());
+    }
+    SecretBytes(const SecretBytes&) = default;
+    SecretBytes& operator=(const SecretBytes&) = default;
     ~SecretBytes() { cleanse_secret_bytes(this->data(), N); }
 };
 
