@@ -1,7 +1,6 @@
 #include "context/application_context.h"
 
 #include <charconv>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -62,19 +61,13 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     return SemanticVersion{parts[0], parts[1], parts[2]};
 }
 
-std::string development_server_url() {
-    const char* configured = std::getenv("ORVEL_DEV_SERVER_URL");
-    if (configured && *configured) return configured;
-    return std::string(default_development_url);
-}
-
 Result<ApplicationContext> build_application_context(const AssetBundle& assets) {
     ApplicationContext context;
     context.config.product_name = "ORVEL OS";
     context.config.version = "0.2.7";
     context.config.identifier = "com.vaskerune.orvelos";
     context.config.windows = {main_window()};
-    context.config.development_url = development_server_url();
+    context.config.development_url = std::string(default_development_url);
     context.config.release_frontend_dir = "../dist";
     context.config.content_security_policy = std::nullopt;
     context.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",

@@ -68,7 +68,9 @@ struct ApplicationConfig {
     std::string version;
     std::string identifier;
     std::vector<WindowDefinition> windows;
-    std::string development_url;  // the front end of a development build
+    // The front end of a development build, a build setting. This program is always
+    // built as a release: its shells serve the embedded files and never this address.
+    std::string development_url;
     std::string release_frontend_dir;  // the build output embedded in a release build
     std::optional<std::string> content_security_policy;  // none: documents are served as stored
     std::vector<std::string> bundle_icons;
@@ -93,9 +95,6 @@ struct ApplicationContext {
     bool isolated_ipc = false;  // pages talk to the core directly
     CommandPermissionTable permissions;
 };
-
-// The development server address; ORVEL_DEV_SERVER_URL overrides it.
-std::string development_server_url();
 
 // Builds the record around the embedded assets. Fails only if the built-in
 // constants were broken (a version or window pattern that does not parse).

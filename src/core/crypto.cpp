@@ -13,6 +13,8 @@
 
 namespace orvel {
 
+void cleanse_secret_bytes(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+
 namespace {
 
 struct CipherContextFree {

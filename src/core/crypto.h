@@ -1,7 +1,9 @@
 #pragma once
 // AES-256-GCM and Ed25519 over OpenSSL 3. Failures read "Unable to ..." with the cause.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -12,9 +14,28 @@ namespace orvel {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Zeros written so that the compiler cannot drop them as dead stores.
+void cleanse_secret_bytes(void* data, std::size_t size);
+
+// A key or seed of N bytes that overwrites itself with zeros when it is dropped:
+// every copy is wiped with its own object, so none outlives its holder.
+template <std::size_t N>
+struct SecretBytes : std::array<std::uint8_t, N> {
+    SecretBytes() : std::array<std::uint8_t, N>{} {}
+    // Bytes from elsewhere become a self-wiping copy; their source stays its holder's to wipe.
+    SecretBytes(const std::array<std::uint8_t, N>& bytes) : std::array<std::uint8_t, N>(bytes) {}
+    // The leading bytes, as an array's braces give them; the rest are zero.
+    SecretBytes(std::initializer_list<std::uint8_t> bytes) : std::array<std::uint8_t, N>{} {
+        std::copy_n(bytes.begin(), std::min(bytes.size(), N), this->begin());
+    }
+    SecretBytes(const SecretBytes&) = default;
+    SecretBytes& operator=(const SecretBytes&) = default;
+    ~SecretBytes() { cleanse_secret_bytes(this->data(), N); }
+};
+
 namespace aes256gcm {
 
-using Key = std::array<std::uint8_t, 32>;
+using Key = SecretBytes<32>;
 using Nonce = std::array<std::uint8_t, 12>;
 inline constexpr std::size_t tag_size = 16;
 
@@ -38,7 +59,7 @@ Result<SealedBox> seal_with_random_nonce(const Key& key, std::span<const std::ui
 
 namespace ed25519 {
 
-using PrivateKey = std::array<std::uint8_t, 32>;  // the RFC 8032 seed
+using PrivateKey = SecretBytes<32>;  // the RFC 8032 seed
 using PublicKey = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 

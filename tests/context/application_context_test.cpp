@@ -38,12 +38,13 @@ TEST(ApplicationContext, HoldsTheProductIdentityAndTheMainWindow) {
     EXPECT_EQ(context->default_window_icon[3], 0x00);
 }
 
-TEST(ApplicationContext, DevelopmentServerIsASetting) {
-    ::unsetenv("ORVEL_DEV_SERVER_URL");
-    EXPECT_EQ(development_server_url(), "http://127.0.0.1:1420");
+// A build setting: no variable of the environment moves it.
+TEST(ApplicationContext, DevelopmentServerIsABuildSetting) {
     ::setenv("ORVEL_DEV_SERVER_URL", "http://127.0.0.1:5173", 1);
-    EXPECT_EQ(development_server_url(), "http://127.0.0.1:5173");
+    auto context = build_application_context(fixture_asset_bundle());
     ::unsetenv("ORVEL_DEV_SERVER_URL");
+    ASSERT_TRUE(context.has_value()) << context.error();
+    EXPECT_EQ(context->config.development_url, "http://127.0.0.1:1420");
 }
 
 TEST(ApplicationContext, SemanticVersionsParseStrictly) {

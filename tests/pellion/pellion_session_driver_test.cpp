@@ -7,6 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/shell_single_quote.h"
+#include "fixtures/rerun_self.h"
+#include "pellion/pellion_governor.h"
+#include "pellion/pellion_records.h"
 #include "pellion/pellion_state_file.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_turn_outcomes.h"
@@ -308,6 +312,68 @@ TEST_F(PellionDriver, ASignOutBeforeTheLaunchHandsTheBatchBack) {
     EXPECT_FALSE(find_pellion_active_run(*runtime, "ses-1", std::nullopt).value());
     // The old generation may no longer write: the batch stays in flight for the restart repair.
     EXPECT_EQ(session().inflight_queued_batch.size(), 1u);
+}
+
+// Set in a child whose temporary folder is a tmpfs of its own, so the host's state
+// sits on a volume the test can shrink while a turn runs.
+constexpr const char* kOnOwnStateVolume = "ORVEL_TEST_ON_OWN_STATE_VOLUME";
+
+class PellionDriverOnOwnVolume : public PellionDriver {};
+
+TEST_F(PellionDriverOnOwnVolume, AShortVolumeBeforeTheNextBatchIsOnlyNotedOnTheSession) {
+    if (!std::getenv(kOnOwnStateVolume)) GTEST_SKIP() << "runs on its own state volume only";
+    // The volume and memory as the host measures them, not a figure the test supplies.
+    auto& host = pellion_turn_host(*runtime);
+    host.measure_headroom = new_pellion_turn_host(runtime->paths.state_file)->measure_headroom;
+    const auto before = host.measure_headroom();
+    ASSERT_TRUE(before) << before.error();
+    if (before->commit_available < (3ull << 30)) GTEST_SKIP() << "too little memory free for a turn to launch";
+
+    environment.set("FAKE_STATE_VOLUME", std::getenv("TMPDIR"));
+    write_fake_cli("fake-claude", "echo ran >> \"$FAKE_CLI_DIR/runs\"\n"
+                                  "while [ ! -e \"$FAKE_CLI_DIR/go-on\" ]; do sleep 0.05; done\n"
+                                  "mount -o remount,size=1g \"$FAKE_STATE_VOLUME\" || exit 9\n"
+                                  "echo 'no room left' >&2; exit 3");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "first", {}, std::nullopt, {}));
+    {
+        auto guard = runtime->state_lock.lock();
+        session().pending_turns = {pellion_queued_turn("q1", "second")};
+        session().session.queued_count = 1;
+    }
+    testing::write_file(root.path() / "go-on", "");
+    ASSERT_TRUE(wait_until_settled());
+
+    auto guard = runtime->state_lock.lock();
+    const auto& record = session();
+    // The failure stands; the waiting batch stays queued and nothing else started.
+    EXPECT_EQ(record.session.status, "failed");
+    EXPECT_EQ(record.session.last_line, "Queued \u2014 waiting for safe system resources");
+    ASSERT_EQ(record.pending_turns.size(), 1u);
+    EXPECT_EQ(record.pending_turns[0].request_id, "q1");
+    EXPECT_TRUE(record.inflight_queued_batch.empty());
+    EXPECT_EQ(fake_file("runs"), "ran\n");
+    const auto& last = record.events.back();
+    EXPECT_EQ(last.value("kind", ""), "resource_pressure");
+    EXPECT_EQ(last.value("status", ""), "deferred");
+    EXPECT_TRUE(last.value("reason", "").starts_with("Pellion will not start this work because the system volume has 1.0 GiB free."))
+        << last.dump();
+    const auto stored = PellionStore_deserialize(read_file(runtime->paths.state_file));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->sessions.at("ses-1").session.status, "failed");
+    EXPECT_EQ(stored->sessions.at("ses-1").pending_turns.size(), 1u);
+}
+
+TEST(PellionDriverResources, RunsOnAStateVolumeOfItsOwn) {
+    if (std::getenv(kOnOwnStateVolume)) GTEST_SKIP();
+    if (::geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    testing::TempFolder volume("pellion-volume");
+    ASSERT_FALSE(volume.path().empty());
+    EXPECT_TRUE(testing::rerun_self({.filter = "PellionDriverOnOwnVolume.*",
+                                     .marker = kOnOwnStateVolume,
+                                     .isolate_network = testing::network_namespaces_available(),
+                                     .prelude = "mount -t tmpfs -o size=8g tmpfs " + shell_single_quote(volume.path().string()),
+                                     .environment = {{"TMPDIR", volume.path().string()}}}));
 }
 
 TEST(PellionDriverParts, LinesAreSplitAndBadLinesSkipped) {

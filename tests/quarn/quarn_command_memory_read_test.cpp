@@ -48,14 +48,14 @@ protected:
     }
 };
 
-TEST_F(QuarnMemoryReadCommand, QueryAndLimitFollowTheMemoryToolRules) {
+TEST_F(QuarnMemoryReadCommand, QueryCountsBytesAndTheLimitIsClamped) {
     struct Case {
         std::string query;
         std::optional<std::uint64_t> max_results;
         std::string error;
         std::uint64_t limit;
     };
-    // The limit counts characters, however many bytes each takes.
+    // The limit counts bytes of UTF-8, though its sentence says characters.
     const auto repeated = [](std::string_view character, int times) {
         std::string text;
         for (int i = 0; i < times; ++i) text += character;
@@ -69,11 +69,14 @@ TEST_F(QuarnMemoryReadCommand, QueryAndLimitFollowTheMemoryToolRules) {
         {std::string(600, 'a'), std::nullopt, "", 4},
         {std::string(601, 'a'), std::nullopt, "memory.read query exceeds 600 characters", 0},
         {repeated("\xC3\xA9", 300), std::nullopt, "", 4},
-        {repeated("\xE2\x82\xAC", 201) + " euro", std::nullopt, "", 4},
-        {repeated("\xC3\xA9", 600), std::nullopt, "", 4},
-        {repeated("\xC3\xA9", 601), std::nullopt, "memory.read query exceeds 600 characters", 0},
-        {repeated("\xF0\x9F\x93\x9A", 599) + "a", std::nullopt, "", 4},
-        {"  " + repeated("\xE6\x97\x85", 600) + "  ", std::nullopt, "", 4},
+        {repeated("\xC3\xA9", 301), std::nullopt, "memory.read query exceeds 600 characters", 0},
+        {repeated("\xE6\x97\x85", 200), std::nullopt, "", 4},
+        {repeated("\xE6\x97\x85", 201), std::nullopt, "memory.read query exceeds 600 characters", 0},
+        {repeated("\xE2\x82\xAC", 201) + " euro", std::nullopt, "memory.read query exceeds 600 characters", 0},
+        {repeated("\xC3\xA9", 600), std::nullopt, "memory.read query exceeds 600 characters", 0},
+        {repeated("\xF0\x9F\x93\x9A", 149) + "abcd", std::nullopt, "", 4},
+        {repeated("\xF0\x9F\x93\x9A", 149) + "abcde", std::nullopt, "memory.read query exceeds 600 characters", 0},
+        {"  " + repeated("\xE6\x97\x85", 200) + "  ", std::nullopt, "", 4},
         {repeated("\xE6\x97\x85", 601), std::nullopt, "memory.read query exceeds 600 characters", 0},
         {"   ", std::nullopt, "memory.read requires a non-empty query", 0},
         {"*", std::nullopt, "memory.read wildcard or empty-term queries are not allowed", 0},

@@ -111,7 +111,7 @@ TEST_F(QuarnFieldCipherTest, SealAfterARotationInAnotherProcessUsesTheNewKey) {
     const std::string new_key = std::string(kContinuityDataKeyIdPrefix) + digits;
     const std::string account = std::string(kContinuityDataKeyringAccountPrefix) + digits;
     ContinuityDataKeyStore keys(workspace.credentials());
-    ASSERT_TRUE(keys.write_key(account, random_array<32>()));
+    ASSERT_TRUE(keys.write_key(account, StoredKey{random_array<32>()}));
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);

@@ -109,7 +109,8 @@ Result<CommandValue> enqueue_memory_cognition_command(const CommandContext& cont
 
 Result<CommandValue> read_sensitive_memory_fields_command(const CommandContext&, DecodedParameters& parameters) {
     const auto memory_id = parameters.value(1).get<std::string>();
-    const auto fields = TRY(read_sensitive_memory_fields(memory_state_of(parameters), memory_id));
+    const auto fields =
+        TRY(read_sensitive_memory_fields(memory_state_of(parameters), trim_unicode_whitespace(memory_id)));
     return CommandValue::json_text(MemorySensitiveFields_write_json(fields));
 }
 

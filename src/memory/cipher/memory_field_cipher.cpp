@@ -76,11 +76,18 @@ Result<MemoryFieldCipher> get_or_create_field_cipher_key(std::string_view servic
         // An empty secret is a stored key of the wrong length, never a missing
         // one: replacing it would strand whatever it sealed.
         auto key = base64url_decode(**stored);
+        cleanse_secret_bytes((*stored)->data(), (*stored)->size());
         if (!key) return fail("memory field cipher key encoding is invalid");
-        return cipher_from_key(*key, key_id_namespace);
+        auto cipher = cipher_from_key(*key, key_id_namespace);
+        cleanse_secret_bytes(key->data(), key->size());
+        return cipher;
     }
-    const auto key = random_array<32>();
-    auto written = store->store(service, account, base64url_encode(key));
+    // Only the returned cipher keeps the key: every other copy is wiped on the way out.
+    aes256gcm::Key key{};
+    fill_random(key);
+    std::string encoded = base64url_encode(key);
+    auto written = store->store(service, account, encoded);
+    cleanse_secret_bytes(encoded.data(), encoded.size());
     if (!written) return fail("field cipher keyring write failed: " + written.error().message);
     return cipher_from_key(key, key_id_namespace);
 }

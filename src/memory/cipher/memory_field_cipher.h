@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/result.h"
 
 namespace orvel {
 
 struct MemoryFieldCipher {
     std::string key_id;
-    std::array<std::uint8_t, 32> key{};
+    aes256gcm::Key key{};  // wiped when the cipher is dropped
 };
 
 // The associated data of one sealed value.

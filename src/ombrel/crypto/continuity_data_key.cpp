@@ -180,7 +180,9 @@ Result<ContinuityDataKey> get_or_create_active_data_key(db::Connection& connecti
     }
 
     const std::string digits = new_uuid_v4_hex();
-    ContinuityDataKey key{std::string(kContinuityDataKeyIdPrefix) + digits, random_array<32>()};
+    // Drawn straight into the key, which wipes itself: no loose copy of the bytes is left.
+    ContinuityDataKey key{std::string(kContinuityDataKeyIdPrefix) + digits, {}};
+    fill_random(key.key);
     const std::string account = std::string(kContinuityDataKeyringAccountPrefix) + digits;
     if (auto written = keys.write_key(account, key.key); !written) {
         wipe_key(key.key);

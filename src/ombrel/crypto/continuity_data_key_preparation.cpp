@@ -50,7 +50,8 @@ Result<PreparedContinuityDataKey> prepare_continuity_data_key(db::Connection& co
     const std::string digits = new_uuid_v4_hex();
     PreparedContinuityDataKey prepared{std::string(kContinuityDataKeyIdPrefix) + digits,
                                        std::string(kContinuityDataKeyringAccountPrefix) + digits, true, false};
-    auto bytes = random_array<32>();
+    StoredKey bytes{};
+    fill_random(bytes);
     auto forget = [&](std::string_view error) -> Result<PreparedContinuityDataKey> {
         OPENSSL_cleanse(bytes.data(), bytes.size());
         (void)keys.delete_key(prepared.keyring_account);

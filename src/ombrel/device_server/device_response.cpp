@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "ombrel/device_server/device_route_errors.h"
+#include "ombrel/device_server/json_secret_redaction.h"
 #include "platform/http/http_response_head.h"
 
 namespace orvel {
@@ -18,7 +19,10 @@ RouteResponse route_error_response(std::string_view message) {
 }
 
 std::string format_device_response(const RouteResponse& response) {
-    const std::string body = response.status == 204 ? std::string() : to_compact_json(response.body);
+    // Every error body leaves without a credential-named member, whichever route built it.
+    const std::string body = response.status == 204   ? std::string()
+                             : response.status >= 400 ? to_compact_json(redact_json_secrets(response.body))
+                                                      : to_compact_json(response.body);
     std::string bytes = platform::write_http_response_head(response.status, device_reason_phrase(response.status),
                                                            {{"Content-Type", "application/json; charset=utf-8"},
                                                             {"Content-Length", std::to_string(body.size())},

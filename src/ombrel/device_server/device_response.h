@@ -19,7 +19,8 @@ struct RouteResponse {
 RouteResponse route_error_response(std::string_view message);
 
 // The response bytes: status line, JSON content type, length, "Connection: close",
-// then the body with object members in byte order (none for 204). No
+// then the body with object members in byte order (none for 204; an error
+// body with its credential-named members redacted). No
 // Access-Control lines: other origins get nothing they could read.
 std::string format_device_response(const RouteResponse& response);
 

@@ -1,7 +1,5 @@
 #include "ombrel/identity/installation_identity.h"
 
-#include <openssl/crypto.h>
-
 #include "core/crypto.h"
 #include "core/ids.h"
 #include "core/time.h"
@@ -52,8 +50,6 @@ Result<OmbrelInstallationIdentity> create_identity(WorkspaceDatabase& db, OsKeyr
     const std::string now = now_rfc3339_utc();
     auto pair = ed25519::generate();
     if (!pair) return fail("identity_repair_required: unable to persist installation identity: " + pair.error());
-    const StoredKey seed = pair->private_key;
-    OPENSSL_cleanse(pair->private_key.data(), pair->private_key.size());
     OmbrelInstallationIdentity identity{"installation.orvel." + token,
                                         "device.orvel.desktop." + token,
                                         "runtime.orvel.node." + token,
@@ -62,9 +58,8 @@ Result<OmbrelInstallationIdentity> create_identity(WorkspaceDatabase& db, OsKeyr
                                         "continuity-signing-" + token,
                                         now,
                                         now};
-    auto written = key_store.write_key(identity.keyring_account, seed);
-    StoredKey wiped = seed;
-    OPENSSL_cleanse(wiped.data(), wiped.size());
+    // The pair's seed is the only copy; it is wiped when the pair is dropped.
+    auto written = key_store.write_key(identity.keyring_account, pair->private_key);
     if (!written) return fail(written.error());
     if (auto inserted = insert_identity(db, identity); !inserted) {
         (void)key_store.delete_key(identity.keyring_account);

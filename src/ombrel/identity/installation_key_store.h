@@ -6,12 +6,14 @@
 #include <optional>
 #include <string_view>
 
+#include "core/crypto.h"
 #include "core/result.h"
 #include "platform/credential_store.h"
 
 namespace orvel {
 
-using StoredKey = std::array<std::uint8_t, 32>;
+// Wiped when dropped (see SecretBytes).
+using StoredKey = SecretBytes<32>;
 
 class OsKeyringKeyStore {
 public:

@@ -19,6 +19,7 @@
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_runtime_text.h"
+#include "pellion/queue/pellion_resource_records.h"
 #include "pellion/turns/pellion_stream_journal.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_outcomes.h"
@@ -428,9 +429,10 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
                                         message);
         if (next.empty() || runtime.stopping.load()) return;
         auto assessment = check_pellion_resource_headroom(runtime, host.measure_headroom, 0);
+        // Only noted on the session: the batch stays queued, the status the outcome wrote
+        // stays, and a turn another submission started meanwhile is left running.
         if (assessment.kind == PellionAssessmentKind::denial) {
-            defer_pellion_turn_for_resource_pressure(runtime, account, launch.generation, session_id, std::nullopt,
-                                                     assessment.text, new_pellion_cancel_token());
+            defer_pellion_session_for_resources(runtime, account, session_id, assessment.text);
             return;
         }
         auto dispatched = dispatch_next_pellion_queued_turn(runtime, session_id, "", {}, std::nullopt, next);

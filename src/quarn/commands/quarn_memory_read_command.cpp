@@ -14,7 +14,7 @@ namespace orvel::quarn {
 
 namespace {
 
-constexpr std::size_t kQuarnMemoryQueryMaxScalars = 600;
+constexpr std::size_t kQuarnMemoryQueryMaxBytes = 600;
 constexpr std::uint64_t kQuarnMemoryDefaultLimit = 4;
 constexpr std::uint64_t kQuarnMemoryMaxLimit = 8;
 constexpr std::size_t kQuarnMemoryExcerptMaxScalars = 4000;
@@ -55,9 +55,8 @@ bool is_safe_quarn_memory_projection(const CanonicalMemoryRecordSummary& record)
 Result<QuarnMemoryReadRequest> build_quarn_memory_read_request(const CanonicalMemoryReadInput& input) {
     const auto query = trim_unicode_whitespace(input.query);
     if (query.empty()) return fail("memory.read requires a non-empty query");
-    // Characters, as the agent's own memory tool counts them: a query in a wide script gets as far as one in ASCII.
-    if (utf8_prefix_scalars(query, kQuarnMemoryQueryMaxScalars).size() < query.size())
-        return fail("memory.read query exceeds 600 characters");
+    // A user's read counts bytes of UTF-8, though the sentence says characters.
+    if (query.size() > kQuarnMemoryQueryMaxBytes) return fail("memory.read query exceeds 600 characters");
     if (query.find_first_of("%*?") != std::string_view::npos || !has_quarn_memory_search_term(query))
         return fail("memory.read wildcard or empty-term queries are not allowed");
     QuarnMemoryReadRequest request;

@@ -279,6 +279,9 @@ TEST_F(MemorySessionCommands, SensitiveRecordsAreSealedAndReadByTheOwner) {
     const auto fields = resolved("read_sensitive_memory_fields", {{"memoryId", memory_id}});
     EXPECT_EQ(fields["title"], "Door code");
     EXPECT_EQ(fields["markdown"], "Water the plants on Sunday.");
+    // The id is read trimmed, as a pasted one arrives.
+    for (const std::string& padded : {"  " + memory_id + "\n", "\t" + memory_id + "\u3000", "\u00a0" + memory_id})
+        EXPECT_EQ(resolved("read_sensitive_memory_fields", {{"memoryId", padded}})["title"], "Door code") << padded;
 }
 
 }  // namespace

@@ -292,6 +292,10 @@ TEST(DeviceServerInNamespace, AnotherOriginReadsNothingAndAShortBodyIsRoutedOnCl
     const auto foreign = get(port, "/health", "Origin: http://evil.example\r\n");
     EXPECT_TRUE(foreign.starts_with("HTTP/1.1 400 Bad Request\r\n")) << foreign;
     EXPECT_NE(foreign.find(R"("code":"invalid_origin")"), std::string::npos) << foreign;
+    // The refusal passed the secret-member redaction and, holding no such member, is whole.
+    EXPECT_EQ(testing::body_of(foreign),
+              R"({"code":"invalid_origin","error":"invalid_origin: requests from web pages of other origins are not )"
+              R"(accepted","ok":false})");
     EXPECT_EQ(foreign.find("Access-Control"), std::string::npos);
     const auto preflight = testing::exchange(port, "OPTIONS /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                                        "\r\nOrigin: http://evil.example\r\n\r\n");

@@ -1,8 +1,10 @@
 #include "ombrel/identity/installation_identity.h"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -168,6 +170,70 @@ TEST_F(InstallationIdentity, RacingCallersBothGetTheOneRow) {
 }
 
 // The ids survive the process: two separate runs read back the same identity.
+// Runs the body on a thread whose whole stack is `stack`, so what the body's frames
+// left behind can be read once it is done.
+bool run_on_stack(std::vector<std::uint8_t>& stack, void (*body)(void*), void* argument) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    const bool set = ::pthread_attr_setstack(&attributes, stack.data(), stack.size()) == 0;
+    struct Call {
+        void (*body)(void*);
+        void* argument;
+    } call{body, argument};
+    pthread_t thread;
+    const bool started = set && ::pthread_create(
+                                    &thread, &attributes,
+                                    [](void* given) -> void* {
+                                        auto* c = static_cast<Call*>(given);
+                                        c->body(c->argument);
+                                        return nullptr;
+                                    },
+                                    &call) == 0;
+    ::pthread_attr_destroy(&attributes);
+    return started && ::pthread_join(thread, nullptr) == 0;
+}
+
+TEST_F(InstallationIdentity, NoCopyOfTheSigningSeedStaysOnTheStackOfTheCallsThatHeldIt) {
+    struct Run {
+        WorkspaceDatabase& db;
+        platform::CredentialStore& credentials;
+        OsKeyringKeyStore& keys;
+        std::optional<OmbrelInstallationIdentity> identity;
+        std::string failure;
+    } run{db(), store_, keys_, std::nullopt, ""};
+    // Each call on a fresh stack, page-aligned and far larger than it needs; what its
+    // frames leave behind is read once it is done.
+    std::vector<std::uint8_t> creating(1 << 20, 0), signing(1 << 20, 0);
+    ASSERT_TRUE(run_on_stack(
+        creating,
+        [](void* given) {
+            auto& r = *static_cast<Run*>(given);
+            auto identity = ensure_installation_identity(r.db, true, r.credentials);
+            if (identity) r.identity = *identity;
+            else r.failure = identity.error();
+        },
+        &run));
+    ASSERT_EQ(run.failure, "");
+    ASSERT_TRUE(run_on_stack(
+        signing,
+        [](void* given) {
+            auto& r = *static_cast<Run*>(given);
+            auto key = with_installation_signing_key(*r.identity, r.keys);
+            if (!key) return void(r.failure = key.error());
+            auto signature = sign_canonical_json_ed25519(nlohmann::json{{"a", 1}}, *key, r.identity->public_key.key_id);
+            if (!signature) r.failure = signature.error();
+        },
+        &run));
+    ASSERT_EQ(run.failure, "");
+    const auto seed = base64url_decode(store_.load(kInstallationSigningKeyService, run.identity->keyring_account).value()).value();
+    ASSERT_EQ(seed.size(), 32u);
+    for (const auto* stack : {&creating, &signing}) {
+        const auto found = std::search(stack->begin(), stack->end(), seed.begin(), seed.end());
+        EXPECT_EQ(found, stack->end()) << (stack == &creating ? "creating" : "signing") << " left the seed at offset "
+                                       << found - stack->begin();
+    }
+}
+
 TEST(InstallationIdentityAcrossRuns, TwoChildProcessesGetTheSameIds) {
     testing::TempFolder folder;
     std::filesystem::create_directories(folder.path() / "system");
