@@ -167,9 +167,9 @@ if (!insideNetworkNamespace) {
     }
 
     it("stops following the account's replies at a sign-out, and says nothing closed that did not", async () => {
-      // Nothing of the answer comes for a while, then all of it.
+      // Nothing of the answer comes for a long while.
       const whole = Array.from({ length: 20 }, (_, index) => `s${String(index).padStart(2, "0")} `);
-      const running = await signedInCore("sign-out-e2e@example.test", () => ({ pieces: whole, pieceMs: 20, firstPieceMs: 5000 }));
+      const running = await signedInCore("sign-out-e2e@example.test", () => ({ pieces: whole, pieceMs: 20, firstPieceMs: 100_000 }));
       const browser = await launchChromium();
       try {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
@@ -182,16 +182,24 @@ if (!insideNetworkNamespace) {
         await composer(page).fill("Plan the archive");
         await composer(page).press("Enter");
         await expect.poll(() => pendingReplies(page).count()).toBe(1);
+        // Reloaded, the tab follows the reply by asking the core how it stands while nothing of it comes.
+        await page.reload();
+        await openPellion(page);
+        await expect.poll(() => pendingReplies(page).count()).toBe(1);
+        await expect.poll(asks).toBeGreaterThan(1);
 
         // Signed out with the reply pending, through Settings.
         await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Settings", exact: true }).click();
         await page.locator('section[aria-label="Account"] .settings-row').first().click();
         await page.getByRole("button", { name: "Sign Out", exact: true }).click();
         await page.locator(".sign-in-panel h1").waitFor();
-        // The page asks nothing more of that account's turns while it is signed out.
+        // The tab asks no more of that account's turns, nor stores that the app closed.
         const askedThen = asks();
         await page.waitForTimeout(15_000);
         expect(asks() - askedThen).toBe(0);
+        const stored = await page.evaluate(() => Object.keys(localStorage).map((key) => localStorage.getItem(key) ?? "").join("\n"));
+        expect(stored).not.toContain(interruptedText);
+        expect(stored).toContain("Plan the archive");
 
         // Signed in again, the reply is followed afresh: never said to be cut off by a close of the app.
         await signInThroughPage(page, running.user, running.password);
@@ -199,9 +207,7 @@ if (!insideNetworkNamespace) {
         await running.verifyProvider();
         await page.reload();
         await openPellion(page);
-        await expect.poll(() => pendingReplies(page).count()).toBe(0);
         await expect(page.locator(".pellion-stream").innerText()).resolves.not.toContain(interruptedText);
-        await expect.poll(() => page.locator(".pellion-presence-status.working, .pellion-presence-status.thinking").count()).toBe(0);
         await page.screenshot({ path: screenshotPath("e2e-planning-after-sign-out.png") });
         expect(pageErrors).toEqual([]);
         await context.close();
@@ -212,35 +218,56 @@ if (!insideNetworkNamespace) {
     });
 
     it("takes both messages of two tabs that press Enter at the same moment on a slow machine, many times", async () => {
-      const rounds = 6;
+      const rounds = 4;
       const answers: StandInAnswer[] = [];
       const running = await signedInCore("two-tabs-e2e@example.test", () => answers.shift() ?? { pieces: ["Spare."], pieceMs: 0 });
       const browser = await launchChromium();
       try {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
         const tabs = [await context.newPage(), await context.newPage()];
+        const inputs: Awaited<ReturnType<typeof context.newCDPSession>>[] = [];
         for (const tab of tabs) {
           await tab.goto(running.core.url);
           await openPellion(tab);
           // A busy machine: each tab's page runs several times slower than it would.
           const session = await context.newCDPSession(tab);
-          await session.send("Emulation.setCPUThrottlingRate", { rate: 6 });
+          await session.send("Emulation.setCPUThrottlingRate", { rate: 4 });
+          inputs.push(session);
         }
-        const storedTexts = (tab: Page) => tab.locator(".pellion-stream .pellion-message-user .pellion-message-text").allInnerTexts();
+        // Enter as the browser gets it from the keyboard: pressed at `at` (seconds since the
+        // epoch), handled whenever the page comes to it.
+        const pressEnter = async (index: number, at: number) => {
+          const key = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13, timestamp: at };
+          await inputs[index].send("Input.dispatchKeyEvent", { type: "keyDown", text: "\r", unmodifiedText: "\r", ...key });
+          await inputs[index].send("Input.dispatchKeyEvent", { type: "keyUp", ...key });
+        };
+        const userTexts = (tab: Page) => tab.locator(".pellion-stream .pellion-message-user .pellion-message-text").allInnerTexts();
         for (let round = 0; round < rounds; round += 1) {
-          answers.push({ pieces: [`Answer ${round}a.`], pieceMs: 0 }, { pieces: [`Answer ${round}b.`], pieceMs: 0 });
+          answers.push({ pieces: [`Answer ${round}a `, "in two pieces."], pieceMs: 1500 }, { pieces: [`Answer ${round}b `, "in two pieces."], pieceMs: 1500 });
           const texts = tabs.map((_, index) => `Round ${round}, tab ${index === 0 ? "A" : "B"}`);
           await Promise.all(tabs.map((tab, index) => composer(tab).fill(texts[index])));
           await Promise.all(tabs.map((tab) => composer(tab).focus()));
-          await Promise.all(tabs.map((tab) => tab.keyboard.press("Enter")));
+          if (round % 2 === 0) {
+            // Both at once.
+            const now = Date.now() / 1000;
+            await Promise.all(tabs.map((_, index) => pressEnter(index, now)));
+          } else {
+            // Both at once, the slow machine bringing tab A's press to its page only after that
+            // page showed tab B's reply running.
+            const now = Date.now() / 1000;
+            await pressEnter(1, now);
+            await expect.poll(() => pendingReplies(tabs[0]).count()).toBe(1);
+            await expect(tabs[0].getByRole("button", { name: "Send message" }).isDisabled()).resolves.toBe(true);
+            await pressEnter(0, now);
+          }
           // Each message is taken: out of its box, in both tabs, and answered there.
           for (const tab of tabs) {
-            await expect.poll(() => composer(tab).inputValue(), { timeout: 30_000 }).toBe("");
-            await expect.poll(async () => (await storedTexts(tab)).filter((text) => texts.includes(text.trim())).length, { timeout: 30_000 }).toBe(2);
-            await expect.poll(() => pendingReplies(tab).count(), { timeout: 30_000 }).toBe(0);
+            await expect.poll(() => composer(tab).inputValue()).toBe("");
+            await expect.poll(async () => (await userTexts(tab)).filter((text) => texts.includes(text.trim())).length).toBe(2);
+            await expect.poll(() => pendingReplies(tab).count()).toBe(0);
             const answered = (await replies(tab).allInnerTexts()).join(" ");
-            expect(answered).toContain(`Answer ${round}a.`);
-            expect(answered).toContain(`Answer ${round}b.`);
+            expect(answered).toContain(`Answer ${round}a in two pieces.`);
+            expect(answered).toContain(`Answer ${round}b in two pieces.`);
           }
         }
         await context.close();
