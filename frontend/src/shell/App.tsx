@@ -48,6 +48,7 @@ import { setSharedExplainerBrain } from "./kit/Explainer";
 import { PlanningWorkspace } from "../pellion/planning/PlanningWorkspace";
 import { SharedPellionConversation } from "../pellion/planning/EmbeddedPellionConversation";
 import { chatStorageKey } from "../pellion/planning/chatStore";
+import { keepOnlyPlanningSessionsFor } from "../pellion/planning/planningSessions";
 
 import { DispatchAuthorityHost } from "../pellion/DispatchAuthoritySheet";
 import { readLocal, writeLocal } from "./primitives/localPreferences";
@@ -342,6 +343,8 @@ export function App() {
 
   const binding = accountReference(snapshot);
   const revision = snapshot?.account?.authorityRevision ?? 0;
+  // A sign-out or a switch of account ends what the page follows of the account before.
+  useEffect(() => keepOnlyPlanningSessionsFor(chatStorageKey(binding)), [binding]);
   const greeting = useMemo(() => greetingFor(new Date()), []);
 
   // Messages stays mounted behind the other screens: the same element while its props are the

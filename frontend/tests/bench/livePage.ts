@@ -274,12 +274,14 @@ export function printProfile(profile: { nodes: { id: number; callFrame: { functi
 export interface StandInAnswer {
   pieces: string[];
   pieceMs: number;
+  // How long the first piece waits.
+  firstPieceMs?: number;
 }
 
 // An OpenAI-style API on loopback: the model list the provider check reads, and every chat
 // completion streamed as the answer's pieces (by default the shared answer; `answerNow` is asked
-// at each request). What it does not serve it refuses as the real one does.
-export async function startModelStandIn(answerNow: () => StandInAnswer = () => ({ pieces, pieceMs }), models: string[] = ["gpt-5.1"]): Promise<{ url: string; close(): Promise<void> }> {
+// at each request, given its body). What it does not serve it refuses as the real one does.
+export async function startModelStandIn(answerNow: (body: Record<string, unknown>) => StandInAnswer = () => ({ pieces, pieceMs }), models: string[] = ["gpt-5.1"]): Promise<{ url: string; close(): Promise<void> }> {
   const server: Server = createServer((request, response) => {
     const chunks: Buffer[] = [];
     request.on("data", (chunk: Buffer) => chunks.push(chunk));
@@ -295,7 +297,7 @@ export async function startModelStandIn(answerNow: () => StandInAnswer = () => (
         response.end(JSON.stringify({ error: { message: `no ${request.method} ${path} here`, type: "invalid_request_error" } }));
         return;
       }
-      let body: { model?: string; stream?: boolean };
+      let body: { model?: string; stream?: boolean; [field: string]: unknown };
       try {
         body = JSON.parse(Buffer.concat(chunks).toString("utf8") || "{}");
       } catch {
@@ -304,7 +306,7 @@ export async function startModelStandIn(answerNow: () => StandInAnswer = () => (
         return;
       }
       // Asked for chat completions only, so an answer given for a turn goes to a turn.
-      const { pieces, pieceMs } = answerNow();
+      const { pieces, pieceMs, firstPieceMs = 0 } = answerNow(body);
       const base = { id: "chatcmpl-bench", object: "chat.completion.chunk", created: 1, model: body.model ?? "gpt-5.1" };
       if (!body.stream) {
         response.writeHead(200, { "content-type": "application/json" });
@@ -325,7 +327,7 @@ export async function startModelStandIn(answerNow: () => StandInAnswer = () => (
         send({ ...base, choices: [{ index: 0, delta: { content: pieces[index++] }, finish_reason: null }] });
         setTimeout(next, pieceMs);
       };
-      next();
+      setTimeout(next, firstPieceMs);
     });
   });
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));

@@ -112,14 +112,9 @@ if (!insideNetworkNamespace) {
         queued.push({ ...slowAnswer("x"), pieceMs: 60 }, { ...slowAnswer("y"), pieceMs: 60 });
         await composer(first).fill("First tab, at the same moment");
         await composer(second).fill("Second tab, at the same moment");
-        // Both press Send at the same moment, before either can have heard of the other's turn.
-        const at = Date.now() + 300;
-        const pressAt = (page: Page) =>
-          page.evaluate(
-            (when) => new Promise<void>((done) => setTimeout(() => (document.querySelector<HTMLButtonElement>("button.pellion-send")!.click(), done()), when - Date.now())),
-            at,
-          );
-        await Promise.all([pressAt(first), pressAt(second)]);
+        // Both press Enter at the same moment, before either can have heard of the other's turn.
+        await Promise.all([first, second].map((page) => composer(page).focus()));
+        await Promise.all([first, second].map((page) => page.keyboard.press("Enter")));
         const wholeOf = (tag: string) => slowAnswer(tag).pieces.join("").replace(/\s+/g, " ").trim();
         const replyTexts = (page: Page) => replies(page).locator(".safe-markdown").allInnerTexts().then((texts) => texts.map((text) => text.replace(/\s+/g, " ").trim()));
         // While both stream, each tab shows both turns running and offers no turn of its own.
@@ -178,7 +173,7 @@ if (!insideNetworkNamespace) {
           return {
             text: (replies[replies.length - 1]?.textContent ?? "").replace(/\s+/g, " ").trim(),
             pending: document.querySelectorAll(".pellion-stream .pellion-message.pending").length,
-            disabled: document.querySelector<HTMLButtonElement>("button.pellion-send")!.disabled,
+            disabled: ((send) => send.disabled || send.getAttribute("aria-disabled") === "true")(document.querySelector<HTMLButtonElement>("button.pellion-send")!),
             hint: document.querySelector(".pellion-composer-hint")?.textContent ?? "",
             draft: document.querySelector<HTMLTextAreaElement>(".pellion-composer textarea")!.value,
           };

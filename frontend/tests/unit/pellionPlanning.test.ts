@@ -9,7 +9,6 @@ import {
   PellionConversationBrain,
   providerNeededText,
   sharedPellionBrain,
-  type ChatMessage,
   type ConversationListener,
   type KeptTurnAnswer,
   type PellionConversationEvent,
@@ -17,11 +16,6 @@ import {
 import {
   ageText,
   chatStorageKey,
-  cutOffHistoryNote,
-  cutOffText,
-  evictedText,
-  expiredText,
-  interruptedText,
   mergeChatStores,
   newSessionTitle,
   normaliseTitle,
@@ -40,19 +34,22 @@ import {
   type ChatSession,
   type PellionChatStore,
 } from "../../src/pellion/planning/chatStore";
+import { cutOffHistoryNote, cutOffText, evictedText, expiredText, interruptedText, unansweredText, type ChatMessage } from "../../src/pellion/planning/chatMessage";
 import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } from "../../src/pellion/planning/localConsent";
 import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs, type StoreChangeHook } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
 import { MemoryStorage, stubWindow } from "./fakeWindow";
 
 // A core stand-in: records turns, and delivers events to whoever listens on the conversation channel;
-// `kept` answers what it kept of a turn (by default nothing: a core that started since).
+// `kept` answers what it kept of a turn (by default, as the core does, a turn it was asked for
+// runs still, its events to come; of any other it knows nothing: one of a core that started since).
 function fakeCore(
   answer: (args: Record<string, unknown>) => Promise<unknown> = async () => null,
-  kept: (args: Record<string, unknown>) => Promise<KeptTurnAnswer> = async () => ({ status: "unknown" }),
+  kept?: (args: Record<string, unknown>) => Promise<KeptTurnAnswer>,
 ) {
   const handlers = new Set<(event: { event: string; id: number; payload: PellionConversationEvent }) => void>();
   const turns: Record<string, unknown>[] = [];
+  kept ??= async (args) => (turns.some((turn) => turn.turnId === args.turnId) ? { status: "running", text: "", whole: true, seq: 0 } : { status: "unknown" });
   const collected: Record<string, unknown>[] = [];
   let listens = 0;
   const listen: ConversationListener = async (event, handler) => {
@@ -482,6 +479,8 @@ describe("one reply as two tabs hold it", () => {
     { name: "whole there, still streaming in the tab that asked", ours: { text: "The newest", pending: true }, theirs: {}, asked: true, kept: { text: whole, pending: false } },
     { name: "cut off there, still streaming in the tab that asked", ours: { text: "The newest", pending: true }, theirs: { text: "The", cutOff: true }, asked: true, kept: { text: "The newest", pending: true } },
     { name: "two parts cut off: the longer", ours: { text: "The", cutOff: true }, theirs: { text: "The newest instr", cutOff: true }, kept: { text: "The newest instr", cutOff: true } },
+    { name: "a part cut off there, the note that nothing came here", ours: { text: evictedText, lost: true }, theirs: { text: "Step one: back up the", cutOff: true }, kept: { text: "Step one: back up the", cutOff: true, lost: undefined } },
+    { name: "a part still streaming there, the note that nothing came here", ours: { text: evictedText, lost: true }, theirs: { text: "Step one: back up the", pending: true }, kept: { text: "Step one: back up the", cutOff: true, lost: undefined } },
   ];
   it("keeps the whole answer over any part of it or mark of cut off, whichever was written last", () => {
     for (const testCase of cases) {
@@ -521,6 +520,68 @@ describe("a turn whose events do not reach the page", () => {
     expect(brain.snapshot().at(-1)).toMatchObject({ text: "All of it.", pending: false });
     expect(brain.isAnswering()).toBe(false);
     expect(presence.current().phase).toBe("ready");
+  });
+
+  it("ends at once a reply the core does not hold once its call was answered, and asks no more", async () => {
+    vi.useFakeTimers();
+    const cases: { name: string; shown: string; kept: KeptTurnAnswer; reply: Partial<ChatMessage> }[] = [
+      { name: "part of it came", shown: "Step one: back up the", kept: { status: "unknown" }, reply: { text: "Step one: back up the", cutOff: true } },
+      { name: "nothing of it came", shown: "", kept: { status: "unknown" }, reply: { text: interruptedText, lost: true } },
+    ];
+    for (const testCase of cases) {
+      const core: ReturnType<typeof fakeCore> = fakeCore(
+        async (args) => {
+          if (testCase.shown) core.emit({ conversationId: "conv-1", type: "delta", delta: testCase.shown, turnId: args.turnId as string, seq: 1 });
+          return null;
+        },
+        async () => testCase.kept,
+      );
+      const { brain, presence } = brainWith(core);
+      await brain.send("Plan it");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ pending: false, ...testCase.reply });
+      expect(brain.isAnswering(), testCase.name).toBe(false);
+      expect(presence.current().phase, testCase.name).toBe("ready");
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(core.collected.length, testCase.name).toBe(1);
+    }
+  });
+
+  it("asks a refusing core a few times, then says it did not say what became of the reply", async () => {
+    vi.useFakeTimers();
+    const core = fakeCore(
+      () => new Promise(() => undefined),
+      async () => {
+        throw "memory authorization denied: no active authenticated Vaskerune account";
+      },
+    );
+    const storage = new MemoryStorage();
+    const key = chatStorageKey("account.3");
+    storage.setItem(
+      key,
+      JSON.stringify(
+        storeOf([
+          session("s", {
+            messages: [
+              { id: "u", role: "user", text: "Which instruction wins?", createdAt: 1, pending: false },
+              { id: "r", role: "assistant", text: "", createdAt: 2, pending: true, turnId: "turn-1" },
+            ],
+          }),
+        ]),
+      ),
+    );
+    const sessions = new PlanningSessions(key, storage as unknown as Storage, (one, onChange) =>
+      new PellionConversationBrain(core.invoke, core.listen, { conversationId: one.conversationId, initialMessages: one.messages, onChange, presence: new PellionPresenceStore() }),
+    );
+    const brain = sessions.brainFor("s")!;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(brain.snapshot().at(-1)).toMatchObject({ pending: true });
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(brain.snapshot().at(-1)).toMatchObject({ text: unansweredText, pending: false, lost: true });
+    const asked = core.collected.length;
+    expect(asked).toBeLessThan(5);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(core.collected.length).toBe(asked);
   });
 
   it("asks the core how a turn stands while its call is out and nothing of it is heard", async () => {
@@ -646,6 +707,22 @@ describe("a reply cut off by a reload", () => {
       { role: "assistant", content: `${shownBefore}\n\n${cutOffHistoryNote}` },
       { role: "user", content: "Go on" },
     ]);
+  });
+
+  it("sends the model no note of the page's as Pellion's words: a reply of which nothing came goes as cut off", async () => {
+    for (const note of [interruptedText, expiredText, evictedText, unansweredText]) {
+      const core = fakeCore();
+      const { brain } = brainWith(core, undefined, [
+        { id: "u", role: "user", text: "Which instruction wins?", createdAt: 1, pending: false },
+        { id: "r", role: "assistant", text: note, createdAt: 2, pending: false, turnId: "turn-1", lost: true },
+      ]);
+      await brain.send("Go on");
+      expect(core.turns[0].messages, note).toEqual([
+        { role: "user", content: "Which instruction wins?" },
+        { role: "assistant", content: cutOffHistoryNote },
+        { role: "user", content: "Go on" },
+      ]);
+    }
   });
 });
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { providerNeededText, type ChatMessage } from "../../src/pellion/planning/conversationBrain";
+import type { ChatMessage } from "../../src/pellion/planning/chatMessage";
+import { providerNeededText } from "../../src/pellion/planning/conversationBrain";
 import type { TeamAgentSnapshot } from "../../src/shell/commands/teamsCommands";
 import { askPellion, type OrchestrationBrain } from "../../src/teams/orchestration/askPellion";
 import { roomNotices, roomPositions, stanceOf } from "../../src/teams/orchestration/judgment";

@@ -1,11 +1,12 @@
 import "./planning.css";
-import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { flushSync } from "react-dom";
 import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
-import type { ChatMessage, PellionConversationBrain } from "./conversationBrain";
-import { cutOffText, sameMessage } from "./chatStore";
+import type { PellionConversationBrain } from "./conversationBrain";
+import { cutOffText, type ChatMessage } from "./chatMessage";
+import { sameMessage } from "./chatStore";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
 // The brain's messages as React state: the publications of one frame are drawn once, at its
@@ -203,13 +204,21 @@ export function MessageStream({
 
 export const answeringHint = "Pellion is still answering. Send once the reply ends.";
 
-// `busy`: a reply streams in the conversation (asked here or in another tab): nothing is sent until it ends.
+// `busy`: a reply streams in the conversation (asked here or in another tab): nothing is sent until
+// it ends. A press the user made before the page showed that reply is theirs all the same: it is
+// taken (two tabs sending at the same moment each send), so the button is marked unavailable
+// rather than disabled, which would have the browser drop such a press unseen.
 export function Composer({ onSend, seed = "", busy = false }: { onSend(text: string): Promise<void>; seed?: string; busy?: boolean }) {
   const [draft, setDraft] = useState(seed);
   const [sending, setSending] = useState(false);
   const mounted = useRef(true);
   const field = useRef<HTMLTextAreaElement>(null);
   const refocus = useRef(false);
+  // When the page drew the composer busy, on the clock input events are stamped with.
+  const busySince = useRef(Number.POSITIVE_INFINITY);
+  useLayoutEffect(() => {
+    busySince.current = busy ? performance.now() : Number.POSITIVE_INFINITY;
+  }, [busy]);
   useEffect(
     () => () => {
       mounted.current = false;
@@ -225,8 +234,9 @@ export function Composer({ onSend, seed = "", busy = false }: { onSend(text: str
     field.current?.focus();
   }, [sending]);
 
-  const submit = () => {
-    if (sending || busy || !draft.trim()) return;
+  // `pressedAt`: when the user pressed, as the event was stamped.
+  const submit = (pressedAt: number) => {
+    if (sending || !draft.trim() || (busy && !(pressedAt < busySince.current))) return;
     const text = draft;
     setDraft("");
     setSending(true);
@@ -241,7 +251,7 @@ export function Composer({ onSend, seed = "", busy = false }: { onSend(text: str
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
     event.preventDefault();
-    submit();
+    submit(event.timeStamp);
   };
 
   return (
@@ -249,7 +259,7 @@ export function Composer({ onSend, seed = "", busy = false }: { onSend(text: str
       className="pellion-composer"
       onSubmit={(event) => {
         event.preventDefault();
-        submit();
+        submit(event.timeStamp);
       }}
     >
       <textarea
@@ -267,7 +277,19 @@ export function Composer({ onSend, seed = "", busy = false }: { onSend(text: str
         <span className="pellion-composer-hint" aria-live="polite">
           {busy && !sending ? answeringHint : "Enter to send · Shift + Enter for a new line"}
         </span>
-        <button type="submit" className="primary-button pellion-send" aria-label="Send message" data-floating-clear="" title="Send message" disabled={sending || busy || !draft.trim()}>
+        <button
+          type="submit"
+          className="primary-button pellion-send"
+          aria-label="Send message"
+          data-floating-clear=""
+          title="Send message"
+          disabled={sending || !draft.trim()}
+          aria-disabled={busy && !sending ? true : undefined}
+          onClick={(event) => {
+            event.preventDefault();
+            submit(event.timeStamp);
+          }}
+        >
           <ArrowUp size={16} aria-hidden="true" />
         </button>
       </div>

@@ -8,7 +8,7 @@ import { useMenuButton } from "../../shell/primitives/focusReturn";
 import { useGrowingPage } from "../../shell/primitives/growingPage";
 import { keepUnchanged, keptReads } from "../../shell/primitives/keptRows";
 import { ageText, byRecency, sessionPreview, topTen, type ChatSession } from "./chatStore";
-import type { ChatMessage } from "./conversationBrain";
+import type { ChatMessage } from "./chatMessage";
 import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
 import { PlanDialog, type PlanDraft } from "./PlanDialog";
 import { planningSessionsFor, type PlanningSessions } from "./planningSessions";

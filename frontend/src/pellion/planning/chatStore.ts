@@ -1,4 +1,4 @@
-import type { ChatMessage } from "./conversationBrain";
+import { interruptedReply, type ChatMessage } from "./chatMessage";
 import { cutToCharacters } from "../../shell/primitives/characters";
 import { newUuid } from "../../shell/primitives/uuid";
 
@@ -24,13 +24,6 @@ export interface PellionChatStore {
 }
 
 export const newSessionTitle = "New plan";
-export const interruptedText = "This reply was interrupted when ORVEL OS closed.";
-// What a reply of which nothing came says when ORVEL OS no longer had its answer to give.
-export const expiredText = "This reply expired before this page could collect it.";
-export const evictedText = "ORVEL OS let this reply go to make room for newer ones before this page could collect it.";
-// Shown under a reply whose rest could not be had, and put after it in the history of later turns.
-export const cutOffText = "This reply was cut off before its end.";
-export const cutOffHistoryNote = "[This reply was cut off before its end.]";
 export const titleLimit = 72;
 export const pinLimit = 10;
 export const topListSize = 10;
@@ -62,11 +55,6 @@ export function freshStore(now: number): PellionChatStore {
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-// The text of a reply that stopped before its end: what had come, or the interruption when nothing had.
-export function interruptedReply(text: string): string {
-  return text || interruptedText;
 }
 
 function readMessage(value: unknown): ChatMessage | null {
@@ -433,9 +421,9 @@ function mergedField(ours: ChatSession, theirs: ChatSession, newer: ChatSession,
 
 // One session as two tabs hold it: every message of either once, in the order they were written.
 // Where both hold a message, a reply ended whole wins over any part of it or mark of cut off; a
-// reply this tab asked for and still streams stays as it is here over anything less; else the
-// copy that got further (ended over pending), the longer part of two cut off, else the copy of
-// the session changed last.
+// reply this tab asked for and still streams stays as it is here over anything less; a part of
+// the answer wins over a note that nothing of it came; else the copy that got further (ended
+// over pending), the longer part of two cut off, else the copy of the session changed last.
 // The title and the pin each come from the copy that changed them last. `beyondTheirs`: theirs
 // lacks some of it.
 function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlySet<string>, askedHere: ReadonlySet<string>): { session: ChatSession; beyondTheirs: boolean } {
@@ -451,6 +439,12 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
       // The tab that asked is the one that knows how its reply stands until it ends, or another
       // has it whole (its own end may never reach it).
       if (own.pending && (!own.turnId || askedHere.has(own.turnId)) && theirReach < 2) return own;
+      // A note of what became of a reply never takes the place of a part of it: nothing more can
+      // be had, so a part still streaming ends there, cut off.
+      if (Boolean(own.lost) !== Boolean(message.lost)) {
+        const part = own.lost ? message : own;
+        if (part.text) return part.pending ? { ...part, pending: false, cutOff: true } : part;
+      }
       if (ownReach !== theirReach) return ownReach > theirReach ? own : message;
       if (ownReach === 1 && own.text.length !== message.text.length) return own.text.length > message.text.length ? own : message;
       return own.pending || newer === ours ? own : message;

@@ -3,23 +3,7 @@ import { newUuid } from "../../shell/primitives/uuid";
 import { isInShell, shellIpc } from "../../shell/bridge/ipc";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
-import { cutOffHistoryNote, evictedText, expiredText, interruptedText } from "./chatStore";
-
-export interface ChatMessage {
-  id: string;
-  role: "user" | "assistant";
-  text: string;
-  // Milliseconds since the epoch.
-  createdAt: number;
-  // True only for the assistant reply still streaming.
-  pending: boolean;
-  // The turn a reply answers: every event of that turn carries it. Replies stored before turns had ids lack it.
-  turnId?: string;
-  // The reply stopped before its end and the rest could not be had.
-  cutOff?: boolean;
-  // Nothing of the reply came and nothing more can be had: its text says what became of it.
-  lost?: boolean;
-}
+import { evictedText, expiredText, historyContent, interruptedText, unansweredText, type ChatMessage } from "./chatMessage";
 
 export interface PellionConversationEvent {
   conversationId?: string;
@@ -199,9 +183,7 @@ export class PellionConversationBrain {
     this.presence.started(this.conversationId);
     const selection = this.presence.getRuntimeSelection();
     // A reply cut off goes into the history marked so, not as if whole.
-    const turn = this.messages
-      .filter((message) => !message.pending)
-      .map((message) => ({ role: message.role, content: message.cutOff ? `${message.text}\n\n${cutOffHistoryNote}` : message.text }));
+    const turn = this.messages.filter((message) => !message.pending).map((message) => ({ role: message.role, content: historyContent(message) }));
     // The answer streams as events, so the listener must be in place before the turn starts.
     await subscribed;
     this.watch(turnId);
@@ -224,11 +206,12 @@ export class PellionConversationBrain {
       this.callsOut.delete(turnId);
       this.followOf(turnId).answered = true;
       // The turn ended; whatever of it never came here (its end included) is collected from the core.
-      if (this.isPendingTurn(turnId)) this.collect(turnId, { untilEnded: true });
+      if (this.isPendingTurn(turnId) && !this.disposed) this.collect(turnId, { untilEnded: true });
     } catch (rejection) {
       this.callsOut.delete(turnId);
-      // An error event may already have ended the reply with the core's own words; those stay.
-      if (!this.isPendingTurn(turnId)) return;
+      // An error event may already have ended the reply with the core's own words; those stay. A
+      // dropped brain (its account signed out) leaves the reply as stored, for its next page.
+      if (!this.isPendingTurn(turnId) || this.disposed) return;
       // The page going away leaves the reply pending as stored: the page that opens next collects the rest.
       if (this.pageLeft()) return;
       // The call's connection was cut, not the turn: the core goes on and keeps what it streams.
@@ -290,15 +273,19 @@ export class PellionConversationBrain {
       (rejection) => {
         follow.collecting = false;
         if (this.disposed || follow.end || this.pageLeft()) return;
-        // A core that keeps no turns refuses the asking; its events bring the end of one it ran.
-        if (this.callsOut.has(turnId) || follow.answered) return;
-        // The answer of the asking was lost on its way: the core keeps the turn, so it is asked again.
-        if (isLostAnswer(rejection) && (follow.unreachable += 1) < collectTries) {
-          setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
+        // The call's own end follows.
+        if (this.callsOut.has(turnId)) return;
+        // The answer of the asking was lost on its way, or the core refused it: it is asked a few
+        // times more. A core that keeps no turns refuses every asking, and the events of a turn
+        // whose call it answered may still bring its end: the watch asks again for that one.
+        const cutOff = isCutOff(rejection, this.pageLeft);
+        if ((!cutOff || isLostAnswer(rejection)) && (follow.unreachable += 1) < collectTries) {
+          if (cutOff || !follow.answered) setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
           return;
         }
-        // Nothing can be had of it: what came stays, marked as cut off.
-        this.endTurn(turnId, { cutOff: true, why: interruptedText });
+        // Nothing can be had of it: what came stays, marked as cut off. ORVEL OS out of reach, or
+        // an answer lost with it, closed; a refusal says nothing of why.
+        this.endTurn(turnId, { cutOff: true, why: cutOff ? interruptedText : unansweredText });
       },
     );
   }
@@ -333,8 +320,6 @@ export class PellionConversationBrain {
     }
     // The core never held such a turn: it started since (or the turn's call has not reached it yet).
     if (this.callsOut.has(turnId)) return;
-    // Its call was answered, so the core ran it: one that keeps no turns has its events bring the end.
-    if (follow.answered) return;
     // Another tab shows its reply before its call reaches the core: a young reply is asked
     // about again before it counts as cut off, and its events fill it meanwhile.
     const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
@@ -431,9 +416,12 @@ export class PellionConversationBrain {
     this.followOthers();
   }
 
-  // Drops the event subscription; a dropped brain takes no more turns or events.
+  // Drops the event subscription; a dropped brain takes no more turns or events, and what it
+  // showed as running no longer counts as Pellion working.
   dispose(): void {
+    if (this.disposed) return;
     this.disposed = true;
+    if (this.isAnswering()) this.presence.finished(this.conversationId);
     for (const ended of this.replyEnds.values()) ended();
     this.listeners.clear();
     this.unlisten?.();

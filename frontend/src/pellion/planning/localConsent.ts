@@ -1,7 +1,7 @@
 import { ensureDispatchAcknowledged, type DispatchTarget } from "../dispatchAuthority";
 import { isCommandLineRuntime, pellionRuntimeLabel, pellionRuntimes } from "../presence/runtimeCatalogue";
 import { pellionPresence, type RuntimeSelection } from "../presenceStore";
-import type { ChatMessage } from "./conversationBrain";
+import type { ChatMessage } from "./chatMessage";
 
 // The core's refusal of a native turn that would start a coding CLI on a computer nobody acknowledged.
 export const localConsentRefusalText =

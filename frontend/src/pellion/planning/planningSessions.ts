@@ -1,5 +1,6 @@
 import { invokeCommand } from "../../shell/bridge/commandBridge";
-import { listenToCore, PellionConversationBrain, type ChatMessage } from "./conversationBrain";
+import type { ChatMessage } from "./chatMessage";
+import { listenToCore, PellionConversationBrain } from "./conversationBrain";
 import {
   mergeChatStores,
   openChatStore,
@@ -110,6 +111,7 @@ export class PlanningSessions {
   // How long the last whole write took: the idle time one needs.
   private wholeWriteCost = 0;
   private removals: ChatRemovals;
+  private closed = false;
 
   constructor(
     readonly key: string,
@@ -142,6 +144,7 @@ export class PlanningSessions {
   // Another tab of the account wrote: its sessions and messages join these, none of either lost,
   // and what it lacks is written back for it to take in the same way.
   takeIn(writeBack = true): void {
+    if (this.closed) return;
     const stored = readStoredChatStore(this.storage, this.key);
     this.removals = withRemovals(this.removals, readRemovals(this.storage, this.key));
     if (!stored) return;
@@ -174,11 +177,13 @@ export class PlanningSessions {
   }
 
   brainFor(sessionId: string): PellionConversationBrain | null {
+    if (this.closed) return null;
     const cached = this.brains.get(sessionId);
     if (cached) return cached;
     const session = this.store.sessions.find((candidate) => candidate.id === sessionId);
     if (!session) return null;
     const brain = this.makeBrain(session, (messages) => {
+      if (this.closed) return;
       const before = this.store.sessions.find((candidate) => candidate.id === sessionId)?.messages ?? [];
       const next = withMessages(this.store, sessionId, messages, this.clock());
       if (next === this.store) return;
@@ -234,13 +239,28 @@ export class PlanningSessions {
 
   // Writes the whole store if anything is not in it yet, and tells the listeners of what they were not told.
   flush(): void {
+    if (this.closed) return;
     const untold = this.unwritten;
     if (this.changed.size > 0 || this.unwritten) this.writeWhole();
     if (untold) this.tell();
   }
 
+  // The account signed out: what is not stored yet is written, and its conversations are no
+  // longer followed here. A reply still running stays as stored, for the account's next page to
+  // collect from the core.
+  close(): void {
+    if (this.closed) return;
+    this.flush();
+    this.closed = true;
+    this.stopTimer();
+    this.cancelWholeWrite?.();
+    this.cancelWholeWrite = null;
+    for (const sessionId of [...this.brains.keys()]) this.dropBrain(sessionId);
+    this.listeners.clear();
+  }
+
   private commit(next: PellionChatStore): void {
-    if (next === this.store) return;
+    if (next === this.store || this.closed) return;
     this.store = next;
     this.writeWhole();
     this.tell();
@@ -324,4 +344,13 @@ export function planningSessionsFor(key: string): PlanningSessions {
     byKey.set(key, sessions);
   }
   return sessions;
+}
+
+// The account the page is signed in to now: the planning sessions of any other are closed.
+export function keepOnlyPlanningSessionsFor(key: string): void {
+  for (const [other, sessions] of byKey) {
+    if (other === key) continue;
+    sessions.close();
+    byKey.delete(other);
+  }
 }

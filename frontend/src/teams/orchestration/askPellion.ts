@@ -1,5 +1,6 @@
 // One prompt to Pellion's conversation brain, one answer back.
-import { providerNeededText, type ChatMessage } from "../../pellion/planning/conversationBrain";
+import type { ChatMessage } from "../../pellion/planning/chatMessage";
+import { providerNeededText } from "../../pellion/planning/conversationBrain";
 
 export interface OrchestrationBrain {
   snapshot(): ChatMessage[];
