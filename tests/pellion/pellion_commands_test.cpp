@@ -369,6 +369,44 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
         EXPECT_TRUE(rejection_text(bare.call(command)).starts_with("state not managed")) << command;
 }
 
+// A runtime that cannot run says what to do about it, in the sentence a native turn
+// refuses with; the readiness comes from the CLIs' own status commands.
+TEST_F(PellionCommands, NativeRuntimeOptionsTellHowToInstallOrSignIn) {
+    write_fake_cli("fake-codex", "exit 1");
+    environment.set("ORVEL_PELLION_CLAUDE_BIN", (root.path() / "no-claude").string());
+    auto fresh = create_pellion_runtime(root.path() / "fresh", memory);
+    ASSERT_TRUE(fresh) << fresh.error();
+    CommandHarness own;
+    own.states.manage(*fresh);
+    auto quarn = std::make_shared<QuarnCommandState>();
+    quarn->workspace_root = (*fresh)->workspace_root;
+    quarn->memory = memory;
+    own.states.manage(quarn);
+
+    auto reply = own.call("pellion_native_runtime_options", "{}");
+    ASSERT_FALSE(reply.is_error) << reply.json;
+    const auto options = json::parse(reply.json);
+    ASSERT_EQ(options.size(), 5u);
+    struct Expected {
+        std::size_t at;
+        std::string id, state, detail;
+    };
+    const Expected expected[] = {
+        {1, "claude-code", "not-installed",
+         "Claude Code is not installed or not on PATH. Install the official CLI, then run `claude auth status` to "
+         "verify it."},
+        {2, "codex", "sign-in-required",
+         "Codex is installed but not signed in. Run `codex login --device-auth`, then verify with `codex login "
+         "status`."},
+    };
+    for (const auto& each : expected) {
+        SCOPED_TRACE(each.id);
+        EXPECT_EQ(options[each.at]["id"], each.id);
+        EXPECT_EQ(options[each.at]["state"], each.state);
+        EXPECT_EQ(options[each.at]["detail"], each.detail);
+    }
+}
+
 // What a session's owner changes needs the workspace's signed-in account, as a submitted
 // turn does, even while the memory session still names that account; nothing is written.
 TEST_F(PellionCommands, SessionChangesNeedTheWorkspacesSignedInAccount) {
