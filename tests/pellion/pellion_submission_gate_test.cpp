@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_authority.h"
+#include "pellion/pellion_state_file.h"
 #include "pellion/pellion_turn_fixture.h"
+#include "test_paths.h"
 #include "pellion/turns/pellion_turn_stops.h"
 
 namespace orvel {
@@ -311,6 +313,29 @@ TEST(PellionSubmissionIds, RequestIdForms) {
 
 TEST(PellionSubmissionIds, ResultJsonKeepsItsKeyOrder) {
     EXPECT_EQ(PellionSubmitResult_to_json_text({"r", "queued", 3}), R"({"requestId":"r","status":"queued","queuedCount":3})");
+}
+
+// The low-resource warning is a note on the session: when it cannot be saved the
+// turn still starts, and the note is simply missing.
+TEST_F(PellionSubmissionGate, AWarningThatCannotBeSavedStillStartsTheTurn) {
+    write_fake_cli("fake-claude",
+                   "cat '" + std::string(ORVEL_PELLION_FIXTURES) + "/claude-stream-json-text.jsonl'");
+    pellion_turn_host(*runtime).measure_headroom = [] {
+        return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 5ull << 30, 1ull << 40, 1ull << 40});
+    };
+    static int saves;
+    saves = 0;
+    set_pellion_save_fault_for_testing([](PellionSaveStep step) -> std::optional<std::string> {
+        if (step == PellionSaveStep::stage && saves++ == 0) return "No space left on device";
+        return std::nullopt;
+    });
+    auto sent = send_pellion_turn(*runtime, "ses-1", "say hi", {});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, "started");
+    ASSERT_TRUE(wait_until_settled());
+    auto guard = runtime->state_lock.lock();
+    EXPECT_EQ(session().session.status, "idle");
+    EXPECT_EQ(session().events.back().value("outcome", ""), "ok");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/queue/pellion_queue_edits.h"
+#include "pellion/queue/pellion_resource_records.h"
 #include "pellion/routing/pellion_model_routing.h"
 #include "pellion/turns/pellion_session_workspace.h"
 #include "pellion/turns/pellion_turn_host.h"
@@ -140,14 +141,9 @@ Result<PellionSubmitResult> gate_pellion_submission(PellionRuntime& runtime, con
                                                                 attachments, resources.text));
         return PellionSubmitResult{request_id, "queued", count};
     }
-    if (resources.kind == PellionAssessmentKind::warning) {
-        auto access = TRY(open_pellion_account_access(runtime));
-        TRY(access.session(submission.session_id));
-        TRY(access.change([&](PellionStore& store) -> Status {
-            record_pellion_resource_pressure(store.sessions.at(submission.session_id), resources.text, false);
-            return {};
-        }));
-    }
+    // A warning that cannot be written down does not hold the turn back.
+    if (resources.kind == PellionAssessmentKind::warning)
+        record_pellion_low_resource_warning(runtime, submission.session_id, resources.text);
 
     CodingSession routed;
     routed.model_id = snapshot.model_id;
