@@ -338,5 +338,20 @@ TEST_F(PellionSubmissionGate, AWarningThatCannotBeSavedStillStartsTheTurn) {
     EXPECT_EQ(session().events.back().value("outcome", ""), "ok");
 }
 
+// The job folders a turn needs cannot be made: the turn says which, in the host's words.
+TEST_F(PellionSubmissionGate, AJobFolderThatCannotBeMadeIsNamedInTheTurnsFailure) {
+    write_fake_cli("fake-claude",
+                   "cat '" + std::string(ORVEL_PELLION_FIXTURES) + "/claude-stream-json-text.jsonl'");
+    // A file where the jobs folder belongs.
+    const auto jobs = runtime->paths.runtime_folder / "jobs";
+    std::filesystem::remove_all(jobs);
+    write_file(jobs, "not a folder");
+    auto sent = send_pellion_turn(*runtime, "ses-1", "say hi", {});
+    if (sent) ASSERT_TRUE(wait_until_settled());
+    auto guard = runtime->state_lock.lock();
+    const std::string said = sent ? session().session.last_line.value_or("") : sent.error();
+    EXPECT_NE(said.find("Pellion could not create the background-job requests directory: "), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace orvel

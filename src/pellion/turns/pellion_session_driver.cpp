@@ -178,12 +178,17 @@ Status check_pellion_path_component(std::string_view id) {
 Result<std::string> create_pellion_background_job_dirs(const std::string& data_folder, std::string_view session_id) {
     TRY(check_pellion_path_component(session_id));
     fs::path job_dir = fs::path(data_folder) / "jobs" / std::string(session_id);
-    for (const auto& folder : {fs::path(data_folder) / "jobs", job_dir, job_dir / "requests", job_dir / "acks",
-                               job_dir / "logs"}) {
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail("ORVEL OS could not create the background-job folder " + folder.string() + ": " +
-                        platform::errno_text(errno));
-    }
+    // The folders above the first one are made with it and fail under its name.
+    const std::pair<const char*, std::vector<fs::path>> named[] = {
+        {"requests", {fs::path(data_folder) / "jobs", job_dir, job_dir / "requests"}},
+        {"acks", {job_dir / "acks"}},
+        {"logs", {job_dir / "logs"}},
+    };
+    for (const auto& [name, folders] : named)
+        for (const auto& folder : folders)
+            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(std::string("Pellion could not create the background-job ") + name +
+                            " directory: " + platform::errno_text(errno));
     return job_dir.string();
 }
 
