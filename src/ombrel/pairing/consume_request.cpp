@@ -279,9 +279,6 @@ Result<std::optional<std::string>> normalize_peer_callback_url(const nlohmann::j
         return fail(
             "invalid_peer_callback: callback must be an HTTP(S) base URL without credentials, query, fragment, or "
             "path");
-    // The desktop may call this address later: never one on this machine or link-local.
-    if (is_loopback_or_unspecified_host(*parsed->host) || is_link_local_host(*parsed->host))
-        return fail("invalid_peer_callback: callback URL is invalid");
     auto normalized = parsed->serialize();
     while (!normalized.empty() && normalized.back() == '/') normalized.pop_back();
     std::vector<std::string> own;
@@ -293,6 +290,10 @@ Result<std::optional<std::string>> normalize_peer_callback_url(const nlohmann::j
     for (const auto& candidate : own)
         if (auto base = url_base(candidate); base && *base == normalized)
             return fail("invalid_peer_callback: callback URL must be distinct from this desktop");
+    // The desktop may call this address later: never one on this machine or link-local. The
+    // desktop's own addresses are named as such first, so a phone is told what it sent.
+    if (is_loopback_or_unspecified_host(*parsed->host) || is_link_local_host(*parsed->host))
+        return fail("invalid_peer_callback: callback URL is invalid");
     return Url{normalized};
 }
 

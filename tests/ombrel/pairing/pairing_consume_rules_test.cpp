@@ -36,9 +36,12 @@ TEST(PairingCallback, IsABaseUrlThatIsNoneOfThisDesktopsOwn) {
         {"https://desk.tail.example/", distinct},
         {"http://10.0.2.2:7777", distinct},
         {"https://192.0.2.11:9443", distinct},
-        // The listener's own loopback URL is refused before it is compared.
-        {"http://127.0.0.1:7777", invalid},
-        {"http://127.0.0.1:7777/", invalid},
+        // The listener's own loopback URL is named as this desktop's; any other
+        // loopback or link-local address is no callback at all.
+        {"http://127.0.0.1:7777", distinct},
+        {"http://127.0.0.1:7777/", distinct},
+        {"http://127.0.0.1:9000", invalid},
+        {"http://[fe80::1]:9000", invalid},
         {"https://user@phone.example", not_a_base},
         {"https://phone.example/x", not_a_base},
         {"https://phone.example/?q=1", not_a_base},
