@@ -33,11 +33,15 @@ std::optional<fs::path> home_folder() {
 }
 
 // Metadata read through links; any error counts as "not a file".
-bool is_accepted_candidate(const fs::path& path) {
+bool is_regular_file_at(const fs::path& path) {
     std::error_code error;
     auto status = fs::status(path, error);
     return !error && fs::is_regular_file(status);
 }
+
+// A file this user may not run is passed over too: it would only fail at the start,
+// and a later place may hold one that runs.
+bool is_accepted_candidate(const fs::path& path) { return is_regular_file_at(path) && ::access(path.c_str(), X_OK) == 0; }
 
 // npm's global prefix: the configured one, else the default beside a system node.
 std::optional<fs::path> npm_global_prefix(const std::optional<fs::path>& home) {
@@ -62,8 +66,11 @@ std::optional<fs::path> npm_global_prefix(const std::optional<fs::path>& home) {
     return fs::path("/usr/local");
 }
 
+// One search per runtime, read alike by the survey, the Pellion host and a Teams dispatch,
+// so whether and where a runtime is installed has one answer. Both documented variables
+// name the program: the Pellion host's, then the one Teams shares with it.
 struct SearchPlan {
-    const char* override_variable;
+    std::vector<const char*> override_variables;
     std::vector<fs::path> fixed;
     std::vector<std::string> names;
 };
@@ -78,27 +85,32 @@ SearchPlan plan_for(PellionRuntimeKind kind, const std::optional<fs::path>& home
     };
     switch (kind) {
         case PellionRuntimeKind::claude_code:
-            plan.override_variable = "ORVEL_PELLION_CLAUDE_BIN";
+            plan.override_variables = {"ORVEL_PELLION_CLAUDE_BIN", "ORVEL_CLAUDE_BIN"};
+            under_home({".local", "bin", "claude.exe"});
             under_home({".local", "bin", "claude"});
-            plan.names = {"claude"};
+            plan.names = {"claude.exe", "claude.cmd", "claude"};
             break;
         case PellionRuntimeKind::codex:
-            plan.override_variable = "ORVEL_PELLION_CODEX_BIN";
+            plan.override_variables = {"ORVEL_PELLION_CODEX_BIN", "ORVEL_CODEX_BIN"};
             if (auto nvm_bin = environment_text("NVM_BIN"); nvm_bin && !nvm_bin->empty())
                 plan.fixed.push_back(fs::path(*nvm_bin) / "codex");
-            plan.names = {"codex"};
+            under_home({".local", "bin", "codex.exe"});
+            under_home({".local", "bin", "codex"});
+            plan.names = {"codex.exe", "codex.cmd", "codex"};
             break;
         case PellionRuntimeKind::grok_cli:
-            plan.override_variable = "ORVEL_PELLION_GROK_BIN";
+            plan.override_variables = {"ORVEL_PELLION_GROK_BIN", "ORVEL_GROK_BIN"};
+            under_home({".grok", "bin", "grok.exe"});
             under_home({".grok", "bin", "grok"});
-            plan.names = {"grok"};
+            plan.names = {"grok.exe", "grok.cmd", "grok"};
             break;
         case PellionRuntimeKind::hermes:
-            plan.override_variable = "ORVEL_PELLION_HERMES_BIN";
+            plan.override_variables = {"ORVEL_PELLION_HERMES_BIN", "ORVEL_HERMES_BIN"};
             under_home({".local", "bin", "mason"});
+            under_home({".local", "bin", "tarsk"});
             under_home({".local", "bin", "hermes"});
             under_home({".hermes", "hermes-agent", "venv", "bin", "hermes"});
-            plan.names = {"hermes"};
+            plan.names = {"tarsk.exe", "tarsk.cmd", "hermes.exe", "hermes.cmd", "hermes"};
             break;
     }
     return plan;
@@ -107,8 +119,9 @@ SearchPlan plan_for(PellionRuntimeKind kind, const std::optional<fs::path>& home
 std::optional<fs::path> locate(PellionRuntimeKind kind) {
     auto home = home_folder();
     SearchPlan plan = plan_for(kind, home);
-    if (auto value = environment_text(plan.override_variable); value && !value->empty())
-        if (is_accepted_candidate(*value)) return fs::path(*value);
+    for (const char* variable : plan.override_variables)
+        if (auto value = environment_text(variable); value && !value->empty())
+            if (is_accepted_candidate(*value)) return fs::path(*value);
     for (const auto& candidate : plan.fixed)
         if (is_accepted_candidate(candidate)) return candidate;
     if (auto path = environment_text("PATH")) {
@@ -116,10 +129,12 @@ std::optional<fs::path> locate(PellionRuntimeKind kind) {
         while (true) {
             auto colon = folders.find(':');
             std::string_view folder = folders.substr(0, colon);
-            for (const auto& name : plan.names) {
-                fs::path candidate = fs::path(std::string(folder.empty() ? "." : folder)) / name;
-                if (is_accepted_candidate(candidate)) return candidate;
-            }
+            // An empty element would mean the current folder, which nobody chose for a runtime.
+            if (!folder.empty())
+                for (const auto& name : plan.names) {
+                    fs::path candidate = fs::path(std::string(folder)) / name;
+                    if (is_accepted_candidate(candidate)) return candidate;
+                }
             if (colon == std::string_view::npos) break;
             folders.remove_prefix(colon + 1);
         }
@@ -160,7 +175,7 @@ PellionCliCommand new_pellion_cli_command(const fs::path& path) {
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::path node = folder / "node.exe";
     fs::path script = folder / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
-    if (is_accepted_candidate(node) && is_accepted_candidate(script)) {
+    if (is_accepted_candidate(node) && is_regular_file_at(script)) {
         command.program = node;
         command.arguments = {script.string()};
         return command;

@@ -22,8 +22,10 @@ struct PellionCliCommand {
     bool operator==(const PellionCliCommand&) const = default;
 };
 
-// The override variable, then the fixed places, PATH, ~/.local/bin and the npm global
-// prefix's bin folder. Only regular files count; nothing says why none was found.
+// The one lookup of a runtime on this computer, for the survey, the Pellion host and Teams
+// alike: the ORVEL_PELLION_*_BIN variable, then the ORVEL_*_BIN one, the fixed places,
+// PATH, ~/.local/bin and the npm global prefix's bin folder. Only regular files this user
+// may run count; nothing says why none was found.
 std::optional<std::filesystem::path> locate_pellion_runtime_binary(PellionRuntimeKind kind);
 std::optional<std::filesystem::path> locate_pellion_grok_hermes_binary(PellionRuntimeKind kind);
 

@@ -1,13 +1,10 @@
 #include "teams/team_runtime_command.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/shell_single_quote.h"
 #include "core/text.h"
+#include "pellion/pellion_discovery.h"
 
 namespace orvel {
 
@@ -24,57 +21,14 @@ constexpr std::string_view kBadSshTarget =
 constexpr std::string_view kNoWorkingDirectory =
     "The task working directory does not exist. Choose an existing project folder and try again.";
 
-struct ProgramPlaces {
-    const char* variable;
-    std::vector<std::vector<std::string_view>> profile_paths;
-    std::vector<std::string_view> path_names;
-};
-
-ProgramPlaces program_places(std::string_view kind) {
-    if (kind == "claude-code")
-        return {"ORVEL_CLAUDE_BIN", {{".local", "bin", "claude.exe"}, {".local", "bin", "claude"}},
-                {"claude.exe", "claude.cmd", "claude"}};
-    if (kind == "codex")
-        return {"ORVEL_CODEX_BIN", {{".local", "bin", "codex.exe"}, {".local", "bin", "codex"}},
-                {"codex.exe", "codex.cmd", "codex"}};
-    if (kind == "grok-cli")
-        return {"ORVEL_GROK_BIN", {{".grok", "bin", "grok.exe"}, {".grok", "bin", "grok"}},
-                {"grok.exe", "grok.cmd", "grok"}};
-    return {"ORVEL_HERMES_BIN",
-            {{".local", "bin", "tarsk"}, {".local", "bin", "hermes"}, {".hermes", "hermes-agent", "venv", "bin", "hermes"}},
-            {"tarsk.exe", "tarsk.cmd", "hermes.exe", "hermes.cmd", "hermes"}};
-}
-
-// A folder, or a file this user may not run, would only fail at the start.
-bool is_runnable_file(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
+// The survey the Teams page reads finds runtimes with the same lookup, so a seat it
+// calls executable is one a dispatch can start.
 std::optional<std::string> find_program(std::string_view kind) {
-    const auto places = program_places(kind);
-    if (const char* named = std::getenv(places.variable); named && *named && is_runnable_file(named)) return named;
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        for (const auto& segments : places.profile_paths) {
-            std::filesystem::path candidate = home;
-            for (auto segment : segments) candidate /= segment;
-            if (is_runnable_file(candidate)) return candidate.string();
-        }
-    }
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view folders = path;
-    while (true) {
-        const auto colon = folders.find(':');
-        const auto folder = folders.substr(0, colon);
-        // An empty element would mean the current folder, which nobody chose for a runtime.
-        if (!folder.empty())
-            for (auto name : places.path_names)
-                if (auto candidate = std::filesystem::path(folder) / name; is_runnable_file(candidate))
-                    return candidate.string();
-        if (colon == std::string_view::npos) return std::nullopt;
-        folders.remove_prefix(colon + 1);
-    }
+    const auto runtime = pellion_runtime_kind_from_id(kind);
+    if (!runtime) return std::nullopt;
+    auto found = locate_pellion_runtime_binary(*runtime);
+    if (!found) return std::nullopt;
+    return found->string();
 }
 
 // A host is ssh's first argument: one that starts with "-" would be read as an

@@ -31,8 +31,8 @@ struct TeamRuntimeLaunch {
 };
 
 // A given program path is used as is on this computer (no search, no check) and
-// ignored over SSH; otherwise the kind's ORVEL_*_BIN variable, the profile
-// folder and PATH are searched, and only executable files count.
+// ignored over SSH; otherwise the runtime is found by the lookup the runtime survey
+// uses (its ORVEL_PELLION_*_BIN and ORVEL_*_BIN variables, the profile folder, PATH).
 Result<TeamRuntimeLaunch> build_team_runtime_command(const TeamTaskExecutionRequest& request, std::string_view prompt,
                                                      const std::optional<std::string>& program_path = std::nullopt);
 

@@ -30,7 +30,8 @@ protected:
         env.set("npm_config_prefix", std::nullopt);
         env.set("NVM_BIN", std::nullopt);
         for (const char* name : {"ORVEL_PELLION_CLAUDE_BIN", "ORVEL_PELLION_CODEX_BIN", "ORVEL_PELLION_GROK_BIN",
-                                 "ORVEL_PELLION_HERMES_BIN"})
+                                 "ORVEL_PELLION_HERMES_BIN", "ORVEL_CLAUDE_BIN", "ORVEL_CODEX_BIN", "ORVEL_GROK_BIN",
+                                 "ORVEL_HERMES_BIN"})
             env.set(name, std::nullopt);
     }
     TempFolder root;
@@ -78,6 +79,39 @@ TEST_F(DiscoveryTest, GrokAndHermesUseTheirOwnPlaces) {
     auto chosen = write_script(root.path() / "x" / "h", "exit 0");
     env.set("ORVEL_PELLION_HERMES_BIN", chosen.string());
     EXPECT_EQ(locate_pellion_grok_hermes_binary(PellionRuntimeKind::hermes), chosen);
+}
+
+// Both documented variables of a runtime name its program, the Pellion one first; one
+// that names nothing this user may run is passed over.
+TEST_F(DiscoveryTest, EitherVariableNamesTheProgram) {
+    struct Case {
+        PellionRuntimeKind kind;
+        const char* pellion_variable;
+        const char* shared_variable;
+    };
+    const Case cases[] = {
+        {PellionRuntimeKind::claude_code, "ORVEL_PELLION_CLAUDE_BIN", "ORVEL_CLAUDE_BIN"},
+        {PellionRuntimeKind::codex, "ORVEL_PELLION_CODEX_BIN", "ORVEL_CODEX_BIN"},
+        {PellionRuntimeKind::grok_cli, "ORVEL_PELLION_GROK_BIN", "ORVEL_GROK_BIN"},
+        {PellionRuntimeKind::hermes, "ORVEL_PELLION_HERMES_BIN", "ORVEL_HERMES_BIN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shared_variable);
+        const auto folder = root.path() / c.shared_variable;
+        const auto shared = write_script(folder / "shared", "exit 0");
+        const auto own = write_script(folder / "own", "exit 0");
+        const auto unrunnable = write_script(folder / "unrunnable", "exit 0");
+        ::chmod(unrunnable.c_str(), 0644);
+        env.set(c.shared_variable, shared.string());
+        EXPECT_EQ(locate_pellion_runtime_binary(c.kind), shared);
+        env.set(c.pellion_variable, unrunnable.string());
+        EXPECT_EQ(locate_pellion_runtime_binary(c.kind), shared);
+        env.set(c.pellion_variable, own.string());
+        EXPECT_EQ(locate_pellion_runtime_binary(c.kind), own);
+        env.set(c.pellion_variable, std::nullopt);
+        env.set(c.shared_variable, std::nullopt);
+        EXPECT_EQ(locate_pellion_runtime_binary(c.kind), std::nullopt);
+    }
 }
 
 TEST_F(DiscoveryTest, WrapperCommands) {

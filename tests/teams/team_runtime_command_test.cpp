@@ -162,8 +162,11 @@ TEST(TeamsAdapter, ProgramSearchTakesOnlyRunnableFiles) {
     testing::ScopedEnvironment environment;
     environment.set("HOME", home.string());
     environment.set("PATH", ":" + first.string() + ":" + second.string());
-    for (const char* name : {"ORVEL_CLAUDE_BIN", "ORVEL_CODEX_BIN", "ORVEL_GROK_BIN", "ORVEL_HERMES_BIN"})
+    for (const char* name : {"ORVEL_CLAUDE_BIN", "ORVEL_CODEX_BIN", "ORVEL_GROK_BIN", "ORVEL_HERMES_BIN",
+                             "ORVEL_PELLION_CLAUDE_BIN", "ORVEL_PELLION_CODEX_BIN", "ORVEL_PELLION_GROK_BIN",
+                             "ORVEL_PELLION_HERMES_BIN", "NVM_BIN", "npm_config_prefix"})
         environment.set(name, std::nullopt);
+    environment.set("NPM_CONFIG_PREFIX", (root.path() / "npm").string());
     const auto program = [](const std::string& kind) -> Result<std::string> {
         auto request = request_for(kind);
         request.runtime_label = "Codex";

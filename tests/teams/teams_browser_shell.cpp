@@ -189,6 +189,65 @@ TEST_F(TeamsThroughTheApp, ADispatchedSeatReportsRunningThenDoneOnTheEventStream
                               {"sshHost", nullptr}, {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}});
 }
 
+// Claude Code and Codex named only by the Teams variables: the runtime survey the Teams
+// page reads calls both seats ready to run, and a dispatch of each runs that program.
+TEST_F(TeamsThroughTheApp, CliNamedOnlyByTheTeamsVariableIsReadyInTheSurveyAndRuns) {
+    struct Cli {
+        std::string kind, label, variable;
+    };
+    const Cli clis[] = {{"claude-code", "Claude Code", "ORVEL_CLAUDE_BIN"}, {"codex", "Codex", "ORVEL_CODEX_BIN"}};
+    const auto tools = root_.path() / "tools";
+    fs::create_directories(tools);
+    for (const auto& cli : clis) {
+        // Its status command says signed in; a task prints the snapshot naming this program.
+        const auto program = tools / ("my-" + cli.kind);
+        std::ofstream(program) << "#!/bin/sh\ncase \"$1 $2\" in\n  'auth status'|'login status') exit 0 ;;\nesac\n"
+                                  "printf '%s' '{\"status\":\"done\",\"outcome\":\"Ran "
+                               << cli.kind << "\"}'\n";
+        ::chmod(program.c_str(), 0755);
+        environment_.emplace_back(cli.variable, program.string());
+    }
+    // Nothing else may name or hold them.
+    environment_.emplace_back("ORVEL_PELLION_CLAUDE_BIN", "");
+    environment_.emplace_back("ORVEL_PELLION_CODEX_BIN", "");
+    environment_.emplace_back("NVM_BIN", "");
+    environment_.emplace_back("NPM_CONFIG_PREFIX", (root_.path() / "npm").string());
+    environment_.emplace_back("PATH", "/usr/bin:/bin");
+
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    auto [port, token] = app.wait_ready();
+    ASSERT_NE(port, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt);
+
+    auto surveyed = app.call({{"cmd", "pellion_runtime_hosts"}, {"args", {{"machines", json::array()}}}});
+    ASSERT_EQ(surveyed["ok"], true) << surveyed.dump();
+    const auto local = std::ranges::find_if(surveyed["value"], [](const json& host) { return host.value("local", false); });
+    ASSERT_NE(local, surveyed["value"].end()) << surveyed.dump();
+    for (const auto& cli : clis) {
+        SCOPED_TRACE(cli.kind);
+        const auto& connections = (*local)["connections"];
+        const auto connection = std::ranges::find_if(connections, [&](const json& c) { return c["runtime"] == cli.kind; });
+        ASSERT_NE(connection, connections.end()) << local->dump();
+        EXPECT_EQ((*connection)["installed"], true) << connection->dump();
+        EXPECT_EQ((*connection)["ready"], true) << connection->dump();
+        EXPECT_EQ((*connection)["executionAvailable"], true) << connection->dump();
+    }
+
+    auto state = app.call({{"cmd", "read_teams_state"}})["value"];
+    state["dispatchAcknowledgments"] = json::array({{{"schemaVersion", 1}, {"hostKey", "local"},
+                                                     {"hostLabel", "This computer"}, {"sshHost", nullptr},
+                                                     {"acknowledgedAt", "2026-12-17T12:00:00.000Z"}}});
+    ASSERT_EQ(app.call({{"cmd", "save_teams_state"}, {"args", {{"state", state}}}})["ok"], true);
+    for (const auto& cli : clis) {
+        SCOPED_TRACE(cli.kind);
+        auto answer = app.call(
+            {{"cmd", "execute_team_task"}, {"args", {{"request", request_for_seat_a(cli.kind, cli.label, nullptr)}}}});
+        ASSERT_EQ(answer["ok"], true) << answer.dump() << app.standard_error();
+        EXPECT_EQ(answer["value"]["summary"]["outcome"], "Ran " + cli.kind);
+    }
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
 // Only loopback is up: the real CLIs run here and nowhere else.
 bool only_loopback_is_up() {
     std::ifstream devices("/proc/self/net/dev");
