@@ -347,7 +347,9 @@ TEST_F(PellionSubmissionGate, AJobFolderThatCannotBeMadeIsNamedInTheTurnsFailure
     std::filesystem::remove_all(jobs);
     write_file(jobs, "not a folder");
     auto sent = send_pellion_turn(*runtime, "ses-1", "say hi", {});
-    if (sent) ASSERT_TRUE(wait_until_settled());
+    if (sent) {
+        ASSERT_TRUE(wait_until_settled());
+    }
     auto guard = runtime->state_lock.lock();
     const std::string said = sent ? session().session.last_line.value_or("") : sent.error();
     EXPECT_NE(said.find("Pellion could not create the background-job requests directory: "), std::string::npos) << said;
