@@ -39,11 +39,6 @@ std::optional<platform::RgbColor> parse_window_color(std::string_view text) {
     return std::nullopt;
 }
 
-std::uint32_t window_colorref(platform::RgbColor color) {
-    return static_cast<std::uint32_t>(color.red) | static_cast<std::uint32_t>(color.green) << 8 |
-           static_cast<std::uint32_t>(color.blue) << 16;
-}
-
 Status apply_window_chrome(platform::DesktopWindows& windows, std::string_view caption_color,
                            std::string_view text_color) {
     if (!windows.has_window("main")) return fail("main window is not available");

@@ -12,9 +12,6 @@ namespace orvel {
 // "#rgb", "#rrggbb" or "#rrggbbaa" (alpha ignored), any number of leading "#",
 // white space around; anything else is no colour.
 std::optional<platform::RgbColor> parse_window_color(std::string_view text);
-// The Windows COLORREF form 0x00BBGGRR.
-std::uint32_t window_colorref(platform::RgbColor color);
-
 // "main window is not available" without a main window; colours that do not
 // parse are skipped; a shell without native windows changes nothing.
 Status apply_window_chrome(platform::DesktopWindows& windows, std::string_view caption_color,

@@ -123,18 +123,20 @@ TEST_F(ShellActions, OnlyHttpAndHttpsAddressesOpenAsWritten) {
 TEST(WindowChrome, ColourTextsParseByTheTable) {
     struct Case {
         std::string_view text;
-        std::optional<std::uint32_t> colorref;
+        std::optional<std::uint32_t> rgb;  // 0xRRGGBB
     };
     const Case cases[] = {
-        {"#1e1e2e", 0x002E1E1Eu}, {"#abc", 0x00CCBBAAu},  {"##1e1e2e", 0x002E1E1Eu}, {"  1e1e2e  ", 0x002E1E1Eu},
-        {"#1e1e2eff", 0x002E1E1Eu}, {"#1E1E2Ezz", 0x002E1E1Eu}, {"#12345", std::nullopt}, {"", std::nullopt},
-        {"red", std::nullopt},    {"#ggg", std::nullopt}, {"#F8F", 0x00FF88FFu},
+        {"#1e1e2e", 0x1E1E2Eu}, {"#abc", 0xAABBCCu},  {"##1e1e2e", 0x1E1E2Eu}, {"  1e1e2e  ", 0x1E1E2Eu},
+        {"#1e1e2eff", 0x1E1E2Eu}, {"#1E1E2Ezz", 0x1E1E2Eu}, {"#12345", std::nullopt}, {"", std::nullopt},
+        {"red", std::nullopt},    {"#ggg", std::nullopt}, {"#F8F", 0xFF88FFu},
     };
     for (const auto& c : cases) {
         auto parsed = parse_window_color(c.text);
-        ASSERT_EQ(parsed.has_value(), c.colorref.has_value()) << c.text;
+        ASSERT_EQ(parsed.has_value(), c.rgb.has_value()) << c.text;
         if (parsed) {
-            EXPECT_EQ(window_colorref(*parsed), *c.colorref) << c.text;
+            const auto rgb = static_cast<std::uint32_t>(parsed->red) << 16 |
+                             static_cast<std::uint32_t>(parsed->green) << 8 | parsed->blue;
+            EXPECT_EQ(rgb, *c.rgb) << c.text;
         }
     }
 }

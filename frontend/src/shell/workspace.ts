@@ -85,25 +85,3 @@ export function operatorName(account: WorkspaceAccount | undefined): string {
   return local || "Operator";
 }
 
-export interface TimelineItem {
-  id: string;
-  kind: "System" | "Runtime" | "Project" | "Proof";
-  name: string;
-  status: string;
-  time: string;
-}
-
-function timeValue(text: string | undefined): number {
-  const value = text ? Date.parse(text) : NaN;
-  return Number.isFinite(value) ? value : 0;
-}
-
-export function timelineItems(snapshot: WorkspaceSnapshot): TimelineItem[] {
-  const items: TimelineItem[] = [
-    ...(snapshot.machines ?? []).map((m) => ({ id: m.id, kind: "System" as const, name: m.name, status: m.status, time: m.updatedAt ?? "" })),
-    ...(snapshot.agents ?? []).map((a) => ({ id: a.id, kind: "Runtime" as const, name: a.name, status: a.status, time: a.updatedAt ?? "" })),
-    ...(snapshot.projects ?? []).map((p) => ({ id: p.id, kind: "Project" as const, name: p.name, status: p.status, time: p.updatedAt ?? "" })),
-    ...(snapshot.receipts ?? []).map((r) => ({ id: r.id, kind: "Proof" as const, name: r.action, status: r.result, time: r.timestamp })),
-  ];
-  return items.sort((a, b) => timeValue(b.time) - timeValue(a.time)).slice(0, 20);
-}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accountReference, greetingFor, operatorName, timelineItems, type WorkspaceSnapshot } from "../../src/shell/workspace";
+import { accountReference, greetingFor, operatorName, type WorkspaceSnapshot } from "../../src/shell/workspace";
 import { isNavigationKey, navigationGroups, pageTitle, standaloneCodingRequest, unreadBadgeText } from "../../src/shell/frame/navigation";
 import { capabilityTemplates } from "../../src/skills/capabilityTemplates";
 
@@ -24,16 +24,6 @@ describe("shell helpers", () => {
     expect(operatorName({ signedIn: true, displayName: "  Ada Lovelace " })).toBe("Ada");
     expect(operatorName({ signedIn: true, email: "grace@example.org" })).toBe("grace");
     expect(operatorName({ signedIn: true })).toBe("Operator");
-  });
-
-  it("orders the timeline newest first and keeps 20", () => {
-    const receipts = Array.from({ length: 25 }, (_, index) => ({
-      id: `r${index}`, action: `A${index}`, result: "ok", timestamp: new Date(Date.UTC(2026, 0, 1, index)).toISOString(), target: "t", proof: "",
-    }));
-    const items = timelineItems(snapshot({ receipts, machines: [{ id: "m", name: "Box", status: "local", updatedAt: "not a time" }] }));
-    expect(items).toHaveLength(20);
-    expect(items[0]).toMatchObject({ kind: "Proof", name: "A24" });
-    expect(items.some((item) => item.kind === "System")).toBe(false);
   });
 
   it("knows the eighteen views, their titles and the coding window address", () => {
