@@ -48,7 +48,7 @@ import { setSharedExplainerBrain } from "./kit/Explainer";
 import { PlanningWorkspace } from "../pellion/planning/PlanningWorkspace";
 import { SharedPellionConversation } from "../pellion/planning/EmbeddedPellionConversation";
 import { chatStorageKey } from "../pellion/planning/chatStore";
-import { keepOnlyPlanningSessionsFor } from "../pellion/planning/planningSessions";
+import { keepOnlyPlanningSessionsFor, whenAnotherTabLeavesAccount } from "../pellion/planning/planningSessions";
 
 import { DispatchAuthorityHost } from "../pellion/DispatchAuthoritySheet";
 import { readLocal, writeLocal } from "./primitives/localPreferences";
@@ -345,6 +345,18 @@ export function App() {
   const revision = snapshot?.account?.authorityRevision ?? 0;
   // A sign-out or a switch of account ends what the page follows of the account before.
   useEffect(() => keepOnlyPlanningSessionsFor(chatStorageKey(binding)), [binding]);
+  // Another tab signed out or switched accounts, which the app did for every tab: its
+  // conversations are no longer followed here, and the workspace is read again.
+  const [accountsLeft, setAccountsLeft] = useState(0);
+  useEffect(
+    () =>
+      whenAnotherTabLeavesAccount(() => {
+        setAccountsLeft((count) => count + 1);
+        if (!started.current || landing) return;
+        workspaceCommands.bootstrapWorkspace().then(setSnapshot, () => undefined);
+      }),
+    [landing],
+  );
   const greeting = useMemo(() => greetingFor(new Date()), []);
 
   // Messages stays mounted behind the other screens: the same element while its props are the
@@ -459,7 +471,7 @@ export function App() {
         return <SettingsView {...settingsProps} />;
       case "Pellion": {
         const chatKey = chatStorageKey(binding);
-        return <PlanningWorkspace key={chatKey} storageKey={chatKey} providerReady={snapshot.provider?.assistantAvailable === true} onOpenSettings={() => switchView("Settings")} />;
+        return <PlanningWorkspace key={`${chatKey}:${accountsLeft}`} storageKey={chatKey} providerReady={snapshot.provider?.assistantAvailable === true} onOpenSettings={() => switchView("Settings")} />;
       }
       case "Memory":
         return (

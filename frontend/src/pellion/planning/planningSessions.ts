@@ -2,6 +2,7 @@ import { invokeCommand } from "../../shell/bridge/commandBridge";
 import type { ChatMessage } from "./chatMessage";
 import { listenToCore, PellionConversationBrain } from "./conversationBrain";
 import {
+  chatStorageKey,
   mergeChatStores,
   openChatStore,
   readRecentSessionIds,
@@ -336,6 +337,9 @@ export class PlanningSessions {
 }
 
 const byKey = new Map<string, PlanningSessions>();
+// The account the page was last kept to, and those another tab told it the page left.
+let keptKey: string | null = null;
+const localKey = chatStorageKey(null);
 
 export function planningSessionsFor(key: string): PlanningSessions {
   let sessions = byKey.get(key);
@@ -346,11 +350,46 @@ export function planningSessionsFor(key: string): PlanningSessions {
   return sessions;
 }
 
-// The account the page is signed in to now: the planning sessions of any other are closed.
+// An account the page left (a sign-out or a switch in one tab; the core has one account for all
+// of them), written where every tab of the page hears it: they end what they follow of it too.
+export const accountLeftKey = "orvel.pellion.account-left.v1";
+
+function closeSessionsOf(key: string): void {
+  byKey.get(key)?.close();
+  byKey.delete(key);
+}
+
+// The account the page is signed in to now: the planning sessions of any other are closed, and a
+// change from an account is told to the other tabs.
 export function keepOnlyPlanningSessionsFor(key: string): void {
-  for (const [other, sessions] of byKey) {
-    if (other === key) continue;
-    sessions.close();
-    byKey.delete(other);
+  const left = keptKey;
+  keptKey = key;
+  for (const other of [...byKey.keys()]) if (other !== key) closeSessionsOf(other);
+  if (left === null || left === key || left === localKey) return;
+  try {
+    pageStorage()?.setItem(accountLeftKey, JSON.stringify({ key: left, at: Date.now() }));
+  } catch {
+    // Unstored, the other tabs learn of it when they next read the workspace.
   }
+}
+
+// Calls `told` with the account another tab left, once its sessions here are closed.
+export function whenAnotherTabLeavesAccount(told: (key: string) => void): () => void {
+  if (typeof window === "undefined") return () => undefined;
+  const heard = (event: StorageEvent) => {
+    if (event.storageArea !== pageStorage() || event.key !== accountLeftKey || !event.newValue) return;
+    let key: unknown;
+    try {
+      key = (JSON.parse(event.newValue) as { key?: unknown }).key;
+    } catch {
+      return;
+    }
+    if (typeof key !== "string" || key === localKey) return;
+    closeSessionsOf(key);
+    // This page is told already: its own leaving of the account is no news to the others.
+    if (keptKey === key) keptKey = null;
+    told(key);
+  };
+  window.addEventListener("storage", heard);
+  return () => window.removeEventListener("storage", heard);
 }
