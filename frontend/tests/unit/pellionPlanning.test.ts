@@ -279,8 +279,10 @@ describe("Pellion conversation brain", () => {
     expect(core.listeners()).toBe(1);
     brain.dispose();
     expect(core.listeners()).toBe(0);
-    await brain.send("ignored");
+    // The composer hears that nothing took the text, and keeps it in the box.
+    expect(await brain.send("ignored")).toBe(false);
     expect(core.turns).toHaveLength(0);
+    expect(brain.snapshot()).toEqual([]);
   });
 });
 

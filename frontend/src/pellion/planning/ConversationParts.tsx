@@ -208,9 +208,13 @@ export const answeringHint = "Pellion is still answering. Send once the reply en
 // it ends. A press the user made before the page showed that reply is theirs all the same: it is
 // taken (two tabs sending at the same moment each send), so the button is marked unavailable
 // rather than disabled, which would have the browser drop such a press unseen.
-export function Composer({ onSend, seed = "", busy = false }: { onSend(text: string): Promise<void>; seed?: string; busy?: boolean }) {
+// Shown when a press found the conversation closed here (its account left, or it was deleted).
+export const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
+
+export function Composer({ onSend, seed = "", busy = false }: { onSend(text: string): Promise<boolean>; seed?: string; busy?: boolean }) {
   const [draft, setDraft] = useState(seed);
   const [sending, setSending] = useState(false);
+  const [notSent, setNotSent] = useState(false);
   const mounted = useRef(true);
   const field = useRef<HTMLTextAreaElement>(null);
   const refocus = useRef(false);
@@ -239,13 +243,21 @@ export function Composer({ onSend, seed = "", busy = false }: { onSend(text: str
     if (sending || !draft.trim() || (busy && !(pressedAt < busySince.current))) return;
     const text = draft;
     setDraft("");
+    setNotSent(false);
     setSending(true);
     const typing = document.activeElement === field.current;
-    onSend(text).finally(() => {
-      if (!mounted.current) return;
-      refocus.current = typing;
-      setSending(false);
-    });
+    onSend(text)
+      .then((taken) => {
+        if (taken || !mounted.current) return;
+        // Nothing took it: it goes back in the box, unless the user has typed anew.
+        setDraft((now) => (now ? now : text));
+        setNotSent(true);
+      })
+      .finally(() => {
+        if (!mounted.current) return;
+        refocus.current = typing;
+        setSending(false);
+      });
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -269,13 +281,16 @@ export function Composer({ onSend, seed = "", busy = false }: { onSend(text: str
         placeholder="Plan with Pellion…"
         aria-label="Message Pellion"
         disabled={sending}
-        onChange={(event) => setDraft(event.target.value)}
+        onChange={(event) => {
+          setDraft(event.target.value);
+          setNotSent(false);
+        }}
         onKeyDown={onKeyDown}
       />
       <div className="pellion-composer-row">
         {/* Told rather than left to guess why Enter does nothing. */}
         <span className="pellion-composer-hint" aria-live="polite">
-          {busy && !sending ? answeringHint : "Enter to send · Shift + Enter for a new line"}
+          {notSent ? notSentText : busy && !sending ? answeringHint : "Enter to send · Shift + Enter for a new line"}
         </span>
         <button
           type="submit"

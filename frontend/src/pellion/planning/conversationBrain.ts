@@ -154,14 +154,16 @@ export class PellionConversationBrain {
     return this.messages.some((message) => message.pending);
   }
 
-  async send(text: string): Promise<void> {
+  // Whether the text was taken: a closed conversation takes nothing, and the composer keeps it.
+  async send(text: string): Promise<boolean> {
     const content = text.trim();
-    if (!content || this.disposed) return;
+    if (!content || this.disposed) return false;
     const subscribed = this.ensureSubscription();
     const now = this.clock();
     const placeholder: ChatMessage = { id: newUuid(), role: "assistant", text: "", createdAt: now, pending: true, turnId: newUuid() };
     this.messages = [...this.messages, { id: newUuid(), role: "user", text: content, createdAt: now, pending: false }, placeholder];
     await this.runTurn(placeholder, subscribed);
+    return true;
   }
 
   // Asks again for the last reply (one that was refused), in place of it, with the same conversation.

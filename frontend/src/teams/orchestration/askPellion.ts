@@ -5,7 +5,7 @@ import { providerNeededText } from "../../pellion/planning/conversationBrain";
 export interface OrchestrationBrain {
   snapshot(): ChatMessage[];
   subscribe(listener: (messages: ChatMessage[]) => void): () => void;
-  send(text: string): Promise<void>;
+  send(text: string): Promise<boolean | void>;
 }
 
 export type PellionAnswer = { ok: true; text: string } | { ok: false; error: string };
