@@ -320,11 +320,13 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     forceRepair: () => {
       if (!trustedPhoneId || repairConfirm !== "RESET") return;
       void run("force-repair", async () => {
-        const receipt = await ombrelClient.forceRepair(trustedPhoneId, "RESET");
+        const revokedId = trustedPhoneId;
+        const receipt = await ombrelClient.forceRepair(revokedId, "RESET");
         const receiptId = String(receipt?.receiptId ?? "");
         setRepairReceiptId(receiptId);
         if (receipt?.pairingSession) setSession(normaliseSession(receipt.pairingSession));
-        setDevices([]);
+        // Only the chosen phone lost its trust: any other paired phone stays listed.
+        setDevices((current) => current.filter((device) => device.id !== revokedId));
         chooseTrustedPhone("");
         setRepairConfirm("");
         await readSummary();

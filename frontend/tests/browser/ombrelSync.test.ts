@@ -332,6 +332,29 @@ describe("Ombrel sync page", () => {
     await opened.context.close();
   });
 
+  it("force re-pairs one of two phones and keeps the other listed and offered", async () => {
+    const opened = await openSync(
+      core({
+        read_ombrel_pairing_session: () => ({
+          value: { session: null, server: readyServer, pairingStatus: "paired", pairedDevices: [{ id: "phone-1", label: "Ada's Pixel" }, { id: "phone-2", label: "Ada's Tablet" }] },
+        }),
+        read_ombrel_sync_state_summary: () => ({ value: fullSummary }),
+        force_repair_ombrel_pairing: () => ({ value: { receiptId: "receipt-force-2", pairingSession: session({ sessionId: "pairing-session-3" }) } }),
+      }),
+    );
+    await opened.page.locator("details.sync-disclosure").first().evaluate((element) => ((element as HTMLDetailsElement).open = true));
+    const trusted = opened.page.getByLabel("Trusted phone");
+    await expect.poll(() => trusted.inputValue()).toBe("phone-1");
+    await opened.page.getByLabel("Type RESET to confirm").fill("RESET");
+    await opened.page.getByRole("button", { name: "Revoke and generate new QR" }).click();
+    await opened.page.getByText("Receipt receipt-force-2 recorded. Scan the new pairing QR above to reconnect.").waitFor();
+    await pairing(opened.page).locator("img.qr-image").waitFor();
+    await expect(opened.page.locator(".paired-phones li").allInnerTexts()).resolves.toEqual([expect.stringContaining("Ada's Tablet")]);
+    await expect(trusted.locator("option").allInnerTexts()).resolves.toEqual(["Choose a paired phone", "Ada's Tablet · phone-2"]);
+    await expect(trusted.inputValue()).resolves.toBe("");
+    await opened.context.close();
+  });
+
   it("shows Start as disabled and says why while the secure transport is missing, at 1024 x 700", async () => {
     const notReady = { port: 1456, phoneReady: false, repair: "Tailscale Serve is not configured." };
     const why = "Secure HTTPS discovery transport is required before pairing. Configure Tailscale Serve or a trusted LAN HTTPS proxy, then refresh pairing.";
