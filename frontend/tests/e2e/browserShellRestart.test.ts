@@ -20,6 +20,7 @@ import {
 } from "./core";
 
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
+const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
 const screenFailures = ["Plans are unavailable right now.", "Unauthorized"];
@@ -239,6 +240,51 @@ if (binaryMissing && required) {
         await browser.close();
         if (core) await stopCore(core);
         rmSync(folder, { recursive: true, force: true });
+      }
+    }, testLimit);
+
+    // The page keeps a bound of the user's actions for the new token; past it an action is
+    // refused with the restart sentence, and a Send in Pellion says so where its reply would be.
+    it("a Send past the actions a restarted page keeps says the app was restarted, not that a provider is needed", async () => {
+      const user = "restart-bound-e2e@example.test";
+      const password = `pw ${randomBytes(9).toString("base64url")}`;
+      const provider = await startStrictProvider("openai");
+      const accounts = await startAccountService(user, password);
+      const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+      const browser = await launchChromium();
+      let core: RunningCore | undefined = await startCore(env, { port: null });
+      const folder = core.folder;
+      try {
+        await ipc(core, "sign_in_account", { input: { handle: user, password } });
+        await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+        await ipc(core, "verify_quarn_provider");
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await context.newPage();
+        await page.goto(core.url);
+        await openRail(page, "Pellion");
+        await page.locator(readyPlanning).waitFor();
+        await stopCore(core);
+        core = undefined;
+        core = await startCore(env, { folder, port: null });
+        await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+        // Writes of the page, as many as the page keeps for the new token.
+        await page.evaluate(() => {
+          for (let i = 0; i < 200; i += 1) void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: `held-${i}`, ms: 0 }).catch(() => {});
+        });
+        const composer = page.getByLabel("Message Pellion");
+        await composer.fill("One plan too many");
+        await composer.press("Enter");
+        const reply = page.locator(".pellion-stream .pellion-message-assistant").last();
+        await expect.poll(async () => (await reply.innerText()).replace(/\s+/g, " "), { timeout: patience }).toContain(restartedLine);
+        expect(await reply.innerText()).not.toContain(providerText);
+        expect(await page.getByText(providerText).count()).toBe(0);
+        await context.close();
+      } finally {
+        await browser.close();
+        if (core) await stopCore(core);
+        rmSync(folder, { recursive: true, force: true });
+        await stopAccountService(accounts);
+        await stopStrictProvider(provider);
       }
     }, testLimit);
 
