@@ -513,6 +513,16 @@ describe("Teams screen", () => {
     // A name that fits says nothing.
     await page.getByRole("textbox", { name: `Name of ${"Scout ".repeat(20).trim()}` }).fill("Scout");
     expect(await page.getByText(cutNote).count()).toBe(0);
+    // The team's name says so beside its field, which keeps its room.
+    const teamName = page.getByRole("textbox", { name: "Team name" });
+    await teamName.selectText();
+    await page.keyboard.insertText("Parser strike team ".repeat(8));
+    const commands = page.getByRole("region", { name: "Team commands" });
+    await commands.getByRole("status").filter({ hasText: cutNote }).waitFor();
+    const [teamNote, teamField, bar] = [(await commands.getByRole("status").boundingBox())!, (await teamName.boundingBox())!, (await commands.boundingBox())!];
+    expect(teamField.width).toBeGreaterThan(140);
+    expect(teamNote.x + teamNote.width).toBeLessThanOrEqual(bar.x + bar.width + 0.5);
+    await page.screenshot({ path: screenshotPath("teams-name-cut.png") });
     await context.close();
   });
 
