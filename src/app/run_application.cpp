@@ -18,6 +18,7 @@
 #include "background/companion_notifications.h"
 #include "commands/command_dispatcher.h"
 #include "commands/command_runtime.h"
+#include "commands/command_table.h"
 #include "context/application_context.h"
 #include "context/frontend_assets.h"
 #include "core/background_start_hold.h"
@@ -386,6 +387,7 @@ int run_application(int argc, char** argv) {
             browser.preferred_port = read_browser_shell_port(*root).value_or(0);
         browser.is_port_held_by_this_program = single_instance_port_held_by_this_program;
         browser.allow_test_emit = options->allow_test_emit;
+        browser.read_only_commands = CommandTable::standard().read_only_names();
         browser.on_ready = release_background_starts;
         shell = std::make_unique<platform::BrowserShell>(std::move(host), std::move(browser));
     } else {

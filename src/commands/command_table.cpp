@@ -187,6 +187,21 @@ CommandRow async(std::string name, Parameters parameters, CommandBody body) {
 CommandRow inside(std::string name, Parameters parameters, CommandBody body) {
     return CommandRow{std::move(name), CommandRouting::in_dispatcher, std::move(parameters), std::move(body)};
 }
+// Rows of the commands that only read (or, as a poll, settle what a read finds): made twice
+// alike they do what they do once.
+CommandRow reading(CommandRow row) {
+    row.only_reads = true;
+    return row;
+}
+CommandRow sync_read(std::string name, Parameters parameters, CommandBody body) {
+    return reading(sync(std::move(name), std::move(parameters), std::move(body)));
+}
+CommandRow async_read(std::string name, Parameters parameters, CommandBody body) {
+    return reading(async(std::move(name), std::move(parameters), std::move(body)));
+}
+CommandRow inside_read(std::string name, Parameters parameters, CommandBody body) {
+    return reading(inside(std::move(name), std::move(parameters), std::move(body)));
+}
 
 Result<CommandValue> get_agentic_runtime_preview_command(const CommandContext&, DecodedParameters&) {
     return CommandValue(TRY(get_agentic_runtime_preview()));
@@ -207,17 +222,17 @@ std::vector<CommandRow> standard_rows() {
              cancel_xai_device_authorization_command),
         sync("complete_provider_oauth", {arg("input", rec(oauth_complete_input))}, complete_provider_oauth_command),
         sync("disconnect_provider", {app()}, disconnect_provider_command),
-        sync("get_agentic_runtime_preview", {}, get_agentic_runtime_preview_command),
+        sync_read("get_agentic_runtime_preview", {}, get_agentic_runtime_preview_command),
         sync("open_external_url", {app(), arg("url", t())}, open_external_url_command),
         sync("open_local_path", {arg("path", t())}, open_local_path_command),
         sync("open_provider_oauth_authorization", {app()}, open_provider_oauth_authorization_command),
-        sync("poll_provider_oauth_callback", {}, poll_provider_oauth_callback_command),
-        sync("poll_xai_device_authorization", {}, poll_xai_device_authorization_command),
-        sync("read_background_companion_status",
-             {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState")},
-             read_background_companion_status_command).in_lane(lane::background_companion).takes_long(),
-        sync("read_workspace_repair_status", {state<WorkspaceRepairStatus>("state", "WorkspaceRepairStatus")},
-             read_workspace_repair_status_command),
+        sync_read("poll_provider_oauth_callback", {}, poll_provider_oauth_callback_command),
+        sync_read("poll_xai_device_authorization", {}, poll_xai_device_authorization_command),
+        sync_read("read_background_companion_status",
+                  {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState")},
+                  read_background_companion_status_command).in_lane(lane::background_companion).takes_long(),
+        sync_read("read_workspace_repair_status", {state<WorkspaceRepairStatus>("state", "WorkspaceRepairStatus")},
+                  read_workspace_repair_status_command),
         sync("reconnect_account", account_change_states(), reconnect_account_command).after_every_lane(),
         sync("refresh_provider_recovery_state", {}, refresh_provider_recovery_state_command),
         sync("reveal_local_path", {arg("path", t())}, reveal_local_path_command),
@@ -254,19 +269,19 @@ std::vector<CommandRow> standard_rows() {
         sync("export_quarn_skills", {built_quarn_state()}, export_quarn_skills_command).in_lane(lane::quarn),
         sync("import_quarn_skills", {built_quarn_state(), arg("payload", t())}, import_quarn_skills_command)
             .in_lane(lane::quarn),
-        sync("list_quarn_conversations", {built_quarn_state(), arg("cursor", t_opt()), arg("limit", u64_opt())},
-             list_quarn_conversations_command).in_lane(lane::quarn),
-        sync("list_quarn_models", {built_quarn_state()}, list_quarn_models_command).in_lane(lane::quarn),
+        sync_read("list_quarn_conversations", {built_quarn_state(), arg("cursor", t_opt()), arg("limit", u64_opt())},
+                  list_quarn_conversations_command).in_lane(lane::quarn),
+        sync_read("list_quarn_models", {built_quarn_state()}, list_quarn_models_command).in_lane(lane::quarn),
         // The identity documents read the profile facts among the whole store's records.
-        sync("read_identity_documents", {memory_state()}, read_identity_documents_command)
+        sync_read("read_identity_documents", {memory_state()}, read_identity_documents_command)
             .in_lane(lane::memory).takes_long(),
-        sync("read_quarn_conversation", {built_quarn_state(), arg("conversationId", t())},
-             read_quarn_conversation_command).in_lane(lane::quarn),
-        sync("read_quarn_memory", {built_quarn_state(), arg("input", rec("CanonicalMemoryReadInput"))},
-             read_quarn_memory_command).in_lane(lane::memory),
-        sync("read_quarn_run_progress", {built_quarn_state(), arg("runId", t()), arg("afterMessageId", t_opt())},
-             read_quarn_run_progress_command).in_lane(lane::quarn),
-        sync("read_quarn_runtime_snapshot", {built_quarn_state()}, read_quarn_runtime_snapshot_command)
+        sync_read("read_quarn_conversation", {built_quarn_state(), arg("conversationId", t())},
+                  read_quarn_conversation_command).in_lane(lane::quarn),
+        sync_read("read_quarn_memory", {built_quarn_state(), arg("input", rec("CanonicalMemoryReadInput"))},
+                  read_quarn_memory_command).in_lane(lane::memory),
+        sync_read("read_quarn_run_progress", {built_quarn_state(), arg("runId", t()), arg("afterMessageId", t_opt())},
+                  read_quarn_run_progress_command).in_lane(lane::quarn),
+        sync_read("read_quarn_runtime_snapshot", {built_quarn_state()}, read_quarn_runtime_snapshot_command)
             .in_lane(lane::quarn),
         sync("refresh_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, refresh_quarn_mcp_server_command)
             .in_lane(lane::quarn),
@@ -297,14 +312,15 @@ std::vector<CommandRow> standard_rows() {
         sync("delete_api_vault_entry", {arg("input", vault_input())}, delete_api_vault_entry_command),
         sync("dispatch_team_tasks", {app(), arg("requests", list_of(rec("TeamTaskExecutionRequest")))},
              dispatch_team_tasks_command),
-        sync("list_node_agent_keys", {arg("input", rec(list_node_agent_keys_input))}, list_node_agent_keys_command),
+        sync_read("list_node_agent_keys", {arg("input", rec(list_node_agent_keys_input))},
+                  list_node_agent_keys_command),
         sync("lock_api_vault", {arg("input", vault_input())}, lock_api_vault_command),
         sync("mint_node_agent_key", {arg("input", rec("MintNodeAgentKeyCommandInput"))}, mint_node_agent_key_command),
-        sync("read_api_vault", {arg("input", vault_input())}, read_api_vault_command),
-        sync("read_api_vault_lock_state", {arg("input", vault_input())}, read_api_vault_lock_state_command),
-        sync("read_api_vault_sync_projection", {arg("input", rec("VaultAuthorityIntent"))},
-             read_api_vault_sync_projection_command),
-        sync("read_teams_state", {}, read_teams_state_command),
+        sync_read("read_api_vault", {arg("input", vault_input())}, read_api_vault_command),
+        sync_read("read_api_vault_lock_state", {arg("input", vault_input())}, read_api_vault_lock_state_command),
+        sync_read("read_api_vault_sync_projection", {arg("input", rec("VaultAuthorityIntent"))},
+                  read_api_vault_sync_projection_command),
+        sync_read("read_teams_state", {}, read_teams_state_command),
         sync("regenerate_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))},
              regenerate_node_agent_key_command),
         sync("retry_api_vault_cleanup", {arg("input", vault_input())}, retry_api_vault_cleanup_command),
@@ -334,25 +350,26 @@ std::vector<CommandRow> standard_rows() {
         sync("import_runtime_memory_candidates",
              {memory_state(), arg("request", rec(runtime_memory_import_request_reader()))},
              import_runtime_memory_candidates_command).in_lane(lane::memory).takes_long(),
-        sync("query_memory_records", {memory_state(), arg("request", rec(memory_query_request))},
-             query_memory_records_command).in_lane(lane::memory).takes_long(),
-        sync("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command).in_lane(lane::memory),
-        sync("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command).in_lane(lane::memory),
-        sync("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command)
+        sync_read("query_memory_records", {memory_state(), arg("request", rec(memory_query_request))},
+                  query_memory_records_command).in_lane(lane::memory).takes_long(),
+        sync_read("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command).in_lane(lane::memory),
+        sync_read("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command).in_lane(lane::memory),
+        sync_read("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command)
             .in_lane(lane::memory),
-        sync("read_memory_file", {arg("path", t())}, read_memory_file_command).in_lane(lane::memory),
-        sync("read_memory_injection_trace", {memory_state()}, read_memory_injection_trace_command)
+        sync_read("read_memory_file", {arg("path", t())}, read_memory_file_command).in_lane(lane::memory),
+        sync_read("read_memory_injection_trace", {memory_state()}, read_memory_injection_trace_command)
             .in_lane(lane::memory),
-        sync("read_memory_node_graph", {memory_state()}, read_memory_node_graph_command)
+        sync_read("read_memory_node_graph", {memory_state()}, read_memory_node_graph_command)
             .in_lane(lane::memory).takes_long(),
-        sync("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())}, read_memory_records_command)
+        sync_read("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())},
+                  read_memory_records_command)
             .in_lane(lane::memory),
-        sync("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())},
-             read_sensitive_memory_fields_command).in_lane(lane::memory),
+        sync_read("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())},
+                  read_sensitive_memory_fields_command).in_lane(lane::memory),
         sync("restore_memory_profile_fact", {memory_state(), arg("request", rec(node_fact_governance_request))},
              restore_memory_profile_fact_command).in_lane(lane::memory),
-        sync("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))},
-             retrieve_memory_bundle_command).in_lane(lane::memory),
+        sync_read("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))},
+                  retrieve_memory_bundle_command).in_lane(lane::memory),
         sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, run_memory_cognition_command)
             .in_lane(lane::memory).takes_long(),
         sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, save_memory_file_command)
@@ -376,8 +393,8 @@ std::vector<CommandRow> standard_rows() {
         sync("install_update_from_manifest", {arg("url", t())}, install_update_from_manifest_command)
             .in_lane(lane::updates).takes_long(),
         sync("plans_delete", {arg("planId", t())}, plans_delete_command).in_lane(lane::plans),
-        sync("plans_get", {arg("planId", t())}, plans_get_command).in_lane(lane::plans),
-        sync("plans_list", {}, plans_list_command).in_lane(lane::plans).takes_long(),
+        sync_read("plans_get", {arg("planId", t())}, plans_get_command).in_lane(lane::plans),
+        sync_read("plans_list", {}, plans_list_command).in_lane(lane::plans).takes_long(),
         sync("plans_mark_picked_up", {arg("planId", t()), arg("codingSessionId", t())}, plans_mark_picked_up_command)
             .in_lane(lane::plans),
         sync("plans_save", {arg("plan", rec(plan_record))}, plans_save_command).in_lane(lane::plans),
@@ -386,7 +403,7 @@ std::vector<CommandRow> standard_rows() {
         sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, start_fresh_app_command).after_every_lane(),
         sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command).after_every_lane(),
         sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, wipe_everything_command).after_every_lane(),
-        inside("list_user_profiles", {}, list_user_profiles_command),
+        inside_read("list_user_profiles", {}, list_user_profiles_command),
 
         // Ombrel.
         sync("bind_existing_ombrel_pellion_conversation",
@@ -403,28 +420,29 @@ std::vector<CommandRow> standard_rows() {
              force_repair_ombrel_pairing_command).in_lane(lane::sync),
         sync("import_ombrel_sync_payload", {arg("payload", ledger_record())}, import_ombrel_sync_payload_command)
             .in_lane(lane::sync).takes_long(),
-        sync("list_ombrel_pellion_conversations", {}, list_ombrel_pellion_conversations_command).in_lane(lane::sync),
+        sync_read("list_ombrel_pellion_conversations", {}, list_ombrel_pellion_conversations_command)
+            .in_lane(lane::sync),
         sync("mutate_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, mutate_artifact_record_command)
             .in_lane(lane::sync),
         sync("pair_ombrel_member", {arg("memberId", t())}, pair_ombrel_member_command).in_lane(lane::sync),
         sync("queue_ombrel_messages_outbound", {arg("input", rec(ombrel_outbound_message_input))},
              queue_ombrel_messages_outbound_command).in_lane(lane::sync),
-        sync("read_continuity_avatar_asset", {arg("reference", t())}, read_continuity_avatar_asset_command),
-        sync("read_ombrel_export_status", {}, read_ombrel_export_status_command).in_lane(lane::sync),
+        sync_read("read_continuity_avatar_asset", {arg("reference", t())}, read_continuity_avatar_asset_command),
+        sync_read("read_ombrel_export_status", {}, read_ombrel_export_status_command).in_lane(lane::sync),
         // The screen asks for the open conversation's page together with the snapshot: it is read
         // beside it, in one read transaction, so a sync's write shows in it whole or not at all.
-        sync("read_ombrel_messages_conversation",
-             {arg("conversationId", t()), arg("before", t_opt()), arg("limit", u64_opt())},
-             read_ombrel_messages_conversation_command).in_lane(lane::messages_page).takes_long(),
+        sync_read("read_ombrel_messages_conversation",
+                  {arg("conversationId", t()), arg("before", t_opt()), arg("limit", u64_opt())},
+                  read_ombrel_messages_conversation_command).in_lane(lane::messages_page).takes_long(),
         // The messages snapshot opens every conversation of a phone's months, so it runs beside
         // the other screens' calls, still in turn with the writes that change what it reads.
-        sync("read_ombrel_messages_snapshot", {}, read_ombrel_messages_snapshot_command)
+        sync_read("read_ombrel_messages_snapshot", {}, read_ombrel_messages_snapshot_command)
             .in_lane(lane::sync).takes_long(),
-        sync("read_ombrel_pairing_device_state", {}, read_ombrel_pairing_device_state_command).in_lane(lane::sync),
-        sync("read_ombrel_pairing_session", {}, read_ombrel_pairing_session_command).in_lane(lane::sync),
-        sync("read_ombrel_sync_events", {}, read_ombrel_sync_events_command).in_lane(lane::sync),
-        sync("read_ombrel_sync_readiness", {}, read_ombrel_sync_readiness_command).in_lane(lane::sync),
-        sync("read_ombrel_sync_state_summary", {}, read_ombrel_sync_state_summary_command).in_lane(lane::sync),
+        sync_read("read_ombrel_pairing_device_state", {}, read_ombrel_pairing_device_state_command).in_lane(lane::sync),
+        sync_read("read_ombrel_pairing_session", {}, read_ombrel_pairing_session_command).in_lane(lane::sync),
+        sync_read("read_ombrel_sync_events", {}, read_ombrel_sync_events_command).in_lane(lane::sync),
+        sync_read("read_ombrel_sync_readiness", {}, read_ombrel_sync_readiness_command).in_lane(lane::sync),
+        sync_read("read_ombrel_sync_state_summary", {}, read_ombrel_sync_state_summary_command).in_lane(lane::sync),
         sync("refresh_ombrel_pairing_session", {}, create_ombrel_pairing_session_command).in_lane(lane::sync),
         sync("resolve_artifact_conflict", {arg("input", rec("ArtifactConflictResolutionInput"))},
              resolve_artifact_conflict_command).in_lane(lane::sync),
@@ -446,7 +464,7 @@ std::vector<CommandRow> standard_rows() {
         sync("unpair_ombrel_member", {arg("memberId", t())}, unpair_ombrel_member_command).in_lane(lane::sync),
         sync("write_artifact_record", {arg("request", rec("ArtifactWriteRequest"))}, write_artifact_record_command)
             .in_lane(lane::sync),
-        inside("read_ombrel_member_export_selection", {}, read_ombrel_member_export_selection_command)
+        inside_read("read_ombrel_member_export_selection", {}, read_ombrel_member_export_selection_command)
             .in_lane(lane::sync),
         inside("reset_ombrel_continuity_stream_baseline", {arg("input", rec(reset_ombrel_baseline_input))},
                reset_ombrel_continuity_stream_baseline_command).in_lane(lane::sync),
@@ -472,11 +490,11 @@ std::vector<CommandRow> standard_rows() {
         async("put_artifact_file_import_chunk",
               {arg("scope", rec("ArtifactImportAuthorityContract")), arg("index", u64()), arg("bytes", bytes())},
               put_artifact_file_import_chunk_command),
-        sync("read_artifact_record", {arg("artifactId", t())}, read_artifact_record_command).in_lane(lane::sync),
-        sync("read_artifact_snapshot", {arg("page", opt(rec(artifact_snapshot_page)))},
-             read_artifact_snapshot_command).in_lane(lane::sync),
-        async("read_artifact_workspace_file", {arg("relativePath", t())}, read_artifact_workspace_file_command),
-        sync("read_scheduler_snapshot", {scheduler_state()}, read_scheduler_snapshot_command),
+        sync_read("read_artifact_record", {arg("artifactId", t())}, read_artifact_record_command).in_lane(lane::sync),
+        sync_read("read_artifact_snapshot", {arg("page", opt(rec(artifact_snapshot_page)))},
+                  read_artifact_snapshot_command).in_lane(lane::sync),
+        async_read("read_artifact_workspace_file", {arg("relativePath", t())}, read_artifact_workspace_file_command),
+        sync_read("read_scheduler_snapshot", {scheduler_state()}, read_scheduler_snapshot_command),
         sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, retry_schedule_run_command),
         sync("run_schedule_now", {scheduler_state(), arg("input", rec(run_schedule_now_input))}, run_schedule_now_command),
         sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, set_schedule_state_command),
@@ -487,7 +505,7 @@ std::vector<CommandRow> standard_rows() {
               write_artifact_workspace_file_command),
 
         // Pellion.
-        sync("pellion_attachment_preview", {arg("path", t())}, pellion_attachment_preview_command),
+        sync_read("pellion_attachment_preview", {arg("path", t())}, pellion_attachment_preview_command),
         sync("pellion_cancel_background_job", {built_pellion_runtime(), arg("sessionId", t()), arg("jobId", t())},
              pellion_cancel_background_job_command),
         sync("pellion_connect_runtime", {built_pellion_runtime(), app(), arg("runtimeId", t())},
@@ -501,10 +519,10 @@ std::vector<CommandRow> standard_rows() {
         sync("pellion_delete_session", {built_pellion_runtime(), arg("sessionId", t())}, pellion_delete_session_command),
         sync("pellion_discover_projects", {arg("sourceHost", t())}, pellion_discover_projects_command),
         sync("pellion_interrupt", {built_pellion_runtime(), arg("sessionId", t())}, pellion_interrupt_command),
-        sync("pellion_list_background_jobs", {built_pellion_runtime(), arg("sessionId", t())},
-             pellion_list_background_jobs_command),
-        sync("pellion_models", {}, pellion_models_command),
-        sync("pellion_native_skills", {built_pellion_runtime()}, pellion_native_skills_command),
+        sync_read("pellion_list_background_jobs", {built_pellion_runtime(), arg("sessionId", t())},
+                  pellion_list_background_jobs_command),
+        sync_read("pellion_models", {}, pellion_models_command),
+        sync_read("pellion_native_skills", {built_pellion_runtime()}, pellion_native_skills_command),
         sync("pellion_prepare_attachments", {arg("paths", texts())}, pellion_prepare_attachments_command),
         sync("pellion_rename_session", {app(), built_pellion_runtime(), arg("sessionId", t()), arg("title", t())},
              pellion_rename_session_command),
@@ -535,40 +553,40 @@ std::vector<CommandRow> standard_rows() {
              {built_pellion_runtime(), arg("sessionId", t()), arg("instruction", t()),
               arg("attachments", list_of(rec("PellionAttachment"))), arg("mode", t()), arg("requestId", t())},
              pellion_submit_work_order_command),
-        sync("pellion_system_headroom", {built_pellion_runtime()}, pellion_system_headroom_command),
+        sync_read("pellion_system_headroom", {built_pellion_runtime()}, pellion_system_headroom_command),
         sync("pellion_update_native_skill",
              {built_pellion_runtime(), arg("skillId", t()), arg("markdown", t()), arg("baseHash", t())},
              pellion_update_native_skill_command),
         sync("pellion_update_queued_turn",
              {built_pellion_runtime(), arg("sessionId", t()), arg("requestId", t()), arg("text", t())},
              pellion_update_queued_turn_command),
-        async("pellion_events", {built_pellion_runtime(), arg("sessionId", t()), arg("afterSeq", u64())},
-              pellion_events_command),
-        async("pellion_list_queued_turns", {built_pellion_runtime(), arg("sessionId", t())},
-              pellion_list_queued_turns_command),
-        async("pellion_list_sessions", {built_pellion_runtime()}, pellion_list_sessions_command),
-        async("pellion_list_work_orders", {built_pellion_runtime(), arg("sessionId", t())},
-              pellion_list_work_orders_command),
-        async("pellion_native_runtime_options",
-              {state<QuarnCommandState>("quarn", "QuarnCommandState"), built_pellion_runtime()},
-              pellion_native_runtime_options_command),
-        async("pellion_runtime_hosts",
-              {built_pellion_runtime(), arg("machines", opt(list_of(rec(runtime_host_request)))),
-               arg("force", b_opt()), app(), arg("surveyId", t_opt())},
-              pellion_runtime_hosts_command),
-        async("pellion_status", {built_pellion_runtime(), arg("sessionId", t_opt())}, pellion_status_command),
-        async("pellion_transcript_page",
-              {built_pellion_runtime(), arg("sessionId", t()), arg("beforeSeq", u64_opt())},
-              pellion_transcript_page_command),
-        async("pellion_usage", {built_pellion_runtime()}, pellion_usage_command),
+        async_read("pellion_events", {built_pellion_runtime(), arg("sessionId", t()), arg("afterSeq", u64())},
+                   pellion_events_command),
+        async_read("pellion_list_queued_turns", {built_pellion_runtime(), arg("sessionId", t())},
+                   pellion_list_queued_turns_command),
+        async_read("pellion_list_sessions", {built_pellion_runtime()}, pellion_list_sessions_command),
+        async_read("pellion_list_work_orders", {built_pellion_runtime(), arg("sessionId", t())},
+                   pellion_list_work_orders_command),
+        async_read("pellion_native_runtime_options",
+                   {state<QuarnCommandState>("quarn", "QuarnCommandState"), built_pellion_runtime()},
+                   pellion_native_runtime_options_command),
+        async_read("pellion_runtime_hosts",
+                   {built_pellion_runtime(), arg("machines", opt(list_of(rec(runtime_host_request)))),
+                    arg("force", b_opt()), app(), arg("surveyId", t_opt())},
+                   pellion_runtime_hosts_command),
+        async_read("pellion_status", {built_pellion_runtime(), arg("sessionId", t_opt())}, pellion_status_command),
+        async_read("pellion_transcript_page",
+                   {built_pellion_runtime(), arg("sessionId", t()), arg("beforeSeq", u64_opt())},
+                   pellion_transcript_page_command),
+        async_read("pellion_usage", {built_pellion_runtime()}, pellion_usage_command),
         async("pellion_native_turn",
               {state<QuarnCommandState>("quarn", "QuarnCommandState"), built_pellion_runtime(), app(),
                arg("conversationId", t()), arg("messages", list_of(rec("PellionNativeMessage"))),
                arg("runtimeId", t_opt()), arg("modelId", t_opt()), arg("turnId", t_opt())},
               pellion_native_turn_command),
-        async("pellion_native_turn_answer",
-              {built_pellion_runtime(), arg("conversationId", t()), arg("turnId", t())},
-              pellion_native_turn_answer_command),
+        async_read("pellion_native_turn_answer",
+                   {built_pellion_runtime(), arg("conversationId", t()), arg("turnId", t())},
+                   pellion_native_turn_answer_command),
         async("pellion_open_session_window", {app(), built_pellion_runtime(), arg("sessionId", t())},
               pellion_open_session_window_command),
 
@@ -579,14 +597,14 @@ std::vector<CommandRow> standard_rows() {
              delete_voice_model_command).in_lane(lane::voice),
         sync("download_voice_model", {app(), voice_state(), arg("input", rec(download_voice_model_input))},
              download_voice_model_command).in_lane(lane::voice).takes_long(),
-        sync("list_elevenlabs_voices", {voice_state()}, list_elevenlabs_voices_command)
+        sync_read("list_elevenlabs_voices", {voice_state()}, list_elevenlabs_voices_command)
             .in_lane(lane::voice).takes_long(),
-        sync("list_voice_models", {voice_state()}, list_voice_models_command).in_lane(lane::voice),
-        sync("read_native_lanes_snapshot", {}, read_native_lanes_snapshot_command)
+        sync_read("list_voice_models", {voice_state()}, list_voice_models_command).in_lane(lane::voice),
+        sync_read("read_native_lanes_snapshot", {}, read_native_lanes_snapshot_command)
             .in_lane(lane::native_lanes).takes_long(),
-        sync("read_overwatch_observation_prompt", {arg("workId", t())}, read_overwatch_observation_prompt_command),
-        sync("read_overwatch_work_snapshot", {arg("workId", t())}, read_overwatch_work_snapshot_command),
-        sync("read_voice_runtime_status", {voice_state()}, read_voice_runtime_status_command)
+        sync_read("read_overwatch_observation_prompt", {arg("workId", t())}, read_overwatch_observation_prompt_command),
+        sync_read("read_overwatch_work_snapshot", {arg("workId", t())}, read_overwatch_work_snapshot_command),
+        sync_read("read_voice_runtime_status", {voice_state()}, read_voice_runtime_status_command)
             .in_lane(lane::voice).takes_long(),
         sync("run_overwatch_observation", {arg("workId", t())}, run_overwatch_observation_command),
         sync("synthesize_voice_audio", {voice_state(), arg("input", rec(voice_synthesis_input))},
@@ -604,9 +622,9 @@ std::vector<CommandRow> standard_rows() {
         sync("discover_machine_dashboards", {arg("machineId", t())}, discover_machine_dashboards_command)
             .in_lane(lane::machines).takes_long(),
         sync("hide_dashboard_webview", {app()}, hide_dashboard_webview_command).in_lane(lane::machines),
-        sync("read_agent_file", {arg("agentId", t()), arg("path", t())}, read_agent_file_command)
+        sync_read("read_agent_file", {arg("agentId", t()), arg("path", t())}, read_agent_file_command)
             .in_lane(lane::machines),
-        sync("read_agent_soul", {arg("agentId", t())}, read_agent_soul_command).in_lane(lane::machines),
+        sync_read("read_agent_soul", {arg("agentId", t())}, read_agent_soul_command).in_lane(lane::machines),
         sync("resolve_dashboard_route",
              {arg("dashboardId", t()), arg("forceSessionTunnel", b_opt()), arg("grantTailscaleOperator", b_opt())},
              resolve_dashboard_route_command).in_lane(lane::machines).takes_long(),
@@ -625,7 +643,7 @@ std::vector<CommandRow> standard_rows() {
         sync("save_dashboard", {arg("input", rec(dashboard_input))}, save_dashboard_command).in_lane(lane::machines),
         sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command).in_lane(lane::machines),
         // A small read on the kept connection, asked while a screen that lists machines is open.
-        sync("read_saved_machines", {arg("since", t_opt())}, read_saved_machines_command),
+        sync_read("read_saved_machines", {arg("since", t_opt())}, read_saved_machines_command),
         sync("save_project", {arg("input", rec(project_input))}, save_project_command).in_lane(lane::machines),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
              send_agent_message_command).in_lane(lane::machines).takes_long(),
@@ -693,6 +711,13 @@ const CommandRow* CommandTable::find(std::string_view name) const {
     if (name.size() >= 64 || !(known_lengths_ & (std::uint64_t{1} << name.size()))) return nullptr;
     auto found = by_name_.find(name);
     return found == by_name_.end() ? nullptr : found->second;
+}
+
+std::vector<std::string> CommandTable::read_only_names() const {
+    std::vector<std::string> names;
+    for (const auto& row : rows_)
+        if (row.only_reads) names.push_back(row.name);
+    return names;
 }
 
 CommandTable CommandTable::with_body(std::string_view name, CommandBody body) const {

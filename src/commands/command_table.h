@@ -96,6 +96,9 @@ struct CommandRow {
     // checks the account under the transition lock at every step and ends itself
     // once it changed, so the change need not wait for the whole of it.
     bool account_change_waits = true;
+    // The command only reads: a page may ask for it on a timer or an event, and two such calls
+    // alike waiting at once are one. Every other command is a write or work the user started.
+    bool only_reads = false;
 
     // Declared where the row is defined, so what a call waits behind reads beside its body.
     CommandRow in_lane(std::string_view name) && {
@@ -138,6 +141,8 @@ public:
     // Exact, case-sensitive match over the whole name; never by prefix.
     const CommandRow* find(std::string_view name) const;
     const std::vector<CommandRow>& rows() const { return rows_; }
+    // The names of the rows that only read, in table order.
+    std::vector<std::string> read_only_names() const;
     // A copy with one row's body replaced (tests, and wiring a body outside the table).
     CommandTable with_body(std::string_view name, CommandBody body) const;
 

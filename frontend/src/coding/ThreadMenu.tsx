@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../shell/bridge/commandBridge";
+import { useShellSession } from "../shell/bridge/shellSession";
 import { Modal } from "../shell/kit/Modal";
 import { limitedChange } from "../shell/primitives/characters";
 import { giveFocusBack } from "../shell/primitives/focusReturn";
@@ -106,12 +107,16 @@ export interface RenameDialogProps {
   onRenamed(session: PellionSession): void;
 }
 
+export const renameWaitingText = "Waiting for ORVEL OS: the thread is renamed once this page is reconnected.";
+
 export function RenameDialog({ session, transport, onClose, onRenamed }: RenameDialogProps) {
   const [title, setTitle] = useState(session.title ?? "");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const trimmed = title.trim();
   const canSave = !saving && trimmed !== "" && trimmed !== (session.title ?? "").trim();
+  // A rename made while the page's token is refused waits for the next one.
+  const { refused } = useShellSession();
 
   const save = async () => {
     if (!canSave) return;
@@ -129,6 +134,11 @@ export function RenameDialog({ session, transport, onClose, onRenamed }: RenameD
 
   const footer = (
     <>
+      {saving && refused ? (
+        <p className="coding-rename-waiting" role="status">
+          {renameWaitingText}
+        </p>
+      ) : null}
       <button type="button" className="ghost-button" onClick={onClose}>
         Cancel
       </button>

@@ -39,6 +39,8 @@ type MemoryCommands = Pick<
 // The list's answer, with where the next page of the facts and of each section starts.
 interface ListAnswer extends MemoryQueryPage {
   nextOffsets: Partial<Record<MemoryDomain | "facts", number | null>>;
+  // The search it answers: shown under another, its rows would read as that one's.
+  asked: { query: string; memoryClass: string };
 }
 
 interface Answers {
@@ -48,10 +50,10 @@ interface Answers {
   failed: { list: boolean; graph: boolean };
 }
 
-function listAnswer(page: MemoryQueryPage): ListAnswer {
+function listAnswer(page: MemoryQueryPage, asked: ListAnswer["asked"]): ListAnswer {
   const nextOffsets: ListAnswer["nextOffsets"] = { facts: page.nextOffset };
   for (const section of page.sections) nextOffsets[section.memoryClass] = section.nodes.length < section.total ? section.nodes.length : null;
-  return { ...page, nextOffsets };
+  return { ...page, nextOffsets, asked };
 }
 
 // A page appended to the records shown, each record once.
@@ -166,7 +168,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       if (mounted.current && searches.current === asked)
         setAnswers((current) => {
           const failed = { ...current.failed, [mode]: false };
-          return mode === "list" ? { ...current, list: listAnswer(next), failed } : { ...current, graph: next, drawsSnapshot: graphDrawsSnapshot, failed };
+          return mode === "list" ? { ...current, list: listAnswer(next, { query: searchText, memoryClass: filter }), failed } : { ...current, graph: next, drawsSnapshot: graphDrawsSnapshot, failed };
         });
     } catch (rejection) {
       if (searches.current !== asked) return;
@@ -237,10 +239,21 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
     }
   };
 
+  // The list shows only the answer of the search its field and class now name: from a new query
+  // until its answer, the cards claim nothing.
+  const listAnswered =
+    answers.list !== null && answers.list.asked.query === query.trim() && answers.list.asked.memoryClass === filter ? answers.list : null;
   const counts = snapshot?.counts;
   // Until the search answers, every record matches an empty search of all classes; another
   // search's count is not known yet.
-  const matchedCount = search ? matchingCount(search, filter) : !searchText && filter === "all" ? counts?.nodeCount ?? null : null;
+  const matchedCount =
+    mode === "list" && search && !listAnswered
+      ? null
+      : search
+        ? matchingCount(search, filter)
+        : !searchText && filter === "all"
+          ? counts?.nodeCount ?? null
+          : null;
   // Unsearched and unfiltered, the graph draws the snapshot's nodes without waiting for the counts.
   const graphShowsSnapshot = graphDrawsSnapshot || (answers.graph !== null && answers.drawsSnapshot);
   // Before the core's first answer the body says it is loading, not that nothing matched; a
@@ -397,7 +410,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       ) : (
         <MemoryListView
           snapshot={snapshot}
-          search={answers.list}
+          search={listAnswered}
           more={more}
           onMore={(key) => void showMore(key)}
           busy={busy}

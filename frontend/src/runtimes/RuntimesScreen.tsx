@@ -474,7 +474,7 @@ export function RuntimesScreen({
   const sendDisabled = !selectedAgent || !agentText(selectedAgent, "messageCommand") || !message.trim() || sending;
 
   return (
-    <section className="runtimes-screen" aria-label="Runtimes">
+    <section className="runtimes-screen" aria-label="Runtimes" data-floating-clear-at-rest="">
       <p className="runtimes-subtitle">Find runtimes, register hands, and put them to work.</p>
       <div className="runtimes-layout">
         <div className="runtimes-main">

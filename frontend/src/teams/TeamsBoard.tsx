@@ -10,6 +10,8 @@ import { SnapshotsPanel } from "./SnapshotsPanel";
 import { delegationOf, isBusy, plural, replaceTeam, type CapacityReading, type TeamAgent, type TeamRecord, type TeamsDocument } from "./teamsModel";
 
 export const nameLimit = 120;
+// Said beside a name field whose edit did not fit whole.
+export const nameCutText = "Cut to the 120 bytes a name holds (an emoji takes 4).";
 
 export interface TeamsBoardProps {
   state: TeamsDocument;
@@ -43,22 +45,35 @@ function SeatPortrait({ name }: { name: string }) {
 // A text field that saves once when it loses focus, and only when its text changed.
 function NameField({ label, value, disabled, onCommit }: { label: string; value: string; disabled: boolean; onCommit(value: string): void }) {
   const [draft, setDraft] = useState(value);
+  const [cut, setCut] = useState(false);
   useEffect(() => setDraft(value), [value]);
   return (
-    <input
-      aria-label={label}
-      // The field shows the start of a long name; hovering it reads the whole.
-      title={draft}
-      value={draft}
-      disabled={disabled}
-      // Held to the UTF-8 bytes the Teams store counts, so a name the field takes is never refused.
-      onChange={(event) => setDraft(limitedChange(event, draft, nameLimit, "utf8"))}
-      onBlur={() => {
-        const trimmed = cutToSize(draft.trim(), nameLimit, "utf8");
-        if (trimmed && trimmed !== value) onCommit(trimmed);
-        else setDraft(value);
-      }}
-    />
+    <>
+      <input
+        aria-label={label}
+        // The field shows the start of a long name; hovering it reads the whole.
+        title={draft}
+        value={draft}
+        disabled={disabled}
+        // Held to the UTF-8 bytes the Teams store counts, so a name the field takes is never refused.
+        onChange={(event) => {
+          const offered = event.target.value;
+          const kept = limitedChange(event, draft, nameLimit, "utf8");
+          setCut(kept !== offered);
+          setDraft(kept);
+        }}
+        onBlur={() => {
+          const trimmed = cutToSize(draft.trim(), nameLimit, "utf8");
+          if (trimmed && trimmed !== value) onCommit(trimmed);
+          else setDraft(value);
+        }}
+      />
+      {cut ? (
+        <span className="teams-muted teams-name-cut" role="status">
+          {nameCutText}
+        </span>
+      ) : null}
+    </>
   );
 }
 

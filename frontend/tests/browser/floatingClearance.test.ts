@@ -246,6 +246,50 @@ describe("the floating head and the voice orb", () => {
     await context.close();
   });
 
+  // Runtimes and Systems open on their forms and cards: what shows of them before any scroll is
+  // clear of the corner, so nothing the user meets there waits for a scroll to be pressed.
+  it.each(fourSizes.slice(0, 4))("leave every control Runtimes and Systems show before any scroll clear of the corner, at $width x $height", async (size) => {
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Home" } });
+    await page.goto("/");
+    const covered: string[] = [];
+    for (const key of ["Agents", "Stack"] as const) {
+      await page.locator(`[data-nav-key="${key}"]`).click();
+      await page.locator(".topbar h1", { hasText: pageTitle(key).title }).waitFor();
+      await pageSettled(page, shell);
+      const found = await page.evaluate(async () => {
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        const corner = document.querySelector<HTMLElement>(".pellion-presence-head, .voice-corner");
+        if (!corner) return ["no corner"];
+        const screen = document.querySelector(".workspace-scroller") ?? document.body;
+        // What the pointer meets at the control's centre and near both its ends.
+        return Array.from(screen.querySelectorAll<HTMLElement>("button, input:not([type=hidden]), select, textarea, a[href]"))
+          .filter((control) => control.checkVisibility({ checkVisibilityCSS: true }) && !corner.contains(control))
+          .filter((control) => {
+            const box = control.getBoundingClientRect();
+            if (box.width === 0 || box.height === 0 || box.top >= innerHeight || box.bottom <= 0) return false;
+            const y = Math.min(box.top + box.height / 2, innerHeight - 1);
+            return [box.left + 4, box.left + box.width / 2, box.right - 4].some((x) => corner.contains(document.elementFromPoint(x, y)));
+          })
+          .map((control) => (control.getAttribute("aria-label") || control.getAttribute("placeholder") || control.textContent || control.tagName).trim().slice(0, 40));
+      });
+      for (const label of found) covered.push(`${size.width}x${size.height} ${pageTitle(key).title}: "${label}"`);
+      await page.screenshot({ path: screenshotPath(`floating-clearance-rest-${size.width}-${key.toLowerCase()}.png`) });
+      // Scrolled, the page can bring each control clear itself: the corner is back.
+      const scrolls = await page.locator(".workspace-scroller").evaluate((scroller) => {
+        scroller.scrollTop = 200;
+        return scroller.scrollTop > 0;
+      });
+      if (scrolls)
+        await expect
+          .poll(() => page.evaluate(() => document.querySelector<HTMLElement>(".pellion-presence-head, .voice-corner")!.checkVisibility({ checkVisibilityCSS: true })))
+          .toBe(true);
+      await page.locator(".workspace-scroller").evaluate((scroller) => (scroller.scrollTop = 0));
+    }
+    expect(covered).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   // The desktop window on an 800 x 600 screen is 790 x 544 inside its frame.
   it.each([{ width: 800, height: 600 }, { width: 790, height: 544 }])(
     "leave Pellion's Send and Memory's Save Quarn.md in the pointer's reach before any scroll, at $width x $height",

@@ -448,6 +448,38 @@ describe("Memory page before and between the core's answers", () => {
     }
   });
 
+  it("shows no row of the last search under a new one until the new one answers", async () => {
+    const { nodes, snapshot } = seasonedMemory();
+    let release = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    const { context, page, errors } = await openMemory({
+      ipc: core({
+        read_memory_node_graph: () => ({ value: snapshot }),
+        query_memory_records: async (args) => {
+          const request = args?.request as { query?: string } | undefined;
+          if (request?.query === "Entity 00042") await held;
+          return { value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, request) };
+        },
+      }),
+    });
+    await page.getByRole("button", { name: "List" }).click();
+    const header = page.locator(".memory-node-header .muted");
+    const search = page.getByLabel("Search ORVEL Node");
+    await search.fill("garage");
+    await expect.poll(() => header.innerText()).toContain("559 matching");
+    await expect(page.locator(".memory-section").first().innerText()).resolves.toContain("Garage shelf");
+    await search.fill("Entity 00042");
+    // The new search is on its way: neither the garage rows nor their count stand under it.
+    await expect.poll(() => page.locator(".memory-section li").count()).toBe(0);
+    expect(await header.innerText()).not.toContain("matching");
+    expect(await page.getByText(/Garage shelf/).count()).toBe(0);
+    release();
+    await expect.poll(() => header.innerText()).toContain("1 matching");
+    await expect(page.locator(".memory-section").first().innerText()).resolves.toContain("Entity 00042");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("pages on from the last record shown when one is written between two pages, neither twice nor skipping one", async () => {
     const { nodes, snapshot } = seasonedMemory();
     const ipc = core({

@@ -613,6 +613,36 @@ describe("coding sessions screen", () => {
     await context.close();
   });
 
+  // The app restarted while the rename is on its way: the call waits for the page's next token,
+  // and the dialog says so beside its disabled button until it goes.
+  it("says beside the disabled Rename that the rename waits while the app is away after a restart", async () => {
+    let release = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    const { context, page, errors } = await openCoding(
+      fakeCore({ overrides: { pellion_rename_session: async (args) => (await held, { value: { id: args?.sessionId, title: args?.title } }) } }),
+    );
+    await page.locator(".coding-header").getByRole("button", { name: "Thread options" }).click();
+    await page.getByRole("menu", { name: "Thread options" }).getByRole("menuitem", { name: "Rename" }).click();
+    const rename = page.getByRole("dialog", { name: "Rename thread" });
+    await rename.getByRole("textbox").fill("Fix the nightly build");
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted: true } })));
+    const renameButton = page.getByRole("button", { name: "Rename", exact: true });
+    await renameButton.click();
+    const waiting = rename.getByRole("status").filter({ hasText: "Waiting for ORVEL OS: the thread is renamed once this page is reconnected." });
+    await waiting.waitFor();
+    expect(await renameButton.isDisabled()).toBe(true);
+    // Beside the button, on its row, and whole.
+    const [note, button] = [(await waiting.boundingBox())!, (await renameButton.boundingBox())!];
+    expect(note.x + note.width).toBeLessThanOrEqual(button.x);
+    expect(Math.abs(note.y + note.height / 2 - (button.y + button.height / 2))).toBeLessThanOrEqual(button.height);
+    expect(await waiting.evaluate((element) => element.scrollWidth <= element.clientWidth)).toBe(true);
+    await page.evaluate(() => window.dispatchEvent(new Event("orvel:session-renewed")));
+    release();
+    await expect.poll(() => rename.count()).toBe(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("Escape closes the menus, and closing a menu or the rename dialog gives the focus back to the button that opened it", async () => {
     const { context, page, shell, errors } = await openCoding(fakeCore({ overrides: { pellion_prepare_attachments: () => ({ value: [] }) } }));
     // Where the focus is: the part of the screen and the control's name.

@@ -164,6 +164,32 @@ describe("app shell inside the desktop shell", () => {
     await context.close();
   });
 
+  it("keeps the focus inside a sheet when the control that had it is removed", async () => {
+    const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Settings" } });
+    await page.goto("/");
+    await page.locator(".settings-row", { hasText: "Theme" }).click();
+    const dialog = page.getByRole("dialog", { name: "Appearance" });
+    await dialog.waitFor();
+    await expect.poll(() => page.evaluate(() => document.activeElement?.className)).toBe("theme-card");
+    // The focused control goes, as a row's button does once its row is removed.
+    await dialog.evaluate((sheet) => {
+      const gone = document.createElement("button");
+      gone.textContent = "Remove this row";
+      gone.onclick = () => gone.remove();
+      sheet.querySelector(".ui-modal-body")!.append(gone);
+    });
+    await dialog.getByRole("button", { name: "Remove this row" }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => dialog.getByRole("button", { name: "Remove this row" }).count()).toBe(0);
+    await expect.poll(() => dialog.evaluate((sheet) => sheet.contains(document.activeElement))).toBe(true);
+    // Tab and Shift+Tab still go round the sheet's own controls.
+    for (const key of ["Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      await expect(dialog.evaluate((sheet) => sheet.contains(document.activeElement) && document.activeElement !== sheet)).resolves.toBe(true);
+    }
+    await context.close();
+  });
+
   it("closes a sheet opened from another on one Escape, leaving the first open", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Settings" } });
     await page.goto("/");

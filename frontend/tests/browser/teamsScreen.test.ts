@@ -490,6 +490,42 @@ describe("Teams screen", () => {
     await context.close();
   });
 
+  it("says so beside a seat's name when a pasted name is cut to what it holds", async () => {
+    const fake: FakeTeams = { state: fullState(), hosts: hosts([claude, codex]), usage: [] };
+    const { page, shell, context } = await openTeams(core(fake));
+    const saved = () => calls(shell, "save_teams_state").map((call) => call.state as any);
+    const seatName = page.getByRole("textbox", { name: "Name of Scout" });
+    const seat = page.getByRole("article", { name: "Seat Scout" });
+    const cutNote = "Cut to the 120 bytes a name holds (an emoji takes 4).";
+    await seatName.click();
+    await seatName.selectText();
+    // What a paste puts in at once.
+    await page.keyboard.insertText("Scout ".repeat(25));
+    expect(await seatName.inputValue()).toBe("Scout ".repeat(20));
+    await seat.getByRole("status").filter({ hasText: cutNote }).waitFor();
+    // Inside the seat's card, under its name.
+    const [note, field, card] = [(await seat.getByRole("status").boundingBox())!, (await seatName.boundingBox())!, (await seat.boundingBox())!];
+    expect(note.y).toBeGreaterThanOrEqual(field.y + field.height - 1);
+    expect(note.x + note.width).toBeLessThanOrEqual(card.x + card.width + 0.5);
+    await seatName.blur();
+    await expect.poll(() => saved().length).toBe(1);
+    expect(saved()[0].teams[0].agents[0].name).toBe("Scout ".repeat(20).trim());
+    // A name that fits says nothing.
+    await page.getByRole("textbox", { name: `Name of ${"Scout ".repeat(20).trim()}` }).fill("Scout");
+    expect(await page.getByText(cutNote).count()).toBe(0);
+    // The team's name says so beside its field, which keeps its room.
+    const teamName = page.getByRole("textbox", { name: "Team name" });
+    await teamName.selectText();
+    await page.keyboard.insertText("Parser strike team ".repeat(8));
+    const commands = page.getByRole("region", { name: "Team commands" });
+    await commands.getByRole("status").filter({ hasText: cutNote }).waitFor();
+    const [teamNote, teamField, bar] = [(await commands.getByRole("status").boundingBox())!, (await teamName.boundingBox())!, (await commands.boundingBox())!];
+    expect(teamField.width).toBeGreaterThan(140);
+    expect(teamNote.x + teamNote.width).toBeLessThanOrEqual(bar.x + bar.width + 0.5);
+    await page.screenshot({ path: screenshotPath("teams-name-cut.png") });
+    await context.close();
+  });
+
   it("saves names on leaving the field, re-seats from the pack, switches teams and handles locators", async () => {
     const fake: FakeTeams = { state: fullState(), hosts: hosts([claude, codex]), usage: [] };
     // The pack would put the builder on Codex's deep model; this seat drifted to Luna.

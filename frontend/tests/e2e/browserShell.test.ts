@@ -325,8 +325,8 @@ if (binaryMissing && required) {
         addEventListener("orvel:session-refused", () => (window.__refused = true));
         // An hour of a poll that does not wait for its last call, and a refresh beside it.
         for (let i = 0; i < 500; i += 1) {
-          void ask("list_plans", {});
-          if (i % 10 === 0) void ask("read_coding", { project: "p" });
+          void ask("plans_list", {});
+          if (i % 10 === 0) void ask("read_quarn_conversation", { conversationId: "p" });
         }`);
       try {
         await app.open();
@@ -334,7 +334,7 @@ if (binaryMissing && required) {
         expect(await app.actThenRenew()).toBeGreaterThan(0);
         await expect.poll(async () => (await app.settled()).length).toBe(553);
         expect(app.answered.filter(isUserAction)).toEqual(userActions);
-        expect(app.answered.filter((call) => !isUserAction(call)).sort()).toEqual(["list_plans {}", 'read_coding {"project":"p"}']);
+        expect(app.answered.filter((call) => !isUserAction(call)).sort()).toEqual(["plans_list {}", 'read_quarn_conversation {"conversationId":"p"}']);
         expect((await app.settled()).filter((value) => value.startsWith("rejected"))).toEqual([]);
       } finally {
         await app.close();
@@ -345,8 +345,8 @@ if (binaryMissing && required) {
     it("keeps every action of the user over a restart however many polls wait beside them", async () => {
       const app = await startRestartedApp(
         `
-        void ask("list_plans", {});
-        for (let i = 0; i < 300; i += 1) void ask("read_plan", { id: i });`,
+        void ask("plans_list", {});
+        for (let i = 0; i < 300; i += 1) void ask("plans_get", { planId: String(i) });`,
         { holdLate: false },
       );
       try {
@@ -375,7 +375,7 @@ if (binaryMissing && required) {
         const draft = document.createElement("textarea");
         draft.id = "draft";
         document.body.append(draft);
-        window.__poll = setInterval(() => void ask("list_plans", {}), 4);`,
+        window.__poll = setInterval(() => void ask("plans_list", {}), 4);`,
         { holdLate: false },
       );
       try {
@@ -389,7 +389,7 @@ if (binaryMissing && required) {
         await app.page.evaluate(() => clearInterval((window as any).__poll));
         await app.actThenRenew();
         await expect.poll(() => app.answered.filter(isUserAction)).toEqual(userActions);
-        expect(app.answered.filter((call) => !isUserAction(call))).toEqual(["list_plans {}"]);
+        expect(app.answered.filter((call) => !isUserAction(call))).toEqual(["plans_list {}"]);
         // An answer sent is settled in the page a moment later.
         const done = (settled: string[]) => settled.filter((value) => value === "save_note" || value === "send_message");
         await expect.poll(async () => done(await app.settled())).toHaveLength(3);

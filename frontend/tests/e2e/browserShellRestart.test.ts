@@ -7,6 +7,7 @@ import { patience, testLimit } from "../patience";
 import {
   binary,
   binaryMissing,
+  coreRequest,
   ipc,
   required,
   startAccountService,
@@ -19,6 +20,7 @@ import {
 } from "./core";
 
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
+const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
 const screenFailures = ["Plans are unavailable right now.", "Unauthorized"];
@@ -144,6 +146,145 @@ if (binaryMissing && required) {
         await browser.close();
         if (core) await stopCore(core);
         rmSync(folder, { recursive: true, force: true });
+      }
+    }, testLimit);
+
+    // What the user starts is theirs however the page reaches the call: after reading a file or a
+    // recording, a pause, or loading a screen's module. Over a restart each such action keeps its
+    // place in the user's order, goes numbered, and two alike are two; with the stream away it is
+    // still numbered, so its answer comes on the stream and it runs once.
+    it("keeps the user's actions over a restart, in order and each once, whatever the page awaited before making them", async () => {
+      const browser = await launchChromium();
+      let core: RunningCore | undefined = await startCore({}, { port: null });
+      const folder = core.folder;
+      try {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await context.newPage();
+        const pageErrors: string[] = [];
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        await page.goto(core.url);
+        await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+        // The page's own buttons: each makes a write (the shell's stand-in for one) once its wait is over.
+        const kinds = ["direct", "file", "audio", "timer", "module"];
+        await page.evaluate(() => {
+          const ipc = window.__ORVEL_IPC__!;
+          const state = { made: [] as string[], settled: [] as string[] };
+          Object.assign(window, { __actions: state });
+          const act = (key: string) => {
+            state.made.push(key);
+            void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => state.settled.push(key), (error) => state.settled.push(`${key} rejected: ${error}`));
+          };
+          const waits: Record<string, () => Promise<unknown>> = {
+            file: () => new Blob(["notes"]).text(),
+            audio: () => new OfflineAudioContext(1, 128, 8000).startRendering(),
+            timer: () => new Promise((done) => setTimeout(done, 20)),
+            // Written out of the test's own module loader, which would take the import for its own.
+            module: () => new Function("url", "return import(url)")(URL.createObjectURL(new Blob(["export const screen = 1;"], { type: "text/javascript" }))),
+          };
+          const bar = document.createElement("div");
+          bar.style.cssText = "position:fixed;top:0;left:0;z-index:2147483647;background:white";
+          for (const name of ["direct", ...Object.keys(waits)]) {
+            const button = document.createElement("button");
+            button.id = `act-${name}`;
+            button.textContent = name;
+            const wait = waits[name];
+            button.onclick = wait ? () => void wait().then(() => act(name)) : () => act(name);
+            bar.append(button);
+          }
+          document.body.append(bar);
+        });
+        const made = () => page.evaluate(() => (window as unknown as { __actions: { made: string[] } }).__actions.made.length);
+        const settled = () => page.evaluate(() => (window as unknown as { __actions: { settled: string[] } }).__actions.settled);
+        const clickEach = async () => {
+          for (const kind of kinds) {
+            const before = await made();
+            await page.click(`#act-${kind}`);
+            await expect.poll(made).toBe(before + 1);
+          }
+        };
+        const sent: { key: string; numbered: boolean }[] = [];
+        page.on("request", (request) => {
+          if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
+          const body = JSON.parse(request.postData() ?? "{}");
+          if (body.cmd === "test:slow_call") sent.push({ key: body.args.key, numbered: request.headers()["x-orvel-call"] !== undefined });
+        });
+        const runs = async (key: string) => (await ipc(core!, "test:runs", { key })).runs;
+
+        await stopCore(core);
+        core = undefined;
+        core = await startCore({}, { folder, port: null });
+        await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+        // Each action twice while the page is refused, then the printed address in the same tab.
+        await clickEach();
+        await clickEach();
+        await page.goto(core.url);
+        await expect.poll(async () => (await settled()).length).toBe(2 * kinds.length);
+        expect([...(await settled())].sort()).toEqual([...kinds, ...kinds].sort());
+        expect(sent).toEqual([...kinds, ...kinds].map((key) => ({ key, numbered: true })));
+        for (const kind of kinds) expect(await runs(kind), kind).toBe(2);
+
+        // The stream away (the browser's tries to open it again fail): each action still numbered.
+        sent.length = 0;
+        await page.route(/\/__orvel\/events\?token=[^&]*&stream=/, (route) => route.abort("connectionrefused"));
+        await expect(coreRequest(core, "/__orvel/drop-streams", {})).resolves.toMatchObject({ status: 200 });
+        await clickEach();
+        await expect.poll(() => sent.length).toBe(kinds.length);
+        expect(sent).toEqual(kinds.map((key) => ({ key, numbered: true })));
+        await page.unroute(/\/__orvel\/events\?token=[^&]*&stream=/);
+        await expect.poll(async () => (await settled()).length, { timeout: patience }).toBe(3 * kinds.length);
+        expect((await settled()).filter((value) => value.includes("rejected"))).toEqual([]);
+        for (const kind of kinds) expect(await runs(kind), kind).toBe(3);
+        expect(pageErrors).toEqual([]);
+        await context.close();
+      } finally {
+        await browser.close();
+        if (core) await stopCore(core);
+        rmSync(folder, { recursive: true, force: true });
+      }
+    }, testLimit);
+
+    // The page keeps a bound of the user's actions for the new token; past it an action is
+    // refused with the restart sentence, and a Send in Pellion says so where its reply would be.
+    it("a Send past the actions a restarted page keeps says the app was restarted, not that a provider is needed", async () => {
+      const user = "restart-bound-e2e@example.test";
+      const password = `pw ${randomBytes(9).toString("base64url")}`;
+      const provider = await startStrictProvider("openai");
+      const accounts = await startAccountService(user, password);
+      const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+      const browser = await launchChromium();
+      let core: RunningCore | undefined = await startCore(env, { port: null });
+      const folder = core.folder;
+      try {
+        await ipc(core, "sign_in_account", { input: { handle: user, password } });
+        await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+        await ipc(core, "verify_quarn_provider");
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await context.newPage();
+        await page.goto(core.url);
+        await openRail(page, "Pellion");
+        await page.locator(readyPlanning).waitFor();
+        await stopCore(core);
+        core = undefined;
+        core = await startCore(env, { folder, port: null });
+        await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+        // Writes of the page, as many as the page keeps for the new token.
+        await page.evaluate(() => {
+          for (let i = 0; i < 200; i += 1) void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: `held-${i}`, ms: 0 }).catch(() => {});
+        });
+        const composer = page.getByLabel("Message Pellion");
+        await composer.fill("One plan too many");
+        await composer.press("Enter");
+        const reply = page.locator(".pellion-stream .pellion-message-assistant").last();
+        await expect.poll(async () => (await reply.innerText()).replace(/\s+/g, " "), { timeout: patience }).toContain(restartedLine);
+        expect(await reply.innerText()).not.toContain(providerText);
+        expect(await page.getByText(providerText).count()).toBe(0);
+        await context.close();
+      } finally {
+        await browser.close();
+        if (core) await stopCore(core);
+        rmSync(folder, { recursive: true, force: true });
+        await stopAccountService(accounts);
+        await stopStrictProvider(provider);
       }
     }, testLimit);
 

@@ -14,7 +14,7 @@ import {
   verifyProposal,
 } from "../../src/teams/orchestration/proposal";
 import { seatCapacity, type SeatCapacity } from "../../src/teams/orchestration/seatCapacity";
-import { fitBytes, noSynthesisReason, reassignedText, settleSynthesis, synthesisStep, taskProgress } from "../../src/teams/orchestration/taskProgress";
+import { noSynthesisReason, reassignedText, settleSynthesis, synthesisStep, taskProgress } from "../../src/teams/orchestration/taskProgress";
 import type { CapacityReading, DelegationOutcomeEntry, DelegationState, TeamAgent, TeamDelegation, TeamRecord } from "../../src/teams/teamsModel";
 
 function seat(agentId: string, overrides: Partial<TeamAgent> = {}): TeamAgent {
@@ -235,7 +235,7 @@ describe("task progress, synthesis and rooms", () => {
     expect(settled).toMatchObject({ synthesis: { unavailableReason: null, settledAt: "2026-12-16T13:00:00.000Z" }, updatedAt: "2026-12-16T13:00:00.000Z" });
     const replaced = team({ synthesis: { ...batch, batchId: "batch.2" } });
     expect(settleSynthesis(replaced, "batch.1", { reason: "late" }, new Date())).toBe(replaced);
-    expect(fitBytes("a😀b", 4)).toBe("a");
+    expect(settleSynthesis(team({ synthesis: batch }), "batch.1", { reason: "a😀b".repeat(1000) }, new Date()).synthesis!.unavailableReason).toBe(`${"a😀b".repeat(333)}a`);
   });
 
   it("reads a stance only from a line that opens with the position form", () => {

@@ -425,7 +425,8 @@ private:
         const std::string& path = head_.path;
         if (is_call_path(path)) return on_body();
         if (path == kBrowserEventsPath) return start_event_stream();
-        if (path == kBrowserBridgePath) return respond(200, "text/javascript", browser_page_bridge_script());
+        if (path == kBrowserBridgePath)
+            return respond(200, "text/javascript", browser_page_bridge_script(shell_->options.read_only_commands));
         if (path.rfind("/__orvel/", 0) == 0) return respond(404, "text/plain", "Not found");
         std::optional<ShellAsset> asset;
         if (shell_->host.serve_asset) asset = shell_->host.serve_asset(path);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell/shell.h"
 
@@ -51,6 +52,9 @@ struct BrowserShellOptions {
     // Calls that arrive once listening wait until run() has run the setup hook;
     // a shell that is only listened on (tests) may answer at once.
     bool hold_calls_until_setup = true;
+    // The commands that only read: a page's call of one of them, not made as the user acts, is
+    // a poll, and over a restart joins the same call already waiting. Every other is the user's.
+    std::vector<std::string> read_only_commands;
     // Runs on the loop once setup has run and the ready line is out.
     std::function<void()> on_ready;
 };

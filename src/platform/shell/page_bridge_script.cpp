@@ -77,9 +77,13 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     if (envelope && envelope.ok === false) return Promise.reject(String(envelope.error));
     return Promise.reject("ORVEL OS shell gave an unreadable answer");
   };
-  // A call is the user's own when it is made while an input of theirs is handled, or in the turn
-  // that brings the answer of one of their calls (what their action goes on to do). A poll on a
-  // timer or a refresh on an event is never one, however recently the user typed.
+  // A call is the user's own when what it asks changes something or starts work (a write, a
+  // command the user started), whatever the page awaited before making it: a file read, a
+  // recording, a pause, a screen's module. A read is theirs only when made while an input of
+  // theirs is handled, or in the turn that brings the answer of one of their calls (what their
+  // action goes on to do); a poll on a timer or a refresh on an event never is, however recently
+  // the user typed.
+  const onlyReads = new Set(/*READ_ONLY_COMMANDS*/);
   const userInputs = new Set(["click", "dblclick", "auxclick", "contextmenu", "keydown", "keyup", "keypress",
     "beforeinput", "input", "change", "submit", "reset", "pointerdown", "pointerup", "mousedown", "mouseup",
     "touchstart", "touchend", "paste", "cut", "drop", "compositionend"]);
@@ -91,8 +95,8 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     answeringUser = true;
     turnEnds.port2.postMessage(null);
   };
-  const isUsersCall = () => {
-    if (answeringUser) return true;
+  const isUsersCall = (command) => {
+    if (!onlyReads.has(command) || answeringUser) return true;
     const current = window.event;
     return Boolean(current && current.isTrusted && userInputs.has(current.type));
   };
@@ -133,7 +137,7 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       const local = shellOperation(command, sent);
       if (local) return local;
       // Whether the user acted is read as the call is made, not when it is refused.
-      const acting = isUsersCall();
+      const acting = isUsersCall(command);
       const answer = send(command, sent, Boolean(options && options.text === true), acting).then(settle);
       if (!acting) return answer;
       return answer.then((value) => {
@@ -225,7 +229,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // refused them unread, so nothing ran twice, and the page keeps what it showed and
   // what the user typed over a restart. The order kept: the user's own actions go in
   // the order they were made; each poll's one waiting call goes anywhere among them.
-  // A tab can be left refused for hours while its polls go on: a call the user did
+  // A tab can be left refused for hours while its polls go on: a read the user did
   // not just make joins the same call already waiting, so each poll keeps one. Past a
   // bound of the user's actions, and apart from it of polls, the rest is not kept (the
   // page reads afresh under the new token): a page's many polls never take the room of
@@ -245,7 +249,8 @@ constexpr std::string_view kBrowserTransport = R"JS(
   };
   // A browser queues requests behind its few connections, so refusals of calls made before
   // the new token can come back after it: such a call the user did not just make takes the
-  // answer of the same call gone again under this token, so a poll still keeps one.
+  // answer of the same call gone again under this token, so a poll still keeps one (a write never
+  // does: two alike are two).
   let sentAgain = new Map();
   const sendAgain = (cmd, args, asText, acting, taken) => {
     if (acting) return send(cmd, args, asText, acting, taken);
@@ -575,10 +580,12 @@ constexpr std::string_view kBrowserTransport = R"JS(
   });
 )JS";
 
-std::string with_transport(std::string_view transport) {
+std::string with_transport(std::string_view transport, const std::vector<std::string>& read_only_commands) {
     std::string script(kIpcObject);
     constexpr std::string_view marker = "/*TRANSPORT*/";
     script.replace(script.find(marker), marker.size(), transport);
+    constexpr std::string_view reads = "/*READ_ONLY_COMMANDS*/";
+    script.replace(script.find(reads), reads.size(), nlohmann::json(read_only_commands).dump());
     // The shell's own words, written once: a JSON string is a JavaScript string literal.
     constexpr std::string_view lost = "/*LOST_ANSWER_TEXT*/";
     const std::string text = nlohmann::json(std::string(kLostAnswerText)).dump();
@@ -589,8 +596,11 @@ std::string with_transport(std::string_view transport) {
 
 }  // namespace
 
-std::string desktop_page_bridge_script() { return with_transport(kDesktopTransport); }
+// The desktop shell keeps no calls over a restart, so it tells no poll from an action.
+std::string desktop_page_bridge_script() { return with_transport(kDesktopTransport, {}); }
 
-std::string browser_page_bridge_script() { return with_transport(kBrowserTransport); }
+std::string browser_page_bridge_script(const std::vector<std::string>& read_only_commands) {
+    return with_transport(kBrowserTransport, read_only_commands);
+}
 
 }  // namespace orvel::platform

@@ -12,6 +12,7 @@
 //     listener's callback gets {event, id, payload}.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::platform {
 
@@ -34,7 +35,8 @@ std::string desktop_page_bridge_script();
 // already waiting); the user's own calls go again in the order they were made, polls
 // anywhere among them. Once its event stream is open, a call's answer comes on it; a call
 // whose answer was due on a stream that dropped is asked for again under its number, so
-// the answer the shell kept reaches the page and nothing runs twice.
-std::string browser_page_bridge_script();
+// the answer the shell kept reaches the page and nothing runs twice. A call of a command in
+// `read_only_commands` is a poll unless made as the user acts; every other call is the user's.
+std::string browser_page_bridge_script(const std::vector<std::string>& read_only_commands);
 
 }  // namespace orvel::platform

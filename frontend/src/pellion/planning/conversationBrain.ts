@@ -1,6 +1,7 @@
 import { invokeCommand, type InvokeFn } from "../../shell/bridge/commandBridge";
 import { newUuid } from "../../shell/primitives/uuid";
 import { isInShell, shellIpc } from "../../shell/bridge/ipc";
+import { restartedLine } from "../../shell/bridge/shellSession";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
 import { evictedText, expiredText, historyContent, interruptedText, unansweredText, type ChatMessage } from "./chatMessage";
@@ -221,8 +222,10 @@ export class PellionConversationBrain {
         this.collect(turnId, { untilEnded: true });
         return;
       }
-      this.presence.failed(this.conversationId, providerNeededText);
-      this.endTurn(turnId, { text: providerNeededText });
+      // The shell's own refusal (it keeps no more calls for the restarted app) says what became of it.
+      const text = rejection === restartedLine ? restartedLine : providerNeededText;
+      this.presence.failed(this.conversationId, text);
+      this.endTurn(turnId, { text });
     }
   }
 

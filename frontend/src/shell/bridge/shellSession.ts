@@ -9,6 +9,11 @@ export const ShellSessionEvent = {
   renewed: "orvel:session-renewed",
 } as const;
 
+// The page bridge's own words: it refuses a call with the first once it keeps no more for the
+// new token.
+export const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
+export const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
+
 export interface ShellSession {
   refused: boolean;
   // Whether the refused token had worked before: the app was started again.

@@ -1,8 +1,5 @@
 import { Fragment, type ReactNode } from "react";
-import { useShellSession } from "../bridge/shellSession";
-
-export const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
-export const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
+import { noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
 
 // A refused token fails every call alike, so the page says it once, over the screens, which
 // stay as they were: their calls wait for a new token and go again under it, so what the user

@@ -4,6 +4,10 @@ import { useEffect, type RefObject } from "react";
 // covers: buttons drawn over a canvas have no other place to be reached from, and a form's one
 // action that rests in the corner on a small window would be found only by scrolling.
 export const keepClearAttribute = "data-floating-clear";
+// Marks a screen whose controls the corner never covers while its page rests unscrolled: a screen
+// that opens on forms and cards to its bottom right would otherwise show some only under it.
+// Once the page is scrolled, each can be scrolled clear, and the corner comes back.
+export const keepClearAtRestAttribute = "data-floating-clear-at-rest";
 
 const fieldSelector = "input:not([type=hidden]), select, textarea, button";
 const gap = 8;
@@ -88,7 +92,8 @@ export function useFloatingCornerClearance(corner: RefObject<HTMLElement | null>
       const fields = focusedFieldAndNext(root);
       if (focusMoved) liftClear(fields, parts);
       focusMoved = false;
-      const keepClear = Array.from(document.querySelectorAll<HTMLElement>(`[${keepClearAttribute}]`)).flatMap((group) =>
+      const atRest = Array.from(document.querySelectorAll<HTMLElement>(`[${keepClearAtRestAttribute}]`)).filter((screen) => (scrollerOf(screen)?.scrollTop ?? 0) === 0);
+      const keepClear = [...document.querySelectorAll<HTMLElement>(`[${keepClearAttribute}]`), ...atRest].flatMap((group) =>
         group.matches(fieldSelector) ? [group] : Array.from(group.querySelectorAll<HTMLElement>(fieldSelector)),
       );
       const covered = [...keepClear, ...fields].some((control) => shown(control) && parts.some((part) => overlaps(control.getBoundingClientRect(), part)));

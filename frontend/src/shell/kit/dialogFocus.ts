@@ -60,7 +60,19 @@ export function useDialogFocus(
       }
     };
     document.addEventListener("keydown", onKey);
+    // A control of the sheet that had the focus and goes (removed, hidden, disabled) drops it to
+    // the page behind, where Tab then walks the page: it is taken back to the sheet itself, from
+    // which Tab goes on among the sheet's own controls.
+    const dropped = () => {
+      const current = document.activeElement;
+      return !current || current === document.body || current === document.documentElement;
+    };
+    const keepInside = new MutationObserver(() => {
+      if (root && onTop(self) && dropped()) root.focus({ preventScroll: true });
+    });
+    if (root) keepInside.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert", "style", "class", "open"] });
     return () => {
+      keepInside.disconnect();
       document.removeEventListener("keydown", onKey);
       openSheets.splice(openSheets.indexOf(self), 1);
       giveFocusBack(opener);

@@ -1,5 +1,6 @@
 // Where a referenced task stands, for the synthesis batch and for judgment rooms, and the synthesis itself.
 import type { TeamAgentSnapshot } from "../../shell/commands/teamsCommands";
+import { cutToSize } from "../../shell/primitives/characters";
 import type { TeamRecord, TeamSynthesis, TeamTaskRef } from "../teamsModel";
 
 export const noSnapshotText = "This seat returned no typed snapshot.";
@@ -63,29 +64,11 @@ export function synthesisPrompt(snapshots: readonly TeamAgentSnapshot[]): string
 const summaryLimitBytes = 8000;
 const reasonLimitBytes = 2000;
 
-export function fitBytes(text: string, limit: number): string {
-  const encoder = new TextEncoder();
-  if (encoder.encode(text).length <= limit) return text;
-  // The longest prefix that fits, found by halving.
-  let low = 0;
-  let high = Math.min(text.length, limit);
-  while (low < high) {
-    const middle = Math.ceil((low + high) / 2);
-    if (encoder.encode(text.slice(0, middle)).length <= limit) low = middle;
-    else high = middle - 1;
-  }
-  let end = low;
-  // Never end on the first half of a surrogate pair.
-  const code = text.charCodeAt(end - 1);
-  if (code >= 0xd800 && code <= 0xdbff) end -= 1;
-  return text.slice(0, end);
-}
-
 export function settleSynthesis(team: TeamRecord, batchId: string, result: { summary: string } | { reason: string }, now: Date): TeamRecord {
   if (team.synthesis?.batchId !== batchId) return team;
   const at = now.toISOString();
-  const summary = "summary" in result ? fitBytes(result.summary, summaryLimitBytes) : null;
-  const unavailableReason = "reason" in result ? fitBytes(result.reason, reasonLimitBytes) : null;
+  const summary = "summary" in result ? cutToSize(result.summary, summaryLimitBytes, "utf8") : null;
+  const unavailableReason = "reason" in result ? cutToSize(result.reason, reasonLimitBytes, "utf8") : null;
   return { ...team, synthesis: { ...team.synthesis, summary, unavailableReason, settledAt: at }, updatedAt: at };
 }
 
