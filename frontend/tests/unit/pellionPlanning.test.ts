@@ -34,7 +34,7 @@ import {
   type ChatSession,
   type PellionChatStore,
 } from "../../src/pellion/planning/chatStore";
-import { cutOffHistoryNote, cutOffText, evictedText, expiredText, interruptedText, unansweredText, type ChatMessage } from "../../src/pellion/planning/chatMessage";
+import { cutOffEvictedText, cutOffExpiredText, cutOffHistoryNote, cutOffText, evictedText, expiredText, interruptedText, unansweredText, type ChatMessage } from "../../src/pellion/planning/chatMessage";
 import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } from "../../src/pellion/planning/localConsent";
 import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs, type StoreChangeHook } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
@@ -647,6 +647,43 @@ describe("a turn whose events do not reach the page", () => {
       expect(html, testCase.name).not.toContain("Save as plan");
       if (testCase.text !== interruptedText) expect(html, testCase.name).not.toContain(interruptedText);
       expect(readChatStore(storage as unknown as Storage, key, 1).sessions[0].messages.at(-1), testCase.name).toMatchObject({ text: testCase.text, lost: true, pending: false });
+    }
+  });
+});
+
+describe("a reply whose rest the core no longer has", () => {
+  it("keeps the part that came and says why the rest is gone", async () => {
+    const cases: { kept: KeptTurnAnswer; line: string }[] = [
+      { kept: { status: "expired" }, line: cutOffExpiredText },
+      { kept: { status: "evicted" }, line: cutOffEvictedText },
+    ];
+    for (const testCase of cases) {
+      const storage = new MemoryStorage();
+      const key = chatStorageKey("account.3");
+      storage.setItem(
+        key,
+        JSON.stringify(
+          storeOf([
+            session("s", {
+              messages: [
+                { id: "u", role: "user", text: "Which instruction wins?", createdAt: 1, pending: false },
+                { id: "r", role: "assistant", text: "Step one: back up the", createdAt: 2, pending: true, turnId: "turn-1" },
+              ],
+            }),
+          ]),
+        ),
+      );
+      const core = fakeCore(async () => null, async () => testCase.kept);
+      const sessions = new PlanningSessions(key, storage as unknown as Storage, (one, onChange) =>
+        new PellionConversationBrain(core.invoke, core.listen, { conversationId: one.conversationId, initialMessages: one.messages, onChange, presence: new PellionPresenceStore() }),
+      );
+      const brain = sessions.brainFor("s")!;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      const name = testCase.kept.status;
+      expect(brain.snapshot().at(-1), name).toMatchObject({ text: "Step one: back up the", pending: false, cutOff: true, cutOffWhy: name });
+      const html = renderToStaticMarkup(createElement(MessageStream, { messages: brain.snapshot(), saveAsPlan: { enabled: true, onSave: () => undefined } }));
+      expect(html, name).toContain(testCase.line);
+      expect(readChatStore(storage as unknown as Storage, key, 1).sessions[0].messages.at(-1), name).toMatchObject({ cutOff: true, cutOffWhy: name });
     }
   });
 });

@@ -5,7 +5,7 @@ import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import type { PellionConversationBrain } from "./conversationBrain";
-import { cutOffText, type ChatMessage } from "./chatMessage";
+import { cutOffLine, type ChatMessage } from "./chatMessage";
 import { sameMessage } from "./chatStore";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
@@ -121,7 +121,7 @@ const MessageRow = memo(function MessageRow({ message, last, saveEnabled, onSave
       ) : (
         <p className="pellion-message-text">{message.text}</p>
       )}
-      {message.cutOff ? <p className="pellion-message-cut-off">{cutOffText}</p> : null}
+      {message.cutOff ? <p className="pellion-message-cut-off">{cutOffLine(message)}</p> : null}
       {onAcknowledged && last && isLocalConsentRefusal(message) ? (
         <ConsentOffer message={message} onAcknowledged={onAcknowledged} />
       ) : message.role === "assistant" && !message.pending && !message.cutOff && !message.lost && message.text ? (

@@ -12,6 +12,8 @@ export interface ChatMessage {
   turnId?: string;
   // The reply stopped before its end and the rest could not be had.
   cutOff?: boolean;
+  // Why the rest could not be had, when ORVEL OS said: it kept the answer too long, or let it go for newer ones.
+  cutOffWhy?: "expired" | "evicted";
   // Nothing of the reply came and nothing more can be had: its text is the page's note of what became of it.
   lost?: boolean;
 }
@@ -24,6 +26,16 @@ export const evictedText = "ORVEL OS let this reply go to make room for newer on
 export const unansweredText = "ORVEL OS did not say what became of this reply.";
 // Shown under a reply whose rest could not be had, and put after it in the history of later turns.
 export const cutOffText = "This reply was cut off before its end.";
+export const cutOffExpiredText = "This reply was cut off before its end: the rest expired before this page could collect it.";
+export const cutOffEvictedText =
+  "This reply was cut off before its end: ORVEL OS let the rest go to make room for newer ones before this page could collect it.";
+
+// The line shown under a reply that stopped before its end.
+export function cutOffLine(message: Pick<ChatMessage, "cutOffWhy">): string {
+  if (message.cutOffWhy === "expired") return cutOffExpiredText;
+  if (message.cutOffWhy === "evicted") return cutOffEvictedText;
+  return cutOffText;
+}
 export const cutOffHistoryNote = "[This reply was cut off before its end.]";
 
 // The text of a reply that stopped before its end: what had come, or the interruption when nothing had.

@@ -65,6 +65,7 @@ function readMessage(value: unknown): ChatMessage | null {
   const message: ChatMessage = { id, role, text, createdAt: stamp, pending: false };
   if (typeof turnId === "string" && turnId) message.turnId = turnId;
   if (value.cutOff === true) message.cutOff = true;
+  if (message.cutOff && (value.cutOffWhy === "expired" || value.cutOffWhy === "evicted")) message.cutOffWhy = value.cutOffWhy;
   if (value.lost === true) message.lost = true;
   // A reply left pending stays so when its turn is known: the page asks the core for the rest.
   // Without one nothing can be had of it, as after a restart: it ends here.
@@ -287,6 +288,7 @@ export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
     a.pending === b.pending &&
     a.turnId === b.turnId &&
     Boolean(a.cutOff) === Boolean(b.cutOff) &&
+    a.cutOffWhy === b.cutOffWhy &&
     Boolean(a.lost) === Boolean(b.lost)
   );
 }

@@ -363,7 +363,8 @@ export class PellionConversationBrain {
     }
     if ("cutOff" in follow.end) {
       const why = follow.end.why;
-      this.updateMessage(shown.id, () => (text ? { text, pending: false, cutOff: true } : { text: why, pending: false, lost: true }));
+      const because = why === expiredText ? { cutOffWhy: "expired" as const } : why === evictedText ? { cutOffWhy: "evicted" as const } : {};
+      this.updateMessage(shown.id, () => (text ? { text, pending: false, cutOff: true, ...because } : { text: why, pending: false, lost: true }));
     } else {
       this.updateMessage(shown.id, () => ({ text: (follow.end as { text: string }).text, pending: false, ...(follow.short ? { cutOff: true } : {}) }));
     }
