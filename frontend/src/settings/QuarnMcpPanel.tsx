@@ -3,8 +3,8 @@ import { Server } from "lucide-react";
 import { PanelHeader } from "../shell/primitives/ViewPrimitives";
 import type { QuarnMcpServer } from "../shell/commands/quarnCommands";
 import { buildMcpInput, emptyMcpForm, mcpFormFromServer, mcpStateText, quarnErrorText, toggledMcpInput, type McpForm } from "./quarnSettingsRules";
-import type { PanelReport, QuarnCommands } from "./QuarnSettings";
-import { usePanelAction } from "./usePanelAction";
+import type { QuarnCommands } from "../shell/commands/quarnCommands";
+import { usePanelAction, type PanelReport } from "./usePanelAction";
 
 export interface QuarnMcpPanelProps {
   servers: QuarnMcpServer[];

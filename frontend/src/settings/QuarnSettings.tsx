@@ -5,6 +5,7 @@ import { humanizeLabel } from "../shell/primitives/labels";
 import { PanelHeader } from "../shell/primitives/ViewPrimitives";
 import {
   quarnCommands as sharedQuarnCommands,
+  type QuarnCommands,
   type QuarnModel,
   type QuarnRuntimeSettings,
   type QuarnRuntimeSnapshot,
@@ -26,10 +27,10 @@ import {
 import { QuarnMcpPanel } from "./QuarnMcpPanel";
 import { QuarnSkillsPanel } from "./QuarnSkillsPanel";
 import { NativeLaneModels } from "./NativeLaneModels";
+import type { PanelReport } from "./usePanelAction";
 import { quarnReadinessText, type ProviderCoverage } from "../providers/providerCoverage";
 import { subscribeExecutionAvailability } from "../pellion/presence/executionAvailability";
 
-export type QuarnCommands = typeof sharedQuarnCommands;
 
 export interface QuarnSettingsProps {
   commands?: QuarnCommands;
@@ -47,13 +48,6 @@ interface IdentityDraft {
 }
 
 const initialIdentity: IdentityDraft = { displayName: "Quarn", avatarUri: "", voice: "", personality: "" };
-
-export interface PanelReport {
-  busy: boolean;
-  setError(text: string | null): void;
-  setNotice(text: string | null): void;
-  reload(): Promise<void>;
-}
 
 export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = sharedOverwatchCommands, coverage = null, onOpenVault }: QuarnSettingsProps) {
   const waiting = quarnReadinessText(coverage);

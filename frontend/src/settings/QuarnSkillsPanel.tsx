@@ -3,8 +3,8 @@ import { BookOpen } from "lucide-react";
 import { PanelHeader } from "../shell/primitives/ViewPrimitives";
 import type { QuarnRuntimeSnapshot, QuarnSkill, QuarnSkillInput } from "../shell/commands/quarnCommands";
 import { importedSkillsText } from "./quarnSettingsRules";
-import type { PanelReport, QuarnCommands } from "./QuarnSettings";
-import { usePanelAction } from "./usePanelAction";
+import type { QuarnCommands } from "../shell/commands/quarnCommands";
+import { usePanelAction, type PanelReport } from "./usePanelAction";
 
 export interface QuarnSkillsPanelProps {
   skills: QuarnSkill[];

@@ -1,6 +1,13 @@
 import { useState } from "react";
 import { quarnErrorText } from "./quarnSettingsRules";
-import type { PanelReport } from "./QuarnSettings";
+
+// What a panel tells the screen that holds it: whether an action runs, its error or notice, and a reload.
+export interface PanelReport {
+  busy: boolean;
+  setError(text: string | null): void;
+  setNotice(text: string | null): void;
+  reload(): Promise<void>;
+}
 
 // One running action per panel; success reloads the screen, then reports its notice.
 export function usePanelAction(report: PanelReport) {

@@ -182,4 +182,6 @@ export function createQuarnCommands(invoke: InvokeFn = invokeCommand) {
   };
 }
 
+export type QuarnCommands = ReturnType<typeof createQuarnCommands>;
+
 export const quarnCommands = createQuarnCommands();
