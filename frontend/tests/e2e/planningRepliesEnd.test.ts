@@ -122,7 +122,8 @@ if (!insideNetworkNamespace) {
         const asked = sent.length;
         await composer(page).press("Enter");
         await expect.poll(() => sent.length).toBe(asked + 1);
-        await expect(pendingReplies(page).count()).resolves.toBe(1);
+        // The call can reach the server before a busy page has drawn its reply pending.
+        await expect.poll(() => pendingReplies(page).count()).toBe(1);
         await restart();
         await expect.poll(() => pendingReplies(page).count()).toBe(0);
         await expect(replies(page).last().innerText()).resolves.toContain(interruptedText);
@@ -242,8 +243,15 @@ if (!insideNetworkNamespace) {
         await asking.locator('section[aria-label="Account"] .settings-row').first().click();
         await asking.getByRole("button", { name: "Sign Out", exact: true }).click();
         await asking.locator(".sign-in-panel h1").waitFor();
-        // The other tab asks no more of that account's turns, shows no note of a close that did
-        // not happen, and stores none.
+        // Once the other tab has heard of it (it shows the account signed out), it asks no more of
+        // that account's turns, shows no note of a close that did not happen, and stores none. An
+        // ask it sent before it heard may still be answered on a busy machine.
+        await other.locator(".sign-in-panel h1").waitFor();
+        await expect.poll(async () => {
+          const before = asks();
+          await other.waitForTimeout(1500);
+          return asks() - before;
+        }).toBe(0);
         const askedThen = asks();
         await other.waitForTimeout(15_000);
         expect(asks() - askedThen).toBe(0);
