@@ -102,31 +102,6 @@ Status read_entry(JsonTextReader& reader, VaultSyncMetadataEntry& entry) {
     return read_text_record(reader, "VaultSyncMetadataEntry", fields);
 }
 
-Status read_tombstone(JsonTextReader& reader, VaultSyncTombstone& tombstone) {
-    std::array fields{text_field("entryId", tombstone.entry_id), text_field("providerId", tombstone.provider_id),
-                      i64_field("revision", tombstone.revision), text_field("deletedAt", tombstone.deleted_at)};
-    return read_text_record(reader, "VaultSyncTombstone", fields);
-}
-
-// A list field whose elements are records read by `read_one`.
-template <class T, class ReadOne>
-TextField record_list_field(std::string_view key, std::vector<T>& target, ReadOne read_one) {
-    return {key,
-            FieldPresence::required,
-            [&target, read_one](JsonTextReader& reader) -> Status {
-                target.clear();
-                TRY(reader.begin_array());
-                for (bool first = true; TRY(reader.next_element(first)); first = false) {
-                    T item;
-                    TRY(read_one(reader, item));
-                    target.push_back(std::move(item));
-                }
-                reader.leave();
-                return {};
-            },
-            {}};
-}
-
 bool in(std::string_view value, std::initializer_list<std::string_view> set) {
     return std::ranges::find(set, value) != set.end();
 }
@@ -172,19 +147,6 @@ Result<VaultSyncMetadataEntry> read_vault_sync_metadata_entry_text(std::string_v
     VaultSyncMetadataEntry entry;
     TRY(read_whole_text(text, [&](JsonTextReader& reader) { return read_entry(reader, entry); }));
     return entry;
-}
-
-Result<VaultSyncProjection> read_vault_sync_projection_text(std::string_view text) {
-    VaultSyncProjection projection;
-    TRY(read_whole_text(text, [&](JsonTextReader& reader) -> Status {
-        std::array fields{text_field("accountRef", projection.account_ref),
-                          text_field("sourceDeviceId", projection.source_device_id),
-                          record_list_field("entries", projection.entries, read_entry),
-                          record_list_field("tombstones", projection.tombstones, read_tombstone),
-                          text_field("generatedAt", projection.generated_at)};
-        return read_text_record(reader, "VaultSyncProjection", fields);
-    }));
-    return projection;
 }
 
 Result<VaultContinuityTombstoneData> read_vault_continuity_tombstone_data_text(std::string_view text) {
