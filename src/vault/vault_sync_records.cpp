@@ -19,31 +19,6 @@ Field required(Field field) {
     return field;
 }
 
-std::vector<TextField> entry_text_fields(VaultSyncMetadataEntry& e) {
-    return {text_field("vaultId", e.vault_id),
-            text_field("entryId", e.entry_id),
-            optional_text_field("grantId", e.grant_id),
-            text_field("metadataKind", e.metadata_kind),
-            text_field("label", e.label),
-            text_field("status", e.status),
-            bool_field("redacted", e.redacted),
-            text_field("provider", e.provider),
-            text_field("keyKind", e.key_kind),
-            i64_field("priority", e.priority),
-            text_field("selectionRole", e.selection_role),
-            text_field("healthState", e.health_state),
-            required(text_list_field("capabilities", e.capabilities)),
-            text_field("quotaState", e.quota_state),
-            text_field("ownerAccountRef", e.owner_account_ref),
-            text_field("ownerDeviceId", e.owner_device_id),
-            required(text_list_field("availability", e.availability)),
-            text_field("syncPolicy", e.sync_policy),
-            bool_field("secretSyncAuthorized", e.secret_sync_authorized),
-            optional_text_field("authorizationReceiptId", e.authorization_receipt_id),
-            i64_field("revision", e.revision),
-            text_field("updatedAt", e.updated_at)};
-}
-
 std::vector<ValueField> entry_value_fields(VaultSyncMetadataEntry& e) {
     return {value_text_field("vaultId", e.vault_id),
             value_text_field("entryId", e.entry_id),
@@ -97,11 +72,6 @@ std::vector<ValueField> tombstone_data_value_fields(VaultContinuityTombstoneData
             value_text_field("updatedAt", d.updated_at)};
 }
 
-Status read_entry(JsonTextReader& reader, VaultSyncMetadataEntry& entry) {
-    auto fields = entry_text_fields(entry);
-    return read_text_record(reader, "VaultSyncMetadataEntry", fields);
-}
-
 bool in(std::string_view value, std::initializer_list<std::string_view> set) {
     return std::ranges::find(set, value) != set.end();
 }
@@ -142,12 +112,6 @@ Status check_entry(const VaultSyncMetadataEntry& e, const VaultSyncProjection& p
 }
 
 }  // namespace
-
-Result<VaultSyncMetadataEntry> read_vault_sync_metadata_entry_text(std::string_view text) {
-    VaultSyncMetadataEntry entry;
-    TRY(read_whole_text(text, [&](JsonTextReader& reader) { return read_entry(reader, entry); }));
-    return entry;
-}
 
 Result<VaultContinuityTombstoneData> read_vault_continuity_tombstone_data_text(std::string_view text) {
     VaultContinuityTombstoneData data;
