@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -88,7 +89,9 @@ struct Store {
     }
     Status migrate() {
         ContinuityDataKeyStore keys(credentials, true);
-        return run_continuity_crypto_migrations(db, keys);
+        std::optional<ContinuityCryptoVerification> proven;
+        TRY(run_continuity_at_rest_crypto_migration(db, keys, {}, &proven));
+        return run_account_bound_crypto_migration(db, keys, proven.has_value());
     }
 };
 

@@ -25,12 +25,6 @@ std::string_view overwatch_transition_name(OverwatchTransition transition) {
     return "blocked";  // unreachable for a valid enumerator
 }
 
-std::optional<OverwatchTransition> parse_overwatch_transition(std::string_view name) {
-    for (const auto& [value, known] : names)
-        if (known == name) return value;
-    return std::nullopt;
-}
-
 nlohmann::json overwatch_transition_to_json_value(OverwatchTransition transition) {
     return std::string(overwatch_transition_name(transition));
 }

@@ -19,7 +19,6 @@ enum class OverwatchTransition {
 
 // "blocked", "waitingOnYou", "verifiedDone", "evidenceRejected", "terminal", "observationLost".
 std::string_view overwatch_transition_name(OverwatchTransition transition);
-std::optional<OverwatchTransition> parse_overwatch_transition(std::string_view name);
 nlohmann::json overwatch_transition_to_json_value(OverwatchTransition transition);
 
 struct OverwatchTransitionItem {

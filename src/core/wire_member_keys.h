@@ -91,9 +91,6 @@ inline constexpr WireMemberKeys kOmbrelOrvelNodeMemoryKeys{"OmbrelOrvelNodeMemor
 inline constexpr WireMemberKeys kOmbrelExportReceiptKeys{"OmbrelExportReceipt", wire_member_keys::export_receipt,
                                                          false};
 
-// Every table above.
-std::span<const WireMemberKeys> wire_member_key_tables();
-
 // read_value_record with the record's name and unknown-key policy from its
 // table; a field list whose keys differ from the table is refused before the
 // value is looked at.

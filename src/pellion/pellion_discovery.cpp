@@ -186,24 +186,6 @@ PellionCliCommand new_pellion_cli_command(const fs::path& path) {
     return command;
 }
 
-std::optional<std::string> read_pellion_cli_version(const fs::path& executable, std::chrono::milliseconds bound) {
-    platform::ProcessSpec spec;
-    spec.argv = {executable.string(), "--version"};
-    spec.timeout = bound;
-    spec.kill_grace = std::chrono::milliseconds(200);
-    auto result = platform::run_process(spec);
-    if (!result || !result->succeeded()) return std::nullopt;
-    std::string_view output = result->standard_output;
-    while (!output.empty()) {
-        auto end = output.find('\n');
-        std::string_view line = trim_unicode_whitespace(output.substr(0, end));
-        if (!line.empty()) return std::string(line);
-        if (end == std::string_view::npos) break;
-        output.remove_prefix(end + 1);
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> build_grok_cli_args(std::string_view model_id, std::string_view prompt) {
     std::string model = model_id == "grok-4.5" ? "grok-4.5" : "grok-4.6";
     std::vector<std::string> arguments = {"-p", std::string(prompt), "--output-format", "plain", "--permission-mode",

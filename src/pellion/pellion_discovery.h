@@ -33,10 +33,6 @@ std::optional<std::filesystem::path> locate_pellion_grok_hermes_binary(PellionRu
 // goes through the shell; anything else starts itself.
 PellionCliCommand new_pellion_cli_command(const std::filesystem::path& path);
 
-// The first line the CLI prints for --version, within the bound; nothing when it fails.
-std::optional<std::string> read_pellion_cli_version(const std::filesystem::path& executable,
-                                                    std::chrono::milliseconds bound = std::chrono::seconds(3));
-
 std::vector<std::string> build_grok_cli_args(std::string_view model_id, std::string_view prompt);
 
 // Claude Code, Codex and Hermes runs; the instruction goes to standard input (Hermes: "-z").

@@ -92,32 +92,6 @@ std::string write_pellion_project_discovery(const PellionProjectDiscovery& disco
     return out;
 }
 
-std::string write_pellion_headroom_report(const PellionHeadroomReport& report) {
-    std::string out;
-    PellionJsonWriter w(out);
-    w.begin_object();
-    w.boolean("ok", report.ok);
-    w.boolean("strained", report.strained);
-    w.text("detail", report.detail);
-    w.number("diskAvailableGib", report.disk_available_gib);
-    w.number("diskRequiredGib", report.disk_required_gib);
-    w.number("commitAvailableGib", report.commit_available_gib);
-    w.number("commitRequiredGib", report.commit_required_gib);
-    w.end_object();
-    return out;
-}
-
-std::string write_pellion_submission_receipt(const PellionSubmissionReceipt& receipt) {
-    std::string out;
-    PellionJsonWriter w(out);
-    w.begin_object();
-    w.text("requestId", receipt.request_id);
-    w.text("status", receipt.status);
-    w.u64("queuedCount", receipt.queued_count);
-    w.end_object();
-    return out;
-}
-
 std::string write_pellion_runtime_connection(const PellionRuntimeConnection& c) {
     std::string out;
     PellionJsonWriter w(out);
@@ -269,14 +243,6 @@ Result<std::optional<std::vector<RuntimeHostRequest>>> read_pellion_machines_arg
 Result<std::vector<PellionNativeMessage>> read_pellion_messages_argument(const nlohmann::json* value) {
     if (!value) return fail("missing field `messages`");
     return read_record_list<PellionNativeMessage>(*value, "PellionNativeMessage", PellionNativeMessage_from_json);
-}
-
-Result<std::vector<PellionAttachment>> read_pellion_attachments_argument(const nlohmann::json* value, bool required) {
-    if (!value || (!required && value->is_null())) {
-        if (required) return fail("missing field `attachments`");
-        return std::vector<PellionAttachment>();
-    }
-    return read_pellion_attachment_list_value(*value);
 }
 
 }  // namespace orvel

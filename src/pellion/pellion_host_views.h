@@ -26,22 +26,6 @@ struct PellionProjectDiscovery {
     std::vector<PellionDiscoveredProject> projects;
 };
 
-struct PellionHeadroomReport {
-    bool ok = false;
-    bool strained = false;
-    std::string detail;
-    double disk_available_gib = 0;
-    double disk_required_gib = 0;
-    double commit_available_gib = 0;
-    double commit_required_gib = 0;
-};
-
-struct PellionSubmissionReceipt {
-    std::string request_id;
-    std::string status;  // "queued", "duplicate", "started", "steered"
-    std::uint64_t queued_count = 0;
-};
-
 // 0 "ready", 1 "sign-in-required", every other value "not-installed".
 enum class PellionReadinessState : std::uint8_t { ready = 0, sign_in_required = 1, not_installed = 2 };
 std::string_view pellion_readiness_state_text(PellionReadinessState state);
@@ -119,8 +103,6 @@ struct PellionNativeSkill {
 
 std::string write_pellion_transcript_page(const PellionTranscriptPage& page);
 std::string write_pellion_project_discovery(const PellionProjectDiscovery& discovery);
-std::string write_pellion_headroom_report(const PellionHeadroomReport& report);
-std::string write_pellion_submission_receipt(const PellionSubmissionReceipt& receipt);
 std::string write_pellion_runtime_connection(const PellionRuntimeConnection& connection);
 std::string write_pellion_delegate_state(const PellionDelegateState& state);
 std::string write_pellion_status_snapshot(const PellionStatusSnapshot& snapshot);
@@ -150,8 +132,5 @@ Result<PellionNativeMessage> PellionNativeMessage_from_json(const nlohmann::json
 Result<std::optional<std::vector<RuntimeHostRequest>>> read_pellion_machines_argument(const nlohmann::json* value);
 // `messages`: required array.
 Result<std::vector<PellionNativeMessage>> read_pellion_messages_argument(const nlohmann::json* value);
-// `attachments`: absent or null is an empty list when optional; required otherwise.
-Result<std::vector<PellionAttachment>> read_pellion_attachments_argument(const nlohmann::json* value,
-                                                                               bool required);
 
 }  // namespace orvel

@@ -1,8 +1,5 @@
 #include "pellion/pellion_json_writer.h"
 
-#include <charconv>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,18 +25,6 @@ void append_pellion_json_string(std::string& out, std::string_view value) {
         return;
     }
     out += to_compact_json(nlohmann::json(std::string(value)));
-}
-
-void append_pellion_json_number(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    out += text;
-    if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
 }
 
 void PellionJsonWriter::separate() {
@@ -104,11 +89,6 @@ void PellionJsonWriter::boolean(std::string_view name, bool value) {
 void PellionJsonWriter::null(std::string_view name) {
     key(name);
     out_ += "null";
-}
-
-void PellionJsonWriter::number(std::string_view name, double value) {
-    key(name);
-    append_pellion_json_number(out_, value);
 }
 
 void PellionJsonWriter::string_value(std::string_view value) { append_pellion_json_string(out_, value); }

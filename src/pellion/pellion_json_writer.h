@@ -30,8 +30,6 @@ public:
     void i64(std::string_view name, std::int64_t value);
     void boolean(std::string_view name, bool value);
     void null(std::string_view name);
-    // Shortest form that reads back equal; an integral value keeps ".0"; not finite is null.
-    void number(std::string_view name, double value);
 
     void string_value(std::string_view value);
     void raw_value(const nlohmann::json& value);
@@ -46,6 +44,5 @@ private:
 };
 
 void append_pellion_json_string(std::string& out, std::string_view value);
-void append_pellion_json_number(std::string& out, double value);
 
 }  // namespace orvel

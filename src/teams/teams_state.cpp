@@ -164,10 +164,6 @@ std::string dispatch_host_key(const std::optional<std::string>& ssh_host) {
     return "ssh:" + unicode_lowercase(trimmed);
 }
 
-Result<HostDispatchAcknowledgment> decode_host_dispatch_acknowledgment(const nlohmann::json& value) {
-    return read_teams_record<HostDispatchAcknowledgment>(value);
-}
-
 Result<TeamsState> decode_teams_state(const nlohmann::json& value) { return read_teams_record<TeamsState>(value); }
 
 Result<TeamsState> decode_teams_state_text(std::string_view text) { return read_teams_record_text<TeamsState>(text); }

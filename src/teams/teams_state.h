@@ -22,7 +22,6 @@ TeamsState empty_teams_state();
 Result<TeamsState> decode_teams_state(const nlohmann::json& value);
 // The stored text, read by the same rules with its keys in written order.
 Result<TeamsState> decode_teams_state_text(std::string_view text);
-Result<HostDispatchAcknowledgment> decode_host_dispatch_acknowledgment(const nlohmann::json& value);
 
 // Compact JSON text, every key present, records' keys in declaration order.
 Result<std::string> encode_teams_state(const TeamsState& state);

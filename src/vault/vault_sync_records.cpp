@@ -19,31 +19,6 @@ Field required(Field field) {
     return field;
 }
 
-std::vector<TextField> entry_text_fields(VaultSyncMetadataEntry& e) {
-    return {text_field("vaultId", e.vault_id),
-            text_field("entryId", e.entry_id),
-            optional_text_field("grantId", e.grant_id),
-            text_field("metadataKind", e.metadata_kind),
-            text_field("label", e.label),
-            text_field("status", e.status),
-            bool_field("redacted", e.redacted),
-            text_field("provider", e.provider),
-            text_field("keyKind", e.key_kind),
-            i64_field("priority", e.priority),
-            text_field("selectionRole", e.selection_role),
-            text_field("healthState", e.health_state),
-            required(text_list_field("capabilities", e.capabilities)),
-            text_field("quotaState", e.quota_state),
-            text_field("ownerAccountRef", e.owner_account_ref),
-            text_field("ownerDeviceId", e.owner_device_id),
-            required(text_list_field("availability", e.availability)),
-            text_field("syncPolicy", e.sync_policy),
-            bool_field("secretSyncAuthorized", e.secret_sync_authorized),
-            optional_text_field("authorizationReceiptId", e.authorization_receipt_id),
-            i64_field("revision", e.revision),
-            text_field("updatedAt", e.updated_at)};
-}
-
 std::vector<ValueField> entry_value_fields(VaultSyncMetadataEntry& e) {
     return {value_text_field("vaultId", e.vault_id),
             value_text_field("entryId", e.entry_id),
@@ -97,36 +72,6 @@ std::vector<ValueField> tombstone_data_value_fields(VaultContinuityTombstoneData
             value_text_field("updatedAt", d.updated_at)};
 }
 
-Status read_entry(JsonTextReader& reader, VaultSyncMetadataEntry& entry) {
-    auto fields = entry_text_fields(entry);
-    return read_text_record(reader, "VaultSyncMetadataEntry", fields);
-}
-
-Status read_tombstone(JsonTextReader& reader, VaultSyncTombstone& tombstone) {
-    std::array fields{text_field("entryId", tombstone.entry_id), text_field("providerId", tombstone.provider_id),
-                      i64_field("revision", tombstone.revision), text_field("deletedAt", tombstone.deleted_at)};
-    return read_text_record(reader, "VaultSyncTombstone", fields);
-}
-
-// A list field whose elements are records read by `read_one`.
-template <class T, class ReadOne>
-TextField record_list_field(std::string_view key, std::vector<T>& target, ReadOne read_one) {
-    return {key,
-            FieldPresence::required,
-            [&target, read_one](JsonTextReader& reader) -> Status {
-                target.clear();
-                TRY(reader.begin_array());
-                for (bool first = true; TRY(reader.next_element(first)); first = false) {
-                    T item;
-                    TRY(read_one(reader, item));
-                    target.push_back(std::move(item));
-                }
-                reader.leave();
-                return {};
-            },
-            {}};
-}
-
 bool in(std::string_view value, std::initializer_list<std::string_view> set) {
     return std::ranges::find(set, value) != set.end();
 }
@@ -167,25 +112,6 @@ Status check_entry(const VaultSyncMetadataEntry& e, const VaultSyncProjection& p
 }
 
 }  // namespace
-
-Result<VaultSyncMetadataEntry> read_vault_sync_metadata_entry_text(std::string_view text) {
-    VaultSyncMetadataEntry entry;
-    TRY(read_whole_text(text, [&](JsonTextReader& reader) { return read_entry(reader, entry); }));
-    return entry;
-}
-
-Result<VaultSyncProjection> read_vault_sync_projection_text(std::string_view text) {
-    VaultSyncProjection projection;
-    TRY(read_whole_text(text, [&](JsonTextReader& reader) -> Status {
-        std::array fields{text_field("accountRef", projection.account_ref),
-                          text_field("sourceDeviceId", projection.source_device_id),
-                          record_list_field("entries", projection.entries, read_entry),
-                          record_list_field("tombstones", projection.tombstones, read_tombstone),
-                          text_field("generatedAt", projection.generated_at)};
-        return read_text_record(reader, "VaultSyncProjection", fields);
-    }));
-    return projection;
-}
 
 Result<VaultContinuityTombstoneData> read_vault_continuity_tombstone_data_text(std::string_view text) {
     VaultContinuityTombstoneData data;

@@ -74,8 +74,6 @@ struct VaultContinuityTombstoneData {
 
 // From JSON text: an object (a repeated key fails with "duplicate field `k`",
 // unknown keys are skipped) or an array of the values in declaration order.
-Result<VaultSyncMetadataEntry> read_vault_sync_metadata_entry_text(std::string_view text);
-Result<VaultSyncProjection> read_vault_sync_projection_text(std::string_view text);
 Result<VaultContinuityTombstoneData> read_vault_continuity_tombstone_data_text(std::string_view text);
 // From a parsed value (keys already unique), unknown keys skipped.
 Result<VaultSyncMetadataEntry> VaultSyncMetadataEntry_deserialize_value_object(const nlohmann::json& value);

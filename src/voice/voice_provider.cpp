@@ -37,18 +37,6 @@ Result<VoiceProvider> read_voice_provider(JsonTextReader& reader) {
     return static_cast<VoiceProvider>(TRY(reader.read_variant(kProviderJsonTexts)));
 }
 
-Result<std::optional<VoiceProvider>> read_optional_voice_provider(JsonTextReader& reader) {
-    if (reader.peek() == 'n') {
-        TRY(reader.skip_value());
-        return std::optional<VoiceProvider>{};
-    }
-    return std::optional<VoiceProvider>{TRY(read_voice_provider(reader))};
-}
-
-Result<VoiceContentKind> read_voice_content_kind(JsonTextReader& reader) {
-    return static_cast<VoiceContentKind>(TRY(reader.read_variant(kContentKindTexts)));
-}
-
 VoiceProvider parse_stored_voice_provider(std::string_view stored) {
     const std::string text = lower_ascii(trim_unicode_whitespace(stored));
     if (text == "openai" || text == "open_ai" || text == "open/gpt") return VoiceProvider::open_ai;

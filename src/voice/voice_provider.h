@@ -32,9 +32,6 @@ std::string_view voice_content_kind_json_text(VoiceContentKind kind);
 
 // Only the three JSON texts, case kept; others fail with the unknown-variant text.
 Result<VoiceProvider> read_voice_provider(JsonTextReader& reader);
-// null is none.
-Result<std::optional<VoiceProvider>> read_optional_voice_provider(JsonTextReader& reader);
-Result<VoiceContentKind> read_voice_content_kind(JsonTextReader& reader);
 
 // Stored rows of earlier versions used other spellings, so reading a stored
 // provider accepts aliases and falls back to ElevenLabs; it never fails.

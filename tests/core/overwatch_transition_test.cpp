@@ -21,9 +21,7 @@ TEST(OverwatchTransition, JsonNamesInEnumerationOrder) {
     for (const auto& [transition, name] : cases) {
         EXPECT_EQ(static_cast<int>(transition), index++);
         EXPECT_EQ(overwatch_transition_to_json_value(transition), nlohmann::json(name));
-        EXPECT_EQ(parse_overwatch_transition(name), transition);
     }
-    EXPECT_EQ(parse_overwatch_transition("Blocked"), std::nullopt);
 }
 
 TEST(OverwatchTransition, ItemIsWrittenWithSortedKeys) {

@@ -141,7 +141,7 @@ TEST(MemorySessionGate, CapturedAccountsReachOnlyTheirOwnSession) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(8));
     ASSERT_TRUE(set_memory_agent_share(*memory.state, MemoryPolicyMutationRequest{true, {"all"}, 0}));
-    auto captured = capture_memory_access(memory.state).value();
+    auto captured = testing::capture_memory_access(memory.state).value();
     EXPECT_EQ(captured.account_ref, "account.8");
 
     MemoryRetrievalRequest request;

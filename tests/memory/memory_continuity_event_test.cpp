@@ -13,6 +13,16 @@
 namespace orvel {
 namespace {
 
+// A whole text read as one data record, by the reader a payload's data member goes through.
+Result<MemoryContinuityData> parse_memory_continuity_data_json(std::string_view text) {
+    MemoryContinuityData out;
+    TRY(read_whole_text(text, [&](JsonTextReader& r) -> Status {
+        out = TRY(MemoryContinuityData_deserialize(r));
+        return {};
+    }));
+    return out;
+}
+
 using testing::sample_memory_record;
 
 MemoryContinuityEvent sample_event() { return build_memory_continuity_event(sample_memory_record(), "memory.upserted").value(); }

@@ -64,11 +64,7 @@ TEST(MemoryCaptureRecords, CandidateDefaultsAndScopeTexts) {
     EXPECT_EQ(candidate.source_agent, "");
     EXPECT_FALSE(candidate.source_activity_id);
     EXPECT_EQ(candidate.scope, ProfileFactScope::user_global);
-    for (const auto scope : {ProfileFactScope::user_global, ProfileFactScope::project_scoped,
-                             ProfileFactScope::agent_scoped, ProfileFactScope::conversation_scoped})
-        EXPECT_EQ(profile_fact_scope_from_text(profile_fact_scope_text(scope)), scope);
     EXPECT_EQ(profile_fact_scope_text(ProfileFactScope::conversation_scoped), "conversation_scoped");
-    EXPECT_FALSE(profile_fact_scope_from_text("global"));
 }
 
 }  // namespace

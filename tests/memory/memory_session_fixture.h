@@ -15,6 +15,7 @@
 #include "fixtures/temp_folder.h"
 #include "core/poisonable_mutex.h"
 #include "memory/memory_command_state.h"
+#include "memory/session/captured_memory_services.h"
 #include "memory/session/memory_search_rebuild.h"
 #include "platform/credential_store.h"
 
@@ -87,6 +88,12 @@ inline nlohmann::json standard_memory_mutation(std::string title, std::optional<
                           {"correctionOf", nullptr},
                           {"tombstone", false},
                           {"expectedRevision", expected_revision}};
+}
+
+// The account active now, captured for later calls, as the Quarn gateway holds it.
+inline Result<CapturedMemoryAccess> capture_memory_access(std::shared_ptr<MemoryCommandState> state) {
+    auto account_ref = TRY(capture_active_memory_account(*state));
+    return CapturedMemoryAccess{std::move(state), std::move(account_ref)};
 }
 
 }  // namespace orvel::testing

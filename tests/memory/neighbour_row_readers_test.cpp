@@ -54,13 +54,6 @@ TEST_F(NeighbourRowReaders, ActionWithNullOrTextColumnFails) {
     EXPECT_EQ(rows.error(), "Invalid column type Text at index: 6, name: requires_confirmation");
 }
 
-TEST_F(NeighbourRowReaders, ColumnNamesOfTableInfo) {
-    const auto names = db().query_all("PRAGMA table_info(unbound_account_session_cleanup_status)",
-                                      read_table_column_name_row);
-    ASSERT_TRUE(names.has_value()) << names.error();
-    EXPECT_EQ(*names, (std::vector<std::string>{"cleanup_ref", "status", "detail"}));
-}
-
 TEST_F(NeighbourRowReaders, CleanupRowsNeedBothTexts) {
     ASSERT_TRUE(db().execute(R"(
         INSERT INTO unbound_account_session_cleanup_status VALUES ('ref.a', 'pending', 'revocation_pending');

@@ -11,7 +11,7 @@ namespace {
 TEST(TurnFactCaptureStore, ATurnBecomesAProfileFactOnce) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(42));
-    const auto captured = capture_memory_access(memory.state).value();
+    const auto captured = testing::capture_memory_access(memory.state).value();
     auto turn = [](std::string text, std::string message_id) {
         return TurnProfileFactInput{"  ", "conversation.one", std::move(message_id), "quarn.runtime.user_message",
                                     std::move(text), {}};
@@ -57,7 +57,7 @@ TEST(TurnFactCaptureStore, ATurnBecomesAProfileFactOnce) {
 TEST(TurnFactCaptureStore, ACapturedNameReachesTheNextTurnsCardWithOneTrace) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(42));
-    const auto captured = capture_memory_access(memory.state).value();
+    const auto captured = testing::capture_memory_access(memory.state).value();
     ASSERT_TRUE(captured.capture_turn_profile_facts(
         {"quarn", "conversation.one", "message.1", "quarn.runtime.user_message", "my name is Ada", {}}));
 
@@ -90,7 +90,7 @@ TEST(TurnFactCaptureStore, ACapturedNameReachesTheNextTurnsCardWithOneTrace) {
 TEST(TurnFactCaptureStore, ADuplicateRestoresAMissingProjection) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(42));
-    const auto captured = capture_memory_access(memory.state).value();
+    const auto captured = testing::capture_memory_access(memory.state).value();
     auto capture = [&](std::string message_id) {
         return captured.capture_turn_profile_facts(
             {"quarn", "conversation.one", std::move(message_id), "quarn.runtime.user_message", "my name is Ada", {}});

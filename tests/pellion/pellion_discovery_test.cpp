@@ -294,14 +294,5 @@ TEST_F(DiscoveryTest, GrokAndHermesProbesRunTheirOwnStatusCommands) {
     EXPECT_EQ(failed.message, "Hermes is installed with 3 profiles but needs an interactive sign-in.");
 }
 
-TEST_F(DiscoveryTest, VersionIsTheFirstLineWithinTheBound) {
-    auto tool = write_script(root.path() / "bin" / "tool", "echo; echo '  2.1.0 (Tool)  '; echo more");
-    EXPECT_EQ(read_pellion_cli_version(tool, testing::kPatience), "2.1.0 (Tool)");
-    auto broken = write_script(root.path() / "bin" / "broken", "exit 2");
-    EXPECT_EQ(read_pellion_cli_version(broken, testing::kPatience), std::nullopt);
-    auto hung = write_script(root.path() / "bin" / "hung", "exec /bin/sleep 30");
-    EXPECT_EQ(read_pellion_cli_version(hung, std::chrono::milliseconds(200)), std::nullopt);
-}
-
 }  // namespace
 }  // namespace orvel

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace orvel {
@@ -16,10 +14,6 @@ TEST(HostViews, OmittedMembersAndNulls) {
     EXPECT_EQ(write_pellion_transcript_page({{json{{"seq", 1}}}, false, std::nullopt}),
               R"({"events":[{"seq":1}],"hasEarlier":false})");
     EXPECT_EQ(write_pellion_transcript_page({{}, true, 40}), R"({"events":[],"hasEarlier":true,"activeContextStartSeq":40})");
-    EXPECT_EQ(write_pellion_headroom_report({true, false, "ok", 50.0, 0.5, NAN, INFINITY}),
-              R"({"ok":true,"strained":false,"detail":"ok","diskAvailableGib":50.0,"diskRequiredGib":0.5,)"
-              R"("commitAvailableGib":null,"commitRequiredGib":null})");
-    EXPECT_EQ(write_pellion_submission_receipt({"r", "queued", 2}), R"({"requestId":"r","status":"queued","queuedCount":2})");
     EXPECT_EQ(write_pellion_project_discovery({"h", {{"app", "/p/app"}}}),
               R"({"host":"h","projects":[{"name":"app","path":"/p/app"}]})");
     EXPECT_EQ(write_pellion_model_entry(pellion_models()[6]),
@@ -78,12 +72,6 @@ TEST(HostRequests, ListArgumentsFailWholeOnTheFirstBadElement) {
     EXPECT_EQ(read_pellion_messages_argument(&messages).error(), "missing field `content`");
     const auto one = json::parse(R"([{"role":"user","content":"hi","name":"x"}])");
     EXPECT_EQ(read_pellion_messages_argument(&one).value(), (std::vector<PellionNativeMessage>{{"user", "hi"}}));
-
-    const auto empty = json::array();
-    EXPECT_TRUE(read_pellion_attachments_argument(&empty, true)->empty());
-    EXPECT_TRUE(read_pellion_attachments_argument(&empty, false)->empty());
-    EXPECT_TRUE(read_pellion_attachments_argument(nullptr, false)->empty());
-    EXPECT_FALSE(read_pellion_attachments_argument(nullptr, true));
 }
 
 }  // namespace

@@ -388,7 +388,6 @@ TEST(PellionDriverParts, LinesAreSplitAndBadLinesSkipped) {
     while (reader.next(line)) lines.push_back(line);
     ::close(fds[0]);
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(reader.skipped_lines(), 1u);
 }
 
 TEST(PellionDriverParts, SessionIdsNeverEscapeTheirFolder) {

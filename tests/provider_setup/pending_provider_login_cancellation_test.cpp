@@ -57,7 +57,7 @@ TEST_F(CancellationTest, FirstLoginEndsUnconfiguredWithTheNextRevisionAndNoSecre
     ASSERT_TRUE(claim_provider_oauth_completion(pending).value());
     ASSERT_TRUE(save_provider_oauth_callback_record(callback_record_for(pending, "http://localhost:1455/auth/callback?code=x",
                                                                         std::nullopt)).has_value());
-    ASSERT_TRUE(store_refreshed_provider_oauth_token(ws.root(), token_credential_ref_of(pending),
+    ASSERT_TRUE(store_refreshed_provider_oauth_token(ws.root(), testing::token_credential_ref_of(pending),
                                                      R"({"access_token":"early"})").has_value());
 
     auto snapshot = cancel_pending_provider_oauth();

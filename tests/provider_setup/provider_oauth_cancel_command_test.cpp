@@ -16,7 +16,7 @@ TEST(CancelProviderOAuthCommand, CancelsTheLoginClosesTheWindowAndAnswersTheSnap
     testing::CommandHarness harness;
 
     auto pending = testing::sample_pending(7, "cmd-cancel", "openai");
-    const auto reference = pending_credential_ref_of(pending);
+    const auto reference = testing::pending_credential_ref_of(pending);
     ASSERT_TRUE(save_pending_provider_oauth_secret(reference, pending).has_value());
     ProviderState state = default_provider_state_for_owner(7);
     state.provider = "openai";

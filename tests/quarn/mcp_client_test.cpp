@@ -133,10 +133,11 @@ TEST(McpSecrets, ValuesLiveInTheCredentialStoreUnderDerivedNames) {
 
 TEST(McpSecrets, ASaveReplacingTokenAndDroppingOldTouchesOnlyThoseEntries) {
     platform::MemoryCredentialStore store;
-    ASSERT_TRUE(write_quarn_mcp_env_secrets(store, "account.7", "github", {{"TOKEN", "old"}, {"OLD", "gone"}}));
+    ASSERT_TRUE(write_quarn_mcp_env_secret(store, "account.7", "github", "TOKEN", "old"));
+    ASSERT_TRUE(write_quarn_mcp_env_secret(store, "account.7", "github", "OLD", "gone"));
     // The save: env {TOKEN}, nothing preserved; the definition keeps TOKEN alone.
     const std::vector<std::string> saved = {"TOKEN"};
-    ASSERT_TRUE(write_quarn_mcp_env_secrets(store, "account.7", "github", {{"TOKEN", "new"}}));
+    ASSERT_TRUE(write_quarn_mcp_env_secret(store, "account.7", "github", "TOKEN", "new"));
     auto stale = stale_quarn_mcp_env_keys({"OLD", "TOKEN", "OLD"}, saved);
     EXPECT_EQ(stale, std::vector<std::string>{"OLD"});
     ASSERT_TRUE(delete_quarn_mcp_env_secrets(store, "account.7", "github", stale));

@@ -35,7 +35,7 @@ protected:
     // Rows of the single-user schema: c1 with a run, c2 whose message names
     // c1's run, a run whose history cutoff was lost, a tool call and receipts.
     void write_old_schema_rows() {
-        for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(apply_quarn_schema_version(db, version));
+        for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(testing::apply_quarn_schema_version(db, version));
         ASSERT_TRUE(db.execute(R"(
 INSERT INTO quarn_conversations VALUES ('c1', 'First', 'open', 't', 't', NULL), ('c2', 'Second', 'open', 't', 't', NULL);
 INSERT INTO quarn_messages (message_id, conversation_id, run_id, request_id, role, content, status, created_at)

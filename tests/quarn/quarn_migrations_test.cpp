@@ -57,8 +57,8 @@ TEST_F(QuarnMigrationsTest, EmptyDatabaseReachesElevenVersionsAndASecondRunWrite
 }
 
 TEST_F(QuarnMigrationsTest, ChangedChecksumIsDriftAndLaterVersionsAreNotTouched) {
-    ASSERT_TRUE(apply_quarn_schema_version(db, 1));
-    ASSERT_TRUE(apply_quarn_schema_version(db, 2));
+    ASSERT_TRUE(testing::apply_quarn_schema_version(db, 1));
+    ASSERT_TRUE(testing::apply_quarn_schema_version(db, 2));
     const std::string recorded = text(db, "SELECT checksum FROM quarn_schema_migrations WHERE version = 2");
     std::string changed = recorded;
     changed[10] = changed[10] == 'a' ? 'b' : 'a';
@@ -92,7 +92,7 @@ TEST_F(QuarnMigrationsTest, EarlierEditionOfVersionFourLeadsToRepair) {
 // Version 1 rows as an earlier build wrote them: one conversation, three
 // messages sharing one request id, a run.
 void write_version1_rows(db::Connection& db) {
-    ASSERT_TRUE(apply_quarn_schema_version(db, 1));
+    ASSERT_TRUE(testing::apply_quarn_schema_version(db, 1));
     ASSERT_TRUE(db.execute(R"(
 INSERT INTO quarn_conversations VALUES ('c1', 'Trip plans', 'open', 't0', 't0');
 INSERT INTO quarn_messages (message_id, conversation_id, run_id, request_id, role, content, status, created_at)
@@ -131,7 +131,7 @@ TEST_F(QuarnMigrationsTest, UnownedVersionOneRowsAreStagedForTheClaim) {
 }
 
 TEST_F(QuarnMigrationsTest, OwnedRowsOfCanonicalOwnersAreCopiedAndOthersQuarantined) {
-    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(apply_quarn_schema_version(db, version));
+    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(testing::apply_quarn_schema_version(db, version));
     for (std::string_view table : kQuarnAccountBoundTables)
         ASSERT_TRUE(db.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN owner_account_ref TEXT"));
 
@@ -162,7 +162,7 @@ TEST_F(QuarnMigrationsTest, OwnedRowsOfCanonicalOwnersAreCopiedAndOthersQuaranti
 }
 
 TEST_F(QuarnMigrationsTest, OwnedCopyDropsReferencesToRowsThatWereNotCopied) {
-    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(apply_quarn_schema_version(db, version));
+    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(testing::apply_quarn_schema_version(db, version));
     for (std::string_view table : kQuarnAccountBoundTables)
         ASSERT_TRUE(db.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN owner_account_ref TEXT"));
     const auto& cipher = *workspace.shared().field_cipher;

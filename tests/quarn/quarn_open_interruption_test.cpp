@@ -57,7 +57,7 @@ std::int64_t unsealed_rows(db::Connection& db) {
 // Rows of the schema before rows had owners, which the first opening claims.
 void write_single_user_rows(const QuarnTestWorkspace& workspace) {
     auto db = workspace.connection();
-    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(apply_quarn_schema_version(db, version));
+    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(testing::apply_quarn_schema_version(db, version));
     ASSERT_TRUE(db.execute(R"(
 UPDATE quarn_identity SET display_name = 'Old Quarn';
 INSERT INTO quarn_conversations VALUES ('c1', 'First', 'open', 't', 't', NULL);
@@ -78,7 +78,7 @@ VALUES ('rc1', 'r1', 't1', 'tool', 'completed', 'Read', '{}', 't');
 // Rows of an earlier edition whose tables had owners, all another account's.
 void write_other_accounts_owned_rows(const QuarnTestWorkspace& workspace) {
     auto db = workspace.connection();
-    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(apply_quarn_schema_version(db, version));
+    for (std::int64_t version : {1, 2, 3}) ASSERT_TRUE(testing::apply_quarn_schema_version(db, version));
     for (std::string_view table : kQuarnAccountBoundTables) {
         ASSERT_TRUE(db.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN owner_account_ref TEXT"));
         ASSERT_TRUE(db.execute("UPDATE " + std::string(table) + " SET owner_account_ref = 'account.7'"));

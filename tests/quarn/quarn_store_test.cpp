@@ -176,7 +176,7 @@ TEST_F(QuarnStoreTest, ReceiptsKeepOnlyPlaceholdersInPlainColumns) {
         "UPDATE quarn_receipts SET payload_ciphertext = (SELECT payload_ciphertext FROM quarn_receipts "
         "WHERE receipt_id = ?1) WHERE receipt_id = ?2",
         receipt->receipt_id, second->receipt_id));
-    EXPECT_EQ(read_quarn_receipt(store, second->receipt_id).error(), "Quarn field authentication failed closed");
+    EXPECT_EQ(list_recent_quarn_receipts(store).error(), "Quarn field authentication failed closed");
 }
 
 // Receipts of one run written within one millisecond (a tool batch writes

@@ -11,6 +11,8 @@
 #include "account/account_authority.h"
 #include "core/database.h"
 #include "platform/credential_store.h"
+#include "quarn/migrations/quarn_migrations.h"
+#include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/store/quarn_store.h"
 #include "fixtures/temp_folder.h"
 
@@ -88,5 +90,13 @@ private:
     std::shared_ptr<platform::MemoryCredentialStore> credentials_;
     std::shared_ptr<QuarnSharedState> shared_;
 };
+
+// One ledger step of a version other than 4 (the account binding step), as the
+// store's open applies it: an older store for a migration test to start from.
+inline Status apply_quarn_schema_version(db::Connection& connection, std::int64_t version) {
+    MigrationLedger ledger(connection, std::string(kQuarnMigrationLedger), "Quarn");
+    TRY(ledger.ensure_table());
+    return run_ledger_step(ledger, version);
+}
 
 }  // namespace orvel::testing

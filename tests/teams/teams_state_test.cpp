@@ -8,6 +8,7 @@
 #include "commands/fake_command_shell.h"
 #include "teams/dispatch_authorities.h"
 #include "teams/teams_commands_fixture.h"
+#include "teams/teams_records.h"
 #include "teams/teams_state.h"
 #include "teams/teams_state_store.h"
 
@@ -100,7 +101,7 @@ TEST(TeamsStateDocument, DecodingDefaultsAndRefusals) {
 }
 
 TEST(TeamsStateDocument, AcknowledgmentForms) {
-    auto object = decode_host_dispatch_acknowledgment(
+    auto object = read_teams_record<HostDispatchAcknowledgment>(
         {{"hostKey", "local"}, {"hostLabel", "This computer"}, {"acknowledgedAt", "2026-12-17T15:00:00.000Z"}});
     ASSERT_TRUE(object.has_value()) << object.error();
     EXPECT_EQ(object->schema_version, 1u);
@@ -115,7 +116,7 @@ TEST(TeamsStateDocument, AcknowledgmentForms) {
          "invalid length 4, expected struct HostDispatchAcknowledgment with 5 elements"},
     };
     for (const auto& [value, error] : refusals) {
-        auto decoded_value = decode_host_dispatch_acknowledgment(value);
+        auto decoded_value = read_teams_record<HostDispatchAcknowledgment>(value);
         ASSERT_FALSE(decoded_value.has_value()) << value.dump();
         EXPECT_EQ(decoded_value.error(), error) << value.dump();
     }

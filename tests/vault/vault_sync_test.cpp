@@ -155,64 +155,26 @@ TEST(VaultSyncRecords, EachRuleAnswersItsCodeInOrder) {
     EXPECT_TRUE(validate_vault_sync_projection(long_label, "account.42").has_value());
 }
 
-TEST(VaultSyncRecords, TextReadersRefuseRepeatedKeysAndSkipUnknownOnes) {
+// The reader the pushed vault events go through.
+TEST(VaultSyncRecords, TheEntryReaderSkipsUnknownKeysAndNeedsEveryRequiredOne) {
     const auto object = VaultSyncMetadataEntry_serialize(sample_entry());
     EXPECT_FALSE(object.contains("grantId") || object.contains("authorizationReceiptId"));
-    auto read = read_vault_sync_metadata_entry_text(object.dump());
+    auto read = VaultSyncMetadataEntry_deserialize_value_object(object);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(VaultSyncMetadataEntry_serialize(*read), object);
     EXPECT_FALSE(read->grant_id || read->authorization_receipt_id);
 
     auto with_extra = object;
     with_extra["futureField"] = {{"nested", true}};
-    EXPECT_TRUE(read_vault_sync_metadata_entry_text(with_extra.dump()).has_value());
-
-    auto text = object.dump();
-    text.insert(1, R"("vaultId":"vault.account.1",)");
-    const auto repeated = read_vault_sync_metadata_entry_text(text);
-    ASSERT_FALSE(repeated.has_value());
-    EXPECT_TRUE(repeated.error().starts_with("duplicate field `vaultId`")) << repeated.error();
+    EXPECT_TRUE(VaultSyncMetadataEntry_deserialize_value_object(with_extra).has_value());
 
     auto missing = object;
     missing.erase("vaultId");
-    EXPECT_TRUE(read_vault_sync_metadata_entry_text(missing.dump()).error().starts_with("missing field `vaultId`"));
+    const auto refused = VaultSyncMetadataEntry_deserialize_value_object(missing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("missing field `vaultId`")) << refused.error();
 
-    // The array form: the 22 values by position.
-    const auto e = sample_entry();
-    const nlohmann::json array = {e.vault_id,
-                                  e.entry_id,
-                                  nullptr,
-                                  e.metadata_kind,
-                                  e.label,
-                                  e.status,
-                                  e.redacted,
-                                  e.provider,
-                                  e.key_kind,
-                                  e.priority,
-                                  e.selection_role,
-                                  e.health_state,
-                                  e.capabilities,
-                                  e.quota_state,
-                                  e.owner_account_ref,
-                                  e.owner_device_id,
-                                  e.availability,
-                                  e.sync_policy,
-                                  e.secret_sync_authorized,
-                                  nullptr,
-                                  e.revision,
-                                  e.updated_at};
-    auto from_array = read_vault_sync_metadata_entry_text(array.dump());
-    ASSERT_TRUE(from_array.has_value()) << from_array.error();
-    EXPECT_EQ(VaultSyncMetadataEntry_serialize(*from_array), object);
-    auto longer = array;
-    longer.push_back(1);
-    EXPECT_FALSE(read_vault_sync_metadata_entry_text(longer.dump()).has_value());
-
-    // A whole projection reads back from its written text.
     const auto projection = sample_projection();
-    auto back = read_vault_sync_projection_text(VaultSyncProjection_serialize(projection));
-    ASSERT_TRUE(back.has_value()) << back.error();
-    EXPECT_EQ(VaultSyncProjection_value(*back), VaultSyncProjection_value(projection));
     EXPECT_TRUE(
         VaultSyncProjection_serialize(projection).starts_with(R"({"accountRef":"account.42","sourceDeviceId")"));
 }

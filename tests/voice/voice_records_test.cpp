@@ -51,21 +51,6 @@ TEST(VoiceRecords, JsonProviderAcceptsOnlyTheThreeTexts) {
             << read.error();
     }
     EXPECT_FALSE(provider_from("3").has_value());
-    JsonTextReader null_reader("null");
-    EXPECT_EQ(read_optional_voice_provider(null_reader).value(), std::nullopt);
-}
-
-TEST(VoiceRecords, JsonContentKindListsTheEightTexts) {
-    JsonTextReader ok("\"allowanceNotice\"");
-    EXPECT_EQ(read_voice_content_kind(ok).value(), VoiceContentKind::allowance_notice);
-    JsonTextReader refused("\"FinalReply\"");
-    auto read = read_voice_content_kind(refused);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_NE(read.error().find("unknown variant `FinalReply`, expected one of `finalReply`, `approvalPrompt`, "
-                                "`allowanceNotice`, `thinking`, `toolOutput`, `diagnostic`, `transferred`, "
-                                "`pasted`"),
-              std::string::npos)
-        << read.error();
 }
 
 TEST(VoiceRecords, RuntimeStatusWritesEveryKeyInOrder) {

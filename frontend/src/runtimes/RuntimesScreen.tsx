@@ -9,7 +9,7 @@ import { EmptyState } from "../shell/kit/EmptyState";
 import { Modal } from "../shell/kit/Modal";
 import { PanelHeader, RuntimeEmblemImage, StatusBadge } from "../shell/primitives/ViewPrimitives";
 import type { WorkspaceRecord, WorkspaceSnapshot } from "../shell/workspace";
-import { ensureDispatchAcknowledged, type DispatchTarget } from "../pellion/dispatchAuthority";
+import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
 import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHost, type RuntimeHostProgress, type RuntimeHostSurvey } from "./runtimeHosts";
 import { useSavedMachines } from "./savedMachines";
 import {
@@ -41,8 +41,6 @@ export interface RuntimesScreenProps {
   onError(text: string | null): void;
   onOpenSettings(): void;
   commands?: typeof agentsMachinesCommands;
-  hostCommands?: Pick<typeof pellionCommands, "listSessions" | "runtimeHosts">;
-  acknowledgeDispatch?: (targets: DispatchTarget[]) => Promise<boolean>;
 }
 
 interface SurveyFailure {
@@ -171,8 +169,6 @@ export function RuntimesScreen({
   onError,
   onOpenSettings,
   commands = agentsMachinesCommands,
-  hostCommands = pellionCommands,
-  acknowledgeDispatch = (targets) => ensureDispatchAcknowledged(targets),
 }: RuntimesScreenProps) {
   const machines = useSavedMachines(snapshot.machines, true, commands);
   const agents = useMemo(() => (Array.isArray(snapshot.agents) ? snapshot.agents : []), [snapshot.agents]);
@@ -247,7 +243,7 @@ export function RuntimesScreen({
       if (run === surveyRun.current) setProgress(where);
     };
     try {
-      const all = await surveyRuntimeHostsProgressively(latestMachines.current, show, false, hostCommands, asked);
+      const all = await surveyRuntimeHostsProgressively(latestMachines.current, show, false, pellionCommands, asked);
       cancel();
       const last = waitingProgress as RuntimeHostProgress | null;
       waiting = null;
@@ -261,7 +257,7 @@ export function RuntimesScreen({
     } finally {
       if (run === surveyRun.current) setSurveyBusy(false);
     }
-  }, [hostCommands]);
+  }, []);
   useEffect(
     () => () => {
       cancelShow.current();
@@ -282,7 +278,7 @@ export function RuntimesScreen({
     setSurveyFailure(null);
     onNotice(null);
     try {
-      const fresh = await scanRuntimeHost(selectedHost, hostCommands);
+      const fresh = await scanRuntimeHost(selectedHost, pellionCommands);
       if (run !== surveyRun.current) return;
       setHosts((current) => current.map((host) => (host.id === fresh.id ? fresh : host)));
       onNotice(fresh.reachable ? `Runtime scan complete for ${fresh.label}.` : `${fresh.label} could not be reached. ${fresh.detail ?? ""}`.trimEnd());
@@ -411,7 +407,7 @@ export function RuntimesScreen({
       const sshHost = host && typeof host.sshHost === "string" && host.sshHost.trim() ? host.sshHost.trim() : null;
       const runtime = agentText(agent, "runtime");
       setPending(null);
-      const acknowledged = await acknowledgeDispatch([
+      const acknowledged = await ensureDispatchAcknowledged([
         { runtimeKind: `agent:${runtime.toLowerCase()}`, runtimeLabel: runtime || agent.name, hostLabel: host?.name ?? "This computer", sshHost },
       ]);
       if (!acknowledged) return;

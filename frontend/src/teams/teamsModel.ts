@@ -151,10 +151,6 @@ export interface TeamsDocument extends TeamsState {
   dispatchAcknowledgments?: TeamsDispatchAcknowledgment[];
 }
 
-export function emptyTeamsState(): TeamsDocument {
-  return { schemaVersion: 1, activeTeamId: null, intake: null, teams: [], outcomeLedger: { schemaVersion: 1, entries: [] } };
-}
-
 // Fills what an older or partial document leaves out, so the views can read every list.
 export function normalizeTeamsState(raw: TeamsState | null | undefined): TeamsDocument {
   const state = (raw ?? {}) as Partial<TeamsDocument>;

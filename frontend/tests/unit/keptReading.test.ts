@@ -1,8 +1,13 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { forgetKeptReadings, keptReading } from "../../src/shell/primitives/keptReading";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+// Each case starts from a module that has kept nothing yet.
+let keptReading: typeof import("../../src/shell/primitives/keptReading").keptReading;
 
 describe("keptReading", () => {
-  beforeEach(forgetKeptReadings);
+  beforeEach(async () => {
+    vi.resetModules();
+    ({ keptReading } = await import("../../src/shell/primitives/keptReading"));
+  });
 
   it("shows the last reading made for the same key while the next is read, and only that", () => {
     expect(keptReading("home", "account.1#p", null)).toBeNull();

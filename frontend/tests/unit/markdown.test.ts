@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { continueMarkdown, markdownCharacterLimit, parseInline, parseMarkdown, safeLinkTarget, type MarkdownParse } from "../../src/shell/kit/markdown";
+import { continueMarkdown, markdownCharacterLimit, parseInline, safeLinkTarget, type MarkdownParse } from "../../src/shell/kit/markdown";
+
+// The blocks of `content` parsed whole, as an answer shown at once is.
+const parseMarkdown = (content: string) => continueMarkdown(null, content).blocks;
 
 const kinds = (text: string) => parseMarkdown(text).map((block) => block.kind);
 

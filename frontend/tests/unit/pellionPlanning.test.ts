@@ -19,8 +19,7 @@ import {
   mergeChatStores,
   newSessionTitle,
   normaliseTitle,
-  parseChatStore,
-  readChatStore,
+  openChatStore,
   readRemovals,
   recentChangesKey,
   serialiseChatStore,
@@ -39,6 +38,19 @@ import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } f
 import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs, type StoreChangeHook } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
 import { MemoryStorage, stubWindow } from "./fakeWindow";
+
+// The store a page opens from the storage it is given.
+function readChatStore(storage: Storage | undefined, key: string, now: number) {
+  return openChatStore(storage, key, now).store;
+}
+
+// The store a page opens from storage that holds `raw` alone (nothing when it is absent).
+function parseChatStore(raw: string | null | undefined, now: number) {
+  const storage = new MemoryStorage();
+  const key = chatStorageKey("parse");
+  if (raw != null) storage.setItem(key, raw);
+  return readChatStore(storage as unknown as Storage, key, now);
+}
 
 // A core stand-in: records turns, and delivers events to whoever listens on the conversation channel;
 // `kept` answers what it kept of a turn (by default, as the core does, a turn it was asked for

@@ -6,7 +6,6 @@ import {
   chapterSize,
   chapters,
   clampText,
-  foldRows,
   formatDuration,
   isWorking,
   mergeEvents,
@@ -19,6 +18,9 @@ import {
   submitNotice,
   uploadFiles,
 } from "../../src/coding/conversation/transcriptModel";
+
+// The rows of `events` as a transcript opened on them folds them.
+const foldRows = (events: readonly PellionEvent[]) => new RowFolder().fold(events);
 
 function event(seq: number, kind: string, fields: Record<string, unknown> = {}): PellionEvent {
   return { sessionId: "s1", seq, at: 1_760_000_000_000 + seq, kind, ...fields };
@@ -79,7 +81,8 @@ describe("a long thread polled while an answer streams", () => {
     polls.push([event(next(), "assistant_text", { messageId: "new", text: answer, streaming: false }), event(next(), "turn_done", { outcome: "ok" })]);
 
     let held = mergeEvents([], events, false);
-    let rows = foldRows(held);
+    const folder = new RowFolder();
+    let rows = folder.fold(held);
     const first = rows;
     expect(rows).toHaveLength(600);
     for (const [index, batch] of polls.entries()) {
@@ -87,7 +90,7 @@ describe("a long thread polled while an answer streams", () => {
       // Halfway, the first page is read again (as after a turn's end): it adds nothing and keeps what is held.
       if (index === polls.length / 2) held = mergeEvents(held, JSON.parse(JSON.stringify(events.slice(-300))), false);
       const before = rows;
-      rows = foldRows(held, rows);
+      rows = folder.fold(held);
       // The old thread's rows are the very objects of the first fold.
       expect(rows.slice(0, 600).every((row, at) => row === first[at])).toBe(true);
       // Of the new turn, only the row the batch changed is new.

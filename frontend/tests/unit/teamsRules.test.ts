@@ -23,7 +23,7 @@ import {
 import { hostIdOf, machineAnswers, machineAnswerText, rosterWaitsOn, seatMachine } from "../../src/teams/machineAnswers";
 import { thisComputerTargets } from "../../src/teams/thisComputer";
 import { dispatchReadings } from "../../src/pellion/dispatchAuthority";
-import { emptyTeamsState, shareDrawnParts, shareUnchanged, type CapabilityIntake, type CapacityReading, type DelegationOutcomeEntry, type Outcome, type TeamsDocument } from "../../src/teams/teamsModel";
+import { normalizeTeamsState, shareDrawnParts, shareUnchanged, type CapabilityIntake, type CapacityReading, type DelegationOutcomeEntry, type Outcome, type TeamsDocument } from "../../src/teams/teamsModel";
 
 const now = Date.parse("2026-12-16T12:00:00.000Z");
 const hoursAgo = (hours: number, extraMs = 0) => new Date(now - hours * 3_600_000 - extraMs).toISOString();
@@ -212,8 +212,12 @@ describe("delegation", () => {
     for (const [raw, text] of cases) expect(dispatchFailureText(raw), raw).toBe(text);
   });
 
+  it("starts from the empty teams state when nothing is stored", () => {
+    expect(normalizeTeamsState(null)).toEqual({ schemaVersion: 1, activeTeamId: null, intake: null, teams: [], outcomeLedger: { schemaVersion: 1, entries: [] } });
+  });
+
   it("adopts a pushed document at least as new, and a dispatch answer only when newer", () => {
-    const at = (updatedAt: string): TeamsDocument => ({ ...emptyTeamsState(), teams: [{ ...team, updatedAt }, { ...team, teamId: "team.b", updatedAt: "2026-12-16T10:00:00.000Z" }] });
+    const at = (updatedAt: string): TeamsDocument => ({ ...normalizeTeamsState(null), teams: [{ ...team, updatedAt }, { ...team, teamId: "team.b", updatedAt: "2026-12-16T10:00:00.000Z" }] });
     const held = at("2026-12-16T11:00:00.000Z");
     expect(adoptsProgress(held, at("2026-12-16T10:59:59.999Z"))).toBe(false);
     expect(adoptsProgress(held, at("2026-12-16T11:00:00.000Z"))).toBe(true);
@@ -372,7 +376,7 @@ describe("adopting a progress event", () => {
   });
 
   it("keeps the drawn parts of the board, the active team and the small members, and takes the other teams as they come", () => {
-    const document = { ...emptyTeamsState(), ...copy(held), outcomeLedger: { schemaVersion: 1, entries: [] } } as unknown as TeamsDocument;
+    const document = { ...normalizeTeamsState(null), ...copy(held), outcomeLedger: { schemaVersion: 1, entries: [] } } as unknown as TeamsDocument;
     const next = copy(document);
     next.teams[1] = { ...next.teams[1], name: "Renamed" };
     const shared = shareDrawnParts(document, next);

@@ -16,12 +16,6 @@ std::string_view profile_fact_scope_text(ProfileFactScope scope) {
     return profile_fact_scope_texts[static_cast<std::size_t>(scope)];
 }
 
-std::optional<ProfileFactScope> profile_fact_scope_from_text(std::string_view text) {
-    for (std::size_t index = 0; index < profile_fact_scope_texts.size(); ++index)
-        if (profile_fact_scope_texts[index] == text) return static_cast<ProfileFactScope>(index);
-    return std::nullopt;
-}
-
 ProfileFactCandidate create_profile_fact_candidate(std::string key, std::string value, std::string reason) {
     ProfileFactCandidate candidate;
     candidate.category = key;

@@ -25,7 +25,6 @@ struct ProfileFactCaptureTurn {
 enum class ProfileFactScope { user_global, project_scoped, agent_scoped, conversation_scoped };
 
 std::string_view profile_fact_scope_text(ProfileFactScope scope);
-std::optional<ProfileFactScope> profile_fact_scope_from_text(std::string_view text);
 
 struct ProfileFactCandidate {
     std::string key;

@@ -155,9 +155,4 @@ Result<MemoryNodeCounts> read_memory_node_counts_for_account(MemoryCommandState&
         state, account_ref, [](ActiveMemorySession& session) { return read_memory_node_counts(session.store); });
 }
 
-Result<CapturedMemoryAccess> capture_memory_access(std::shared_ptr<MemoryCommandState> state) {
-    auto account_ref = TRY(capture_active_memory_account(*state));
-    return CapturedMemoryAccess{std::move(state), std::move(account_ref)};
-}
-
 }  // namespace orvel

@@ -113,7 +113,5 @@ struct CapturedMemoryAccess {
     }
 };
 
-// The account active now, captured for later calls.
-Result<CapturedMemoryAccess> capture_memory_access(std::shared_ptr<MemoryCommandState> state);
 
 }  // namespace orvel

@@ -357,13 +357,4 @@ Result<MemoryContinuityEvent> MemoryContinuityEvent_deserialize(std::string_view
     return out;
 }
 
-Result<MemoryContinuityData> parse_memory_continuity_data_json(std::string_view text) {
-    MemoryContinuityData out;
-    TRY(read_whole_text(text, [&](JsonTextReader& r) -> Status {
-        out = TRY(MemoryContinuityData_deserialize(r));
-        return {};
-    }));
-    return out;
-}
-
 }  // namespace orvel

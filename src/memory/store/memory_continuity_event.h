@@ -99,6 +99,5 @@ std::string MemoryContinuityOrigin_write_json(const MemoryContinuityOrigin& orig
 Result<MemoryContinuityData> MemoryContinuityData_deserialize(JsonTextReader& reader);
 Result<MemoryContinuityPayload> MemoryContinuityPayload_deserialize(JsonTextReader& reader);
 Result<MemoryContinuityEvent> MemoryContinuityEvent_deserialize(std::string_view text);
-Result<MemoryContinuityData> parse_memory_continuity_data_json(std::string_view text);
 
 }  // namespace orvel

@@ -18,8 +18,6 @@ Result<ActionTemplate> read_action_row(const db::Statement& row) {
     return action;
 }
 
-Result<std::string> read_table_column_name_row(const db::Statement& row) { return account_columns::text(row, 1); }
-
 Result<UnboundCleanupRow> read_unbound_session_cleanup_row(const db::Statement& row) {
     UnboundCleanupRow out;
     out.cleanup_ref = TRY(account_columns::text(row, 0));

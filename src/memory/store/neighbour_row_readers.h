@@ -15,9 +15,6 @@ namespace orvel {
 // actions. Only a stored 1 requires confirmation; any other integer does not.
 Result<ActionTemplate> read_action_row(const db::Statement& row);
 
-// Column 1 (the column name) of a "PRAGMA table_info" row.
-Result<std::string> read_table_column_name_row(const db::Statement& row);
-
 // cleanup_ref and detail of unbound_account_session_cleanup_status.
 Result<UnboundCleanupRow> read_unbound_session_cleanup_row(const db::Statement& row);
 

@@ -266,11 +266,4 @@ Status run_account_bound_crypto_migration(db::Connection& connection, Continuity
     return {};
 }
 
-Status run_continuity_crypto_migrations(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                        const ContinuityCryptoMigrationOptions& options) {
-    std::optional<ContinuityCryptoVerification> proven;
-    TRY(run_continuity_at_rest_crypto_migration(connection, keys, options, &proven));
-    return run_account_bound_crypto_migration(connection, keys, proven.has_value());
-}
-
 }  // namespace orvel

@@ -54,9 +54,4 @@ Status run_continuity_at_rest_crypto_migration(db::Connection& connection, Conti
 Status run_account_bound_crypto_migration(db::Connection& connection, ContinuityDataKeyStore& keys,
                                           bool store_proven = false);
 
-// Runs migration 7 and then 9 (or their checks once recorded) on a connection
-// outside any transaction, after the companion tables exist.
-Status run_continuity_crypto_migrations(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                        const ContinuityCryptoMigrationOptions& options = {});
-
 }  // namespace orvel

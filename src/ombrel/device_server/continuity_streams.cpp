@@ -6,6 +6,7 @@
 #include "account/account_reference.h"
 #include "core/continuity_identifier.h"
 #include "core/json.h"
+#include "ombrel/device_server/advertised_addresses.h"
 #include "ombrel/ledger/continuity_neighbour_validators.h"
 #include "ombrel/ledger/continuity_pull.h"
 #include "ombrel/ledger/continuity_request_checks.h"
@@ -59,7 +60,7 @@ Result<std::vector<std::string>> enumerate_continuity_streams(WorkspaceDatabase&
 
     // One seek in the (owner, stream, sequence) index per stream: the ledger holds a few streams
     // of many entries each, and a DISTINCT walks every entry.
-    std::set<std::string> streams;
+    std::vector<std::string> held;
     auto first = db.query_optional(
         "SELECT min(stream_id) FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1",
         [](const db::Statement& row) { return row.column_optional_text(0); }, account);
@@ -69,20 +70,23 @@ Result<std::vector<std::string>> enumerate_continuity_streams(WorkspaceDatabase&
             "SELECT stream_id FROM ombrel_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id > ?2 "
             "ORDER BY stream_id LIMIT 1");
         if (!statement) return fail("Unable to enumerate continuity streams: " + statement.error());
-        std::string after = ***first;
-        streams.insert(after);
+        held.push_back(***first);
         while (true) {
             statement->reset();
-            if (auto bound = statement->bind_all(account, after); !bound)
+            if (auto bound = statement->bind_all(account, held.back()); !bound)
                 return fail("Unable to read continuity streams: " + bound.error());
             auto row = statement->step();
             if (!row) return fail("Unable to read continuity streams: " + row.error());
             if (!*row) break;
-            after = statement->column_text(0);
-            streams.insert(after);
+            auto id = map_stream_id_row(*statement);
+            if (!id) return fail("Unable to read continuity stream id: " + id.error());
+            held.push_back(std::move(*id));
         }
     }
 
+    // The bare legacy artifact stream and another account's are never advertised.
+    auto kept = filter_account_stream_ids(std::move(held), std::string_view(account));
+    std::set<std::string> streams(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     streams.emplace(kPrimaryContinuityStreamId);
     streams.insert(TRY(derive_memory_continuity_stream_id(account, device_id)));
     streams.insert(TRY(derive_projects_continuity_stream_id(account, device_id)));

@@ -5,8 +5,6 @@
 #include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/pairing/pairing_consume.h"
-#include "ombrel/pairing/peer_errors.h"
-#include "workspace/workspace_db.h"
 
 namespace orvel {
 
@@ -29,20 +27,10 @@ Result<RouteResponse> serve_pairing_consume(const platform::ReceivedHttpRequest&
     const auto& services = context.services;
     if (!services.credentials) return fail("identity_repair_required: no installation key store");
     const auto root = TRY(services.resolve_workspace_root());
-    auto db = TRY(open_workspace_db(root));
     InstallationSigningKeyStore key_store(*services.credentials);
-    auto response = consume_pairing_request(db, context.state.transport, query, body, key_store, *services.clock);
-    if (!response) {
-        std::optional<std::string> device_id;
-        if (body.is_object() && body.contains("device") && body["device"].is_object() &&
-            body["device"].contains("deviceId") && body["device"]["deviceId"].is_string())
-            device_id = body["device"]["deviceId"].get<std::string>();
-        (void)record_ombrel_peer_error(db, response.error(), device_id, *services.clock);
-        return std::unexpected(std::move(response).error());
-    }
-    (void)clear_sync_state_peer_error(db, *services.clock);
-    if (services.refresh_snapshot_files) (void)services.refresh_snapshot_files(db, root);
-    return RouteResponse{200, nlohmann::json(*response)};
+    auto response = TRY(handle_pairing_consume_request(context.state.transport, query, body, root, key_store,
+                                                       *services.clock, services.refresh_snapshot_files));
+    return RouteResponse{200, nlohmann::json(std::move(response))};
 }
 
 }  // namespace orvel

@@ -60,8 +60,6 @@ Result<TailscaleCommandResult> run_tailscale_command(const std::vector<std::stri
     return result;
 }
 
-bool is_tailscale_start_failure(std::string_view error) { return error.starts_with("Unable to start "); }
-
 Result<TailscaleStatus> parse_tailscale_status(std::string_view output) {
     const auto parsed = parse_json_strict(output);
     if (!parsed) return fail("tailscale_status_unreadable: Tailscale returned invalid status JSON");

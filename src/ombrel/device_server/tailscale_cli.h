@@ -34,9 +34,6 @@ struct TailscaleCommandOptions {
 Result<TailscaleCommandResult> run_tailscale_command(const std::vector<std::string>& arguments,
                                                      const TailscaleCommandOptions& options = {});
 
-// Whether a failure of run_tailscale_command was the program not starting at all.
-bool is_tailscale_start_failure(std::string_view error);
-
 struct TailscaleStatus {
     std::vector<std::string> ips;
     std::optional<std::string> dns_name;  // trailing dots removed

@@ -15,8 +15,6 @@
 #include "ombrel/pairing/setup_code_cache.h"
 #include "ombrel/sync/ombrel_devices.h"
 #include "ombrel/sync/ombrel_sync_state.h"
-#include "platform/credential_store.h"
-#include "workspace/workspace_paths.h"
 
 namespace orvel {
 
@@ -200,17 +198,17 @@ Result<nlohmann::ordered_json> consume_pairing_request(WorkspaceDatabase& db, co
 Result<nlohmann::ordered_json> handle_pairing_consume_request(const ContinuityTransportState& transport,
                                                               const QueryParameters& query,
                                                               const nlohmann::json& body,
+                                                              const std::filesystem::path& root,
+                                                              OsKeyringKeyStore& key_store, const Clock& clock,
                                                               const RefreshSnapshotFiles& refresh_snapshot_files) {
-    const auto root = TRY(resolve_workspace_root());
     auto db = TRY(open_workspace_db(root));
-    InstallationSigningKeyStore key_store(*platform::credential_store());
-    auto response = consume_pairing_request(db, transport, query, body, key_store);
+    auto response = consume_pairing_request(db, transport, query, body, key_store, clock);
     if (!response) {
-        (void)record_ombrel_peer_error(db, response.error(), read_nested_json_string(body, "device", "deviceId"));
+        (void)record_ombrel_peer_error(db, response.error(), read_nested_json_string(body, "device", "deviceId"), clock);
         return response;
     }
-    (void)clear_sync_state_peer_error(db);
-    refresh_snapshot_files(db, root);
+    (void)clear_sync_state_peer_error(db, clock);
+    if (refresh_snapshot_files) (void)refresh_snapshot_files(db, root);
     return response;
 }
 

@@ -22,14 +22,18 @@ Result<nlohmann::ordered_json> consume_pairing_request(WorkspaceDatabase& db, co
                                                        const Clock& clock = system_clock());
 
 // Rereads the workspace snapshot and rewrites its files, failures ignored. The
-// snapshot reads every area, so the device server that routes here hands it down.
-using RefreshSnapshotFiles = std::function<void(WorkspaceDatabase& db, const std::filesystem::path& root)>;
+// snapshot reads every area, so the device server that routes here hands it down;
+// none leaves the files as they are.
+using RefreshSnapshotFiles = std::function<Status(WorkspaceDatabase& db, const std::filesystem::path& root)>;
 
-// The device server's consume route: records a failure as the phone's last peer
-// error, clears it on success and refreshes the snapshot files.
+// The device server's consume route: consumes the pairing in the workspace at
+// `root`, records a failure as the phone's last peer error, clears it on success
+// and refreshes the snapshot files.
 Result<nlohmann::ordered_json> handle_pairing_consume_request(const ContinuityTransportState& transport,
                                                               const QueryParameters& query,
                                                               const nlohmann::json& body,
+                                                              const std::filesystem::path& root,
+                                                              OsKeyringKeyStore& key_store, const Clock& clock,
                                                               const RefreshSnapshotFiles& refresh_snapshot_files);
 
 }  // namespace orvel

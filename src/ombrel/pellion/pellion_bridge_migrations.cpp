@@ -186,12 +186,4 @@ std::span<const MigrationStep> pellion_bridge_migration_steps() {
     return steps;
 }
 
-Status run_pellion_bridge_migrations(WorkspaceDatabase& db, std::int64_t through_version) {
-    auto ledger = ombrel_migration_ledger(db);
-    TRY(ledger.ensure_table());
-    for (const auto& step : pellion_bridge_migration_steps())
-        if (step.version <= through_version) TRY(ledger.apply_step(step));
-    return {};
-}
-
 }  // namespace orvel

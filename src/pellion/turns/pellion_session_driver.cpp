@@ -107,10 +107,7 @@ bool PellionLineReader::next(std::string& line) {
             std::string_view view(buffer_.data() + start_, end - start_);
             start_ = std::min(end + 1, buffer_.size());
             if (view.ends_with('\r')) view.remove_suffix(1);
-            if (!is_valid_utf8(view)) {
-                ++skipped_;
-                continue;
-            }
+            if (!is_valid_utf8(view)) continue;
             line.assign(view);
             return true;
         }

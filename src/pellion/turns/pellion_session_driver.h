@@ -53,7 +53,6 @@ public:
         : fd_(fd), has_exited_(std::move(has_exited)) {}
     // The next line without its line end; false at the end of the stream or a read error.
     bool next(std::string& line);
-    std::size_t skipped_lines() const { return skipped_; }
 
 private:
     bool wait_readable();
@@ -64,7 +63,6 @@ private:
     std::string buffer_;
     std::size_t start_ = 0;
     bool ended_ = false;
-    std::size_t skipped_ = 0;
 };
 
 // The text of a stream kept within a bound: its first and last 64 KiB; it ends like

@@ -81,16 +81,8 @@ Result<ProviderOAuthPendingSecret> parse_pending_provider_oauth_secret(std::stri
     return secret;
 }
 
-std::string pending_credential_ref_of(const ProviderOAuthPendingSecret& secret) {
-    return pending_oauth_credential_ref(secret.provider, secret.owner_account_id, secret.state);
-}
-
 std::string callback_credential_ref_of(const ProviderOAuthPendingSecret& secret) {
     return oauth_callback_credential_ref(secret.provider, secret.owner_account_id, secret.state);
-}
-
-std::string token_credential_ref_of(const ProviderOAuthPendingSecret& secret) {
-    return oauth_token_credential_ref(secret.provider, secret.owner_account_id, secret.state);
 }
 
 Status save_pending_provider_oauth_secret(std::string_view reference, const ProviderOAuthPendingSecret& secret) {

@@ -59,10 +59,8 @@ std::string pending_provider_oauth_secret_to_text(const ProviderOAuthPendingSecr
 // duplicate keys and trailing text are refused. The error carries no prefix.
 Result<ProviderOAuthPendingSecret> parse_pending_provider_oauth_secret(std::string_view text);
 
-// The references of this login's three secrets.
-std::string pending_credential_ref_of(const ProviderOAuthPendingSecret& secret);
+// The reference of this login's callback secret.
 std::string callback_credential_ref_of(const ProviderOAuthPendingSecret& secret);
-std::string token_credential_ref_of(const ProviderOAuthPendingSecret& secret);
 
 // Seals the record under its pending reference; the reference must name the
 // record's owner and the slug of its provider ("Pending OAuth secret did not match

@@ -69,12 +69,6 @@ Status write_quarn_mcp_env_secret(platform::CredentialStore& store, std::string_
     return {};
 }
 
-Status write_quarn_mcp_env_secrets(platform::CredentialStore& store, std::string_view owner, std::string_view server_id,
-                                   const McpEnvironment& values) {
-    for (const auto& [name, value] : values) TRY(write_quarn_mcp_env_secret(store, owner, server_id, name, value));
-    return {};
-}
-
 std::vector<std::string> stale_quarn_mcp_env_keys(const std::vector<std::string>& previous,
                                                   const std::vector<std::string>& saved) {
     std::vector<std::string> stale;

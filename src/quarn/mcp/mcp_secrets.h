@@ -36,9 +36,6 @@ Result<McpEnvironment> load_quarn_mcp_env_secrets(platform::CredentialStore& sto
                                                   std::string_view server_id, const std::vector<std::string>& env_keys);
 Status write_quarn_mcp_env_secret(platform::CredentialStore& store, std::string_view owner, std::string_view server_id,
                                   std::string_view env_key, std::string_view value);
-// Writes every value (a save's new or replaced ones); stops at the first failure.
-Status write_quarn_mcp_env_secrets(platform::CredentialStore& store, std::string_view owner, std::string_view server_id,
-                                   const McpEnvironment& values);
 // The names a server had before a save that the saved definition no longer has,
 // in their earlier order: their values are removed once the new ones are stored.
 std::vector<std::string> stale_quarn_mcp_env_keys(const std::vector<std::string>& previous,

@@ -78,12 +78,6 @@ Status run_ledger_step(MigrationLedger& ledger, std::int64_t version) {
     return {};
 }
 
-Status apply_quarn_schema_version(db::Connection& connection, std::int64_t version) {
-    MigrationLedger ledger(connection, std::string(kQuarnMigrationLedger), "Quarn");
-    TRY(ledger.ensure_table());
-    return run_ledger_step(ledger, version);
-}
-
 std::string quarn_migration_checksum(std::string_view sql) { return migration_checksum(sql); }
 
 Result<bool> quarn_table_exists(db::Connection& connection, std::string_view table) {

@@ -19,8 +19,6 @@ Status migrate_quarn_store(db::Connection& connection, ContinuityDataKeyStore& k
 Status migrate_quarn_store(db::Connection& connection, bool authenticates_sealed_fields);
 
 Status run_ledger_step(MigrationLedger& ledger, std::int64_t version);
-// One ledger step of a version other than 4 (which is the account binding step).
-Status apply_quarn_schema_version(db::Connection& connection, std::int64_t version);
 
 std::string quarn_migration_checksum(std::string_view sql);
 

@@ -167,11 +167,4 @@ Result<ProviderChatReply> CodexResponsesStreamAssembly::finish() {
     return reply_of(*accumulators_);
 }
 
-Result<ProviderChatReply> parse_codex_responses_payloads(std::string_view initial_model,
-                                                         const std::vector<ProviderStreamEvent>& events) {
-    CodexResponsesStreamAssembly assembly(initial_model);
-    for (const auto& event : events) assembly.add_event({event.payload, nullptr, &event.value});
-    return assembly.finish();
-}
-
 }  // namespace orvel::quarn

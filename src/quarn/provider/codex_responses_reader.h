@@ -37,8 +37,4 @@ private:
     std::optional<std::string> error_;
 };
 
-// The same over events kept whole.
-Result<ProviderChatReply> parse_codex_responses_payloads(std::string_view initial_model,
-                                                         const std::vector<ProviderStreamEvent>& events);
-
 }  // namespace orvel::quarn

@@ -118,16 +118,4 @@ Status ProviderEventStreamParser::finish() {
     return {};
 }
 
-Result<std::vector<std::string>> read_provider_event_text(std::string_view text, std::string_view label,
-                                                          const TextDeltaSink& on_text_delta) {
-    ProviderStreamEventList list;
-    ProviderEventStreamParser parser(std::string(label), on_text_delta, list);
-    TRY(parser.feed(text));
-    TRY(parser.finish());
-    std::vector<std::string> payloads;
-    payloads.reserve(list.events.size());
-    for (auto& event : list.events) payloads.push_back(std::move(event.payload));
-    return payloads;
-}
-
 }  // namespace orvel::quarn

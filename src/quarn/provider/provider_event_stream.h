@@ -94,8 +94,5 @@ private:
     StreamEventScanner scanner_;
 };
 
-// The whole stream text at once (recorded streams, tests).
-Result<std::vector<std::string>> read_provider_event_text(std::string_view text, std::string_view label,
-                                                          const TextDeltaSink& on_text_delta);
 
 }  // namespace orvel::quarn

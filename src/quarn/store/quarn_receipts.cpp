@@ -28,14 +28,6 @@ Result<QuarnReceiptRecord> insert_quarn_receipt(QuarnStore& store, const std::op
                               std::string(summary), proof,  created_at};
 }
 
-Result<QuarnReceiptRecord> read_quarn_receipt(QuarnStore& store, std::string_view receipt_id) {
-    return store.connection.query_one(
-        "SELECT " + std::string(kQuarnReceiptColumns) +
-            " FROM quarn_receipts WHERE owner_account_ref = ?1 AND receipt_id = ?2",
-        [&](const db::Statement& row) { return decode_quarn_receipt_row(row, store.owner_account_ref, store.cipher()); },
-        store.owner_account_ref, receipt_id);
-}
-
 Result<std::vector<QuarnReceiptRecord>> list_quarn_run_receipts(QuarnStore& store, std::string_view run_id) {
     // Creation order: receipts written within one millisecond follow their rowid,
     // not their random ids.

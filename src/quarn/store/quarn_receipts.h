@@ -21,8 +21,6 @@ Result<QuarnReceiptRecord> insert_quarn_receipt(QuarnStore& store, const std::op
                                                 std::string_view status, std::string_view summary,
                                                 const nlohmann::json& proof);
 
-Result<QuarnReceiptRecord> read_quarn_receipt(QuarnStore& store, std::string_view receipt_id);
-
 // Ordered by created_at, then receipt_id; a database failure is its text alone.
 Result<std::vector<QuarnReceiptRecord>> list_quarn_run_receipts(QuarnStore& store, std::string_view run_id);
 

@@ -109,8 +109,11 @@ protected:
     }
 
     Status run() {
+        // Migration 7 and then 9, as the companion store's start runs them.
         ContinuityDataKeyStore keys(credentials_, true);
-        return run_continuity_crypto_migrations(db_, keys, options_);
+        std::optional<ContinuityCryptoVerification> proven;
+        TRY(run_continuity_at_rest_crypto_migration(db_, keys, options_, &proven));
+        return run_account_bound_crypto_migration(db_, keys, proven.has_value());
     }
     std::string state() {
         auto row = db_.query_optional(

@@ -81,6 +81,23 @@ TEST(ContinuityStreams, SignedOutNothingNewAccountSixSortedLedgerStreamsOnce) {
     EXPECT_EQ(enumerate_continuity_streams(db, "device").error(), "vault_device_id_invalid");
 }
 
+// The account's own ledger may hold the bare legacy artifact stream or another
+// account's artifact stream; neither is offered to the phone.
+TEST(ContinuityStreams, TheLegacyArtifactStreamAndAnotherAccountsAreNotAdvertised) {
+    testing::AccountWorkspace workspace;
+    auto& db = workspace.db();
+    workspace.sign_in(42);
+    add_ledger_row(db, "account.42", "stream.orvel.artifacts", 1);
+    add_ledger_row(db, "account.42", "stream.orvel.artifacts.account.7", 1);
+    add_ledger_row(db, "account.42", "stream.orvel.artifacts.account.42", 1);
+    add_ledger_row(db, "account.42", "stream.orvel.artifactsx", 1);
+    const auto listed = enumerate_continuity_streams(db, "device.desk").value();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "stream.orvel.artifacts"), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "stream.orvel.artifacts.account.7"), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "stream.orvel.artifacts.account.42"), 1);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "stream.orvel.artifactsx"), 1);
+}
+
 class DiscoveryDocument : public ::testing::Test {
 protected:
     DiscoveryDocument() : state_(provisional_device_server_state("127.0.0.1", 1456)) {

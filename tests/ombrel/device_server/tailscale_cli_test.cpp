@@ -104,7 +104,7 @@ TEST(TailscaleCommandLine, AMissingProgramIsAStartFailure) {
     testing::ScopedEnvironment path("PATH", empty.path().string());
     const auto ran = run_tailscale_command({"status", "--json"});
     ASSERT_FALSE(ran.has_value());
-    EXPECT_TRUE(is_tailscale_start_failure(ran.error())) << ran.error();
+    EXPECT_TRUE(ran.error().starts_with("Unable to start ")) << ran.error();
 }
 
 TEST(TailscaleStatus, ReadsRunningNameAndAddresses) {

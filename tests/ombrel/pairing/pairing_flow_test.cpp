@@ -317,8 +317,12 @@ TEST_F(PairingFlow, RouteHandlerRecordsRefusalsAsThePeerError) {
                               {"deviceId", "device.phone.route"}};
     };
     int refreshed = 0;
-    const auto refresh = [&](WorkspaceDatabase&, const std::filesystem::path&) { ++refreshed; };
-    const auto refused = handle_pairing_consume_request(transport_, {}, phone("consume", job("AAAA-BBBB-CCCC")), refresh);
+    const auto refresh = [&](WorkspaceDatabase&, const std::filesystem::path&) -> Status {
+        ++refreshed;
+        return {};
+    };
+    const auto refused = handle_pairing_consume_request(transport_, {}, phone("consume", job("AAAA-BBBB-CCCC")),
+                                                        workspace_.root(), keys_, system_clock(), refresh);
     EXPECT_EQ(refused.error(), "pairing_code_invalid: setup code is invalid, expired, or already removed");
     auto state = read_ombrel_sync_state(db()).value();
     EXPECT_EQ(state.last_peer_error_code, "pairing_code_invalid");
@@ -326,7 +330,8 @@ TEST_F(PairingFlow, RouteHandlerRecordsRefusalsAsThePeerError) {
     EXPECT_EQ(refreshed, 0);
 
     const auto accepted =
-        handle_pairing_consume_request(transport_, {}, phone("consume", job((*session)["setupCode"].get<std::string>())), refresh);
+        handle_pairing_consume_request(transport_, {}, phone("consume", job((*session)["setupCode"].get<std::string>())),
+                                       workspace_.root(), keys_, system_clock(), refresh);
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
     state = read_ombrel_sync_state(db()).value();
     EXPECT_FALSE(state.last_peer_error_code);

@@ -8,6 +8,7 @@
 
 #include "core/database.h"
 #include "ombrel/pellion/pellion_bridge_migrations.h"
+#include "ombrel/schema/companion_schema_ledger.h"
 
 namespace orvel {
 namespace {
@@ -20,8 +21,14 @@ protected:
     }
 
     void migrate(std::int64_t through = 17) {
-        auto migrated = run_pellion_bridge_migrations(db_, through);
-        ASSERT_TRUE(migrated.has_value()) << migrated.error();
+        // The bridge's steps as the companion-store runner applies them, stopping at `through`.
+        auto ledger = ombrel_migration_ledger(db_);
+        ASSERT_TRUE(ledger.ensure_table().has_value());
+        for (const auto& step : pellion_bridge_migration_steps()) {
+            if (step.version > through) continue;
+            auto migrated = ledger.apply_step(step);
+            ASSERT_TRUE(migrated.has_value()) << migrated.error();
+        }
     }
 
     std::vector<std::string> column_names(std::string_view table) {

@@ -285,6 +285,23 @@ void expect_outcome(const MemberTable& table, const std::string& what, const jso
                                                  << "\", expected \"" << expected << "\"";
 }
 
+// Every key table of core/wire_member_keys.h.
+std::span<const WireMemberKeys> wire_member_key_tables() {
+    static constexpr std::array tables{
+        kOmbrelPairingProofKeys,         kOmbrelConsumeRequestKeys,
+        kOmbrelDeviceIdentityKeys,       kContinuityEventEnvelopeKeys,
+        kContinuityDomainEventKeys,      kContinuityIntegrityKeys,
+        kContinuitySignatureMetadataKeys, kOmbrelSyncCursorInputKeys,
+        kContinuityBlobBatchKeys,        kContinuityHttpBlobManifestMessageKeys,
+        kContinuityHttpBlobManifestKeys, kOmbrelDeviceInputKeys,
+        kOmbrelSyncDomainKeys,           kOmbrelDeviceKeys,
+        kOmbrelSyncCursorKeys,           kOmbrelImportedAgentKeys,
+        kOmbrelOrvelNodeEventKeys,       kOmbrelOrvelNodeNodeKeys,
+        kOmbrelOrvelNodeEdgeKeys,        kOmbrelOrvelNodeMemoryKeys,
+        kOmbrelExportReceiptKeys};
+    return tables;
+}
+
 // Every shared key table has its row here, with the same keys, order and policy.
 TEST(WireMemberTables, TheReadersKeyTablesAreTheOnesTested) {
     for (const auto& shared : wire_member_key_tables()) {

@@ -6,9 +6,18 @@
 
 #include "core/database.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
+#include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/provider_test_workspace.h"
 
 namespace orvel::testing {
+
+// The references of a login's pending record and of its token.
+inline std::string pending_credential_ref_of(const ProviderOAuthPendingSecret& secret) {
+    return pending_oauth_credential_ref(secret.provider, secret.owner_account_id, secret.state);
+}
+inline std::string token_credential_ref_of(const ProviderOAuthPendingSecret& secret) {
+    return oauth_token_credential_ref(secret.provider, secret.owner_account_id, secret.state);
+}
 
 inline ProviderOAuthPendingSecret sample_pending(std::int64_t owner, std::string state = "state-1",
                                                 std::string provider = "openai-codex") {

@@ -73,7 +73,7 @@ protected:
 
 TEST_F(PendingRecordStorageTest, SaveComparesTheSlugAndLoadGivesTheRecordBack) {
     auto secret = sample_pending(9, "st-1", "My OpenAI Codex");
-    const auto reference = pending_credential_ref_of(secret);
+    const auto reference = testing::pending_credential_ref_of(secret);
     EXPECT_EQ(reference, "account:9:provider:my-openai-codex:oauth-pending:st-1");
     ASSERT_TRUE(save_pending_provider_oauth_secret(reference, secret).has_value());
     EXPECT_EQ(load_pending_provider_oauth_secret(reference).value(), secret);
@@ -96,7 +96,7 @@ TEST_F(PendingRecordStorageTest, SaveComparesTheSlugAndLoadGivesTheRecordBack) {
 
 TEST_F(PendingRecordStorageTest, LegacyPendingEntryIsReadOnceAndUnparsableOnesAreNamed) {
     auto secret = sample_pending(9);
-    const auto reference = pending_credential_ref_of(secret);
+    const auto reference = testing::pending_credential_ref_of(secret);
     ASSERT_TRUE(ws.credentials()
                     .store(kLegacyOAuthPendingService, reference, pending_provider_oauth_secret_to_text(secret))
                     .has_value());

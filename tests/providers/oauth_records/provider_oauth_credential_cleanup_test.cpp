@@ -29,10 +29,10 @@ protected:
     // A login of owner 5 with all three secrets and a claim.
     ProviderOAuthPendingSecret full_login(const std::string& state) {
         auto pending = sample_pending(5, state, "openai");
-        EXPECT_TRUE(save_pending_provider_oauth_secret(pending_credential_ref_of(pending), pending).has_value());
+        EXPECT_TRUE(save_pending_provider_oauth_secret(testing::pending_credential_ref_of(pending), pending).has_value());
         EXPECT_TRUE(save_provider_oauth_callback_record(callback_record_for(pending, "http://x/cb", std::nullopt))
                         .has_value());
-        EXPECT_TRUE(store_refreshed_provider_oauth_token(ws.root(), token_credential_ref_of(pending),
+        EXPECT_TRUE(store_refreshed_provider_oauth_token(ws.root(), testing::token_credential_ref_of(pending),
                                                          R"({"access_token":"a"})").has_value());
         EXPECT_TRUE(claim_provider_oauth_completion(pending).value());
         return pending;
@@ -42,14 +42,14 @@ protected:
 
 TEST_F(OAuthCleanupTest, PreviousLoginIsClearedEvenWhenItsRecordIsGone) {
     const auto pending = full_login("prev-1");
-    const auto reference = pending_credential_ref_of(pending);
+    const auto reference = testing::pending_credential_ref_of(pending);
     EXPECT_EQ(clear_previous_provider_login(pending_state(5, reference)), std::nullopt);
     EXPECT_EQ(ws.sealed_row_count(), 0);
     EXPECT_FALSE(is_provider_oauth_completion_claimed(pending));
 
     const auto again = full_login("prev-2");
-    ASSERT_TRUE(delete_pending_provider_oauth_secret(pending_credential_ref_of(again)).has_value());
-    EXPECT_EQ(clear_previous_provider_login(pending_state(5, pending_credential_ref_of(again))), std::nullopt);
+    ASSERT_TRUE(delete_pending_provider_oauth_secret(testing::pending_credential_ref_of(again)).has_value());
+    EXPECT_EQ(clear_previous_provider_login(pending_state(5, testing::pending_credential_ref_of(again))), std::nullopt);
     EXPECT_EQ(ws.sealed_row_count(), 0);
     EXPECT_FALSE(is_provider_oauth_completion_claimed(again));
 }
@@ -86,7 +86,7 @@ TEST_F(OAuthCleanupTest, FailedStepsAreCountedInOneMessage) {
     // The token has no row to refuse: its credential-store entry refuses instead.
     ws.credentials().inject_failure(platform::CredentialOperation::remove,
                                     {platform::CredentialErrorKind::delete_failed, "busy"});
-    EXPECT_EQ(clear_previous_provider_login(pending_state(5, pending_credential_ref_of(pending))),
+    EXPECT_EQ(clear_previous_provider_login(pending_state(5, testing::pending_credential_ref_of(pending))),
               "ORVEL could not clear the previous provider login in 3 step(s). Disconnect the provider, then try again.");
 }
 
@@ -101,7 +101,7 @@ TEST_F(OAuthCleanupTest, RecordOfAnotherOwnerIsNotUsedButTheReferencesLoginIsCle
     auto foreign = pending;
     foreign.owner_account_id = 6;
     // An older entry under owner 5's reference that names owner 6.
-    const auto reference = pending_credential_ref_of(pending);
+    const auto reference = testing::pending_credential_ref_of(pending);
     ASSERT_TRUE(delete_pending_provider_oauth_secret(reference).has_value());
     ASSERT_TRUE(ws.credentials()
                     .store(kLegacyOAuthPendingService, reference, pending_provider_oauth_secret_to_text(foreign))
@@ -130,7 +130,7 @@ TEST_F(OAuthCleanupTest, PurgeRemovesEarlierLoginsOfTheOwnerAndProviderOnly) {
     full_login("old-1");
     full_login("old-2");
     auto other_provider = sample_pending(5, "keep", "anthropic");
-    ASSERT_TRUE(save_pending_provider_oauth_secret(pending_credential_ref_of(other_provider), other_provider).has_value());
+    ASSERT_TRUE(save_pending_provider_oauth_secret(testing::pending_credential_ref_of(other_provider), other_provider).has_value());
     ASSERT_TRUE(ws.credentials().store(kProviderOAuthTokenService, "account:5:provider:openai:oauth-token:old-1", "{}")
                     .has_value());
     ProviderState connected = pending_state(5, "account:5:provider:openai:oauth-token:old-2");
@@ -155,7 +155,7 @@ TEST_F(OAuthCleanupTest, PurgeRemovesEarlierLoginsOfTheOwnerAndProviderOnly) {
 TEST_F(OAuthCleanupTest, PurgeReportsAnUnknownKindAndJoinsBothDeletionFailures) {
     const auto pending = full_login("k");
     // A token an earlier build sealed, beside the one in the credential store.
-    ASSERT_TRUE(write_sealed_provider_oauth_secret(ws.root(), 5, token_credential_ref_of(pending), kOAuthTokenSegment,
+    ASSERT_TRUE(write_sealed_provider_oauth_secret(ws.root(), 5, testing::token_credential_ref_of(pending), kOAuthTokenSegment,
                                                    R"({"access_token":"a"})", open_provider_oauth_cipher(5).value())
                     .has_value());
     ASSERT_TRUE(ws.db().execute("PRAGMA ignore_check_constraints = ON").has_value());

@@ -3,7 +3,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/result.h"
+#include "quarn/provider/codex_responses_reader.h"
+#include "quarn/provider/provider_event_stream.h"
 #include "test_paths.h"
 
 namespace orvel::quarn::testing {
@@ -13,6 +17,27 @@ inline std::string provider_stream_fixture(const std::string& name) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The whole stream text at once, through the parser a live stream is fed to.
+inline Result<std::vector<std::string>> read_provider_event_text(std::string_view text, std::string_view label,
+                                                                 const TextDeltaSink& on_text_delta) {
+    ProviderStreamEventList list;
+    ProviderEventStreamParser parser(std::string(label), on_text_delta, list);
+    TRY(parser.feed(text));
+    TRY(parser.finish());
+    std::vector<std::string> payloads;
+    payloads.reserve(list.events.size());
+    for (auto& event : list.events) payloads.push_back(std::move(event.payload));
+    return payloads;
+}
+
+// A Codex reply assembled from events kept whole, as the live stream assembles it.
+inline Result<ProviderChatReply> parse_codex_responses_payloads(std::string_view initial_model,
+                                                                const std::vector<ProviderStreamEvent>& events) {
+    CodexResponsesStreamAssembly assembly(initial_model);
+    for (const auto& event : events) assembly.add_event({event.payload, nullptr, &event.value});
+    return assembly.finish();
 }
 
 }  // namespace orvel::quarn::testing

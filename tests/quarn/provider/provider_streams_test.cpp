@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "core/json.h"
 #include "quarn/provider/codex_responses_reader.h"
 #include "quarn/provider/provider_event_stream.h"
@@ -12,7 +11,9 @@ namespace {
 
 using nlohmann::json;
 
+using testing::parse_codex_responses_payloads;
 using testing::provider_stream_fixture;
+using testing::read_provider_event_text;
 
 struct Collected {
     std::vector<std::string> pieces;

@@ -139,17 +139,6 @@ export class RowFolder {
   }
 }
 
-// The rows of `events`; a row that shows the same event as in `previous` is that row again.
-export function foldRows(events: PellionEvent[], previous: readonly TranscriptRow[] = []): TranscriptRow[] {
-  const folded = new RowFolder().fold(events);
-  if (previous.length === 0) return folded;
-  const before = new Map(previous.map((row) => [row.key, row]));
-  return folded.map((row) => {
-    const held = before.get(row.key);
-    return held && held.event === row.event && Boolean(held.ended) === Boolean(row.ended) ? held : row;
-  });
-}
-
 export const chapterSize = 80;
 
 export interface Chapter<T> {

@@ -114,11 +114,6 @@ function readStoredStore(raw: string | null | undefined): PellionChatStore | nul
   return { version: 1, activeSessionId: active, sessions };
 }
 
-// Reads the stored text; anything unreadable starts afresh.
-export function parseChatStore(raw: string | null | undefined, now: number): PellionChatStore {
-  return readStoredStore(raw) ?? freshStore(now);
-}
-
 // The sessions changed since the store was last written whole, kept under a key of their own:
 // a write of the whole store costs the page milliseconds once the history is long, and what a
 // streaming reply changes is one session. Pages that know only the store read it as it was.
@@ -192,12 +187,9 @@ export function readRecentSessionIds(storage: Storage | undefined, key: string):
   }
 }
 
-export function readChatStore(storage: Storage | undefined, key: string, now: number): PellionChatStore {
-  return openChatStore(storage, key, now).store;
-}
-
-// The store as read, and whether the stored store alone gave it (no fresh start, no recent
-// changes taken in): then writing it back would only put the same sessions there again.
+// The store as read (anything unreadable starts afresh), and whether the stored store alone
+// gave it (no fresh start, no recent changes taken in): then writing it back would only put
+// the same sessions there again.
 export function openChatStore(storage: Storage | undefined, key: string, now: number): { store: PellionChatStore; asStored: boolean } {
   const stored = readStoredStore(readRaw(storage, key));
   const recent = readRaw(storage, recentChangesKey(key));

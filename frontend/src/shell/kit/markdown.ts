@@ -257,10 +257,6 @@ function parseLines(lines: string[], firstLine: number, firstOffset: number, blo
   return { blocks, restart };
 }
 
-export function parseMarkdown(content: string): MarkdownBlock[] {
-  return parseLines(normalise(content).split("\n"), 0, 0, 0).blocks;
-}
-
 // A parse that the next, longer text of the same answer continues.
 export interface MarkdownParse {
   text: string;

@@ -12,8 +12,3 @@ export function keptReading<T>(slot: string, key: string, fresh: T | null | unde
   const last = kept.get(slot);
   return last && last.key === key ? (last.value as T) : null;
 }
-
-// Forgets every kept reading (a test's fresh start).
-export function forgetKeptReadings() {
-  kept.clear();
-}

@@ -14,8 +14,8 @@
 // - `providerAvailable`: whether Pellion has a connected provider (the workspace's `provider.assistantAvailable`).
 // - `judgmentOpen` / `onJudgmentClose()`: the board's "Judge completed work" button opens the rooms dialog.
 // - `authorityButton(seat)`: optional; renders the board's authority button for a seat in the proposal review.
-// - `brain`, `acknowledgeDispatch`, `presence`, `now`: optional seams; by default one conversation brain per
-//   mount, the shared dispatch acknowledgement, the app's Pellion presence and the clock.
+// - `brain`, `acknowledgeDispatch`, `now`: optional seams; by default one conversation brain per
+//   mount, the shared dispatch acknowledgement and the clock.
 import "./orchestration.css";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Scale, Sparkles } from "lucide-react";
@@ -25,7 +25,7 @@ import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import { newUuid } from "../../shell/primitives/uuid";
 import { ensureDispatchAcknowledged, type DispatchTarget } from "../../pellion/dispatchAuthority";
 import { PellionConversationBrain, listenToCore, providerNeededText } from "../../pellion/planning/conversationBrain";
-import { pellionPresence, type PellionPresenceStore } from "../../pellion/presenceStore";
+import { pellionPresence } from "../../pellion/presenceStore";
 import { pellionRuntimeLabel } from "../../pellion/presence/runtimeCatalogue";
 import { pellionDispatchTarget } from "../../skills/executionReach";
 import { askPellion, type OrchestrationBrain } from "./askPellion";
@@ -65,7 +65,6 @@ export interface TeamsOrchestrationPanelProps {
   authorityButton?(seat: TeamAgent): ReactNode;
   brain?: OrchestrationBrain;
   acknowledgeDispatch?(targets: DispatchTarget[]): Promise<boolean>;
-  presence?: PellionPresenceStore;
   now?(): Date;
 }
 
@@ -136,8 +135,7 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
     }
     setAsking(true);
     try {
-      const presence = props.presence ?? pellionPresence;
-      const selection = presence.getRuntimeSelection();
+      const selection = pellionPresence.getRuntimeSelection();
       const target = pellionDispatchTarget({ runtimeId: selection.runtimeId, runtimeLabel: selection.runtimeLabel || pellionRuntimeLabel(selection.runtimeId) });
       if (target) {
         const acknowledge = props.acknowledgeDispatch ?? ((targets: DispatchTarget[]) => ensureDispatchAcknowledged(targets));
