@@ -161,7 +161,7 @@ void BM_PellionTurnFromSendToFinishedEvent(benchmark::State& state) {
     if (!peer.usable) return state.SkipWithError("needs root, a network namespace and the coding CLIs");
     BenchHost host(peer.folder.path() / "workspace-whole-turn");
     // The status probes are measured below; here the cache answers every readiness question.
-    host.runtime->status_cache.set_probe([](PellionRuntimeKind) {
+    host.runtime->status_cache.set_probe_for_testing([](PellionRuntimeKind) {
         PellionRuntimeReadiness ready;
         ready.installed = ready.signed_in = true;
         return ready;

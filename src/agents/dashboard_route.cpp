@@ -38,7 +38,7 @@ DashboardProbeLimits dashboard_probe_limits() {
     return dashboard_probe_limits_value;
 }
 
-void set_dashboard_probe_limits(const DashboardProbeLimits& limits) {
+void set_dashboard_probe_limits_for_testing(const DashboardProbeLimits& limits) {
     std::lock_guard lock(dashboard_probe_limits_mutex);
     dashboard_probe_limits_value = limits;
 }

@@ -32,7 +32,7 @@ bool probe_dashboard_url(std::string_view url, const DashboardProbeLimits& limit
 // With the process's limits: the ones above unless a test shortened them.
 bool probe_dashboard_url(std::string_view url);
 DashboardProbeLimits dashboard_probe_limits();
-void set_dashboard_probe_limits(const DashboardProbeLimits& limits);
+void set_dashboard_probe_limits_for_testing(const DashboardProbeLimits& limits);
 
 // The value of the first line that, trimmed, begins "route_original_url=";
 // nothing when there is none or its value is blank.

@@ -308,7 +308,7 @@ void notify_continuity_push_accepted(PushAcceptedNotice notice) {
 
 void close_provider_oauth_window(platform::Shell& shell) { (void)shell.close_window("provider-oauth"); }
 
-void set_messages_updated_delay(std::chrono::milliseconds delay) { messages_updated_delay_ms.store(delay.count()); }
+void set_messages_updated_delay_for_testing(std::chrono::milliseconds delay) { messages_updated_delay_ms.store(delay.count()); }
 
 void reset_companion_events_for_tests() {
     {

@@ -77,7 +77,7 @@ void notify_continuity_push_accepted(PushAcceptedNotice notice);
 void close_provider_oauth_window(platform::Shell& shell);
 
 // For tests: the debounce delay (250 ms) and a clean slate of the process-wide values.
-void set_messages_updated_delay(std::chrono::milliseconds delay);
+void set_messages_updated_delay_for_testing(std::chrono::milliseconds delay);
 void reset_companion_events_for_tests();
 
 }  // namespace orvel

@@ -27,8 +27,8 @@ public:
     // By default the CLI's own status command and the steady clock.
     PellionStatusCache();
     // Test seams: the probe and the clock.
-    void set_probe(Probe probe) { probe_ = std::move(probe); }
-    void set_clock(Now now) { now_ = std::move(now); }
+    void set_probe_for_testing(Probe probe) { probe_ = std::move(probe); }
+    void set_clock_for_testing(Now now) { now_ = std::move(now); }
     // What a probe that finds a runtime ready wakes: the start-up sets the remote-turn
     // coordinator here, before anything asks the cache.
     void set_on_ready(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }

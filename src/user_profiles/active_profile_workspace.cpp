@@ -60,7 +60,7 @@ std::optional<std::string> read_active_user_profile_id() {
     return workspace->profile_id;
 }
 
-void set_active_user_profile_id(std::optional<std::string> profile_id) {
+void set_active_user_profile_id_for_testing(std::optional<std::string> profile_id) {
     if (!profile_id) return process_profile_resolver().replace_for_tests(std::nullopt);
     process_profile_resolver().replace_for_tests(ActiveProfileWorkspace{std::move(*profile_id), {}});
 }

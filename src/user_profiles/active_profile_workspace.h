@@ -43,6 +43,6 @@ Result<std::filesystem::path> resolve_active_profile_workspace(const std::filesy
 // The id the process resolved; never resolves anything itself.
 std::optional<std::string> read_active_user_profile_id();
 // Tests only: records an active profile id without a registry (nothing: none).
-void set_active_user_profile_id(std::optional<std::string> profile_id);
+void set_active_user_profile_id_for_testing(std::optional<std::string> profile_id);
 
 }  // namespace orvel

@@ -15,12 +15,12 @@ protected:
         RealKeyringTest::SetUp();
         if (!scope_) return;
         // A profile of its own, so the test never touches a real session entry.
-        set_active_user_profile_id("keyring-test-" + std::to_string(::getpid()));
+        set_active_user_profile_id_for_testing("keyring-test-" + std::to_string(::getpid()));
         ASSERT_TRUE(delete_account_session_secret().has_value());
     }
     void TearDown() override {
         if (scope_) (void)delete_account_session_secret();
-        set_active_user_profile_id(std::nullopt);
+        set_active_user_profile_id_for_testing(std::nullopt);
         RealKeyringTest::TearDown();
     }
 };

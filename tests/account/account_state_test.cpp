@@ -87,9 +87,9 @@ TEST(AccountState, PurgeDropsOnlySignedInRowsWithoutCredentialReference) {
 TEST(AccountSession, KeyringUserFollowsTheActiveProfile) {
     AccountWorkspace workspace;
     EXPECT_EQ(account_session_keyring_user(), "account:vaskerune:session");
-    set_active_user_profile_id("default");
+    set_active_user_profile_id_for_testing("default");
     EXPECT_EQ(account_session_keyring_user(), "account:vaskerune:session");
-    set_active_user_profile_id("p7");
+    set_active_user_profile_id_for_testing("p7");
     EXPECT_EQ(account_session_keyring_user(), "account:vaskerune:session:p7");
 }
 
@@ -144,9 +144,9 @@ TEST(AccountSession, StoreLoadDeleteAndMissingEntry) {
     EXPECT_EQ(load_account_session_secret_if_present().value(), sample_session(9));
 
     // Another profile addresses another entry.
-    set_active_user_profile_id("p2");
+    set_active_user_profile_id_for_testing("p2");
     EXPECT_EQ(load_account_session_secret_if_present().value(), std::nullopt);
-    set_active_user_profile_id(std::nullopt);
+    set_active_user_profile_id_for_testing(std::nullopt);
 
     ASSERT_TRUE(delete_account_session_secret().has_value());
     EXPECT_EQ(load_account_session_secret_if_present().value(), std::nullopt);

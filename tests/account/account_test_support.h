@@ -53,7 +53,7 @@ public:
           root_variable_("ORVEL_OS_WORKSPACE_ROOT", root_.string()),
           credentials_(std::make_shared<platform::MemoryCredentialStore>()),
           credential_scope_(credentials_) {
-        set_active_user_profile_id(std::nullopt);
+        set_active_user_profile_id_for_testing(std::nullopt);
         {
             // The workspace's own continuity data key goes to a store of its own:
             // the test's store holds only what the code under test writes.
@@ -67,7 +67,7 @@ public:
     }
     ~AccountWorkspace() {
         db_ = WorkspaceDatabase();
-        set_active_user_profile_id(std::nullopt);
+        set_active_user_profile_id_for_testing(std::nullopt);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }

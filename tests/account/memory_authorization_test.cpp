@@ -107,7 +107,7 @@ TEST(MemoryAuthorization, StateTable) {
         SCOPED_TRACE(c.name);
         AccountWorkspace workspace;
         workspace.write_state(c.state_account, c.signed_in, c.credential_id);
-        set_active_user_profile_id(c.active_profile);
+        set_active_user_profile_id_for_testing(c.active_profile);
         ASSERT_TRUE(store_account_session_secret(sample_session(12)).has_value());
         auto checked = require_memory_authorization(c.reference, kNow);
         if (c.error.empty())

@@ -117,9 +117,9 @@ protected:
         std::filesystem::create_directories(workspace());
         const auto initialized = testing::initialize_test_workspace(workspace());
         ASSERT_TRUE(initialized.has_value()) << initialized.error();
-        set_dashboard_probe_limits({2, std::chrono::milliseconds{1'000}, std::chrono::milliseconds{20}});
+        set_dashboard_probe_limits_for_testing({2, std::chrono::milliseconds{1'000}, std::chrono::milliseconds{20}});
     }
-    void TearDown() override { set_dashboard_probe_limits({}); }
+    void TearDown() override { set_dashboard_probe_limits_for_testing({}); }
 
     std::filesystem::path workspace() const { return folder_.path() / "workspace"; }
     WorkspaceDatabase db() { return open_workspace_db(workspace()).value(); }

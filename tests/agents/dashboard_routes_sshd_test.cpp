@@ -77,7 +77,7 @@ protected:
         std::filesystem::create_directories(workspace());
         const auto initialized = testing::initialize_test_workspace(workspace());
         ASSERT_TRUE(initialized.has_value()) << initialized.error();
-        set_dashboard_probe_limits({2, std::chrono::milliseconds{1'500}, std::chrono::milliseconds{50}});
+        set_dashboard_probe_limits_for_testing({2, std::chrono::milliseconds{1'500}, std::chrono::milliseconds{50}});
         dashboard_.on("GET", "/ui", testing::LoopbackResponse::text(200, "dashboard"));
         ASSERT_TRUE(db().run("INSERT INTO machines (id, name, role, os, ssh_host, sudo_access, tags_json, status, "
                              "updated_at) VALUES ('machine-box', 'Box', 'worker', 'linux', ' dash-box ', 0, '[]', "
@@ -88,7 +88,7 @@ protected:
     // The server's sessions end with the tunnels, before the server itself.
     void TearDown() override {
         end_dashboard_tunnels();
-        set_dashboard_probe_limits({});
+        set_dashboard_probe_limits_for_testing({});
     }
 
     std::filesystem::path workspace() const { return folder_.path() / "workspace"; }

@@ -96,7 +96,7 @@ TEST(CompanionCandidates, QueueKeepsOneItemPerWorkAndAtMostSixtyFour) {
 
 TEST(CompanionCandidates, EventsNeedTheAppHandle) {
     CompanionReset reset;
-    set_messages_updated_delay(std::chrono::milliseconds(10));
+    set_messages_updated_delay_for_testing(std::chrono::milliseconds(10));
     request_messages_updated_event("continuity-push");
     emit_pairing_revoked("phone-self-revoke");
     auto windows = std::make_shared<FakeWindows>();

@@ -92,7 +92,7 @@ TEST_F(DesktopBus, ThreePushesGiveThreeNotificationsAndOneEvent) {
     }
     auto authority = read_current_account_authority(workspace.db()).value().value();
     // A debounce the three pushes fall inside of even on a loaded machine.
-    set_messages_updated_delay(std::chrono::seconds(1));
+    set_messages_updated_delay_for_testing(std::chrono::seconds(1));
 
     for (int push = 0; push < 3; ++push) {
         InboundContinuityEvent event{"event-" + std::to_string(push), "account.7", false,

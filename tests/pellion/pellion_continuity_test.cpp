@@ -39,7 +39,7 @@ TEST_F(PellionContinuity, BlockReasonsAndSeats) {
     // The seat asks the CLIs themselves: Claude Code answers, Codex is not installed.
     session().session.status = "resting";
     write_fake_cli("fake-claude", "exit 0");
-    runtime->status_cache.set_probe([](PellionRuntimeKind kind) { return probe_pellion_runtime_readiness(kind); });
+    runtime->status_cache.set_probe_for_testing([](PellionRuntimeKind kind) { return probe_pellion_runtime_readiness(kind); });
     auto seat = select_pellion_remote_turn_seat(*runtime, "ses-1", "go");
     ASSERT_TRUE(seat) << seat.error();
     EXPECT_EQ(*seat, (PellionRemoteTurnSeat{"runtime.pellion.claude-code", "claude-fable-5"}));
@@ -51,7 +51,7 @@ TEST_F(PellionContinuity, APhoneTurnOnAnAdaptiveSessionIsSeatedOnTheRoutedModel)
     session().session.model_policy = "adaptive";
     session().session.status = "resting";
     write_fake_cli("fake-claude", "exit 0");
-    runtime->status_cache.set_probe([](PellionRuntimeKind kind) { return probe_pellion_runtime_readiness(kind); });
+    runtime->status_cache.set_probe_for_testing([](PellionRuntimeKind kind) { return probe_pellion_runtime_readiness(kind); });
     const auto host = make_pellion_runtime_remote_turn_host(runtime);
     auto quick = host->reserve_remote_execution_seat("ses-1", "fix a typo in the readme");
     ASSERT_TRUE(quick) << quick.error();

@@ -14,8 +14,8 @@ using Kind = PellionRuntimeKind;
 // A cache over a counting probe and a clock the test moves by hand.
 struct CacheUnderTest {
     CacheUnderTest() {
-        cache.set_clock([this] { return now; });
-        cache.set_probe([this](Kind kind) {
+        cache.set_clock_for_testing([this] { return now; });
+        cache.set_probe_for_testing([this](Kind kind) {
             ++probes[kind];
             PellionRuntimeReadiness status;
             status.installed = true;

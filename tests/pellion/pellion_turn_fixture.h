@@ -38,7 +38,7 @@ inline SessionRecord pellion_turn_session(std::string id, std::string owner, std
 // The runtimes' status commands as the host's cache hears them: every runtime installed,
 // signed in while `ready` says so.
 inline void answer_pellion_status_probes(PellionRuntime& runtime, std::function<bool()> ready) {
-    runtime.status_cache.set_probe([ready = std::move(ready)](PellionRuntimeKind kind) {
+    runtime.status_cache.set_probe_for_testing([ready = std::move(ready)](PellionRuntimeKind kind) {
         PellionRuntimeReadiness status;
         status.installed = true;
         status.signed_in = ready();

@@ -115,7 +115,7 @@ TEST(TeamsStateFrameCommands, AFirstCallOnAFreshRootSetsTheWorkspaceUp) {
     testing::TempFolder folder("orvel-teams-fresh");
     const auto root = folder.path() / "workspace";
     testing::ScopedEnvironment root_variable("ORVEL_OS_WORKSPACE_ROOT", root.string());
-    set_active_user_profile_id(std::nullopt);
+    set_active_user_profile_id_for_testing(std::nullopt);
     platform::ScopedCredentialStoreForTesting credentials(std::make_shared<platform::MemoryCredentialStore>());
     testing::CommandHarness harness;
     EXPECT_EQ(testing::rejection_text(harness.call("read_teams_state")), kAccountAuthoritySignInRequired);

@@ -33,7 +33,7 @@ public:
     explicit VaultWorkspace(std::shared_ptr<platform::CredentialStore> store = nullptr)
         : memory_(store ? nullptr : std::make_shared<platform::MemoryCredentialStore>()),
           store_scope_(store ? store : memory_) {
-        set_active_user_profile_id(std::nullopt);
+        set_active_user_profile_id_for_testing(std::nullopt);
         reset_vault_unlock_set_for_testing();
         {
             // The workspace's own continuity data key goes to a store of its own:

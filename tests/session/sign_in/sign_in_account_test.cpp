@@ -315,7 +315,7 @@ TEST_F(SignInTest, AnAccountOfAnotherUserProfileIsRefusedAndItsSessionRevoked) {
                                       {UserProfile{"default", {}, {}, {}, "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"},
                                        UserProfile{"user-0123456789abcdef", "account.8", 8, "Eight",
                                                    "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"}}}));
-    set_active_user_profile_id("default");
+    set_active_user_profile_id_for_testing("default");
 
     auto refused = sign_in_directly("eight@example.test", "pw-8");
     ASSERT_FALSE(refused.has_value());
