@@ -298,6 +298,33 @@ describe("Pellion conversation brain", () => {
   });
 });
 
+// A page opened on a session whose last reply was left pending with `shown`, the core
+// answering `kept` for its turn.
+async function reopenedWithPendingReply(shown: string, kept: KeptTurnAnswer) {
+  const storage = new MemoryStorage();
+  const key = chatStorageKey("account.3");
+  storage.setItem(
+    key,
+    JSON.stringify(
+      storeOf([
+        session("s", {
+          messages: [
+            { id: "u", role: "user", text: "Which instruction wins?", createdAt: 1, pending: false },
+            { id: "r", role: "assistant", text: shown, createdAt: 2, pending: true, turnId: "turn-1" },
+          ],
+        }),
+      ]),
+    ),
+  );
+  const core = fakeCore(async () => null, async () => kept);
+  const sessions = new PlanningSessions(key, storage as unknown as Storage, (one, onChange) =>
+    new PellionConversationBrain(core.invoke, core.listen, { conversationId: one.conversationId, initialMessages: one.messages, onChange, presence: new PellionPresenceStore() }),
+  );
+  const brain = sessions.brainFor("s")!;
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  return { storage, key, brain };
+}
+
 function session(id: string, fields: Partial<ChatSession> = {}): ChatSession {
   return { id, conversationId: `c-${id}`, title: `Session ${id}`, createdAt: 1000, updatedAt: 1000, pinnedAt: null, messages: [], ...fields };
 }
@@ -632,27 +659,7 @@ describe("a turn whose events do not reach the page", () => {
       { name: "the core started since", kept: { status: "unknown" }, text: interruptedText },
     ];
     for (const testCase of cases) {
-      const storage = new MemoryStorage();
-      const key = chatStorageKey("account.3");
-      storage.setItem(
-        key,
-        JSON.stringify(
-          storeOf([
-            session("s", {
-              messages: [
-                { id: "u", role: "user", text: "Which instruction wins?", createdAt: 1, pending: false },
-                { id: "r", role: "assistant", text: "", createdAt: 2, pending: true, turnId: "turn-1" },
-              ],
-            }),
-          ]),
-        ),
-      );
-      const core = fakeCore(async () => null, async () => testCase.kept);
-      const sessions = new PlanningSessions(key, storage as unknown as Storage, (one, onChange) =>
-        new PellionConversationBrain(core.invoke, core.listen, { conversationId: one.conversationId, initialMessages: one.messages, onChange, presence: new PellionPresenceStore() }),
-      );
-      const brain = sessions.brainFor("s")!;
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      const { storage, key, brain } = await reopenedWithPendingReply("", testCase.kept);
       expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ text: testCase.text, pending: false, lost: true });
       const html = renderToStaticMarkup(createElement(MessageStream, { messages: brain.snapshot(), saveAsPlan: { enabled: true, onSave: () => undefined } }));
       expect(html, testCase.name).toContain(testCase.text);
@@ -670,27 +677,7 @@ describe("a reply whose rest the core no longer has", () => {
       { kept: { status: "evicted" }, line: cutOffEvictedText },
     ];
     for (const testCase of cases) {
-      const storage = new MemoryStorage();
-      const key = chatStorageKey("account.3");
-      storage.setItem(
-        key,
-        JSON.stringify(
-          storeOf([
-            session("s", {
-              messages: [
-                { id: "u", role: "user", text: "Which instruction wins?", createdAt: 1, pending: false },
-                { id: "r", role: "assistant", text: "Step one: back up the", createdAt: 2, pending: true, turnId: "turn-1" },
-              ],
-            }),
-          ]),
-        ),
-      );
-      const core = fakeCore(async () => null, async () => testCase.kept);
-      const sessions = new PlanningSessions(key, storage as unknown as Storage, (one, onChange) =>
-        new PellionConversationBrain(core.invoke, core.listen, { conversationId: one.conversationId, initialMessages: one.messages, onChange, presence: new PellionPresenceStore() }),
-      );
-      const brain = sessions.brainFor("s")!;
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      const { storage, key, brain } = await reopenedWithPendingReply("Step one: back up the", testCase.kept);
       const name = testCase.kept.status;
       expect(brain.snapshot().at(-1), name).toMatchObject({ text: "Step one: back up the", pending: false, cutOff: true, cutOffWhy: name });
       const html = renderToStaticMarkup(createElement(MessageStream, { messages: brain.snapshot(), saveAsPlan: { enabled: true, onSave: () => undefined } }));
