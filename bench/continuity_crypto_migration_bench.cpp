@@ -38,7 +38,7 @@
 #include "ombrel/crypto/field_at_rest.h"
 #include "ombrel/crypto/protected_envelope.h"
 #include "ombrel/crypto/sealed_value_proof.h"
-#include "ombrel/schema/companion_store_tables.h"
+#include "fixtures/legacy_companion_store/legacy_companion_store.h"
 #include "platform/credential_store.h"
 #include "workspace/workspace_db.h"
 

@@ -1,16 +1,10 @@
 #pragma once
-// The account-scoped companion tables as the build before the versioned
-// companion schema created them, with no version recorded. The runner upgrades
-// such a store without moving a row; tests and benchmarks use this to make one.
+// The replay guard's bookkeeping and the conflict index that the companion
+// schema's migrations make on every store, old or new.
 #include "core/result.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
-
-// Creates, when missing, the account-scoped companion tables with their indexes,
-// the sync-state columns added after account scoping, the installation identity
-// table and the session request bookkeeping. Records no migration version.
-Status ensure_companion_store_tables(WorkspaceDatabase& db);
 
 // The per-session counts of the replay guard, kept by triggers on
 // ombrel_session_requests; counted once when the table is first made.

@@ -10,7 +10,7 @@
 #include "fixtures/temp_folder.h"
 #include "memory/memory_continuity_commands.h"
 #include "memory/store/memory_record_store.h"
-#include "ombrel/schema/companion_store_tables.h"
+#include "fixtures/legacy_companion_store/legacy_companion_store.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "workspace/workspace_db.h"

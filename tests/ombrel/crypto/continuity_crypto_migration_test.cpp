@@ -12,7 +12,7 @@
 #include "core/migration_ledger.h"
 #include "ombrel/schema/companion_schema_ledger.h"
 #include "fixtures/temp_folder.h"
-#include "ombrel/schema/companion_store_tables.h"
+#include "fixtures/legacy_companion_store/legacy_companion_store.h"
 #include "ombrel/crypto/continuity_account_reseal.h"
 #include "ombrel/crypto/continuity_crypto_errors.h"
 #include "ombrel/crypto/continuity_field_bindings.h"

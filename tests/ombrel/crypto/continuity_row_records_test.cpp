@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/schema/companion_store_tables.h"
+#include "fixtures/legacy_companion_store/legacy_companion_store.h"
 
 namespace orvel {
 namespace {

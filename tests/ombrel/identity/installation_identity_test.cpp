@@ -20,7 +20,7 @@
 #include "fixtures/temp_folder.h"
 #include "ombrel/identity/installation_signing_key.h"
 #include "ombrel/identity/ombrel_device_identity.h"
-#include "ombrel/schema/companion_store_tables.h"
+#include "fixtures/legacy_companion_store/legacy_companion_store.h"
 
 namespace orvel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "ombrel/schema/companion_store_tables.h"
+#include "fixtures/legacy_companion_store/legacy_companion_store.h"
 
 namespace orvel {
 namespace {

@@ -19,7 +19,7 @@
 #include "ombrel/pellion/pellion_bridge_migrations.h"
 #include "ombrel/schema/companion_schema_ledger.h"
 #include "ombrel/schema/companion_schema_versions.h"
-#include "ombrel/schema/companion_store_tables.h"
+#include "fixtures/legacy_companion_store/legacy_companion_store.h"
 #include "test_paths.h"
 #include "workspace/main_schema.h"
 #include "workspace/workspace_db.h"
