@@ -141,8 +141,14 @@ std::string rejection_text(const std::string& json_text) {
     return json_text;
 }
 
-platform::ShellHost make_shell_host(CommandDispatcher& dispatcher, const AssetBundle& assets) {
+platform::ShellHost make_shell_host(CommandDispatcher& dispatcher, const AssetBundle& assets,
+                                    const CommandPermissionTable& permissions) {
     platform::ShellHost host;
+    // Only the main window and the session windows: a page of ours that some
+    // other window shows is refused every one of the shell's operations.
+    host.permit_shell_operation = [&permissions](std::string_view operation, std::string_view window_label) {
+        return permissions.check_shell_operation(operation, PermissionCaller{window_label, "", true});
+    };
     host.serve_asset = [&assets](std::string_view path) -> std::optional<platform::ShellAsset> {
         auto response = serve_asset(assets, path);
         if (!response) return std::nullopt;
@@ -376,7 +382,7 @@ int run_application(int argc, char** argv) {
     ApplicationShell application_shell;
     CommandRuntime runtime;
     CommandDispatcher dispatcher(CommandServices{states, application_shell, runtime});
-    platform::ShellHost host = make_shell_host(dispatcher, *context.assets);
+    platform::ShellHost host = make_shell_host(dispatcher, *context.assets, context.permissions);
 
     std::unique_ptr<platform::Shell> shell;
     if (options->browser_shell) {

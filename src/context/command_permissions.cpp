@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/shell_operations.h"
+
 namespace orvel {
 
 namespace {
@@ -68,7 +70,7 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-std::string not_allowed_by_acl_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
+std::string not_allowed_by_acl_text(std::string_view key) { return platform::shell_operation_refused_text(key); }
 
 Result<LabelPattern> LabelPattern::compile(std::string pattern) {
     if (pattern.empty()) return fail("a window label pattern cannot be empty");

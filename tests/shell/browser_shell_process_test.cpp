@@ -263,6 +263,17 @@ TEST(BrowserShellProcess, FirstStartIsReadyAndAnswersOnlyWithTheToken) {
     EXPECT_EQ(call(ready, R"({"cmd":"read_workspace_repair_status"})", false).status, 401);
     EXPECT_EQ(call(ready, R"({"cmd":"no_such_command_x"})").body,
               R"({"ok":false,"error":"Command no_such_command_x not found"})");
+    // The shell's own operations pass the app's permission table: what it grants
+    // the main window and this shell has, what it grants and this shell lacks,
+    // and what it never grants.
+    const std::pair<std::string_view, std::string_view> shell_operations[] = {
+        {R"({"cmd":"dialog:open","args":{"options":{}}})",
+         R"({"ok":false,"error":"File dialogs require the installed ORVEL OS desktop app."})"},
+        {R"({"cmd":"windows:title"})", R"({"ok":false,"error":"Command windows:title not found"})"},
+        {R"({"cmd":"windows:close"})", R"({"ok":false,"error":"Command windows:close not allowed by ACL"})"},
+        {R"({"cmd":"opener:open_url"})", R"({"ok":false,"error":"Command opener:open_url not allowed by ACL"})"},
+    };
+    for (const auto& [request, answer] : shell_operations) EXPECT_EQ(call(ready, request).body, answer) << request;
     EXPECT_TRUE(fs::exists(root / "workspace" / "system" / "orvel.db"));
     // Ready and answering without a window: none of the desktop libraries is
     // loaded, and libcurl waits for the first request.

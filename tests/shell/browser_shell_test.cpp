@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixtures/wait_until.h"
+#include "shell/app_shell_permissions.h"
 #include "shell/raw_http_client.h"
 
 namespace orvel::platform {
@@ -32,6 +33,7 @@ std::vector<ShellReply>& held_replies() {
 // The core as the shell sees it: a few commands and a two-file bundle.
 ShellHost fake_host() {
     ShellHost host;
+    host.permit_shell_operation = app_shell_permissions();
     host.invoke = [](ShellInvocation call, ShellReply reply) {
         if (call.command == "echo_args") return reply.resolve(nlohmann::json{{"args", call.args}, {"window", call.window_label}});
         if (call.command == "read_workspace_repair_status")

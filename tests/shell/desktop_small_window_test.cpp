@@ -16,6 +16,7 @@
 #include "context/frontend_assets.h"
 #include "fixtures/private_x_server.h"
 #include "platform/shell/desktop_shell.h"
+#include "shell/app_shell_permissions.h"
 #include "shell/desktop_shell_test_support.h"
 
 ORVEL_GUI_LEAK_SUPPRESSIONS()
@@ -196,6 +197,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
     ShellHost host;
+    host.permit_shell_operation = app_shell_permissions();
     host.serve_asset = [](std::string_view path) -> std::optional<ShellAsset> {
         auto response = serve_asset(frontend_asset_bundle(), path);
         if (!response) return std::nullopt;

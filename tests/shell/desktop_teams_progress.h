@@ -9,6 +9,7 @@
 #include "context/asset_bundle.h"
 #include "context/frontend_assets.h"
 #include "platform/shell/desktop_shell.h"
+#include "shell/app_shell_permissions.h"
 #include "shell/desktop_shell_test_support.h"
 
 namespace orvel::platform::teams_progress {
@@ -89,6 +90,7 @@ inline std::string newest_shown(int teams, int events) {
 // The signed-in workspace, the board of `teams` teams after `events` events, this computer's runtime.
 inline ShellHost host(int teams, int snapshots, int events = 0) {
     ShellHost host;
+    host.permit_shell_operation = app_shell_permissions();
     host.serve_asset = [](std::string_view path) -> std::optional<ShellAsset> {
         auto response = serve_asset(frontend_asset_bundle(), path);
         if (!response) return std::nullopt;

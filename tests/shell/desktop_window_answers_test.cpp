@@ -23,6 +23,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "platform/shell/desktop_shell.h"
+#include "shell/app_shell_permissions.h"
 #include "shell/desktop_shell_test_support.h"
 
 ORVEL_GUI_LEAK_SUPPRESSIONS()
@@ -59,6 +60,7 @@ struct CoreStandIn {
 
     ShellHost host() {
         ShellHost host;
+        host.permit_shell_operation = app_shell_permissions();
         host.serve_asset = [](std::string_view path) -> std::optional<ShellAsset> {
             auto response = serve_asset(frontend_asset_bundle(), path);
             if (!response) return std::nullopt;

@@ -33,6 +33,7 @@
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/kept_answers.h"
 #include "platform/shell/page_bridge_script.h"
+#include "platform/shell/shell_operations.h"
 #include "platform/shell/shell_reply.h"
 
 namespace orvel::platform {
@@ -457,13 +458,17 @@ private:
             arguments = std::move(*args);
         }
         ShellInvocation invocation{cmd->get<std::string>(), std::move(arguments), "main"};
-        // Names with a colon are the shell's own operations, never core commands.
+        // Names with a colon are the shell's own operations, never core commands;
+        // each passes the permission table for the page's window first.
         const bool is_test_command = shell_->options.allow_test_emit && invocation.command.starts_with("test:");
-        if (invocation.command.find(':') != std::string::npos && !is_test_command) {
+        if (is_shell_operation(invocation.command) && !is_test_command) {
+            const auto& permit = shell_->host.permit_shell_operation;
+            if (!permit || !permit(shell_operation_key(invocation.command), invocation.window_label))
+                return respond(200, "application/json", error_envelope(shell_operation_refused_text(invocation.command)));
             if (invocation.command.rfind("dialog:", 0) == 0)
                 return respond(200, "application/json",
                                error_envelope("File dialogs require the installed ORVEL OS desktop app."));
-            return respond(200, "application/json", error_envelope("Command " + invocation.command + " not allowed by ACL"));
+            return respond(200, "application/json", error_envelope("Command " + invocation.command + " not found"));
         }
         std::weak_ptr<BrowserShell::Impl> shell = shell_;
         if (auto numbered = numbered_call()) return on_numbered_call(std::move(invocation), std::move(*numbered));

@@ -23,6 +23,7 @@
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/page_bridge_script.h"
 #include "platform/shell/provider_oauth_window_desktop.h"
+#include "platform/shell/shell_operations.h"
 #include "platform/shell/shell_reply.h"
 #include "platform/shell/web_view_script.h"
 
@@ -363,7 +364,7 @@ struct DesktopShell::Impl {
         // window; anything else is refused like a call outside the allow-list.
         const char* page = window == windows.end() ? nullptr : webkit_web_view_get_uri(window->second.view);
         if (window == windows.end() || !window->second.carries_ipc || !page || !is_app_uri(page))
-            return answer_now(fail("Command " + command + " not allowed by ACL"));
+            return answer_now(fail(shell_operation_refused_text(command)));
         nlohmann::json arguments = nlohmann::json::object();
         if (auto args = request.find("args"); args != request.end() && !args->is_null()) {
             if (!args->is_object()) return answer_now(fail("Invalid IPC request: \"args\" must be an object"));
@@ -381,9 +382,12 @@ struct DesktopShell::Impl {
                 g_object_unref(js_context);
             });
         });
-        // Names with a colon are the shell's own operations; of them the page may
-        // use the two file dialogs, and ask where a worker of its own reads an event.
-        if (command.find(':') != std::string::npos) {
+        // Names with a colon are the shell's own operations: each passes the
+        // permission table for this window first. Of those it grants, this shell
+        // has the two file dialogs, and tells a worker where it reads an event.
+        if (is_shell_operation(command)) {
+            if (!host.permit_shell_operation || !host.permit_shell_operation(shell_operation_key(command), label))
+                return shell_reply.reject(shell_operation_refused_text(command));
             if (command == "dialog:open" || command == "dialog:save")
                 return show_file_dialog(command == "dialog:save", arguments, window->second.window, shell_reply);
             if (command == "shell:event-stream") {
@@ -392,7 +396,7 @@ struct DesktopShell::Impl {
                     return shell_reply.reject("shell:event-stream needs an event name");
                 return shell_reply.resolve(nlohmann::json(event_stream_address(window->second, event->get<std::string>())));
             }
-            return shell_reply.reject("Command " + command + " not allowed by ACL");
+            return shell_reply.reject("Command " + command + " not found");
         }
         ShellInvocation invocation{std::move(command), std::move(arguments), label};
         ipc->post([invoke = host.invoke, invocation = std::move(invocation), shell_reply]() mutable {

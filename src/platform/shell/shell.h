@@ -37,9 +37,13 @@ struct ShellAsset {
 // What the shell calls in the core. `invoke` runs on the shell's IPC thread, one
 // call at a time, and answers through the reply exactly once (now or later, from
 // any thread). `serve_asset` gets the request path (no query) and may run on any thread.
+// `permit_shell_operation` is asked before each of the shell's own operations a
+// page calls, with its key ("<area>:<operation>") and the calling window's label;
+// without it every one is refused.
 struct ShellHost {
     std::function<void(ShellInvocation, ShellReply)> invoke;
     std::function<std::optional<ShellAsset>(std::string_view path)> serve_asset;
+    std::function<Status(std::string_view operation, std::string_view window_label)> permit_shell_operation;
 };
 
 enum class RunEvent { exit_requested, exit };
