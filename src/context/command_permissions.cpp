@@ -114,9 +114,4 @@ Status CommandPermissionTable::check_shell_operation(std::string_view key, const
     return fail(not_allowed_by_acl_text(key));
 }
 
-Status CommandPermissionTable::check_program_command(std::string_view command, const PermissionCaller& caller) const {
-    if (caller.is_application_origin) return {};
-    return fail(not_allowed_by_acl_text(command));
-}
-
 }  // namespace orvel

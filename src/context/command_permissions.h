@@ -1,8 +1,8 @@
 #pragma once
 // Which of the shell's own operations (events, windows, dialogs ...) a page may
 // call: everything is refused unless the table grants it to the page's origin
-// and its window. The program's own commands are allowed to pages of the
-// application's origin only.
+// and its window. The program's own commands are not in it: the shells take them
+// from pages of the application's origin only.
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,8 +44,6 @@ public:
     std::vector<std::string> granted_operations() const;
     // Refusal text: "Command <key> not allowed by ACL".
     Status check_shell_operation(std::string_view key, const PermissionCaller& caller) const;
-    // The program's own commands: any page of the application's origin, nothing else.
-    Status check_program_command(std::string_view command, const PermissionCaller& caller) const;
 
 private:
     std::map<std::string, std::vector<PermissionGrant>, std::less<>> allowed_;

@@ -96,15 +96,6 @@ TEST(CommandPermissions, GrantsTheShellOperationsToMainAndSessionWindowsOnly) {
     }
 }
 
-TEST(CommandPermissions, ProgramCommandsNeedTheApplicationOrigin) {
-    auto table = CommandPermissionTable::build();
-    ASSERT_TRUE(table.has_value());
-    EXPECT_TRUE(table->check_program_command("bootstrap_workspace", {"any-window", "any-window", true}));
-    auto remote = table->check_program_command("reveal_api_vault_entry", {"dashboard-0123456789ab", "x", false});
-    ASSERT_FALSE(remote.has_value());
-    EXPECT_EQ(remote.error(), "Command reveal_api_vault_entry not allowed by ACL");
-}
-
 TEST(CommandPermissions, LabelPatternsAreGlobs) {
     struct Case { std::string_view pattern, label; bool matches; };
     constexpr Case cases[] = {{"main", "main", true},         {"main", "main2", false},  {"a*c", "abbbc", true},
