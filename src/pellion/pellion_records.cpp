@@ -556,6 +556,8 @@ std::vector<CancelledBackgroundJob> cancel_matching_background_jobs(std::vector<
 }
 
 std::optional<std::string> parse_pellion_uuid(std::string_view text) {
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+    else if (text.size() == 45 && lower_ascii(text.substr(0, 9)) == "urn:uuid:") text = text.substr(9);
     std::string hex;
     if (text.size() == 36) {
         for (std::size_t i = 0; i < text.size(); ++i) {

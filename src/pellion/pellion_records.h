@@ -229,8 +229,8 @@ std::vector<CancelledBackgroundJob> cancel_matching_background_jobs(std::vector<
 // with "Pellion queued-turn request identifier is invalid.".
 Status check_pellion_queued_turn_request_id(std::string_view request_id);
 
-// The canonical lower-case hyphenated form of a UUID written with or without
-// hyphens, in either case; nothing for anything else.
+// The canonical lower-case hyphenated form of a UUID written as 32 digits, hyphenated,
+// in braces or as a "urn:uuid:" name, in either case; nothing for anything else.
 std::optional<std::string> parse_pellion_uuid(std::string_view text);
 
 }  // namespace orvel

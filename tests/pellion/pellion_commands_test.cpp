@@ -443,6 +443,31 @@ TEST_F(PellionCommands, SessionChangesNeedTheWorkspacesSignedInAccount) {
     EXPECT_TRUE(wait_until_settled());
 }
 
+// A turn queued under a braced or URN request id, as the submission accepts them, can be
+// edited and removed again under that same id.
+TEST_F(PellionCommands, AQueuedTurnKeepsTheRequestIdItWasSentWith) {
+    session().session.status = "working";
+    ASSERT_TRUE(save_pellion_state(runtime->paths.state_file, runtime->store));
+    for (const std::string id : {"{0F8FAD5B-D9CB-469F-A165-70867728950E}", "urn:uuid:7c9e6679-7425-40de-944b-e07fc1f90ae7"}) {
+        SCOPED_TRACE(id);
+        auto submitted = harness.call("pellion_submit_turn", json{{"sessionId", "ses-1"}, {"text", "later"},
+                                                                  {"disposition", "queue"}, {"requestId", id}}
+                                                                 .dump());
+        ASSERT_FALSE(submitted.is_error) << submitted.json;
+        EXPECT_EQ(json::parse(submitted.json)["status"], "queued");
+        const auto named = json{{"sessionId", "ses-1"}, {"requestId", " " + id + " "}};
+        auto edit = named;
+        edit["text"] = "edited";
+        auto edited = harness.call("pellion_update_queued_turn", edit.dump());
+        ASSERT_FALSE(edited.is_error) << edited.json;
+        EXPECT_EQ(json::parse(edited.json)["text"], "edited");
+        auto deleted = harness.call("pellion_delete_queued_turn", named.dump());
+        ASSERT_FALSE(deleted.is_error) << deleted.json;
+        auto guard = runtime->state_lock.lock();
+        EXPECT_TRUE(session().pending_turns.empty());
+    }
+}
+
 // A model switch whose thread cannot start is rolled back and answered as the failure it is.
 TEST_F(PellionCommands, AModelSwitchThatCannotStartItsThreadAnswersTheFailure) {
     pellion_turn_host(*runtime).thread_start_fault = "Resource temporarily unavailable";

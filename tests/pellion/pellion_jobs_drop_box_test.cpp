@@ -83,6 +83,8 @@ TEST_F(PellionJobsDropBox, RequestLifecycleTable) {
          R"({"accepted":false,"reason":"Background-job command must not be empty."})", false},
         {"outside the project", a, R"({"command":"ls","cwd":".."})", false, false, "outside", false},
         {"not JSON", a, "{nope", false, false, "json", false},
+        {"URN name", std::string("urn:uuid:") + drop_uuid_b + ".json", R"({"command":"make"})", false, false,
+         std::string(R"({"accepted":true,"jobId":"job-)") + drop_uuid_b + "\"}", true},
         {"a name that is no UUID", "not-a-uuid.json", R"({"command":"ls"})", false, false,
          R"({"accepted":false,"reason":"Background-job request filename must be a UUID."})", false},
     };

@@ -126,6 +126,21 @@ TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
     EXPECT_EQ(turns, 2);
 }
 
+// A request named by its UUID in braces runs like any other, under the lower-case id.
+TEST_F(PellionJobsRun, ARequestNamedByABracedUuidRuns) {
+    set_ready(false);
+    const auto dir = runtime->paths.runtime_folder / "jobs" / "ses-1";
+    const std::string name = "{0F8FAD5B-D9CB-469F-A165-70867728950E}.json";
+    fs::create_directories(dir / "acks");
+    write_file(dir / "requests" / name, R"({"command":"echo built"})");
+    auto scanned = scan_pellion_background_job_requests(*runtime, "account.42", "ses-1");
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_EQ(read_file(dir / "acks" / name), std::string(R"({"accepted":true,"jobId":"job-)") + run_uuid + "\"}");
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    EXPECT_EQ(job_record().id, std::string("job-") + run_uuid);
+    EXPECT_EQ(job_record().requested_by_request_id, run_uuid);
+}
+
 TEST_F(PellionJobsRun, SecretsInTheLogNeverReachTheTranscriptOrTheWake) {
     set_ready(false);
     start_job(R"({"command":"echo api_key=sk-live-abcdefghijklmnopqrstuvwxyz"})");

@@ -40,13 +40,6 @@ bool attachment_letter_or_digit(char32_t scalar) {
     return std::use_facet<std::ctype<wchar_t>>(*unicode).is(std::ctype_base::alnum, static_cast<wchar_t>(scalar));
 }
 
-// The 32-digit, hyphenated, braced and "urn:uuid:" forms, as lower-case hyphenated.
-std::optional<std::string> attachment_upload_uuid(std::string_view text) {
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-    else if (text.size() == 45 && lower_ascii(text.substr(0, 9)) == "urn:uuid:") text = text.substr(9);
-    return parse_pellion_uuid(text);
-}
-
 }  // namespace
 
 std::optional<std::string> pellion_last_path_component(std::string_view path, bool backslashes) {
@@ -171,7 +164,7 @@ std::string sanitize_pellion_attachment_name(std::string_view name) {
 Result<std::optional<PellionAttachment>> stage_pellion_attachment_chunk(const fs::path& state_file,
                                                                         const PellionAttachmentChunk& chunk) {
     if (chunk.bytes.size() > pellion_max_attachment_chunk_bytes) return fail("Attachment chunk is too large.");
-    auto upload = attachment_upload_uuid(chunk.upload_id);
+    auto upload = parse_pellion_uuid(chunk.upload_id);
     if (!upload) return fail("Attachment upload identifier is invalid.");
     const auto name = sanitize_pellion_attachment_name(chunk.name);
     if (!state_file.has_parent_path()) return fail("Pellion attachment directory is unavailable.");
