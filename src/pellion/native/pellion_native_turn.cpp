@@ -89,6 +89,7 @@ Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnReq
     auto provider = resolver(request.model_id);
     if (!provider) return fail_turn(provider.error());
     auth_kind = provider->auth_kind;
+    if (provider->refusal) return fail_turn(*provider->refusal);
     if (!provider->complete) return fail_turn(pellion_no_provider_text);
     auto prompt = build_pellion_native_turn_prompt(runtime, request.conversation_id, "provider", request.messages,
                                                    sources);
