@@ -494,6 +494,33 @@ TEST_F(PellionNativeTurn, RuntimeRouteStreamsTheCliAnswer) {
     EXPECT_FALSE(std::filesystem::exists(runtime->paths.runtime_folder / "escape"));
 }
 
+// A runtime turn is a launch like a coding turn's: on a computer short of disk it starts
+// no process and says it waits for resources; with room again the same turn runs.
+TEST_F(PellionNativeTurn, ARuntimeTurnStartsOnlyWithTheResourcesEveryLaunchNeeds) {
+    write_fake_cli("fake-codex",
+                   "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"item_1\",\"type\":\"agent_message\","
+                   "\"text\":\"Hi\"}}'");
+    auto& host = pellion_turn_host(*runtime);
+    const auto roomy = host.measure_headroom;
+    host.measure_headroom = [] {
+        return Result<SystemHeadroom>(SystemHeadroom{64ull << 30, 60ull << 30, 1ull << 40, 1ull << 30});
+    };
+    auto refused = run_pellion_native_turn(*runtime, request("codex"), {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Queued for resources \u2014 ")) << refused.error();
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "error:" + refused.error()}));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "fake-codex.argv")) << "the runtime ran";
+
+    host.measure_headroom = roomy;
+    {
+        std::lock_guard lock(events_mutex);
+        emitted.clear();
+    }
+    auto ran = run_pellion_native_turn(*runtime, request("codex"), {}, {});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "delta:Hi", "finished"}));
+}
+
 // A CLI that starts a sleeper in a session of its own, reports both pids to
 // $ORVEL_TEST_NATIVE_REPORT, answers, then keeps streaming (or stops at once); once
 // streaming, $ORVEL_TEST_NATIVE_REPORT.streaming exists.

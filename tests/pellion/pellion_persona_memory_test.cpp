@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "commands/fake_command_shell.h"
 #include "core/time.h"
 #include "memory/memory_session_fixture.h"
 #include "memory/session/identity_documents.h"
@@ -19,7 +21,10 @@
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_start.h"
+#include "providers/provider_state.h"
+#include "quarn/quarn_command_state.h"
 #include "test_paths.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {
@@ -166,6 +171,35 @@ TEST_F(PellionPersonaTurn, ALaterTurnOfTheAccountKnowsTheUserAndAnotherAccountsT
     ASSERT_TRUE(testing::write_workspace_account(folder.path() / "workspace", 7));
     auto other = run_turn("ses-7", "What should we build next?");
     EXPECT_EQ(other.find("Ada"), std::string::npos) << other;
+}
+
+// A provider that fails its live verification is refused before the turn is prepared:
+// nothing of the account's memory is seeded or captured for a turn that never runs.
+TEST_F(PellionPersonaTurn, AProviderTurnRefusedByTheVerificationLeavesTheMemoryUntouched) {
+    {
+        auto db = open_workspace_db(runtime->workspace_root);
+        ASSERT_TRUE(db) << db.error();
+        auto state = default_provider_state_for_owner(42);
+        state.configured = true;
+        state.provider = "openai";
+        state.method = "oauth";
+        state.status = "oauth_connected";
+        state.assistant_available = true;
+        ASSERT_TRUE(write_provider_state(*db, state));
+    }
+    testing::CommandHarness harness;
+    harness.states.manage(runtime);
+    auto quarn = std::make_shared<QuarnCommandState>();
+    quarn->workspace_root = runtime->workspace_root;
+    quarn->memory = memory.state;
+    harness.states.manage(quarn);
+    const nlohmann::json turn{{"conversationId", "conv-1"},
+                              {"messages", {{{"role", "user"}, {"content", "My name is Ada Lovelace."}}}},
+                              {"runtimeId", "provider"},
+                              {"modelId", "gpt-5.6-luna"}};
+    EXPECT_EQ(testing::rejection_text(harness.call("pellion_native_turn", turn.dump())),
+              "Pellion could not reach the configured AI provider. Check Settings and try again.");
+    EXPECT_TRUE(read_memory_records(*memory.state, false).value().empty());
 }
 
 }  // namespace

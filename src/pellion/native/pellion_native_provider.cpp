@@ -85,13 +85,10 @@ Result<PellionNativeProvider> resolve_pellion_native_provider(const std::filesys
     OsProviderCredentialStore store(workspace_root);
     auto settings = quarn::require_verified_quarn_provider(state, store);
     if (!settings) {
-        PellionNativeProvider failing;
-        failing.auth_kind = state.method == "oauth" ? "oauth" : state.method;
-        failing.complete = [error = settings.error()](std::string_view, std::string_view,
-                                                      const std::function<void(std::string_view)>&,
-                                                      const std::function<bool()>&)
-            -> Result<PellionNativeProviderReply> { return fail(error); };
-        return failing;
+        PellionNativeProvider refused;
+        refused.auth_kind = state.method == "oauth" ? "oauth" : state.method;
+        refused.refusal = settings.error();
+        return refused;
     }
     return pellion_native_provider_for_settings(std::move(*settings), std::move(model));
 }

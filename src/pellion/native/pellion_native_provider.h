@@ -15,7 +15,7 @@ namespace orvel {
 PellionNativeProvider pellion_native_provider_for_settings(quarn::ProviderClientSettings settings, std::string model);
 
 // The signed-in account's verified provider. A provider that fails its credential
-// check still answers, with that failure, so the turn can say what to fix.
+// check comes back refused, with its auth kind, so the turn can say what to fix.
 Result<PellionNativeProvider> resolve_pellion_native_provider(const std::filesystem::path& workspace_root,
                                                               const std::optional<std::string>& model_id);
 

@@ -14,6 +14,7 @@
 #include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_event_parser.h"
+#include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_session_events.h"
@@ -88,6 +89,7 @@ Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnReq
     auto provider = resolver(request.model_id);
     if (!provider) return fail_turn(provider.error());
     auth_kind = provider->auth_kind;
+    if (provider->refusal) return fail_turn(*provider->refusal);
     if (!provider->complete) return fail_turn(pellion_no_provider_text);
     auto prompt = build_pellion_native_turn_prompt(runtime, request.conversation_id, "provider", request.messages,
                                                    sources);
@@ -291,6 +293,10 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
     launch.command = std::move(command);
     launch.cancel = cancel;
     launch.is_current = is_current;
+    // Like every runtime launch, it starts only while the computer has room for it.
+    launch.reserve = [&runtime] {
+        return reserve_pellion_resource_headroom(runtime, pellion_turn_host(runtime).measure_headroom, 0);
+    };
     auto outcome = launch_pellion_runtime_process(launch, *launch_state);
     if (std::holds_alternative<PellionLaunchCancelled>(outcome)) return fail(std::string(cancelled_text));
     if (auto* failed = std::get_if<PellionLaunchFailed>(&outcome))

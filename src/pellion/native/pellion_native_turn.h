@@ -62,6 +62,9 @@ struct PellionNativeProviderReply {
 };
 struct PellionNativeProvider {
     std::optional<std::string> auth_kind;  // "oauth", "api_key", ...
+    // Why the selected provider may not be used (it failed its live verification): the
+    // turn fails with it before anything of the turn is prepared.
+    std::optional<std::string> refusal;
     // (system prompt, user text, text sink, whether the app is stopping) -> the reply. A call
     // the app stops ends within a fraction of a second, with an error.
     std::function<Result<PellionNativeProviderReply>(std::string_view, std::string_view,
