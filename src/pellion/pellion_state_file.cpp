@@ -150,6 +150,9 @@ Status replace_pellion_state_file_atomically(const std::filesystem::path& source
 }
 
 Status save_pellion_state(const std::filesystem::path& state_file, const PellionStore& store) {
+    // A newer version's members were dropped by this reader: writing the store back
+    // would cut them from the file, so its file stays as that version wrote it.
+    if (store.schema_version > pellion_state_schema_version) return {};
     std::string bytes;
     try {
         bytes = encode_pellion_state(store);
@@ -193,9 +196,7 @@ Result<PellionStore> open_pellion_state_at_startup(const PellionStatePaths& path
         if (!parsed) return fail("Pellion state is invalid: " + parsed.error());
         store = std::move(*parsed);
     }
-    // A newer version's members were dropped by this reader: writing the store back
-    // would cut them from the file.
-    if (store.schema_version <= pellion_state_schema_version) TRY(save_pellion_state(paths.state_file, store));
+    TRY(save_pellion_state(paths.state_file, store));
     return store;
 }
 

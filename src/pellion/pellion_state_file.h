@@ -36,7 +36,8 @@ std::string encode_pellion_state(const PellionStore& store);
 // Encode -> create or truncate the staged file -> write and flush it -> close ->
 // rename it over state.json and flush the folder. Never changes the store. After a
 // failure the old state.json is untouched and no staged file is left behind, so the
-// next start cannot promote a change that was reported as failed.
+// next start cannot promote a change that was reported as failed. A store written by
+// a newer version is never written back.
 Status save_pellion_state(const std::filesystem::path& state_file, const PellionStore& store);
 
 // One rename over the target, then the folder flushed.

@@ -142,6 +142,30 @@ TEST(PellionRecovery, JournalLinesAreReplayedOnceAndDamagedOnesSkipped) {
     EXPECT_EQ(store.sessions.at("ses-a").next_seq, 6u);
 }
 
+// A downgrade must not cut what the newer version keeps: its file, its interrupted
+// session and its journal stay as they were through the start and a sign-out.
+TEST(PellionRecovery, ANewerVersionsStateIsLeftAsItWasByTheStartAndASignOut) {
+    TempFolder root;
+    auto paths = pellion_state_paths(root.path());
+    const std::string newer =
+        R"({"schemaVersion":8,"futureMember":{"kept":true},"sessions":{"ses-a":{"ownerAccountRef":"account.42",)"
+        R"("futureSessionMember":1,"session":{"id":"ses-a","title":"t","projectPath":"/p","runtime":"codex",)"
+        R"("modelId":"gpt-5","status":"working","createdAt":1,"updatedAt":1}}}})";
+    write_file(paths.state_file, newer);
+    const auto journal = pellion_stream_journal_path(paths.runtime_folder, "ses-a");
+    const std::string journal_line = std::string(R"({"seq":1,"sessionId":"ses-a","kind":"assistant_text"})") + "\n";
+    write_file(journal, journal_line);
+
+    auto runtime = open_pellion_runtime(root.path(), signed_in_memory());
+    ASSERT_TRUE(runtime) << runtime.error();
+    EXPECT_EQ(read_file(paths.state_file), newer);
+    EXPECT_EQ(read_file(journal), journal_line);
+
+    ASSERT_TRUE(stop_pellion_for_account_authority_change(**runtime, "account.42"));
+    EXPECT_EQ(read_file(paths.state_file), newer);
+    EXPECT_FALSE(fs::exists(paths.staged_file));
+}
+
 TEST(PellionRecovery, CompletedExchangesPairOnlyFinishedTurns) {
     using nlohmann::json;
     std::vector<json> events;

@@ -94,6 +94,9 @@ Result<std::shared_ptr<PellionRuntime>> open_pellion_runtime(const fs::path& roo
     register_pellion_remote_turn_host_factory();
     TRY(seed_pellion_delegate_skill(root));
     auto runtime = TRY(create_pellion_runtime(root, std::move(memory)));
+    // A newer version's sessions and journals are its own to repair: they stay as read,
+    // since nothing of a repair here could be saved.
+    if (runtime->store.schema_version > pellion_state_schema_version) return runtime;
     auto guard = TRY(lock_pellion(runtime->state_lock, pellion_poisoned::state));
     auto store = runtime->store;
     TRY(recover_pellion_stream_journal(runtime->paths.runtime_folder, store));
