@@ -21,9 +21,15 @@ constexpr std::size_t runtime_file_limit = 2 * 1024 * 1024;
 constexpr std::size_t tail_window = 256 * 1024;
 constexpr std::size_t tail_lines = 40;
 
+// White space is Unicode's, as in the trimming: RE2's own \s knows only five ASCII
+// characters, so a credential set off by a no-break space would slip through.
 const RE2& redaction_pattern() {
-    static const RE2 pattern(
-        R"((?i)sk-[a-z0-9_-]{16,}|bearer\s+\S+|(?:api[_-]?key|token|secret|password)\s*[:=]\s*\S+)");
+    static const RE2 pattern([] {
+        const std::string space = R"([\t\n\v\f\r \x{85}\p{Z}])";
+        const std::string word = R"([^\t\n\v\f\r \x{85}\p{Z}]+)";
+        return "(?i)sk-[a-z0-9_-]{16,}|bearer" + space + "+" + word + "|(?:api[_-]?key|token|secret|password)" +
+               space + "*[:=]" + space + "*" + word;
+    }());
     return pattern;
 }
 

@@ -29,6 +29,12 @@ TEST(RuntimeTextRedaction, Table) {
     const Case cases[] = {
         {"Authorization: Bearer abc123", 100, "Authorization: [REDACTED]"},
         {"authorization: BEARER\tabc", 100, "authorization: [REDACTED]"},
+        // Any Unicode white space separates, as in the trimming.
+        {"Authorization: Bearer\u00a0abc", 100, "Authorization: [REDACTED]"},
+        {"Bearer\vabc", 100, "[REDACTED]"},
+        {"password\u3000: p next", 100, "[REDACTED] next"},
+        {"token =\u2028abc", 100, "[REDACTED]"},
+        {"Bearer abc\u00a0next", 100, "[REDACTED]\u00a0next"},
         {"api_key=abc next", 100, "[REDACTED] next"},
         {"API_KEY : abc", 100, "[REDACTED]"},
         {"apikey:x api-key= y", 100, "[REDACTED] [REDACTED]"},

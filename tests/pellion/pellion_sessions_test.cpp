@@ -15,8 +15,9 @@ using orvel::testing::pellion_queued_turn;
 using orvel::testing::read_file;
 using orvel::testing::write_file;
 
-// The fake `ssh` runs the remote command on this computer, except for two hosts:
-// "hung" never answers and "broken" fails with a secret on its error stream.
+// The fake `ssh` runs the remote command on this computer, except for three hosts:
+// "hung" never answers, "broken" fails with a secret on its error stream and
+// "spaced" fails with a credential set off by a no-break space.
 class PellionSessions : public orvel::testing::PellionTurnTest {
 protected:
     void SetUp() override {
@@ -28,6 +29,7 @@ protected:
                    "case \"$host\" in\n"
                    "  hung) exec sleep 30 ;;\n"
                    "  broken) echo 'Permission denied, password=hunter2hunter2' >&2; exit 255 ;;\n"
+                   "  spaced) printf 'Authorization: Bearer\\302\\240hunter2hunter2\\n' >&2; exit 255 ;;\n"
                    "esac\nexec /bin/sh -c \"$last\"\n");
         ::chmod((bin / "ssh").c_str(), 0755);
         const char* path = std::getenv("PATH");
@@ -99,6 +101,8 @@ TEST_F(PellionSessions, CreateRefusesBeforeAnythingIsSaved) {
         {{missing, "dev-box", std::nullopt, std::nullopt}, "That source folder was not found on dev-box: " + missing},
         {{"/src", "broken", std::nullopt, std::nullopt},
          "ORVEL OS could not open that folder on broken: Permission denied, [REDACTED]"},
+        {{"/src", "spaced", std::nullopt, std::nullopt},
+         "ORVEL OS could not open that folder on spaced: Authorization: [REDACTED]"},
         {{"/src", "-p 22 box", std::nullopt, std::nullopt}, "The computer address cannot begin with an SSH option."},
         {{"a\tb", "dev-box", std::nullopt, std::nullopt}, "The source folder contains an invalid control character."},
         {{std::string(4097, 'a'), "dev-box", std::nullopt, std::nullopt}, "The source folder is too long."},

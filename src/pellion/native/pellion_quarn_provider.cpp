@@ -1,6 +1,7 @@
 #include "pellion/native/pellion_quarn_provider.h"
 
 #include "core/text.h"
+#include "pellion/native/pellion_native_turn.h"
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_model_commands.h"
 #include "quarn/model_catalog/quarn_model_catalog.h"
@@ -27,10 +28,7 @@ ProviderState quarn_provider_state_for_live_check(const QuarnProviderState& stat
 }  // namespace
 
 std::string default_pellion_provider_model(const QuarnProviderState& state) {
-    const std::string provider = lower_ascii(state.provider);
-    const bool is_openai = provider.find("openai") != std::string::npos || provider.find("codex") != std::string::npos;
-    if (state.method == "oauth" && is_openai && lower_ascii(state.model) == "openai/gpt-4.1-mini") return "gpt-5.6-luna";
-    return state.model;
+    return orvel::resolve_pellion_provider_model(state.provider, state.method, state.model);
 }
 
 Result<std::string> choose_pellion_provider_model(const QuarnProviderState& state,

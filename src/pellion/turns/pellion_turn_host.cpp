@@ -122,25 +122,13 @@ Result<std::optional<PellionActiveRun>> find_pellion_active_run(PellionRuntime& 
     return std::optional<PellionActiveRun>{found->second};
 }
 
-Result<std::shared_ptr<PellionOwnedProcess>> wait_pellion_launch_settled_within(PellionLaunchState& state,
-                                                                               std::chrono::milliseconds limit) {
-    auto guard = TRY(lock_pellion(state.lock, pellion_poisoned::launch_state));
-    bool settled = state.changed.wait_for(guard.unique_lock(), limit, [&] {
-        return state.phase == PellionLaunchPhase::owned || state.phase == PellionLaunchPhase::finished;
-    });
-    if (!settled)
-        return fail("Pellion runtime launch did not reach an owned or exited state before the authority transition "
-                    "timeout.");
-    return state.owned;
-}
-
 Status stop_pellion_active_run(const PellionActiveRun& run) {
     if (!run.launch_state) {
         if (run.cancel) run.cancel->store(true);
         return {};
     }
     TRY(cancel_pellion_run_at_resume_gate(*run.launch_state, run.cancel));
-    auto owned = TRY(wait_pellion_launch_settled_within(*run.launch_state));
+    auto owned = TRY(wait_pellion_launch_settled(*run.launch_state));
     if (owned) TRY(terminate_owned_pellion_runtime_process(*owned, 3s));
     return {};
 }

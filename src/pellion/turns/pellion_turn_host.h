@@ -98,10 +98,6 @@ void release_pellion_active_run_unless_cancelled(PellionRuntime& runtime, std::s
 Result<std::optional<PellionActiveRun>> find_pellion_active_run(PellionRuntime& runtime, std::string_view session_id,
                                                                 std::optional<std::string_view> account_ref);
 
-// Until owned or finished, at most `limit`: the owned process, or nothing when finished.
-Result<std::shared_ptr<PellionOwnedProcess>> wait_pellion_launch_settled_within(
-    PellionLaunchState& state, std::chrono::milliseconds limit = std::chrono::seconds(3));
-
 // Cancel -> settle -> terminate for one run; the first error is returned.
 Status stop_pellion_active_run(const PellionActiveRun& run);
 
