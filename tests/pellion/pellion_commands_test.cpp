@@ -11,6 +11,7 @@
 #include "commands/fake_command_shell.h"
 #include "core/sha256.h"
 #include "pellion/jobs/pellion_job_scan.h"
+#include "pellion/pellion_session_events.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_session_window.h"
 #include "pellion/turns/pellion_turn_recovery.h"
@@ -488,6 +489,37 @@ TEST_F(PellionCommands, ARemoteSessionWithoutSshSaysItCouldNotReachTheHost) {
     EXPECT_EQ(rejection_text(harness.call("pellion_create_session",
                                           R"({"projectPath":"/srv/app","sourceHost":"dev-box"})")),
               "ORVEL OS could not reach dev-box over SSH: No such file or directory");
+}
+
+// The page marks where the conversation a new turn carries begins: every exchange there
+// reads "User: …", a blank line and "Pellion: …", and the marker counts those characters.
+TEST_F(PellionCommands, TheTranscriptPageCountsEachExchangeWithItsBlankLine) {
+    struct Case {
+        std::size_t user_length;
+        bool marked;
+    };
+    // Exchanges of 4000 characters each: 4000 + 4000 + 2 passes the 8000 budget; of 3999 they fit.
+    for (const auto& [user_length, marked] : {Case{3981, true}, Case{3980, false}}) {
+        SCOPED_TRACE(user_length);
+        {
+            auto guard = runtime->state_lock.lock();
+            session().events.clear();
+            for (int turn = 0; turn < 2; ++turn) {
+                ASSERT_TRUE(append_pellion_session_event(
+                    session(), {{"kind", "user_message"}, {"text", std::string(user_length, 'u')}}));
+                ASSERT_TRUE(append_pellion_session_event(session(), {{"kind", "assistant_text"}, {"text", "ok"}}));
+                ASSERT_TRUE(append_pellion_session_event(session(), {{"kind", "turn_done"}, {"outcome", "ok"}}));
+            }
+            ASSERT_TRUE(save_pellion_state(runtime->paths.state_file, runtime->store));
+        }
+        auto reply = harness.call("pellion_transcript_page", R"({"sessionId":"ses-1","beforeSeq":null})");
+        ASSERT_FALSE(reply.is_error) << reply.json;
+        const auto page = json::parse(reply.json);
+        ASSERT_EQ(page["events"].size(), 6u);
+        // The oldest of the counted exchanges begins at the first user message.
+        if (marked) EXPECT_EQ(page.value("activeContextStartSeq", json()), page["events"][0]["seq"]);
+        else EXPECT_FALSE(page.contains("activeContextStartSeq"));
+    }
 }
 
 }  // namespace
