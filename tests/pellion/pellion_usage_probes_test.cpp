@@ -418,6 +418,21 @@ TEST(PellionUsageCollection, AFailedProbeAddsNothingAndTheOthersStand) {
 
 // A CLI that is not installed is said once however often usage is asked; an installed
 // one that fails is said every time it fails.
+// The usage probes' own lines of what the process wrote: a thread an earlier case
+// of this program left behind may write its own lines meanwhile.
+std::string usage_lines(const std::string& written) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < written.size()) {
+        auto end = written.find('\n', at);
+        end = end == std::string::npos ? written.size() : end + 1;
+        const std::string_view line(written.data() + at, end - at);
+        if (line.find(" usage was not reported: ") != std::string_view::npos) kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 TEST_F(UsageProbeTest, TheLogSaysAMissingCliOnceAndAFailingOneEachTime) {
     // Installed and failing: said each time, and what was said of an absence before is forgotten.
     env.set("ORVEL_PELLION_CLAUDE_BIN", testing::write_script(root.path() / "bin" / "claude", "exit 1").string());
@@ -431,7 +446,7 @@ TEST_F(UsageProbeTest, TheLogSaysAMissingCliOnceAndAFailingOneEachTime) {
     for (int round = 0; round < 2; ++round) {
         ::testing::internal::CaptureStderr();
         EXPECT_TRUE(collect_pellion_usage_windows(short_limits()).empty());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), failing) << "round " << round;
+        EXPECT_EQ(usage_lines(::testing::internal::GetCapturedStderr()), failing) << "round " << round;
     }
 
     // Not installed: said in the first round only.
@@ -445,7 +460,7 @@ TEST_F(UsageProbeTest, TheLogSaysAMissingCliOnceAndAFailingOneEachTime) {
     for (int round = 0; round < 3; ++round) {
         ::testing::internal::CaptureStderr();
         EXPECT_TRUE(collect_pellion_usage_windows(short_limits()).empty());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), round == 0 ? missing : "") << "round " << round;
+        EXPECT_EQ(usage_lines(::testing::internal::GetCapturedStderr()), round == 0 ? missing : "") << "round " << round;
     }
 }
 
