@@ -52,7 +52,7 @@ Status append_pellion_session_event(SessionRecord& record, nlohmann::json event,
     return {};
 }
 
-std::vector<nlohmann::json> read_pellion_session_events_after(const std::vector<nlohmann::json>& events,
+std::vector<nlohmann::json> read_pellion_session_events_after(std::span<const nlohmann::json> events,
                                                               std::uint64_t after_seq) {
     std::vector<nlohmann::json> out;
     for (const auto& event : events) {

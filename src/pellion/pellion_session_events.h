@@ -2,6 +2,7 @@
 // The session transcript: appending events with their sequence numbers, the poll
 // of events after a number, and the model tables the host shares.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ Status append_pellion_session_event(SessionRecord& record, nlohmann::json event,
 void drop_superseded_streaming_items(std::vector<nlohmann::json>& events, const nlohmann::json& event);
 
 // Copies of the events whose seq is a non-negative integer above after_seq, in order.
-std::vector<nlohmann::json> read_pellion_session_events_after(const std::vector<nlohmann::json>& events,
+std::vector<nlohmann::json> read_pellion_session_events_after(std::span<const nlohmann::json> events,
                                                               std::uint64_t after_seq);
 
 // The model's display label ("claude-opus-5" -> "Opus 5"); unknown ids are their own label.

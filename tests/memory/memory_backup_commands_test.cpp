@@ -110,5 +110,22 @@ TEST_F(MemoryBackupCommands, DiscoverAndImportRuntimeMemoryForTheSignedInAccount
               "Runtime memory candidates changed after discovery. Review the fresh proposal before importing.");
 }
 
+TEST_F(MemoryBackupCommands, DiscoveryReadsOnlyMemoryFilesWithTheMdExtension) {
+    environment_.set("HOME", files_.path().string());
+    environment_.set("CODEX_HOME", std::nullopt);
+    const auto memory = files_.path() / ".claude" / "projects" / "app" / "memory";
+    std::filesystem::create_directories(memory);
+    // A name that only begins with its dot has no extension: it is not on the allowlist.
+    for (const auto* name : {".md", ".MD", "notes.md"})
+        std::ofstream(memory / name) << "# " << name << "\nThe project builds with cmake and ninja.\n";
+
+    ASSERT_TRUE(memory_.sign_in(42));
+    const auto discovery = resolved("discover_runtime_memory");
+    EXPECT_EQ(discovery["scannedSourceCount"], 1);
+    ASSERT_EQ(discovery["candidates"].size(), 1u);
+    EXPECT_TRUE(discovery["candidates"][0]["sourceLabel"].get<std::string>().ends_with("/memory/notes.md"));
+    EXPECT_TRUE(discovery["skippedSources"].empty());
+}
+
 }  // namespace
 }  // namespace orvel

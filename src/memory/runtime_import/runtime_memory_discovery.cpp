@@ -60,7 +60,8 @@ bool is_project_folder_entry(const RuntimeDirectoryEntry& entry) { return entry.
 bool is_memory_file_entry(const RuntimeDirectoryEntry& entry) {
     if (!entry.is_regular) return false;
     const auto dot = entry.name.rfind('.');
-    return dot != std::string::npos && lower_ascii(std::string_view(entry.name).substr(dot + 1)) == "md";
+    // A name that begins with its only dot (".md") has no extension.
+    return dot != std::string::npos && dot > 0 && lower_ascii(std::string_view(entry.name).substr(dot + 1)) == "md";
 }
 
 bool has_fewer_scalars_than(std::string_view text, std::size_t count) {

@@ -53,12 +53,7 @@ std::vector<nlohmann::json> pellion_events_after(const std::vector<nlohmann::jso
     } else if (events.size() > pellion_transcript_page_size) {
         start = events.size() - pellion_transcript_page_size;
     }
-    std::vector<nlohmann::json> out;
-    for (auto at = start; at < events.size(); ++at) {
-        const auto seq = reads_event_seq(events[at]);
-        if (seq && *seq > after_seq) out.push_back(events[at]);
-    }
-    return out;
+    return read_pellion_session_events_after(std::span(events).subspan(start), after_seq);
 }
 
 PellionTranscriptPage pellion_transcript_page(const std::vector<nlohmann::json>& events,

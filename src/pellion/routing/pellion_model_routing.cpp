@@ -124,18 +124,18 @@ PellionWorkOrderPlan compose_pellion_work_order_plan(const PellionRoutingView& v
                                                      std::string_view model_id, std::uint64_t now_ms) {
     PellionWorkOrderPlan plan;
     plan.enabled = delegate_enabled;
-    if (view.claude_ready) plan.connected_runtime_ids.emplace_back("claude-code");
-    if (view.codex_ready) plan.connected_runtime_ids.emplace_back("codex");
+    const auto ready = filter_ready_runtime_families(
+        {PellionRuntimeKind::claude_code, PellionRuntimeKind::codex}, [&view](PellionRuntimeKind kind) {
+            return kind == PellionRuntimeKind::claude_code ? view.claude_ready : view.codex_ready;
+        });
+    plan.connected_runtime_ids = runtime_family_ids(ready);
     plan.ready_runtime_count = plan.connected_runtime_ids.size();
-    for (const auto kind : {PellionRuntimeKind::claude_code, PellionRuntimeKind::codex, PellionRuntimeKind::grok_cli}) {
-        const std::string label(pellion_runtime_kind_label(kind));
-        const auto remaining = runtime_remaining_percent(view.windows, pellion_runtime_kind_id(kind));
-        plan.usage_lines.push_back(remaining ? label + ": " + std::to_string(*remaining) + "% remaining"
-                                             : label + ": NOT REPORTED");
-    }
+    std::optional<std::string> observed;
     if (view.observed_at_ms)
-        plan.usage_lines.push_back(
-            pellion_observed_line(now_ms > *view.observed_at_ms ? (now_ms - *view.observed_at_ms) / 1000 : 0));
+        observed = pellion_observed_line(now_ms > *view.observed_at_ms ? (now_ms - *view.observed_at_ms) / 1000 : 0);
+    plan.usage_lines = collect_runtime_quota_lines(
+        view.windows, {PellionRuntimeKind::claude_code, PellionRuntimeKind::codex, PellionRuntimeKind::grok_cli},
+        observed);
 
     const auto reserves = routing_reserves(view.windows);
     const auto seated = pellion_runtime_kind_for_model(model_id);
