@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "account/account_authority.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "ombrel/sync/ombrel_sync_state.h"
 
 namespace orvel {
@@ -17,6 +19,23 @@ Result<std::optional<std::string>> active_account(WorkspaceDatabase& db) {
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return std::optional<std::string>{};
     return std::optional<std::string>{authority->active_account_ref};
+}
+
+// The words between runs of Unicode white space: a code quoted beside a
+// no-break or ideographic space is a word of its own, and so is hidden.
+std::vector<std::string_view> white_space_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = utf8::decode_at(text, at);
+        if (decoded.valid && is_unicode_white_space(decoded.scalar)) {
+            if (at > start) words.push_back(text.substr(start, at - start));
+            start = at + decoded.length;
+        }
+        at += decoded.length;
+    }
+    if (start < text.size()) words.push_back(text.substr(start));
+    return words;
 }
 
 }  // namespace
@@ -64,14 +83,9 @@ Status record_ombrel_peer_error(WorkspaceDatabase& db, std::string_view error,
         }
     }
     std::string cleaned;
-    for (std::size_t i = 0; i < message.size();) {
-        std::size_t end = i;
-        while (end < message.size() && !std::isspace(static_cast<unsigned char>(message[end]))) ++end;
-        if (end > i) {
-            if (!cleaned.empty()) cleaned += ' ';
-            cleaned += redact_peer_error_word(message.substr(i, end - i));
-        }
-        i = end + 1;
+    for (const auto word : white_space_words(message)) {
+        if (!cleaned.empty()) cleaned += ' ';
+        cleaned += redact_peer_error_word(word);
     }
     if (cleaned.empty()) cleaned = "No further detail was returned to the phone.";
     if (const auto prefix = utf8_prefix_scalars(cleaned, 240); prefix.size() < cleaned.size())

@@ -510,6 +510,34 @@ TEST_F(DeviceServerPairing, ThePhonePairsOverTheWireWithTheSetupCode) {
     EXPECT_NE(words.find("invalid_pairing_request: expected JSON or form fields"), std::string::npos) << words;
 }
 
+// A refusal that quotes what the phone sent is kept cleaned: words end at any
+// white space, a no-break or ideographic space too, so a code beside one is hidden.
+TEST_F(DeviceServerPairing, AQuotedCodeBesideAnyWhiteSpaceIsHiddenInThePeerError) {
+    DeviceServerServices services;
+    const auto root = workspace_.root();
+    services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
+    services.credentials = platform::credential_store();
+    services.data_key_credentials = platform::credential_store();
+    services.clock = &clock_;
+    auto server = DeviceServer::start("127.0.0.1", 0, services, {}).value();
+    auto state = server->state();
+    state.transport = transport_;
+    server->publish(state);
+
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    auto body = consume_body(testing::phone_key("Ed25519", "key.device.phone.one"), code, "device.phone.one",
+                             "consume.phone.one");
+    body["runtime"]["capabilities"].push_back("see\u00a0" + code + "\u3000now\u2028next");
+    const auto text = body.dump();
+    const auto raw = testing::exchange(server->port(), "POST /v1/continuity/pairing/consume HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                           std::to_string(server->port()) + "\r\nContent-Length: " +
+                                                           std::to_string(text.size()) + "\r\n\r\n" + text);
+    ASSERT_FALSE(raw.starts_with("HTTP/1.1 200")) << raw;
+    const auto recorded = read_ombrel_sync_state(db()).value();
+    EXPECT_EQ(recorded.last_peer_error_code, "capability_mismatch") << raw;
+    EXPECT_EQ(recorded.last_peer_error_message, "unsupported capability see [REDACTED] now next") << raw;
+}
+
 }  // namespace
 }  // namespace orvel
 
