@@ -322,10 +322,11 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
             started = ++last_probe_stamp;
         }
         ProbeOutcome fresh = probe();
+        if (!fresh.checks) return fresh;
         std::lock_guard lock(cache_mutex);
-        auto held = cache.find(host);
-        if (held != cache.end() && held->second.started > started) return held->second.outcome;
-        if (fresh.checks) cache[host] = {fresh, SteadyClock::now(), started};
+        auto& held = cache[host];
+        if (held.started > started) return held.outcome;
+        held = {fresh, SteadyClock::now(), started};
         return fresh;
     };
     std::optional<ProbeOutcome> outcome;
