@@ -73,7 +73,8 @@ struct CachedOutcome {
 };
 constexpr auto kCacheLifetime = std::chrono::seconds(60);
 std::mutex cache_mutex;
-// Only answered checks are kept: a host that failed is asked again next time.
+// A silent host is cached like an answering one, or every screen that opens waits
+// out its time-out again.
 std::map<std::string, CachedOutcome> cache;
 ProbeStamp last_probe_stamp = 0;  // under cache_mutex
 // Probes under way: a second asker for the same host waits for the running one.
@@ -322,7 +323,6 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
             started = ++last_probe_stamp;
         }
         ProbeOutcome fresh = probe();
-        if (!fresh.checks) return fresh;
         std::lock_guard lock(cache_mutex);
         auto& held = cache[host];
         if (held.started > started) return held.outcome;

@@ -354,9 +354,9 @@ private:
     std::thread accepting_;
 };
 
-// The real ssh client against a silent machine: askers at the same moment share
-// one attempt, and its unreachable answer is not kept, so the next asker tries again.
-TEST_F(RemoteCheckTest, ASilentHostIsAskedOnceByAskersAtOnceAndAgainByTheNext) {
+// The real ssh client against a silent machine: its unreachable answer is cached
+// like a reachable one, and askers at the same moment share one attempt.
+TEST_F(RemoteCheckTest, ASilentHostIsAskedOnceAndItsAnswerCached) {
     if (!fs::exists("/usr/bin/ssh")) GTEST_SKIP() << "no ssh client";
     SilentHost silent;
     const std::string host = "silent-" + root.path().filename().string();
@@ -380,13 +380,13 @@ TEST_F(RemoteCheckTest, ASilentHostIsAskedOnceByAskersAtOnceAndAgainByTheNext) {
         EXPECT_EQ(answer.ssh_host, host);
     }
 
-    const auto again = check_pellion_remote_host("m", "Lab", host, false, 1500ms);
-    EXPECT_FALSE(again.reachable);
-    EXPECT_EQ(again.detail, answers[0].detail);
-    EXPECT_EQ(calls(), 2u);
-    // Scanning again asks the machine again too.
+    const auto cached = check_pellion_remote_host("m", "Lab", host, false, 1500ms);
+    EXPECT_FALSE(cached.reachable);
+    EXPECT_EQ(cached.detail, answers[0].detail);
+    EXPECT_EQ(calls(), 1u);
+    // Scanning again asks the machine again.
     EXPECT_FALSE(check_pellion_remote_host("m", "Lab", host, true, 1500ms).reachable);
-    EXPECT_EQ(calls(), 3u);
+    EXPECT_EQ(calls(), 2u);
 }
 
 }  // namespace
