@@ -492,14 +492,14 @@ TEST_F(PellionCommands, ARemoteSessionWithoutSshSaysItCouldNotReachTheHost) {
 }
 
 // The page marks where the conversation a new turn carries begins: every exchange there
-// reads "User: …", a blank line and "Pellion: …", and the marker counts those characters.
-TEST_F(PellionCommands, TheTranscriptPageCountsEachExchangeWithItsBlankLine) {
+// reads "User: …", one line break and "Pellion: …", and the marker counts those characters.
+TEST_F(PellionCommands, TheTranscriptPageCountsEachExchangeAsTheNextPromptCarriesIt) {
     struct Case {
         std::size_t user_length;
         bool marked;
     };
     // Exchanges of 4000 characters each: 4000 + 4000 + 2 passes the 8000 budget; of 3999 they fit.
-    for (const auto& [user_length, marked] : {Case{3981, true}, Case{3980, false}}) {
+    for (const auto& [user_length, marked] : {Case{3982, true}, Case{3981, false}}) {
         SCOPED_TRACE(user_length);
         {
             auto guard = runtime->state_lock.lock();

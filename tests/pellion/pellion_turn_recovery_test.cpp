@@ -183,10 +183,10 @@ TEST(PellionRecovery, CompletedExchangesPairOnlyFinishedTurns) {
     }
     auto exchanges = collect_pellion_completed_exchanges(events, 0, {"r5"});
     ASSERT_EQ(exchanges.size(), 4u);
-    EXPECT_EQ(exchanges[0].text, "User: q1\n\nPellion: a1");
+    EXPECT_EQ(exchanges[0].text, "User: q1\nPellion: a1");
     EXPECT_EQ(exchanges[0].seq, 1u);
     EXPECT_EQ(collect_pellion_turn_assistant_text(events, {}),
-              "User: q3\n\nPellion: a3\n\nUser: q4\n\nPellion: a4\n\nUser: q5\n\nPellion: a5\n\nUser: q6\n\nPellion: a6");
+              "User: q3\nPellion: a3\n\nUser: q4\nPellion: a4\n\nUser: q5\nPellion: a5\n\nUser: q6\nPellion: a6");
 }
 
 // Runs only as the child of the crash test: starts a turn whose CLI never ends and

@@ -175,7 +175,7 @@ std::vector<PellionCompletedExchange> collect_pellion_completed_exchanges(const 
             if (!trimmed.empty()) assistant = std::string(trimmed);
         } else if (*kind == "turn_done") {
             if (journal_string_member(event, "outcome") == "ok" && !leave_out && seq && user && assistant)
-                exchanges.push_back({"User: " + *user + "\n\nPellion: " + *assistant, *seq});
+                exchanges.push_back({"User: " + *user + "\nPellion: " + *assistant, *seq});
             user.reset();
             assistant.reset();
             seq.reset();

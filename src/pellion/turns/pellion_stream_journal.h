@@ -39,7 +39,7 @@ void clear_pellion_stream_journal(const std::filesystem::path& runtime_folder, s
 Status recover_pellion_stream_journal(const std::filesystem::path& runtime_folder, PellionStore& store);
 
 struct PellionCompletedExchange {
-    std::string text;  // "User: ...\n\nPellion: ..."
+    std::string text;  // "User: ...\nPellion: ..."
     std::uint64_t seq = 0;
 };
 std::vector<PellionCompletedExchange> collect_pellion_completed_exchanges(const std::vector<nlohmann::json>& events,
