@@ -272,8 +272,9 @@ Result<std::optional<std::string>> normalize_peer_callback_url(const nlohmann::j
     const auto trimmed = trim_unicode_whitespace(url.get_ref<const std::string&>());
     if (trimmed.empty()) return Url{};
     auto parsed = parse_url(trimmed);
-    if (!parsed || !parsed->host) return fail("invalid_peer_callback: callback URL is invalid");
-    if ((parsed->scheme != "https" && parsed->scheme != "http") || parsed->host->empty() ||
+    if (!parsed) return fail("invalid_peer_callback: callback URL is invalid");
+    // A text that parses but names no host (mailto:, data:) is no base URL either.
+    if ((parsed->scheme != "https" && parsed->scheme != "http") || !parsed->host || parsed->host->empty() ||
         !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
         (!parsed->path.empty() && parsed->path != "/"))
         return fail(

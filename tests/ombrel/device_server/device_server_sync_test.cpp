@@ -510,6 +510,37 @@ TEST_F(DeviceServerPairing, ThePhonePairsOverTheWireWithTheSetupCode) {
     EXPECT_NE(words.find("invalid_pairing_request: expected JSON or form fields"), std::string::npos) << words;
 }
 
+// A callback that parses but names no host is no HTTP(S) base URL: the phone is told
+// which rule it broke, and the code stays unspent.
+TEST_F(DeviceServerPairing, ACallbackWithoutAHostIsRefusedAsNoBaseUrl) {
+    DeviceServerServices services;
+    const auto root = workspace_.root();
+    services.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
+    services.credentials = platform::credential_store();
+    services.data_key_credentials = platform::credential_store();
+    services.clock = &clock_;
+    auto server = DeviceServer::start("127.0.0.1", 0, services, {}).value();
+    auto state = server->state();
+    state.transport = transport_;
+    server->publish(state);
+
+    const auto code = bootstrap()["setupCode"].get<std::string>();
+    const auto key = testing::phone_key("Ed25519", "key.device.phone.one");
+    for (const std::string callback : {"mailto:phone@example.com", "data:,phone"}) {
+        const auto text = consume_body(key, code, "device.phone.one", "consume.phone.one",
+                                       {{"peerCallbackUrl", callback}})
+                              .dump();
+        const auto raw = testing::exchange(server->port(), "POST /v1/continuity/pairing/consume HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                               std::to_string(server->port()) + "\r\nContent-Length: " +
+                                                               std::to_string(text.size()) + "\r\n\r\n" + text);
+        ASSERT_FALSE(raw.starts_with("HTTP/1.1 200")) << raw;
+        EXPECT_NE(raw.find("callback must be an HTTP(S) base URL without credentials, query, fragment, or path"),
+                  std::string::npos)
+            << callback << ": " << raw;
+    }
+    EXPECT_EQ(db().query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_trusted_devices").value(), 0);
+}
+
 // A refusal that quotes what the phone sent is kept cleaned: words end at any
 // white space, a no-break or ideographic space too, so a code beside one is hidden.
 TEST_F(DeviceServerPairing, AQuotedCodeBesideAnyWhiteSpaceIsHiddenInThePeerError) {

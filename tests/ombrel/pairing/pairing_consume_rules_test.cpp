@@ -47,6 +47,7 @@ TEST(PairingCallback, IsABaseUrlThatIsNoneOfThisDesktopsOwn) {
         {"https://phone.example/?q=1", not_a_base},
         {"https://phone.example/#x", not_a_base},
         {"ftp://phone.example", not_a_base},
+        {"mailto:phone@example.com", not_a_base},
         {"phone.example", invalid},
     };
     for (const auto& c : cases) {
