@@ -524,5 +524,70 @@ TEST(DesktopWindowAnswers, ATurnNoEventOfWhichCameIsCollectedFromTheCore) {
     }
 }
 
+// What the page's box holds and what it says under it.
+json composer_state(DesktopShell& shell) {
+    auto parsed = json::parse(evaluate(shell, "main",
+                                       "JSON.stringify({ box: document.querySelector('[aria-label=\"Message Pellion\"]').value,"
+                                       " hint: document.querySelector('.pellion-composer-hint').textContent })"),
+                              nullptr, false);
+    return parsed.is_discarded() ? json::object() : parsed;
+}
+
+// The one window, pressed as the user presses, on a reply it follows (the page was reloaded while
+// it ran): Enter while the reply runs leaves the message in the box with the reason it was not
+// sent, and asks the core nothing; once the reply ends the same key sends it.
+TEST(DesktopWindowAnswers, EnterWhileTheReplyRunsKeepsTheMessageSayingWhyAndSendsItOnceTheReplyEnds) {
+    if (!embeds_front_end()) GTEST_SKIP() << "this build embeds no front end";
+    open_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+
+    CoreStandIn core;
+    PlanningCore planning;
+    core.answer = [&](const ShellInvocation& call, const ShellReply& reply) { return planning.answer(call, reply); };
+    with_front_end(core, [&](DesktopShell& shell) {
+        open_pellion(shell);
+        ask(shell, "Plan the rollout");
+        ASSERT_TRUE(shell.pump_until([&] { return planning.asked_count() == 1; }, testing::kPatience));
+        const auto mine = planning.asked.front();
+        const auto conversation = planning.conversation_of(mine);
+        planning.event(shell, mine, conversation, "started");
+        planning.event(shell, mine, conversation, "delta", "r100 ");
+        ASSERT_TRUE(shell.pump_until([&] {
+            auto now = replies(shell);
+            return now.size() == 1 && now[0].value("pending", false) && now[0].value("text", "") == "r100";
+        }, testing::kPatience)) << replies(shell).dump();
+        evaluate(shell, "main", "location.reload()");
+        planning.end(mine);
+        open_pellion(shell);
+        ASSERT_TRUE(shell.pump_until([&] {
+            auto now = replies(shell);
+            return now.size() == 1 && now[0].value("pending", false);
+        }, testing::kPatience)) << replies(shell).dump();
+
+        evaluate(shell, "main",
+                 "(() => { const field = document.querySelector('[aria-label=\"Message Pellion\"]');"
+                 " const set = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value').set;"
+                 " set.call(field, 'Plan the printers'); field.dispatchEvent(new Event('input', { bubbles: true }));"
+                 " field.focus(); })()");
+        const json waiting{{"box", "Plan the printers"}, {"hint", "Pellion is still answering. Send once the reply ends."}};
+        ASSERT_TRUE(shell.pump_until([&] { return composer_state(shell) == waiting; }, testing::kPatience)) << composer_state(shell).dump();
+        press_key(shell, GDK_KEY_Return);
+        // Given the time a press takes to be handled, nothing more comes of it.
+        shell.pump_until([] { return false; }, std::chrono::milliseconds(1500));
+        EXPECT_EQ(composer_state(shell), waiting);
+        EXPECT_EQ(planning.asked_count(), 1U);
+
+        planning.event(shell, mine, conversation, "finished");
+        ASSERT_TRUE(shell.pump_until([&] {
+            return composer_state(shell).value("hint", "") == "Enter to send · Shift + Enter for a new line";
+        }, testing::kPatience)) << composer_state(shell).dump();
+        press_key(shell, GDK_KEY_Return);
+        EXPECT_TRUE(shell.pump_until([&] { return planning.asked_count() == 2; }, testing::kPatience)) << json(core.seen).dump();
+        EXPECT_TRUE(shell.pump_until([&] { return composer_state(shell).value("box", "?").empty(); }, testing::kPatience))
+            << composer_state(shell).dump();
+        EXPECT_NE(texts_of(shell, ".pellion-stream .pellion-message-user").find("Plan the printers"), std::string::npos);
+    });
+}
+
 }  // namespace
 }  // namespace orvel::platform

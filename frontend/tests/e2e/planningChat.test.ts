@@ -17,6 +17,7 @@ const providerText = "Pellion needs a connected AI provider. Open Settings to co
 const interruptedText = "This reply was interrupted when ORVEL OS closed.";
 const evictedText = "ORVEL OS let this reply go to make room for newer ones before this page could collect it.";
 const answeringHint = "Pellion is still answering. Send once the reply ends.";
+const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
 const slowAnswer = (tag: string): StandInAnswer => ({ pieces: Array.from({ length: 240 }, (_, index) => `${tag}${String(index).padStart(3, "0")}${index % 40 === 39 ? "\n\n" : " "}`), pieceMs: 25 });
 
 if (!insideNetworkNamespace) {
@@ -29,6 +30,8 @@ if (!insideNetworkNamespace) {
     let answerNow: StandInAnswer = { pieces: ["Ready."], pieceMs: 0 };
     // Answers given, in order, to the requests that come before `answerNow` is asked.
     const queued: StandInAnswer[] = [];
+    // Chat completions the model was asked for.
+    let requestsSeen = 0;
     let model: Awaited<ReturnType<typeof startModelStandIn>> | undefined;
     let accounts: RunningAccountService | undefined;
     let core: RunningCore | undefined;
@@ -36,7 +39,10 @@ if (!insideNetworkNamespace) {
 
     beforeAll(async () => {
       expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
-      model = await startModelStandIn(() => queued.shift() ?? answerNow);
+      model = await startModelStandIn(() => {
+        requestsSeen += 1;
+        return queued.shift() ?? answerNow;
+      });
       accounts = await startAccountService(user, password);
       core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: model.url });
       await ipc(core, "sign_in_account", { input: { handle: user, password } });
@@ -260,6 +266,41 @@ if (!insideNetworkNamespace) {
       expect(await back.locator(".pellion-stream").innerText()).not.toContain(interruptedText);
       await expect(replies(back).last().getByRole("button", { name: "Save as plan" }).count()).resolves.toBe(0);
       await expect(back.locator(".pellion-message-cut-off").count()).resolves.toBe(0);
+      await context.close();
+    });
+
+    it("keeps what the box holds, saying it was not sent, when another tab deletes the conversation under it, and sends it on a press", async () => {
+      const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
+      const first = await context.newPage();
+      await first.goto(core!.url);
+      await openPellion(first);
+      await first.getByRole("button", { name: "New Pellion session" }).click();
+      answerNow = { pieces: ["Soon ", "deleted."], pieceMs: 10 };
+      await ask(first, "Plan the session to delete");
+      await shownText(first, /Soon deleted\./);
+      // The second tab opens on the same session.
+      const second = await context.newPage();
+      await second.goto(core!.url);
+      await openPellion(second);
+      await shownText(second, /Soon deleted\./);
+      const before = requestsSeen;
+      await composer(first).fill("Plan the step after it");
+      const rail = (page: Page) => page.getByRole("complementary", { name: "Planning sessions" });
+      await rail(second).getByRole("button", { name: /^Options for Plan the session to delete/ }).click();
+      await second.getByRole("menuitem", { name: "Delete" }).click();
+      await second.getByRole("alertdialog").getByRole("button", { name: "Delete", exact: true }).click();
+      // The first tab shows another session; its box still holds the text, and says it was not sent.
+      await expect.poll(() => rail(first).getByRole("button", { name: /^Plan the session to delete/ }).count()).toBe(0);
+      await expect.poll(() => composer(first).inputValue()).toBe("Plan the step after it");
+      await expect(first.locator(".pellion-composer-hint").innerText()).resolves.toBe(notSentText);
+      expect(requestsSeen).toBe(before);
+      await first.screenshot({ path: screenshotPath("e2e-planning-closed-under-the-box.png") });
+      // A press sends it into the conversation now shown, where it is answered.
+      answerNow = { pieces: ["Sent ", "after all."], pieceMs: 10 };
+      await composer(first).press("Enter");
+      await shownText(first, /Sent after all\./);
+      await expect(composer(first).inputValue()).resolves.toBe("");
+      expect(requestsSeen).toBe(before + 1);
       await context.close();
     });
 

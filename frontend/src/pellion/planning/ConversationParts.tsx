@@ -204,17 +204,42 @@ export function MessageStream({
 
 export const answeringHint = "Pellion is still answering. Send once the reply ends.";
 
+// Shown when a press found the conversation closed here (its account left, or it was deleted).
+export const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
+
+// What a box holds, and whether it says its text was not sent.
+export interface ComposerDraft {
+  text: string;
+  notSent: boolean;
+}
+
 // `busy`: a reply streams in the conversation (asked here or in another tab): nothing is sent until
 // it ends. A press the user made before the page showed that reply is theirs all the same: it is
 // taken (two tabs sending at the same moment each send), so the button is marked unavailable
 // rather than disabled, which would have the browser drop such a press unseen.
-// Shown when a press found the conversation closed here (its account left, or it was deleted).
-export const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
-
-export function Composer({ onSend, seed = "", busy = false }: { onSend(text: string): Promise<boolean>; seed?: string; busy?: boolean }) {
-  const [draft, setDraft] = useState(seed);
+// `kept`: the box as it was left (by this conversation shown before, or by one closed under it);
+// `onKeep` hears each change of it.
+export function Composer({
+  onSend,
+  seed = "",
+  busy = false,
+  kept,
+  onKeep,
+}: {
+  onSend(text: string): Promise<boolean>;
+  seed?: string;
+  busy?: boolean;
+  kept?: ComposerDraft;
+  onKeep?(draft: ComposerDraft): void;
+}) {
+  const [draft, setDraft] = useState(kept?.text ?? seed);
   const [sending, setSending] = useState(false);
-  const [notSent, setNotSent] = useState(false);
+  const [notSent, setNotSent] = useState(kept?.notSent ?? false);
+  const keep = useRef(onKeep);
+  keep.current = onKeep;
+  useEffect(() => {
+    keep.current?.({ text: draft, notSent });
+  }, [draft, notSent]);
   const mounted = useRef(true);
   const field = useRef<HTMLTextAreaElement>(null);
   const refocus = useRef(false);

@@ -9,7 +9,7 @@ import { useGrowingPage } from "../../shell/primitives/growingPage";
 import { keepUnchanged, keptReads } from "../../shell/primitives/keptRows";
 import { ageText, byRecency, sessionPreview, topTen, type ChatSession } from "./chatStore";
 import type { ChatMessage } from "./chatMessage";
-import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
+import { Composer, MessageStream, useBrainMessages, type ComposerDraft } from "./ConversationParts";
 import { PlanDialog, type PlanDraft } from "./PlanDialog";
 import { planningSessionsFor, type PlanningSessions } from "./planningSessions";
 import { newPellionPlan, planStatusText, proposedPlanTitle, withSavedPlan } from "./plans";
@@ -123,6 +123,20 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
 
   const active = store.sessions.find((session) => session.id === store.activeSessionId) ?? store.sessions[0];
   const brain = sessions.brainFor(active.id);
+  // What each session's box holds, so it is there again when the session is shown again. The text
+  // of a box whose conversation was closed under it (deleted in another tab) goes on in the box of
+  // the session shown in its place, said not sent.
+  const drafts = useRef(new Map<string, ComposerDraft>());
+  const shownId = useRef(active.id);
+  if (shownId.current !== active.id) {
+    const closed = store.sessions.some((session) => session.id === shownId.current) ? undefined : drafts.current.get(shownId.current);
+    if (closed) drafts.current.delete(shownId.current);
+    if (closed?.text.trim() && !drafts.current.get(active.id)?.text.trim()) drafts.current.set(active.id, { text: closed.text, notSent: true });
+    shownId.current = active.id;
+  }
+  const keepDraft = useCallback((sessionId: string, draft: ComposerDraft) => {
+    drafts.current.set(sessionId, draft);
+  }, []);
   const top = topTen(store.sessions);
   const shown = viewAll ? byRecency(store.sessions) : top;
   const total = store.sessions.length;
@@ -235,7 +249,9 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
             {status}
           </p>
         ) : null}
-        {brain ? <SessionConversation key={active.id} brain={brain} inShell={inShell} onSaveAsPlan={openPlanFromMessage} /> : null}
+        {brain ? (
+          <SessionConversation key={active.id} brain={brain} inShell={inShell} onSaveAsPlan={openPlanFromMessage} kept={drafts.current.get(active.id)} onKeep={(draft) => keepDraft(active.id, draft)} />
+        ) : null}
       </section>
 
       <aside className="pellion-plans panel" aria-label="Plans">
@@ -286,12 +302,20 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
   );
 }
 
-function SessionConversation({ brain, inShell, onSaveAsPlan }: { brain: NonNullable<ReturnType<PlanningSessions["brainFor"]>>; inShell: boolean; onSaveAsPlan(message: ChatMessage): void }) {
+interface SessionConversationProps {
+  brain: NonNullable<ReturnType<PlanningSessions["brainFor"]>>;
+  inShell: boolean;
+  onSaveAsPlan(message: ChatMessage): void;
+  kept?: ComposerDraft;
+  onKeep(draft: ComposerDraft): void;
+}
+
+function SessionConversation({ brain, inShell, onSaveAsPlan, kept, onKeep }: SessionConversationProps) {
   const messages = useBrainMessages(brain);
   return (
     <>
       <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} />
+      <Composer onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} />
     </>
   );
 }
