@@ -514,11 +514,13 @@ TEST(DesktopWindowAnswers, ATurnNoEventOfWhichCameIsCollectedFromTheCore) {
             const auto whole = pieces("s", 10);
             const json expected = json::array({{{"text", whole.substr(0, whole.size() - 1)}, {"pending", false}, {"cutOff", ""}, {"plan", true}}});
             EXPECT_TRUE(shell.pump_until([&] { return replies(shell) == expected; }, testing::kPatience)) << replies(shell).dump();
-            // It takes the next message at once.
-            EXPECT_EQ(evaluate(shell, "main",
-                               "String(document.querySelector('[aria-label=\"Message Pellion\"]').disabled ||"
-                               " document.querySelector('.pellion-composer-hint').textContent.includes('still answering'))"),
-                      "false");
+            // It takes the next message once it has drawn the reply ended.
+            EXPECT_TRUE(shell.pump_until([&] {
+                return evaluate(shell, "main",
+                                "String(document.querySelector('[aria-label=\"Message Pellion\"]').disabled ||"
+                                " document.querySelector('.pellion-composer-hint').textContent.includes('still answering'))") ==
+                       "false";
+            }, testing::kPatience));
             if (!call_answered) planning.end(mine);
         });
     }

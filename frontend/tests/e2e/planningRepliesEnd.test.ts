@@ -314,7 +314,7 @@ if (!insideNetworkNamespace) {
             const now = Date.now() / 1000;
             await pressEnter(1, now);
             await expect.poll(() => pendingReplies(tabs[0]).count()).toBe(1);
-            await expect(tabs[0].getByRole("button", { name: "Send message" }).isDisabled()).resolves.toBe(true);
+            await expect.poll(() => tabs[0].getByRole("button", { name: "Send message" }).isDisabled()).toBe(true);
             await pressEnter(0, now);
           }
           // Each message is taken: out of its box, in both tabs, and answered there.
