@@ -127,5 +127,27 @@ TEST_F(MemoryBackupCommands, DiscoveryReadsOnlyMemoryFilesWithTheMdExtension) {
     EXPECT_TRUE(discovery["skippedSources"].empty());
 }
 
+TEST_F(MemoryBackupCommands, DiscoveryRejectsCredentialsAfterUnicodeSpaces) {
+    environment_.set("HOME", files_.path().string());
+    environment_.set("CODEX_HOME", std::nullopt);
+    std::filesystem::create_directories(files_.path() / ".claude");
+    // A no-break space (U+00A0) or an ideographic space (U+3000) where an ASCII space would stand.
+    std::ofstream(files_.path() / ".claude" / "CLAUDE.md")
+        << "# One\nThe admin password\u00A0: letmein for the box\n"
+        << "# Two\nCall the API with Bearer\u3000abcdefghijklmnopqrstu today\n"
+        << "# Three\nThe wifi password\u00A0is hunter2hunter2 at home\n";
+
+    ASSERT_TRUE(memory_.sign_in(42));
+    const auto discovery = resolved("discover_runtime_memory");
+    EXPECT_TRUE(discovery["candidates"].empty());
+    std::vector<std::string> reasons;
+    for (const auto& skipped : discovery["skippedSources"]) reasons.push_back(skipped["reason"]);
+    const std::string rejected = "rejected by strict secret policy: ";
+    EXPECT_EQ(reasons, (std::vector<std::string>{"section 1 " + rejected + "credential-like assignment",
+                                                 "section 2 " + rejected + "authorization bearer value",
+                                                 "section 3 " + rejected +
+                                                     "generic credential language with a possible value"}));
+}
+
 }  // namespace
 }  // namespace orvel

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "core/text.h"
+#include "memory/node/memory_detection_patterns.h"
 
 namespace orvel {
 namespace {
@@ -18,8 +19,10 @@ struct RuntimeSectionPattern {
     std::string_view reason;
 };
 
+// "\s" and "\S" as Unicode white space: a no-break or ideographic space between a
+// keyword and its value must not let the value through.
 std::unique_ptr<const re2::RE2> compile_runtime_pattern(std::string_view text) {
-    return std::make_unique<const re2::RE2>(re2::StringPiece(text.data(), text.size()));
+    return std::make_unique<const re2::RE2>(unicode_pattern_text(text));
 }
 
 // Tried on the whole trimmed section, in order.
