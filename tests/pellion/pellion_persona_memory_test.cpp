@@ -202,5 +202,38 @@ TEST_F(PellionPersonaTurn, AProviderTurnRefusedByTheVerificationLeavesTheMemoryU
     EXPECT_TRUE(read_memory_records(*memory.state, false).value().empty());
 }
 
+// A phone turn whose cancellation is under way when its batch comes up never runs: the
+// runtime hears only the rest of the batch, and nothing the cancelled turn said is
+// captured into the account's memory, also when it is all the batch holds.
+TEST_F(PellionPersonaTurn, ACancelledPhoneTurnOfAQueuedBatchIsNeitherHeardNorRemembered) {
+    // What the account's memory tells the next turn.
+    auto remembers_ada = [&] {
+        return run_turn("ses-42", "What should we build next?").find("Ada") != std::string::npos;
+    };
+    auto& record = runtime->store.sessions.at("ses-42");
+    record.pending_turns = {testing::pellion_queued_turn("phone-1", "My name is Ada Lovelace."),
+                            testing::pellion_queued_turn("r-2", "What should we build next?")};
+    refresh_pellion_session_counters(record);
+    ASSERT_TRUE(save_pellion_state(runtime->paths.state_file, runtime->store));
+    ASSERT_TRUE(set_pellion_cancellation_fence(*runtime, "account.42", "ses-42", "phone-1"));
+
+    auto started = dispatch_next_pellion_queued_turn(*runtime, "ses-42", "", {}, std::nullopt, record.pending_turns);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    const auto heard = read_file(folder.path() / "stdin");
+    EXPECT_NE(heard.find("What should we build next?"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("Ada"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("[Queued message"), std::string::npos) << heard;
+    EXPECT_FALSE(remembers_ada());
+
+    auto& again = runtime->store.sessions.at("ses-42");
+    again.pending_turns = {testing::pellion_queued_turn("phone-1", "My name is Ada Lovelace.")};
+    refresh_pellion_session_counters(again);
+    EXPECT_EQ(dispatch_next_pellion_queued_turn(*runtime, "ses-42", "", {}, std::nullopt, again.pending_turns).error(),
+              pellion_fenced_request_text);
+    EXPECT_TRUE(runtime->store.sessions.at("ses-42").pending_turns.empty());
+    EXPECT_FALSE(remembers_ada());
+}
+
 }  // namespace
 }  // namespace orvel

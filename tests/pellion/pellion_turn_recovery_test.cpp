@@ -1,6 +1,7 @@
 #include "pellion/turns/pellion_turn_recovery.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,42 @@ TEST(PellionRecovery, TheSkillIsSeededOnceAndEditsSurvive) {
     ASSERT_TRUE(open_pellion_runtime(root.path(), signed_in_memory()));
     EXPECT_EQ(read_file(folder / "SKILL.md"), "my own doctrine");
     EXPECT_TRUE(fs::exists(folder / "references" / "steering.md"));
+}
+
+TEST(PellionRecoveryHelper, StartOnAFullDisk) {
+    const char* root_text = std::getenv("ORVEL_TEST_SEED_FULL_ROOT");
+    if (!root_text) GTEST_SKIP() << "helper for the full-disk seeding test";
+    // Every write past the first kilobyte of a file fails, as on a disk that fills up.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {1024, 1024};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto runtime = open_pellion_runtime(root_text, signed_in_memory());
+    std::ofstream(fs::path(root_text) / "report") << (runtime ? "started" : runtime.error());
+}
+
+// A start-up whose seeding was cut short by a full disk leaves no part of a skill file
+// behind: the next start writes the whole file instead of keeping the fragment forever.
+TEST(PellionRecovery, ASeedingCutShortIsWrittenWholeAtTheNextStart) {
+    TempFolder root;
+    pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        ::setenv("ORVEL_TEST_SEED_FULL_ROOT", root.path().c_str(), 1);
+        ::execl("/proc/self/exe", "pellion_tests", "--gtest_filter=PellionRecoveryHelper.StartOnAFullDisk", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    const auto skill = root.path() / "skills" / "delegate" / "SKILL.md";
+    EXPECT_TRUE(read_file(root.path() / "report").starts_with("ORVEL OS could not seed " + skill.string() + ": "))
+        << read_file(root.path() / "report");
+    EXPECT_FALSE(fs::exists(skill));
+    fs::remove(root.path() / "report");
+
+    ASSERT_TRUE(open_pellion_runtime(root.path(), signed_in_memory()));
+    EXPECT_EQ(read_file(skill), pellion_delegate_skill_files().front().content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(skill.parent_path()), fs::directory_iterator()), 2)
+        << "SKILL.md and references only";
 }
 
 TEST(PellionRecovery, InterruptedSessionsAreRepaired) {

@@ -1,6 +1,7 @@
 #include "pellion/turns/pellion_turn_recovery.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,34 @@ namespace fs = std::filesystem;
 
 fs::path pellion_delegate_skill_path(const fs::path& root) { return root / "skills" / "delegate" / "SKILL.md"; }
 
+namespace {
+
+// Written aside and moved into place whole: a file that exists is never seeded again,
+// so a write cut short (a full disk) must not leave a part of it behind.
+Status seed_whole_file(const fs::path& path, std::string_view content) {
+    auto refused = [&](int error) {
+        return fail("ORVEL OS could not seed " + path.string() + ": " + platform::errno_text(error));
+    };
+    auto aside = path;
+    aside += ".seeding";
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return refused(errno);
+    int error = 0;
+    for (std::size_t written = 0; written < content.size() && !error;) {
+        const auto count = ::write(fd, content.data() + written, content.size() - written);
+        if (count < 0 && errno != EINTR) error = errno;
+        else if (count == 0) error = EIO;
+        else if (count > 0) written += static_cast<std::size_t>(count);
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(aside.c_str(), path.c_str()) != 0) error = errno;
+    if (error) ::unlink(aside.c_str());
+    if (error) return refused(error);
+    return {};
+}
+
+}  // namespace
+
 Status seed_pellion_delegate_skill(const fs::path& root) {
     const auto folder = root / "skills" / "delegate";
     std::error_code error;
@@ -30,10 +59,7 @@ Status seed_pellion_delegate_skill(const fs::path& root) {
         std::error_code missing;
         (void)fs::symlink_status(path, missing);
         if (!missing) continue;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << file.content;
-        out.flush();
-        if (!out) return fail("ORVEL OS could not seed " + path.string() + ": " + platform::errno_text(errno));
+        TRY(seed_whole_file(path, file.content));
     }
     return {};
 }

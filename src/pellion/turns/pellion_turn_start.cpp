@@ -213,6 +213,8 @@ struct PellionDispatchSnapshot {
     std::optional<std::string> peer_model;
     PellionSessionWorkspace workspace;
     bool delegate_enabled = true;
+    // The batch's phone turns whose cancellation is under way.
+    std::vector<std::string> fenced_request_ids;
 };
 
 Result<PellionDispatchSnapshot> snapshot_pellion_dispatch(PellionRuntime& runtime, std::string_view session_id,
@@ -232,6 +234,9 @@ Result<PellionDispatchSnapshot> snapshot_pellion_dispatch(PellionRuntime& runtim
         }
     }
     snapshot.workspace = TRY(resolve_pellion_session_workspace(session));
+    for (const auto& turn : batch)
+        if (TRY(is_pellion_request_fenced(runtime, snapshot.account_ref, session_id, turn.request_id)))
+            snapshot.fenced_request_ids.push_back(turn.request_id);
     return snapshot;
 }
 
@@ -252,17 +257,43 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
         for (const auto& turn : batch) supplied.insert(supplied.end(), turn.attachments.begin(), turn.attachments.end());
     }
     // Checked again at launch: a queued file may have been deleted or replaced since it was attached.
-    const auto turn_attachments = TRY(prepare_pellion_attachments(supplied));
-    auto prepared = std::string(trim_unicode_whitespace(compose_pellion_batch_instruction(text, batch)));
-    if (prepared.empty()) {
+    auto turn_attachments = TRY(prepare_pellion_attachments(supplied));
+    auto prepare_instruction = [&](const std::vector<QueuedTurn>& turns) -> Result<std::string> {
+        auto prepared = std::string(trim_unicode_whitespace(compose_pellion_batch_instruction(text, turns)));
+        if (!prepared.empty()) return prepared;
         if (turn_attachments.empty()) return fail("Pellion needs an instruction or attachment.");
-        prepared = "Review the attached item(s).";
-    }
+        return std::string("Review the attached item(s).");
+    };
+    auto prepared = TRY(prepare_instruction(batch));
     auto snapshot = [&]() -> Result<PellionDispatchSnapshot> {
         TRY(require_pellion_account_authority(runtime));
         return snapshot_pellion_dispatch(runtime, session_id, batch);
     }();
     if (!snapshot) return fail(normalize_pellion_authority_error(snapshot.error()));
+    // A cancelled phone turn is never heard by the runtime, neither its words nor its
+    // attachments; the turn start drops it from the queue. A batch of nothing else is
+    // left whole for the turn start to drop and refuse.
+    std::vector<QueuedTurn> live = batch;
+    if (!snapshot->fenced_request_ids.empty()) {
+        const auto& fenced = snapshot->fenced_request_ids;
+        std::vector<QueuedTurn> kept_turns;
+        std::vector<PellionAttachment> kept_attachments;
+        std::size_t at = 0;
+        for (const auto& turn : batch) {
+            const auto count = std::min(turn.attachments.size(), turn_attachments.size() - at);
+            if (std::find(fenced.begin(), fenced.end(), turn.request_id) == fenced.end()) {
+                kept_turns.push_back(turn);
+                kept_attachments.insert(kept_attachments.end(), turn_attachments.begin() + at,
+                                        turn_attachments.begin() + at + count);
+            }
+            at += count;
+        }
+        if (!kept_turns.empty()) {
+            live = std::move(kept_turns);
+            turn_attachments = std::move(kept_attachments);
+            prepared = TRY(prepare_instruction(live));
+        }
+    }
     TRY(verify_pellion_session_folder(snapshot->workspace));
 
     // A work order keeps the model it was routed to; a turn is routed by the session's policy.
@@ -302,7 +333,7 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
     input.instruction = std::move(instruction);
     input.routing_note = build_pellion_routing_context(runtime, snapshot->delegate_enabled, model);
     input.batch = batch;
-    input.work_order_ids = collect_queued_turn_work_order_ids(batch);
+    input.work_order_ids = collect_queued_turn_work_order_ids(live);
     input.model_to_seat = model;
     std::optional<QueuedTurn> single_turn;
     if (batch.empty()) {
@@ -317,8 +348,8 @@ Status dispatch_next_pellion_queued_turn(PellionRuntime& runtime, std::string_vi
         queued.queued_at = unix_time_millis_now();
         single_turn = std::move(queued);
     } else {
-        input.headline = batch.front().text;
-        for (const auto& turn : batch) {
+        input.headline = live.front().text;
+        for (const auto& turn : live) {
             input.user_messages.push_back({turn.text, turn.attachments, turn.request_id, new_pellion_user_message_id()});
             input.run_request_ids.push_back(turn.request_id);
             input.excluded_request_ids.push_back(turn.request_id);
