@@ -444,6 +444,28 @@ TEST_F(PellionCommands, SessionChangesNeedTheWorkspacesSignedInAccount) {
     EXPECT_TRUE(wait_until_settled());
 }
 
+// A work order is checked in its own order: the request id, then the mode, then the
+// attachments, so an order with too many attachments still hears about its id or mode first.
+TEST_F(PellionCommands, AWorkOrderNamesItsFirstFaultBeforeItsAttachmentCount) {
+    const auto before = orvel::testing::read_file(runtime->paths.state_file);
+    const auto many = json(std::vector<json>(
+        21, json{{"id", "attachment-pic"}, {"name", "pic.png"}, {"path", (root.path() / "pic.png").string()},
+                 {"kind", "image"}}));
+    struct Case { std::string request_id; std::string mode; std::string refusal; };
+    const Case cases[] = {
+        {"not-a-uuid", "delegate", "Pellion work-order request identifier is invalid."},
+        {"99999999-9999-4999-8999-999999999999", "Delegate", "Choose Velmix or Delegate for this work order."},
+        {"99999999-9999-4999-8999-999999999999", "delegate", "Pellion accepts at most 20 attachments per turn."},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.request_id + " " + each.mode);
+        const auto arguments = json{{"sessionId", "ses-1"}, {"instruction", "Build it"}, {"attachments", many},
+                                    {"mode", each.mode}, {"requestId", each.request_id}};
+        EXPECT_EQ(rejection_text(harness.call("pellion_submit_work_order", arguments.dump())), each.refusal);
+        EXPECT_EQ(orvel::testing::read_file(runtime->paths.state_file), before);
+    }
+}
+
 // A turn queued under a braced or URN request id, as the submission accepts them, can be
 // edited and removed again under that same id.
 TEST_F(PellionCommands, AQueuedTurnKeepsTheRequestIdItWasSentWith) {

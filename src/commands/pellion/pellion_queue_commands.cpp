@@ -80,7 +80,6 @@ Result<CommandValue> pellion_submit_work_order_command(const CommandContext&, De
     submission.session_id = queue_text(parameters, 1);
     submission.instruction = queue_text(parameters, 2);
     submission.attachments = TRY(read_pellion_attachment_list_value(parameters.value(3)));
-    if (submission.attachments.size() > 20) return fail("Pellion accepts at most 20 attachments per turn.");
     submission.mode = queue_text(parameters, 4);
     submission.request_id = queue_text(parameters, 5);
     return queue_receipt_value(submit_pellion_work_order(queue_runtime(parameters), submission));
