@@ -322,11 +322,13 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
             started = ++last_probe_stamp;
         }
         ProbeOutcome fresh = probe();
-        if (!fresh.checks) return fresh;
         std::lock_guard lock(cache_mutex);
-        auto& held = cache[host];
-        if (held.started > started) return held.outcome;
-        held = {fresh, SteadyClock::now(), started};
+        // A newer probe's answer outranks this one's, failed or not; a failure itself
+        // is never kept.
+        if (auto held = cache.find(host); held != cache.end() && held->second.started > started)
+            return held->second.outcome;
+        if (!fresh.checks) return fresh;
+        cache[host] = {fresh, SteadyClock::now(), started};
         return fresh;
     };
     std::optional<ProbeOutcome> outcome;
