@@ -180,9 +180,10 @@ PellionCliCommand new_pellion_cli_command(const fs::path& path) {
         command.arguments = {script.string()};
         return command;
     }
-    // The Linux form of "cmd.exe /d /s /c <wrapper>".
+    // The Linux form of "cmd.exe /d /s /c <wrapper>": what callers append after the
+    // wrapper must reach it as its own arguments.
     command.program = "/bin/sh";
-    command.arguments = {"-c", "exec \"$0\"", path.string()};
+    command.arguments = {"-c", "exec \"$0\" \"$@\"", path.string()};
     return command;
 }
 

@@ -120,7 +120,7 @@ TEST_F(DiscoveryTest, WrapperCommands) {
     write_script(root.path() / "n" / "node.exe", "");
     auto through_shell = new_pellion_cli_command(shim);
     EXPECT_EQ(through_shell.program, "/bin/sh");
-    EXPECT_EQ(through_shell.arguments, (std::vector<std::string>{"-c", "exec \"$0\"", shim.string()}));
+    EXPECT_EQ(through_shell.arguments, (std::vector<std::string>{"-c", "exec \"$0\" \"$@\"", shim.string()}));
 
     auto script = root.path() / "n" / "node_modules" / "@openai" / "codex" / "bin" / "codex.js";
     write_script(script, "");
@@ -223,6 +223,20 @@ TEST_F(DiscoveryTest, ReadinessFollowsTheStatusCommandWithinItsBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // far below the 30 s sleep
     EXPECT_TRUE(hung.installed);
     EXPECT_FALSE(hung.signed_in);
+}
+
+TEST_F(DiscoveryTest, AWrapperWithoutTheNodeLayoutGetsTheCallersArguments) {
+    // A "codex.cmd" shim with no package script beside it goes through the shell,
+    // and what the caller adds must still reach it.
+    auto shim = write_script(root.path() / "bin" / "codex.cmd", "echo \"$@\" > \"$0.args\"; [ \"$*\" = \"login status\" ]");
+    env.set("ORVEL_PELLION_CODEX_BIN", shim.string());
+    auto ready = probe_pellion_runtime_readiness(PellionRuntimeKind::codex, testing::kPatience);
+    EXPECT_TRUE(ready.installed);
+    EXPECT_TRUE(ready.signed_in);
+    std::ifstream args(shim.string() + ".args");
+    std::string line;
+    std::getline(args, line);
+    EXPECT_EQ(line, "login status");
 }
 
 TEST(PellionCliProbeAnswers, GrokModelsAndHermesCredentialLines) {
