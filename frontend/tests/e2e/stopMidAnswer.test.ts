@@ -38,6 +38,9 @@ if (!insideNetworkNamespace) {
         const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
         const page = await context.newPage();
         const replyText = async (where: Page) => (await where.locator(".pellion-stream .pellion-message-assistant").last().innerText()).replace(/\s+/g, " ");
+        // The answer's own words, without what the page says beside them ("Thinking…" while it
+        // streams, the cut-off line after).
+        const answerWords = async (where: Page) => ((await replyText(where)).match(/\bw\d+\b/g) ?? []).join(" ");
         const openPellion = async () => {
           await page.locator('[data-nav-key="Pellion"]').click();
           await page.getByLabel("Message Pellion").waitFor();
@@ -50,13 +53,13 @@ if (!insideNetworkNamespace) {
 
         // The stop: the app ends (stopCore gives up and kills it only after its patience).
         expect(await stopCore(core)).not.toBe("timeout");
-        const shown = (await replyText(page)).trim();
-        expect(shown).toMatch(/w20 /);
+        const shown = await answerWords(page);
+        expect(shown).toMatch(/w20\b/);
 
         core = await startCore(environment, { port: null, folder: core.folder });
         await page.goto(core.url);
         await openPellion();
-        await expect.poll(() => replyText(page)).toContain(shown.slice(0, shown.lastIndexOf(" ")));
+        await expect.poll(() => answerWords(page)).toContain(shown.slice(0, shown.lastIndexOf(" ")));
         expect(await replyText(page)).not.toContain(providerText);
         await context.close();
       } finally {
