@@ -326,7 +326,8 @@ describe("the layout at three window sizes", () => {
         return item.top >= box.top - 0.5 && item.bottom <= box.bottom + 0.5;
       }, last.key);
     await expect.poll(inSight).toBe(true);
-    expect(await nav.getAttribute("data-more")).toBe("above");
+    // The "more" mark follows the scroll a frame later than the item comes into sight.
+    await expect.poll(() => nav.getAttribute("data-more")).toBe("above");
     expect(errors).toEqual([]);
     await context.close();
   });
