@@ -171,7 +171,10 @@ TEST_F(RepairModeThroughTheApp, ARefusedCopyRunsNoWriteAndLandsNothingInTheLiveW
                   (json{{"required", true}, {"message", kRepairMode}, {"details", {reason}}}))
             << name;
         const std::string sentence = std::string(kRepairMode) + " " + std::string(reason);
-        for (const auto& request : writes(state)) {
+        // A read of a state the copy never made, too: not run, its missing state is never said.
+        auto requests = writes(state);
+        requests.push_back({{"cmd", "read_quarn_runtime_snapshot"}});
+        for (const auto& request : requests) {
             const auto answer = copy.call(request);
             EXPECT_EQ(answer, (json{{"ok", false}, {"error", sentence}})) << name << ": " << request["cmd"];
         }
@@ -258,6 +261,7 @@ TEST_F(RepairModeThroughTheApp, ADamagedWorkspaceInRepairModeTakesNoWrite) {
     const std::string sentence = std::string(kRepairMode) + " " + status["details"][0].get<std::string>();
     auto requests = writes(json::object());
     requests.push_back({{"cmd", "write_artifact_record"}, {"args", {{"request", artifact_request("doc.damaged.one")}}}});
+    requests.push_back({{"cmd", "read_quarn_runtime_snapshot"}});
     for (const auto& request : requests) {
         const auto answer = damaged.call(request);
         EXPECT_EQ(answer, (json{{"ok", false}, {"error", sentence}})) << request["cmd"];
