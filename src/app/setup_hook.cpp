@@ -28,6 +28,7 @@
 #include "maintenance/legacy_database_backup.h"
 #include "maintenance/pending_wipe.h"
 #include "maintenance/start_fresh_backup.h"
+#include "maintenance/wipe_everything.h"
 #include "memory/memory_command_state.h"
 #include "native_lanes/node_lane_cognition.h"
 #include "ombrel/bridges/agents_continuity_export.h"
@@ -201,6 +202,8 @@ std::string start_up_detail_text(std::string error, bool kept_copy_checked) {
     // Looked for anywhere in the text: a step may wrap the refusal it met.
     for (std::string_view code : {"continuity_crypto.authentication_failed", "continuity_crypto.verification_failed"})
         if (error.find(code) != std::string::npos) return std::string(kContinuityStoreNeedsRepair);
+    if (error.find("continuity_crypto.key_missing") != std::string::npos)
+        return std::string(kContinuityKeyMissingSentence);
     for (std::string_view refusal : {"Quarn v4 row ", "Quarn field authentication failed closed"})
         if (error.find(refusal) != std::string::npos) return std::string(kQuarnStoreNeedsRepair);
     if (auto sentence = backup_refusal_sentence(error, kept_copy_checked)) return std::string(*sentence);
@@ -321,10 +324,12 @@ std::vector<std::string> restore_guidance(const std::filesystem::path& root, std
 SetupSteps standard_setup_steps() {
     SetupSteps s;
     s.acquire_single_instance_guard = acquire_single_instance_guard;
-    s.finish_pending_wipe = finish_pending_wipe;
+    s.finish_pending_wipe = [] { return finish_pending_wipe(); };
     s.vault_secure_storage_status = vault_secure_storage_status;
     s.resolve_workspace_root = resolve_workspace_root;
     s.take_workspace_lock = [](const std::filesystem::path& root) -> Status {
+        // No folder can be made where a link stands: the start says which link it is.
+        if (auto dangling = workspace_link_names_nothing_text(root)) return fail(std::move(*dangling));
         TRY(take_workspace_lock(root));
         return {};
     };
@@ -446,12 +451,16 @@ Status run_setup_steps(StateRegistry& states, platform::Shell& shell, const Setu
                        std::vector<WorkspaceBackup>& backups) {
     using std::filesystem::path;
     TRY(guarded([&] { return steps.acquire_single_instance_guard(); }));
-    std::optional<std::string> wipe_text = steps.finish_pending_wipe();
     TRY(guarded([&] { return steps.vault_secure_storage_status(); }));
     path root = TRY(guarded([&] { return steps.resolve_workspace_root(); }));
     known_root = root;
     // Whatever ports the processes were started with, one at a time on a workspace.
     TRY(guarded([&] { return steps.take_workspace_lock(root); }));
+    // Only the process holding the workspace carries out a pending wipe: a copy
+    // refused it never removes a live one's folder. The removal takes the lock's
+    // file with it, so the lock is taken again on the folder that replaces it.
+    std::optional<std::string> wipe_text = steps.finish_pending_wipe();
+    if (wipe_text) TRY(guarded([&] { return steps.take_workspace_lock(root); }));
     // The backups there before this start: one this start takes holds what it refuses.
     backups = workspace_backups(root);
     TRY(guarded([&] { return steps.initialize_workspace(root); }));
@@ -543,13 +552,15 @@ WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& 
         if (status.details.front() != error) std::fprintf(stderr, "ORVEL OS start-up stopped at: %s\n", error.c_str());
         if (root) std::ranges::move(restore_guidance(*root, error, backups), std::back_inserter(status.details));
         status.required = true;
-    } else if (!pending.empty()) {
+    } else if (std::ranges::any_of(pending, [](const std::string& text) { return text != kWipeCompletedNotice; })) {
         status.message = std::string(kWorkspacePendingWorkMessage);
         for (auto& text : pending) status.details.push_back(start_up_detail_text(std::move(text)));
         status.required = true;
         workspace_ready.store(true);
     } else {
+        // Ready, with what a wipe this start completed says for the first screen.
         status.message = std::string(kWorkspaceReadyMessage);
+        status.details = std::move(pending);
         status.required = false;
         workspace_ready.store(true);
     }

@@ -40,6 +40,12 @@ inline constexpr std::uint16_t kDefaultSingleInstancePort = 1457;
 inline constexpr std::string_view kQuarnStoreNeedsRepair =
     "The Quarn conversations store needs repair because some of its saved data does not open: restore the workspace "
     "from a backup, then start ORVEL OS again.";
+// The store's key is gone from the keyring, not its data: a backup of the workspace
+// does not bring it back, the keyring's entry does.
+inline constexpr std::string_view kContinuityKeyMissingSentence =
+    "The key that opens the phone-continuity store's saved data is missing from this computer's keyring, so ORVEL OS "
+    "did not open the workspace. Restore that keyring entry (from a backup of your keyring, for example), then start "
+    "ORVEL OS again: ORVEL OS never replaces the key, so the data opens again once the entry is back.";
 inline constexpr std::string_view kContinuityStoreNeedsRepair =
     "The phone-continuity store needs repair because some of its saved data does not open: restore the workspace "
     "from a backup, then start ORVEL OS again.";

@@ -1,7 +1,6 @@
 #include "commands/command_dispatcher.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,22 +21,6 @@ std::string command_not_found_text(std::string_view name) { return fmt::format("
 namespace {
 
 void run_command(const CommandRow& row, CommandInvocation& invocation, CommandServices& services);
-
-// In repair mode a refused call answers why the start stopped, whichever call it
-// was: its own text may name a table, a row, or a state the start never made.
-// That text goes to the log, where a developer can still read it.
-std::shared_ptr<CommandResponder> answering_repair_mode(std::shared_ptr<CommandResponder> inner, std::string command,
-                                                        std::string sentence) {
-    return std::make_shared<CommandResponder>(
-        [inner = std::move(inner), command = std::move(command), sentence = std::move(sentence)](CommandReply reply) {
-            if (!reply.is_error) {
-                inner->resolve(std::move(reply.json));
-                return;
-            }
-            std::fprintf(stderr, "ORVEL OS repair mode: %s refused: %s\n", command.c_str(), reply.json.c_str());
-            inner->reject(sentence);
-        });
-}
 
 // A call the runtime drops unrun must still answer once. One that ran may answer
 // later from elsewhere (its body kept the responder), so only an unrun one answers here.
@@ -208,9 +191,15 @@ bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
     if (!row) return false;
     // A call handed over without a reply channel still runs; its answer goes nowhere.
     if (!invocation.responder) invocation.responder = std::make_shared<CommandResponder>([](CommandReply) {});
-    if (auto status = services_.states.find<WorkspaceRepairStatus>(); status && is_repair_mode(*status))
-        invocation.responder =
-            answering_repair_mode(std::move(invocation.responder), invocation.name, repair_mode_refusal_text(*status));
+    // A process that stopped in repair mode (a copy refused the workspace among
+    // them) runs nothing but what its repair screen reads: any other command could
+    // write the workspace it does not hold, or one it found damaged. The refusal
+    // says why the start stopped, whatever the call was.
+    if (auto status = services_.states.find<WorkspaceRepairStatus>();
+        status && is_repair_mode(*status) && !runs_in_repair_mode(row->name)) {
+        invocation.responder->reject(repair_mode_refusal_text(*status));
+        return true;
+    }
 
     if (row->routing != CommandRouting::asynchronous) {
         if (row->order == CommandOrder::after_lanes) {

@@ -209,10 +209,14 @@ TEST(SetupHook, ASealedStoreRefusalIsSaidAsTheStoreNeedingRepair) {
         {"continuity_crypto.verification_failed: protected storage verification failed; protected data remains "
          "locked and no secret values are included",
          kContinuityStoreNeedsRepair},
-        // Actionable as they stand, and no row in them.
+        // The key gone from the keyring, said in words, wherever a step met it.
         {"continuity_crypto.key_missing: the referenced data key is missing; restore the matching OS keyring entry "
          "before repair",
-         ""},
+         kContinuityKeyMissingSentence},
+        {"Unable to open the continuity store: continuity_crypto.key_missing: the referenced data key is missing; "
+         "restore the matching OS keyring entry before repair",
+         kContinuityKeyMissingSentence},
+        // Actionable as it stands, and no row in it.
         {"workspace_repair_required: backup", ""},
     };
     for (const auto& [error, words] : cases) {

@@ -27,3 +27,16 @@ export function repairReason(status: WorkspaceRepairStatus): { reason: string | 
   const [reason = null, ...restore] = status.details;
   return { reason, restore };
 }
+
+// What a start that ended ready said beside its status (a wipe it carried out, say), for the
+// first screen to show; null when it said nothing, or did not end ready.
+export async function readStartNotice(readStatus: () => Promise<unknown> = workspaceCommands.readWorkspaceRepairStatus): Promise<string | null> {
+  try {
+    const status = (await readStatus()) as Partial<WorkspaceRepairStatus> | null;
+    if (!status || status.required !== false || !Array.isArray(status.details)) return null;
+    const said = status.details.filter((detail): detail is string => typeof detail === "string" && detail !== "");
+    return said.length > 0 ? said.join(" ") : null;
+  } catch {
+    return null;
+  }
+}

@@ -23,7 +23,7 @@ import { Rail } from "./frame/Rail";
 import { MessageStrips } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
 import { RepairScreen } from "../repair/RepairScreen";
-import { readRepairMode } from "../repair/repairStatus";
+import { readRepairMode, readStartNotice } from "../repair/repairStatus";
 import type { WorkspaceRepairStatus } from "./commands/workspaceCommands";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
@@ -122,6 +122,8 @@ export function App() {
         setSnapshot(next);
         if (next?.provider?.oauthError) setError(String(next.provider.oauthError));
         if (reset) setNotice("Local browser preview state reset. Sign in again when ready.");
+        // A start that carried out a pending wipe says so on its first screen.
+        else if (inShell) void readStartNotice().then((said) => said && setNotice(said));
       })
       // A start that stopped in repair mode refuses every call: its status says why.
       .catch(async (rejection) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { pageSizes, openPage, screenshotPath, type IpcAnswer } from "./harness";
+import { pageSizes, openPage, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -104,6 +104,28 @@ describe("the repair screen", () => {
       await page.goto("/");
       await expect(page.getByRole("alert").textContent()).resolves.toBe(text);
       expect(await page.getByRole("heading", { level: 1 }).count()).toBe(0);
+      await context.close();
+    }
+  });
+
+  it("a ready start that carried out a pending wipe says so on its first screen; one that said nothing shows no notice", async () => {
+    const wiped = "Wipe everything completed: the previous workspace was removed and ORVEL OS restarted clean.";
+    const base = signedInSnapshot();
+    const signedOut = { ...base, account: { ...base.account, signedIn: false, accountId: null, status: "signed_out", email: "", displayName: "" } };
+    for (const details of [[wiped], []]) {
+      const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+        ipc: (command) => {
+          if (command === "bootstrap_workspace") return { value: signedOut };
+          if (command === "read_workspace_repair_status") return { value: { required: false, message: "ORVEL OS workspace is ready.", details } };
+          return { error: "not part of this test" };
+        },
+      });
+      await page.goto("/");
+      await page.getByRole("button", { name: /sign in/i }).first().waitFor();
+      if (details.length > 0) await page.getByText(wiped, { exact: true }).waitFor();
+      else expect(await page.getByText("Wipe everything", { exact: false }).count()).toBe(0);
+      expect(await page.getByText("Failed to fetch").count()).toBe(0);
+      expect(errors).toEqual([]);
       await context.close();
     }
   });
