@@ -374,7 +374,12 @@ TEST(BrowserShellProcess, ARecordThatIsNoFileOrAPortAnotherCopyHoldsIsSaidPlainl
     ASSERT_NE(held.port, 0) << "a FIFO at the record held the start: " << running.error_output();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
 
-    AppProcess second(environment);
+    // On a guard port of its own (on the same one it would hand over to the first),
+    // the second comes as far as the page's port.
+    HeldPort second_guard_port;
+    second_guard_port.release();
+    AppProcess second({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(second_guard_port.port())},
+                       {"ORVEL_OS_WORKSPACE_ROOT", workspace.string()}});
     const auto moved = parse_ready_line(second.first_line());
     ASSERT_NE(moved.port, 0) << second.error_output();
     const auto errors = second.error_output();

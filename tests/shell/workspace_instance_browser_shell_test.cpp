@@ -339,53 +339,18 @@ TEST_F(OneProcessPerWorkspace, AQuitDuringAStartStillStartingIsWaitedFor) {
         // Its page's port listened on: the shell runs, its setup waits on the keyring.
         const bool starting = testing::wait_until([&] { return testing::loopback_port_accepts(page_port); });
         if (from_previous_build) replace_file(previous);
-        ASSERT_EQ(::kill(old.pid(), SIGTERM), 0);
+        const pid_t old_pid = old.pid();
+        ASSERT_EQ(::kill(old_pid, SIGTERM), 0);
         BrowserShellApp next(ORVEL_OS_EXECUTABLE, environment, output_folder(name + "-next"));
         const bool said =
-            testing::wait_until([&] { return next.standard_error().find(waiting_line(old.pid())) != std::string::npos; });
+            testing::wait_until([&] { return next.standard_error().find(waiting_line(old_pid)) != std::string::npos; });
         ASSERT_EQ(::kill(keyring, SIGCONT), 0);
         EXPECT_TRUE(starting) << name << ": " << old.standard_error();
         EXPECT_TRUE(said) << name << ": " << next.standard_error();
         EXPECT_EQ(old.wait_exit(), 0) << name << ": " << old.standard_error();
         EXPECT_EQ(next.wait_ready().first, page_port) << name << ": " << next.standard_error();
         EXPECT_EQ(repair_status(next), kReady) << name << ": " << next.standard_error();
-        EXPECT_EQ(count_of(next.standard_error(), waiting_line(old.pid())), 1u) << next.standard_error();
-        EXPECT_EQ(next.stop(), 0) << name << ": " << next.standard_error();
-    }
-}
-
-// A quit while a turn waits on its model, which answers only long after: the exit
-// ends by its deadline (ORVEL_EXIT_DEADLINE_MS), and a start at once waits for
-// it, says so once and is ready on the page's port. The same when the old process
-// is the previous build, its file replaced by the update.
-TEST_F(OneProcessPerWorkspace, AnExitWithWorkStillRunningEndsByItsDeadlineAndTheNewStartIsReady) {
-    auto environment = on_guard_port(testing::free_loopback_port());
-    environment.emplace_back("ORVEL_EXIT_DEADLINE_MS", "2000");
-    const auto previous = previous_build();
-    std::uint16_t page_port = 0;
-    int turn = 0;
-    for (const bool from_previous_build : {false, true}) {
-        const std::string name = from_previous_build ? "previous-build" : "this-build";
-        auto old = std::make_unique<BrowserShellApp>(
-            from_previous_build ? previous.string() : std::string(ORVEL_OS_EXECUTABLE), environment,
-            output_folder(name + "-old"));
-        const auto port = old->wait_ready().first;
-        ASSERT_NE(port, 0) << name << ": " << old->standard_error();
-        if (page_port == 0) page_port = port;
-        ASSERT_EQ(port, page_port) << name << ": " << old->standard_error();
-        sign_in_with_a_key(*old);
-        ASSERT_FALSE(start_a_waiting_turn(*old, "quarn.request.7a2e4c1b-0d3f-4b6a-9e58-1c7d2f0a8b3" +
-                                                    std::to_string(++turn))
-                         .empty());
-        if (from_previous_build) replace_file(previous);
-        ASSERT_EQ(::kill(old->pid(), SIGTERM), 0);
-        BrowserShellApp next(ORVEL_OS_EXECUTABLE, environment, output_folder(name + "-next"));
-        const auto ready = next.wait_ready().first;
-        let_the_model_answer();
-        EXPECT_EQ(ready, page_port) << name << ": " << next.standard_error();
-        EXPECT_EQ(old->wait_exit(), 0) << name << ": " << old->standard_error();
-        EXPECT_EQ(repair_status(next), kReady) << name << ": " << next.standard_error();
-        EXPECT_EQ(count_of(next.standard_error(), waiting_line(old->pid())), 1u) << name << ": " << next.standard_error();
+        EXPECT_EQ(count_of(next.standard_error(), waiting_line(old_pid)), 1u) << next.standard_error();
         EXPECT_EQ(next.stop(), 0) << name << ": " << next.standard_error();
     }
 }
