@@ -1,5 +1,7 @@
 #include "app/run_application.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/browser_shell_port.h"
 #include "app/setup_hook.h"
@@ -24,6 +28,7 @@
 #include "core/background_start_hold.h"
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/process_exit.h"
 #include "core/worker_threads.h"
 #include "maintenance/update_installation.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
@@ -45,6 +50,65 @@ std::atomic<unsigned> exit_sequences{0};
 
 // The launch arguments, kept for a restart.
 std::vector<std::string> launch_argv;
+
+// The exit, once asked for: marked for a start that comes now, and ended by its
+// deadline whatever still runs then, so that start knows how long to wait.
+void begin_bounded_exit() {
+    mark_workspace_locks_exiting();
+    static std::once_flag deadline_started;
+    std::call_once(deadline_started, [] {
+        const auto deadline = exit_deadline();
+        (void)spawn_named_thread("orvel-exit-end", [deadline] {
+            std::this_thread::sleep_for(deadline);
+            std::fprintf(stderr, "ORVEL OS ended its exit after %lld ms; work still running at the quit was stopped.\n",
+                         static_cast<long long>(deadline.count()));
+            std::fflush(nullptr);
+            ::_exit(0);
+        });
+    });
+}
+
+// A quit signal is taken on a thread of its own, not on the shell's loop, which
+// may be busy with the start-up for a while: the exit is marked at once, and the
+// shell asked to end when its loop comes to it. The shell is asked only once its
+// setup has begun (a quit before is passed on then), so the setup always runs.
+std::atomic<platform::Shell*> quitting_shell{nullptr};
+std::atomic<bool> quit_asked{false};
+int quit_signal_pipe[2] = {-1, -1};
+
+void pass_quit_to(platform::Shell& shell) {
+    quitting_shell.store(&shell);
+    if (quit_asked.load()) shell.request_exit();
+}
+
+void on_quit_signal(int) {
+    const int saved = errno;
+    const char byte = 'q';
+    (void)!::write(quit_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void watch_quit_signals() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        if (::pipe2(quit_signal_pipe, O_CLOEXEC) != 0) return;
+        (void)spawn_named_thread("orvel-quit-signal", [] {
+            for (char byte = 0;;) {
+                const ssize_t got = ::read(quit_signal_pipe[0], &byte, 1);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return;
+                begin_bounded_exit();
+                quit_asked.store(true);
+                if (auto* shell = quitting_shell.load()) shell->request_exit();
+            }
+        });
+        struct sigaction action {};
+        action.sa_handler = on_quit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int quit : {SIGINT, SIGTERM}) ::sigaction(quit, &action, nullptr);
+    });
+}
 
 bool has_environment(const char* name) {
     const char* value = std::getenv(name);
@@ -290,7 +354,7 @@ void handle_run_event(platform::Shell& shell, StateRegistry& states, platform::R
     // First of all, a start that comes now learns that this process is on its
     // way out and waits for it; the workspace's lock and the single-instance
     // port go with the process, after its last write.
-    mark_workspace_locks_exiting();
+    begin_bounded_exit();
     exit_sequences.fetch_add(1);
     // In repair mode before the shared states were registered there is no
     // runtime to stop.
@@ -369,12 +433,21 @@ int run_application(int argc, char** argv) {
 
     // The guard is taken before any shell is up: a port some other program holds
     // is said plainly and ends the start, where a repair-mode start would only
-    // answer every command without its states. A copy of this program holding it
-    // is handed over to (desktop) or met in repair mode, as before.
+    // answer every command without its states. A process of this program that
+    // is leaving is waited for; one that runs takes this launch, which ends here
+    // (a copy that cannot hand over is met in repair mode, as before).
     if (!acquire_single_instance_guard()) {
-        if (auto port = single_instance_port(); port && !single_instance_port_held_by_this_program(*port)) {
-            std::fprintf(stderr, "%s\n", single_instance_port_taken_text(*port).c_str());
-            return 1;
+        if (auto port = single_instance_port()) {
+            auto met = meet_single_instance_holder(*port, arguments);
+            if (met.outcome == SingleInstanceMeeting::Outcome::handed_over) {
+                if (met.address) std::printf("%s\n", met.address->c_str());
+                std::fflush(stdout);
+                return 0;
+            }
+            if (met.outcome == SingleInstanceMeeting::Outcome::held_by_another_program) {
+                std::fprintf(stderr, "%s\n", single_instance_port_taken_text(*port).c_str());
+                return 1;
+            }
         }
     }
 
@@ -395,7 +468,16 @@ int run_application(int argc, char** argv) {
         browser.allow_test_emit = options->allow_test_emit;
         browser.read_only_commands = CommandTable::standard().read_only_names();
         browser.on_ready = release_background_starts;
-        shell = std::make_unique<platform::BrowserShell>(std::move(host), std::move(browser));
+        // Quit signals are the application's own (watch_quit_signals).
+        browser.handle_signals = false;
+        auto browser_shell = std::make_unique<platform::BrowserShell>(std::move(host), std::move(browser));
+        // Listening already, so a launch handed over gets the address the ready line gives.
+        if (browser_shell->listen())
+            set_single_instance_hand_over(
+                [&served = *browser_shell](const std::vector<std::string>&) -> std::optional<std::string> {
+                    return platform::browser_shell_ready_line(served.port(), served.token());
+                });
+        shell = std::move(browser_shell);
     } else {
         platform::DesktopShellOptions desktop;
         desktop.application_id = context.config.identifier;
@@ -409,7 +491,14 @@ int run_application(int argc, char** argv) {
             desktop.main_window_min_height = static_cast<int>(window.minimum_inner_size.height);
             desktop.main_window_path = window.page.empty() || window.page.front() != '/' ? "/" + window.page : window.page;
         }
+        desktop.handle_signals = false;
         shell = desktop_module->create_shell(std::move(host), std::move(desktop));
+        // A launch handed over brings the window forward as a redirected one does;
+        // the guard's answer does not wait for the window system.
+        set_single_instance_hand_over([&app = *shell](const std::vector<std::string>& launch) -> std::optional<std::string> {
+            (void)spawn_named_thread("orvel-second-launch", [&app, launch] { on_second_instance(app, launch); });
+            return std::nullopt;
+        });
     }
     application_shell.attach(shell.get());
 
@@ -418,6 +507,7 @@ int run_application(int argc, char** argv) {
     hold_background_starts();
     platform::ShellCallbacks callbacks;
     callbacks.setup = [&states, browser_shell = options->browser_shell](platform::Shell& app) {
+        pass_quit_to(app);
         (void)run_startup_setup(states, app);
         // The folders and files the start-up steps made after the workspace was
         // closed take the same modes at once, not only at the next start.
@@ -439,7 +529,10 @@ int run_application(int argc, char** argv) {
     };
     callbacks.on_second_instance = on_second_instance;
     callbacks.on_main_window_close_request = [](platform::Shell&) { return handle_main_window_close_request(); };
+    watch_quit_signals();
     int status = shell->run(std::move(callbacks));
+    set_single_instance_hand_over(nullptr);
+    quitting_shell.store(nullptr);
     release_background_starts();
     application_shell.attach(nullptr);
     runtime.stop();

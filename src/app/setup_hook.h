@@ -2,6 +2,8 @@
 // The setup hook: runs once when the shell has started, brings the workspace up,
 // creates the shared states, starts the background services and registers the
 // start-up status the front end reads. It never fails the shell.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -92,17 +94,54 @@ std::vector<std::string> restore_guidance(const std::filesystem::path& root, std
 // ORVEL_SINGLE_INSTANCE_PORT (1 to 65535), else 1457.
 Result<std::uint16_t> single_instance_port();
 
-// Holds a listening socket on 127.0.0.1:<port> for the rest of the process; no
-// connection is ever accepted. Close-on-exec, so no child program inherits it.
-// Idempotent within a process.
+// Holds a listening socket on 127.0.0.1:<port> for the rest of the process.
+// Close-on-exec, so no child program inherits it. Idempotent within a process.
+// Each connection there is answered one line of JSON:
+//   {"program":"ORVEL OS","pid":<n>,"state":"running"|"exiting","handedOver":<bool>}
+// to a question {"ask":"who"}, or {"ask":"launch","arguments":[...]}; a launch
+// from this user is handed over (see set_single_instance_hand_over) while the
+// process is not exiting, and the answer then carries the "address" it gave.
 Status acquire_single_instance_guard();
 // The guard's socket, or -1 while it is not held.
 int single_instance_guard_socket();
 
+// What a launch handed over runs, with the launch's arguments: the page's
+// address line to print (the browser shell), or none (the desktop brings its
+// window forward). Nothing is handed over before one is installed.
+void set_single_instance_hand_over(std::function<std::optional<std::string>(const std::vector<std::string>&)> run);
+
+struct SingleInstanceAnswer {
+    pid_t pid = 0;
+    bool is_exiting = false;
+    bool handed_over = false;
+    std::optional<std::string> address;
+};
+// What the guard on 127.0.0.1:<port> answers, asked who it is or, with
+// `launch`, to take this launch; none when nothing answers there as this
+// program does (another program, or a build that does not answer).
+std::optional<SingleInstanceAnswer> ask_single_instance_holder(std::uint16_t port,
+                                                               const std::optional<std::vector<std::string>>& launch);
+
 // Whether the listener on 127.0.0.1:<port> is held by a copy of this program
-// (of this user): a second copy hands over or starts in repair mode, while a
-// port some other program took leaves nothing to hand over to.
+// (of this user), whatever its build: one running this file, holding this
+// start's workspace, or answering on the single-instance port as that process.
 bool single_instance_port_held_by_this_program(std::uint16_t port);
+
+struct SingleInstanceMeeting {
+    enum class Outcome {
+        taken,                    // the guard is this process's now
+        handed_over,              // the holder took this launch; `address` is what it gave
+        held_by_this_program,     // running on, or not gone within the patience
+        held_by_another_program,  // nothing of this program to hand over to or wait for
+    };
+    Outcome outcome;
+    std::optional<std::string> address;
+};
+// A start whose guard port is held: a process of this program that is leaving
+// (any build, its quit pending or running) is waited for up to
+// exiting_process_patience(), saying so once; one that runs takes the launch.
+SingleInstanceMeeting meet_single_instance_holder(std::uint16_t port, const std::vector<std::string>& arguments);
+
 // "ORVEL OS could not take its single-instance port 127.0.0.1:<port> (held by
 // another program); set ORVEL_SINGLE_INSTANCE_PORT to a free port."
 std::string single_instance_port_taken_text(std::uint16_t port);

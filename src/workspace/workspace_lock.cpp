@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,10 +30,19 @@ std::string holder_record(pid_t pid, bool is_exiting) {
     return std::to_string(pid) + (is_exiting ? " exiting\n" : " running\n");
 }
 
+// What a holder keeps open: the folder's descriptor holds the workspace, the
+// file's (-1: none yet) the lock earlier builds look for and the record.
+struct HeldLock {
+    int folder = -1;
+    int file = -1;
+};
+
 struct HeldLocks {
     std::mutex mutex;
-    // By the lexically normal root; the descriptor holds the lock.
-    std::map<std::filesystem::path, int> by_root;
+    // By the lexically normal root.
+    std::map<std::filesystem::path, HeldLock> by_root;
+    // The processes a wait was said for.
+    std::set<pid_t> said_waiting;
 };
 
 // Never destroyed: the locks go with the process, never before it.
@@ -41,6 +52,12 @@ HeldLocks& held_locks() {
 }
 
 std::filesystem::path key_of(const std::filesystem::path& root) { return root.lexically_normal(); }
+
+void close_held(HeldLock& lock) {
+    if (lock.file >= 0) ::close(lock.file);
+    if (lock.folder >= 0) ::close(lock.folder);
+    lock = {};
+}
 
 bool write_record(int fd, pid_t pid, bool is_exiting) {
     const std::string record = holder_record(pid, is_exiting);
@@ -66,17 +83,25 @@ struct ListedHolder {
     pid_t pid = 0;
 };
 
-ListedHolder listed_flock_holder(ino_t inode) {
+// /proc/locks names a file as "<major>:<minor>:<inode>", the device numbers in hex.
+std::string listed_file_name(const struct stat& info) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    return text;
+}
+
+ListedHolder listed_flock_holder(const struct stat& info) {
     std::ifstream locks("/proc/locks");
     if (!locks) return {};
-    const std::string suffix = ":" + std::to_string(inode);
+    const std::string file = listed_file_name(info);
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
         std::string number, kind, advisory, mode, pid_text, device_inode;
         if (!(fields >> number >> kind)) continue;
         if (kind == "->") continue;  // a waiter, not a holder
         if (kind != "FLOCK" || !(fields >> advisory >> mode >> pid_text >> device_inode)) continue;
-        if (!device_inode.ends_with(suffix)) continue;
+        if (device_inode != file) continue;
         pid_t pid = 0;
         auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
         if (ec == std::errc() && end == pid_text.data() + pid_text.size()) return {true, pid};
@@ -123,33 +148,56 @@ std::optional<Record> read_record(int fd) {
     return record;
 }
 
-std::optional<WorkspaceLockHolder> holder_of(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::nullopt;
-    const auto record = read_record(fd);
-    // The kernel's list names the holder for sure; the record only until a new
-    // holder has written its own.
-    const auto listed = listed_flock_holder(info.st_ino);
-    const pid_t pid = listed.is_readable ? listed.pid : record ? record->pid : 0;
+// The holder of the folder's lock, else of the file's (an earlier build locks
+// only the file), by what the kernel lists; the record names one only when the
+// list cannot be read.
+std::optional<WorkspaceLockHolder> holder_of(int folder, int file) {
+    struct stat folder_info {}, file_info {};
+    const bool has_folder = folder >= 0 && ::fstat(folder, &folder_info) == 0;
+    const bool has_file = file >= 0 && ::fstat(file, &file_info) == 0;
+    const Record record = (has_file ? read_record(file) : std::nullopt).value_or(Record{});
+    pid_t pid = 0;
+    bool listed_readable = false;
+    for (const auto& [has, info] : {std::pair{has_folder, &folder_info}, std::pair{has_file, &file_info}}) {
+        if (!has || pid != 0) continue;
+        const auto listed = listed_flock_holder(*info);
+        listed_readable = listed_readable || listed.is_readable;
+        if (listed.pid != ::getpid()) pid = listed.pid;
+    }
+    if (!listed_readable) pid = record.pid;
     if (pid == 0 || pid == ::getpid() || !is_live_process(pid)) return std::nullopt;
-    return WorkspaceLockHolder{pid, (record && record->pid == pid && record->is_exiting) || has_pending_quit(pid)};
+    return WorkspaceLockHolder{pid, (record.pid == pid && record.is_exiting) || has_pending_quit(pid)};
 }
 
-void say_waiting_once(bool& said, pid_t pid) {
-    if (said) return;
-    said = true;
-    std::fprintf(stderr,
-                 "ORVEL OS is waiting for the ORVEL OS process that is closing this workspace (process %d) to finish "
-                 "exiting.\n",
-                 static_cast<int>(pid));
+// The held folder is still the one at the root: one since removed (a wipe
+// takes the whole folder) holds nothing for a new one there.
+bool locks_folder_at_path(const HeldLock& held, const std::filesystem::path& root) {
+    struct stat locked {}, named {};
+    return held.folder >= 0 && ::fstat(held.folder, &locked) == 0 && ::stat(root.c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
 }
 
-// The held descriptor still locks the file at its path: a lock on a file since
-// removed (a wipe takes the whole folder) holds nothing for a new one there.
-bool locks_file_at_path(int fd, const std::filesystem::path& file) {
+bool is_file_at_path(int fd, const std::filesystem::path& file) {
     struct stat held {}, named {};
-    return ::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
+}
+
+// Opens the record file (made when `create`) and locks it; -1 when there is
+// none to open or another process holds it.
+int lock_record_file(const std::filesystem::path& file, bool create) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return -1;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0 || !write_record(fd, ::getpid(), is_process_exiting())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -159,11 +207,24 @@ std::filesystem::path workspace_lock_file(const std::filesystem::path& root) {
 }
 
 std::optional<WorkspaceLockHolder> workspace_lock_holder(const std::filesystem::path& root) {
-    const int fd = ::open(workspace_lock_file(root).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto holder = holder_of(fd);
-    ::close(fd);
+    const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int file = ::open(workspace_lock_file(root).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    auto holder = holder_of(folder, file);
+    if (file >= 0) ::close(file);
+    if (folder >= 0) ::close(folder);
     return holder;
+}
+
+void say_waiting_for_exiting_process(pid_t pid) {
+    auto& held = held_locks();
+    {
+        std::lock_guard guard(held.mutex);
+        if (!held.said_waiting.insert(pid).second) return;
+    }
+    std::fprintf(stderr,
+                 "ORVEL OS is waiting for the ORVEL OS process that is closing this workspace (process %d) to finish "
+                 "exiting.\n",
+                 static_cast<int>(pid));
 }
 
 Result<bool> take_workspace_lock(const std::filesystem::path& root, const WorkspaceLockWait& wait) {
@@ -171,12 +232,23 @@ Result<bool> take_workspace_lock(const std::filesystem::path& root, const Worksp
     auto& held = held_locks();
     {
         std::lock_guard guard(held.mutex);
-        if (std::ranges::any_of(held.by_root, [&](const auto& entry) { return locks_file_at_path(entry.second, file); }))
+        auto found = std::ranges::find_if(held.by_root,
+                                          [&](const auto& entry) { return locks_folder_at_path(entry.second, root); });
+        if (found != held.by_root.end()) {
+            // The folder is held; a record file removed or put in its place is
+            // locked and written again, so others read who holds it.
+            if (!is_file_at_path(found->second.file, file)) {
+                if (const int fd = lock_record_file(file, wait.create); fd >= 0) {
+                    if (found->second.file >= 0) ::close(found->second.file);
+                    found->second.file = fd;
+                }
+            }
             return true;
-        // Held once here, but its file has gone since: that lock holds nothing.
-        if (auto found = held.by_root.find(key_of(root)); found != held.by_root.end()) {
-            ::close(found->second);
-            held.by_root.erase(found);
+        }
+        // Held once here, but its folder has gone since: that lock holds nothing.
+        if (auto stale = held.by_root.find(key_of(root)); stale != held.by_root.end()) {
+            close_held(stale->second);
+            held.by_root.erase(stale);
         }
     }
     if (wait.create) {
@@ -191,56 +263,66 @@ Result<bool> take_workspace_lock(const std::filesystem::path& root, const Worksp
                                          std::filesystem::perm_options::replace, error);
         }
     }
-    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (wait.create ? O_CREAT : 0), 0600);
-    if (fd < 0) {
+    HeldLock taking;
+    taking.folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (taking.folder < 0) {
         if (!wait.create && errno == ENOENT) return false;
-        return fail("Unable to open the workspace lock " + file.string() + ": " + std::strerror(errno));
+        return fail("Unable to open the workspace folder " + root.string() + ": " + std::strerror(errno));
+    }
+    taking.file = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (wait.create ? O_CREAT : 0), 0600);
+    if (taking.file < 0 && (wait.create || errno != ENOENT)) {
+        const std::string cause = std::strerror(errno);
+        close_held(taking);
+        return fail("Unable to open the workspace lock " + file.string() + ": " + cause);
     }
     const auto started = std::chrono::steady_clock::now();
-    bool said = false;
     bool seen_exiting = false;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-            const std::string cause = std::strerror(errno);
-            ::close(fd);
-            return fail("Unable to lock the workspace " + file.string() + ": " + cause);
+    // The folder first, then the file an earlier build may hold alone.
+    for (const auto& [fd, name] : {std::pair{taking.folder, root}, std::pair{taking.file, file}}) {
+        if (fd < 0) continue;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                const std::string cause = std::strerror(errno);
+                close_held(taking);
+                return fail("Unable to lock the workspace " + name.string() + ": " + cause);
+            }
+            const auto holder = holder_of(taking.folder, taking.file);
+            const auto waited = std::chrono::steady_clock::now() - started;
+            if (holder && holder->is_exiting) {
+                seen_exiting = true;
+                say_waiting_for_exiting_process(holder->pid);
+            }
+            // An exiting holder, and its lock on the way out after it, is waited for
+            // up to the patience; one that says it runs, only for the grace.
+            const bool worth_waiting = seen_exiting ? waited < wait.exiting_patience : waited < wait.running_grace;
+            if (!worth_waiting) {
+                close_held(taking);
+                return fail(std::string(kWorkspaceHeldByAnotherProcess));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const auto holder = holder_of(fd);
-        const auto waited = std::chrono::steady_clock::now() - started;
-        if (holder && holder->is_exiting) {
-            seen_exiting = true;
-            say_waiting_once(said, holder->pid);
-        }
-        // An exiting holder, and its lock on the way out after it, is waited for
-        // up to the patience; one that says it runs, only for the grace.
-        const bool worth_waiting = seen_exiting ? waited < wait.exiting_patience : waited < wait.running_grace;
-        if (!worth_waiting) {
-            ::close(fd);
-            return fail(std::string(kWorkspaceHeldByAnotherProcess));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (::ftruncate(fd, 0) != 0 || !write_record(fd, ::getpid(), false)) {
-        const std::string cause = std::strerror(errno);
-        ::close(fd);
-        return fail("Unable to write the workspace lock " + file.string() + ": " + cause);
     }
     std::lock_guard guard(held.mutex);
-    if (auto [at, is_new] = held.by_root.try_emplace(key_of(root), fd); !is_new) {
-        ::close(at->second);
-        at->second = fd;
+    // Written under the mutex, so an exit marked meanwhile is in the record.
+    if (taking.file >= 0 && (::ftruncate(taking.file, 0) != 0 || !write_record(taking.file, ::getpid(), is_process_exiting()))) {
+        const std::string cause = std::strerror(errno);
+        close_held(taking);
+        return fail("Unable to write the workspace lock " + file.string() + ": " + cause);
+    }
+    if (auto [at, is_new] = held.by_root.try_emplace(key_of(root), taking); !is_new) {
+        close_held(at->second);
+        at->second = taking;
     }
     return true;
 }
 
 bool holds_workspace_lock(const std::filesystem::path& root) {
-    // By the file itself: the root may be spelt otherwise (a database's own
+    // By the folder itself: the root may be spelt otherwise (a database's own
     // name for its folder, a link).
-    const auto file = workspace_lock_file(root);
     auto& held = held_locks();
     std::lock_guard guard(held.mutex);
-    return std::ranges::any_of(held.by_root, [&](const auto& entry) { return locks_file_at_path(entry.second, file); });
+    return std::ranges::any_of(held.by_root, [&](const auto& entry) { return locks_folder_at_path(entry.second, root); });
 }
 
 bool is_workspace_held_elsewhere(const std::filesystem::path& root) {
@@ -250,7 +332,9 @@ bool is_workspace_held_elsewhere(const std::filesystem::path& root) {
 void mark_workspace_locks_exiting() {
     auto& held = held_locks();
     std::lock_guard guard(held.mutex);
-    for (const auto& [root, fd] : held.by_root) (void)write_record(fd, ::getpid(), true);
+    (void)mark_process_exiting();
+    for (const auto& [root, lock] : held.by_root)
+        if (lock.file >= 0) (void)write_record(lock.file, ::getpid(), true);
 }
 
 }  // namespace orvel

@@ -1,9 +1,10 @@
 #pragma once
 // One process on a workspace at a time, whatever ports it was started with: a
-// lock on a file in the workspace's system folder, held from before the database
-// is opened until the process ends. The file also says which process holds it
-// and whether that process is exiting, so a start right after a quit waits for
-// the old process instead of being refused.
+// lock on the workspace folder itself, which no file removed or put in its place
+// can undo, held from before the database is opened until the process ends. A
+// file in the system folder is locked too (the lock earlier builds take) and says
+// which process holds it and whether that process is exiting, so a start right
+// after a quit waits for the old process instead of being refused.
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/process_exit.h"
 #include "core/result.h"
 
 namespace orvel {
@@ -18,9 +20,6 @@ namespace orvel {
 inline constexpr std::string_view kWorkspaceHeldByAnotherProcess =
     "ORVEL OS could not open its workspace because another ORVEL OS process is using it. Close the other ORVEL OS "
     "process and try again.";
-
-// How long a start waits for an exiting process to let the workspace go.
-inline constexpr std::chrono::seconds kExitingHolderPatience{15};
 
 // <root>/system/workspace.lock
 std::filesystem::path workspace_lock_file(const std::filesystem::path& root);
@@ -30,9 +29,10 @@ struct WorkspaceLockHolder {
     // It said so in the file, or a quit signal waits for it to run.
     bool is_exiting = false;
 };
-// The live process other than this one holding the workspace's lock (as the
-// kernel lists it, else as the file names it); none when the file is missing or
-// no other live process holds it. Read without taking the lock.
+// The live process other than this one holding the workspace's lock, on its
+// folder or its file (as the kernel lists it, by device and inode, else as the
+// file names it); none when no other live process holds it. Read without taking
+// the lock.
 std::optional<WorkspaceLockHolder> workspace_lock_holder(const std::filesystem::path& root);
 
 struct WorkspaceLockWait {
@@ -42,27 +42,32 @@ struct WorkspaceLockWait {
     // How long a holder that says it is running is watched for the start of its
     // exit: a quit's signal may not have reached it yet.
     std::chrono::milliseconds running_grace{0};
-    std::chrono::milliseconds exiting_patience = kExitingHolderPatience;
+    std::chrono::milliseconds exiting_patience = exiting_process_patience();
 };
 
 // Takes the workspace's lock for the rest of this process (close-on-exec, so a
-// restart's new program takes it again). Held already by this process: nothing
-// to do. Held by a process that is exiting: waits for it, up to the patience,
-// saying so once on standard error. Held by one that goes on running:
-// kWorkspaceHeldByAnotherProcess. Other failures: a text naming the file.
-// Returns whether the lock is held now (false only when `create` is off and the
-// file is missing).
+// restart's new program takes it again). Held already by this process: its file
+// is locked and written again when it went. Held by a process that is exiting:
+// waits for it, up to the patience, saying so once on standard error. Held by
+// one that goes on running: kWorkspaceHeldByAnotherProcess. Other failures: a
+// text naming the folder or file. Returns whether the lock is held now (false
+// only when `create` is off and the folder is missing).
 Result<bool> take_workspace_lock(const std::filesystem::path& root, const WorkspaceLockWait& wait = {});
 
-// Whether this process holds the workspace's lock.
+// Whether this process holds the workspace's lock: on the folder now at `root`.
 bool holds_workspace_lock(const std::filesystem::path& root);
 
 // Whether another live process holds the workspace: what it runs is its own,
 // and nobody here is to end it.
 bool is_workspace_held_elsewhere(const std::filesystem::path& root);
 
-// Says in every lock file this process holds that it is exiting. Safe to call
-// more than once.
+// Marks this process as exiting (process_exit.h) and says so in every lock file
+// it holds, and in any it takes later. Safe to call more than once, from any
+// thread.
 void mark_workspace_locks_exiting();
+
+// "ORVEL OS is waiting for the ORVEL OS process that is closing this workspace
+// (process <pid>) to finish exiting." on standard error, once per process waited for.
+void say_waiting_for_exiting_process(pid_t pid);
 
 }  // namespace orvel

@@ -218,6 +218,8 @@ fs::path fresh_root(std::string_view name) {
     return root;
 }
 
+// A copy the guard's holder cannot take over from (here it is stopped and answers
+// nothing on the port) runs in repair mode and creates nothing.
 TEST(BrowserShellProcess, ASecondCopyOnTheGuardPortMeansRepairModeAndNoMigration) {
     HeldPort free_port;
     free_port.release();
@@ -225,6 +227,7 @@ TEST(BrowserShellProcess, ASecondCopyOnTheGuardPortMeansRepairModeAndNoMigration
     AppProcess first({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
                       {"ORVEL_OS_WORKSPACE_ROOT", (first_root / "workspace").string()}});
     ASSERT_NE(parse_ready_line(first.first_line()).port, 0) << first.output();
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
     auto root = fresh_root("held");
     AppProcess app({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
                     {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}});
@@ -240,6 +243,7 @@ TEST(BrowserShellProcess, ASecondCopyOnTheGuardPortMeansRepairModeAndNoMigration
     EXPECT_FALSE(fs::exists(root)) << "nothing may be created under the workspace root";
     EXPECT_EQ(call(ready, R"({"cmd":"read_workspace_repair_status"})", false).status, 401);
     EXPECT_EQ(app.stop(), 0);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
     EXPECT_EQ(first.stop(), 0);
     fs::remove_all(root);
     fs::remove_all(first_root);
@@ -370,7 +374,12 @@ TEST(BrowserShellProcess, ARecordThatIsNoFileOrAPortAnotherCopyHoldsIsSaidPlainl
     ASSERT_NE(held.port, 0) << "a FIFO at the record held the start: " << running.error_output();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
 
-    AppProcess second(environment);
+    // On a guard port of its own (on the same one it would hand over to the first),
+    // the second comes as far as the page's port.
+    HeldPort second_guard_port;
+    second_guard_port.release();
+    AppProcess second({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(second_guard_port.port())},
+                       {"ORVEL_OS_WORKSPACE_ROOT", workspace.string()}});
     const auto moved = parse_ready_line(second.first_line());
     ASSERT_NE(moved.port, 0) << second.error_output();
     const auto errors = second.error_output();

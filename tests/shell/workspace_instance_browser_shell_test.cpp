@@ -1,10 +1,16 @@
 // One workspace, one process, through the orvel-os executable: a start right after
-// a quit waits for the old process and comes up ready on the page's own port; a
-// second process on the workspace, whatever its single-instance port, is refused
-// and leaves the first one's running Quarn turn to finish.
+// a quit waits for the old process (any build of it, still starting or with work
+// running at the quit) and comes up ready on the page's own port; a second launch
+// hands over to the first and ends; a second process on the workspace, whatever
+// its single-instance port and whatever became of the lock's file, is refused and
+// leaves the first one's running Quarn turn to finish.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,6 +30,7 @@
 #include "shell/browser_shell_app.h"
 #include "test_paths.h"
 #include "workspace/workspace_db.h"
+#include "workspace/workspace_lock.h"
 
 namespace orvel {
 namespace {
@@ -72,11 +79,137 @@ protected:
         return answer["ok"] == true ? answer["value"] : answer;
     }
 
+    // Signs the app in, with a verified OpenAI key in its vault (once per workspace).
+    void sign_in_with_a_key(const BrowserShellApp& app) {
+        ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt) << app.standard_error();
+        if (has_key_) return;
+        auto intent = [&] {
+            auto db = open_workspace_db(root_.path() / "workspace").value();
+            return db
+                .query_one("SELECT active_account_ref, authority_revision FROM ombrel_account_authority",
+                           [](const db::Statement& row) {
+                               return nlohmann::json{{"expectedAccountRef", row.column_text(0)},
+                                                     {"expectedAuthorityRevision", row.column_int64(1)}};
+                           })
+                .value();
+        }();
+        auto vault = [&](std::string_view command, const nlohmann::json& fields) {
+            auto input = intent;
+            input.update(fields);
+            auto answer = app.call({{"cmd", command}, {"args", {{"input", input}}}});
+            EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+            return answer["value"];
+        };
+        vault("unlock_api_vault", nlohmann::json::object());
+        const auto created = vault("create_api_vault_entry", {{"requestId", "request-one-process-key"},
+                                                              {"provider", "openai"},
+                                                              {"friendlyLabel", "One process key"},
+                                                              {"secret", "sk-proj-one-process-0067"},
+                                                              {"syncPolicy", "desktop-only"}});
+        const std::string entry_id = created["snapshot"]["localEntries"][0]["entryId"];
+        const auto verified = vault("verify_api_vault_entry", {{"requestId", "request-one-process-verify"},
+                                                               {"entryId", entry_id},
+                                                               {"expectedRevision", 1}});
+        ASSERT_EQ(verified["snapshot"]["localEntries"][0]["healthState"], "verified") << verified.dump();
+        has_key_ = true;
+    }
+
+    // A Quarn turn of the signed-in app that is running: its model was asked and
+    // answers only once the test lets it (or the patience ran out). The
+    // conversation's id, empty when the turn did not get that far.
+    std::string start_a_waiting_turn(const BrowserShellApp& app, std::string_view request_id) {
+        model_may_answer_ = std::make_shared<std::promise<void>>();
+        auto asked = std::make_shared<std::promise<void>>();
+        auto may_answer = model_may_answer_->get_future().share();
+        provider_.set_reply_chooser(
+            [asked, may_answer](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
+                asked->set_value();
+                (void)may_answer.wait_for(testing::kPatience);
+                return testing::ScriptedModelReply{"Still here, and this answer is kept.", {}};
+            });
+        const auto conversation =
+            app.call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Kept answer"}}}}}});
+        EXPECT_EQ(conversation["ok"], true) << conversation.dump();
+        if (conversation["ok"] != true) return {};
+        const std::string conversation_id = conversation["value"]["conversationId"];
+        const auto turn = app.call({{"cmd", "execute_quarn_turn"},
+                                    {"args",
+                                     {{"input",
+                                       {{"conversationId", conversation_id},
+                                        {"content", "Are you there?"},
+                                        {"requestId", request_id},
+                                        {"allowMemoryRead", true}}}}}});
+        EXPECT_EQ(turn["ok"], true) << turn.dump();
+        const bool was_asked = asked->get_future().wait_for(testing::kPatience) == std::future_status::ready;
+        EXPECT_TRUE(was_asked) << app.standard_error();
+        return turn["ok"] == true && was_asked ? conversation_id : std::string();
+    }
+
+    void let_the_model_answer() {
+        if (model_may_answer_) model_may_answer_->set_value();
+        model_may_answer_.reset();
+    }
+
+    void TearDown() override { let_the_model_answer(); }
+
+    // A copy of this build as an earlier one, at its own path, as an update leaves it.
+    std::filesystem::path previous_build() const {
+        const auto copy = root_.path() / "previous" / "orvel-os";
+        std::filesystem::create_directories(copy.parent_path());
+        std::filesystem::copy_file(ORVEL_OS_EXECUTABLE, copy, std::filesystem::copy_options::overwrite_existing);
+        return copy;
+    }
+
+    // The update puts the new file in the old one's place under the running process.
+    static void replace_file(const std::filesystem::path& file) {
+        const auto next = file.string() + ".new";
+        std::filesystem::copy_file(ORVEL_OS_EXECUTABLE, next, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(next, file);
+    }
+
     testing::TempFolder root_{"one-process"};
     testing::FakeAccountService accounts_;
     testing::StrictProviderServer provider_{testing::ProviderApi::openai_chat};
     testing::AppEnvironment environment_;
+    std::shared_ptr<std::promise<void>> model_may_answer_;
+    bool has_key_ = false;
 };
+
+// How often `text` is in `said`.
+std::size_t count_of(const std::string& said, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = said.find(text); at != std::string::npos; at = said.find(text, at + text.size())) ++count;
+    return count;
+}
+
+std::string waiting_line(pid_t pid) {
+    return "ORVEL OS is waiting for the ORVEL OS process that is closing this workspace (process " +
+           std::to_string(pid) + ") to finish exiting.";
+}
+
+// The process serving the Secret Service on this test's private session bus.
+pid_t secret_service_pid(const std::filesystem::path& folder) {
+    const auto answer = folder / "secret-service-pid";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                  "/org/freedesktop/DBus", "--method",
+                                  "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"};
+    std::vector<char*> raw;
+    for (auto& argument : argv) raw.push_back(argument.data());
+    raw.push_back(nullptr);
+    pid_t child = 0;
+    int status = 0;
+    const bool ran = ::posix_spawnp(&child, raw[0], &actions, nullptr, raw.data(), environ) == 0 &&
+                     ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!ran) return 0;
+    std::ifstream in(answer);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto space = text.find(' ');  // "(uint32 1234,)"
+    return space == std::string::npos ? 0 : static_cast<pid_t>(std::atol(text.c_str() + space + 1));
+}
 
 // The old process has its quit but has not run it yet (a busy machine): the new
 // start says it waits, and once the old one has ended its exit it is ready on the
@@ -120,80 +253,52 @@ TEST_F(OneProcessPerWorkspace, AStartRightAfterAQuitWaitsForTheOldProcessAndIsRe
 }
 
 // Two processes on one workspace with different single-instance ports: the second
-// is refused before it opens anything, and the first's turn, waiting on its model
-// meanwhile, ends with the model's answer.
+// is refused before it opens anything, whether the lock's file is as the first
+// left it, deleted or replaced by another, and its own calls end nothing of the
+// first's: the first's turn, waiting on its model meanwhile, ends with the
+// model's answer.
 TEST_F(OneProcessPerWorkspace, ASecondProcessOnTheWorkspaceIsRefusedAndTheFirstsTurnGoesOn) {
     BrowserShellApp first(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("first"));
     ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
-    ASSERT_EQ(testing::sign_in_unless_signed_in(first, kHandle, kPassword), std::nullopt) << first.standard_error();
+    sign_in_with_a_key(first);
+    const auto conversation_id = start_a_waiting_turn(first, "quarn.request.3c1d9e2a-6f4b-4a0e-8d27-5b9e0c7a1f36");
+    ASSERT_FALSE(conversation_id.empty());
 
-    auto intent = [&] {
-        auto db = open_workspace_db(root_.path() / "workspace").value();
-        return db
-            .query_one("SELECT active_account_ref, authority_revision FROM ombrel_account_authority",
-                       [](const db::Statement& row) {
-                           return nlohmann::json{{"expectedAccountRef", row.column_text(0)},
-                                                 {"expectedAuthorityRevision", row.column_int64(1)}};
-                       })
-            .value();
-    }();
-    auto vault = [&](std::string_view command, const nlohmann::json& fields) {
-        auto input = intent;
-        input.update(fields);
-        auto answer = first.call({{"cmd", command}, {"args", {{"input", input}}}});
-        EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
-        return answer["value"];
+    const auto lock_file = workspace_lock_file(root_.path() / "workspace");
+    const struct {
+        std::string_view name;
+        void (*change)(const std::filesystem::path&);
+    } cases[] = {
+        {"kept", [](const std::filesystem::path&) {}},
+        {"deleted", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        {"replaced",
+         [](const std::filesystem::path& file) {
+             const auto other = file.string() + ".other";
+             std::ofstream(other) << "1 running\n";
+             std::filesystem::rename(other, file);
+         }},
     };
-    vault("unlock_api_vault", nlohmann::json::object());
-    const auto created = vault("create_api_vault_entry", {{"requestId", "request-one-process-key"},
-                                                          {"provider", "openai"},
-                                                          {"friendlyLabel", "One process key"},
-                                                          {"secret", "sk-proj-one-process-0067"},
-                                                          {"syncPolicy", "desktop-only"}});
-    const std::string entry_id = created["snapshot"]["localEntries"][0]["entryId"];
-    const auto verified = vault("verify_api_vault_entry",
-                                {{"requestId", "request-one-process-verify"}, {"entryId", entry_id}, {"expectedRevision", 1}});
-    ASSERT_EQ(verified["snapshot"]["localEntries"][0]["healthState"], "verified") << verified.dump();
-
-    // The model answers once the test lets it: the turn is running all the while.
-    std::promise<void> asked;
-    std::promise<void> answer;
-    auto may_answer = answer.get_future().share();
-    provider_.set_reply_chooser([&asked, may_answer](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
-        asked.set_value();
-        (void)may_answer.wait_for(testing::kPatience);
-        return testing::ScriptedModelReply{"Still here, and this answer is kept.", {}};
-    });
-    const auto conversation =
-        first.call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Kept answer"}}}}}});
-    ASSERT_EQ(conversation["ok"], true) << conversation.dump();
-    const std::string conversation_id = conversation["value"]["conversationId"];
-    const auto turn = first.call({{"cmd", "execute_quarn_turn"},
-                                  {"args",
-                                   {{"input",
-                                     {{"conversationId", conversation_id},
-                                      {"content", "Are you there?"},
-                                      {"requestId", "quarn.request.3c1d9e2a-6f4b-4a0e-8d27-5b9e0c7a1f36"},
-                                      {"allowMemoryRead", true}}}}}});
-    ASSERT_EQ(turn["ok"], true) << turn.dump();
-    const bool was_asked = asked.get_future().wait_for(testing::kPatience) == std::future_status::ready;
-    if (!was_asked) answer.set_value();
-    ASSERT_TRUE(was_asked) << first.standard_error();
-
-    {
-        BrowserShellApp second(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("second"));
+    for (const auto& c : cases) {
+        c.change(lock_file);
+        BrowserShellApp second(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()),
+                               output_folder(std::string("second-") + std::string(c.name)));
         const auto second_ready = second.wait_ready().first;
-        const auto status = second_ready != 0 ? repair_status(second) : nlohmann::json();
-        answer.set_value();
-        ASSERT_NE(second_ready, 0) << second.standard_error();
-        EXPECT_EQ(status, (nlohmann::json{{"required", true},
-                                          {"message", "ORVEL OS entered non-destructive repair mode; the workspace was not migrated."},
-                                          {"details",
-                                           {"ORVEL OS could not open its workspace because another ORVEL OS process is "
-                                            "using it. Close the other ORVEL OS process and try again."}}}))
-            << second.standard_error();
-        EXPECT_EQ(second.stop(), 0) << second.standard_error();
+        ASSERT_NE(second_ready, 0) << c.name << ": " << second.standard_error();
+        EXPECT_EQ(repair_status(second),
+                  (nlohmann::json{{"required", true},
+                                  {"message", "ORVEL OS entered non-destructive repair mode; the workspace was not migrated."},
+                                  {"details",
+                                   {"ORVEL OS could not open its workspace because another ORVEL OS process is "
+                                    "using it. Close the other ORVEL OS process and try again."}}}))
+            << c.name << ": " << second.standard_error();
+        // What the second's page would read first.
+        (void)second.call({{"cmd", "list_quarn_conversations"}});
+        (void)second.call({{"cmd", "read_quarn_conversation"}, {"args", {{"conversationId", conversation_id}}}});
+        EXPECT_EQ(second.stop(), 0) << c.name << ": " << second.standard_error();
+        const auto still = first.call({{"cmd", "read_quarn_conversation"}, {"args", {{"conversationId", conversation_id}}}});
+        EXPECT_EQ(still["value"]["runs"].back()["status"], "running") << c.name << ": " << still.dump();
     }
+    let_the_model_answer();
 
     nlohmann::json run;
     nlohmann::json read;
@@ -210,8 +315,61 @@ TEST_F(OneProcessPerWorkspace, ASecondProcessOnTheWorkspaceIsRefusedAndTheFirsts
     EXPECT_EQ(first.stop(), 0) << first.standard_error();
 }
 
+// A quit while the start is still starting (here it waits on a Secret Service
+// that does not answer yet), and a start at once: the new start says it waits,
+// and once the old process has ended is ready on the page's port. The same when
+// the old process is the previous build, its file replaced by the update.
+TEST_F(OneProcessPerWorkspace, AQuitDuringAStartStillStartingIsWaitedFor) {
+    const auto environment = on_guard_port(testing::free_loopback_port());
+    std::uint16_t page_port = 0;
+    {
+        BrowserShellApp once(ORVEL_OS_EXECUTABLE, environment, output_folder("once"));
+        page_port = once.wait_ready().first;
+        ASSERT_NE(page_port, 0) << once.standard_error();
+        ASSERT_EQ(once.stop(), 0) << once.standard_error();
+    }
+    const pid_t keyring = secret_service_pid(root_.path());
+    ASSERT_GT(keyring, 0);
+    const auto previous = previous_build();
+    for (const bool from_previous_build : {false, true}) {
+        const std::string name = from_previous_build ? "previous-build" : "this-build";
+        ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+        BrowserShellApp old(from_previous_build ? previous.string() : std::string(ORVEL_OS_EXECUTABLE), environment,
+                            output_folder(name + "-old"));
+        // Its page's port listened on: the shell runs, its setup waits on the keyring.
+        const bool starting = testing::wait_until([&] { return testing::loopback_port_accepts(page_port); });
+        if (from_previous_build) replace_file(previous);
+        const pid_t old_pid = old.pid();
+        ASSERT_EQ(::kill(old_pid, SIGTERM), 0);
+        BrowserShellApp next(ORVEL_OS_EXECUTABLE, environment, output_folder(name + "-next"));
+        const bool said =
+            testing::wait_until([&] { return next.standard_error().find(waiting_line(old_pid)) != std::string::npos; });
+        ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+        EXPECT_TRUE(starting) << name << ": " << old.standard_error();
+        EXPECT_TRUE(said) << name << ": " << next.standard_error();
+        EXPECT_EQ(old.wait_exit(), 0) << name << ": " << old.standard_error();
+        EXPECT_EQ(next.wait_ready().first, page_port) << name << ": " << next.standard_error();
+        EXPECT_EQ(repair_status(next), kReady) << name << ": " << next.standard_error();
+        EXPECT_EQ(count_of(next.standard_error(), waiting_line(old_pid)), 1u) << next.standard_error();
+        EXPECT_EQ(next.stop(), 0) << name << ": " << next.standard_error();
+    }
+}
+
+// A second launch while the first runs hands over to it: it prints the first's
+// address, the line the first printed, and ends; the first goes on as it was.
+TEST_F(OneProcessPerWorkspace, ASecondLaunchHandsOverToTheFirstAndEnds) {
+    const auto environment = on_guard_port(testing::free_loopback_port());
+    BrowserShellApp first(ORVEL_OS_EXECUTABLE, environment, output_folder("first"));
+    ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
+    BrowserShellApp second(ORVEL_OS_EXECUTABLE, environment, output_folder("second"));
+    EXPECT_EQ(second.wait_exit(), 0) << second.standard_error();
+    EXPECT_EQ(second.standard_output(), first.standard_output());
+    EXPECT_EQ(repair_status(first), kReady) << first.standard_error();
+    EXPECT_EQ(first.stop(), 0) << first.standard_error();
+}
+
 TEST(WorkspaceInstanceBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
-    ORVEL_RERUN_ON_PRIVATE_KEYRING("OneProcessPerWorkspace.*", "");
+    ORVEL_RERUN_ON_PRIVATE_KEYRING("OneProcessPerWorkspace.*", "gdbus");
 }
 
 }  // namespace

@@ -113,6 +113,47 @@ TEST(WorkspaceLock, OneProcessHoldsTheWorkspaceAndSaysWhoItIs) {
     EXPECT_TRUE(holds_workspace_lock(root));
 }
 
+// The workspace is held by its folder: its lock file deleted, or another put in
+// its place, the holder is still found and the workspace still refused; the
+// holder writes its record again when it takes its lock again.
+TEST(WorkspaceLock, TheLocksFileGoneOrReplacedLeavesTheWorkspaceHeld) {
+    testing::TempFolder folder{"workspace-lock-file"};
+    const auto root = folder.path() / "workspace";
+    OtherHolder other(root);
+    ASSERT_TRUE(other.is_holding());
+    const auto file = workspace_lock_file(root);
+    const struct {
+        std::string_view name;
+        void (*change)(const fs::path&);
+    } cases[] = {
+        {"deleted", [](const fs::path& lock) { fs::remove(lock); }},
+        {"replaced",
+         [](const fs::path& lock) {
+             std::ofstream(lock.string() + ".other") << "1 running\n";
+             fs::rename(lock.string() + ".other", lock);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.change(file);
+        const auto holder = workspace_lock_holder(root);
+        ASSERT_TRUE(holder) << c.name;
+        EXPECT_EQ(holder->pid, other.pid()) << c.name;
+        EXPECT_TRUE(is_workspace_held_elsewhere(root)) << c.name;
+        const auto refused = take_workspace_lock(root, {.running_grace = std::chrono::milliseconds(100)});
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), kWorkspaceHeldByAnotherProcess) << c.name;
+        EXPECT_FALSE(holds_workspace_lock(root)) << c.name;
+    }
+    // This process's own lock survives the same.
+    testing::TempFolder own_folder{"workspace-lock-own"};
+    const auto own = own_folder.path() / "workspace";
+    ASSERT_TRUE(take_workspace_lock(own).value_or(false));
+    fs::remove(workspace_lock_file(own));
+    EXPECT_TRUE(holds_workspace_lock(own));
+    EXPECT_TRUE(take_workspace_lock(own).value_or(false));
+    EXPECT_EQ(file_text(workspace_lock_file(own)), std::to_string(::getpid()) + " running\n");
+}
+
 // The holder says it is exiting and stays a while: the start says it waits,
 // and has the workspace once the holder has ended.
 TEST(WorkspaceLock, AnExitingHolderIsWaitedFor) {
