@@ -208,8 +208,8 @@ TEST_F(QuarnThroughTheApp, AWriteAnswersWhileThePagesConversationReadsWait) {
 // run says its action was interrupted and may have run, and nothing asks for the
 // approval again.
 TEST_F(QuarnThroughTheApp, AnApprovedCommandStoppedWhileItRunsHasRunOnceAndIsNotAskedAgain) {
-    const auto workspace = std::filesystem::canonical(root_.path() / "workspace").string();
     std::mutex mutex;
+    std::string workspace;
     std::string command;
     // The model asks for the command on the user's message and answers in words after it.
     provider_.set_reply_chooser([&](const nlohmann::json& body) -> std::optional<testing::ScriptedModelReply> {
@@ -226,6 +226,10 @@ TEST_F(QuarnThroughTheApp, AnApprovedCommandStoppedWhileItRunsHasRunOnceAndIsNot
 
     auto app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment_, output_folder("first"));
     ASSERT_NE(app->wait_ready().first, 0) << app->standard_error();
+    {
+        std::lock_guard lock(mutex);
+        workspace = std::filesystem::canonical(root_.path() / "workspace").string();
+    }
     ASSERT_EQ(testing::sign_in_unless_signed_in(*app, kHandle, kPassword), std::nullopt) << app->standard_error();
     connect_verified_key(*app);
     const auto permitted = app->call({{"cmd", "set_quarn_tool_permission"},
