@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/sha256.h"
 #include "quarn/quarn_store_fixture.h"
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_messages.h"
+#include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_tool_batches.h"
@@ -343,6 +345,49 @@ TEST_F(QuarnApprovalTest, TwoOverlappingApprovalsRunTheEffectOnce) {
     EXPECT_EQ(effects.load(), 1);
     EXPECT_EQ(approved.load(), 1);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE kind = 'approval'"), 1);
+}
+
+// The claim is in the database: once nobody in this process holds it (its process
+// gone), recovery ends the run as interrupted, since the effect may have run, and
+// the approval is never asked again. A held claim and an unclaimed approval wait.
+TEST_F(QuarnApprovalTest, AClaimNobodyHoldsEndsItsRunAsInterruptedWhileOthersWait) {
+    auto [unclaimed_run, unclaimed] = stage("unclaimed");
+    auto [gone_run, gone] = stage("gone");
+    auto [held_run, held] = stage("held");
+    ASSERT_TRUE(claim_quarn_tool_approval(store, gone.approval_id));
+    auto holder = claim_quarn_tool_approval(store, held.approval_id);
+    ASSERT_TRUE(holder) << holder.error();
+
+    for (int open = 0; open < 2; ++open) {
+        auto reopened = workspace.open();
+        auto ended = read_quarn_run(reopened, gone_run.run_id);
+        ASSERT_TRUE(ended) << ended.error();
+        EXPECT_EQ(ended->status, "failed");
+        EXPECT_EQ(ended->error_code, "runtime_interrupted");
+        EXPECT_EQ(ended->error_message, "Quarn run was interrupted during its approved tool action, which may have run");
+        EXPECT_EQ(read_quarn_tool_approval(reopened, gone.approval_id)->status, "expired");
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE receipt_id = 'quarn.receipt.interrupted." +
+                       sha256_hex(gone_run.run_id) + "' AND tool_call_id = '" + gone.tool_call_id + "'"),
+                  1);
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE receipt_id LIKE 'quarn.receipt.interrupted.%'"), 1);
+        for (const auto* waiting : {&unclaimed, &held}) {
+            EXPECT_EQ(read_quarn_tool_approval(reopened, waiting->approval_id)->status, "pending");
+            EXPECT_EQ(read_quarn_run(reopened, waiting->run_id)->status, "requires_action");
+        }
+    }
+    EXPECT_EQ(claim_quarn_tool_approval(store, gone.approval_id).error(), "Quarn tool approval is no longer pending");
+    EXPECT_EQ(reject_quarn_tool_approval(store, gone.approval_id).error(), "Quarn tool approval is no longer pending");
+    // A claimed effect may be under way: neither a second claim nor a rejection is taken.
+    EXPECT_EQ(claim_quarn_tool_approval(store, held.approval_id).error(),
+              "Quarn tool approval is already being resolved");
+    EXPECT_EQ(reject_quarn_tool_approval(store, held.approval_id).error(),
+              "Quarn tool approval is already being resolved");
+    // Given back before its effect started, the approval is the user's to decide again.
+    ASSERT_TRUE(release_quarn_tool_approval_claim(store, std::move(*holder)));
+    auto rejected = reject_quarn_tool_approval(store, held.approval_id);
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_EQ(rejected->run.error_code, "tool_approval_rejected");
+    EXPECT_TRUE(claim_quarn_tool_approval(store, unclaimed.approval_id));
 }
 
 }  // namespace

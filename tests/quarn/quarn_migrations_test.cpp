@@ -32,11 +32,11 @@ protected:
     Status migrate(bool authenticate = true) { return migrate_quarn_store(db, keys, authenticate); }
 };
 
-TEST_F(QuarnMigrationsTest, EmptyDatabaseReachesElevenVersionsAndASecondRunWritesNothing) {
+TEST_F(QuarnMigrationsTest, EmptyDatabaseReachesEveryVersionAndASecondRunWritesNothing) {
     ASSERT_TRUE(migrate()) << migrate().error();
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM quarn_schema_migrations"), 11);
-    EXPECT_EQ(count(db, "SELECT MIN(version) * 100 + MAX(version) FROM quarn_schema_migrations"), 111);
-    for (std::int64_t version = 1; version <= 11; ++version)
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM quarn_schema_migrations"), 12);
+    EXPECT_EQ(count(db, "SELECT MIN(version) * 100 + MAX(version) FROM quarn_schema_migrations"), 112);
+    for (std::int64_t version = 1; version <= 12; ++version)
         EXPECT_EQ(text(db, "SELECT checksum FROM quarn_schema_migrations WHERE version = " + std::to_string(version)),
                   quarn_migration_checksum(quarn_schema_sql(version)));
 

@@ -1,10 +1,17 @@
 // Quarn through the orvel-os executable in its browser shell, as the front end
 // calls it: a turn whose process ends after the run was committed queued and
-// before anything claimed it, and the next start of the app.
+// before anything claimed it, an approved tool whose process is stopped while
+// it runs, and the next start of the app.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +22,13 @@
 #include "core/sha256.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/rerun_self.h"
+#include "fixtures/strict_provider_server.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "shell/browser_shell_app.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {
@@ -33,12 +43,53 @@ protected:
         accounts_.add_account({61, std::string(kHandle), std::string(kPassword), "quarn-shell"});
         environment_ = testing::own_folders_environment(root_.path());
         environment_.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts_.base_url());
+        environment_.emplace_back("ORVEL_OPENAI_BASE_URL", provider_.base_url());
     }
 
     std::optional<std::string> stored(const std::string& sql) { return testing::stored_workspace_value(root_.path(), sql); }
 
+    // Each start its own folder for its output.
+    std::filesystem::path output_folder(std::string_view name) const {
+        auto folder = root_.path() / "output" / std::string(name);
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
+
+    // The user's OpenAI key, saved in the vault and verified against the stand-in.
+    void connect_verified_key(const testing::BrowserShellApp& app) {
+        auto intent = [&] {
+            auto db = open_workspace_db(root_.path() / "workspace").value();
+            return db
+                .query_one("SELECT active_account_ref, authority_revision FROM ombrel_account_authority",
+                           [](const db::Statement& row) {
+                               return nlohmann::json{{"expectedAccountRef", row.column_text(0)},
+                                                     {"expectedAuthorityRevision", row.column_int64(1)}};
+                           })
+                .value();
+        }();
+        auto vault = [&](std::string_view command, const nlohmann::json& fields) {
+            auto input = intent;
+            input.update(fields);
+            auto answer = app.call({{"cmd", command}, {"args", {{"input", input}}}});
+            EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+            return answer["value"];
+        };
+        vault("unlock_api_vault", nlohmann::json::object());
+        const auto created = vault("create_api_vault_entry", {{"requestId", "request-quarn-shell-key"},
+                                                              {"provider", "openai"},
+                                                              {"friendlyLabel", "Quarn shell key"},
+                                                              {"secret", "sk-proj-quarn-shell-0061"},
+                                                              {"syncPolicy", "desktop-only"}});
+        const std::string entry_id = created["snapshot"]["localEntries"][0]["entryId"];
+        const auto verified = vault("verify_api_vault_entry", {{"requestId", "request-quarn-shell-verify"},
+                                                               {"entryId", entry_id},
+                                                               {"expectedRevision", 1}});
+        ASSERT_EQ(verified["snapshot"]["localEntries"][0]["healthState"], "verified") << verified.dump();
+    }
+
     testing::TempFolder root_{"quarn-shell"};
     testing::FakeAccountService accounts_;
+    testing::StrictProviderServer provider_{testing::ProviderApi::openai_chat};
     testing::AppEnvironment environment_;
 };
 
@@ -150,6 +201,122 @@ TEST_F(QuarnThroughTheApp, AWriteAnswersWhileThePagesConversationReadsWait) {
     for (auto& reader : readers)
         EXPECT_NE(reader->read_until("\x01never\x01", std::chrono::seconds(60)).find(R"("ok":true)"), std::string::npos);
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+// The user approves a shell command and the app is stopped while it runs, by a
+// kill and by the ordinary quit: the command ran once, and after the restart the
+// run says its action was interrupted and may have run, and nothing asks for the
+// approval again.
+TEST_F(QuarnThroughTheApp, AnApprovedCommandStoppedWhileItRunsHasRunOnceAndIsNotAskedAgain) {
+    std::mutex mutex;
+    std::string workspace;
+    std::string command;
+    // The model asks for the command on the user's message and answers in words after it.
+    provider_.set_reply_chooser([&](const nlohmann::json& body) -> std::optional<testing::ScriptedModelReply> {
+        if (!body.contains("messages") || body["messages"].empty() || body["messages"].back()["role"] != "user")
+            return testing::ScriptedModelReply{"The command has run.", {}};
+        for (const auto& tool : body.value("tools", nlohmann::json::array())) {
+            const std::string name = tool["function"]["name"];
+            if (!name.starts_with("shell_exec")) continue;
+            std::lock_guard lock(mutex);
+            return testing::ScriptedModelReply{"", {{name, {{"command", command}, {"cwd", workspace}}}}};
+        }
+        return std::nullopt;
+    });
+
+    auto app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment_, output_folder("first"));
+    ASSERT_NE(app->wait_ready().first, 0) << app->standard_error();
+    {
+        std::lock_guard lock(mutex);
+        workspace = std::filesystem::canonical(root_.path() / "workspace").string();
+    }
+    ASSERT_EQ(testing::sign_in_unless_signed_in(*app, kHandle, kPassword), std::nullopt) << app->standard_error();
+    connect_verified_key(*app);
+    const auto permitted = app->call({{"cmd", "set_quarn_tool_permission"},
+                                      {"args", {{"input", {{"toolId", "shell.exec"}, {"enabled", true}, {"approvalMode", "ask"}}}}}});
+    ASSERT_EQ(permitted["ok"], true) << permitted.dump();
+
+    const std::pair<int, std::string> stops[] = {{SIGKILL, "kill"}, {SIGTERM, "term"}};
+    for (const auto& [signal_number, name] : stops) {
+        SCOPED_TRACE(name);
+        const std::string effects = "effects-" + name + ".txt";
+        {
+            std::lock_guard lock(mutex);
+            command = "echo ran >> " + effects + "; sleep 4";
+        }
+        const auto conversation =
+            app->call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Stopped " + name}}}}}});
+        ASSERT_EQ(conversation["ok"], true) << conversation.dump();
+        const std::string conversation_id = conversation["value"]["conversationId"];
+        const auto turn = app->call({{"cmd", "execute_quarn_turn"},
+                                     {"args",
+                                      {{"input",
+                                        {{"conversationId", conversation_id},
+                                         {"content", "Note that it ran."},
+                                         {"requestId", "quarn.request.5d2b7c40-1e9a-4f3b-8c6d-" + std::string(name == "kill" ? "0a1b2c3d4e5f" : "6a7b8c9d0e1f")},
+                                         {"allowMemoryRead", true}}}}}});
+        ASSERT_EQ(turn["ok"], true) << turn.dump();
+        const std::string run_id = turn["value"]["run"]["runId"];
+
+        nlohmann::json approval;
+        ASSERT_TRUE(testing::wait_until([&] {
+            const auto snapshot = app->call({{"cmd", "read_quarn_runtime_snapshot"}});
+            for (const auto& pending : snapshot["value"]["pendingApprovals"])
+                if (pending["runId"] == run_id) approval = pending;
+            return approval.is_object();
+        })) << app->standard_error();
+        const std::string approval_id = approval["approvalId"];
+        const auto approved = app->call({{"cmd", "resolve_quarn_tool_approval"},
+                                         {"args", {{"input", {{"approvalId", approval_id}, {"approve", true}}}}}});
+        ASSERT_EQ(approved["ok"], true) << approved.dump();
+
+        const auto effect_file = std::filesystem::path(workspace) / effects;
+        auto effect_lines = [&] {
+            std::ifstream in(effect_file);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        ASSERT_TRUE(testing::wait_until([&] { return !effect_lines().empty(); })) << app->standard_error();
+        ASSERT_EQ(::kill(app->pid(), signal_number), 0);
+        (void)app->wait_exit();
+
+        app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment_, output_folder(name));
+        ASSERT_NE(app->wait_ready().first, 0) << app->standard_error();
+        ASSERT_EQ(testing::sign_in_unless_signed_in(*app, kHandle, kPassword), std::nullopt) << app->standard_error();
+        const auto read = app->call({{"cmd", "read_quarn_conversation"}, {"args", {{"conversationId", conversation_id}}}});
+        ASSERT_EQ(read["ok"], true) << read.dump();
+        nlohmann::json run;
+        for (const auto& listed : read["value"]["runs"])
+            if (listed["runId"] == run_id) run = listed;
+        EXPECT_EQ(run["status"], "failed") << run.dump();
+        EXPECT_EQ(run["errorCode"], "runtime_interrupted") << run.dump();
+        EXPECT_EQ(run["errorMessage"], "Quarn run was interrupted during its approved tool action, which may have run")
+            << run.dump();
+        nlohmann::json receipt;
+        for (const auto& listed : read["value"]["receipts"])
+            if (listed["receiptId"] == "quarn.receipt.interrupted." + sha256_hex(run_id)) receipt = listed;
+        EXPECT_EQ(receipt["kind"], "run") << read["value"]["receipts"].dump();
+        EXPECT_EQ(receipt["status"], "failed") << receipt.dump();
+        EXPECT_EQ(receipt["summary"], "Quarn run was interrupted during its approved tool action, which may have run")
+            << receipt.dump();
+        EXPECT_EQ(receipt["toolCallId"], approval["toolCallId"]) << receipt.dump();
+        EXPECT_EQ(receipt["proof"], (nlohmann::json{{"approvalId", approval_id},
+                                                    {"code", "runtime_interrupted"},
+                                                    {"runId", run_id},
+                                                    {"toolId", "shell.exec"}}))
+            << receipt.dump();
+
+        const auto snapshot = app->call({{"cmd", "read_quarn_runtime_snapshot"}});
+        ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
+        EXPECT_EQ(snapshot["value"]["pendingApprovals"], nlohmann::json::array()) << snapshot.dump();
+        EXPECT_EQ(stored("SELECT status FROM quarn_tool_approvals WHERE approval_id = '" + approval_id + "'"), "expired");
+        const auto again = app->call({{"cmd", "resolve_quarn_tool_approval"},
+                                      {"args", {{"input", {{"approvalId", approval_id}, {"approve", true}}}}}});
+        EXPECT_NE(again["ok"], true) << again.dump();
+        EXPECT_NE(again.dump().find("Quarn tool approval is no longer pending"), std::string::npos) << again.dump();
+        EXPECT_EQ(effect_lines(), "ran\n");
+    }
+    for (const auto& refusal : provider_.refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
+    EXPECT_EQ(app->stop(), 0) << app->standard_error();
 }
 
 TEST(QuarnBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {

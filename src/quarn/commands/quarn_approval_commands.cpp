@@ -49,7 +49,8 @@ Result<QuarnApprovalPhase> enter_quarn_approval_phase(const QuarnRuntimeContext&
             // A rejection needs no registry entry, so a tool that left the registry can still be rejected.
             if (approve) {
                 phase.tool = TRY(read_quarn_registry_tool(store, phase.approval.tool_id));
-                // Taken before the effect runs: a second approval of the same call stops here.
+                // Committed before the effect runs: a second approval of the same call stops
+                // here, in this process or after any stop of it.
                 phase.claim.emplace(TRY(claim_quarn_tool_approval(store, phase.approval.approval_id)));
             }
             // The frame's store goes on to the decision's later steps and the resumed run.
@@ -99,9 +100,9 @@ Result<QuarnApprovedToolOutcome> run_approved_quarn_tool(const QuarnRuntimeConte
                                     std::move(executed.output), std::move(executed.receipt_details)};
 }
 
-Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& context, QuarnApprovalPhase& phase,
-                                                  const QuarnRunEventSink& sink) {
-    QuarnStore& store = *phase.execution_store;
+// Every check the effect waits for; nothing of the effect has run yet.
+Result<QuarnToolContext> prepare_approved_quarn_tool(const QuarnRuntimeContext& context, QuarnStore& store,
+                                                     const QuarnApprovalPhase& phase) {
     const auto& approval = phase.approval;
     if (!phase.tool->requires_approval) return fail("Quarn refused approval for a tool that is not review-gated");
     const auto settings = TRY(read_quarn_run_settings(store, approval.run_id));
@@ -111,6 +112,21 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
     if (fresh != approval.preview)
         return fail("The staged tool preview changed before approval; review a fresh preview instead");
     TRY(confirm_quarn_authority_unchanged(store.connection, phase.authority));
+    return environment;
+}
+
+Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& context, QuarnApprovalPhase& phase,
+                                                  const QuarnRunEventSink& sink) {
+    QuarnStore& store = *phase.execution_store;
+    const auto& approval = phase.approval;
+    auto environment = prepare_approved_quarn_tool(context, store, phase);
+    if (!environment) {
+        // The effect never started: the approval may be decided again.
+        auto claim = std::move(*phase.claim);
+        phase.claim.reset();
+        (void)release_quarn_tool_approval_claim(store, std::move(claim));
+        return fail(environment.error());
+    }
 
     QuarnRunEvent call_event;
     call_event.kind = QuarnRunEvent::Kind::tool_call;
@@ -119,10 +135,15 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
     call_event.args_preview = build_json_value_preview(phase.call.arguments);
     emit_quarn_run_event(sink, call_event);
 
-    const auto outcome = TRY(run_approved_quarn_tool(context, store, environment, phase));
+    const auto outcome = run_approved_quarn_tool(context, store, *environment, phase);
+    if (!outcome) {
+        // A failed effect may still have done part of its work.
+        expire_quarn_approval_after_effect(store, approval.approval_id);
+        return fail(outcome.error());
+    }
     auto recorded = [&]() -> Result<QuarnRun> {
         TRY(confirm_quarn_authority_unchanged(store.connection, phase.authority));
-        return approve_quarn_tool_approval(store, approval.approval_id, outcome);
+        return approve_quarn_tool_approval(store, approval.approval_id, *outcome);
     }();
     if (!recorded) {
         expire_quarn_approval_after_effect(store, approval.approval_id);
@@ -130,7 +151,7 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
     }
     phase.claim.reset();
     emit_quarn_run_event(sink, quarn_run_text_event(QuarnRunEvent::Kind::tool_result, approval.run_id,
-                                                    build_redacted_text_preview(outcome.summary)));
+                                                    build_redacted_text_preview(outcome->summary)));
     auto resumed =
         TRY(execute_accepted_quarn_run(context, store, *recorded, &phase.authority, sink, quarn_resume_gate_texts()));
     TRY(confirm_quarn_authority_unchanged(store.connection, phase.authority));

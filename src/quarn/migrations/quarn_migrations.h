@@ -1,5 +1,5 @@
 #pragma once
-// The Quarn schema migrations: versions 1 to 11 (kQuarnLatestSchemaVersion) recorded in the ledger
+// The Quarn schema migrations: versions 1 to 12 (kQuarnLatestSchemaVersion) recorded in the ledger
 // quarn_schema_migrations, run on every open of the Quarn store.
 #include <string_view>
 

@@ -512,6 +512,12 @@ CREATE INDEX IF NOT EXISTS idx_quarn_conversations_owner_updated ON quarn_conver
 CREATE INDEX IF NOT EXISTS idx_quarn_messages_owner_run ON quarn_messages (owner_account_ref, run_id, provider_order);
 )";
 
+// An approval's effect is claimed in the database before it starts, so no stop
+// of the process can let the same approval run it again.
+constexpr std::string_view kVersion12 = R"(
+ALTER TABLE quarn_tool_approvals ADD COLUMN claimed_at TEXT;
+)";
+
 // Counts one write against the conversation of the OLD or NEW row.
 std::string count_history_change(std::string_view row) {
     const std::string r(row);
@@ -590,6 +596,7 @@ std::string_view quarn_schema_sql(std::int64_t version) {
         case 9: return version9;
         case 10: return version10;
         case 11: return kVersion11;
+        case 12: return kVersion12;
         default: return {};
     }
 }

@@ -10,7 +10,7 @@ namespace orvel {
 
 inline constexpr std::string_view kQuarnMigrationLedger = "quarn_schema_migrations";
 // The newest schema version; every opening records versions 1 to it.
-inline constexpr std::int64_t kQuarnLatestSchemaVersion = 11;
+inline constexpr std::int64_t kQuarnLatestSchemaVersion = 12;
 
 // Tables that a version creates and that other steps also create when missing.
 inline constexpr std::string_view kQuarnLegacyClaimTableSql = R"(CREATE TABLE IF NOT EXISTS quarn_legacy_account_claims (

@@ -1,8 +1,5 @@
 #include "quarn/store/quarn_approvals.h"
 
-#include <mutex>
-#include <set>
-
 #include "core/json.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -23,16 +20,6 @@ namespace {
 
 constexpr std::string_view kQuarnApprovalColumns =
     "approval_id, run_id, tool_call_id, tool_id, status, preview_ciphertext, created_at, resolved_at";
-
-struct QuarnApprovalsInFlight {
-    std::mutex mutex;
-    std::set<std::string, std::less<>> approval_ids;
-};
-
-QuarnApprovalsInFlight& quarn_approvals_in_flight() {
-    static QuarnApprovalsInFlight in_flight;
-    return in_flight;
-}
 
 Result<QuarnToolApproval> decode_quarn_tool_approval_row(const db::Statement& row, QuarnStore& store) {
     QuarnToolApproval approval;
@@ -84,6 +71,14 @@ Result<QuarnStagedApproval> check_quarn_staged_approval(QuarnStore& store, std::
     return staged;
 }
 
+Result<bool> is_quarn_tool_approval_claimed(QuarnStore& store, std::string_view approval_id) {
+    auto claimed = store.connection.query_scalar<std::int64_t>(
+        "SELECT claimed_at IS NOT NULL FROM quarn_tool_approvals WHERE owner_account_ref = ?1 AND approval_id = ?2",
+        store.owner_account_ref, approval_id);
+    if (!claimed) return fail("Unable to load Quarn tool approval: " + claimed.error());
+    return *claimed != 0;
+}
+
 }  // namespace
 
 std::string sha256_hex_of_json_value(const nlohmann::json& value) {
@@ -111,31 +106,35 @@ Result<std::vector<QuarnToolApproval>> list_pending_quarn_approvals(QuarnStore& 
     return approvals;
 }
 
-QuarnApprovalClaim::QuarnApprovalClaim(QuarnApprovalClaim&& other) noexcept
-    : approval_id_(std::move(other.approval_id_)) {
-    other.approval_id_.clear();
-}
-
-QuarnApprovalClaim::~QuarnApprovalClaim() {
-    if (approval_id_.empty()) return;
-    auto& in_flight = quarn_approvals_in_flight();
-    std::lock_guard lock(in_flight.mutex);
-    in_flight.approval_ids.erase(approval_id_);
-}
-
 Result<QuarnApprovalClaim> claim_quarn_tool_approval(QuarnStore& store, std::string_view approval_id) {
-    auto& in_flight = quarn_approvals_in_flight();
-    {
-        std::lock_guard lock(in_flight.mutex);
-        if (!in_flight.approval_ids.insert(std::string(approval_id)).second)
-            return fail("Quarn tool approval is already being resolved");
-    }
-    QuarnApprovalClaim claim{std::string(approval_id)};
+    std::optional<QuarnLiveRunRegistration> live;
     TRY(run_quarn_transaction(store.connection, [&]() -> Status {
-        TRY(check_quarn_staged_approval(store, approval_id));
+        const auto staged = TRY(check_quarn_staged_approval(store, approval_id));
+        if (TRY(is_quarn_tool_approval_claimed(store, approval_id)))
+            return fail("Quarn tool approval is already being resolved");
+        // Registered before the commit: no recovery of this process sees the claim without its holder.
+        live.emplace(staged.run.run_id);
+        if (auto updated = store.connection.run(
+                "UPDATE quarn_tool_approvals SET claimed_at = ?1 "
+                "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending' AND claimed_at IS NULL",
+                quarn_timestamp_now(), store.owner_account_ref, approval_id);
+            !updated)
+            return fail("Unable to claim Quarn tool approval: " + updated.error());
         return {};
     }));
-    return claim;
+    return QuarnApprovalClaim(std::string(approval_id), std::move(*live));
+}
+
+Status release_quarn_tool_approval_claim(QuarnStore& store, QuarnApprovalClaim claim) {
+    return run_quarn_transaction(store.connection, [&]() -> Status {
+        if (auto updated = store.connection.run(
+                "UPDATE quarn_tool_approvals SET claimed_at = NULL "
+                "WHERE owner_account_ref = ?1 AND approval_id = ?2 AND status = 'pending'",
+                store.owner_account_ref, claim.approval_id());
+            !updated)
+            return fail("Unable to release Quarn tool approval: " + updated.error());
+        return {};
+    });
 }
 
 Result<QuarnRun> resolve_quarn_approval_run(QuarnStore& store, std::string_view run_id, std::string_view status,
@@ -218,6 +217,9 @@ Result<QuarnTurnResult> reject_quarn_tool_approval(QuarnStore& store, std::strin
     return run_quarn_transaction(store.connection, [&]() -> Result<QuarnTurnResult> {
         auto approval = TRY(read_quarn_tool_approval(store, approval_id));
         if (approval.status != "pending") return fail("Quarn tool approval is no longer pending");
+        // A claimed effect may be running or have run: a rejection would record that nothing ran.
+        if (TRY(is_quarn_tool_approval_claimed(store, approval_id)))
+            return fail("Quarn tool approval is already being resolved");
         if (auto updated = store.connection.run(
                 "UPDATE quarn_tool_approvals SET status = 'rejected', resolved_at = ?1 "
                 "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",

@@ -2,8 +2,9 @@
 // Tool approvals: the store side of the user's decision on a staged tool
 // effect. Approval re-checks in one write transaction that nothing changed
 // since the preview, records the effect as the call's result and requeues the
-// run; rejection fails the run. A process-wide claim keeps two overlapping
-// approvals of one call from running its effect twice.
+// run; rejection fails the run. A claim committed before the effect starts keeps
+// any second approval of the call, in this process or after a restart, from
+// running the effect again.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_messages.h"
 #include "quarn/store/quarn_records.h"
 
@@ -48,25 +50,33 @@ Result<QuarnToolApproval> read_quarn_tool_approval(QuarnStore& store, std::strin
 Result<std::vector<QuarnToolApproval>> list_pending_quarn_approvals(QuarnStore& store);
 
 // Held by the approval command from before it runs the effect until the
-// approval is stored; a second claim of the same approval meanwhile fails.
+// approval is stored. The claim itself is in the database and outlives the
+// holder: a second claim of the approval fails from its commit on, and once
+// nobody here holds it, recovery ends its run as interrupted.
 class QuarnApprovalClaim {
 public:
-    QuarnApprovalClaim(QuarnApprovalClaim&& other) noexcept;
+    QuarnApprovalClaim(QuarnApprovalClaim&&) noexcept = default;
     QuarnApprovalClaim& operator=(QuarnApprovalClaim&&) = delete;
     QuarnApprovalClaim(const QuarnApprovalClaim&) = delete;
-    ~QuarnApprovalClaim();
 
     const std::string& approval_id() const { return approval_id_; }
 
 private:
     friend Result<QuarnApprovalClaim> claim_quarn_tool_approval(QuarnStore&, std::string_view);
-    explicit QuarnApprovalClaim(std::string approval_id) : approval_id_(std::move(approval_id)) {}
+    QuarnApprovalClaim(std::string approval_id, QuarnLiveRunRegistration live)
+        : approval_id_(std::move(approval_id)), live_(std::move(live)) {}
     std::string approval_id_;
+    // The run is this process's while the claim is held, so its recovery leaves it alone.
+    QuarnLiveRunRegistration live_;
 };
 
 // Runs every check of the approval (pending, run waiting, call still staged,
-// argument hash) and takes the process-wide claim; call before running the effect.
+// argument hash) and commits the claim; call before running the effect.
+// "Quarn tool approval is already being resolved" when it was claimed before.
 Result<QuarnApprovalClaim> claim_quarn_tool_approval(QuarnStore& store, std::string_view approval_id);
+
+// Gives the claim back when the effect never started, so the approval can be decided again.
+Status release_quarn_tool_approval_claim(QuarnStore& store, QuarnApprovalClaim claim);
 
 Result<QuarnRun> approve_quarn_tool_approval(QuarnStore& store, std::string_view approval_id,
                                              const QuarnApprovedToolOutcome& outcome);

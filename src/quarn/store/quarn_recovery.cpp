@@ -72,12 +72,54 @@ Result<std::vector<std::string>> unfinished_run_ids_of_gone_threads(QuarnStore& 
     return run_ids;
 }
 
+// A run waiting on an approval whose claim nobody here holds: its effect began
+// in a process that is gone, and may have run.
+struct QuarnBegunEffect {
+    std::string approval_id;
+    std::string run_id;
+    std::string tool_call_id;
+    std::string tool_id;
+};
+
+Result<std::vector<QuarnBegunEffect>> begun_effects_of_gone_threads(QuarnStore& store) {
+    if (auto root = store_workspace_root(store); root && is_workspace_held_elsewhere(*root))
+        return std::vector<QuarnBegunEffect>{};
+    // Pending approvals are few, and the status index finds them.
+    auto effects = TRY(store.connection.query_all(
+        "SELECT a.approval_id, a.run_id, a.tool_call_id, a.tool_id FROM quarn_tool_approvals a "
+        "JOIN quarn_runs r ON r.owner_account_ref = a.owner_account_ref AND r.run_id = a.run_id "
+        "WHERE a.owner_account_ref = ?1 AND a.status = 'pending' AND a.claimed_at IS NOT NULL "
+        "AND r.status = 'requires_action' ORDER BY a.approval_id",
+        [](const db::Statement& row) {
+            return QuarnBegunEffect{row.column_text(0), row.column_text(1), row.column_text(2), row.column_text(3)};
+        },
+        store.owner_account_ref));
+    std::erase_if(effects, [](const QuarnBegunEffect& effect) { return is_live_quarn_run(effect.run_id); });
+    return effects;
+}
+
 struct QuarnInterruptedRun {
     std::string run_id;
     std::string sealed_error;
     std::string receipt_id;
     std::string sealed_receipt;
+    // The approval whose begun effect the run was waiting on, with its call.
+    std::optional<std::string> approval_id;
+    std::optional<std::string> tool_call_id;
 };
+
+Result<QuarnInterruptedRun> prepare_interrupted_run(QuarnStore& store, std::string_view run_id,
+                                                    std::string_view error_message, std::string_view summary,
+                                                    nlohmann::json proof) {
+    QuarnInterruptedRun run;
+    run.run_id = std::string(run_id);
+    run.sealed_error =
+        TRY(seal_quarn_optional_text(store.cipher(), store.owner_account_ref, run_id, std::string(error_message)));
+    run.receipt_id = "quarn.receipt.interrupted." + sha256_hex(run_id);
+    run.sealed_receipt = TRY(seal_quarn_receipt_payload(store.cipher(), store.owner_account_ref, run.receipt_id,
+                                                        ReceiptPayload{std::string(summary), std::move(proof)}));
+    return run;
+}
 
 }  // namespace
 
@@ -124,40 +166,60 @@ bool is_live_quarn_run(std::string_view run_id) {
 }
 
 Result<bool> has_quarn_runs_to_recover(QuarnStore& store) {
-    return !TRY(unfinished_run_ids_of_gone_threads(store)).empty();
+    return !TRY(unfinished_run_ids_of_gone_threads(store)).empty() || !TRY(begun_effects_of_gone_threads(store)).empty();
 }
 
 Status recover_interrupted_quarn_runs(QuarnStore& store) {
-    auto run_ids = TRY(unfinished_run_ids_of_gone_threads(store));
-    if (run_ids.empty()) return {};
+    const auto run_ids = TRY(unfinished_run_ids_of_gone_threads(store));
+    const auto effects = TRY(begun_effects_of_gone_threads(store));
+    if (run_ids.empty() && effects.empty()) return {};
     const std::string now = quarn_timestamp_now();
     std::vector<QuarnInterruptedRun> prepared;
-    for (const auto& run_id : run_ids) {
-        QuarnInterruptedRun run;
-        run.run_id = run_id;
-        run.sealed_error = TRY(seal_quarn_optional_text(store.cipher(), store.owner_account_ref, run_id,
-                                                        "Quarn runtime was interrupted before terminal persistence"));
-        run.receipt_id = "quarn.receipt.interrupted." + sha256_hex(run_id);
-        run.sealed_receipt = TRY(seal_quarn_receipt_payload(
-            store.cipher(), store.owner_account_ref, run.receipt_id,
-            ReceiptPayload{"Quarn run recovered as interrupted",
-                           nlohmann::json{{"code", "runtime_interrupted"}, {"runId", run_id}}}));
+    for (const auto& run_id : run_ids)
+        prepared.push_back(TRY(prepare_interrupted_run(
+            store, run_id, "Quarn runtime was interrupted before terminal persistence",
+            "Quarn run recovered as interrupted", nlohmann::json{{"code", "runtime_interrupted"}, {"runId", run_id}})));
+    for (const auto& effect : effects) {
+        auto run = TRY(prepare_interrupted_run(store, effect.run_id, kQuarnInterruptedApprovedEffect,
+                                               kQuarnInterruptedApprovedEffect,
+                                               nlohmann::json{{"approvalId", effect.approval_id},
+                                                              {"code", "runtime_interrupted"},
+                                                              {"runId", effect.run_id},
+                                                              {"toolId", effect.tool_id}}));
+        run.approval_id = effect.approval_id;
+        run.tool_call_id = effect.tool_call_id;
         prepared.push_back(std::move(run));
     }
     return run_quarn_transaction(
         store.connection,
         [&]() -> Status {
             for (const auto& run : prepared) {
-                TRY(store.connection.run(
-                    "UPDATE quarn_runs SET status = 'failed', error_code = 'runtime_interrupted', error_message = NULL, "
-                    "error_message_ciphertext = ?1, finished_at = ?2, updated_at = ?2 WHERE owner_account_ref = ?3 "
-                    "AND run_id = ?4 AND " + std::string(kUnfinishedStatuses),
-                    run.sealed_error, now, store.owner_account_ref, run.run_id));
+                if (run.approval_id) {
+                    // Only a claim still unheld ends its run, and its approval is never asked again.
+                    TRY(store.connection.run(
+                        "UPDATE quarn_runs SET status = 'failed', error_code = 'runtime_interrupted', "
+                        "error_message = NULL, error_message_ciphertext = ?1, finished_at = ?2, updated_at = ?2 "
+                        "WHERE owner_account_ref = ?3 AND run_id = ?4 AND status = 'requires_action' AND EXISTS "
+                        "(SELECT 1 FROM quarn_tool_approvals WHERE owner_account_ref = ?3 AND approval_id = ?5 "
+                        "AND status = 'pending' AND claimed_at IS NOT NULL)",
+                        run.sealed_error, now, store.owner_account_ref, run.run_id, *run.approval_id));
+                    if (store.connection.changes() != 1) continue;
+                    TRY(store.connection.run(
+                        "UPDATE quarn_tool_approvals SET status = 'expired', resolved_at = ?1 "
+                        "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",
+                        now, store.owner_account_ref, *run.approval_id));
+                } else {
+                    TRY(store.connection.run(
+                        "UPDATE quarn_runs SET status = 'failed', error_code = 'runtime_interrupted', "
+                        "error_message = NULL, error_message_ciphertext = ?1, finished_at = ?2, updated_at = ?2 "
+                        "WHERE owner_account_ref = ?3 AND run_id = ?4 AND " + std::string(kUnfinishedStatuses),
+                        run.sealed_error, now, store.owner_account_ref, run.run_id));
+                }
                 TRY(store.connection.run(
                     "INSERT OR IGNORE INTO quarn_receipts (owner_account_ref, receipt_id, run_id, tool_call_id, kind, "
-                    "status, summary, proof_json, created_at, payload_ciphertext) VALUES (?1, ?2, ?3, NULL, 'run', "
-                    "'failed', '[sealed]', '{}', ?4, ?5)",
-                    store.owner_account_ref, run.receipt_id, run.run_id, now, run.sealed_receipt));
+                    "status, summary, proof_json, created_at, payload_ciphertext) VALUES (?1, ?2, ?3, ?4, 'run', "
+                    "'failed', '[sealed]', '{}', ?5, ?6)",
+                    store.owner_account_ref, run.receipt_id, run.run_id, run.tool_call_id, now, run.sealed_receipt));
             }
             return {};
         },

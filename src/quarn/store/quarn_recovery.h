@@ -1,5 +1,6 @@
 #pragma once
 // Recovery of runs a previous process left "queued", "running" or "cancelling",
+// or waiting on an approval whose effect it had begun,
 // and the cancellation of every active run of an account at sign-out. The store
 // is opened by every command, so recovery must never touch a run that a thread of
 // this process is still executing or still to take: run threads register their
@@ -45,13 +46,20 @@ void note_quarn_run_queued_here(std::string run_id);
 // Whether a thread of this process executes the run.
 bool is_live_quarn_run(std::string_view run_id);
 
-// Whether some queued, running or cancelling run of the owner has nobody in this
-// process to carry it on: a previous process left it so.
+// Whether some queued, running or cancelling run of the owner, or a claimed
+// approval's run, has nobody in this process to carry it on: a previous process
+// left it so.
 Result<bool> has_quarn_runs_to_recover(QuarnStore& store);
 
+// The error message and receipt summary of a run that waited on an approval
+// whose effect a gone process had begun.
+inline constexpr std::string_view kQuarnInterruptedApprovedEffect =
+    "Quarn run was interrupted during its approved tool action, which may have run";
+
 // Fails every queued, running or cancelling run of the owner that no thread of
-// this process executes or is still to take, with one derived receipt each, in
-// one transaction.
+// this process executes or is still to take, and every run waiting on an
+// approval whose claim nobody here holds (the approval then expires), with one
+// derived receipt each, in one transaction.
 Status recover_interrupted_quarn_runs(QuarnStore& store);
 
 // Requests cancellation of every queued, running or cancelling run, oldest first.
