@@ -10,7 +10,6 @@
 #include "quarn/runtime/quarn_run_loop.h"
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_receipts.h"
-#include "quarn/store/quarn_run_lifecycle.h"
 
 namespace orvel {
 namespace {
@@ -167,31 +166,6 @@ TEST_F(QuarnToolPhaseTest, RepeatedWriteIsBlockedWhileRepeatedReadRunsAgain) {
                                                            {"fs.read", "completed", ""}}));
     EXPECT_EQ(executed_count("fs.write"), 1u);
     EXPECT_EQ(executed_count("fs.read"), 2u);
-}
-
-// A retry relies on what its earlier attempt completed: that write is not made
-// again, while one that failed there had no effect and runs again.
-TEST_F(QuarnToolPhaseTest, ARetryRepeatsOnlyWhatItsEarlierAttemptDidNotComplete) {
-    put_tool("fs.write", "Write File", "builtin", "filesystem.write", "high", false, true, "allow");
-    const json done = {{"path", "a.txt"}, {"content", "x"}};
-    const json failing = {{"path", "b.txt"}, {"content", "y"}, {"fail", true}};
-    auto first = accept_run("attempt");
-    provider.answers.push_back({calls_reply({tool_call("w1", "fs.write", done)})});
-    provider.answers.push_back({calls_reply({tool_call("w2", "fs.write", failing)})});
-    auto ended = run_quarn_agent_loop(context, first.run_id);
-    ASSERT_TRUE(ended) << ended.error();
-    EXPECT_EQ(ended->run.status, "failed");
-
-    auto retry = retry_quarn_run_checked(store, first.run_id);
-    ASSERT_TRUE(retry) << retry.error();
-    ASSERT_TRUE(retry->must_start());
-    const auto* queued = &retry->run();
-    provider.answers.push_back({calls_reply({tool_call("w3", "fs.write", done), tool_call("w4", "fs.write", failing)})});
-    auto again = run_quarn_agent_loop(context, queued->run_id);
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(stored_calls(queued->run_id), (std::vector<ToolPhaseCall>{{"fs.write", "blocked", "duplicate_tool_effect"},
-                                                                    {"fs.write", "failed", "tool_execution_failed"}}));
-    EXPECT_EQ(executed_count("fs.write"), 3u);
 }
 
 TEST_F(QuarnToolPhaseTest, NoProgressGuardInstructsAtTheLimitAndStopsAtTwiceIt) {

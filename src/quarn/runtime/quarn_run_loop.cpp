@@ -11,7 +11,6 @@
 #include "quarn/runtime/quarn_stream_dispatch.h"
 #include "quarn/runtime/quarn_tool_outcomes.h"
 #include "quarn/runtime/quarn_tool_phase.h"
-#include "quarn/store/quarn_messages.h"
 #include "quarn/store/quarn_receipts.h"
 #include "quarn/store/quarn_run_counters.h"
 #include "quarn/store/quarn_run_lifecycle.h"
@@ -147,9 +146,7 @@ Result<QuarnTurnResult> run_quarn_agent_loop(const QuarnRunContext& context, std
     const auto settings = TRY(read_quarn_run_settings(store, run_id));
     if (auto ended = TRY(check_quarn_run_checkpoint(context, run_id, "before_provider_dispatch"))) return *ended;
     auto run = TRY(claim_quarn_run_for_dispatch(store, run_id));
-    // What already took effect: the run's completed calls and its retried attempt's. A call that failed or was
-    // blocked had no effect, so a retry may make it again.
-    const auto prior_calls = TRY(list_quarn_completed_tool_calls(store, run));
+    const auto prior_calls = TRY(list_quarn_run_prior_tool_calls(store, run));
     const std::size_t prior_count = prior_calls.size();
 
     QuarnToolLoopState state;

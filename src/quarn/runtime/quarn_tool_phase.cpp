@@ -22,6 +22,8 @@ namespace orvel {
 
 namespace {
 
+constexpr int kToolPhaseAncestryBound = 16;
+
 std::string tool_phase_output_text(const nlohmann::json& output) {
     return output.is_null() ? std::string() : to_compact_json(output);
 }
@@ -74,6 +76,21 @@ void seed_quarn_repeat_table(QuarnToolLoopState& state, const std::vector<QuarnT
         else if (found->second.output == output)
             ++found->second.count;
     }
+}
+
+Result<std::vector<QuarnToolCallRecord>> list_quarn_run_prior_tool_calls(QuarnStore& store, const QuarnRun& run) {
+    std::vector<QuarnToolCallRecord> calls = TRY(list_quarn_run_tool_calls(store, run.run_id));
+    std::optional<std::string> ancestor = run.retry_of_run_id;
+    for (int step = 0; ancestor; ++step) {
+        if (step >= kToolPhaseAncestryBound) return fail("Quarn retry ancestry exceeds the supported bound");
+        auto more = TRY(list_quarn_run_tool_calls(store, *ancestor));
+        calls.insert(calls.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        ancestor = TRY(read_quarn_run(store, *ancestor)).retry_of_run_id;
+    }
+    std::stable_sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.requested_at, a.tool_call_id) < std::tie(b.requested_at, b.tool_call_id);
+    });
+    return calls;
 }
 
 Result<std::optional<QuarnTurnResult>> run_quarn_tool_phase(const QuarnRunContext& context, const QuarnRun& run,

@@ -39,6 +39,10 @@ struct QuarnToolLoopState {
 // The repeat table seeded from the run's prior calls, in list order.
 void seed_quarn_repeat_table(QuarnToolLoopState& state, const std::vector<QuarnToolCallRecord>& prior_calls);
 
+// The run's own recorded calls and those of the runs it retries, by request
+// time, then tool call id.
+Result<std::vector<QuarnToolCallRecord>> list_quarn_run_prior_tool_calls(QuarnStore& store, const QuarnRun& run);
+
 // None: the loop goes on with its next iteration. A turn result: the invocation ends.
 Result<std::optional<QuarnTurnResult>> run_quarn_tool_phase(const QuarnRunContext& context, const QuarnRun& run,
                                                             const QuarnRuntimeSettings& settings,
