@@ -128,8 +128,8 @@ BENCHMARK(BM_ArtifactBlobStoreSixteenChunksAfter)
     ->Iterations(5)
     ->UseRealTime();
 
-// The status a chunk store answers with, after `stored` chunks: rows and
-// entries only, so it should grow by little per stored chunk.
+// The status a chunk store answers with, after `stored` chunks: every stored
+// chunk file hashed again, so it grows with the bytes stored so far.
 void BM_ArtifactBlobChunkStatusAfter(benchmark::State& state) {
     const auto stored = static_cast<std::uint64_t>(state.range(0));
     auto store = artifacts::open_artifact_store(bench().root);
@@ -140,8 +140,7 @@ void BM_ArtifactBlobChunkStatusAfter(benchmark::State& state) {
         return state.SkipWithError(accepted.error().c_str());
     if (!store_chunks(state, *store, id, 0, stored)) return;
     for (auto _ : state) {
-        auto status = artifacts::read_artifact_blob_status_of(*store, *kOwner, manifest,
-                                                              artifacts::BlobChunkFileCheck::entry_only);
+        auto status = artifacts::read_artifact_blob_status_of(*store, *kOwner, manifest);
         if (!status) return state.SkipWithError(status.error().c_str());
         benchmark::DoNotOptimize(status);
     }

@@ -125,7 +125,7 @@ Result<ArtifactBlobStatus> store_artifact_blob_chunk(ArtifactStore& store, std::
         if (!same_artifact_path(row->stored_path, chunk_path))
             return fail("blob chunk storage path failed account binding");
         TRY(store_artifact_blob_file(blob_folder, chunk_path, bytes, hash));
-        return read_artifact_blob_status_of(store, account, manifest, BlobChunkFileCheck::entry_only);
+        return read_artifact_blob_status_of(store, account, manifest);
     }
     const auto chunks_folder = TRY(ensure_artifact_blob_directory(blob_folder, "chunks"));
     const auto chunk_path = chunks_folder / artifact_blob_chunk_file_name(index);
@@ -139,7 +139,7 @@ Result<ArtifactBlobStatus> store_artifact_blob_chunk(ArtifactStore& store, std::
     if (!written || written->sha256 != hash || !same_artifact_path(written->stored_path, chunk_path) ||
         written->byte_length != bytes.size())
         return fail("blob chunk durable index conflicts with verified content");
-    return read_artifact_blob_status_of(store, account, manifest, BlobChunkFileCheck::entry_only);
+    return read_artifact_blob_status_of(store, account, manifest);
 }
 
 Result<ArtifactBlobStatus> accept_signed_artifact_blob_chunk(ArtifactStore& store, std::string_view blob_id,
@@ -195,7 +195,7 @@ Result<std::filesystem::path> finalize_artifact_blob_content(
     const std::function<void(std::uint64_t index)>& before_chunk_copy) {
     const auto account = TRY(require_artifact_owner(owner));
     const auto manifest = TRY(load_artifact_blob_manifest(store, account, blob_id));
-    const auto status = TRY(read_artifact_blob_status_of(store, account, manifest, BlobChunkFileCheck::hash_every_file));
+    const auto status = TRY(read_artifact_blob_status_of(store, account, manifest));
     if (!status.complete) return fail("blob has missing chunks and cannot be finalized");
     const auto blob_folder = TRY(resolve_artifact_blob_directory(store, account, blob_id));
     const auto content_path = blob_folder / "content";

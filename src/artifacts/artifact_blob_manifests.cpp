@@ -37,7 +37,7 @@ Result<ArtifactBlobStatus> store_artifact_blob_manifest(ArtifactStore& store, co
             static_cast<std::int64_t>(manifest.chunk_size), static_cast<std::int64_t>(manifest.chunk_hashes.size()),
             manifest.file_name, manifest.media_type, text, now));
     }
-    return read_artifact_blob_status_of(store, account, manifest, BlobChunkFileCheck::hash_every_file);
+    return read_artifact_blob_status_of(store, account, manifest);
 }
 
 Result<ArtifactBlobStatus> accept_peer_artifact_blob_manifest(ArtifactStore& store,
@@ -77,7 +77,7 @@ Result<ArtifactBlobStatus> accept_peer_artifact_blob_manifest(ArtifactStore& sto
         stored.chunk_hashes.size() != offered.chunk_count || stored.file_name != offered.file_name ||
         stored.media_type != offered.media_type)
         return fail("blob manifest id was reused with different content");
-    return read_artifact_blob_status_of(store, account, stored, BlobChunkFileCheck::hash_every_file);
+    return read_artifact_blob_status_of(store, account, stored);
 }
 
 Result<std::vector<ArtifactBlobManifestSummary>> list_artifact_blob_manifests(ArtifactStore& store,

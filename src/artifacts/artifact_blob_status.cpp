@@ -1,6 +1,5 @@
 #include "artifacts/artifact_blob_status.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -47,20 +46,6 @@ Result<std::vector<std::optional<StoredChunkRow>>> read_stored_chunk_rows(Artifa
     return rows;
 }
 
-// Whether the chunk's own entry in the opened chunks folder is there as a
-// regular file of its length; not there is missing, anything else fails.
-Result<bool> chunk_entry_present(int chunks_folder, const std::string& name, std::uint64_t expected_length) {
-    struct stat info {};
-    if (::fstatat(chunks_folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return false;
-        return artifact_os_failure();
-    }
-    if (!S_ISREG(info.st_mode)) return fail("artifact blob path is not a real regular file");
-    if (static_cast<std::uint64_t>(info.st_size) != expected_length)
-        return fail("artifact blob file length does not match manifest");
-    return true;
-}
-
 Result<bool> chunk_file_verified(const std::filesystem::path& blob_folder, const std::filesystem::path& path,
                                  std::uint64_t expected_length, std::string_view expected_hash) {
     struct stat info {};
@@ -79,7 +64,7 @@ Result<bool> chunk_file_verified(const std::filesystem::path& blob_folder, const
 Result<ArtifactBlobStatus> check_stored_chunks(const BlobManifest& manifest,
                                                const std::vector<std::optional<StoredChunkRow>>& rows,
                                                const std::filesystem::path& blob_folder,
-                                               const std::filesystem::path& chunks_folder, BlobChunkFileCheck check);
+                                               const std::filesystem::path& chunks_folder);
 
 }  // namespace
 
@@ -122,11 +107,11 @@ Result<std::uint64_t> artifact_blob_chunk_length(const BlobManifest& manifest, s
 Result<ArtifactBlobStatus> read_artifact_blob_status(ArtifactStore& store, std::string_view owner,
                                                      std::string_view blob_id) {
     const auto manifest = TRY(load_artifact_blob_manifest(store, owner, blob_id));
-    return read_artifact_blob_status_of(store, owner, manifest, BlobChunkFileCheck::hash_every_file);
+    return read_artifact_blob_status_of(store, owner, manifest);
 }
 
 Result<ArtifactBlobStatus> read_artifact_blob_status_of(ArtifactStore& store, std::string_view owner,
-                                                        const BlobManifest& manifest, BlobChunkFileCheck check) {
+                                                        const BlobManifest& manifest) {
     const auto blob_folder = TRY(resolve_artifact_blob_directory(store, owner, manifest.blob_id));
     const auto chunks_folder = TRY(ensure_artifact_blob_directory(blob_folder, "chunks"));
     // The rows and, when it is needed, the manifest from one snapshot: a paired
@@ -144,7 +129,7 @@ Result<ArtifactBlobStatus> read_artifact_blob_status_of(ArtifactStore& store, st
             newer = TRY(load_artifact_blob_manifest(store, owner, manifest.blob_id));
     if (snapshot) TRY(snapshot->commit());
     const bool use_newer = newer && newer->chunk_hashes.size() == rows.size();
-    return check_stored_chunks(use_newer ? *newer : manifest, rows, blob_folder, chunks_folder, check);
+    return check_stored_chunks(use_newer ? *newer : manifest, rows, blob_folder, chunks_folder);
 }
 
 namespace {
@@ -152,12 +137,7 @@ namespace {
 Result<ArtifactBlobStatus> check_stored_chunks(const BlobManifest& manifest,
                                                const std::vector<std::optional<StoredChunkRow>>& rows,
                                                const std::filesystem::path& blob_folder,
-                                               const std::filesystem::path& chunks_folder, BlobChunkFileCheck check) {
-    ArtifactFileDescriptor chunks;
-    if (check == BlobChunkFileCheck::entry_only) {
-        chunks = ArtifactFileDescriptor(::open(chunks_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!chunks.is_open()) return artifact_os_failure();
-    }
+                                               const std::filesystem::path& chunks_folder) {
     ArtifactBlobStatus status{manifest.blob_id, {}, false};
     for (std::uint64_t index = 0; index < manifest.chunk_hashes.size(); ++index) {
         const auto name = artifact_blob_chunk_file_name(index);
@@ -173,10 +153,7 @@ Result<ArtifactBlobStatus> check_stored_chunks(const BlobManifest& manifest,
         const auto& expected_hash = manifest.chunk_hashes[static_cast<std::size_t>(index)];
         if (row->sha256 != expected_hash || row->byte_length != expected_length)
             return fail("blob chunk durable index conflicts with its manifest");
-        const bool present = check == BlobChunkFileCheck::entry_only
-                                 ? TRY(chunk_entry_present(chunks.get(), name, expected_length))
-                                 : TRY(chunk_file_verified(blob_folder, expected_path, expected_length, expected_hash));
-        if (!present) status.missing_chunk_indexes.push_back(index);
+        if (!TRY(chunk_file_verified(blob_folder, expected_path, expected_length, expected_hash))) status.missing_chunk_indexes.push_back(index);
     }
     status.complete = status.missing_chunk_indexes.empty();
     return status;

@@ -12,13 +12,6 @@
 
 namespace orvel::artifacts {
 
-// How much of each stored chunk file a status check reads. Hashing every file
-// after every chunk would cost the square of the blob's size, so only a resume
-// (the manifest offered again) and finalisation hash them all; after a chunk
-// store, whose own bytes were just hashed, the others' entries are checked
-// (a regular file of the expected length), which costs no reads.
-enum class BlobChunkFileCheck { hash_every_file, entry_only };
-
 // The blob folder ROOT/<owner>/<sha256 of the blob id>, made when missing.
 Result<std::filesystem::path> resolve_artifact_blob_directory(ArtifactStore& store, std::string_view owner,
                                                               std::string_view blob_id);
@@ -31,9 +24,11 @@ Result<BlobManifest> load_artifact_blob_manifest(ArtifactStore& store, std::stri
 // Loads the manifest and hashes every stored chunk file.
 Result<ArtifactBlobStatus> read_artifact_blob_status(ArtifactStore& store, std::string_view owner,
                                                      std::string_view blob_id);
-// The same against a manifest the caller has loaded.
+// The same against a manifest the caller has loaded. Every stored chunk file is
+// hashed each time, after a chunk store too: a file changed since it was stored
+// shows at once, at a cost that grows with the bytes stored so far.
 Result<ArtifactBlobStatus> read_artifact_blob_status_of(ArtifactStore& store, std::string_view owner,
-                                                        const BlobManifest& manifest, BlobChunkFileCheck check);
+                                                        const BlobManifest& manifest);
 
 // The byte offset of chunk `index`: "blob chunk offset overflowed" past 64
 // bits, "blob chunk index is outside the manifest" at or past the end.

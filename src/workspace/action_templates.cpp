@@ -42,24 +42,27 @@ Status seed_default_actions(WorkspaceDatabase& db) {
     return {};
 }
 
+Result<ActionTemplate> read_action_row(const db::Statement& row) {
+    using account_columns::text;
+    ActionTemplate action;
+    action.id = TRY(text(row, 0));
+    action.name = TRY(text(row, 1));
+    action.scope = TRY(text(row, 2));
+    action.target = TRY(text(row, 3));
+    action.mode = TRY(text(row, 4));
+    action.risk = TRY(text(row, 5));
+    action.requires_confirmation = TRY(account_columns::integer(row, 6)) == 1;
+    action.created_at = TRY(text(row, 7));
+    return action;
+}
+
 Result<std::vector<ActionTemplate>> query_action_rows(WorkspaceDatabase& db) {
     return db.query_all(R"(
             SELECT id, name, scope, target, mode, risk, requires_confirmation, created_at
             FROM actions
             ORDER BY created_at ASC
             )",
-                        [](const db::Statement& row) -> Result<ActionTemplate> {
-                            ActionTemplate action;
-                            action.id = TRY(account_columns::text(row, 0));
-                            action.name = TRY(account_columns::text(row, 1));
-                            action.scope = TRY(account_columns::text(row, 2));
-                            action.target = TRY(account_columns::text(row, 3));
-                            action.mode = TRY(account_columns::text(row, 4));
-                            action.risk = TRY(account_columns::text(row, 5));
-                            action.requires_confirmation = TRY(account_columns::integer(row, 6)) != 0;
-                            action.created_at = TRY(account_columns::text(row, 7));
-                            return action;
-                        });
+                        read_action_row);
 }
 
 }  // namespace orvel

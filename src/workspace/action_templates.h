@@ -25,6 +25,11 @@ struct ActionTemplate {
 // which the user removed some of them is left as it is.
 Status seed_default_actions(WorkspaceDatabase& db);
 
+// id, name, scope, target, mode, risk, requires_confirmation, created_at of
+// actions, each text required. Only a stored 1 requires confirmation; any other
+// integer does not.
+Result<ActionTemplate> read_action_row(const db::Statement& row);
+
 // Every template, oldest first.
 Result<std::vector<ActionTemplate>> query_action_rows(WorkspaceDatabase& db);
 

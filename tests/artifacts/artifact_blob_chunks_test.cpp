@@ -171,27 +171,28 @@ TEST_F(ArtifactBlobChunks, PeerChunksRecordTheirSignedHashOnceAndFromTheFront) {
     EXPECT_EQ(read_file(*content), bytes);
 }
 
-// A chunk store hashes its own bytes only; the resume and the finalisation
-// hash every stored chunk file, which is where a changed file is caught.
-TEST_F(ArtifactBlobChunks, OnlyResumeAndFinaliseHashTheStoredChunkFiles) {
+// Every status check hashes every stored chunk file: the one after each chunk
+// store, the resume and the finalisation, so a changed file shows at the next.
+TEST_F(ArtifactBlobChunks, EveryStatusCheckHashesTheStoredChunkFiles) {
     const auto bytes = blob_bytes(8 * 16);
     const auto manifest = manifest_of("f1", bytes, 16);
     ASSERT_TRUE(store_artifact_blob_manifest(*store, manifest, kOwnerRef));
     for (std::uint64_t index = 0; index < 8; ++index) {
         const auto before = artifact_blob_status_files_hashed();
         ASSERT_TRUE(store_artifact_blob_chunk(*store, "f1", index, chunk_of(bytes, 16, index), kOwnerRef));
-        EXPECT_EQ(artifact_blob_status_files_hashed() - before, 0u) << index;
+        EXPECT_EQ(artifact_blob_status_files_hashed() - before, index + 1) << index;
     }
     auto before = artifact_blob_status_files_hashed();
     ASSERT_TRUE(store_artifact_blob_manifest(*store, manifest, kOwnerRef));
     EXPECT_EQ(artifact_blob_status_files_hashed() - before, 8u);
 
-    // A stored chunk's bytes changed in place: a later chunk store does not
-    // read it, the resume reports it with the status check's text.
+    // A stored chunk's bytes changed in place: the next chunk store reports it
+    // with the status check's text, and so do the resume and the finalisation.
     auto tampered = std::string(chunk_of(bytes, 16, 0));
     tampered[3] ^= 0x20;
     write_file(chunk_path("f1", "00000000.chunk"), tampered);
-    EXPECT_TRUE(store_artifact_blob_chunk(*store, "f1", 7, chunk_of(bytes, 16, 7), kOwnerRef));
+    EXPECT_EQ(error_of(store_artifact_blob_chunk(*store, "f1", 7, chunk_of(bytes, 16, 7), kOwnerRef)),
+              "blob chunk durable content failed manifest verification");
     EXPECT_EQ(error_of(store_artifact_blob_manifest(*store, manifest, kOwnerRef)),
               "blob chunk durable content failed manifest verification");
     EXPECT_EQ(error_of(finalize_artifact_blob_content(*store, "f1", kOwnerRef)),

@@ -12,8 +12,6 @@ protected:
     void SetUp() override {
         connection_ = std::make_unique<db::Connection>(db::Connection::open(folder_.path() / "main.db").value());
         ASSERT_TRUE(connection_->execute(R"(
-            CREATE TABLE actions (id TEXT PRIMARY KEY, name TEXT, scope TEXT, target TEXT, mode TEXT, risk TEXT,
-              requires_confirmation INTEGER, created_at TEXT);
             CREATE TABLE unbound_account_session_cleanup_status (cleanup_ref TEXT PRIMARY KEY, status TEXT, detail TEXT);
         )").has_value());
     }
@@ -22,37 +20,6 @@ protected:
     testing::TempFolder folder_;
     std::unique_ptr<db::Connection> connection_;
 };
-
-TEST_F(NeighbourRowReaders, ActionRequiresConfirmationOnlyWhenOne) {
-    ASSERT_TRUE(db().execute(R"(
-        INSERT INTO actions VALUES ('a0', 'Zero', 's', 't', 'read-only', 'low', 0, '2024-01-01T00:00:00Z');
-        INSERT INTO actions VALUES ('a1', 'One', 's', 't', 'read-only', 'low', 1, '2024-01-02T00:00:00Z');
-        INSERT INTO actions VALUES ('a2', 'Two', 's', 't', 'read-only', 'low', 2, '2024-01-03T00:00:00Z');
-    )").has_value());
-    const auto rows = db().query_all(
-        "SELECT id, name, scope, target, mode, risk, requires_confirmation, created_at FROM actions ORDER BY created_at",
-        read_action_row);
-    ASSERT_TRUE(rows.has_value()) << rows.error();
-    ASSERT_EQ(rows->size(), 3u);
-    EXPECT_EQ((*rows)[0], (ActionTemplate{"a0", "Zero", "s", "t", "read-only", "low", false, "2024-01-01T00:00:00Z"}));
-    EXPECT_TRUE((*rows)[1].requires_confirmation);
-    EXPECT_FALSE((*rows)[2].requires_confirmation);
-}
-
-TEST_F(NeighbourRowReaders, ActionWithNullOrTextColumnFails) {
-    ASSERT_TRUE(db().execute(
-        "INSERT INTO actions VALUES ('a0', NULL, 's', 't', 'm', 'r', 1, 'c')").has_value());
-    auto rows = db().query_all(
-        "SELECT id, name, scope, target, mode, risk, requires_confirmation, created_at FROM actions", read_action_row);
-    ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(rows.error(), "Invalid column type Null at index: 1, name: name");
-
-    ASSERT_TRUE(db().execute("UPDATE actions SET name = 'n', requires_confirmation = 'yes'").has_value());
-    rows = db().query_all(
-        "SELECT id, name, scope, target, mode, risk, requires_confirmation, created_at FROM actions", read_action_row);
-    ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(rows.error(), "Invalid column type Text at index: 6, name: requires_confirmation");
-}
 
 TEST_F(NeighbourRowReaders, CleanupRowsNeedBothTexts) {
     ASSERT_TRUE(db().execute(R"(

@@ -53,6 +53,13 @@ TEST(PellionRouting, AdaptiveRouteTable) {
          "adaptive", "claude-opus-5"},
         {"both in reserve keeps a Claude seat", "fix the tests", true, true,
          {routing_usage("codex", 5), routing_usage("claude-code", 5)}, "claude-sonnet-5", "adaptive", "claude-sonnet-5"},
+        // The family's lowest window decides, whatever its whole-runtime window says.
+        {"a spent model window holds Codex", "fix the tests", true, true,
+         {routing_usage("codex", 50), routing_usage("codex", 3, "gpt-5.6-sol"), routing_usage("claude-code", 80)},
+         "claude-fable-5", "adaptive", "claude-opus-5"},
+        {"a spent model window holds Claude Code", "a quick typo", true, true,
+         {routing_usage("claude-code", 50), routing_usage("claude-code", 3, "claude-haiku-4-5")}, "claude-fable-5",
+         "adaptive", "gpt-5.6-luna"},
         {"6 percent is not a reserve", "fix the tests", true, true, {routing_usage("codex", 6)}, "claude-fable-5", "adaptive",
          "gpt-5.6-sol"},
         {"no window, no reserve", "fix the tests", false, true, {routing_usage("claude-code", 1)}, "claude-fable-5", "adaptive",

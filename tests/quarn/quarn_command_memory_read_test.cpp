@@ -48,14 +48,15 @@ protected:
     }
 };
 
-TEST_F(QuarnMemoryReadCommand, QueryCountsBytesAndTheLimitIsClamped) {
+// A user's read obeys the model's own rules: the query counts characters, a
+// numeral of any script is a term, and the limit is clamped.
+TEST_F(QuarnMemoryReadCommand, QueryCountsCharactersAndTheLimitIsClamped) {
     struct Case {
         std::string query;
         std::optional<std::uint64_t> max_results;
         std::string error;
         std::uint64_t limit;
     };
-    // The limit counts bytes of UTF-8, though its sentence says characters.
     const auto repeated = [](std::string_view character, int times) {
         std::string text;
         for (int i = 0; i < times; ++i) text += character;
@@ -68,21 +69,20 @@ TEST_F(QuarnMemoryReadCommand, QueryCountsBytesAndTheLimitIsClamped) {
         {"  coffee  ", 2, "", 2},
         {std::string(600, 'a'), std::nullopt, "", 4},
         {std::string(601, 'a'), std::nullopt, "memory.read query exceeds 600 characters", 0},
-        {repeated("\xC3\xA9", 300), std::nullopt, "", 4},
-        {repeated("\xC3\xA9", 301), std::nullopt, "memory.read query exceeds 600 characters", 0},
-        {repeated("\xE6\x97\x85", 200), std::nullopt, "", 4},
-        {repeated("\xE6\x97\x85", 201), std::nullopt, "memory.read query exceeds 600 characters", 0},
-        {repeated("\xE2\x82\xAC", 201) + " euro", std::nullopt, "memory.read query exceeds 600 characters", 0},
-        {repeated("\xC3\xA9", 600), std::nullopt, "memory.read query exceeds 600 characters", 0},
-        {repeated("\xF0\x9F\x93\x9A", 149) + "abcd", std::nullopt, "", 4},
-        {repeated("\xF0\x9F\x93\x9A", 149) + "abcde", std::nullopt, "memory.read query exceeds 600 characters", 0},
-        {"  " + repeated("\xE6\x97\x85", 200) + "  ", std::nullopt, "", 4},
+        {repeated("\xC3\xA9", 301), std::nullopt, "", 4},
+        {repeated("\xC3\xA9", 600), std::nullopt, "", 4},
+        {repeated("\xC3\xA9", 601), std::nullopt, "memory.read query exceeds 600 characters", 0},
+        {repeated("\xE2\x82\xAC", 201) + " euro", std::nullopt, "", 4},
+        {repeated("\xF0\x9F\x93\x9A", 149) + "abcde", std::nullopt, "", 4},
+        {"  " + repeated("\xE6\x97\x85", 600) + "  ", std::nullopt, "", 4},
         {repeated("\xE6\x97\x85", 601), std::nullopt, "memory.read query exceeds 600 characters", 0},
         {"   ", std::nullopt, "memory.read requires a non-empty query", 0},
         {"*", std::nullopt, "memory.read wildcard or empty-term queries are not allowed", 0},
         {"a?", std::nullopt, "memory.read wildcard or empty-term queries are not allowed", 0},
         {"-- !", std::nullopt, "memory.read wildcard or empty-term queries are not allowed", 0},
         {"\xC3\xA9t\xC3\xA9", std::nullopt, "", 4},
+        // Arabic-Indic digits one to three: numeric, so a term.
+        {"\xD9\xA1\xD9\xA2\xD9\xA3", std::nullopt, "", 4},
     };
     for (const auto& c : cases) {
         port->requests.clear();
@@ -110,15 +110,25 @@ TEST_F(QuarnMemoryReadCommand, WhatCanonicalMemoryAnswersIsChecked) {
         {[](auto& r) { r.receipt.status = "queued"; }, "Canonical memory did not return a completed retrieval receipt"},
         {[](auto& r) { r.receipt.action = "memory.write"; },
          "Canonical memory did not return a completed retrieval receipt"},
-        {[](auto& r) { r.records.front().content_hash = "short"; },
+        {[](auto& r) { r.records.front().content_hash = "  "; },
          "Canonical memory returned an unsafe record projection"},
-        {[](auto& r) { r.records.front().excerpt = "key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789"; },
+        {[](auto& r) { r.records.front().memory_id = " "; }, "Canonical memory returned an unsafe record projection"},
+        // The excerpt's limit is 4000 bytes of UTF-8: 2001 two-byte letters are over it.
+        {[](auto& r) {
+             r.records.front().excerpt.clear();
+             for (int i = 0; i < 2001; ++i) r.records.front().excerpt += "\xC3\xA9";
+         },
          "Canonical memory returned an unsafe record projection"},
+        {[](auto& r) {
+             r.records.front().excerpt.clear();
+             for (int i = 0; i < 2000; ++i) r.records.front().excerpt += "\xC3\xA9";
+         },
+         ""},
     };
     for (const auto& [shape, error] : cases) {
         port->shape = shape;
         auto result = read("coffee");
-        EXPECT_EQ(result ? std::string("<read>") : result.error(), error);
+        EXPECT_EQ(result ? std::string("") : result.error(), error);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,31 @@ TEST_F(WorkspaceRecords, DefaultActionsAreSeededOnlyIntoAnEmptyTable) {
     ASSERT_TRUE(db_.run("DELETE FROM actions").has_value());
     ASSERT_TRUE(seed_default_actions(db_).has_value());
     EXPECT_EQ(query_action_rows(db_)->size(), 3u);
+}
+
+// The snapshot the front end lists the templates from: only a stored 1 asks for
+// confirmation, and a column of the wrong kind fails the read instead of reading empty.
+TEST_F(WorkspaceRecords, SnapshotActionsRequireConfirmationOnlyWhenOne) {
+    ASSERT_TRUE(db_.run("UPDATE actions SET requires_confirmation = 0 WHERE id = 'action-file-index'").has_value());
+    ASSERT_TRUE(db_.run("UPDATE actions SET requires_confirmation = 2 WHERE id = 'action-ssh-status'").has_value());
+    const auto snapshot = read_workspace_snapshot(db_, root_.path());
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    std::map<std::string, bool> confirmation;
+    for (const auto& action : snapshot->actions) confirmation[action.id] = action.requires_confirmation;
+    EXPECT_EQ(confirmation, (std::map<std::string, bool>{
+                                {"action-file-index", false}, {"action-ssh-status", false}, {"action-stack-health", true}}));
+
+    ASSERT_TRUE(db_.run("DROP TABLE actions").has_value());
+    ASSERT_TRUE(db_.run("CREATE TABLE actions (id TEXT, name TEXT, scope TEXT, target TEXT, mode TEXT, risk TEXT, "
+                        "requires_confirmation, created_at TEXT)").has_value());
+    ASSERT_TRUE(db_.run("INSERT INTO actions VALUES ('a0', NULL, 's', 't', 'm', 'r', 1, 'c')").has_value());
+    auto rows = query_action_rows(db_);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(), "Invalid column type Null at index: 1, name: name");
+    ASSERT_TRUE(db_.run("UPDATE actions SET name = 'n', requires_confirmation = 'yes'").has_value());
+    rows = query_action_rows(db_);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(), "Invalid column type Text at index: 6, name: requires_confirmation");
 }
 
 TEST_F(WorkspaceRecords, OwnedProjectsAreEmptyWhenSignedOut) {

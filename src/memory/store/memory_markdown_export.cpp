@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/canonical_json.h"
+#include "core/front_matter_list.h"
 #include "core/text.h"
 #include "memory/credential_material.h"
 
@@ -21,19 +22,6 @@ void write_front_matter_text(std::string& out, std::string_view key, std::string
 void write_front_matter_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
     if (value) return write_front_matter_text(out, key, *value);
     out.append(key).append(": null\n");
-}
-
-void write_front_matter_text_list(std::string& out, std::string_view key, const std::vector<std::string>& values) {
-    if (values.empty()) {
-        out.append(key).append(": []\n");
-        return;
-    }
-    out.append(key).append(":\n");
-    for (const auto& value : values) {
-        out.append("  - ");
-        append_json_string(out, value);
-        out.push_back('\n');
-    }
 }
 
 // Shortest round-trip decimal without an exponent: 1.0 is "1", 0.75 is "0.75".
@@ -88,8 +76,8 @@ Result<std::string> render_memory_record_markdown(const MemoryRecord& record) {
     write_front_matter_text(out, "updated_at", record.updated_at);
     write_front_matter_text(out, "data_json", data_json);
     write_front_matter_text(out, "provenance_json", provenance_json);
-    write_front_matter_text_list(out, "tags", record.tags);
-    write_front_matter_text_list(out, "links", record.links);
+    TRY(write_front_matter_list(out, "tags", record.tags));
+    TRY(write_front_matter_list(out, "links", record.links));
     out.append("---\n\n# ").append(record.title).append("\n\n");
     out.append(trim_unicode_whitespace(record.markdown));
     write_memory_links_block(out, record);

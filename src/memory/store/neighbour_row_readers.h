@@ -7,13 +7,8 @@
 #include "account/session_cleanup/unbound_session_cleanup.h"
 #include "core/database.h"
 #include "core/result.h"
-#include "workspace/action_templates.h"
 
 namespace orvel {
-
-// id, name, scope, target, mode, risk, requires_confirmation, created_at of
-// actions. Only a stored 1 requires confirmation; any other integer does not.
-Result<ActionTemplate> read_action_row(const db::Statement& row);
 
 // cleanup_ref and detail of unbound_account_session_cleanup_status.
 Result<UnboundCleanupRow> read_unbound_session_cleanup_row(const db::Statement& row);

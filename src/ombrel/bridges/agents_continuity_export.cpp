@@ -12,9 +12,11 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "ombrel/bridges/agents_continuity_rules.h"
+#include "ombrel/bridges/continuity_naming.h"
 #include "ombrel/crypto/continuity_data_key.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/ledger/continuity_batch_pause.h"
+#include "ombrel/ledger/continuity_record_order.h"
 #include "ombrel/ledger/local_continuity_append.h"
 
 namespace orvel {
@@ -187,7 +189,12 @@ Result<std::string> require_agent_text(std::string_view field, std::string_view 
 }
 
 std::string agent_runtime_id(std::string_view runtime) {
-    auto slug = slugify_text(lower_ascii(trim_unicode_whitespace(runtime)));
+    std::string mapped;
+    map_continuity_slug_characters(lower_ascii(trim_unicode_whitespace(runtime)), mapped);
+    std::string slug;
+    for (const char c : mapped)
+        if (c != '-' || (!slug.empty() && slug.back() != '-')) slug.push_back(c);
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
     slug = std::string(utf8_prefix_scalars(slug, 100));
     if (slug.size() < 2) slug = "external";
     return "runtime." + slug;
@@ -293,20 +300,7 @@ Result<std::int64_t> sync_agent_continuity(WorkspaceDatabase& db, OsKeyringKeySt
 }
 
 bool compare_agent_roster_entries(const nlohmann::json& first, const nlohmann::json& second) {
-    const auto text_of = [](const nlohmann::json& entry, const char* key) -> std::optional<std::string> {
-        if (!entry.is_object()) return std::nullopt;
-        const auto found = entry.find(key);
-        if (found == entry.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    const auto key_of = [&](const nlohmann::json& entry) {
-        auto key = text_of(entry, "displayName");
-        if (!key) key = text_of(entry, "entityId");
-        return lower_ascii(key.value_or(""));
-    };
-    const auto a = key_of(first), b = key_of(second);
-    if (a != b) return a < b;
-    return text_of(first, "entityId").value_or("") < text_of(second, "entityId").value_or("");
+    return continuity_record_display_order(first, second);
 }
 
 ContinuityMaterialiser agents_materialiser() {

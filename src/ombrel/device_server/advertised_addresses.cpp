@@ -4,8 +4,8 @@
 
 #include "core/column_types.h"
 #include "core/text.h"
+#include "ombrel/device_server/continuity_transports.h"
 #include "ombrel/ledger/continuity_neighbour_validators.h"
-#include "ombrel/pairing/local_host.h"
 #include "core/parsed_url.h"
 
 namespace orvel {
@@ -17,13 +17,12 @@ constexpr std::string_view kAccountArtifactStreamPrefix = "stream.orvel.artifact
 
 }  // namespace
 
-std::optional<std::string> normalize_advertised_https_url(std::string_view text) {
+std::optional<std::string> normalize_https_transport_url(std::string_view text) {
     auto parsed = parse_url(trim_unicode_whitespace(text));
     if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->empty()) return std::nullopt;
-    // A credential in an address that unauthenticated documents and the QR code show is dropped with it.
-    if (!parsed->username.empty() || !parsed->password.empty()) return std::nullopt;
     // A phone cannot reach this desktop through its own loopback or the emulator's alias.
-    if (is_loopback_or_unspecified_host(*parsed->host) || *parsed->host == "10.0.2.2") return std::nullopt;
+    if (is_loopback_or_emulator_address(*parsed->host) || lower_ascii(*parsed->host) == "localhost")
+        return std::nullopt;
     parsed->path.clear();
     parsed->query.reset();
     parsed->fragment.reset();
@@ -38,7 +37,7 @@ std::vector<std::string> collect_comma_separated_urls(std::optional<std::string_
     std::string_view rest = *setting;
     while (urls.size() < max_count) {
         const auto comma = rest.find(',');
-        if (auto url = normalize_advertised_https_url(rest.substr(0, comma))) urls.push_back(std::move(*url));
+        if (auto url = normalize_https_transport_url(rest.substr(0, comma))) urls.push_back(std::move(*url));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }

@@ -155,11 +155,11 @@ ContinuityTransportState build_continuity_transport_state(const std::string& bin
     }
     std::vector<OmbrelAdvertisedTransport> candidates;
     if (tailscale_url)
-        if (auto normalized = normalize_advertised_https_url(*tailscale_url))
+        if (auto normalized = normalize_https_transport_url(*tailscale_url))
             candidates.push_back({"tailscale", 0, *normalized, true});
     const auto lan_setting = sources.setting ? sources.setting("ORVEL_CONTINUITY_LAN_HTTPS_URLS") : std::nullopt;
     for (const auto& url : collect_comma_separated_urls(lan_setting, kMaxConfiguredHttpsUrls)) {
-        const auto normalized = normalize_advertised_https_url(url);
+        const auto normalized = normalize_https_transport_url(url);
         if (!normalized) continue;
         const bool present = std::any_of(candidates.begin(), candidates.end(),
                                          [&](const auto& candidate) { return candidate.base_url == *normalized; });

@@ -191,7 +191,7 @@ Result<nlohmann::ordered_json> read_ombrel_messages_conversation(WorkspaceDataba
     auto summary = TRY(read_ombrel_conversation_summary(db, data_keys, account, conversation_id, degraded));
     if (!summary) return fail("The requested continuity conversation was not found.");
     auto messages = TRY(read_ombrel_conversation_message_page(
-        db, data_keys, account, conversation_id, {page.before, page.limit.value_or(kDefaultMessagePage)}));
+        db, data_keys, account, conversation_id, {page.before, page.limit}));
     const OmbrelMessagePageScope scope{.message_ids = collect_ombrel_message_ids(messages.messages),
                                        .newest = !page.before};
     const auto rich = TRY(read_ombrel_conversation_cards(db, data_keys, account,

@@ -37,8 +37,8 @@ nlohmann::ordered_json ombrel_outbox_item_json(const OmbrelMessagesOutboxItem& i
 // their messages' own items: the newest not yet delivered ("outboxCounts"
 // counts them all).
 inline constexpr std::int64_t kListedUndeliveredItems = 20;
-// A conversation read without a limit is its newest page of this many messages.
-inline constexpr std::int64_t kDefaultMessagePage = 50;
+// A conversation read without a limit holds every message; the page asks for
+// its newest messages a limited page at a time, and for earlier ones by `before`.
 inline constexpr std::int64_t kLargestMessagePage = 500;
 
 // OmbrelMessagesSnapshot, its outbox as above, and "outboxCounts" ("total",

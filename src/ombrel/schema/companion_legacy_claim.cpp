@@ -6,6 +6,7 @@
 #include "core/continuity_envelope.h"
 #include "core/sha256.h"
 #include "core/time.h"
+#include "ombrel/bridges/continuity_naming.h"
 #include "ombrel/crypto/continuity_account_reseal.h"
 #include "ombrel/crypto/continuity_field_verification.h"
 #include "ombrel/identity/ombrel_public_key.h"
@@ -44,12 +45,9 @@ Result<std::vector<std::string>> copied_columns(db::Connection& connection, std:
     const std::string repair = "Ombrel legacy claim schema for " + std::string(table) + " requires explicit repair";
     if (std::ranges::count(scoped, "owner_account_ref") != 1 || std::ranges::count(legacy, "owner_account_ref") != 0)
         return fail(repair);
-    std::vector<std::string> columns;
-    for (const auto& name : scoped) {
-        if (name == "owner_account_ref") continue;
+    auto columns = list_legacy_claim_columns(scoped);
+    for (const auto& name : columns)
         if (!is_plain_name(name) || std::ranges::find(legacy, name) == legacy.end()) return fail(repair);
-        columns.push_back(name);
-    }
     if (!std::ranges::all_of(legacy, is_plain_name) || columns.size() != legacy.size()) return fail(repair);
     return columns;
 }
@@ -58,10 +56,8 @@ Result<std::int64_t> copy_table(db::Connection& connection, std::string_view tab
     const auto columns = TRY(copied_columns(connection, table));
     std::string names;
     std::string selected;
-    for (const auto& column : columns) {
-        names += ", " + column;
-        selected += ", legacy." + column;
-    }
+    for (const auto& column : columns) names += ", " + column;
+    for (const auto& column : prefix_legacy_claim_columns(columns)) selected += ", " + column;
     const std::string legacy = legacy_name(table);
     const std::string sql = "INSERT OR IGNORE INTO " + std::string(table) + " (owner_account_ref" + names + ")\n" +
                             "SELECT ?1" + selected + " FROM " + legacy + " legacy";

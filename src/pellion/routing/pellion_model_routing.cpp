@@ -35,6 +35,20 @@ RoutingReserves routing_reserves(const std::vector<PellionUsageWindow>& windows)
             is_pellion_protected_reserve(fable_remaining_percent(windows))};
 }
 
+// Adaptive routing starts from the family's first window and keeps the lowest of
+// them all, so one spent model window holds the whole family in reserve; a family
+// with no window is never held.
+RoutingReserves adaptive_routing_reserves(const std::vector<PellionUsageWindow>& windows) {
+    auto held = [&windows](PellionRuntimeKind family) {
+        const auto id = pellion_runtime_kind_id(family);
+        const auto first = std::ranges::find(windows, id, &PellionUsageWindow::runtime);
+        return first != windows.end() &&
+               is_pellion_protected_reserve(lowest_runtime_remaining_percent(windows, family, first->remaining_percent));
+    };
+    return {held(PellionRuntimeKind::claude_code), held(PellionRuntimeKind::codex),
+            is_pellion_protected_reserve(fable_remaining_percent(windows))};
+}
+
 }  // namespace
 
 bool is_known_pellion_runtime_ready(PellionRuntime& runtime, PellionRuntimeKind kind) {
@@ -72,7 +86,7 @@ Result<std::string> route_pellion_model(const PellionRoutingView& view, const Co
                                         std::string_view instruction) {
     if (session.model_policy != "adaptive") return session.model_id;
     if (!view.claude_ready && !view.codex_ready) return fail(std::string(pellion_no_adaptive_runtime_text));
-    const auto reserves = routing_reserves(view.windows);
+    const auto reserves = adaptive_routing_reserves(view.windows);
     const bool claude_usable = view.claude_ready && !reserves.claude;
     const bool codex_usable = view.codex_ready && !reserves.codex;
     const auto lowered = lower_ascii(instruction);

@@ -171,6 +171,25 @@ TEST_F(MemorySessionCommands, DefaultsAndEmptyAnswers) {
     EXPECT_EQ(run["completed"].size(), 1u) << run.dump();
 }
 
+// A note vault projection writes a record's tags and links in its front matter as
+// quoted YAML items: DEL and the C1 controls, which YAML refuses raw, are escaped.
+TEST_F(MemorySessionCommands, AProjectedNoteEscapesControlsInItsFrontMatterLists) {
+    ASSERT_TRUE(memory_.sign_in(42));
+    resolved("set_memory_agent_share", {{"request", share_everything()}});
+    auto mutation = testing::standard_memory_mutation("Water the plants");
+    mutation["tags"] = nlohmann::json::array({"garden", "a\x7f" "b\u0080c\u009fd\u00a0e"});
+    const std::string memory_id = resolved("write_memory_record", {{"mutation", mutation}})["record"]["memoryId"];
+    resolved("enqueue_memory_cognition",
+             {{"request", {{"jobId", "job.vault"}, {"kind", "project_obsidian"},
+                           {"payload", {{"memoryIds", nlohmann::json::array({memory_id})}}}}}});
+    const auto run = resolved("run_memory_cognition");
+    ASSERT_EQ(run["completed"].size(), 1u) << run.dump();
+    const std::string markdown = run["completed"][0]["output"]["projections"][0]["markdown"];
+    EXPECT_NE(markdown.find("\ntags:\n  - \"a\\u007fb\\u0080c\\u009fd\u00a0e\"\n  - \"garden\"\nlinks: []\n---\n"),
+              std::string::npos)
+        << markdown;
+}
+
 TEST_F(MemorySessionCommands, SuppressionAnswersWithTheRefreshedGraph) {
     ASSERT_TRUE(memory_.sign_in(42));
     auto graph = resolved("read_memory_node_graph");

@@ -2,6 +2,8 @@
 // retry with their doorbell, and the avatar reader.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <future>
 #include <set>
@@ -293,6 +295,27 @@ TEST_F(MessageCommands, PagesWalkedBackHoldTheWholeConversation) {
     const auto after_gone = read_ombrel_messages_conversation(db(), data_keys_, kConversation, {"message.p.gone", 50});
     ASSERT_TRUE(after_gone) << after_gone.error();
     EXPECT_EQ((*after_gone)["messages"].back()["messageId"], "message.p.h");
+}
+
+// Read without a page, a conversation holds every message; a limit pages it.
+TEST_F(MessageCommands, AConversationReadWithoutALimitHoldsEveryMessage) {
+    for (int i = 0; i < 55; ++i) {
+        const auto id = fmt::format("message.all.{:02}", i);
+        auto event = projection_event("evt." + id, id, "conversations.messages", "message.created",
+                                      {{"conversationId", kConversation}, {"text", id}, {"role", "assistant"}});
+        event.stream_sequence = i + 1;
+        project_ok(event);
+    }
+    const auto whole = read_ombrel_messages_conversation(db(), data_keys_, kConversation, {});
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ((*whole)["messages"].size(), 55u);
+    EXPECT_EQ((*whole)["messages"][0]["messageId"], "message.all.00");
+    EXPECT_EQ((*whole)["hasEarlier"], false);
+    const auto paged = read_ombrel_messages_conversation(db(), data_keys_, kConversation, {std::nullopt, 50});
+    ASSERT_TRUE(paged) << paged.error();
+    ASSERT_EQ((*paged)["messages"].size(), 50u);
+    EXPECT_EQ((*paged)["messages"][0]["messageId"], "message.all.05");
+    EXPECT_EQ((*paged)["hasEarlier"], true);
 }
 
 TEST_F(MessageCommands, TheSnapshotListsTheNewestWaitingItemsAndCountsTheRest) {

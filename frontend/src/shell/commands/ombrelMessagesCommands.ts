@@ -79,7 +79,7 @@ export interface OmbrelConversationDetail {
   messageCount?: number;
 }
 
-// No `before`: the newest page; `limit`: how many messages (the core's own page size otherwise).
+// No `before`: the newest messages; `limit`: how many of them (every message otherwise).
 export interface OmbrelConversationPage {
   before?: string;
   limit?: number;
