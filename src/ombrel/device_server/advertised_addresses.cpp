@@ -20,6 +20,8 @@ constexpr std::string_view kAccountArtifactStreamPrefix = "stream.orvel.artifact
 std::optional<std::string> normalize_https_transport_url(std::string_view text) {
     auto parsed = parse_url(trim_unicode_whitespace(text));
     if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->empty()) return std::nullopt;
+    // A credential in an address that unauthenticated documents and the QR code show is dropped with it.
+    if (!parsed->username.empty() || !parsed->password.empty()) return std::nullopt;
     // A phone cannot reach this desktop through its own loopback or the emulator's alias.
     if (is_loopback_or_emulator_address(*parsed->host) || lower_ascii(*parsed->host) == "localhost")
         return std::nullopt;

@@ -20,9 +20,9 @@ namespace orvel {
 // Advertised URLs per setting (tailscale and LAN each).
 inline constexpr std::size_t kMaxConfiguredHttpsUrls = 4;
 
-// The trimmed text as an https base URL ("https://[user@]host[:port]"), or
-// nothing for another scheme, a loopback host, "localhost" or the emulator's
-// host alias 10.0.2.2.
+// The trimmed text as an https base URL ("https://host[:port]"), or nothing
+// for another scheme, user information, a loopback host, "localhost" or the
+// emulator's host alias 10.0.2.2.
 std::optional<std::string> normalize_https_transport_url(std::string_view text);
 
 // The comma-separated pieces (empty ones included) that normalise, in order

@@ -23,9 +23,10 @@ TEST(ContinuityTransports, NormalisesHttpsBaseUrls) {
         {"https://127.0.0.1:8443", std::nullopt},
         {"https://[::1]:8443", std::nullopt},
         {"https://10.0.2.2:8443", std::nullopt},
-        // User information is kept; only loopback, "localhost" and the emulator's alias are refused.
-        {"https://user:pass@proxy.test:8443/x", "https://user:pass@proxy.test:8443"},
-        {"https://user@proxy.test", "https://user@proxy.test"},
+        // A credential never reaches an advertised address.
+        {"https://user:pass@proxy.test:8443/x", std::nullopt},
+        {"https://user@proxy.test", std::nullopt},
+        // Beyond that only loopback, "localhost" and the emulator's alias are refused.
         {"https://desk.localhost", "https://desk.localhost"},
         {"https://0.0.0.0:8443", "https://0.0.0.0:8443"},
         {"https://[::]:8443", "https://[::]:8443"},
@@ -145,16 +146,16 @@ TEST(ContinuityTransports, BuildsTheRecordFromItsSources) {
         EXPECT_TRUE(build_continuity_transport_state("127.0.0.1", 1456, true, stopped.make()).all_urls.empty());
     }
     {
-        // The LAN setting's entries are probed as the rule normalises them: a proxy's user
-        // information stays, loopback and the emulator's alias are dropped.
+        // The LAN setting's entries are probed as the rule normalises them: a proxy with
+        // user information, loopback and the emulator's alias are dropped.
         Sources s;
         s.settings["ORVEL_CONTINUITY_LAN_HTTPS_URLS"] =
-            "https://127.0.0.1:8443,https://user@lan-proxy.test:8443/,https://10.0.2.2,https://LocalHost";
-        s.proven = {"https://user@lan-proxy.test:8443"};
+            "https://127.0.0.1:8443,https://user@lan-proxy.test:8443/,https://10.0.2.2,https://LocalHost,https://lan-proxy.test:8443/";
+        s.proven = {"https://lan-proxy.test:8443"};
         const auto state = build_continuity_transport_state("127.0.0.1", 1456, true, s.make());
-        EXPECT_EQ(s.probed, std::vector<std::string>{"https://user@lan-proxy.test:8443"});
+        EXPECT_EQ(s.probed, std::vector<std::string>{"https://lan-proxy.test:8443"});
         ASSERT_EQ(state.transports.size(), 1u);
-        EXPECT_EQ(state.transports[0].base_url, "https://user@lan-proxy.test:8443");
+        EXPECT_EQ(state.transports[0].base_url, "https://lan-proxy.test:8443");
     }
     {
         // A listener outside loopback carries the exposure warning.
