@@ -60,6 +60,14 @@ export class PellionPresenceStore {
     this.notify();
   }
 
+  // A reply followed here that was asked before (by a page before this one, or another tab):
+  // Pellion is at work on it, as far as this page knows, until it ends.
+  following(conversationId: string): void {
+    if (this.conversations.has(conversationId)) return;
+    this.conversations.set(conversationId, "thinking");
+    this.notify();
+  }
+
   // Every streamed piece says so: only the first changes anything to tell.
   delta(conversationId: string): void {
     if (this.conversations.get(conversationId) === "working") return;

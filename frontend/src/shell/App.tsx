@@ -348,12 +348,16 @@ export function App() {
   // A sign-out or a switch of account ends what the page follows of the account before.
   useEffect(() => keepOnlyPlanningSessionsFor(chatStorageKey(binding)), [binding]);
   // Another tab signed out or switched accounts, which the app did for every tab: its
-  // conversations are no longer followed here, and the workspace is read again.
+  // conversations are no longer followed here, and the workspace is read again. The planning
+  // workspace is drawn afresh only when the account it shows is the one that left: its boxes
+  // and dialogs are that account's.
   const [accountsLeft, setAccountsLeft] = useState(0);
+  const shownChatKey = useRef(chatStorageKey(binding));
+  shownChatKey.current = chatStorageKey(binding);
   useEffect(
     () =>
-      whenAnotherTabLeavesAccount(() => {
-        setAccountsLeft((count) => count + 1);
+      whenAnotherTabLeavesAccount((key) => {
+        if (key === shownChatKey.current) setAccountsLeft((count) => count + 1);
         if (!started.current || landing) return;
         workspaceCommands.bootstrapWorkspace().then(setSnapshot, () => undefined);
       }),

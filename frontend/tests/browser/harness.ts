@@ -161,6 +161,26 @@ const fakeIpcScript = `
 
 export async function openPage(browser: Browser, origin: string, options: PageOptions = {}): Promise<{ context: BrowserContext; page: Page; shell: FakeShell; errors: string[] }> {
   const context = await browser.newContext({ viewport: options.viewport ?? { width: 1440, height: 900 }, baseURL: origin, reducedMotion: options.reducedMotion });
+  // The automatic update attempt stays off unless a test turns it on: it would notice over every other screen's test.
+  await context.addInitScript((values: Record<string, string>) => {
+    if (sessionStorage.getItem("__orvel_seeded")) return;
+    sessionStorage.setItem("__orvel_seeded", "1");
+    for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
+  }, { orvel_update_auto_enabled: "false", ...options.storage });
+  // The page's own frames, kept before a test's paused clock takes the window's, so a wait for
+  // the layout to settle still sees frames pass.
+  await context.addInitScript(() => {
+    (window as any).__orvelNativeFrame = window.requestAnimationFrame.bind(window);
+  });
+  if (options.initScript) await context.addInitScript(options.initScript);
+  if (options.ipc) await context.addInitScript(fakeIpcScript);
+  const { page, shell, errors } = await openTab(context, options.ipc);
+  return { context, page, shell, errors };
+}
+
+// Another tab of the same browser (its storage shared with the others), with a desktop shell of
+// its own answered by `ipc`. A context opened with `ipc` gives every tab the shell's object.
+export async function openTab(context: BrowserContext, ipc?: IpcHandler): Promise<{ page: Page; shell: FakeShell; errors: string[] }> {
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
@@ -178,20 +198,8 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
       }
     },
   };
-  // The automatic update attempt stays off unless a test turns it on: it would notice over every other screen's test.
-  await context.addInitScript((values: Record<string, string>) => {
-    if (sessionStorage.getItem("__orvel_seeded")) return;
-    sessionStorage.setItem("__orvel_seeded", "1");
-    for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
-  }, { orvel_update_auto_enabled: "false", ...options.storage });
-  // The page's own frames, kept before a test's paused clock takes the window's, so a wait for
-  // the layout to settle still sees frames pass.
-  await context.addInitScript(() => {
-    (window as any).__orvelNativeFrame = window.requestAnimationFrame.bind(window);
-  });
-  if (options.initScript) await context.addInitScript(options.initScript);
-  if (options.ipc) {
-    const handler = options.ipc;
+  if (ipc) {
+    const handler = ipc;
     let nextEventId = 100;
     let currentDocument = "";
     await page.exposeBinding("__orvelFakeInvoke", async (_source, command: string, args: Record<string, unknown> | null, documentToken: string) => {
@@ -221,9 +229,8 @@ export async function openPage(browser: Browser, origin: string, options: PageOp
     await page.exposeBinding("__orvelFakeUnregistered", async (_source, id: number) => {
       shell.unregistered.push(id);
     });
-    await context.addInitScript(fakeIpcScript);
   }
-  return { context, page, shell, errors };
+  return { page, shell, errors };
 }
 
 // What a page has asked and not yet been answered, and everything it has asked so far.

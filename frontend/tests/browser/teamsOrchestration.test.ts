@@ -233,6 +233,63 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
     await context.close();
     expect(errors).toEqual([]);
   });
+  it("saves no synthesis from a reply that did not end whole, and says why there is none", async () => {
+    const cutOffText = "This reply was cut off before its end.";
+    const coreError = "The provider refused the request: quota exceeded.";
+    // How the synthesis turn ends, and the reason the team is then given.
+    const endings: { name: string; end(shell: FakeShell, conversationId: string): Promise<void>; answer?: IpcAnswer; reason: string }[] = [
+      {
+        name: "a core error",
+        end: (shell, conversationId) => shell.emit("pellion://conversation", { conversationId, type: "error", message: coreError }),
+        reason: coreError,
+      },
+      {
+        name: "a part cut off",
+        end: async () => undefined,
+        answer: { value: { status: "finished", text: "Forge landed the importer; Proof", whole: false, seq: 3 } },
+        reason: cutOffText,
+      },
+    ];
+    for (const ending of endings) {
+      let dispatched: Record<string, any>[] = [];
+      let synthesisAsked = false;
+      const { context, page, shell, saved } = await openPanel(teamsState([team()]), (command, args) => {
+        if (command === "dispatch_team_tasks") {
+          dispatched = args?.requests as Record<string, any>[];
+          const held = saved.at(-1)!;
+          return { value: { ...held, teams: [{ ...held.teams[0], delegations: dispatched.map((request) => ({ taskId: request.taskId, agentId: request.agentId, title: request.instruction, state: "assigned", assignedAt: new Date().toISOString(), startedAt: null, finishedAt: null, blockedReason: null })) }] } };
+        }
+        if (command === "pellion_native_turn_answer" && synthesisAsked && ending.answer) return ending.answer;
+        return undefined;
+      });
+      await page.getByLabel("Team objective").fill("Ship the CSV importer with proof");
+      await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+      await answerTurn(shell, proposalAnswer);
+      await page.getByRole("button", { name: "Confirm and delegate 2" }).click();
+      await page.getByText("Pellion dispatched the reviewed assignments and is waiting for typed snapshots.").waitFor();
+      const turnsBefore = shell.calls.filter((call) => call.command === "pellion_native_turn").length;
+      const returned = dispatched.map((request, index) => ({
+        snapshotId: `snapshot.${index}`,
+        teamId: "team.1",
+        agentId: request.agentId,
+        taskId: request.taskId,
+        summary: { status: "done", outcome: "Done.", keyFindings: [], openQuestions: [] },
+        receipts: [],
+        createdAt: new Date().toISOString(),
+      }));
+      const done = dispatched.map((request) => ({ taskId: request.taskId, agentId: request.agentId, title: request.instruction, state: "done", assignedAt: new Date().toISOString(), startedAt: null, finishedAt: new Date().toISOString(), blockedReason: null }));
+      synthesisAsked = true;
+      await page.evaluate((next) => (window as any).__orchAdopt(next), { ...saved.at(-1)!, teams: [{ ...saved.at(-1)!.teams[0], snapshots: returned, delegations: done }] });
+      await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(turnsBefore + 1);
+      const conversationId = shell.calls.filter((call) => call.command === "pellion_native_turn").at(-1)!.args!.conversationId as string;
+      await ending.end(shell, conversationId);
+      await expect.poll(() => saved.at(-1)!.teams[0].synthesis?.settledAt ?? null, { message: ending.name }).not.toBeNull();
+      expect(saved.at(-1)!.teams[0].synthesis, ending.name).toMatchObject({ summary: null, unavailableReason: ending.reason });
+      await page.getByText(ending.reason).first().waitFor();
+      await context.close();
+    }
+  });
+
   it("convenes a judgment room, keeps split positions apart and records the person's note", async () => {
     const artifact = {
       snapshotId: "snapshot.artifact",

@@ -17,7 +17,6 @@ const providerText = "Pellion needs a connected AI provider. Open Settings to co
 const interruptedText = "This reply was interrupted when ORVEL OS closed.";
 const evictedText = "ORVEL OS let this reply go to make room for newer ones before this page could collect it.";
 const answeringHint = "Pellion is still answering. Send once the reply ends.";
-const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
 const slowAnswer = (tag: string): StandInAnswer => ({ pieces: Array.from({ length: 240 }, (_, index) => `${tag}${String(index).padStart(3, "0")}${index % 40 === 39 ? "\n\n" : " "}`), pieceMs: 25 });
 
 if (!insideNetworkNamespace) {
@@ -269,7 +268,7 @@ if (!insideNetworkNamespace) {
       await context.close();
     });
 
-    it("keeps what the box holds, saying it was not sent, when another tab deletes the conversation under it, and sends it on a press", async () => {
+    it("keeps the text of a box whose conversation another tab deletes out of the conversation shown next, until the user puts it there", async () => {
       const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });
       const first = await context.newPage();
       await first.goto(core!.url);
@@ -289,14 +288,18 @@ if (!insideNetworkNamespace) {
       await rail(second).getByRole("button", { name: /^Options for Plan the session to delete/ }).click();
       await second.getByRole("menuitem", { name: "Delete" }).click();
       await second.getByRole("alertdialog").getByRole("button", { name: "Delete", exact: true }).click();
-      // The first tab shows another session; its box still holds the text, and says it was not sent.
+      // The first tab shows another session with a box of its own; the text stays beside it, said not sent.
       await expect.poll(() => rail(first).getByRole("button", { name: /^Plan the session to delete/ }).count()).toBe(0);
-      await expect.poll(() => composer(first).inputValue()).toBe("Plan the step after it");
-      await expect(first.locator(".pellion-composer-hint").innerText()).resolves.toBe(notSentText);
+      const unsent = first.getByRole("region", { name: "Unsent message to Plan the session to delete" });
+      await expect.poll(() => unsent.innerText()).toContain("Plan the step after it");
+      await expect(composer(first).inputValue()).resolves.toBe("");
+      await composer(first).press("Enter");
       expect(requestsSeen).toBe(before);
       await first.screenshot({ path: screenshotPath("e2e-planning-closed-under-the-box.png") });
-      // A press sends it into the conversation now shown, where it is answered.
+      // Put in the box by the user, a press sends it into the conversation now shown, where it is answered.
       answerNow = { pieces: ["Sent ", "after all."], pieceMs: 10 };
+      await unsent.getByRole("button", { name: "Put in the box" }).click();
+      await expect(composer(first).inputValue()).resolves.toBe("Plan the step after it");
       await composer(first).press("Enter");
       await shownText(first, /Sent after all\./);
       await expect(composer(first).inputValue()).resolves.toBe("");

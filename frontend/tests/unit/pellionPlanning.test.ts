@@ -1021,7 +1021,9 @@ describe("planning sessions of one account", () => {
           },
         };
         const core = oneCore ?? fakeCore();
-        const hook: StoreChangeHook = (keys, takeIn) => (hooks[tab] = { keys, takeIn });
+        const hook: StoreChangeHook = (keys, takeIn) => {
+          hooks[tab] = { keys, takeIn };
+        };
         const sessions = new PlanningSessions(
           key,
           storage as unknown as Storage,

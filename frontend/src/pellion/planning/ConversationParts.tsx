@@ -207,10 +207,14 @@ export const answeringHint = "Pellion is still answering. Send once the reply en
 // Shown when a press found the conversation closed here (its account left, or it was deleted).
 export const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
 
-// What a box holds, and whether it says its text was not sent.
+// Shown under a text whose press came while a reply streamed, once that reply has ended: it was kept, not sent.
+export const heldText = "Not sent: Pellion was still answering when you pressed. Press Enter to send it now.";
+
+// What a box holds, and whether it says its text was not sent (`held`: its press came while a reply streamed).
 export interface ComposerDraft {
   text: string;
   notSent: boolean;
+  held?: boolean;
 }
 
 // `busy`: a reply streams in the conversation (asked here or in another tab): nothing is sent until
@@ -235,11 +239,12 @@ export function Composer({
   const [draft, setDraft] = useState(kept?.text ?? seed);
   const [sending, setSending] = useState(false);
   const [notSent, setNotSent] = useState(kept?.notSent ?? false);
+  const [held, setHeld] = useState(kept?.held ?? false);
   const keep = useRef(onKeep);
   keep.current = onKeep;
   useEffect(() => {
-    keep.current?.({ text: draft, notSent });
-  }, [draft, notSent]);
+    keep.current?.({ text: draft, notSent, ...(held ? { held } : {}) });
+  }, [draft, notSent, held]);
   const mounted = useRef(true);
   const field = useRef<HTMLTextAreaElement>(null);
   const refocus = useRef(false);
@@ -265,10 +270,16 @@ export function Composer({
 
   // `pressedAt`: when the user pressed, as the event was stamped.
   const submit = (pressedAt: number) => {
-    if (sending || !draft.trim() || (busy && !(pressedAt < busySince.current))) return;
+    if (sending || !draft.trim()) return;
+    // The text stays in the box, and says so until it is sent.
+    if (busy && !(pressedAt < busySince.current)) {
+      setHeld(true);
+      return;
+    }
     const text = draft;
     setDraft("");
     setNotSent(false);
+    setHeld(false);
     setSending(true);
     const typing = document.activeElement === field.current;
     onSend(text)
@@ -309,13 +320,14 @@ export function Composer({
         onChange={(event) => {
           setDraft(event.target.value);
           setNotSent(false);
+          if (!event.target.value.trim()) setHeld(false);
         }}
         onKeyDown={onKeyDown}
       />
       <div className="pellion-composer-row">
         {/* Told rather than left to guess why Enter does nothing. */}
         <span className="pellion-composer-hint" aria-live="polite">
-          {notSent ? notSentText : busy && !sending ? answeringHint : "Enter to send · Shift + Enter for a new line"}
+          {notSent ? notSentText : busy && !sending ? answeringHint : held ? heldText : "Enter to send · Shift + Enter for a new line"}
         </span>
         <button
           type="submit"

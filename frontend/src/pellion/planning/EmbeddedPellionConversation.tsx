@@ -1,4 +1,5 @@
-import { sharedPellionBrain, type PellionConversationBrain } from "./conversationBrain";
+import { useSyncExternalStore } from "react";
+import { sharedBrainsClosed, sharedPellionBrain, whenSharedBrainCloses, type PellionConversationBrain } from "./conversationBrain";
 import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
 
 const noPlans = { enabled: false, onSave: () => undefined };
@@ -14,7 +15,9 @@ export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionCon
   );
 }
 
-// The explainers' follow-up chat, on the one shared brain.
+// The explainers' follow-up chat, on the one shared brain; drawn afresh when that brain closes
+// (its account left), so nothing of that exchange stays in view or in the box.
 export function SharedPellionConversation({ seed }: { seed: string }) {
-  return <EmbeddedPellionConversation brain={sharedPellionBrain()} seed={seed} />;
+  const closed = useSyncExternalStore(whenSharedBrainCloses, sharedBrainsClosed);
+  return <EmbeddedPellionConversation key={closed} brain={sharedPellionBrain()} seed={seed} />;
 }

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { MoreHorizontal, Pencil, Pin, Plus, Settings, Trash2 } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { isInShell } from "../../shell/bridge/ipc";
@@ -7,7 +7,7 @@ import { EmptyState, SetupButton } from "../../shell/kit/EmptyState";
 import { useMenuButton } from "../../shell/primitives/focusReturn";
 import { useGrowingPage } from "../../shell/primitives/growingPage";
 import { keepUnchanged, keptReads } from "../../shell/primitives/keptRows";
-import { ageText, byRecency, sessionPreview, topTen, type ChatSession } from "./chatStore";
+import { ageText, byRecency, newSessionTitle, sessionPreview, topTen, type ChatSession } from "./chatStore";
 import type { ChatMessage } from "./chatMessage";
 import { Composer, MessageStream, useBrainMessages, type ComposerDraft } from "./ConversationParts";
 import { PlanDialog, type PlanDraft } from "./PlanDialog";
@@ -124,19 +124,35 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
   const active = store.sessions.find((session) => session.id === store.activeSessionId) ?? store.sessions[0];
   const brain = sessions.brainFor(active.id);
   // What each session's box holds, so it is there again when the session is shown again. The text
-  // of a box whose conversation was closed under it (deleted in another tab) goes on in the box of
-  // the session shown in its place, said not sent.
+  // of a box whose conversation was deleted (here or in another tab) is written for that one only:
+  // it never goes into another box unless the user puts it there, and it stays on view, said not
+  // sent, until they do or let it go.
   const drafts = useRef(new Map<string, ComposerDraft>());
-  const shownId = useRef(active.id);
-  if (shownId.current !== active.id) {
-    const closed = store.sessions.some((session) => session.id === shownId.current) ? undefined : drafts.current.get(shownId.current);
-    if (closed) drafts.current.delete(shownId.current);
-    if (closed?.text.trim() && !drafts.current.get(active.id)?.text.trim()) drafts.current.set(active.id, { text: closed.text, notSent: true });
-    shownId.current = active.id;
-  }
+  const titles = useRef(new Map<string, string>());
+  const [unsent, setUnsent] = useState<UnsentDraft[]>([]);
+  // Before the page is drawn without the deleted conversation, so its text never leaves the view.
+  useLayoutEffect(() => {
+    const orphans: UnsentDraft[] = [];
+    for (const [sessionId, draft] of drafts.current) {
+      if (store.sessions.some((session) => session.id === sessionId)) continue;
+      drafts.current.delete(sessionId);
+      if (draft.text.trim()) orphans.push({ id: sessionId, title: titles.current.get(sessionId) ?? newSessionTitle, text: draft.text });
+    }
+    titles.current = new Map(store.sessions.map((session) => [session.id, session.title]));
+    if (orphans.length > 0) setUnsent((list) => [...list, ...orphans]);
+  }, [store.sessions]);
+  // A box given a text the user moved into it is drawn again with it.
+  const [moves, setMoves] = useState(0);
   const keepDraft = useCallback((sessionId: string, draft: ComposerDraft) => {
     drafts.current.set(sessionId, draft);
   }, []);
+  const moveIntoBox = (moved: UnsentDraft) => {
+    const held = drafts.current.get(active.id)?.text ?? "";
+    drafts.current.set(active.id, { text: held.trim() ? `${held.replace(/\s+$/, "")}\n\n${moved.text}` : moved.text, notSent: false });
+    setUnsent((list) => list.filter((entry) => entry !== moved));
+    setMoves((count) => count + 1);
+  };
+  const letGo = (dropped: UnsentDraft) => setUnsent((list) => list.filter((entry) => entry !== dropped));
   const top = topTen(store.sessions);
   const shown = viewAll ? byRecency(store.sessions) : top;
   const total = store.sessions.length;
@@ -249,8 +265,11 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
             {status}
           </p>
         ) : null}
+        {unsent.map((entry) => (
+          <UnsentNote key={entry.id} entry={entry} onMove={() => moveIntoBox(entry)} onLetGo={() => letGo(entry)} />
+        ))}
         {brain ? (
-          <SessionConversation key={active.id} brain={brain} inShell={inShell} onSaveAsPlan={openPlanFromMessage} kept={drafts.current.get(active.id)} onKeep={(draft) => keepDraft(active.id, draft)} />
+          <SessionConversation key={`${active.id}:${moves}`} brain={brain} inShell={inShell} onSaveAsPlan={openPlanFromMessage} kept={drafts.current.get(active.id)} onKeep={(draft) => keepDraft(active.id, draft)} />
         ) : null}
       </section>
 
@@ -298,6 +317,32 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
         />
       ) : null}
       {planDialog ? <PlanDialog draft={planDialog.draft} saving={savingPlan} onSave={savePlan} onClose={() => setPlanDialog(null)} /> : null}
+    </section>
+  );
+}
+
+// The unsent text of a conversation that was deleted, and the conversation's title.
+interface UnsentDraft {
+  id: string;
+  title: string;
+  text: string;
+}
+
+export const unsentNoteText = (title: string) => `Not sent: “${title}” was deleted before this message was sent. It stays here until you put it in the box or let it go.`;
+
+function UnsentNote({ entry, onMove, onLetGo }: { entry: UnsentDraft; onMove(): void; onLetGo(): void }) {
+  return (
+    <section className="pellion-unsent" aria-label={`Unsent message to ${entry.title}`}>
+      <p role="status">{unsentNoteText(entry.title)}</p>
+      <blockquote>{entry.text}</blockquote>
+      <div className="pellion-unsent-actions">
+        <button type="button" className="ghost-button" onClick={onMove}>
+          Put in the box
+        </button>
+        <button type="button" className="ghost-button" onClick={onLetGo}>
+          Let it go
+        </button>
+      </div>
     </section>
   );
 }

@@ -1,4 +1,5 @@
 // One message of a planning conversation, and what the page says of a reply that did not come whole.
+import { restartedLine } from "../../shell/bridge/shellSession";
 
 export interface ChatMessage {
   id: string;
@@ -16,6 +17,18 @@ export interface ChatMessage {
   cutOffWhy?: "expired" | "evicted";
   // Nothing of the reply came and nothing more can be had: its text is the page's note of what became of it.
   lost?: boolean;
+  // The turn was refused (by this page, the shell or the core): its text is the refusal, not Pellion's words.
+  refused?: boolean;
+}
+
+
+export const providerNeededText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
+
+// A refusal stored before refusals were marked is known by the page's own fixed texts.
+const ownRefusals = new Set([providerNeededText, restartedLine]);
+
+export function isRefusal(message: ChatMessage): boolean {
+  return message.role === "assistant" && !message.pending && (message.refused === true || ownRefusals.has(message.text.trim()));
 }
 
 export const interruptedText = "This reply was interrupted when ORVEL OS closed.";
@@ -48,4 +61,17 @@ export function interruptedReply(text: string): string {
 export function historyContent(message: ChatMessage): string {
   if (message.lost) return cutOffHistoryNote;
   return message.cutOff ? `${message.text}\n\n${cutOffHistoryNote}` : message.text;
+}
+
+// The earlier messages a turn sends the model: a refusal was never Pellion's reply, so it is left out.
+export function turnHistory(messages: readonly ChatMessage[]): { role: ChatMessage["role"]; content: string }[] {
+  return messages.filter((message) => !message.pending && !isRefusal(message)).map((message) => ({ role: message.role, content: historyContent(message) }));
+}
+
+// Why a reply that ended is not an answer ended whole, or null when it is one.
+export function notWholeReason(message: ChatMessage): string | null {
+  const text = message.text.trim();
+  if (isRefusal(message) || message.lost) return text || providerNeededText;
+  if (message.cutOff) return cutOffLine(message);
+  return text ? null : providerNeededText;
 }

@@ -53,6 +53,25 @@ export function freshStore(now: number): PellionChatStore {
   return { version: 1, activeSessionId: session.id, sessions: [session] };
 }
 
+// The empty session that takes the place of the last one deleted. Every tab that sees that
+// deletion makes the same one (its ids follow from the deleted session's), so two tabs do not
+// each add an empty session of their own.
+function sessionAfter(removedId: string, now: number): ChatSession {
+  const id = idFrom(`after:${removedId}`);
+  return { id, conversationId: idFrom(`conversation:${id}`), title: newSessionTitle, createdAt: now, updatedAt: now, pinnedAt: null, messages: [] };
+}
+
+// A text turned into an id of the UUID form, the same for the same text (four 32-bit FNV-1a hashes).
+function idFrom(text: string): string {
+  let hex = "";
+  for (let round = 0; round < 4; round += 1) {
+    let hash = 0x811c9dc5 ^ round;
+    for (let index = 0; index < text.length; index += 1) hash = Math.imul(hash ^ text.charCodeAt(index), 0x01000193) >>> 0;
+    hex += hash.toString(16).padStart(8, "0");
+  }
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
@@ -67,6 +86,7 @@ function readMessage(value: unknown): ChatMessage | null {
   if (value.cutOff === true) message.cutOff = true;
   if (message.cutOff && (value.cutOffWhy === "expired" || value.cutOffWhy === "evicted")) message.cutOffWhy = value.cutOffWhy;
   if (value.lost === true) message.lost = true;
+  if (value.refused === true) message.refused = true;
   // A reply left pending stays so when its turn is known: the page asks the core for the rest.
   // Without one nothing can be had of it, as after a restart: it ends here.
   if (value.pending === true) return asStoredRead({ ...message, pending: true });
@@ -266,7 +286,10 @@ export function renameSession(store: PellionChatStore, sessionId: string, title:
 export function removeSession(store: PellionChatStore, sessionId: string, now: number): PellionChatStore {
   const sessions = store.sessions.filter((session) => session.id !== sessionId);
   if (sessions.length === store.sessions.length) return store;
-  if (sessions.length === 0) return freshStore(now);
+  if (sessions.length === 0) {
+    const session = sessionAfter(sessionId, now);
+    return { ...store, activeSessionId: session.id, sessions: [session] };
+  }
   const activeSessionId = store.activeSessionId === sessionId ? byRecency(sessions)[0].id : store.activeSessionId;
   return { ...store, activeSessionId, sessions };
 }
@@ -281,7 +304,8 @@ export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
     a.turnId === b.turnId &&
     Boolean(a.cutOff) === Boolean(b.cutOff) &&
     a.cutOffWhy === b.cutOffWhy &&
-    Boolean(a.lost) === Boolean(b.lost)
+    Boolean(a.lost) === Boolean(b.lost) &&
+    Boolean(a.refused) === Boolean(b.refused)
   );
 }
 
@@ -373,9 +397,11 @@ export function readStoredChatStore(storage: Storage | undefined, key: string): 
 let lastStored: { raw: string | null; store: PellionChatStore | null } = { raw: null, store: null };
 
 // A message as another tab reads it from storage: a pending reply of a known turn goes on
-// streaming there (that tab follows the turn); one without a turn ends, as after a restart.
+// streaming there (that tab follows the turn); one without a turn ends, as after a restart,
+// marked as not whole.
 function asStoredRead(message: ChatMessage): ChatMessage {
-  return message.pending && !message.turnId ? { ...message, text: interruptedReply(message.text), pending: false } : message;
+  if (!message.pending || message.turnId) return message;
+  return { ...message, text: interruptedReply(message.text), pending: false, ...(message.text ? { cutOff: true } : { lost: true }) };
 }
 
 // How far a copy of a reply got: still streaming, ended short of its end (or lost), or ended whole.
@@ -415,12 +441,12 @@ function mergedField(ours: ChatSession, theirs: ChatSession, newer: ChatSession,
 
 // One session as two tabs hold it: every message of either once, in the order they were written.
 // Where both hold a message, a reply ended whole wins over any part of it or mark of cut off; a
-// reply this tab asked for and still streams stays as it is here over anything less; a part of
+// reply this tab asked for, or hears streaming, stays as it is here over anything less; a part of
 // the answer wins over a note that nothing of it came; else the copy that got further (ended
 // over pending), the longer part of two cut off, else the copy of the session changed last.
 // The title and the pin each come from the copy that changed them last. `beyondTheirs`: theirs
 // lacks some of it.
-function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlySet<string>, askedHere: ReadonlySet<string>): { session: ChatSession; beyondTheirs: boolean } {
+function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlySet<string>, heldHere: ReadonlySet<string>): { session: ChatSession; beyondTheirs: boolean } {
   const newer = ours.updatedAt > theirs.updatedAt ? ours : theirs;
   const mine = new Map(ours.messages.map((message) => [message.id, message]));
   const known = new Set(theirs.messages.map((message) => message.id));
@@ -430,9 +456,9 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
       const own = mine.get(message.id);
       if (!own || sameMessage(asStoredRead(own), message)) return own ?? message;
       const [ownReach, theirReach] = [reach(own), reach(message)];
-      // The tab that asked is the one that knows how its reply stands until it ends, or another
-      // has it whole (its own end may never reach it).
-      if (own.pending && (!own.turnId || askedHere.has(own.turnId)) && theirReach < 2) return own;
+      // The tab that asked, or that hears the reply stream, is the one that knows how it stands
+      // until its own follow ends it, or another has it whole (its own end may never reach it).
+      if (own.pending && (!own.turnId || heldHere.has(own.turnId)) && theirReach < 2) return own;
       // A note of what became of a reply never takes the place of a part of it: nothing more can
       // be had, so a part still streaming ends there, cut off.
       if (Boolean(own.lost) !== Boolean(message.lost)) {
@@ -466,12 +492,12 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
 // This tab's store with what another tab stored: every session and message of either, once, but
 // for those removed on purpose. `changed` says whether the stored store lacks any of it (it is to
 // be written back), `store` is this tab's own object when the stored one brought nothing new.
-// `askedHere`: the turns this tab asked for that still stream.
+// `heldHere`: the turns this tab asked for, or hears streaming, that still stream.
 export function mergeChatStores(
   ours: PellionChatStore,
   theirs: PellionChatStore,
   removals: ChatRemovals,
-  askedHere: ReadonlySet<string> = new Set(),
+  heldHere: ReadonlySet<string> = new Set(),
 ): { store: PellionChatStore; changed: boolean } {
   const removedSessions = new Set(removals.sessions);
   const removedMessages = new Set(removals.messages);
@@ -483,7 +509,7 @@ export function mergeChatStores(
     .map((session) => {
       const own = mine.get(session.id);
       if (!own) return session;
-      const merged = mergeSession(own, session, removedMessages, askedHere);
+      const merged = mergeSession(own, session, removedMessages, heldHere);
       // A session with a reply streaming here is written by its stream anyway, a few times a
       // second: written back now as well, two tabs streaming would answer each other's every write.
       if (merged.beyondTheirs && !own.messages.some((message) => message.pending)) changed = true;
@@ -492,7 +518,10 @@ export function mergeChatStores(
   const onlyOurs = ours.sessions.filter((session) => !known.has(session.id) && !removedSessions.has(session.id));
   if (onlyOurs.length > 0 || fromTheirs.length < theirs.sessions.length) changed = true;
   let sessions = [...onlyOurs, ...fromTheirs];
-  if (sessions.length === 0) sessions = [newSession(Date.now())];
+  if (sessions.length === 0) {
+    const lastRemoved = [...removals.sessions].reverse().find((id) => mine.has(id));
+    sessions = [lastRemoved ? sessionAfter(lastRemoved, Date.now()) : newSession(Date.now())];
+  }
   const activeSessionId = sessions.some((session) => session.id === ours.activeSessionId) ? ours.activeSessionId : byRecency(sessions)[0].id;
   const same = sessions.length === ours.sessions.length && sessions.every((session) => mine.get(session.id) === session) && activeSessionId === ours.activeSessionId;
   return { store: same ? ours : { ...ours, activeSessionId, sessions }, changed };

@@ -4,7 +4,7 @@ import { isInShell, shellIpc } from "../../shell/bridge/ipc";
 import { restartedLine } from "../../shell/bridge/shellSession";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
-import { evictedText, expiredText, historyContent, interruptedText, unansweredText, type ChatMessage } from "./chatMessage";
+import { evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, type ChatMessage } from "./chatMessage";
 
 export interface PellionConversationEvent {
   conversationId?: string;
@@ -47,9 +47,9 @@ interface TurnFollow {
   heardAt: number;
 }
 
-// How a turn ended here: with a text of its own, or cut off, `why` saying what became of it
-// should nothing of it have come.
-type TurnEnd = { text: string } | { cutOff: true; why: string };
+// How a turn ended here: with a text of its own (`refused`: a refusal, not an answer), or cut
+// off, `why` saying what became of it should nothing of it have come.
+type TurnEnd = { text: string; refused?: true } | { cutOff: true; why: string };
 
 // The ended turns a brain remembers, so a late copy of a reply from storage does not start them again.
 const endedTurnsKept = 32;
@@ -67,7 +67,7 @@ export interface ConversationBrainOptions {
 }
 
 export const conversationEvent = "pellion://conversation";
-export const providerNeededText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
+export { providerNeededText };
 
 let leaving = false;
 if (typeof window !== "undefined") {
@@ -150,6 +150,16 @@ export class PellionConversationBrain {
     return [...this.askedTurns];
   }
 
+  // The turns whose reply still streams and that this brain asked for or hears (its events or
+  // the core's kept answer reach it): it ends them itself.
+  turnsHeldHere(): string[] {
+    const hearing = this.messages.filter((message) => {
+      const follow = message.pending && message.turnId ? this.turns.get(message.turnId) : undefined;
+      return follow !== undefined && !follow.end && follow.seq > 0;
+    });
+    return [...new Set([...this.turnsAskedHere(), ...hearing.map((message) => message.turnId!)])];
+  }
+
   // Whether a reply streams here (asked in this tab or another): no turn is offered until it ends.
   isAnswering(): boolean {
     return this.messages.some((message) => message.pending);
@@ -185,8 +195,8 @@ export class PellionConversationBrain {
     this.publish();
     this.presence.started(this.conversationId);
     const selection = this.presence.getRuntimeSelection();
-    // A reply cut off goes into the history marked so, not as if whole.
-    const turn = this.messages.filter((message) => !message.pending).map((message) => ({ role: message.role, content: historyContent(message) }));
+    // A reply cut off goes into the history marked so, not as if whole; a refusal not at all.
+    const turn = turnHistory(this.messages);
     // The answer streams as events, so the listener must be in place before the turn starts.
     await subscribed;
     this.watch(turnId);
@@ -225,7 +235,7 @@ export class PellionConversationBrain {
       // The shell's own refusal (it keeps no more calls for the restarted app) says what became of it.
       const text = rejection === restartedLine ? restartedLine : providerNeededText;
       this.presence.failed(this.conversationId, text);
-      this.endTurn(turnId, { text });
+      this.endTurn(turnId, { text, refused: true });
     }
   }
 
@@ -316,7 +326,7 @@ export class PellionConversationBrain {
       if (answer.status === "error") {
         const text = typeof answer.message === "string" && answer.message ? answer.message : providerNeededText;
         this.presence.failed(this.conversationId, text);
-        this.endTurn(turnId, { text });
+        this.endTurn(turnId, { text, refused: true });
         return;
       }
       this.drainAhead(follow);
@@ -366,7 +376,8 @@ export class PellionConversationBrain {
       const because = why === expiredText ? { cutOffWhy: "expired" as const } : why === evictedText ? { cutOffWhy: "evicted" as const } : {};
       this.updateMessage(shown.id, () => (text ? { text, pending: false, cutOff: true, ...because } : { text: why, pending: false, lost: true }));
     } else {
-      this.updateMessage(shown.id, () => ({ text: (follow.end as { text: string }).text, pending: false, ...(follow.short ? { cutOff: true } : {}) }));
+      const end = follow.end;
+      this.updateMessage(shown.id, () => ({ text: end.text, pending: false, ...(end.refused ? { refused: true } : follow.short ? { cutOff: true } : {}) }));
     }
   }
 
@@ -386,7 +397,10 @@ export class PellionConversationBrain {
     for (const message of this.messages) {
       if (message.role !== "assistant" || !message.pending || !message.turnId || this.askedTurns.has(message.turnId)) continue;
       const follow = this.turns.get(message.turnId);
-      if (!follow?.end) this.watch(message.turnId);
+      if (!follow?.end) {
+        this.presence.following(this.conversationId);
+        this.watch(message.turnId);
+      }
       if (follow?.end) this.showTurn(message.turnId);
       else if (!follow || follow.seq === 0) this.collect(message.turnId);
       else this.showTurn(message.turnId);
@@ -414,7 +428,7 @@ export class PellionConversationBrain {
       // Another tab ended a reply followed here (one asked here only when that tab has it whole):
       // it stands as that tab ended it.
       else if (!follow.end) {
-        follow.end = message.cutOff || message.lost ? { cutOff: true, why: message.text } : { text: message.text };
+        follow.end = message.cutOff || message.lost ? { cutOff: true, why: message.text } : message.refused ? { text: message.text, refused: true } : { text: message.text };
         follow.ahead.clear();
         this.presence.finished(this.conversationId);
       }
@@ -475,7 +489,7 @@ export class PellionConversationBrain {
       case "error": {
         const text = errorEventText(payload);
         this.presence.failed(this.conversationId, text);
-        this.updatePending(() => ({ text, pending: false }));
+        this.updatePending(() => ({ text, pending: false, refused: true }));
         break;
       }
     }
@@ -530,7 +544,7 @@ export class PellionConversationBrain {
       case "error": {
         const text = errorEventText(payload);
         this.presence.failed(this.conversationId, text);
-        follow.end = { text };
+        follow.end = { text, refused: true };
         this.forgetEndedTurns();
         break;
       }
@@ -577,9 +591,32 @@ const quietTurnMs = 4000;
 const unknownTurnGraceMs = 15_000;
 
 let sharedBrain: PellionConversationBrain | null = null;
+// Counts the shared brains closed, so a chat shown on one draws the next.
+let sharedClosed = 0;
+const sharedListeners = new Set<() => void>();
 
-// The one brain behind every embedded follow-up chat, made on first use and kept for the page's life.
+// The one brain behind every embedded follow-up chat, made on first use and kept until its account leaves.
 export function sharedPellionBrain(): PellionConversationBrain {
   sharedBrain ??= new PellionConversationBrain(invokeCommand, listenToCore);
   return sharedBrain;
+}
+
+// The account signed out or changed: its exchange goes with it, and the next use starts afresh.
+export function closeSharedPellionBrain(): void {
+  if (!sharedBrain) return;
+  sharedBrain.dispose();
+  sharedBrain = null;
+  sharedClosed += 1;
+  for (const listener of [...sharedListeners]) listener();
+}
+
+export function sharedBrainsClosed(): number {
+  return sharedClosed;
+}
+
+export function whenSharedBrainCloses(listener: () => void): () => void {
+  sharedListeners.add(listener);
+  return () => {
+    sharedListeners.delete(listener);
+  };
 }

@@ -1,6 +1,6 @@
 import { invokeCommand } from "../../shell/bridge/commandBridge";
 import type { ChatMessage } from "./chatMessage";
-import { listenToCore, PellionConversationBrain } from "./conversationBrain";
+import { closeSharedPellionBrain, listenToCore, PellionConversationBrain } from "./conversationBrain";
 import {
   chatStorageKey,
   mergeChatStores,
@@ -48,25 +48,34 @@ const pageIdle: IdleScheduler = (work, timeoutMs) => {
   return () => clearTimeout(timer);
 };
 
-// Calls `flush` when the page is hidden or left, so what streamed since the last write is kept.
-export type PageHiddenHook = (flush: () => void) => void;
+// Calls `flush` when the page is hidden or left, so what streamed since the last write is kept;
+// what it returns stops that (the sessions closed, nothing of them stays held by the page).
+export type PageHiddenHook = (flush: () => void) => (() => void) | void;
 
 const whenPageHidden: PageHiddenHook = (flush) => {
   if (typeof document === "undefined" || typeof window === "undefined") return;
-  document.addEventListener("visibilitychange", () => {
+  const hidden = () => {
     if (document.visibilityState === "hidden") flush();
-  });
+  };
+  document.addEventListener("visibilitychange", hidden);
   window.addEventListener("pagehide", flush);
+  return () => {
+    document.removeEventListener("visibilitychange", hidden);
+    window.removeEventListener("pagehide", flush);
+  };
 };
 
-// Calls `takeIn` when another tab of the page changed what is stored under one of `keys`.
-export type StoreChangeHook = (keys: readonly string[], takeIn: () => void) => void;
+// Calls `takeIn` when another tab of the page changed what is stored under one of `keys`; what
+// it returns stops that.
+export type StoreChangeHook = (keys: readonly string[], takeIn: () => void) => (() => void) | void;
 
 const otherTabsWrites: StoreChangeHook = (keys, takeIn) => {
   if (typeof window === "undefined") return;
-  window.addEventListener("storage", (event) => {
+  const heard = (event: StorageEvent) => {
     if (event.storageArea === pageStorage() && (event.key === null || keys.includes(event.key))) takeIn();
-  });
+  };
+  window.addEventListener("storage", heard);
+  return () => window.removeEventListener("storage", heard);
 };
 
 function isPending(message: ChatMessage): boolean {
@@ -113,6 +122,7 @@ export class PlanningSessions {
   private wholeWriteCost = 0;
   private removals: ChatRemovals;
   private closed = false;
+  private readonly unhook: (() => void)[] = [];
 
   constructor(
     readonly key: string,
@@ -129,8 +139,7 @@ export class PlanningSessions {
     this.store = opened.store;
     this.removals = readRemovals(storage, key);
     if (!opened.asStored) this.writeWhole();
-    whenHidden(() => this.flush());
-    whenStoreChanges([key, recentChangesKey(key), removalsKey(key)], () => this.takeIn());
+    for (const stop of [whenHidden(() => this.flush()), whenStoreChanges([key, recentChangesKey(key), removalsKey(key)], () => this.takeIn())]) if (stop) this.unhook.push(stop);
     this.followPending();
   }
 
@@ -149,8 +158,8 @@ export class PlanningSessions {
     const stored = readStoredChatStore(this.storage, this.key);
     this.removals = withRemovals(this.removals, readRemovals(this.storage, this.key));
     if (!stored) return;
-    const askedHere = new Set([...this.brains.values()].flatMap((brain) => brain.turnsAskedHere()));
-    const { store, changed } = mergeChatStores(this.store, stored, this.removals, askedHere);
+    const heldHere = new Set([...this.brains.values()].flatMap((brain) => brain.turnsHeldHere()));
+    const { store, changed } = mergeChatStores(this.store, stored, this.removals, heldHere);
     if (store !== this.store) {
       const before = this.store;
       this.store = store;
@@ -258,6 +267,7 @@ export class PlanningSessions {
     this.cancelWholeWrite = null;
     for (const sessionId of [...this.brains.keys()]) this.dropBrain(sessionId);
     this.listeners.clear();
+    for (const stop of this.unhook.splice(0)) stop();
   }
 
   private commit(next: PellionChatStore): void {
@@ -359,12 +369,14 @@ function closeSessionsOf(key: string): void {
   byKey.delete(key);
 }
 
-// The account the page is signed in to now: the planning sessions of any other are closed, and a
-// change from an account is told to the other tabs.
+// The account the page is signed in to now: the planning sessions of any other are closed, as is
+// the explainers' exchange of the account before, and a change from an account is told to the
+// other tabs.
 export function keepOnlyPlanningSessionsFor(key: string): void {
   const left = keptKey;
   keptKey = key;
   for (const other of [...byKey.keys()]) if (other !== key) closeSessionsOf(other);
+  if (left !== null && left !== key) closeSharedPellionBrain();
   if (left === null || left === key || left === localKey) return;
   try {
     pageStorage()?.setItem(accountLeftKey, JSON.stringify({ key: left, at: Date.now() }));
@@ -387,7 +399,10 @@ export function whenAnotherTabLeavesAccount(told: (key: string) => void): () => 
     if (typeof key !== "string" || key === localKey) return;
     closeSessionsOf(key);
     // This page is told already: its own leaving of the account is no news to the others.
-    if (keptKey === key) keptKey = null;
+    if (keptKey === key) {
+      keptKey = null;
+      closeSharedPellionBrain();
+    }
     told(key);
   };
   window.addEventListener("storage", heard);

@@ -1,6 +1,5 @@
 // One prompt to Pellion's conversation brain, one answer back.
-import type { ChatMessage } from "../../pellion/planning/chatMessage";
-import { providerNeededText } from "../../pellion/planning/conversationBrain";
+import { notWholeReason, providerNeededText, type ChatMessage } from "../../pellion/planning/chatMessage";
 
 export interface OrchestrationBrain {
   snapshot(): ChatMessage[];
@@ -34,9 +33,10 @@ export function askPellion(brain: OrchestrationBrain, prompt: string): Promise<P
       if (settled) return;
       const reply = messages.find((message, index) => message.role === "assistant" && !message.pending && message.id !== before && index > indexOf(messages, before));
       if (!reply) return;
-      const text = reply.text.trim();
-      if (!text || text === providerNeededText) finish({ ok: false, error: providerNeededText });
-      else finish({ ok: true, text });
+      // Only a reply that ended whole is an answer; a refusal, a note of what became of it or a
+      // part cut off says why there is none.
+      const why = notWholeReason(reply);
+      finish(why === null ? { ok: true, text: reply.text.trim() } : { ok: false, error: why });
     });
     unsubscribe = stop;
     if (settled) stop();
