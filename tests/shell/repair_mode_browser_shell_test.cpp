@@ -3,6 +3,7 @@
 // guard or by the workspace's lock, and a start on a damaged workspace, answer
 // every write with the sentence of their start and land nothing in the workspace;
 // a wipe scheduled by the live process is not carried out by a refused copy.
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -165,8 +166,12 @@ TEST_F(RepairModeThroughTheApp, ARefusedCopyRunsNoWriteAndLandsNothingInTheLiveW
     };
     for (const auto& [name, port, reason] : {Case{"guard", guard_port, kGuardRefusal},
                                              Case{"lock", testing::free_loopback_port(), kLockRefusal}}) {
+        // Held still, the live process cannot take the launch over, so the copy stays up refused.
+        ASSERT_EQ(::kill(live.pid(), SIGSTOP), 0);
         BrowserShellApp copy(ORVEL_OS_EXECUTABLE, on_guard_port(port), output_folder(name));
-        ASSERT_NE(copy.wait_ready().first, 0) << name << ": " << copy.standard_error();
+        const auto copy_ready = copy.wait_ready().first;
+        ASSERT_EQ(::kill(live.pid(), SIGCONT), 0);
+        ASSERT_NE(copy_ready, 0) << name << ": " << copy.standard_error();
         EXPECT_EQ(repair_status(copy),
                   (json{{"required", true}, {"message", kRepairMode}, {"details", {reason}}}))
             << name;
