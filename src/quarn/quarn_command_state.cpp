@@ -1,6 +1,8 @@
 #include "quarn/quarn_command_state.h"
 
 #include "account/memory_authorization.h"
+#include "quarn/commands/quarn_command_frame.h"
+#include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/store/quarn_recovery.h"
 #include "quarn/store/quarn_store.h"
 
@@ -10,13 +12,14 @@ Result<std::shared_ptr<QuarnCommandState>> create_quarn_state(const std::filesys
                                                               std::shared_ptr<MemoryCommandState> memory) {
     auto state = std::make_shared<QuarnCommandState>();
     state->workspace_root = root;
-    state->memory = std::move(memory);
+    state->memory = memory;
+    state->runtime = std::make_shared<const quarn::QuarnRuntimeContext>(
+        TRY(quarn::prepare_quarn_runtime(root, std::move(memory))));
     return state;
 }
 
-// Only the session proof the store demands is checked here; the store itself is not opened yet.
 Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAuthority& authority) {
-    if (state.requires_account_session) TRY(require_memory_authorization(authority.active_account_ref));
+    TRY(quarn::open_quarn_store_for_session(quarn::quarn_runtime_context(state), authority));
     return {};
 }
 
@@ -25,7 +28,7 @@ Status cancel_active_quarn_runs_for_authority_change(QuarnCommandState& state, c
     // Without one its runs are not asked to stop here: each stops at its next
     // checkpoint, which sees the account gone, and the account change goes on, so
     // a dead session never keeps another account from this computer.
-    if (!open_quarn_store_for_session(state, authority)) return {};
+    if (state.requires_account_session && !require_memory_authorization(authority.active_account_ref)) return {};
     auto store = TRY(open_quarn_store(*make_quarn_shared_state(state.workspace_root), authority));
     // Each run's receipt is written by its cancellation request; the list itself is not needed.
     TRY(list_active_quarn_runs(store));

@@ -9,18 +9,25 @@
 namespace orvel {
 
 struct MemoryCommandState;
+namespace quarn {
+struct QuarnRuntimeContext;
+}
 
 struct QuarnCommandState {
     std::filesystem::path workspace_root;
     std::shared_ptr<MemoryCommandState> memory;
     // A store is opened only for an account whose session proves memory authorization.
     bool requires_account_session = true;
+    // The context the start prepared; every command's context is a copy of it.
+    std::shared_ptr<const quarn::QuarnRuntimeContext> runtime;
 };
 
+// Prepares the Quarn runtime (its folder, its migrations) and holds its context.
 Result<std::shared_ptr<QuarnCommandState>> create_quarn_state(const std::filesystem::path& root,
                                                               std::shared_ptr<MemoryCommandState> memory);
 
-// Proves that the account's Quarn store opens (the store is closed again at once).
+// Opens the account's Quarn store and closes it again at once: the opening's
+// start-up work (defaults, sealing, claims, recovery of interrupted runs) is done.
 Status open_quarn_store_for_session(QuarnCommandState& state, const AccountAuthority& authority);
 
 // When the account changes: opens the leaving account's store for the authority

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "memory/memory_command_state.h"
+#include "ombrel/schema/ombrel_schema_migrations.h"
 #include "platform/credential_store.h"
 #include "quarn/commands/quarn_runtime_context.h"
+#include "quarn/quarn_command_state.h"
 #include "quarn/quarn_test_workspace.h"
 
 namespace orvel::testing {
@@ -29,6 +31,17 @@ protected:
         out.mcp_secret_store = secrets;
         out.require_session = false;
         return out;
+    }
+
+    // The state the start registers on this workspace: the companion-store
+    // versions its set-up applies, then the Quarn runtime prepared.
+    std::shared_ptr<QuarnCommandState> started_quarn_state() {
+        auto db = workspace.connection();
+        auto migrated = run_ombrel_schema_migrations(db);
+        EXPECT_TRUE(migrated) << migrated.error();
+        auto state = create_quarn_state(workspace.root(), nullptr);
+        EXPECT_TRUE(state) << state.error();
+        return state ? *state : std::make_shared<QuarnCommandState>();
     }
 
     void sign_out() {

@@ -37,6 +37,8 @@ protected:
         ASSERT_TRUE(done) << done.error();
     }
     std::int64_t quarn_tables() { return rows("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'quarn_%'"); }
+    // Once the start has prepared the tables: every opening seeds the account's identity.
+    std::int64_t seeded_identities() { return rows("SELECT COUNT(*) FROM quarn_identity"); }
 };
 
 // Every wired Quarn command, called through the dispatcher with valid arguments.
@@ -65,25 +67,25 @@ constexpr WiredQuarnCommand kWiredQuarnCommands[] = {
 TEST_F(QuarnCommandFrame, SignedOutEveryWiredCommandIsDeniedAndOpensNoStore) {
     sign_out();
     CommandHarness harness;
-    harness.states.manage(create_quarn_state(workspace.root(), nullptr).value());
+    harness.states.manage(started_quarn_state());
     for (const auto& command : kWiredQuarnCommands)
         EXPECT_EQ(rejection_text(harness.call(command.name, std::string(command.arguments))),
                   kAccountAuthoritySignInRequired)
             << command.name;
-    // Opening a store migrates; not one Quarn table exists.
-    EXPECT_EQ(quarn_tables(), 0);
+    // No store was opened: none seeded the account.
+    EXPECT_EQ(seeded_identities(), 0);
 }
 
 TEST_F(QuarnCommandFrame, WrappersDecodeFirstAndAnswerInTheirEncodings) {
     platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
     CommandHarness harness;
-    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    auto state = started_quarn_state();
     state->requires_account_session = false;
     harness.states.manage(state);
 
     EXPECT_EQ(rejection_text(harness.call("update_quarn_identity", R"({"input":{"displayName":"Q"}})")),
               "invalid args `input` for command `update_quarn_identity`: missing field `personality`");
-    EXPECT_EQ(quarn_tables(), 0);
+    EXPECT_EQ(seeded_identities(), 0);
 
     auto exported = harness.call("export_quarn_skills");
     ASSERT_FALSE(exported.is_error) << exported.json;
@@ -99,7 +101,7 @@ TEST_F(QuarnCommandFrame, WrappersDecodeFirstAndAnswerInTheirEncodings) {
 TEST_F(QuarnCommandFrame, AConversationReadAnswersTheDumpOfItsViewOrTheDumpsRefusal) {
     platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
     CommandHarness harness;
-    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    auto state = started_quarn_state();
     state->requires_account_session = false;
     harness.states.manage(state);
     auto created = harness.call("create_quarn_conversation", R"({"input":{"title":"Caf\u00e9 \"notes\""}})");

@@ -586,7 +586,7 @@ TEST(QuarnWorkerThreadNames, TakeTwelveCharactersOfTheLastPart) {
 TEST_F(QuarnTurnCommands, SignedOutTheCommandsAnswerTheAuthorityError) {
     sign_out();
     testing::CommandHarness harness;
-    harness.states.manage(create_quarn_state(workspace.root(), nullptr).value());
+    harness.states.manage(started_quarn_state());
     const std::pair<std::string_view, std::string_view> commands[] = {
         {"execute_quarn_turn", R"({"input":{"requestId":"r-1","content":"hi"}})"},
         {"retry_quarn_run", R"({"runId":"quarn.run.x"})"},
@@ -607,7 +607,7 @@ TEST_F(QuarnTurnCommands, SignedOutTheCommandsAnswerTheAuthorityError) {
 TEST_F(QuarnTurnCommands, TheDispatcherStartsTheTurnAndItsEventsReachTheShell) {
     platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
     testing::CommandHarness harness;
-    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    auto state = started_quarn_state();
     state->requires_account_session = false;
     harness.states.manage(state);
 
@@ -648,7 +648,7 @@ TEST_F(QuarnTurnCommands, TheDispatcherStartsTheTurnAndItsEventsReachTheShell) {
 TEST_F(QuarnTurnCommands, TwoRetriesOfOneRunCloseTogetherStartOneThread) {
     platform::ScopedCredentialStoreForTesting keys(std::make_shared<platform::MemoryCredentialStore>());
     testing::CommandHarness harness;
-    auto state = create_quarn_state(workspace.root(), nullptr).value();
+    auto state = started_quarn_state();
     state->requires_account_session = false;
     harness.states.manage(state);
     const auto run_events = [&](const std::string& run_id) {

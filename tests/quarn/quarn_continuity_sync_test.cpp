@@ -8,6 +8,7 @@
 #include <string>
 
 #include "account/account_test_support.h"
+#include "account/memory_authorization.h"
 #include "ombrel/bridges/agents_continuity_export.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "quarn/quarn_command_state.h"
@@ -107,6 +108,37 @@ TEST(QuarnContinuitySync, APassWithNothingNewOfQuarnOpensNoStoreAndOneAfterAnEdi
     }
     ASSERT_TRUE(run_startup_pass());
     EXPECT_EQ(quarn_events(), (std::vector<std::int64_t>{1, 2}));
+}
+
+// A pass that cannot read Quarn's identity goes on without Quarn, and the log
+// says why: the next pass is the one that publishes it.
+TEST(QuarnContinuitySync, APassThatCannotReadQuarnsIdentitySaysWhyAndGoesOnWithoutIt) {
+    testing::AccountWorkspace workspace;
+    workspace.sign_in(42);
+    workspace.copy_continuity_data_keys_to(workspace.credentials());
+    // No maker session: every Quarn read the state allows is refused.
+    auto state = std::make_shared<QuarnCommandState>();
+    state->workspace_root = workspace.root();
+    ASSERT_FALSE(require_memory_authorization("account.42"));
+    ASSERT_TRUE(install_quarn_agent_continuity(state));
+    install_continuity_materialisers({.agents = agents_materialiser()});
+    struct Uninstall {
+        ~Uninstall() { install_continuity_materialisers({}); }
+    } uninstall;
+
+    ::testing::internal::CaptureStderr();
+    const auto passed = run_startup_pass();
+    const auto said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_EQ(workspace.db()
+                  .query_scalar<std::int64_t>("SELECT COUNT(*) FROM ombrel_continuity_ledger WHERE entity_id = "
+                                              "'agent.quarn'")
+                  .value(),
+              0);
+    constexpr std::string_view kSaid = "agent continuity export left Quarn out: ";
+    const auto at = said.find(kSaid);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_GT(said.find('\n', at), at + kSaid.size()) << "the line names the cause: " << said;
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ TEST_F(QuarnThroughTheApp, ARunLeftQueuedByAProcessThatEndedIsInterruptedAtTheNe
 
     testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
     ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    // Ended by the start itself, before its ready line, not by the first Quarn call.
+    EXPECT_EQ(stored("SELECT status || '/' || error_code FROM quarn_runs WHERE run_id = '" + *run_id + "'"),
+              "failed/runtime_interrupted");
     const auto read = app.call({{"cmd", "read_quarn_conversation"}, {"args", {{"conversationId", conversation_id}}}});
     ASSERT_EQ(read["ok"], true) << read.dump();
     nlohmann::json run;

@@ -23,7 +23,9 @@
 #include "maintenance/legacy_backup_receipt.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
+#include "core/time.h"
 #include "platform/credential_store.h"
+#include "providers/provider_test_workspace.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/store/quarn_identity.h"
@@ -491,6 +493,89 @@ TEST(SetupHook, AStartSealsTheDefaultIdentityAnEarlierBuildsCutOpeningLeftPlainA
     }
 }
 
+
+// The usual first steps on an earlier build: a provider key saved and checked
+// through the commands (which lists the provider's models for the account),
+// then Quarn opened, that opening cut between its seeding and its sealing. The
+// models were listed before the seeding, so the start still finds the fresh
+// default and seals it; a customised identity left plain stays refused and
+// untouched beside the same models.
+TEST(SetupHook, AFirstQuarnOpeningCutAfterAProviderSetUpIsSealedAtTheStartAndARealIdentityStaysRefused) {
+    struct Case {
+        const char* name;
+        const char* display_name;
+        const char* personality;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"the default the cut opening seeded", "Quarn", "Direct, proof-first, local-control oriented.", true},
+        {"a customised identity left plain", "Mallory", "Evil", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The start's steps; the workspace's credential store, made after, is the one in use.
+        Harness harness(std::string("provider-first-") + (c.ready ? "default" : "own"));
+        testing::ProviderWorkspace ws;
+        ws.sign_in(42);
+        ws.copy_continuity_data_keys_to(ws.credentials());
+        testing::CommandHarness app;
+        ASSERT_FALSE(app.call("save_provider_setup",
+                              R"({"input":{"provider":"OpenAI","method":"api_key","apiKey":"sk-setup-0123456789-KEY"}})")
+                         .is_error);
+        ws.stub.on("GET", "/v1/models", testing::LoopbackResponse::json(200, R"({"data":[{"id":"m-1"}]})"));
+        const auto verified = app.call("verify_quarn_provider");
+        ASSERT_FALSE(verified.is_error) << verified.json;
+        ASSERT_EQ(nlohmann::json::parse(verified.json)["ok"], true) << verified.json;
+        const auto listed = ws.db().query_scalar<std::string>(
+            "SELECT max(discovered_at) FROM quarn_provider_models WHERE owner_account_ref = 'account.42'");
+        ASSERT_TRUE(listed) << listed.error();
+
+        // The cut opening, a second after the models were listed.
+        const auto seeded = format_rfc3339_utc_millis(parse_rfc3339(*listed).value() + std::chrono::seconds(1));
+        ASSERT_TRUE(ws.db().run("INSERT INTO quarn_identity (owner_account_ref, id, display_name, avatar_uri, voice, "
+                                "personality, created_at, updated_at, presentation_ciphertext) VALUES ('account.42', "
+                                "'quarn', ?1, NULL, NULL, ?2, ?3, ?3, NULL)",
+                                c.display_name, c.personality, seeded));
+        ASSERT_TRUE(ws.db().run("INSERT INTO quarn_runtime_settings (owner_account_ref, id, model, "
+                                "max_context_messages, updated_at) VALUES ('account.42', 'default', "
+                                "'openai/gpt-4.1-mini', 24, ?1)",
+                                seeded));
+        auto db = db::Connection::open(ws.root() / "system" / "orvel.db");
+        ASSERT_TRUE(db);
+        const auto copy = stopped_copy(ws.root(), *db, std::string("provider-first-copy-") + (c.ready ? "a" : "b"));
+
+        auto steps = harness.steps;
+        steps.resolve_workspace_root = [copy]() -> Result<fs::path> { return copy; };
+        StateRegistry states;
+        const auto status = run_startup_setup(states, harness.shell, steps);
+
+        auto started = db::Connection::open(copy / "system" / "orvel.db");
+        ASSERT_TRUE(started);
+        const auto row = started->query_scalar<std::string>(
+            "SELECT display_name || '/' || personality || '/' || (presentation_ciphertext IS NULL) FROM quarn_identity "
+            "WHERE owner_account_ref = 'account.42'");
+        ASSERT_TRUE(row) << row.error();
+        if (c.ready) {
+            EXPECT_NE(status.message, kWorkspaceRepairModeMessage)
+                << (status.details.empty() ? "" : status.details.front());
+            EXPECT_EQ(*row, "[sealed]/[sealed]/0");
+            auto identity = read_quarn_identity(*started, *make_quarn_shared_state(copy)->field_cipher, "account.42");
+            ASSERT_TRUE(identity) << identity.error();
+            EXPECT_EQ(identity->display_name, "Quarn");
+            EXPECT_EQ(identity->created_at, seeded);
+        } else {
+            EXPECT_EQ(status.message, kWorkspaceRepairModeMessage);
+            ASSERT_FALSE(status.details.empty());
+            EXPECT_EQ(status.details.front(), kQuarnStoreNeedsRepair);
+            EXPECT_EQ(*row, "Mallory/Evil/1");
+        }
+        EXPECT_EQ(started->query_scalar<std::int64_t>(
+                          "SELECT count(*) FROM quarn_provider_models WHERE owner_account_ref = 'account.42'")
+                      .value_or(-1),
+                  1);
+        fs::remove_all(copy);
+    }
+}
 
 // The copy of the database kept from before the migration was taken when the
 // workspace held nothing; the user saved a conversation and two machines after

@@ -72,6 +72,11 @@ void name_skipped_agent(std::string_view id, std::string_view reason) {
                  reason.data());
 }
 
+// Quarn stays out of the pass without failing it, and the log says why.
+void name_unread_quarn(std::string_view reason) {
+    std::fprintf(stderr, "agent continuity export left Quarn out: %.*s\n", int(reason.size()), reason.data());
+}
+
 Result<std::optional<AgentContinuityChange>> quarn_change(WorkspaceDatabase& db, const AccountAuthority& authority,
                                                           const QuarnContinuityAccess& quarn) {
     // Opening the store proves every Quarn row; the publish rule needs only the
@@ -79,7 +84,10 @@ Result<std::optional<AgentContinuityChange>> quarn_change(WorkspaceDatabase& db,
     // An opened identity meets the rule again below.
     if (quarn.read_identity_updated_at_on) {
         const auto updated_at = quarn.read_identity_updated_at_on(db, authority);
-        if (!updated_at) return std::nullopt;
+        if (!updated_at) {
+            name_unread_quarn(updated_at.error());
+            return std::nullopt;
+        }
         if (*updated_at && !TRY(publish_rule(db, authority.active_account_ref, "agent.quarn", **updated_at)))
             return std::nullopt;
     }
@@ -95,18 +103,25 @@ Result<std::optional<AgentContinuityChange>> quarn_change(WorkspaceDatabase& db,
             settled = quarn.read_settled_identity(authority);
             return {};
         }));
-        if (!settled) return std::nullopt;
+        if (!settled) {
+            name_unread_quarn(settled.error());
+            return std::nullopt;
+        }
         identity = std::move(*settled);
     }
     if (identity) {
         // Read above.
     } else if (continuity_exit_begun()) {
         auto settled = quarn.read_settled_identity(authority);
+        if (!settled) name_unread_quarn(settled.error());
         if (!settled || !*settled) return std::nullopt;
         identity = std::move(**settled);
     } else {
         auto opened = quarn.read_identity(authority);
-        if (!opened) return std::nullopt;
+        if (!opened) {
+            name_unread_quarn(opened.error());
+            return std::nullopt;
+        }
         identity = std::move(*opened);
     }
     const auto decision = TRY(publish_rule(db, authority.active_account_ref, "agent.quarn", identity->updated_at));

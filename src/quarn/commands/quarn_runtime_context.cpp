@@ -111,6 +111,18 @@ std::shared_ptr<QuarnSharedState> make_quarn_runtime_store(const std::filesystem
     return shared;
 }
 
+QuarnRuntimeContext build_quarn_runtime_context(const std::filesystem::path& workspace_root,
+                                                std::shared_ptr<MemoryCommandState> memory) {
+    QuarnRuntimeContext context;
+    context.database_path = workspace_root / "system" / "orvel.db";
+    context.workspace_root = workspace_root;
+    context.memory = std::move(memory);
+    context.store = make_quarn_runtime_store(workspace_root);
+    context.credential_store = std::make_shared<OsProviderCredentialStore>(workspace_root);
+    context.require_session = true;
+    return context;
+}
+
 }  // namespace
 
 Result<QuarnRuntimeContext> prepare_quarn_runtime(const std::filesystem::path& workspace_root,
@@ -128,23 +140,13 @@ Result<QuarnRuntimeContext> prepare_quarn_runtime(const std::filesystem::path& w
         TRY(run_ombrel_schema_migrations(*connection, {.workspace_initialisation = false}));
         TRY(migrate_quarn_store(*connection, true));
     }
-    QuarnRuntimeContext context;
-    context.database_path = database_path;
-    context.workspace_root = workspace_root;
-    context.memory = std::move(memory);
-    context.store = make_quarn_runtime_store(workspace_root);
-    context.credential_store = std::make_shared<OsProviderCredentialStore>(workspace_root);
-    context.require_session = true;
-    return context;
+    return build_quarn_runtime_context(workspace_root, std::move(memory));
 }
 
 QuarnRuntimeContext quarn_runtime_context(const QuarnCommandState& state) {
-    QuarnRuntimeContext context;
-    context.database_path = state.workspace_root / "system" / "orvel.db";
-    context.workspace_root = state.workspace_root;
-    context.memory = state.memory;
-    context.store = make_quarn_runtime_store(state.workspace_root);
-    context.credential_store = std::make_shared<OsProviderCredentialStore>(state.workspace_root);
+    // A state the start made shares the context it prepared; one made by hand
+    // gets one built alike.
+    auto context = state.runtime ? *state.runtime : build_quarn_runtime_context(state.workspace_root, state.memory);
     context.require_session = state.requires_account_session;
     return context;
 }

@@ -167,6 +167,12 @@ Result<std::optional<std::string>> claimable_account(db::Connection& connection)
     return *row;
 }
 
+constexpr const char* kPendingQuarantineSql =
+    "SELECT EXISTS (SELECT 1 FROM quarn_account_quarantine WHERE reason = 'legacy_owner_pending_authentication')";
+constexpr const char* kSettlePendingQuarantineSql =
+    "UPDATE quarn_account_quarantine SET reason = 'claimed_by_authenticated_account' "
+    "WHERE reason = 'legacy_owner_pending_authentication'";
+
 Status run_claim_copy(db::Connection& connection, std::string_view account) {
     auto bound = connection.run(
         "UPDATE quarn_legacy_account_claims SET claimed_account_ref = ?1, status = 'importing', "
@@ -181,9 +187,7 @@ Status run_claim_copy(db::Connection& connection, std::string_view account) {
     for (std::string_view sql : kRelationshipQuarantine)
         if (auto done = connection.run(sql, account); !done)
             return fail("Unable to quarantine invalid Quarn relationships: " + done.error());
-    if (auto done = connection.execute("UPDATE quarn_account_quarantine SET reason = 'claimed_by_authenticated_account' "
-                                       "WHERE reason = 'legacy_owner_pending_authentication'");
-        !done)
+    if (auto done = connection.execute(kSettlePendingQuarantineSql); !done)
         return fail("Unable to receipt Quarn legacy claim: " + done.error());
     return {};
 }
@@ -237,7 +241,15 @@ Result<bool> stage_quarn_legacy_account_claim(db::Connection& connection, std::s
             return Claim{row.column_optional_text(0), row.column_optional_text(1), row.column_text(2)};
         }));
     if (!claim) return fail("Quarn legacy claim state is missing; repair is required");
-    if (claim->status == "complete" || claim->status == "no_data") return false;
+    if (claim->status == "no_data") {
+        // Nothing was worth claiming (a fresh store's seed rows): once an
+        // authenticated account opens the store, they wait for no one.
+        if (TRY(connection.query_scalar<std::int64_t>(kPendingQuarantineSql)) == 1)
+            if (auto done = connection.execute(kSettlePendingQuarantineSql); !done)
+                return fail("Unable to receipt Quarn legacy claim: " + done.error());
+        return false;
+    }
+    if (claim->status == "complete") return false;
     if (claim->status == "repair_required")
         return fail("Quarn legacy data is preserved but requires explicit ownership repair");
     if (!claim->claimable || *claim->claimable != account_ref) return false;

@@ -21,12 +21,14 @@ namespace {
 
 // The identity row an open of an earlier build left when it stopped between
 // its seeding and its sealing: the plain default exactly as seeded, never
-// updated, its settings row seeded in the same transaction, and nothing else of
-// the account in any Quarn table but what that seeding wrote, so no earlier
-// open of it got as far as sealing. A row whose sealed value was taken away
-// afterwards keeps '[sealed]' in its plain columns or sits beside the
-// account's other rows, and is refused as before. ?1 and ?2 are the default
-// display name and personality; the account's tables follow.
+// updated, its settings row seeded in the same transaction, and nothing the
+// account did in any Quarn table since that seeding but what the seeding
+// wrote, so no earlier open of it got as far as sealing. Rows dated before the
+// seeding (the models a provider set-up listed before Quarn was first opened)
+// are not Quarn's doing. A row whose sealed value was taken away afterwards
+// keeps '[sealed]' in its plain columns or sits beside the account's other
+// rows, and is refused as before. ?1 and ?2 are the default display name and
+// personality; the account's tables follow.
 constexpr std::string_view kLeftoverDefaultIdentityHeadSql = R"(
 SELECT i.owner_account_ref FROM quarn_identity AS i
 WHERE i.id = 'quarn' AND i.presentation_ciphertext IS NULL
@@ -57,6 +59,23 @@ std::string_view seeded_rows_of(std::string_view table) {
     return "0";
 }
 
+// A row of `table` written before the identity's seeding: it carries at least
+// one time, and every time it carries is a text earlier than the seeding's. A
+// table that keeps no time has no such row.
+Result<std::string> written_before_seeding_sql(db::Connection& connection, std::string_view table) {
+    const auto times = TRY(connection.query_all(
+        "SELECT name FROM pragma_table_info(?1) WHERE name GLOB '*_at' ORDER BY cid",
+        [](const db::Statement& row) { return db::quote_identifier(row.column_text(0)); }, table));
+    if (times.empty()) return std::string("0");
+    std::string any, earlier;
+    for (const auto& column : times) {
+        any += (any.empty() ? "t." : " OR t.") + column + " IS NOT NULL";
+        earlier += " AND (t." + column + " IS NULL OR (typeof(t." + column + ") = 'text' AND t." + column +
+                   " < i.created_at))";
+    }
+    return "(" + any + ")" + earlier;
+}
+
 Result<std::string> leftover_default_identity_sql(db::Connection& connection) {
     std::string sql(kLeftoverDefaultIdentityHeadSql);
     const auto tables =
@@ -64,7 +83,7 @@ Result<std::string> leftover_default_identity_sql(db::Connection& connection) {
     for (const auto& table : tables)
         sql += "  AND NOT EXISTS (SELECT 1 FROM " + db::quote_identifier(table) +
                " AS t WHERE t.owner_account_ref = i.owner_account_ref AND (" + std::string(seeded_rows_of(table)) +
-               ") IS NOT 1)\n";
+               ") IS NOT 1 AND (" + TRY(written_before_seeding_sql(connection, table)) + ") IS NOT 1)\n";
     return sql + "ORDER BY i.owner_account_ref\n";
 }
 

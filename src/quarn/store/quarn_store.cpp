@@ -157,7 +157,8 @@ Result<bool> is_quarn_store_settled(const QuarnSharedState&, QuarnStore& store) 
     // A claim row in any other state is left for the opening, which stages, completes or refuses it.
     const auto claim_settled = TRY(store.connection.query_scalar<std::int64_t>(
         "SELECT EXISTS (SELECT 1 FROM quarn_legacy_account_claims WHERE claim_id = 'legacy-v4' AND "
-        "(status IN ('complete', 'no_data') OR (status IN ('pending', 'importing') "
+        "(status = 'complete' OR (status = 'no_data' AND NOT EXISTS (SELECT 1 FROM quarn_account_quarantine "
+        "WHERE reason = 'legacy_owner_pending_authentication')) OR (status IN ('pending', 'importing') "
         "AND claimable_account_ref IS NOT ?1 AND claimed_account_ref IS NOT ?1)))",
         store.owner_account_ref));
     if (!claim_settled) return false;

@@ -162,11 +162,11 @@ TEST_F(AgentsContinuityImport, ThePushOwnersCheckTheAuthorityWithoutEventsOfThei
 
 TEST_F(AgentsContinuityImport, AQuarnEventInsideAPushCommitsOnThePushsConnection) {
     // The real Quarn store of this workspace, opened once so its identity exists.
+    workspace_.copy_continuity_data_keys_to(workspace_.credentials());
     auto state = create_quarn_state(workspace_.root(), nullptr).value();
     state->requires_account_session = false;
     const auto access = quarn_continuity_access(*state);
     const auto authority = read_current_account_authority(db()).value().value();
-    workspace_.copy_continuity_data_keys_to(workspace_.credentials());
     const auto before = access.read_identity(authority);
     ASSERT_TRUE(before.has_value()) << before.error();
 
@@ -214,11 +214,11 @@ namespace orvel {
 namespace {
 
 TEST_F(AgentsContinuityImport, TheExitPassReadsQuarnOnlyFromAStoreWhoseOpeningWritesNothing) {
+    workspace_.copy_continuity_data_keys_to(workspace_.credentials());
     auto state = create_quarn_state(workspace_.root(), nullptr).value();
     state->requires_account_session = false;
     const auto access = quarn_continuity_access(*state);
     const auto authority = read_current_account_authority(db()).value().value();
-    workspace_.copy_continuity_data_keys_to(workspace_.credentials());
     // What the account's first opening writes.
     const auto seeded_rows = [&] {
         return db()

@@ -55,6 +55,26 @@ TEST_F(SignInTest, SignsInThroughTheDispatcherWithAnAdvancedRevision) {
     EXPECT_EQ(count("SELECT count(*) FROM account_session_cleanup_status"), 0);
 }
 
+// A fresh workspace's Quarn store holds only its seed rows, put aside for an
+// account to claim; the first sign-in's opening finds nothing worth claiming,
+// and none of them is left waiting for an account that already signed in.
+TEST_F(SignInTest, TheFirstSignInLeavesNoQuarnRowWaitingForAnAccount) {
+    const std::string pending =
+        "SELECT count(*) FROM quarn_account_quarantine WHERE reason = 'legacy_owner_pending_authentication'";
+    ASSERT_EQ(count(pending), 6) << "a fresh store puts its six seed rows aside";
+    ASSERT_EQ(count("SELECT count(*) FROM quarn_legacy_account_claims WHERE status = 'no_data'"), 1);
+
+    signed_in_snapshot("seven@example.test", "pw-7");
+    EXPECT_EQ(count(pending), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM quarn_account_quarantine WHERE reason = 'claimed_by_authenticated_account'"),
+              6);
+    // Nothing was claimed: the account's own rows are the ones its opening seeded.
+    EXPECT_EQ(count("SELECT count(*) FROM quarn_legacy_account_claims WHERE status = 'no_data'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM quarn_identity WHERE owner_account_ref = 'account.7' AND "
+                    "presentation_ciphertext IS NOT NULL"),
+              1);
+}
+
 TEST_F(SignInTest, SigningInAgainWithTheSameTokenSupersedesNothing) {
     signed_in_snapshot("seven@example.test", "pw-7");
     const auto first = *local_session();
