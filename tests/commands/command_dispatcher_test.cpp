@@ -421,6 +421,17 @@ TEST(CommandDispatcher, AReadAnswersWhileAnAccountChangeWaitsAndAfterTheChangeOn
     CommandHarness harness(decoded);
     auto& dispatcher = harness.dispatcher;
     auto& replies = harness.replies;
+    // A failed assertion still lets the held calls end before the harness stops its runtime.
+    struct Release {
+        std::promise<void>& check;
+        std::promise<void>& sign_out;
+        bool done = false;
+        ~Release() {
+            if (done) return;
+            check.set_value();
+            sign_out.set_value();
+        }
+    } release{release_check, release_sign_out};
 
     dispatcher.dispatch("run_status_check", "{}", "main", replies.callback("check"));
     dispatcher.dispatch("sign_out_account", "{}", "main", replies.callback("sign-out"));
@@ -433,8 +444,10 @@ TEST(CommandDispatcher, AReadAnswersWhileAnAccountChangeWaitsAndAfterTheChangeOn
     ASSERT_EQ(answers.size(), 1u) << "a call ran before the sign-out it was asked after";
     EXPECT_EQ(answers["scheduler while waiting"].second, R"("before the sign-out")");
 
+    release.done = true;
     release_check.set_value();
-    ASSERT_TRUE(testing::wait_until([&] { return signing_out.load(); }));
+    if (!testing::wait_until([&] { return signing_out.load(); })) release_sign_out.set_value();
+    ASSERT_TRUE(signing_out.load());
     dispatcher.dispatch("read_scheduler_snapshot", "{}", "main", replies.callback("scheduler while signing out"));
     release_sign_out.set_value();
     ASSERT_TRUE(replies.wait_for(6));
