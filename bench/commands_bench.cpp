@@ -1,6 +1,7 @@
 // Dispatch and decode overhead of one small command, end to end through the
 // dispatcher: name match, argument parse, decode, body, encode, reply; and what
-// a small call waits while long calls and silent machines are under way.
+// a small call waits while long calls and silent machines are under way, and
+// the runtimes' survey once every machine answered.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -239,5 +240,38 @@ void BM_ThisComputerBesideSilentMachines(benchmark::State& state) {
     state.counters["other_call"] = other_seconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ThisComputerBesideSilentMachines)->Arg(0)->Arg(20)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Runtimes asks for this computer and every saved machine in one call named by a survey
+// id. Once the machines answered (here silent ones, each by its time-out, untimed), the
+// minute's cache holds their answers: the call's time with range(0) such machines,
+// beside the same call with none.
+void BM_RuntimeSurveyOnceTheMachinesAnswered(benchmark::State& state) {
+    const int machines = static_cast<int>(state.range(0));
+    SilentMachines silent(std::max(machines, 1));
+    StateRegistry states;
+    NullShell shell;
+    CommandRuntime runtime;
+    auto pellion = create_pellion_runtime(silent.root() / "workspace", nullptr);
+    if (!pellion) {
+        state.SkipWithError(pellion.error().c_str());
+        return;
+    }
+    states.manage(*pellion);
+    CommandDispatcher dispatcher(CommandServices{states, shell, runtime}, bench_table());
+    nlohmann::json saved = nlohmann::json::array();
+    for (int i = 0; i < machines; ++i)
+        saved.push_back({{"id", "m" + std::to_string(i)}, {"label", "Lab"}, {"sshHost", "silent-" + std::to_string(i)}});
+    const auto arguments = nlohmann::json{{"machines", saved}, {"surveyId", "survey.bench"}}.dump();
+    Answers answers;
+    dispatcher.dispatch("pellion_runtime_hosts", arguments, "main", answers.callback("answered"));
+    answers.wait("answered");
+    for (auto _ : state) {
+        answers.clear();
+        const auto started = std::chrono::steady_clock::now();
+        dispatcher.dispatch("pellion_runtime_hosts", arguments, "main", answers.callback("survey"));
+        state.SetIterationTime(std::chrono::duration<double>(answers.wait("survey") - started).count());
+    }
+}
+BENCHMARK(BM_RuntimeSurveyOnceTheMachinesAnswered)->Arg(0)->Arg(20)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

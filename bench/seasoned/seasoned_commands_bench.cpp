@@ -481,12 +481,15 @@ private:
 class PageReaderLoop {
 public:
     PageReaderLoop(std::uint16_t port, std::string conversation_id)
-        : thread_([this, port, arguments = nlohmann::json{{"conversationId", std::move(conversation_id)}}](
-                      std::stop_token stop) {
+        : PageReaderLoop(port, "read_quarn_conversation", {{"conversationId", std::move(conversation_id)}}, "Quarn") {}
+    // Any read the page makes, `what` naming it in a refusal.
+    PageReaderLoop(std::uint16_t port, std::string command, nlohmann::json arguments, std::string what)
+        : what_(std::move(what)),
+          thread_([this, port, command = std::move(command), arguments = std::move(arguments)](std::stop_token stop) {
               PageClient client(port);
               while (!stop.stop_requested()) {
                   const auto began = std::chrono::steady_clock::now();
-                  auto read = client.call_text("read_quarn_conversation", arguments);
+                  auto read = client.call_text(command, arguments);
                   const auto took = seconds_since(began);
                   std::lock_guard lock(mutex_);
                   if (!read && !refusal_) refusal_ = read.error();
@@ -499,12 +502,13 @@ public:
     orvel::Result<double> stop() {
         thread_.request_stop();
         if (thread_.joinable()) thread_.join();
-        if (refusal_) return orvel::fail("a Quarn read beside the writes refused: " + *refusal_);
-        if (reads_ == 0) return orvel::fail("no Quarn read answered beside the writes");
+        if (refusal_) return orvel::fail("a " + what_ + " read beside the writes refused: " + *refusal_);
+        if (reads_ == 0) return orvel::fail("no " + what_ + " read answered beside the writes");
         return seconds_ / static_cast<double>(reads_);
     }
 
 private:
+    std::string what_;
     std::mutex mutex_;
     std::optional<std::string> refusal_;
     double seconds_ = 0;
@@ -758,10 +762,11 @@ int serve(const fs::path& root) {
             poll.reset();
             answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0", median_of(each)) : "error\t" + one_line(failure);
         } else if (fields[0] == "page_paced" && fields.size() >= 5) {
-            // "page_paced\t<append|save>\t<count>\t<0|1>\t<work, or none>": the median of
-            // `count` writes asked through the page's route, each a little after the last,
+            // "page_paced\t<append|save>\t<count>\t<0|1|memory>\t<work, or none>": the median
+            // of `count` writes asked through the page's route, each a little after the last,
             // while (1) a client reads the bench's own conversation through the same route
-            // again and again, or (0) none does; with a reader, its mean read as well.
+            // again and again, (memory) one reads every memory record of the account so, or
+            // (0) none does; with a reader, its mean read as well.
             const bool saves = fields[1] == "save";
             const int count = std::max(1, std::atoi(fields[2].c_str()));
             std::string failure;
@@ -775,6 +780,8 @@ int serve(const fs::path& root) {
             if (failure.empty() && fields[3] == "1") {
                 if (auto conversation = quarn_turns.a_conversation()) reader.emplace(*page_port, *conversation);
                 else failure = conversation.error();
+            } else if (failure.empty() && fields[3] == "memory") {
+                reader.emplace(*page_port, "read_memory_records", nlohmann::json::object(), "memory");
             }
             const orvel::seasoned::CommandCaller through_page = [&writer](std::string_view command,
                                                                           const nlohmann::json& arguments) {
@@ -1103,6 +1110,11 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
                 "page_paced\tappend\t40\t0\t-", false, 1},
         Measure{"page_save_beside_reader", "page_paced\tsave\t20\t1\t-", "page_paced\tsave\t20\t1\t-", false, 1},
         Measure{"page_save_no_reader", "page_paced\tsave\t20\t0\t-", "page_paced\tsave\t20\t0\t-", false, 1},
+        // The same beside a client that reads every memory record of the account again and again.
+        Measure{"page_append_beside_memory_reader", "page_paced\tappend\t40\tmemory\t" + id("overwatch_long_work"),
+                "page_paced\tappend\t40\tmemory\t-", false, 1},
+        Measure{"page_save_beside_memory_reader", "page_paced\tsave\t20\tmemory\t-",
+                "page_paced\tsave\t20\tmemory\t-", false, 1},
         // A save and a read of the long work while the memory search index is rebuilt, beside none. Each save
         // queues the document for the phone and the next save reads every queued one: each trial of the
         // saves starts from the kept copy, so neither finds the other's.

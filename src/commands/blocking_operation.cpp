@@ -19,6 +19,10 @@ void answer_call(CommandResponder& responder, const Result<CommandValue>& outcom
         responder.reject(text.error());
 }
 
+std::string unable_to_run_text(std::string_view command, std::string_view cause) {
+    return fmt::format("Unable to run {}: {}", command, cause);
+}
+
 Result<CommandValue> run_body_on_blocking_pool(const CommandContext& context,
                                                std::function<Result<CommandValue>()> body) {
     return answer_after_blocking(
@@ -30,7 +34,7 @@ Result<CommandValue> run_body_on_blocking_pool(const CommandContext& context,
             if (std::string_view(cause).starts_with(unfinished)) cause.erase(0, unfinished.size());
             if (cause == "the blocking pool stopped")
                 return fail(fmt::format("Unable to run {}: the command runtime stopped before it finished.", name));
-            return fail(fmt::format("Unable to run {}: {}", name, cause));
+            return fail(unable_to_run_text(name, cause));
         });
 }
 

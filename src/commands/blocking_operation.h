@@ -4,7 +4,9 @@
 // call is answered from its outcome once it ended, and the body returns no reply.
 // Called without a responder, the body waits for it and returns the answer.
 #include <functional>
+#include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -19,13 +21,27 @@ namespace orvel {
 // the value's compact JSON (or the writer's message), or nothing for no reply.
 void answer_call(CommandResponder& responder, const Result<CommandValue>& outcome);
 
+// "Unable to run <command>: <cause>", the answer of a call whose body threw.
+std::string unable_to_run_text(std::string_view command, std::string_view cause);
+
 // `job` on the blocking pool, then `then(Result<job's value>)` gives the answer.
 template <class Job, class Then>
 Result<CommandValue> answer_after_blocking(const CommandContext& context, Job job, Then then) {
     auto& runtime = context.services.runtime;
     if (!context.responder) return then(runtime.run_blocking(std::move(job)));
-    runtime.run_blocking(std::move(job), [responder = context.responder, then = std::move(then)](auto outcome) mutable {
-        answer_call(*responder, then(std::move(outcome)));
+    runtime.run_blocking(std::move(job), [responder = context.responder, then = std::move(then),
+                                          name = std::string(context.command)](auto outcome) mutable {
+        // Nothing above this waits for the answer: one that throws is answered here, as the
+        // dispatcher answers a body that threw, or the call would never be answered.
+        Result<CommandValue> answer = fail("");
+        try {
+            answer = then(std::move(outcome));
+        } catch (const std::exception& error) {
+            answer = fail(unable_to_run_text(name, error.what()));
+        } catch (...) {
+            answer = fail(unable_to_run_text(name, "unknown failure"));
+        }
+        answer_call(*responder, answer);
     });
     return CommandValue::no_reply();
 }

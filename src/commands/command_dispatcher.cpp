@@ -46,6 +46,11 @@ struct CommandDispatcher::Lanes {
         std::uint64_t changes_before;  // account changes asked before this call
         bool change_waits;
         std::function<void()> run;
+        // A read asked while an account change waited for the calls before it: it waits for
+        // no change that has not started, and none waits for it (it reads under the account's
+        // lock, as a read of no lane does), so a screen's read answers during a sign-out that
+        // waits out a silent machine's check.
+        bool beside_changes = false;
     };
     struct Queue {
         std::deque<Call> calls;
@@ -65,12 +70,17 @@ struct CommandDispatcher::Lanes {
     // The lane calls an account change waits for, by the number of changes asked before them.
     std::map<std::uint64_t, std::size_t> unfinished;
 
+    // Called with the mutex held: whether the call may start now.
+    bool may_start(const Call& call) const {
+        return call.beside_changes ? !change_running : call.changes_before <= changes_done;
+    }
+
     // Called with the mutex held: what may start now, to post once it is released
     // (a job a stopped runtime drops at once takes the mutex as it goes).
     Jobs ready(const std::shared_ptr<Lanes>& self) {
         Jobs jobs;
         for (auto& [name, queue] : queues) {
-            if (queue.draining || queue.calls.empty() || queue.calls.front().changes_before > changes_done) continue;
+            if (queue.draining || queue.calls.empty() || !may_start(queue.calls.front())) continue;
             queue.draining = true;
             jobs.push_back(lane_worker(self, name));
         }
@@ -143,7 +153,7 @@ struct CommandDispatcher::Lanes {
         {
             std::lock_guard lock(mutex);
             auto& queue = queues.find(lane)->second;
-            if (queue.calls.empty() || queue.calls.front().changes_before > changes_done) {
+            if (queue.calls.empty() || !may_start(queue.calls.front())) {
                 queue.draining = false;
                 return false;
             }
@@ -221,15 +231,18 @@ bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
         if (!row->lane.empty()) {
             std::unique_lock lock(lanes_->mutex);
             auto& queue = lanes_->queues.try_emplace(row->lane).first->second;
-            const auto changes_before = lanes_->changes_asked;
+            const bool beside_changes = row->only_reads && lanes_->changes_asked > lanes_->changes_done;
+            const auto changes_before = beside_changes ? lanes_->changes_done : lanes_->changes_asked;
+            const bool change_waits = row->account_change_waits && !beside_changes;
             // A call of a lane with calls still queued, or with an account change
             // asked before it, waits behind them, so the lane keeps its order.
             if (row->order == CommandOrder::long_running || queue.draining || !queue.calls.empty() ||
-                changes_before > lanes_->changes_done) {
+                (beside_changes ? lanes_->change_running : changes_before > lanes_->changes_done)) {
                 auto call = std::make_shared<PendingCall>();
                 call->invocation = std::move(invocation);
-                Lanes::Call queued{changes_before, row->account_change_waits,
-                                   [services = services_, row, call]() mutable { call->run(*row, services); }};
+                Lanes::Call queued{changes_before, change_waits,
+                                   [services = services_, row, call]() mutable { call->run(*row, services); },
+                                   beside_changes};
                 lanes_->started(queued);
                 queue.calls.push_back(std::move(queued));
                 auto jobs = lanes_->ready(lanes_);
@@ -237,10 +250,10 @@ bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
                 lanes_->post(std::move(jobs));
                 return true;
             }
-            lanes_->started(Lanes::Call{changes_before, row->account_change_waits, {}});
+            lanes_->started(Lanes::Call{changes_before, change_waits, {}});
             lock.unlock();
             run_command(*row, invocation, services_);
-            lanes_->finished(lanes_, changes_before, row->account_change_waits);
+            lanes_->finished(lanes_, changes_before, change_waits);
             return true;
         }
         run_command(*row, invocation, services_);
@@ -283,7 +296,7 @@ void run_command(const CommandRow& row, CommandInvocation& invocation, CommandSe
         outcome = row.body(context, *decoded);
     } catch (const std::exception& error) {
         // Bodies report failures as values; a stray library exception still gets its one reply.
-        outcome = fail(fmt::format("Unable to run {}: {}", name, error.what()));
+        outcome = fail(unable_to_run_text(name, error.what()));
     }
     answer_call(responder, outcome);
 }

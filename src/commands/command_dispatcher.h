@@ -8,7 +8,8 @@
 // every screen's calls come through) keeps answering. An account or workspace
 // change (sign-out, a reset, a profile switch, a restart) runs off that thread
 // too, once the lanes' earlier calls have ended; the lanes' later calls wait for
-// it, and a call of no lane answers meanwhile. In repair mode every refusal
+// it, and a call of no lane answers meanwhile, as does a lane's read asked while
+// the change has not started yet. In repair mode every refusal
 // answers the start's sentence and its own text goes to the log; otherwise it
 // logs nothing. It checks no permission; what it keeps between calls is the
 // lanes' queues.

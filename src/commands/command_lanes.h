@@ -25,6 +25,9 @@ inline constexpr std::string_view plans = "plans";
 inline constexpr std::string_view native_lanes = "native_lanes";
 inline constexpr std::string_view background_companion = "background_companion";
 inline constexpr std::string_view updates = "updates";
+inline constexpr std::string_view teams = "teams";
+// The saved machines' list, apart from the checks of the machines themselves.
+inline constexpr std::string_view saved_machines = "saved_machines";
 }  // namespace command_lane
 
 // The lanes the rows name, each once, in the order they first appear.

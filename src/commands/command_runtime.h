@@ -23,7 +23,7 @@ class CommandRuntime {
 public:
     // A lane thread for each lane the command table names and one for an account
     // change, so a lane whose long call waits never keeps another from starting.
-    static constexpr std::size_t kLaneThreads = 12;
+    static constexpr std::size_t kLaneThreads = 14;
     // The least time between the starts of two waits on other machines.
     static constexpr std::chrono::milliseconds kWaitingStartSpacing{30};
     CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16,
@@ -47,6 +47,8 @@ public:
     // ended, so no task thread is held while the job runs. It gets it exactly once:
     // a job or a task a stopping runtime drops hands its outcome (for a job, "did
     // not finish: the blocking pool stopped") to `then` on the thread that drops it.
+    // What `then` throws has nobody here to go to and is dropped: a `then` that
+    // answers a call catches it itself (answer_after_blocking does).
     template <class F, class Then>
     void run_blocking(F job, Then then);
 

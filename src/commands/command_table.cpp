@@ -172,9 +172,10 @@ const auto dashboard_webview_bounds =
     record_spec("DashboardWebviewBounds", {field("x", kind::f64()), field("y", kind::f64()),
                                            field("width", kind::f64()), field("height", kind::f64())});
 // Shared state parameters, by the key each command names them with.
-ParameterSpec built_quarn_state() { return state<QuarnCommandState>("state", "QuarnCommandState"); }
-ParameterSpec memory_state() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
-ParameterSpec scheduler_state() { return state<SchedulerWorkerState>("state", "SchedulerWorkerState"); }
+// The states that open a store: a row that takes one runs where the store's calls run.
+ParameterSpec quarn_store() { return state<QuarnCommandState>("state", "QuarnCommandState"); }
+ParameterSpec memory_store() { return state<MemoryCommandState>("state", "MemoryCommandState"); }
+ParameterSpec scheduler_store() { return state<SchedulerWorkerState>("state", "SchedulerWorkerState"); }
 ParameterSpec voice_state() { return state<VoiceRuntimeState>("state", "VoiceRuntimeState"); }
 ParameterSpec built_pellion_runtime() { return state<PellionRuntime>("runtime", "PellionRuntime"); }
 
@@ -207,10 +208,11 @@ Result<CommandValue> get_agentic_runtime_preview_command(const CommandContext&, 
     return CommandValue(TRY(get_agentic_runtime_preview()));
 }
 
-// A row's lane is the resource it works on; a screen's wide read (it opens a
-// store or walks an account's rows) takes long, so it runs beside the other
-// calls, still in turn with the writes of what it reads. A call that opens the
-// Quarn store is placed so by the table itself, from the state it takes.
+// A row's lane is the resource it works on. A call that opens a store (it takes
+// `quarn_store()`, `scheduler_store()` or `memory_store()`, or its row says
+// `.opens(...)`) runs beside the other calls, in turn with the store's other calls:
+// the table places it from that alone. Any other row runs as it reads: in turn on
+// the calling thread unless it says `.takes_long()`.
 std::vector<CommandRow> standard_rows() {
     return {
         // Application, account and providers.
@@ -256,55 +258,46 @@ std::vector<CommandRow> standard_rows() {
               sign_in_account_command),
 
         // Quarn.
-        sync("cancel_quarn_run", {built_quarn_state(), arg("runId", t())}, cancel_quarn_run_command)
-            .in_lane(lane::quarn),
-        sync("create_quarn_conversation", {built_quarn_state(), arg("input", rec("QuarnCreateConversationInput"))},
-             create_quarn_conversation_command).in_lane(lane::quarn),
-        sync("delete_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, delete_quarn_mcp_server_command)
-            .in_lane(lane::quarn),
-        sync("delete_quarn_skill", {built_quarn_state(), arg("skillId", t())}, delete_quarn_skill_command)
-            .in_lane(lane::quarn),
-        sync("execute_quarn_turn", {built_quarn_state(), app(), arg("input", rec("QuarnTurnInput"))},
-             execute_quarn_turn_command).in_lane(lane::quarn),
-        sync("export_quarn_skills", {built_quarn_state()}, export_quarn_skills_command).in_lane(lane::quarn),
-        sync("import_quarn_skills", {built_quarn_state(), arg("payload", t())}, import_quarn_skills_command)
-            .in_lane(lane::quarn),
-        sync_read("list_quarn_conversations", {built_quarn_state(), arg("cursor", t_opt()), arg("limit", u64_opt())},
-                  list_quarn_conversations_command).in_lane(lane::quarn),
-        sync_read("list_quarn_models", {built_quarn_state()}, list_quarn_models_command).in_lane(lane::quarn),
+        sync("cancel_quarn_run", {quarn_store(), arg("runId", t())}, cancel_quarn_run_command),
+        sync("create_quarn_conversation", {quarn_store(), arg("input", rec("QuarnCreateConversationInput"))},
+             create_quarn_conversation_command),
+        sync("delete_quarn_mcp_server", {quarn_store(), arg("serverId", t())}, delete_quarn_mcp_server_command),
+        sync("delete_quarn_skill", {quarn_store(), arg("skillId", t())}, delete_quarn_skill_command),
+        sync("execute_quarn_turn", {quarn_store(), app(), arg("input", rec("QuarnTurnInput"))},
+             execute_quarn_turn_command),
+        sync("export_quarn_skills", {quarn_store()}, export_quarn_skills_command),
+        sync("import_quarn_skills", {quarn_store(), arg("payload", t())}, import_quarn_skills_command),
+        sync_read("list_quarn_conversations", {quarn_store(), arg("cursor", t_opt()), arg("limit", u64_opt())},
+                  list_quarn_conversations_command),
+        sync_read("list_quarn_models", {quarn_store()}, list_quarn_models_command),
         // The identity documents read the profile facts among the whole store's records.
-        sync_read("read_identity_documents", {memory_state()}, read_identity_documents_command)
-            .in_lane(lane::memory).takes_long(),
-        sync_read("read_quarn_conversation", {built_quarn_state(), arg("conversationId", t())},
-                  read_quarn_conversation_command).in_lane(lane::quarn),
-        sync_read("read_quarn_memory", {built_quarn_state(), arg("input", rec("CanonicalMemoryReadInput"))},
+        sync_read("read_identity_documents", {memory_store()}, read_identity_documents_command),
+        sync_read("read_quarn_conversation", {quarn_store(), arg("conversationId", t())},
+                  read_quarn_conversation_command),
+        sync_read("read_quarn_memory", {quarn_store(), arg("input", rec("CanonicalMemoryReadInput"))},
                   read_quarn_memory_command).in_lane(lane::memory),
-        sync_read("read_quarn_run_progress", {built_quarn_state(), arg("runId", t()), arg("afterMessageId", t_opt())},
-                  read_quarn_run_progress_command).in_lane(lane::quarn),
-        sync_read("read_quarn_runtime_snapshot", {built_quarn_state()}, read_quarn_runtime_snapshot_command)
-            .in_lane(lane::quarn),
-        sync("refresh_quarn_mcp_server", {built_quarn_state(), arg("serverId", t())}, refresh_quarn_mcp_server_command)
-            .in_lane(lane::quarn),
+        sync_read("read_quarn_run_progress", {quarn_store(), arg("runId", t()), arg("afterMessageId", t_opt())},
+                  read_quarn_run_progress_command),
+        sync_read("read_quarn_runtime_snapshot", {quarn_store()}, read_quarn_runtime_snapshot_command),
+        sync("refresh_quarn_mcp_server", {quarn_store(), arg("serverId", t())}, refresh_quarn_mcp_server_command),
         sync("resolve_quarn_tool_approval",
-             {built_quarn_state(), app(), arg("input", rec("QuarnToolApprovalDecisionInput"))},
-             resolve_quarn_tool_approval_command).in_lane(lane::quarn),
-        sync("retry_quarn_run", {built_quarn_state(), app(), arg("runId", t())}, retry_quarn_run_command)
-            .in_lane(lane::quarn),
-        sync("save_quarn_mcp_server", {built_quarn_state(), arg("input", rec("QuarnMcpServerInput"))},
-             save_quarn_mcp_server_command).in_lane(lane::quarn),
-        sync("save_quarn_skill", {built_quarn_state(), arg("input", rec("QuarnSkillInput"))}, save_quarn_skill_command)
-            .in_lane(lane::quarn),
-        sync("set_quarn_tool_permission", {built_quarn_state(), arg("input", rec(quarn_tool_permission_update))},
-             set_quarn_tool_permission_command).in_lane(lane::quarn),
-        sync("update_quarn_identity", {built_quarn_state(), arg("input", rec("QuarnIdentityUpdate"))},
-             update_quarn_identity_command).in_lane(lane::quarn),
+             {quarn_store(), app(), arg("input", rec("QuarnToolApprovalDecisionInput"))},
+             resolve_quarn_tool_approval_command),
+        sync("retry_quarn_run", {quarn_store(), app(), arg("runId", t())}, retry_quarn_run_command),
+        sync("save_quarn_mcp_server", {quarn_store(), arg("input", rec("QuarnMcpServerInput"))},
+             save_quarn_mcp_server_command),
+        sync("save_quarn_skill", {quarn_store(), arg("input", rec("QuarnSkillInput"))}, save_quarn_skill_command),
+        sync("set_quarn_tool_permission", {quarn_store(), arg("input", rec(quarn_tool_permission_update))},
+             set_quarn_tool_permission_command),
+        sync("update_quarn_identity", {quarn_store(), arg("input", rec("QuarnIdentityUpdate"))},
+             update_quarn_identity_command),
         sync("update_quarn_runtime_settings",
-             {built_quarn_state(), arg("input", rec("QuarnRuntimeSettingsCommandInput"))},
-             update_quarn_runtime_settings_command).in_lane(lane::quarn),
-        sync("write_quarn_document", {memory_state(), arg("mutation", rec(quarn_document_mutation))},
-             write_quarn_document_command).in_lane(lane::memory),
-        sync("write_user_profile_fact", {memory_state(), arg("mutation", rec(user_profile_fact_mutation))},
-             write_user_profile_fact_command).in_lane(lane::memory),
+             {quarn_store(), arg("input", rec("QuarnRuntimeSettingsCommandInput"))},
+             update_quarn_runtime_settings_command),
+        sync("write_quarn_document", {memory_store(), arg("mutation", rec(quarn_document_mutation))},
+             write_quarn_document_command),
+        sync("write_user_profile_fact", {memory_store(), arg("mutation", rec(user_profile_fact_mutation))},
+             write_user_profile_fact_command),
 
         // API vault, node agent keys and teams.
         sync("claim_api_vault_legacy_entry", {arg("input", vault_input())}, claim_api_vault_legacy_entry_command),
@@ -320,14 +313,14 @@ std::vector<CommandRow> standard_rows() {
         sync_read("read_api_vault_lock_state", {arg("input", vault_input())}, read_api_vault_lock_state_command),
         sync_read("read_api_vault_sync_projection", {arg("input", rec("VaultAuthorityIntent"))},
                   read_api_vault_sync_projection_command),
-        sync_read("read_teams_state", {}, read_teams_state_command),
+        sync_read("read_teams_state", {}, read_teams_state_command).opens(lane::teams),
         sync("regenerate_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))},
              regenerate_node_agent_key_command),
         sync("retry_api_vault_cleanup", {arg("input", vault_input())}, retry_api_vault_cleanup_command),
         sync("reveal_api_vault_entry", {arg("input", vault_input())}, reveal_api_vault_entry_command),
         sync("revoke_node_agent_key", {arg("input", rec("MutateNodeAgentKeyCommandInput"))},
              revoke_node_agent_key_command),
-        sync("save_teams_state", {arg("state", rec("TeamsState"))}, save_teams_state_command),
+        sync("save_teams_state", {arg("state", rec("TeamsState"))}, save_teams_state_command).opens(lane::teams),
         sync("select_api_vault_entry", {arg("input", vault_input())}, select_api_vault_entry_command),
         sync("unlock_api_vault", {arg("input", vault_input())}, unlock_api_vault_command),
         sync("update_api_vault_entry", {arg("input", vault_input())}, update_api_vault_entry_command),
@@ -339,52 +332,45 @@ std::vector<CommandRow> standard_rows() {
              build_memory_context_package_command).in_lane(lane::memory),
         sync("configure_memory_vault", {arg("input", rec("MemoryVaultInput"))}, configure_memory_vault_command)
             .in_lane(lane::memory).takes_long(),
-        sync("discover_runtime_memory", {memory_state()}, discover_runtime_memory_command)
-            .in_lane(lane::memory).takes_long(),
-        sync("enqueue_memory_cognition", {memory_state(), arg("request", rec("CognitionJobRequest"))},
-             enqueue_memory_cognition_command).in_lane(lane::memory),
-        sync("export_memory_node_backup", {memory_state(), arg("path", t()), arg("appVersion", t())},
-             export_memory_node_backup_command).in_lane(lane::memory).takes_long(),
-        sync("import_memory_node_backup", {memory_state(), arg("path", t())}, import_memory_node_backup_command)
-            .in_lane(lane::memory).takes_long(),
+        sync("discover_runtime_memory", {memory_store()}, discover_runtime_memory_command),
+        sync("enqueue_memory_cognition", {memory_store(), arg("request", rec("CognitionJobRequest"))},
+             enqueue_memory_cognition_command),
+        sync("export_memory_node_backup", {memory_store(), arg("path", t()), arg("appVersion", t())},
+             export_memory_node_backup_command),
+        sync("import_memory_node_backup", {memory_store(), arg("path", t())}, import_memory_node_backup_command),
         sync("import_runtime_memory_candidates",
-             {memory_state(), arg("request", rec(runtime_memory_import_request_reader()))},
-             import_runtime_memory_candidates_command).in_lane(lane::memory).takes_long(),
-        sync_read("query_memory_records", {memory_state(), arg("request", rec(memory_query_request))},
-                  query_memory_records_command).in_lane(lane::memory).takes_long(),
-        sync_read("read_memory_agent_share", {memory_state()}, read_memory_agent_share_command).in_lane(lane::memory),
-        sync_read("read_memory_conflicts", {memory_state()}, read_memory_conflicts_command).in_lane(lane::memory),
-        sync_read("read_memory_continuity_events", {memory_state()}, read_memory_continuity_events_command)
-            .in_lane(lane::memory),
+             {memory_store(), arg("request", rec(runtime_memory_import_request_reader()))},
+             import_runtime_memory_candidates_command),
+        sync_read("query_memory_records", {memory_store(), arg("request", rec(memory_query_request))},
+                  query_memory_records_command),
+        sync_read("read_memory_agent_share", {memory_store()}, read_memory_agent_share_command),
+        sync_read("read_memory_conflicts", {memory_store()}, read_memory_conflicts_command),
+        sync_read("read_memory_continuity_events", {memory_store()}, read_memory_continuity_events_command),
         sync_read("read_memory_file", {arg("path", t())}, read_memory_file_command).in_lane(lane::memory),
-        sync_read("read_memory_injection_trace", {memory_state()}, read_memory_injection_trace_command)
-            .in_lane(lane::memory),
-        sync_read("read_memory_node_graph", {memory_state()}, read_memory_node_graph_command)
-            .in_lane(lane::memory).takes_long(),
-        sync_read("read_memory_records", {memory_state(), arg("includeTombstones", b_opt())},
-                  read_memory_records_command)
-            .in_lane(lane::memory),
-        sync_read("read_sensitive_memory_fields", {memory_state(), arg("memoryId", t())},
-                  read_sensitive_memory_fields_command).in_lane(lane::memory),
-        sync("restore_memory_profile_fact", {memory_state(), arg("request", rec(node_fact_governance_request))},
-             restore_memory_profile_fact_command).in_lane(lane::memory),
-        sync_read("retrieve_memory_bundle", {memory_state(), arg("request", rec("MemoryRetrievalRequest"))},
-                  retrieve_memory_bundle_command).in_lane(lane::memory),
-        sync("run_memory_cognition", {memory_state(), arg("limit", u64_opt())}, run_memory_cognition_command)
-            .in_lane(lane::memory).takes_long(),
+        sync_read("read_memory_injection_trace", {memory_store()}, read_memory_injection_trace_command),
+        sync_read("read_memory_node_graph", {memory_store()}, read_memory_node_graph_command),
+        sync_read("read_memory_records", {memory_store(), arg("includeTombstones", b_opt())},
+                  read_memory_records_command),
+        sync_read("read_sensitive_memory_fields", {memory_store(), arg("memoryId", t())},
+                  read_sensitive_memory_fields_command),
+        sync("restore_memory_profile_fact", {memory_store(), arg("request", rec(node_fact_governance_request))},
+             restore_memory_profile_fact_command),
+        sync_read("retrieve_memory_bundle", {memory_store(), arg("request", rec("MemoryRetrievalRequest"))},
+                  retrieve_memory_bundle_command),
+        sync("run_memory_cognition", {memory_store(), arg("limit", u64_opt())}, run_memory_cognition_command),
         sync("save_memory_file", {arg("input", rec("MemoryFileSaveInput"))}, save_memory_file_command)
             .in_lane(lane::memory),
-        sync("set_memory_agent_share", {memory_state(), arg("request", rec("MemoryPolicyMutationRequest"))},
-             set_memory_agent_share_command).in_lane(lane::memory),
+        sync("set_memory_agent_share", {memory_store(), arg("request", rec("MemoryPolicyMutationRequest"))},
+             set_memory_agent_share_command),
         sync("sign_memory_continuity_event",
              {state<MemoryCommandState>("memoryState", "MemoryCommandState"), arg("eventId", t()),
               arg("context", kind::json())},
-             sign_memory_continuity_event_command).in_lane(lane::memory),
-        sync("suppress_memory_profile_fact", {memory_state(), arg("request", rec(node_fact_governance_request))},
-             suppress_memory_profile_fact_command).in_lane(lane::memory),
+             sign_memory_continuity_event_command),
+        sync("suppress_memory_profile_fact", {memory_store(), arg("request", rec(node_fact_governance_request))},
+             suppress_memory_profile_fact_command),
         sync("sync_memory_vault", {}, sync_memory_vault_command).in_lane(lane::memory).takes_long(),
-        sync("write_memory_record", {memory_state(), arg("mutation", rec("MemoryRecordMutation"))},
-             write_memory_record_command).in_lane(lane::memory),
+        sync("write_memory_record", {memory_store(), arg("mutation", rec("MemoryRecordMutation"))},
+             write_memory_record_command),
 
         // Plans, user profiles and maintenance.
         sync("add_user_profile", {}, add_user_profile_command).after_every_lane(),
@@ -440,7 +426,7 @@ std::vector<CommandRow> standard_rows() {
             .in_lane(lane::sync).takes_long(),
         sync_read("read_ombrel_pairing_device_state", {}, read_ombrel_pairing_device_state_command).in_lane(lane::sync),
         sync_read("read_ombrel_pairing_session", {}, read_ombrel_pairing_session_command).in_lane(lane::sync),
-        sync_read("read_ombrel_sync_events", {}, read_ombrel_sync_events_command).in_lane(lane::sync),
+        sync_read("read_ombrel_sync_events", {}, read_ombrel_sync_events_command).opens(lane::sync),
         sync_read("read_ombrel_sync_readiness", {}, read_ombrel_sync_readiness_command).in_lane(lane::sync),
         sync_read("read_ombrel_sync_state_summary", {}, read_ombrel_sync_state_summary_command).in_lane(lane::sync),
         sync("refresh_ombrel_pairing_session", {}, create_ombrel_pairing_session_command).in_lane(lane::sync),
@@ -474,14 +460,14 @@ std::vector<CommandRow> standard_rows() {
               accept_artifact_blob_manifest_command),
         async("begin_artifact_file_import", {arg("manifest", rec("BlobManifest")), arg("artifactId", t())},
               begin_artifact_file_import_command),
-        sync("cancel_schedule_run", {app(), scheduler_state(), arg("input", rec(schedule_run_input))},
+        sync("cancel_schedule_run", {app(), scheduler_store(), arg("input", rec(schedule_run_input))},
              cancel_schedule_run_command),
         async("commit_artifact_file_import",
               {arg("scope", rec("ArtifactImportAuthorityContract")), arg("request", rec("ArtifactWriteRequest"))},
               commit_artifact_file_import_command),
-        sync("create_schedule", {app(), scheduler_state(), arg("input", rec(create_schedule_input))},
+        sync("create_schedule", {app(), scheduler_store(), arg("input", rec(create_schedule_input))},
              create_schedule_command),
-        sync("delete_schedule", {scheduler_state(), arg("scheduleId", t())}, delete_schedule_command),
+        sync("delete_schedule", {scheduler_store(), arg("scheduleId", t())}, delete_schedule_command),
         async("finalize_artifact_blob", {arg("blobId", t())}, finalize_artifact_blob_command),
         async("finalize_artifact_file_import", {arg("scope", rec("ArtifactImportAuthorityContract"))},
               finalize_artifact_file_import_command),
@@ -494,11 +480,11 @@ std::vector<CommandRow> standard_rows() {
         sync_read("read_artifact_snapshot", {arg("page", opt(rec(artifact_snapshot_page)))},
                   read_artifact_snapshot_command).in_lane(lane::sync),
         async_read("read_artifact_workspace_file", {arg("relativePath", t())}, read_artifact_workspace_file_command),
-        sync_read("read_scheduler_snapshot", {scheduler_state()}, read_scheduler_snapshot_command),
-        sync("retry_schedule_run", {scheduler_state(), arg("input", rec(schedule_run_input))}, retry_schedule_run_command),
-        sync("run_schedule_now", {scheduler_state(), arg("input", rec(run_schedule_now_input))}, run_schedule_now_command),
-        sync("set_schedule_state", {scheduler_state(), arg("input", rec(schedule_state_input))}, set_schedule_state_command),
-        sync("update_schedule", {app(), scheduler_state(), arg("input", rec(update_schedule_input))},
+        sync_read("read_scheduler_snapshot", {scheduler_store()}, read_scheduler_snapshot_command),
+        sync("retry_schedule_run", {scheduler_store(), arg("input", rec(schedule_run_input))}, retry_schedule_run_command),
+        sync("run_schedule_now", {scheduler_store(), arg("input", rec(run_schedule_now_input))}, run_schedule_now_command),
+        sync("set_schedule_state", {scheduler_store(), arg("input", rec(schedule_state_input))}, set_schedule_state_command),
+        sync("update_schedule", {app(), scheduler_store(), arg("input", rec(update_schedule_input))},
              update_schedule_command),
         async("write_artifact_workspace_file",
               {arg("relativePath", t()), arg("bytes", bytes()), arg("expectedHash", t_opt())},
@@ -642,8 +628,10 @@ std::vector<CommandRow> standard_rows() {
              save_agent_tool_policy_command).in_lane(lane::machines),
         sync("save_dashboard", {arg("input", rec(dashboard_input))}, save_dashboard_command).in_lane(lane::machines),
         sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command).in_lane(lane::machines),
-        // A small read on the kept connection, asked while a screen that lists machines is open.
-        sync_read("read_saved_machines", {arg("since", t_opt())}, read_saved_machines_command),
+        // The list of saved machines, asked every second while a screen lists them: in a lane of
+        // its own, so it never waits behind a check of a machine that does not answer.
+        sync_read("read_saved_machines", {arg("since", t_opt())}, read_saved_machines_command)
+            .opens(lane::saved_machines),
         sync("save_project", {arg("input", rec(project_input))}, save_project_command).in_lane(lane::machines),
         sync("send_agent_message", {arg("agentId", t()), arg("message", t()), arg("allowSudo", b_opt())},
              send_agent_message_command).in_lane(lane::machines).takes_long(),
@@ -668,21 +656,29 @@ std::vector<CommandRow> standard_rows() {
 
 namespace {
 
-// The shared states through which a call opens the Quarn store, which every opening
-// proves row by row: the scheduler's opens it for a Quarn prompt's schedule and run.
-bool opens_quarn_store(const ParameterSpec& parameter) {
-    return parameter.state_type == std::type_index(typeid(QuarnCommandState)) ||
-           parameter.state_type == std::type_index(typeid(SchedulerWorkerState));
+// The store a shared state opens for the call that takes it, none for the others.
+// Every opening of the Quarn store proves it row by row (the scheduler's state opens
+// it for a Quarn prompt's schedule and run); the memory store's reads walk the
+// account's records.
+std::string_view store_opened_by(const ParameterSpec& parameter) {
+    if (parameter.state_type == std::type_index(typeid(QuarnCommandState)) ||
+        parameter.state_type == std::type_index(typeid(SchedulerWorkerState)))
+        return lane::quarn;
+    if (parameter.state_type == std::type_index(typeid(MemoryCommandState))) return lane::memory;
+    return {};
 }
 
-// A synchronous call that opens a proved store does work that grows with what the
-// user keeps, so it never runs on the calling thread every screen's calls come
-// through: it runs in its lane's order, the store's own unless its row names another.
+// The one rule of where a call runs. A synchronous call that opens a store does
+// work that grows with what the user keeps, so it never runs on the calling thread
+// every screen's calls come through: it runs in its lane's order, the store's own
+// unless its row names another.
 void place_by_the_store_it_opens(CommandRow& row) {
-    if (row.routing == CommandRouting::asynchronous || row.order != CommandOrder::in_turn) return;
-    if (!std::ranges::any_of(row.parameters, opens_quarn_store)) return;
+    for (const auto& parameter : row.parameters)
+        if (const auto store = store_opened_by(parameter); row.store.empty() && !store.empty()) row.store = store;
+    if (row.store.empty() || row.routing == CommandRouting::asynchronous || row.order == CommandOrder::after_lanes)
+        return;
     row.order = CommandOrder::long_running;
-    if (row.lane.empty()) row.lane = lane::quarn;
+    if (row.lane.empty()) row.lane = row.store;
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ struct CommandRow {
     CommandBody body;
     CommandOrder order = CommandOrder::in_turn;
     std::string lane;  // empty: no lane, the calling thread's order alone
+    // The store the call opens, by its lane's name, when every opening of it grows with
+    // what the user keeps: named by `opens`, or by the state the call takes (the Quarn
+    // store's, the scheduler's, the memory store's). Such a call runs off the calling
+    // thread, in the store's lane unless its row names another; it is decided once, by
+    // the table, from this alone.
+    std::string store;
     // An account change starts only once the call has ended; false for a call that
     // checks the account under the transition lock at every step and ends itself
     // once it changed, so the change need not wait for the whole of it.
@@ -103,6 +109,11 @@ struct CommandRow {
     // Declared where the row is defined, so what a call waits behind reads beside its body.
     CommandRow in_lane(std::string_view name) && {
         lane = name;
+        return std::move(*this);
+    }
+    // The store it opens, for a call that takes no state opening it.
+    CommandRow opens(std::string_view name) && {
+        store = name;
         return std::move(*this);
     }
     // Runs off the calling thread, in its lane's order: it reads or writes a whole

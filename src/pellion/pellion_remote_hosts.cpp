@@ -103,6 +103,28 @@ PellionRuntimeHost unreachable(std::string_view id, std::string_view label, std:
     return report;
 }
 
+// The minute's answer for the host, none once it is older or there is none.
+std::optional<ProbeOutcome> cached_outcome(const std::string& host) {
+    std::lock_guard lock(cache_mutex);
+    auto found = cache.find(host);
+    if (found != cache.end() && SteadyClock::now() - found->second.taken < kCacheLifetime)
+        return found->second.outcome;
+    return std::nullopt;
+}
+
+PellionRuntimeHost report_of(std::string_view machine_id, std::string_view label, const std::string& host,
+                             const ProbeOutcome& outcome) {
+    if (!outcome.checks) return unreachable(machine_id, label, host, outcome.unreachable_detail);
+    PellionRuntimeHost report;
+    report.id = machine_id;
+    report.label = label;
+    report.ssh_host = host;
+    report.reachable = true;
+    report.detail = "Reached " + host + " over SSH.";
+    report.connections = collect_runtime_connection_checks(*outcome.checks, host);
+    return report;
+}
+
 }  // namespace
 
 std::string join_ssh_failure_lines(std::string_view standard_error) {
@@ -330,25 +352,22 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
         return fresh;
     };
     std::optional<ProbeOutcome> outcome;
-    if (!force) {
-        std::lock_guard lock(cache_mutex);
-        auto found = cache.find(host);
-        if (found != cache.end() && SteadyClock::now() - found->second.taken < kCacheLifetime)
-            outcome = found->second.outcome;
-    }
+    if (!force) outcome = cached_outcome(host);
     if (!outcome && force) outcome = probe_and_cache();
     // One who joins a probe under way waits out its own deadline, not the prober's.
     if (!outcome) outcome = probes.run_waiting_at_most(host, probe_and_cache, deadline);
     if (!outcome) outcome = ProbeOutcome{std::nullopt, ssh_timed_out_text(host)};
-    if (!outcome->checks) return unreachable(machine_id, label, host, outcome->unreachable_detail);
-    PellionRuntimeHost report;
-    report.id = machine_id;
-    report.label = label;
-    report.ssh_host = host;
-    report.reachable = true;
-    report.detail = "Reached " + host + " over SSH.";
-    report.connections = collect_runtime_connection_checks(*outcome->checks, host);
-    return report;
+    return report_of(machine_id, label, host, *outcome);
+}
+
+std::optional<PellionRuntimeHost> pellion_remote_host_without_waiting(std::string_view machine_id,
+                                                                      std::string_view label,
+                                                                      std::string_view ssh_host) {
+    auto validated = validate_pellion_ssh_host(ssh_host);
+    if (!validated) return unreachable(machine_id, label, std::string(ssh_host), validated.error());
+    auto outcome = cached_outcome(*validated);
+    if (!outcome) return std::nullopt;
+    return report_of(machine_id, label, *validated, *outcome);
 }
 
 }  // namespace orvel

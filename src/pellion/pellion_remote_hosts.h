@@ -63,5 +63,10 @@ PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind 
 PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::string_view label,
                                              std::string_view ssh_host, bool force,
                                              std::chrono::milliseconds deadline = std::chrono::seconds(30));
+// What an unforced check answers without waiting on the host: the refusal of a host
+// that is no SSH target, or the minute's cached answer; none when only a probe can tell.
+std::optional<PellionRuntimeHost> pellion_remote_host_without_waiting(std::string_view machine_id,
+                                                                      std::string_view label,
+                                                                      std::string_view ssh_host);
 
 }  // namespace orvel

@@ -265,8 +265,11 @@ TEST(CommandTable, LongCallsAndTheirLanes) {
         {"write_artifact_record", CommandOrder::in_turn, "sync"},
         {"export_memory_node_backup", CommandOrder::long_running, "memory"},
         {"query_memory_records", CommandOrder::long_running, "memory"},
-        {"write_memory_record", CommandOrder::in_turn, "memory"},
-        {"write_user_profile_fact", CommandOrder::in_turn, "memory"},
+        // Every call that opens the memory store reads or writes among the account's records.
+        {"write_memory_record", CommandOrder::long_running, "memory"},
+        {"write_user_profile_fact", CommandOrder::long_running, "memory"},
+        {"read_memory_records", CommandOrder::long_running, "memory"},
+        {"read_teams_state", CommandOrder::long_running, "teams"},
         {"run_status_check", CommandOrder::long_running, "machines"},
         {"save_machine", CommandOrder::in_turn, "machines"},
         {"set_agent_memory_access", CommandOrder::in_turn, "machines"},
@@ -380,6 +383,79 @@ TEST(CommandDispatcher, LongCallsAndAccountChangesWaitOffTheCallingThreadInOrder
     EXPECT_EQ(answers["write after"].second, R"("after the sign-out")");
     EXPECT_EQ(answers["plan after"].second, R"("after the sign-out")");
     EXPECT_LT(answers["write before"].first, answers["sign-out"].first);
+}
+
+// A screen's read of a lane answers while an account change waits for the calls
+// asked before it (a check of a machine that does not answer); the lane's writes
+// asked after the change still wait for it, and so does a read asked once the
+// change runs.
+TEST(CommandDispatcher, AReadAnswersWhileAnAccountChangeWaitsAndAfterTheChangeOnceItRuns) {
+    std::promise<void> release_check;
+    auto check_released = release_check.get_future().share();
+    std::promise<void> release_sign_out;
+    auto sign_out_released = release_sign_out.get_future().share();
+    std::atomic<bool> signing_out{false};
+    std::atomic<bool> signed_out{false};
+    auto seen = [&](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+        return CommandValue(nlohmann::json(signed_out ? "after the sign-out" : "before the sign-out"));
+    };
+    auto table = table_with({
+        {"run_status_check",
+         [check_released](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             check_released.wait();
+             return CommandValue(nlohmann::json("checked"));
+         }},
+        {"sign_out_account",
+         [&, sign_out_released](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             signing_out = true;
+             sign_out_released.wait();
+             signed_out = true;
+             return CommandValue(nlohmann::json("signed out"));
+         }},
+        {"read_memory_records", seen},
+        {"read_scheduler_snapshot", seen},
+        {"write_memory_record", seen},
+    });
+    const auto decoded = stateless(table, {"run_status_check", "sign_out_account", "read_memory_records",
+                                           "read_scheduler_snapshot", "write_memory_record"});
+    CommandHarness harness(decoded);
+    auto& dispatcher = harness.dispatcher;
+    auto& replies = harness.replies;
+    // A failed assertion still lets the held calls end before the harness stops its runtime.
+    struct Release {
+        std::promise<void>& check;
+        std::promise<void>& sign_out;
+        bool done = false;
+        ~Release() {
+            if (done) return;
+            check.set_value();
+            sign_out.set_value();
+        }
+    } release{release_check, release_sign_out};
+
+    dispatcher.dispatch("run_status_check", "{}", "main", replies.callback("check"));
+    dispatcher.dispatch("sign_out_account", "{}", "main", replies.callback("sign-out"));
+    dispatcher.dispatch("write_memory_record", "{}", "main", replies.callback("write after"));
+    dispatcher.dispatch("read_scheduler_snapshot", "{}", "main", replies.callback("scheduler while waiting"));
+    // Behind the write in its lane, so it reads what the write wrote.
+    dispatcher.dispatch("read_memory_records", "{}", "main", replies.callback("memory behind the write"));
+    ASSERT_TRUE(replies.wait_for(1));
+    auto answers = answers_by_tag(replies);
+    ASSERT_EQ(answers.size(), 1u) << "a call ran before the sign-out it was asked after";
+    EXPECT_EQ(answers["scheduler while waiting"].second, R"("before the sign-out")");
+
+    release.done = true;
+    release_check.set_value();
+    if (!testing::wait_until([&] { return signing_out.load(); })) release_sign_out.set_value();
+    ASSERT_TRUE(signing_out.load());
+    dispatcher.dispatch("read_scheduler_snapshot", "{}", "main", replies.callback("scheduler while signing out"));
+    release_sign_out.set_value();
+    ASSERT_TRUE(replies.wait_for(6));
+    answers = answers_by_tag(replies);
+    EXPECT_EQ(answers["check"].second, R"("checked")");
+    EXPECT_EQ(answers["write after"].second, R"("after the sign-out")");
+    EXPECT_EQ(answers["memory behind the write"].second, R"("after the sign-out")");
+    EXPECT_EQ(answers["scheduler while signing out"].second, R"("after the sign-out")");
 }
 
 // A save never waits out a sync: the sync reads what the writes queued, apart
@@ -582,6 +658,24 @@ TEST(CommandDispatcher, TasksDroppedByAStoppingRuntimeStillReplyOnce) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(rejection_text(entries[0].reply),
               "Unable to run pellion_usage: the command runtime stopped before it finished.");
+}
+
+// A body's answer made from its blocking job's outcome is the call's answer, also when
+// making it throws: the call is answered with the error, as a body that threw is.
+TEST(CommandDispatcher, AnAnswerThatThrowsOnceItsJobEndedStillAnswersTheCall) {
+    auto table = table_with({{"pellion_usage", [](const CommandContext& context, DecodedParameters&) {
+                                  return answer_after_blocking(
+                                      context, [] { return 7; }, [](Result<int> outcome) -> Result<CommandValue> {
+                                          if (outcome) throw std::runtime_error("usage window unreadable");
+                                          return CommandValue(nlohmann::json(nullptr));
+                                      });
+                              }}});
+    const auto decoded = stateless(table, {"pellion_usage"});
+    CommandHarness harness(decoded);
+    harness.dispatcher.dispatch("pellion_usage", "{}", "main", harness.replies.callback("usage"));
+    ASSERT_TRUE(harness.replies.wait_for(1)) << "the call was never answered";
+    EXPECT_EQ(rejection_text(harness.replies.entries().at(0).reply),
+              "Unable to run pellion_usage: usage window unreadable");
 }
 
 TEST(CommandRuntime, BlockingJobsThatThrowDidNotFinish) {

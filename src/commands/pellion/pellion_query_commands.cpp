@@ -58,7 +58,8 @@ private:
 };
 
 // This computer on the blocking pool, each machine on the pool of waits, so a
-// silent machine holds neither a task worker nor a blocking one.
+// silent machine holds neither a task worker nor a blocking one; a machine whose
+// answer is the minute's cached one is answered at once, with no wait's turn to take.
 // With a survey id, each machine's entry also goes out as it comes, as
 // "pellion-runtime-host-answered" {surveyId, host}: a screen asks for every
 // machine in one call and shows each as it answers.
@@ -78,7 +79,7 @@ void answer_runtime_host_survey_later(CommandRuntime& runtime, std::shared_ptr<C
         [reply](Result<std::vector<PellionRuntimeHost>> hosts) { reply->send(std::move(hosts)); }, std::move(told));
     runtime.post_blocking([survey, host] { survey->survey_this_computer(*host); });
     for (std::size_t i = 0; i < survey->machine_count(); ++i)
-        runtime.post_waiting([survey, i] { survey->survey_machine(i); });
+        if (!survey->survey_machine_without_waiting(i)) runtime.post_waiting([survey, i] { survey->survey_machine(i); });
 }
 
 }  // namespace

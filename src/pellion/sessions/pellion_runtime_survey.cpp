@@ -146,6 +146,16 @@ void PellionRuntimeHostSurvey::survey_machine(std::size_t index, const PellionMa
     arrived(index + 1, std::move(host));
 }
 
+bool PellionRuntimeHostSurvey::survey_machine_without_waiting(std::size_t index) {
+    if (force_) return false;
+    const auto& machine = machines_.at(index);
+    auto host = pellion_remote_host_without_waiting(machine.id, machine.label, machine.ssh_host);
+    if (!host) return false;
+    if (machine_answered_) machine_answered_(*host);
+    arrived(index + 1, std::move(*host));
+    return true;
+}
+
 void PellionRuntimeHostSurvey::arrived(std::size_t at, PellionRuntimeHost host) {
     {
         std::lock_guard lock(mutex_);

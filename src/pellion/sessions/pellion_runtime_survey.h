@@ -40,6 +40,9 @@ public:
     std::size_t machine_count() const { return machines_.size(); }
     void survey_this_computer(PellionRuntime& runtime);
     void survey_machine(std::size_t index, const PellionMachineProbe& probe = survey_pellion_machine);
+    // The machine's entry when an unforced survey has it without waiting on the machine
+    // (the minute's cached answer): true once it arrived, false when only a probe can give it.
+    bool survey_machine_without_waiting(std::size_t index);
 
 private:
     void arrived(std::size_t at, PellionRuntimeHost host);

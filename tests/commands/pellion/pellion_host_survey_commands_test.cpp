@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_runtime.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
@@ -142,6 +144,68 @@ TEST(PellionHostSurveyCommands, OneCallForEveryMachineTellsEachAsItAnswers) {
 
     ASSERT_FALSE(harness.call("pellion_runtime_hosts", nlohmann::json{{"machines", machines}}.dump()).is_error);
     EXPECT_EQ(told().size(), 3u);
+}
+
+// Machines the minute's cache has answered for are answered from it at once: the
+// survey takes no turn on the pool of waits on other machines (its waits begin one
+// by one, apart), so it answers while that pool is held, and asks no machine again.
+TEST(PellionHostSurveyCommands, MachinesTheCacheAnsweredForTakeNoWaitOnThem) {
+    orvel::testing::TempFolder root{"host-survey-cached"};
+    orvel::testing::ScopedEnvironment environment;
+    std::filesystem::create_directories(root.path() / "bin");
+    const auto calls = root.path() / "calls";
+    const auto ssh = root.path() / "bin" / "ssh";
+    std::ofstream(ssh) << "#!/bin/sh\necho x >> '" << calls.string()
+                       << "'\necho 'Connection timed out during banner exchange' >&2\nexit 255\n";
+    ::chmod(ssh.c_str(), 0755);
+    environment.set("PATH", (root.path() / "bin").string() + ":/usr/bin:/bin");
+    const auto asked = [&] {
+        std::ifstream file(calls);
+        std::size_t count = 0;
+        for (std::string line; std::getline(file, line);) ++count;
+        return count;
+    };
+
+    StateRegistry states;
+    testing::FakeCommandShell shell;
+    testing::ReplyLog replies;
+    // One thread for the waits on other machines, so the test can hold them all.
+    CommandRuntime runtime(4, 4, CommandRuntime::kLaneThreads, 1);
+    CommandDispatcher dispatcher(CommandServices{states, shell, runtime});
+    states.manage(create_pellion_runtime(root.path() / "workspace", nullptr).value());
+    constexpr std::size_t kMachines = 20;
+    nlohmann::json machines = nlohmann::json::array();
+    for (std::size_t i = 0; i < kMachines; ++i)
+        machines.push_back({{"id", "m-" + std::to_string(i)}, {"label", "Lab " + std::to_string(i)},
+                            {"sshHost", "silent-" + std::to_string(i) + "-" + root.path().filename().string()}});
+    const auto survey = nlohmann::json{{"machines", machines}, {"surveyId", "survey.1"}}.dump();
+    dispatcher.dispatch("pellion_runtime_hosts", survey, "main", replies.callback("first"));
+    ASSERT_TRUE(replies.wait_for(1));
+    ASSERT_FALSE(replies.entries().at(0).reply.is_error) << replies.entries().at(0).reply.json;
+    EXPECT_EQ(asked(), kMachines);
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> holding;
+    runtime.post_waiting([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    dispatcher.dispatch("pellion_runtime_hosts", survey, "main", replies.callback("again"));
+    const bool answered = replies.wait_for(2);
+    release.set_value();
+    ASSERT_TRUE(answered) << "the survey waited for the pool of waits on other machines";
+    const auto again = replies.entries().at(1).reply;
+    ASSERT_FALSE(again.is_error) << again.json;
+    EXPECT_EQ(again.json, replies.entries().at(0).reply.json);
+    EXPECT_EQ(asked(), kMachines);
+    std::size_t told = 0;
+    {
+        std::lock_guard lock(shell.sink.mutex);
+        for (const auto& [name, payload] : shell.sink.events) told += name == pellion_runtime_host_answered_event;
+    }
+    EXPECT_EQ(told, 2 * kMachines) << "each machine is told as it comes, from the cache too";
 }
 
 }  // namespace
