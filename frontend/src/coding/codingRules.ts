@@ -82,9 +82,7 @@ export function relativeTime(at: number, now: number): string {
   return `${Math.round(hours / 24)}d ago`;
 }
 
-export function plural(count: number, one: string, many: string): string {
-  return `${count} ${count === 1 ? one : many}`;
-}
+export { plural } from "../shell/primitives/labels";
 
 export function sessionStateLabel(status: string): string {
   if (status === "resting") return "Resting";
