@@ -82,9 +82,7 @@ export function relativeTime(at: number, now: number): string {
   return `${Math.round(hours / 24)}d ago`;
 }
 
-export function plural(count: number, one: string, many: string): string {
-  return `${count} ${count === 1 ? one : many}`;
-}
+export { plural } from "../shell/primitives/labels";
 
 export function sessionStateLabel(status: string): string {
   if (status === "resting") return "Resting";
@@ -168,7 +166,8 @@ export function saveExtraHosts(hosts: readonly ExtraRuntimeHost[]): void {
 
 // A typed computer address: a pasted "ssh " is dropped; options and several words are refused.
 export function checkComputerAddress(input: string): { host: string } | { error: string } {
-  const host = input.trim().replace(/^ssh\s+/i, "").trim();
+  // Dropped before the trim: "ssh " with nothing after it is a blank address, not a host named ssh.
+  const host = input.replace(/^\s*ssh\s+/i, "").trim();
   if (!host) return { error: "Enter a computer, for example user@hostname." };
   if (host.startsWith("-")) return { error: "A computer address cannot begin with an SSH option." };
   if (/\s/.test(host)) return { error: "Use one host or user@host value. Keep ports and options in your SSH config." };

@@ -26,6 +26,7 @@ import {
 } from "./memoryDisplay";
 import type { NebulaCanvasHandle } from "./NebulaCanvas";
 import type { SceneStats } from "./nebulaModel";
+import { plural } from "../shell/primitives/labels";
 
 const NebulaCanvas = lazy(() => import("./NebulaCanvas").then((module) => ({ default: module.NebulaCanvas })));
 
@@ -316,9 +317,9 @@ export function MemoryGraphShell({ nodes, edges, filter, query, matchedTotal, cl
   const hudSearch = redactForDisplay(query.trim() ? `Search: ${query}` : "Local semantic universe", 100);
   const hudCount =
     use3d && sceneStats && sceneStats.aggregateCount > 0
-      ? `${sceneStats.aggregateCount} nodes clustered by domain`
+      ? `${plural(sceneStats.aggregateCount, "node", "nodes")} clustered by domain`
       : !use3d && layout.overflow > 0
-        ? `${layout.overflow} nodes aggregated in 2D fallback`
+        ? `${plural(layout.overflow, "node", "nodes")} aggregated in 2D fallback`
         : null;
 
   const clusterToggle = (node: GraphNode) => {

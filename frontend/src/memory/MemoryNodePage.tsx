@@ -1,3 +1,4 @@
+import { plural } from "../shell/primitives/labels";
 import "./memory.css";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, Download, List, Network, RefreshCw, Search, Upload } from "lucide-react";
@@ -308,7 +309,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       const result = await commandsRef.current.exportMemoryNodeBackup(path, frontendVersion);
       const summary = result?.counts ?? { nodeCount: 0, edgeCount: 0, sensitiveSkippedCount: 0 };
       if (mounted.current)
-        setNotice(`Exported ${summary.nodeCount} nodes and ${summary.edgeCount} edges; ${summary.sensitiveSkippedCount} sensitive records skipped.`);
+        setNotice(`Exported ${plural(summary.nodeCount, "node", "nodes")} and ${plural(summary.edgeCount, "edge", "edges")}; ${summary.sensitiveSkippedCount} sensitive records skipped.`);
     } catch (rejection) {
       fail(rejection);
     } finally {
@@ -325,7 +326,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       const result = await commandsRef.current.importMemoryNodeBackup(path);
       if (mounted.current)
         setNotice(
-          `Merged backup: ${result.nodesAdded} nodes added, ${result.nodesUpdated} updated, ${result.nodesSkipped} kept; ${result.edgesAdded} edges added, ${result.edgesUpdated} updated, ${result.sensitiveSkippedCount} sensitive records skipped.`,
+          `Merged backup: ${plural(result.nodesAdded, "node", "nodes")} added, ${result.nodesUpdated} updated, ${result.nodesSkipped} kept; ${plural(result.edgesAdded, "edge", "edges")} added, ${result.edgesUpdated} updated, ${result.sensitiveSkippedCount} sensitive records skipped.`,
         );
       await refresh();
     } catch (rejection) {
@@ -336,7 +337,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   };
 
   const countLine = counts
-    ? `${counts.nodeCount ?? 0} nodes, ${counts.edgeCount ?? 0} edges, ${counts.eventCount ?? 0} events`
+    ? `${plural(counts.nodeCount ?? 0, "node", "nodes")}, ${plural(counts.edgeCount ?? 0, "edge", "edges")}, ${plural(counts.eventCount ?? 0, "event", "events")}`
     : "Loading local Node counts";
 
   return (

@@ -53,6 +53,7 @@ import { messagesVisualFixture, wantsMessagesVisualFixture } from "../preview/pr
 import { isInShell } from "../shell/bridge/ipc";
 import "./MessagesDomain.css";
 import { formatDate } from "../shell/primitives/dateFormat";
+import { plural } from "../shell/primitives/labels";
 
 // Outside the shell a visual check may ask for the fixed fixture instead of the preview backend.
 const messagesApi: Pick<typeof ombrelMessagesCommands, keyof typeof messagesVisualFixture> =
@@ -567,7 +568,7 @@ function AccountMessages({ active, readSnapshot, onSnapshot, onPairOmbrel, onSet
         <div className="messages-sidebar-head">
           <span className="messages-eyebrow">Ombrel continuity</span>
           <h2>Messages</h2>
-          <span className="messages-muted">{conversations.length} conversations</span>
+          <span className="messages-muted">{plural(conversations.length, "conversation", "conversations")}</span>
           <div className="messages-actions">
             <button type="button" className="ghost-button" disabled={state === "refreshing"} onClick={() => void refresh(false).then(() => restart())}>
               <RefreshCw size={14} aria-hidden="true" /> {state === "refreshing" ? "Refreshing" : "Refresh"}

@@ -328,7 +328,7 @@ export function rosterOf(identity: Pick<ConversationIdentity, "runtimeId">): "lo
 
 export function contactSource(contact: OmbrelContactAgent): string {
   if (!contact.runtimeId) return "Source not reported";
-  return contact.runtimeId.startsWith("runtime.ombrel.") ? "Paired Ombrel" : "Local runtime";
+  return rosterOf({ runtimeId: contact.runtimeId }) === "synced" ? "Paired Ombrel" : "Local runtime";
 }
 
 export function cardArguments(card: Loose): string {

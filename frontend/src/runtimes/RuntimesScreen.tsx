@@ -10,6 +10,7 @@ import { Modal } from "../shell/kit/Modal";
 import { PanelHeader, RuntimeEmblemImage, StatusBadge } from "../shell/primitives/ViewPrimitives";
 import type { WorkspaceRecord, WorkspaceSnapshot } from "../shell/workspace";
 import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
+import { agentMessageTarget } from "../skills/executionReach";
 import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHost, type RuntimeHostProgress, type RuntimeHostSurvey } from "./runtimeHosts";
 import { useSavedMachines } from "./savedMachines";
 import {
@@ -404,11 +405,9 @@ export function RuntimesScreen({
     onError(null);
     try {
       const host = machines.find((machine) => machine.id === agentText(agent, "hostId"));
-      const sshHost = host && typeof host.sshHost === "string" && host.sshHost.trim() ? host.sshHost.trim() : null;
-      const runtime = agentText(agent, "runtime");
       setPending(null);
       const acknowledged = await ensureDispatchAcknowledged([
-        { runtimeKind: `agent:${runtime.toLowerCase()}`, runtimeLabel: runtime || agent.name, hostLabel: host?.name ?? "This computer", sshHost },
+        agentMessageTarget({ name: host?.name, sshHost: typeof host?.sshHost === "string" ? host.sshHost : null }),
       ]);
       if (!acknowledged) return;
       onSnapshot(await commands.sendAgentMessage(agent.id, message, adminMode));

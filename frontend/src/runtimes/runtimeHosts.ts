@@ -33,9 +33,8 @@ async function listenHostAnswers(surveyId: string, heard: (host: RuntimeHostSurv
 }
 
 // Null when the address is usable, else the text to show beside the field.
-// The pasted "ssh " goes before the trim, so "ssh " followed by nothing is a blank address, not a host named ssh.
 export function validateRuntimeHostAddress(text: string): string | null {
-  const checked = checkComputerAddress(text.replace(/^\s*ssh\s+/i, ""));
+  const checked = checkComputerAddress(text);
   return "error" in checked ? checked.error : null;
 }
 

@@ -206,9 +206,7 @@ export function replaceTeam(state: TeamsDocument, team: TeamRecord): TeamsDocume
   return { ...state, teams: state.teams.map((existing) => (existing.teamId === team.teamId ? team : existing)) };
 }
 
-export function plural(count: number, one: string, many: string): string {
-  return `${count} ${count === 1 ? one : many}`;
-}
+export { plural } from "../shell/primitives/labels";
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 

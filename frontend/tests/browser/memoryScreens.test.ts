@@ -97,7 +97,7 @@ describe("Memory page", () => {
       await page.getByText("Opening local ORVEL Node").waitFor();
       await page.screenshot({ path: screenshotPath(`memory-loading-${theme}.png`), animations: "disabled" });
       release();
-      await page.getByText("4 nodes, 1 edges, 6 events").waitFor();
+      await page.getByText("4 nodes, 1 edge, 6 events").waitFor();
       await page.locator(".memory-graph-shell[data-renderer='2d']").waitFor();
       await page.screenshot({ path: screenshotPath(`memory-graph-2d-${theme}.png`), animations: "disabled" });
       await page.getByRole("button", { name: "List" }).click();
@@ -183,13 +183,13 @@ describe("Memory page", () => {
       }),
     });
     await page.getByRole("button", { name: "List" }).click();
-    await page.getByText("4 nodes, 1 edges, 6 events").waitFor();
+    await page.getByText("4 nodes, 1 edge, 6 events").waitFor();
     const reads = () => shell.calls.filter((call) => call.command === "read_memory_node_graph").length;
     const before = reads();
     await page.getByLabel("New fact key").fill("home_city");
     await page.getByLabel("New fact value").fill("Lisbon");
     await page.getByRole("button", { name: "Add fact" }).click();
-    await page.getByText("5 nodes, 1 edges, 6 events").waitFor();
+    await page.getByText("5 nodes, 1 edge, 6 events").waitFor();
     const factsCard = page.locator(".memory-node-page").getByText("Home city").first();
     await factsCard.waitFor();
     expect(await page.locator(".memory-node-page").innerText()).toContain("Lisbon");
@@ -206,7 +206,7 @@ describe("Memory page", () => {
         import_memory_node_backup: () => ({ value: { nodesAdded: 2, nodesUpdated: 1, nodesSkipped: 3, edgesAdded: 1, edgesUpdated: 0, sensitiveSkippedCount: 1 } }),
       }),
     });
-    await page.getByText("4 nodes, 1 edges, 6 events").waitFor();
+    await page.getByText("4 nodes, 1 edge, 6 events").waitFor();
     await page.getByRole("button", { name: "Export", exact: true }).click();
     await expect.poll(() => shell.calls.some((call) => call.command === "dialog:save")).toBe(true);
     const save = shell.calls.find((call) => call.command === "dialog:save")!.args as { options: { title: string; defaultPath: string; filters: unknown } };
@@ -218,7 +218,7 @@ describe("Memory page", () => {
     expect(shell.calls.some((call) => call.command === "export_memory_node_backup")).toBe(false);
 
     await page.getByRole("button", { name: "Import" }).click();
-    await page.getByText("Merged backup: 2 nodes added, 1 updated, 3 kept; 1 edges added, 0 updated, 1 sensitive records skipped.").waitFor();
+    await page.getByText("Merged backup: 2 nodes added, 1 updated, 3 kept; 1 edge added, 0 updated, 1 sensitive records skipped.").waitFor();
     expect(shell.calls.find((call) => call.command === "import_memory_node_backup")?.args).toEqual({ path: "/tmp/backup.json" });
     await expect.poll(() => shell.calls.filter((call) => call.command === "read_memory_node_graph").length).toBe(2);
     await context.close();

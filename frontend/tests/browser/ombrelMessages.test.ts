@@ -225,6 +225,18 @@ describe("Messages screen", () => {
     await roster("Local team").locator(".conversation-row").first().waitFor();
     await expect(roster("Local team").locator(".conversation-row strong").allTextContents()).resolves.toEqual(["Quarn", "Codex room"]);
     await expect(roster("Synced from mobile").locator(".conversation-row strong").allTextContents()).resolves.toEqual(["Tablet Scout", "Bare Agent", "Unknown contact", "Field Scout"]);
+    // The directory names each contact's source by the same rule as the rosters.
+    const source = (name: string) => screen(opened.page).locator(".agent-directory li", { has: opened.page.getByText(name, { exact: true }) }).locator(".messages-muted").textContent();
+    await expect(source("Tablet Scout")).resolves.toBe("Agent · Paired Ombrel");
+    await expect(source("Bare Agent")).resolves.toBe("Agent · Source not reported");
+    await expect(source("Quarn")).resolves.toBe("Research Lead · Local runtime");
+    await opened.context.close();
+  });
+
+  it("counts one conversation as one, not as conversations", async () => {
+    const opened = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ value: snapshot([quarn]) }) }));
+    await screen(opened.page).locator(".conversation-head h2", { hasText: "Quarn" }).waitFor();
+    await expect.poll(() => screen(opened.page).locator(".messages-sidebar-head .messages-muted").textContent()).toBe("1 conversation");
     await opened.context.close();
   });
 

@@ -519,6 +519,8 @@ describe("coding sessions screen", () => {
     const field = dialog.getByPlaceholder("user@hostname");
     const refusals: [string, string][] = [
       ["   ", "Enter a computer, for example user@hostname."],
+      // A pasted "ssh " with nothing after it is no host named ssh.
+      ["ssh ", "Enter a computer, for example user@hostname."],
       ["-oProxyCommand=x", "A computer address cannot begin with an SSH option."],
       ["ada@lab -p 22", "Use one host or user@host value. Keep ports and options in your SSH config."],
     ];

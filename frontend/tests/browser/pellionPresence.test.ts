@@ -125,6 +125,33 @@ describe("Pellion presence head", () => {
     await context.close();
   });
 
+  it("says under the choices what a turn of the chosen runtime can reach on this computer", async () => {
+    const cases = [
+      {
+        stored: { runtimeId: "codex", runtimeLabel: "Codex", modelId: "gpt-5.6-luna", modelLabel: "GPT-5.6 Luna" },
+        reach: "Pellion runs Codex on this computer for orchestrator turns, with the reach of the account that started ORVEL.",
+      },
+      {
+        stored: { runtimeId: "provider", runtimeLabel: "OpenAI", modelId: "o9-mini", modelLabel: "O9 Mini" },
+        reach: "Pellion answers through the connected provider API. That turn starts no program on this computer and reaches no file or command here.",
+      },
+    ];
+    for (const { stored, reach } of cases) {
+      const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+        ipc: coreFixture(),
+        storage: { orvel_last_view: "Home", [storedKey]: JSON.stringify(stored) },
+      });
+      await page.goto("/");
+      await showsChoice(page, stored.runtimeId === "codex" ? "CODEX · GPT-5.6 LUNA3% LEFT" : "CODEX · O9 MINI61% LEFT");
+      await pickerButton(page).click();
+      await expect.poll(() => menu(page).locator(".pellion-model-reach").textContent()).toBe(reach);
+      // Read out with the list, not as one of its choices.
+      await expect(menu(page).evaluate((list) => document.getElementById(list.getAttribute("aria-describedby") ?? "")?.textContent)).resolves.toBe(reach);
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+
   it("keeps the stored choice, closes the menu on a press outside and opens the chat", async () => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
       ipc: coreFixture(),

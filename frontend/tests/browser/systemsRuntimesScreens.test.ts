@@ -849,6 +849,43 @@ describe("Runtimes page", () => {
     }
   });
 
+  it("asks consent for the configured message command where its machine is, and on this computer for a machine without an SSH host", async () => {
+    const cases = [
+      { machine: studio, present: ["Remote dispatch", "Studio · ada@studio", "Configured message command", "Approvals", "Disabled for this runtime's dispatch command."], absent: ["We could not derive"] },
+      { machine: laptop, present: ["Local dispatch", "This computer", "Configured message command", "We could not derive this runtime's dispatch authority."], absent: ["Laptop", "Disabled for this runtime's dispatch command."] },
+    ];
+    for (const { machine, present, absent } of cases) {
+      const agent = { ...hermes, hostId: machine.id };
+      const state = { snapshot: snapshotWith({ machines: [studio, laptop], agents: [agent] }) };
+      // Read for the message command's kind alone: a Hermes entry must not decide it.
+      const teams: Row = {
+        dispatchAuthorities: [
+          { runtimeKind: "agent:message", remote: true, approvalsDisabled: true, sandboxDisabled: false, hookReviewDisabled: false },
+          { runtimeKind: "agent:hermes", remote: false, approvalsDisabled: false, sandboxDisabled: true, hookReviewDisabled: false },
+        ],
+        dispatchAcknowledgments: [],
+      };
+      const { page, shell, context } = await openView(
+        "Agents",
+        core(state, { read_teams_state: () => ({ value: teams }), send_agent_message: () => ({ value: state.snapshot }) }),
+      );
+      await page.getByRole("button", { name: /Hermes desk/ }).click();
+      const bench = page.getByRole("region", { name: "Runtime Workbench" });
+      await bench.getByLabel("Message runtime").fill("Summarise the day");
+      await bench.getByRole("button", { name: "Send Message" }).click();
+      await page.getByRole("dialog", { name: "Send message to agent?" }).getByRole("button", { name: "Confirm" }).click();
+      const consent = page.getByRole("dialog", { name: "Acknowledge this machine?" });
+      await consent.waitFor();
+      const text = await consent.innerText();
+      for (const words of present) expect(text, machine.name).toContain(words);
+      for (const words of absent) expect(text, machine.name).not.toContain(words);
+      await consent.getByRole("button", { name: "Cancel this dispatch" }).click();
+      await consent.waitFor({ state: "detached" });
+      expect(calls(shell, "send_agent_message")).toEqual([]);
+      await context.close();
+    }
+  });
+
   it("reports file paths it cannot use and the core's refusals", async () => {
     const state = { snapshot: snapshotWith({ machines: [studio], agents: [{ ...hermes, soulPath: "", messageCommand: "" }] }) };
     const { page, shell, context } = await openView(

@@ -19,6 +19,8 @@ export interface ModelPickerProps {
   // null while usage is being checked.
   usage: PellionUsageEntry[] | null;
   onSelectModel(id: string): void;
+  // What a turn of the chosen runtime can reach, said under the choices.
+  reach?: string;
 }
 
 export function pickerButtonText(entry: PickerEntry | undefined): string {
@@ -65,7 +67,7 @@ export function menuPlacement(button: Edges, picker: Edges, menu: Size, viewport
   };
 }
 
-export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSelectModel }: ModelPickerProps) {
+export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSelectModel, reach }: ModelPickerProps) {
   const [open, setOpen] = useState(false);
   const rootRef = useRef<HTMLDivElement>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
@@ -193,7 +195,7 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
         <UsageBadge usage={usage} entry={shown} />
       </button>
       {open ? (
-        <div ref={listRef} id={listId} className="pellion-model-menu" style={placement ?? { visibility: "hidden" }} role="listbox" aria-label="Pellion runtime and model" tabIndex={-1} onKeyDown={onListKeyDown}>
+        <div ref={listRef} id={listId} className="pellion-model-menu" style={placement ?? { visibility: "hidden" }} role="listbox" aria-label="Pellion runtime and model" aria-describedby={reach ? `${listId}-reach` : undefined} tabIndex={-1} onKeyDown={onListKeyDown}>
           {groups.map((group) => {
             const runtime = pellionRuntime(group.runtime);
             const headingId = `${listId}-${group.runtime}`;
@@ -221,6 +223,11 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
               </div>
             );
           })}
+          {reach ? (
+            <p id={`${listId}-reach`} className="pellion-model-reach">
+              {reach}
+            </p>
+          ) : null}
         </div>
       ) : null}
     </div>

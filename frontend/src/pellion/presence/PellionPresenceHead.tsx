@@ -8,6 +8,7 @@ import { subscribeExecutionAvailability } from "./executionAvailability";
 import { ModelPicker, type PickerEntry } from "./ModelPicker";
 import { failedForQuarnStore, quarnStoreRepairText } from "./quarnStoreRefusal";
 import { PellionAnimatedReactor } from "./PellionReactor";
+import { executionReachText, executionSummary } from "../../skills/executionReach";
 import { buildPickerList, providerLabel, resolveSelection, seatedModelId, selectionFromEntry, selectionKey } from "./pickerList";
 import { readStoredSelection, writeStoredSelection } from "./storedSelection";
 import "./presence.css";
@@ -120,7 +121,13 @@ export function PellionPresenceHead({ onActivate, avoidBottomControls = false, a
         <span className={`pellion-presence-status ${phase}`} title={presence.detail}>
           {statusWords[phase]}
         </span>
-        <ModelPicker models={entries} activeModelId={selectionKey(presence.selection)} usage={usage} onSelectModel={chooseModel} />
+        <ModelPicker
+          models={entries}
+          activeModelId={selectionKey(presence.selection)}
+          usage={usage}
+          onSelectModel={chooseModel}
+          reach={executionReachText(executionSummary(presence.selection, []))}
+        />
       </div>
       <button type="button" className="pellion-presence-reactor" aria-label="Open Pellion chat" title="Open Pellion chat" onClick={onActivate}>
         <PellionAnimatedReactor busy={busyPhases.has(phase)} />

@@ -1,3 +1,8 @@
+// A count and its noun: "1 node", "2 nodes".
+export function plural(count: number, one: string, many: string): string {
+  return `${count} ${count === 1 ? one : many}`;
+}
+
 const statusLabels: Record<string, string> = {
   "tailscale-operator-required": "Operator needed",
   "tailscale-setup-required": "Setup needed",
