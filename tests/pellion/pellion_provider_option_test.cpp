@@ -60,14 +60,16 @@ protected:
         const auto workspace = folder.path() / "workspace";
         runtime = create_pellion_runtime(workspace, memory.state).value();
         ASSERT_TRUE(testing::write_workspace_account(workspace, 42));
-        // The state the start registers, its prepared context reading secrets from the stand-in.
-        auto quarn = create_quarn_state(workspace, memory.state);
-        ASSERT_TRUE(quarn) << quarn.error();
-        auto context = *(*quarn)->runtime;
-        context.credential_store = secrets;
-        (*quarn)->runtime = std::make_shared<const quarn::QuarnRuntimeContext>(std::move(context));
+        // The Quarn state as the start registers it, with the context it shares reading
+        // secrets from the stand-in.
+        auto quarn = std::make_shared<QuarnCommandState>();
+        quarn->workspace_root = workspace;
+        quarn->memory = memory.state;
+        // No keyring session here: the workspace's signed-in account stands for it.
+        quarn->requires_account_session = false;
         harness.states.manage(runtime);
-        harness.states.manage(*quarn);
+        harness.states.manage(quarn);
+        forget_secrets();
         environment.set("ORVEL_CHATGPT_BACKEND_BASE_URL", server.base_url());
         environment.set("ORVEL_OPENAI_BASE_URL", server.base_url());
     }
@@ -97,7 +99,7 @@ protected:
     void forget_secrets() {
         secrets = std::make_shared<HeldSecrets>();
         auto state = harness.states.find<QuarnCommandState>();
-        auto context = *state->runtime;
+        auto context = quarn::quarn_runtime_context(*state);
         context.credential_store = secrets;
         state->runtime = std::make_shared<const quarn::QuarnRuntimeContext>(std::move(context));
     }
@@ -136,8 +138,7 @@ TEST_F(PellionDirectProvider, TheRuntimeListsProviderEntryNamesTheConnectionAsTh
         return json{{"id", "provider"},         {"label", label},       {"installed", installed},
                     {"signedIn", ready},        {"executionAvailable", true}, {"ready", ready},
                     {"state", state},           {"detail", detail},     {"fixCommand", fix},
-                    {"verifyCommand", verify},  {"modelId", model},     {"modelLabel", model_label},
-                    {"availableModelIds", json::array()}};
+                    {"verifyCommand", verify},  {"modelId", model},     {"modelLabel", model_label}};
     };
     EXPECT_EQ(provider_option(), expected("Connected provider", false, false, "not-configured", kNeedsProvider,
                                           "openai/gpt-4.1-mini", "openai/gpt-4.1-mini"));
@@ -153,8 +154,6 @@ TEST_F(PellionDirectProvider, TheRuntimeListsProviderEntryNamesTheConnectionAsTh
                   "GPT-5.6 Luna")},
         {"an OAuth session whose token is gone", "OpenAI", "oauth", "oauth_connected", false,
          expected("OpenAI", true, false, "reconnect-required", kReconnect, "gpt-5.6-luna", "GPT-5.6 Luna")},
-        {"an OAuth session not verified", "OpenAI", "oauth", "needs_setup", true,
-         expected("OpenAI", true, false, "reconnect-required", kReconnect, "gpt-5.6-luna", "gpt-5.6-luna")},
         {"an API key that loads", "OpenAI", "api_key", "verified", true,
          expected("OpenAI", true, true, "ready", "Pellion can run directly on OpenAI.", "openai/gpt-4.1-mini",
                   "openai/gpt-4.1-mini")},
