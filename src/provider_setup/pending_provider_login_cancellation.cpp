@@ -43,7 +43,26 @@ Result<ProviderState> provider_state_after_login_abort(const ProviderState& stat
         restored.updated_at = now_rfc3339_utc();
         return restored;
     }
+    if (const auto& replaced = pending.previous_api_key_setup) {
+        // The login was replacing an API-key setup, whose key was kept for this.
+        ProviderState restored;
+        restored.configured = true;
+        restored.provider = replaced->provider;
+        restored.method = "api_key";
+        restored.owner_account_id = owner_account_id;
+        restored.credential_ref = replaced->credential_ref;
+        restored.status = replaced->status;
+        restored.assistant_available = replaced->assistant_available;
+        restored.state_revision = state.state_revision;
+        restored.updated_at = now_rfc3339_utc();
+        return restored;
+    }
     return build_disconnected_provider_state(owner_account_id, state.state_revision);
+}
+
+bool login_replaces_a_setup(const ProviderOAuthPendingSecret& pending) {
+    return (pending.previous_credential_ref && !trim_unicode_whitespace(*pending.previous_credential_ref).empty()) ||
+           pending.previous_api_key_setup.has_value();
 }
 
 Result<WorkspaceSnapshot> cancel_pending_provider_oauth() {

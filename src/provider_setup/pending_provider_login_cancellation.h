@@ -26,4 +26,7 @@ Result<ProviderState> provider_state_after_login_abort(const ProviderState& stat
                                                        const ProviderOAuthPendingSecret& pending,
                                                        std::int64_t owner_account_id);
 
+// True when an aborted login gives back a connection it was replacing.
+bool login_replaces_a_setup(const ProviderOAuthPendingSecret& pending);
+
 }  // namespace orvel

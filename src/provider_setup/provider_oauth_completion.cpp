@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
 #include "provider_setup/provider_snapshot.h"
 #include "providers/oauth_flow/oauth_callback_rules.h"
 #include "providers/oauth_flow/oauth_token_exchange.h"
@@ -13,6 +14,7 @@
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
+#include "providers/provider_api_secret.h"
 #include "providers/provider_connection_utilities.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
@@ -85,6 +87,13 @@ void retire_replaced_provider_oauth_credential(const std::filesystem::path& root
                                                const ProviderOAuthPendingSecret& pending,
                                                ProviderOAuthCompletion& outcome) {
     const auto& previous = pending.previous_credential_ref;
+    if (const auto& replaced = pending.previous_api_key_setup) {
+        // The API key was kept only for a login that might not complete.
+        if (auto deleted = delete_provider_api_secret(replaced->credential_ref); !deleted) {
+            auto text = "ORVEL Core is connected, but ORVEL could not remove the replaced API key: " + deleted.error();
+            outcome.warning = outcome.warning ? *outcome.warning + " " + text : text;
+        }
+    }
     if (is_blank(previous) || outcome.snapshot.provider.credential_ref == previous) return;
     if (auto deleted = delete_provider_oauth_token(root, *previous); !deleted) {
         auto text = "OpenAI is connected, but ORVEL could not retire the replaced encrypted credential: " +
@@ -215,8 +224,8 @@ Result<WorkspaceSnapshot> record_provider_oauth_failure(const std::filesystem::p
                                                         const ProviderOAuthFailure& failed) {
     ProviderState next = bound.state;
     std::string result;
-    if (!is_blank(pending.previous_credential_ref)) {
-        next = oauth_connected_provider_state(bound.state, *pending.previous_credential_ref);
+    if (login_replaces_a_setup(pending)) {
+        next = TRY(provider_state_after_login_abort(bound.state, pending, bound.authority.account_id));
         next.oauth_error =
             "The replacement OpenAI sign-in failed; the previous working connection remains active. " + failed.message;
         result = "oauth_connected_previous_retained";

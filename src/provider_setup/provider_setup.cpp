@@ -151,6 +151,18 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
         if (old.method == "oauth" && old.status == "oauth_connected" && old.configured && old.assistant_available &&
             old.credential_ref)
             pending.previous_credential_ref = old.credential_ref;
+        if (old.method == "api_key" && old.configured && old.credential_ref &&
+            (old.status == "verified" || old.status == "stored_unverified"))
+            pending.previous_api_key_setup =
+                ReplacedApiKeySetup{old.provider, *old.credential_ref, old.status, old.assistant_available};
+        // A login started over a pending one replaces what that one was replacing.
+        if (old.status == "oauth_pending" && old.credential_ref) {
+            if (auto earlier = load_pending_provider_oauth_secret(root, *old.credential_ref);
+                earlier && earlier->owner_account_id == owner) {
+                pending.previous_credential_ref = earlier->previous_credential_ref;
+                pending.previous_api_key_setup = earlier->previous_api_key_setup;
+            }
+        }
         stamp_browser_login_times(pending, now_epoch_millis());
 
         // No stale callback may answer the new login.

@@ -18,6 +18,7 @@
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
 #include "providers/oauth_records/provider_oauth_credential_ref.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
+#include "providers/provider_api_secret.h"
 #include "providers/provider_connection_utilities.h"
 #include "providers/xai/xai_oauth_settings.h"
 #include "snapshot/workspace_snapshot_json.h"
@@ -286,6 +287,8 @@ Result<WorkspaceSnapshot> complete_xai_device_authorization(const std::filesyste
     if (has_text(pending.previous_credential_ref) && *pending.previous_credential_ref != token_ref &&
         !delete_provider_oauth_token(root, *pending.previous_credential_ref))
         ++failed_steps;
+    if (pending.previous_api_key_setup && !delete_provider_api_secret(pending.previous_api_key_setup->credential_ref))
+        ++failed_steps;
 
     // The warning lives only in the answer and its snapshot files; the stored state keeps no error.
     return refresh_provider_workspace_snapshot(root, {std::move(written), bound.authority},
@@ -303,7 +306,7 @@ Result<WorkspaceSnapshot> finish_xai_device_authorization(const std::filesystem:
                                                           const ProviderOAuthPendingSecret& pending,
                                                           std::string_view message, std::string_view reason) {
     auto base = TRY(provider_state_after_login_abort(bound.state, pending, bound.authority.account_id));
-    if (base.status != "oauth_connected") base = mark_provider_oauth_error(std::move(base), std::string(message), true);
+    if (!login_replaces_a_setup(pending)) base = mark_provider_oauth_error(std::move(base), std::string(message), true);
     else base.oauth_error = std::string(message);
     const Receipt receipt{new_prefixed_id("receipt"), now_rfc3339_utc(), "Finish xAI Device Authorization",
                           bound.state.provider, std::string(reason),

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "fixtures/scoped_environment.h"
 #include "platform/credential_store.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
 #include "provider_setup/provider_oauth_completion.h"
 #include "provider_setup/provider_oauth_navigation.h"
 #include "provider_setup/provider_oauth_progress.h"
@@ -256,6 +257,55 @@ TEST_F(OAuthFlowTest, ReplacingAConnectionRetiresTheOldTokenOnlyAfterTheNewOneIs
     ASSERT_TRUE(complete_provider_oauth(callback).has_value());
     EXPECT_NE(*workspace.stored(7).credential_ref, first_token);
     EXPECT_FALSE(load_provider_oauth_token_payload(workspace.root(), first_token));
+}
+
+TEST_F(OAuthFlowTest, ReplacingAnApiKeySetupKeepsItUntilTheLoginConnects) {
+    ProviderInput key_input;
+    key_input.provider = "OpenAI";
+    key_input.method = "api_key";
+    key_input.api_key = "sk-kept-key";
+    ASSERT_TRUE(save_provider_setup(key_input).has_value());
+    auto verified = workspace.stored(7);
+    verified.status = "verified";
+    verified.assistant_available = true;
+    ASSERT_TRUE(write_provider_state(workspace.db(), verified));
+    const auto key_ref = *verified.credential_ref;
+    const auto expect_key_setup = [&](const ProviderState& state) {
+        EXPECT_EQ(state.provider, "OpenAI");
+        EXPECT_EQ(state.method, "api_key");
+        EXPECT_EQ(state.status, "verified");
+        EXPECT_TRUE(state.configured);
+        EXPECT_TRUE(state.assistant_available);
+        EXPECT_EQ(state.credential_ref, key_ref);
+        EXPECT_FALSE(state.oauth_auth_url);
+        EXPECT_TRUE(workspace.has_secret(key_ref));
+    };
+
+    // Cancelled, and cancelled after a second start over the first: the key setup comes back.
+    for (int starts : {1, 2}) {
+        for (int start = 0; start < starts; ++start) ASSERT_TRUE(save_provider_setup(oauth_input()).has_value());
+        ASSERT_TRUE(pending().previous_api_key_setup);
+        EXPECT_EQ(pending().previous_api_key_setup->credential_ref, key_ref);
+        ASSERT_TRUE(cancel_pending_provider_oauth().has_value());
+        SCOPED_TRACE(starts);
+        expect_key_setup(workspace.stored(7));
+    }
+
+    // A failed login keeps it too, and says so.
+    ASSERT_TRUE(save_provider_setup(oauth_input()).has_value());
+    auto replacing = pending();
+    const auto denial = std::string(kFlowRedirect) + "?error=access_denied&state=" + replacing.state;
+    ASSERT_TRUE(store_provider_oauth_navigation_callback(denial, replacing).has_value());
+    ASSERT_TRUE(poll_provider_oauth_callback().has_value());
+    auto kept = workspace.stored(7);
+    expect_key_setup(kept);
+    EXPECT_TRUE(kept.oauth_error && kept.oauth_error->starts_with("The replacement OpenAI sign-in failed; the previous "
+                                                                  "working connection remains active."));
+
+    // The key goes once the new login has connected.
+    ASSERT_TRUE(complete_provider_oauth(start_login_and_authorize()).has_value());
+    EXPECT_EQ(workspace.stored(7).status, "oauth_connected");
+    EXPECT_FALSE(workspace.has_secret(key_ref));
 }
 
 TEST_F(OAuthFlowTest, TokenEndpointErrorTable) {

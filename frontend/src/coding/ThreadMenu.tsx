@@ -115,8 +115,8 @@ export function RenameDialog({ session, transport, onClose, onRenamed }: RenameD
   const [error, setError] = useState<string | null>(null);
   const trimmed = title.trim();
   const canSave = !saving && trimmed !== "" && trimmed !== (session.title ?? "").trim();
-  // A rename made while the page's token is refused waits for the next one.
-  const { refused } = useShellSession();
+  // A rename made while the page's token is refused, or while the app is away, waits for it.
+  const { refused, away } = useShellSession();
 
   const save = async () => {
     if (!canSave) return;
@@ -134,7 +134,7 @@ export function RenameDialog({ session, transport, onClose, onRenamed }: RenameD
 
   const footer = (
     <>
-      {saving && refused ? (
+      {saving && (refused || away) ? (
         <p className="coding-rename-waiting" role="status">
           {renameWaitingText}
         </p>

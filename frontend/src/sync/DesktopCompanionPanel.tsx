@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { MonitorSmartphone, RefreshCw, Save } from "lucide-react";
 import { isInShell } from "../shell/bridge/ipc";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
@@ -20,7 +20,8 @@ import {
   type OverwatchSignal,
 } from "./companionRules";
 
-export function DesktopCompanionPanel() {
+// `pairedPhones` names the phones the Sync page lists; the status is read again when they change.
+export function DesktopCompanionPanel({ pairedPhones = "" }: { pairedPhones?: string }) {
   const inShell = isInShell();
   const [status, setStatus] = useState<BackgroundCompanionStatus>(previewCompanionStatus);
   const [draft, setDraft] = useState<BackgroundCompanionSettingsInput>(() => draftOf(previewCompanionStatus));
@@ -50,6 +51,28 @@ export function DesktopCompanionPanel() {
   useEffect(() => {
     void refresh();
   }, [refresh]);
+
+  // A phone paired, removed or unpaired changes the trusted count: read again, keeping an
+  // unsaved change of the switches.
+  const shownStatus = useRef(status);
+  shownStatus.current = status;
+  const listedPhones = useRef(pairedPhones);
+  useEffect(() => {
+    if (!inShell || listedPhones.current === pairedPhones) return;
+    listedPhones.current = pairedPhones;
+    let current = true;
+    backgroundCommands.readBackgroundCompanionStatus().then(
+      (next) => {
+        if (!current) return;
+        setDraft((draft) => (draftDirty(draft, shownStatus.current) ? draft : draftOf(next)));
+        setStatus(next);
+      },
+      () => current && setError("Desktop companion status could not be read."),
+    );
+    return () => {
+      current = false;
+    };
+  }, [inShell, pairedPhones]);
 
   useCoreEvent("ombrel://messages-updated", (event) => {
     const incoming = signalsOf(event.payload);

@@ -145,6 +145,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     if (shownAccount.current === signedInAs) return;
     shownAccount.current = signedInAs;
     summaryReads.forget();
+    firstPhoneChosen.current = false;
     setAdvertised(null);
     setStreamId("");
     setStreamConfirm("");
@@ -159,21 +160,22 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     setTrustedPhoneId(id);
   }, []);
 
-  // A chosen phone stays chosen only while it is listed. The first read chooses the first phone
-  // when none is chosen; after a phone went, none is chosen for the user.
-  const readPairing = useCallback(
-    async (keepOnlyListed: boolean) => {
-      const state = await ombrelClient.readPairingState();
-      setSession(state.session);
-      setServer(state.server);
-      setDevices(state.pairedDevices);
-      const listed = visibleDevices(state.pairedDevices);
-      const kept = listed.some((device) => device.id === trustedPhone.current) ? trustedPhone.current : "";
-      chooseTrustedPhone(kept || keepOnlyListed ? kept : (listed[0]?.id ?? ""));
-      setConnectionText(desktopConnectionText(state.server));
-    },
-    [chooseTrustedPhone],
-  );
+  // A chosen phone stays chosen only while it is listed. Only the first read that lists phones
+  // chooses the first of them; later reads choose none for the user, after a phone went or
+  // after the user chose none.
+  const firstPhoneChosen = useRef(false);
+  const readPairing = useCallback(async () => {
+    const state = await ombrelClient.readPairingState();
+    setSession(state.session);
+    setServer(state.server);
+    setDevices(state.pairedDevices);
+    const listed = visibleDevices(state.pairedDevices);
+    const kept = listed.some((device) => device.id === trustedPhone.current) ? trustedPhone.current : "";
+    const chooseFirst = !firstPhoneChosen.current && listed.length > 0;
+    if (listed.length > 0) firstPhoneChosen.current = true;
+    chooseTrustedPhone(chooseFirst && !kept ? listed[0].id : kept);
+    setConnectionText(desktopConnectionText(state.server));
+  }, [chooseTrustedPhone]);
 
   // A summary read older than the one shown never replaces it.
   const readSummary = useCallback(async () => {
@@ -185,7 +187,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
 
   // The pairing state is read once the workspace is there, and again when its root changes.
   useEffect(() => {
-    readPairing(false).catch((rejection) => setConnectionText(errorText(rejection)));
+    readPairing().catch((rejection) => setConnectionText(errorText(rejection)));
   }, [snapshot.rootPath, readPairing]);
 
   useEffect(() => {
@@ -219,7 +221,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
 
   useEffect(() => {
     onPairingRevoked(async () => {
-      await Promise.all([readPairing(true), readSummary()]);
+      await Promise.all([readPairing(), readSummary()]);
     });
     return () => onPairingRevoked(null);
   }, [onPairingRevoked, readPairing, readSummary]);
@@ -254,7 +256,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
         setTailscale(result);
         setServer(result.server);
         setConnectionText(desktopConnectionText(result.server));
-        if (result.ready) await readPairing(false);
+        if (result.ready) await readPairing();
         return result.message;
       }),
     start: () =>
@@ -277,7 +279,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     sync: () =>
       run("sync", async () => {
         await readSummary();
-        await readPairing(false);
+        await readPairing();
         return "Ombrel sync summary refreshed.";
       }),
     exportFolders: () =>
@@ -313,7 +315,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
       run("remove-phone", async () => {
         await ombrelClient.removePhone(device.id);
         setRemovingId(null);
-        await readPairing(true);
+        await readPairing();
         await readSummary();
         return `${device.label} was removed. Sync with it has stopped and its synced content stays here.`;
       }),
@@ -549,7 +551,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
             {listedDevices.map((device) => (
               <li key={device.id} data-device-id={device.id}>
                 <Smartphone size={16} aria-hidden="true" />
-                <strong>{device.label}</strong>
+                <strong>{listedDevices.some((other) => other.id !== device.id && other.label === device.label) ? `${device.label} · ${device.id}` : device.label}</strong>
                 <span className="sync-muted">{device.lastSeenAt ? `Last seen ${absoluteDate(device.lastSeenAt)}` : "Not seen yet"}</span>
                 {removingId === device.id ? (
                   <span className="remove-confirm">
@@ -687,7 +689,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
       </details>
 
       <TeamPairingPanel onSetup={() => switchView("Settings")} />
-      <DesktopCompanionPanel />
+      <DesktopCompanionPanel pairedPhones={listedDevices.map((device) => device.id).join("\n")} />
 
       <Modal open={drawer !== null} title={drawer?.title ?? ""} onClose={() => setDrawer(null)}>
         {drawer ? (

@@ -22,6 +22,7 @@ import {
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
+const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
 const screenFailures = ["Plans are unavailable right now.", "Unauthorized"];
 
@@ -234,6 +235,62 @@ if (binaryMissing && required) {
         await expect.poll(async () => (await settled()).length, { timeout: patience }).toBe(3 * kinds.length);
         expect((await settled()).filter((value) => value.includes("rejected"))).toEqual([]);
         for (const kind of kinds) expect(await runs(kind), kind).toBe(3);
+        expect(pageErrors).toEqual([]);
+        await context.close();
+      } finally {
+        await browser.close();
+        if (core) await stopCore(core);
+        rmSync(folder, { recursive: true, force: true });
+      }
+    }, testLimit);
+
+    // The app stopped, for as long as it takes: what the user does meanwhile is refused by nothing,
+    // the page says the app is not running, and once it is started again and its address opened,
+    // each action is made once, in the order it was made.
+    it("keeps what the user does while the app is stopped and makes each once, in order, when it is back", async () => {
+      const browser = await launchChromium();
+      let core: RunningCore | undefined = await startCore({}, { port: null });
+      const folder = core.folder;
+      try {
+        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+        const page = await context.newPage();
+        const pageErrors: string[] = [];
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        await page.goto(core.url);
+        await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+        await page.evaluate(() => {
+          const ipc = window.__ORVEL_IPC__!;
+          const settled: string[] = [];
+          Object.assign(window, {
+            __settled: settled,
+            __act: (key: string) =>
+              void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => settled.push(key), (error) => settled.push(`${key} rejected: ${error}`)),
+          });
+        });
+        const settled = () => page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice());
+        const sent: string[] = [];
+        page.on("request", (request) => {
+          if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
+          const body = JSON.parse(request.postData() ?? "{}");
+          if (body.cmd === "test:slow_call") sent.push(body.args.key);
+        });
+
+        await stopCore(core);
+        core = undefined;
+        const keys = ["rename", "file", "rename again", "message"];
+        for (const key of keys) await page.evaluate((name) => (window as unknown as { __act(key: string): void }).__act(name), key);
+        await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+        await page.screenshot({ path: screenshotPath("e2e-app-away.png") });
+        // Nothing is refused however long the app stays away: the page keeps the actions with no deadline.
+        await expect(settled()).resolves.toEqual([]);
+
+        core = await startCore({}, { folder, port: null });
+        await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+        await page.goto(core.url);
+        await expect.poll(settled).toEqual(keys);
+        expect(sent).toEqual(keys);
+        for (const key of keys) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 1 });
+        await expect(page.getByRole("alert").filter({ hasText: awayLine }).count()).resolves.toBe(0);
         expect(pageErrors).toEqual([]);
         await context.close();
       } finally {

@@ -263,6 +263,11 @@ export class LanPhone {
     return answer;
   }
 
+  // The phone's own unpairing, through the device server's trust route.
+  revokeSelf(requestId: string): Promise<HttpsAnswer> {
+    return this.signedPost("/v1/continuity/pairing/trust", { accountRef: this.accountRef, deviceId: this.deviceId, state: "revoked" }, requestId);
+  }
+
   // Pulls and acknowledges from the last acknowledged sequence until an event `matches`; that
   // event as served, or null after a bounded number of pages.
   // As a phone does, it pulls again a little later while the stream is empty: what the

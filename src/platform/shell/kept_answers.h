@@ -24,6 +24,10 @@ namespace orvel::platform {
 inline constexpr std::string_view kLostAnswerText =
     "ORVEL OS browser shell lost this call's answer when its connection closed; try again.";
 
+// How the page refuses a call that reached no app to answer it, when the app may have had it.
+inline constexpr std::string_view kStoppedBeforeAnswerText =
+    "ORVEL OS stopped before it answered: start it again, then check whether this was done before trying once more.";
+
 class KeptAnswers {
 public:
     using Clock = std::chrono::steady_clock;

@@ -222,6 +222,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
   const refusedWith = (shown) => {
     if (shown !== token) return;
     refused = true;
+    letKeptGo(true);
     const restarted = shown !== "" && shown === proven;
     window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted } }));
   };
@@ -283,6 +284,30 @@ constexpr std::string_view kBrowserTransport = R"JS(
     };
     return mine.then(() => go(taken));
   };
+  // A user's action whose request found no app (sent while its stream was away, and no answer
+  // came) is kept, and what the user does next is kept behind it: the app was not running, so it
+  // had none of them. They go in the order they were made once the app is back: under this token
+  // when its stream opens again, or with the calls waiting for the next token when the app was
+  // started again. The page hears that the app is away while any is kept.
+  let heldForApp = [];
+  const sayAway = (away) => window.dispatchEvent(new CustomEvent("orvel:app-away", { detail: { away } }));
+  const holdForApp = (cmd, args, asText) =>
+    new Promise((resolve) => {
+      heldForApp.push({ cmd, args, asText, resolve });
+      if (heldForApp.length === 1) sayAway(true);
+    });
+  const letKeptGo = (toToken) => {
+    const held = heldForApp;
+    if (!held.length) return;
+    heldForApp = [];
+    sayAway(false);
+    for (const entry of held)
+      entry.resolve(toToken
+        ? waitForToken(entry.cmd, entry.args, entry.asText, true)
+        : inUserTurn((taken) => send(entry.cmd, entry.args, entry.asText, true, taken)));
+  };
+  // How a call that reached no app, which may yet have had it, is refused.
+  const stoppedText = /*STOPPED_TEXT*/;
   const sendWaiting = () => {
     const waiting = waitingForToken;
     waitingForToken = [];
@@ -426,6 +451,10 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // `taken`, where given, is told once the app has answered the request (or it failed).
   const send = (cmd, args, asText, acting, taken) => {
     if (acting && !taken && actionsInLine > 0) return inUserTurn((next) => send(cmd, args, asText, acting, next));
+    if (acting && heldForApp.length && !refused) {
+      if (taken) taken();
+      return holdForApp(cmd, args, asText);
+    }
     // Said again for each call, so a page whose listener came after the first refusal hears it.
     if (refused) {
       if (taken) taken();
@@ -446,6 +475,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       return waitForToken(cmd, args, asText, acting);
     }
     const shown = token;
+    const streamWasOpen = caughtUp >= 0;
     const body = JSON.stringify({ cmd, args });
     // A large answer read as bytes comes on its own request; the rest on the stream once it is
     // open, and the user's actions on it also while it is away, so none holds the next one.
@@ -487,10 +517,18 @@ constexpr std::string_view kBrowserTransport = R"JS(
       return (asText ? response.blob().then(openBlob) : response.json())
         .catch(() => ({ ok: false, error: "ORVEL OS browser shell answered HTTP " + response.status }))
         .then((envelope) => (shown === token ? afterItsEvents(after, envelope) : envelope));
-    }, (error) => {
+    }, () => {
+      if (acting && !streamWasOpen && caughtUp < 0 && !refused && shown === token) {
+        forget();
+        const kept = holdForApp(cmd, args, asText);
+        if (taken) taken();
+        return kept;
+      }
       if (taken) taken();
-      if (call && onStream.get(call) === entry) return sendOnceMore(call, entry, error);
-      throw error;
+      // A failed request rejects as the browser's own failure does (a TypeError), in words.
+      const failure = new TypeError(stoppedText);
+      if (call && onStream.get(call) === entry) return sendOnceMore(call, entry, failure);
+      return Promise.reject(failure);
     });
   };
   const eventStreamFor = (event) =>
@@ -550,6 +588,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       // What the app answered while the stream was away is asked for now.
       askAll();
       letWaitingGo();
+      letKeptGo(false);
     });
     source.onmessage = (message) => {
       try { dispatchText(message.data); } catch (error) { console.error("ORVEL OS event unreadable", error); }
@@ -586,6 +625,9 @@ std::string with_transport(std::string_view transport, const std::vector<std::st
     script.replace(script.find(marker), marker.size(), transport);
     constexpr std::string_view reads = "/*READ_ONLY_COMMANDS*/";
     script.replace(script.find(reads), reads.size(), nlohmann::json(read_only_commands).dump());
+    constexpr std::string_view stopped = "/*STOPPED_TEXT*/";
+    if (auto at = script.find(stopped); at != std::string::npos)
+        script.replace(at, stopped.size(), nlohmann::json(std::string(kStoppedBeforeAnswerText)).dump());
     // The shell's own words, written once: a JSON string is a JavaScript string literal.
     constexpr std::string_view lost = "/*LOST_ANSWER_TEXT*/";
     const std::string text = nlohmann::json(std::string(kLostAnswerText)).dump();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/shell/web_view_script.h"
+#include "platform/shell/window_fit_desktop.h"
 
 namespace orvel::platform {
 namespace {
@@ -228,12 +229,8 @@ struct DesktopProviderSignInWindow::Impl : std::enable_shared_from_this<Impl> {
             return fail("the sign-in window could not be created");
         }
         gtk_window_set_title(GTK_WINDOW(new_window), options.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(new_window), 720, 860);
-        GdkGeometry limits{};
-        limits.min_width = 520;
-        limits.min_height = 640;
-        gtk_window_set_geometry_hints(GTK_WINDOW(new_window), nullptr, &limits, GDK_HINT_MIN_SIZE);
         gtk_container_add(GTK_CONTAINER(new_window), GTK_WIDGET(new_view));
+        fit_to_work_area(new_window, GTK_WIDGET(new_view), WindowGeometry{720, 860, 520, 640});
 
         window = new_window;
         view = new_view;

@@ -43,6 +43,14 @@ nlohmann::ordered_json pending_provider_oauth_secret_to_json(const ProviderOAuth
     json["oauthFlow"] = json_or_null(secret.oauth_flow);
     json["deviceCode"] = json_or_null(secret.device_code);
     json["deviceIntervalSeconds"] = json_or_null(secret.device_interval_seconds);
+    if (const auto& replaced = secret.previous_api_key_setup) {
+        nlohmann::ordered_json setup;
+        setup["provider"] = replaced->provider;
+        setup["credentialRef"] = replaced->credential_ref;
+        setup["status"] = replaced->status;
+        setup["assistantAvailable"] = replaced->assistant_available;
+        json["previousApiKeySetup"] = std::move(setup);
+    }
     return json;
 }
 
@@ -78,6 +86,13 @@ Result<ProviderOAuthPendingSecret> parse_pending_provider_oauth_secret(std::stri
     secret.oauth_flow = TRY(rj::optional_text(json, "oauthFlow"));
     secret.device_code = TRY(rj::optional_text(json, "deviceCode"));
     secret.device_interval_seconds = TRY(rj::optional_unsigned(json, "deviceIntervalSeconds"));
+    if (auto found = json.find("previousApiKeySetup"); found != json.end() && !found->is_null()) {
+        if (!found->is_object()) return fail("invalid type for `previousApiKeySetup`");
+        secret.previous_api_key_setup =
+            ReplacedApiKeySetup{TRY(rj::required_text(*found, "provider")), TRY(rj::required_text(*found, "credentialRef")),
+                                TRY(rj::required_text(*found, "status")),
+                                TRY(rj::required_bool(*found, "assistantAvailable"))};
+    }
     return secret;
 }
 

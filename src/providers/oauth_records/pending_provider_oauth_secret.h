@@ -24,6 +24,17 @@ struct OAuthParam {
     bool operator==(const OAuthParam&) const = default;
 };
 
+// An API-key setup a login replaces: it comes back when the login ends without
+// completing, and its key is deleted only once the login has connected.
+struct ReplacedApiKeySetup {
+    std::string provider;
+    std::string credential_ref;
+    std::string status;
+    bool assistant_available = false;
+
+    bool operator==(const ReplacedApiKeySetup&) const = default;
+};
+
 struct ProviderOAuthPendingSecret {
     std::string provider;
     std::int64_t owner_account_id = 0;
@@ -43,6 +54,7 @@ struct ProviderOAuthPendingSecret {
     std::optional<std::string> oauth_flow;  // "authorization_code" or "device_code"
     std::optional<std::string> device_code;
     std::optional<std::uint64_t> device_interval_seconds;
+    std::optional<ReplacedApiKeySetup> previous_api_key_setup;
 
     bool operator==(const ProviderOAuthPendingSecret&) const = default;
 };
@@ -52,7 +64,8 @@ inline constexpr std::string_view kOAuthFlowDeviceCode = "device_code";
 // How long a browser login stays open.
 inline constexpr std::uint64_t kBrowserLoginLifetimeMs = 600000;
 
-// Compact, members in declared order, null for an absent optional.
+// Compact, members in declared order, null for an absent optional; the replaced
+// API-key setup is written only when there is one.
 nlohmann::ordered_json pending_provider_oauth_secret_to_json(const ProviderOAuthPendingSecret& secret);
 std::string pending_provider_oauth_secret_to_text(const ProviderOAuthPendingSecret& secret);
 // Other members are ignored; a missing required member is named in the error;

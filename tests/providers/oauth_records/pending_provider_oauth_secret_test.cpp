@@ -55,6 +55,13 @@ TEST(PendingProviderOAuthSecretJson, WritesEveryMemberInOrderWithNullsAndRoundTr
     secret.device_interval_seconds = 5;
     secret.previous_credential_ref = "account:5:provider:openai-codex:oauth-token:old";
     EXPECT_EQ(parse_pending_provider_oauth_secret(pending_provider_oauth_secret_to_text(secret)).value(), secret);
+    // A replaced API-key setup comes last, and only when there is one.
+    secret.previous_api_key_setup = ReplacedApiKeySetup{"OpenAI", "account:5:provider:openai:secret-1", "verified", true};
+    const auto replacing = pending_provider_oauth_secret_to_text(secret);
+    EXPECT_TRUE(replacing.ends_with(R"("previousApiKeySetup":{"provider":"OpenAI","credentialRef":)"
+                                    R"("account:5:provider:openai:secret-1","status":"verified","assistantAvailable":true}})"))
+        << replacing;
+    EXPECT_EQ(parse_pending_provider_oauth_secret(replacing).value(), secret);
 }
 
 TEST(PendingProviderOAuthSecretJson, BrowserLoginExpiresTenMinutesLaterSaturating) {

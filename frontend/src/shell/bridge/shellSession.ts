@@ -7,12 +7,15 @@ import { useSyncExternalStore } from "react";
 export const ShellSessionEvent = {
   refused: "orvel:session-refused",
   renewed: "orvel:session-renewed",
+  // {away}: the page keeps actions of the user's that found no app to take them, or no longer.
+  away: "orvel:app-away",
 } as const;
 
 // The page bridge's own words: it refuses a call with the first once it keeps no more for the
 // new token.
 export const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 export const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
+export const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
 
 export interface ShellSession {
   refused: boolean;
@@ -20,9 +23,11 @@ export interface ShellSession {
   restarted: boolean;
   // Grows with each new token: what was read under an earlier one came from another run.
   generation: number;
+  // Actions of the user's wait for the app, which answered none of them.
+  away: boolean;
 }
 
-let session: ShellSession = { refused: false, restarted: false, generation: 0 };
+let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false };
 const subscribers = new Set<() => void>();
 let watching = false;
 
@@ -44,7 +49,12 @@ export function watchShellSession(): void {
     const restarted = refusalRestarted(event);
     if (!session.refused || session.restarted !== restarted) change({ ...session, refused: true, restarted });
   });
-  window.addEventListener(ShellSessionEvent.renewed, () => change({ refused: false, restarted: false, generation: session.generation + 1 }));
+  window.addEventListener(ShellSessionEvent.renewed, () => change({ ...session, refused: false, restarted: false, generation: session.generation + 1 }));
+  window.addEventListener(ShellSessionEvent.away, (event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    const away = typeof detail === "object" && detail !== null && (detail as { away?: unknown }).away === true;
+    if (session.away !== away) change({ ...session, away });
+  });
 }
 
 function subscribe(subscriber: () => void) {

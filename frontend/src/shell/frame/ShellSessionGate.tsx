@@ -1,5 +1,5 @@
 import { Fragment, type ReactNode } from "react";
-import { noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
+import { awayLine, noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
 
 // A refused token fails every call alike, so the page says it once, over the screens, which
 // stay as they were: their calls wait for a new token and go again under it, so what the user
@@ -12,6 +12,10 @@ export function ShellSessionGate({ children }: { children: ReactNode }) {
       {session.refused ? (
         <div className="shell-session-line" role="alert">
           {session.restarted ? restartedLine : noSessionLine}
+        </div>
+      ) : session.away ? (
+        <div className="shell-session-line" role="alert">
+          {awayLine}
         </div>
       ) : null}
     </Fragment>
