@@ -427,6 +427,7 @@ TEST_F(PellionCommands, SessionChangesNeedTheWorkspacesSignedInAccount) {
     const std::vector<Case> cases = {
         {"create", "pellion_create_session", json{{"projectPath", project().string()}}.dump()},
         {"rename", "pellion_rename_session", R"({"sessionId":"ses-1","title":"Renamed"})"},
+        {"archive", "pellion_set_session_archived", R"({"sessionId":"ses-1","archived":true})"},
         {"delete", "pellion_delete_session", R"({"sessionId":"ses-1"})"},
         {"work order", "pellion_submit_work_order", order("77777777-7777-4777-8777-777777777777")},
         {"work order held for resources", "pellion_submit_work_order", order("88888888-8888-4888-8888-888888888888"),
