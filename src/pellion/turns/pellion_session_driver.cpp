@@ -437,7 +437,12 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
             defer_pellion_session_for_resources(runtime, account, session_id, assessment.text);
             return;
         }
-        auto dispatched = dispatch_next_pellion_queued_turn(runtime, session_id, "", {}, std::nullopt, next);
+        // Through the submission gate as a submission dispatches: a fence set meanwhile
+        // lands before the snapshot or after the start, never between them.
+        Status dispatched = [&]() -> Status {
+            auto gate = TRY(lock_pellion(runtime.submission_gate, pellion_poisoned::submission_gate));
+            return dispatch_next_pellion_queued_turn(runtime, session_id, "", {}, std::nullopt, next);
+        }();
         if (!dispatched)
             write_pellion_diagnostic("P.E.L.L.I.O.N. preserved a queued batch after dispatch failed: ", dispatched.error());
         return;
