@@ -323,6 +323,21 @@ TEST_F(PellionDriver, GrokContinuesByItselfAtItsTurnCeiling) {
               1);
 }
 
+// The marker may come in the middle of a long standard error, past what is kept of it.
+TEST_F(PellionDriver, GroksTurnCeilingIsHeardInTheMiddleOfALongStandardError) {
+    session().session.model_id = "grok-4.6";
+    environment.set("ORVEL_PELLION_GROK_BIN", (root.path() / "fake-grok").string());
+    write_fake_cli("fake-grok",
+                   "#nostdin\ncat \"$FAKE_CLI_DIR/fake-grok.argv\" >> \"$FAKE_CLI_DIR/all-argv\"\n"
+                   "if [ ! -e \"$FAKE_CLI_DIR/ceiling\" ]; then touch \"$FAKE_CLI_DIR/ceiling\"; "
+                   "head -c 200000 /dev/zero | tr '\\0' x >&2; echo >&2; echo 'Error: MAX_TURNS Reached' >&2; "
+                   "head -c 200000 /dev/zero | tr '\\0' y >&2; exit 0; fi\necho 'all done'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(session().session.status, "idle") << session().session.last_line.value_or("");
+    EXPECT_NE(fake_file("all-argv").find("--resume\n"), std::string::npos) << "the turn was not continued";
+}
+
 TEST_F(PellionDriver, ASessionWhoseThreadCannotStartIsNotLeftWorking) {
     pellion_turn_host(*runtime).thread_start_fault = "Resource temporarily unavailable";
     session().pending_turns = {pellion_queued_turn("q1", "one"), pellion_queued_turn("q2", "two")};
