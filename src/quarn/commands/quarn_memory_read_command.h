@@ -9,8 +9,9 @@
 
 namespace orvel::quarn {
 
-// The trimmed query (1 to 600 characters, no "%", "*" or "?", at least one letter or
-// digit) and a limit from 1 to 8 (4 when none is given).
+// The trimmed query (1 to 600 bytes of UTF-8, though its error says "characters"; no
+// "%", "*" or "?", at least one letter or digit) and a limit from 1 to 8 (4 when none
+// is given).
 Result<QuarnMemoryReadRequest> build_quarn_memory_read_request(const CanonicalMemoryReadInput& input);
 
 // What canonical memory answered must be the read that was asked for.
