@@ -76,10 +76,11 @@ Result<DashboardRoute> open_dashboard_ssh_tunnel(const DashboardRecord& dashboar
     spec.argv = {"ssh", "-N", "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "-o",
                  "ExitOnForwardFailure=yes", "-o", "NumberOfPasswordPrompts=0", "-o",
                  "StrictHostKeyChecking=accept-new", "-L", forward, std::string(target)};
+    // Nothing reads a tunnel's output: a pipe would fill with its log and stall it.
+    spec.streams_to_null = true;
     auto started = platform::OwnedProcess::start_held(spec);
     if (!started) return fail(fmt::format("Unable to start SSH tunnel for {}: {}", target, started.error()));
     auto process = std::move(*started);
-    process->close_stdin();
     if (auto resumed = process->resume(); !resumed)
         return fail(fmt::format("Unable to start SSH tunnel for {}: {}", target, resumed.error()));
 

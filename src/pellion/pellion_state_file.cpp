@@ -151,8 +151,9 @@ Status replace_pellion_state_file_atomically(const std::filesystem::path& source
 
 Status save_pellion_state(const std::filesystem::path& state_file, const PellionStore& store) {
     // A newer version's members were dropped by this reader: writing the store back
-    // would cut them from the file, so its file stays as that version wrote it.
-    if (store.schema_version > pellion_state_schema_version) return {};
+    // would cut them from the file, so nothing is written, and the caller hears so.
+    if (store.schema_version > pellion_state_schema_version)
+        return fail(std::string(pellion_newer_version_error));
     std::string bytes;
     try {
         bytes = encode_pellion_state(store);
@@ -196,13 +197,14 @@ Result<PellionStore> open_pellion_state_at_startup(const PellionStatePaths& path
         if (!parsed) return fail("Pellion state is invalid: " + parsed.error());
         store = std::move(*parsed);
     }
-    TRY(save_pellion_state(paths.state_file, store));
+    // A newer version's file stays as that version wrote it.
+    if (store.schema_version <= pellion_state_schema_version) TRY(save_pellion_state(paths.state_file, store));
     return store;
 }
 
 Status load_pellion_state(const std::filesystem::path& state_file, PellionStore& store, std::string_view account_ref) {
     if (store.schema_version > pellion_state_schema_version)
-        return fail("Pellion state was written by a newer ORVEL OS version.");
+        return fail(std::string(pellion_newer_version_error));
     if (store.schema_version < pellion_state_schema_version) {
         auto upgraded = store;
         migrate_pellion_store(upgraded, account_ref);

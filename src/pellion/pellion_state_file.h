@@ -30,6 +30,8 @@ std::filesystem::path pellion_staged_state_path(const std::filesystem::path& sta
 std::filesystem::path pellion_stream_journal_path(const std::filesystem::path& runtime_folder,
                                                   std::string_view session_id);
 
+inline constexpr std::string_view pellion_newer_version_error = "Pellion state was written by a newer ORVEL OS version.";
+
 // The whole store as one line of compact JSON.
 std::string encode_pellion_state(const PellionStore& store);
 
@@ -37,7 +39,7 @@ std::string encode_pellion_state(const PellionStore& store);
 // rename it over state.json and flush the folder. Never changes the store. After a
 // failure the old state.json is untouched and no staged file is left behind, so the
 // next start cannot promote a change that was reported as failed. A store written by
-// a newer version is never written back.
+// a newer version is never written back: that fails with pellion_newer_version_error.
 Status save_pellion_state(const std::filesystem::path& state_file, const PellionStore& store);
 
 // One rename over the target, then the folder flushed.

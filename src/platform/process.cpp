@@ -24,6 +24,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -687,9 +688,19 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
     ProcessSpec marked = spec;
     marked.environment.push_back({kTreeMarkerName, owned->marker_.substr(std::strlen(kTreeMarkerName) + 1)});
 
-    auto [in_read, in_write] = TRY(make_pipe());
-    auto [out_read, out_write] = TRY(make_pipe());
-    auto [err_read, err_write] = TRY(make_pipe());
+    Fd in_read, in_write, out_read, out_write, err_read, err_write;
+    if (spec.streams_to_null) {
+        // One descriptor for all three: the child dups it, and nothing here can fill up.
+        in_read = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (in_read.get() < 0) return fail("Unable to start " + program + ": " + errno_text(errno));
+    } else {
+        std::tie(in_read, in_write) = TRY(make_pipe());
+        std::tie(out_read, out_write) = TRY(make_pipe());
+        std::tie(err_read, err_write) = TRY(make_pipe());
+    }
+    const int child_in = in_read.get();
+    const int child_out = spec.streams_to_null ? in_read.get() : out_write.get();
+    const int child_err = spec.streams_to_null ? in_read.get() : err_write.get();
     auto [gate_read, gate_write] = TRY(make_pipe());
     // A socket, so telling the keeper "done" can never raise SIGPIPE.
     int life_ends[2];
@@ -724,8 +735,8 @@ Result<std::unique_ptr<OwnedProcess>> OwnedProcess::start_held(const ProcessSpec
             // A session leader leads its own group too, so the tree is signalled the same way.
             if (new_session) ::setsid();
             else ::setpgid(0, 0);
-            if (::dup2(in_read.get(), STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
-                ::dup2(err_write.get(), STDERR_FILENO) < 0)
+            if (::dup2(child_in, STDIN_FILENO) < 0 || ::dup2(child_out, STDOUT_FILENO) < 0 ||
+                ::dup2(child_err, STDERR_FILENO) < 0)
                 ::_exit(127);
             struct sigaction fallback {};
             fallback.sa_handler = SIG_DFL;

@@ -61,6 +61,9 @@ struct ProcessSpec {
     // Owned processes only: the child starts a session of its own, so it has no
     // controlling terminal to prompt on (a password, a host key) and waits for nobody.
     bool new_session = false;
+    // Owned processes only: standard input, output and error are /dev/null, so a child
+    // that logs while nobody reads never blocks on a full pipe.
+    bool streams_to_null = false;
     // Owned processes only: the most memory the whole tree may use, where its cgroup
     // has the memory controller.
     std::optional<std::uint64_t> memory_limit_bytes;
@@ -107,8 +110,9 @@ public:
     OwnedProcess(const OwnedProcess&) = delete;
     OwnedProcess& operator=(const OwnedProcess&) = delete;
 
-    // spec.argv, environment, clear_environment and working_directory are used; the
-    // child gets pipes for its three standard streams.
+    // spec.argv, environment, clear_environment, working_directory, new_session,
+    // memory_limit_bytes and streams_to_null are used; the child gets pipes for its
+    // three standard streams unless they go to /dev/null.
     static Result<std::unique_ptr<OwnedProcess>> start_held(const ProcessSpec& spec);
 
     // Lets the program run (once).

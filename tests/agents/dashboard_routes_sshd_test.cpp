@@ -153,6 +153,36 @@ TEST_F(DashboardRoutesOverSshdInNamespace, ASlowLoginStillGetsItsTunnel) {
     end_dashboard_tunnels();
 }
 
+// ssh logs a line per refused forward while a dashboard reconnects: a tunnel
+// that has logged far more than a pipe holds still starts and forwards, and its
+// streams lead nowhere.
+TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelThatLogsALotNeverStalls) {
+    const auto bin = folder_.path() / "chatty-bin";
+    std::filesystem::create_directories(bin);
+    write_route_test_file(bin / "ssh",
+                          "#!/bin/sh\nhead -c 262144 /dev/zero | tr '\\0' o\n"
+                          "head -c 262144 /dev/zero | tr '\\0' e >&2\nexec /usr/bin/ssh \"$@\"\n");
+    std::filesystem::permissions(bin / "ssh", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    testing::ScopedEnvironment chatty_path{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
+    const DashboardRecord dashboard{"dash-chatty", "C", "Hermes", "machine-box", original(), "needs-tunnel", "manual",
+                                    "saved", "t"};
+    auto route = open_dashboard_ssh_tunnel(dashboard, "dash-box", original(),
+                                           {.startup_wait = std::chrono::milliseconds{20}});
+    ASSERT_TRUE(route) << route.error();
+    auto answered = platform::send({.url = route->url});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->body, "dashboard");
+    const auto pid = dashboard_tunnel_pid("dash-chatty");
+    ASSERT_TRUE(pid);
+    for (const auto* stream : {"0", "1", "2"}) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + stream, error);
+        EXPECT_EQ(target, "/dev/null") << "stream " << stream << ": " << error.message();
+    }
+    end_dashboard_tunnels();
+}
+
 TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelForwardsToTheMachinesOwnLoopbackAndANewOneEndsTheOld) {
     const DashboardRecord dashboard{"dash-t", "T", "Hermes", "machine-box", original(), "needs-tunnel", "manual",
                                     "saved", "t"};

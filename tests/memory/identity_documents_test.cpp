@@ -9,6 +9,8 @@
 #include "memory/store/memory_record_store.h"
 #include "memory_session_fixture.h"
 
+#include <sqlite3.h>
+
 namespace orvel {
 namespace {
 
@@ -173,6 +175,37 @@ TEST_F(PersonaAndProfileDocuments, ProfileFactsAreNormalisedAndRendered) {
             "SELECT count(*) FROM memory_node_events WHERE event_type = 'profile.fact.updated'");
     });
     EXPECT_EQ(events.value(), 2);
+}
+
+// The fact and its node projection are one pass through the gate: an account change
+// the moment the fact is stored cannot leave it stored without its projection.
+TEST_F(PersonaAndProfileDocuments, AnAccountChangeCannotFallBetweenAFactAndItsProjection) {
+    sqlite3* store = nullptr;
+    ASSERT_TRUE(with_active_memory_session(*memory_.state, [&](ActiveMemorySession& session) -> Status {
+        store = session.store.handle();
+        return {};
+    }));
+    struct Change {
+        testing::MemorySessionFixture* memory;
+    } change{&memory_};
+    // The account changes as soon as the fact's record row is written.
+    ::sqlite3_update_hook(
+        store,
+        [](void* context, int, const char*, const char* table, sqlite3_int64) {
+            if (std::string_view(table) == "memory_records")
+                static_cast<Change*>(context)->memory->signed_in_ref = "account.other";
+        },
+        &change);
+    const auto written = write_user_profile_fact(*memory_.state, "city", "Oslo", 0);
+    ::sqlite3_update_hook(store, nullptr, nullptr);
+    EXPECT_FALSE(written) << "the document was read for an account that changed";
+    memory_.signed_in_ref = memory_account_ref(42);
+    const auto projected = with_active_memory_session(*memory_.state, [](ActiveMemorySession& session) {
+        return session.store.query_scalar<std::int64_t>(
+            "SELECT count(*) FROM memory_node_events WHERE event_type = 'profile.fact.updated'");
+    });
+    ASSERT_TRUE(projected) << projected.error();
+    EXPECT_EQ(*projected, 1);
 }
 
 TEST_F(PersonaAndProfileDocuments, SuppressedAndTombstonedFactsStayOut) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <sstream>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -10,11 +11,13 @@
 #include "account/account_authority.h"
 #include "commands/fake_command_shell.h"
 #include "core/sha256.h"
+#include "fixtures/temp_folder.h"
 #include "pellion/jobs/pellion_job_scan.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_session_window.h"
 #include "pellion/turns/pellion_turn_recovery.h"
+#include "platform/process.h"
 #include "quarn/quarn_command_state.h"
 
 namespace orvel {
@@ -431,6 +434,7 @@ TEST_F(PellionCommands, SessionChangesNeedTheWorkspacesSignedInAccount) {
     const std::vector<Case> cases = {
         {"create", "pellion_create_session", json{{"projectPath", project().string()}}.dump()},
         {"rename", "pellion_rename_session", R"({"sessionId":"ses-1","title":"Renamed"})"},
+        {"archive", "pellion_set_session_archived", R"({"sessionId":"ses-1","archived":true})"},
         {"delete", "pellion_delete_session", R"({"sessionId":"ses-1"})"},
         {"work order", "pellion_submit_work_order", order("77777777-7777-4777-8777-777777777777")},
         {"work order held for resources", "pellion_submit_work_order", order("88888888-8888-4888-8888-888888888888"),
@@ -446,6 +450,67 @@ TEST_F(PellionCommands, SessionChangesNeedTheWorkspacesSignedInAccount) {
         EXPECT_EQ(orvel::testing::read_file(runtime->paths.state_file), before);
     }
     EXPECT_TRUE(wait_until_settled());
+}
+
+// Run by the next test under strace: one doctrine edit through the command.
+TEST_F(PellionCommands, HelperEditsTheDoctrineOnce) {
+    const char* report = std::getenv("ORVEL_TEST_DOCTRINE_EDIT");
+    if (!report) GTEST_SKIP() << "run under strace by the next test";
+    const auto path = pellion_delegate_skill_path(runtime->workspace_root);
+    write_file(report, path.parent_path().string());
+    const auto doctrine = orvel::testing::read_file(path);
+    const auto reply = harness.call(
+        "pellion_update_native_skill",
+        json{{"skillId", "delegate"}, {"markdown", "# Delegate\nSynced"}, {"baseHash", sha256_hex(doctrine)}}.dump());
+    EXPECT_FALSE(reply.is_error) << reply.json;
+}
+
+// The edit is written through: once the new doctrine is moved over the old one, its
+// folder is opened and flushed, so a crash cannot bring the old doctrine back.
+TEST(PellionDoctrineEdit, TheMovedDoctrinesFolderIsFlushed) {
+    if (std::getenv("ORVEL_TEST_DOCTRINE_EDIT")) GTEST_SKIP();
+    const bool required = std::getenv("ORVEL_TEST_PEERS_BIN") != nullptr;
+    if (!required && !fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    orvel::testing::TempFolder scratch;
+    const auto trace = scratch.path() / "trace";
+    const auto report = scratch.path() / "folder";
+    platform::ProcessSpec spec;
+    spec.argv = {"strace", "-ff", "-qq", "-s", "4096", "-e", "trace=rename,renameat,renameat2,open,openat,fsync", "-o", trace.string(),
+                 fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PellionCommands.HelperEditsTheDoctrineOnce"};
+    spec.environment = {{"ORVEL_TEST_DOCTRINE_EDIT", report.string()}};
+    auto ran = platform::run_process(spec);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->standard_output << ran->standard_error;
+    const auto folder = orvel::testing::read_file(report);
+    ASSERT_FALSE(folder.empty());
+    // Each thread's calls in a file of their own, in order.
+    bool moved = false;
+    bool flushed = false;
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+        if (!entry.path().filename().string().starts_with("trace.")) continue;
+        std::istringstream lines(orvel::testing::read_file(entry.path()));
+        std::string line;
+        // Only what follows the thread's last move counts: the edit's, not the seeding's.
+        bool moved_here = false;
+        bool flushed_here = false;
+        std::string folder_fd;
+        while (std::getline(lines, line)) {
+            if (line.starts_with("rename") && line.find("SKILL.md\"") != std::string::npos && line.ends_with("= 0")) {
+                moved_here = true;
+                flushed_here = false;
+                folder_fd.clear();
+            } else if (moved_here && line.starts_with("open") && line.find("\"" + folder + "\"") != std::string::npos &&
+                       line.find("O_DIRECTORY") != std::string::npos) {
+                folder_fd = line.substr(line.rfind("= ") + 2);
+            } else if (!folder_fd.empty() && line.starts_with("fsync(" + folder_fd + ")") && line.ends_with("= 0")) {
+                flushed_here = true;
+            }
+        }
+        moved = moved || moved_here;
+        flushed = flushed || flushed_here;
+    }
+    EXPECT_TRUE(moved) << "the doctrine was never moved into place";
+    EXPECT_TRUE(flushed) << "the doctrine's folder was not flushed after the move";
 }
 
 // A work order is checked in its own order: the request id, then the mode, then the

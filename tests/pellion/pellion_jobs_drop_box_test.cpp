@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,21 @@ TEST_F(PellionJobsDropBox, RequestLifecycleTable) {
         else
             EXPECT_EQ(ack, c.ack) << c.name;
     }
+}
+
+// "{U}.json", "U.json" and its upper-case form are one request: it runs once.
+TEST_F(PellionJobsDropBox, OneRequestIdIsOneRequestWhateverItsName) {
+    std::string upper(drop_uuid_a);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> names = {std::string(drop_uuid_a) + ".json", "{" + std::string(drop_uuid_a) + "}.json",
+                                            upper + ".json"};
+    for (const auto& name : names) request(name, R"({"command":"make"})");
+    for (std::size_t scans = 0; scans < names.size(); ++scans) ASSERT_TRUE(scan());
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(requests()));
+    std::size_t answers = 0;
+    for (const auto& name : names) answers += fs::exists(acks() / name) ? 1 : 0;
+    EXPECT_EQ(answers, 1u);
 }
 
 TEST_F(PellionJobsDropBox, DefaultsAndClamps) {

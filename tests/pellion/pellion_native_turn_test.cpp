@@ -502,6 +502,50 @@ TEST_F(PellionNativeTurn, RuntimeRouteStreamsTheCliAnswer) {
     EXPECT_FALSE(std::filesystem::exists(runtime->paths.runtime_folder / "escape"));
 }
 
+// The model the conversation chose runs, when it is one of the runtime's own; none
+// chosen: the runtime's default; another runtime's model is refused before anything runs.
+TEST_F(PellionNativeTurn, ARuntimeTurnRunsOnTheChosenModel) {
+    write_fake_cli("fake-claude", "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+                                  "\"result\":\"Hi\"}'");
+    write_fake_cli("fake-codex", "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"item_1\","
+                                 "\"type\":\"agent_message\",\"text\":\"Hi\"}}'");
+    struct Case {
+        std::string runtime;
+        std::optional<std::string> model;
+        std::string argument;  // the model argument the CLI got, "" when it must not run
+    };
+    const std::vector<Case> cases = {
+        {"claude-code", std::nullopt, "--model\nfable\n"},
+        {"claude-code", " claude-opus-5 ", "--model\nopus\n"},
+        {"claude-code", "", "--model\nfable\n"},
+        {"codex", "gpt-5.6-terra", "-m\ngpt-5.6-terra\n"},
+        {"codex", std::nullopt, "-m\ngpt-5.6-sol\n"},
+        {"claude-code", "gpt-5.6-sol", ""},
+        {"codex", "no-such-model", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runtime + " " + c.model.value_or("(none)"));
+        const auto argv = root.path() / ("fake-" + std::string(c.runtime == "codex" ? "codex" : "claude") + ".argv");
+        std::filesystem::remove(argv);
+        {
+            std::lock_guard lock(events_mutex);
+            emitted.clear();
+        }
+        auto turn = request(c.runtime);
+        turn.model_id = c.model;
+        auto ran = run_pellion_native_turn(*runtime, turn, {}, {});
+        if (c.argument.empty()) {
+            ASSERT_FALSE(ran);
+            EXPECT_EQ(ran.error(), "Pellion model is not supported.");
+            EXPECT_FALSE(std::filesystem::exists(argv)) << "the runtime ran";
+            continue;
+        }
+        ASSERT_TRUE(ran) << ran.error();
+        const auto given = orvel::testing::read_file(argv);
+        EXPECT_NE(given.find(c.argument), std::string::npos) << given;
+    }
+}
+
 // A runtime turn is a launch like a coding turn's: on a computer short of disk it starts
 // no process and says it waits for resources; with room again the same turn runs.
 TEST_F(PellionNativeTurn, ARuntimeTurnStartsOnlyWithTheResourcesEveryLaunchNeeds) {

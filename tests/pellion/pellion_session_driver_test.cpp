@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/shell_single_quote.h"
@@ -12,6 +15,7 @@
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_records.h"
 #include "pellion/pellion_state_file.h"
+#include "pellion/pellion_status_cache.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_turn_outcomes.h"
 #include "pellion/turns/pellion_turn_start.h"
@@ -248,6 +252,51 @@ TEST_F(PellionDriver, TheNextQueuedBatchStartsAfterTheTurn) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_done"), 2);
 }
 
+// A phone cancel that arrives while the driver dispatches the next batch lands
+// before its snapshot or after its start: a turn the start treats as revoked never
+// had its words sent, and words that were sent belong to a turn the thread shows.
+TEST_F(PellionDriver, AFenceSetWhileTheDriverDispatchesNeverFallsBetweenItsSnapshotAndStart) {
+    write_fake_cli("fake-claude", "cat '" + driver_fixture("claude-stream-json-text.jsonl") +
+                                      "'\nwhile [ ! -e \"$FAKE_CLI_DIR/go-on\" ]; do sleep 0.05; done\n"
+                                      "cat \"$FAKE_CLI_DIR/fake-claude.stdin\" >> \"$FAKE_CLI_DIR/all-stdin\"");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "first", {}, std::nullopt, {}));
+    {
+        auto guard = runtime->state_lock.lock();
+        session().pending_turns = {pellion_queued_turn("q1", "revoked words"), pellion_queued_turn("q2", "kept words")};
+        session().session.queued_count = 2;
+    }
+    // The readiness check of the next dispatch runs after its snapshot: the cancel is sent
+    // from there, and given a moment to land.
+    std::atomic<bool> armed{true};
+    std::atomic<bool> fenced{false};
+    std::thread canceller;
+    testing::answer_pellion_status_probes(*runtime, [&] {
+        if (armed.exchange(false)) {
+            canceller = std::thread([&] {
+                EXPECT_TRUE(set_pellion_cancellation_fence(*runtime, "account.42", "ses-1", "q1"));
+                fenced = true;
+            });
+            testing::wait_until([&] { return fenced.load(); }, 2s);
+        }
+        return true;
+    });
+    forget_pellion_runtime_status(*runtime, PellionRuntimeKind::claude_code);
+    testing::write_file(root.path() / "go-on", "");
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto kinds = kinds_locked();
+        return std::count(kinds.begin(), kinds.end(), "turn_done") >= 2;
+    }));
+    ASSERT_TRUE(wait_until_settled());
+    if (canceller.joinable()) canceller.join();
+    EXPECT_FALSE(armed.load()) << "the next batch was never checked for readiness";
+    const auto sent = fake_file("all-stdin");
+    ASSERT_NE(sent.find("kept words"), std::string::npos) << sent;
+    bool shown = false;
+    for (const auto& event : events_locked())
+        if (event.value("kind", "") == "user_message" && event.value("text", "") == "revoked words") shown = true;
+    EXPECT_EQ(sent.find("revoked words") != std::string::npos, shown) << sent;
+}
+
 TEST_F(PellionDriver, GrokContinuesByItselfAtItsTurnCeiling) {
     session().session.model_id = "grok-4.6";
     environment.set("ORVEL_PELLION_GROK_BIN", (root.path() / "fake-grok").string());
@@ -272,6 +321,21 @@ TEST_F(PellionDriver, GrokContinuesByItselfAtItsTurnCeiling) {
                                        "Grok reached 240 turns; Pellion is continuing automatically";
                             }),
               1);
+}
+
+// The marker may come in the middle of a long standard error, past what is kept of it.
+TEST_F(PellionDriver, GroksTurnCeilingIsHeardInTheMiddleOfALongStandardError) {
+    session().session.model_id = "grok-4.6";
+    environment.set("ORVEL_PELLION_GROK_BIN", (root.path() / "fake-grok").string());
+    write_fake_cli("fake-grok",
+                   "#nostdin\ncat \"$FAKE_CLI_DIR/fake-grok.argv\" >> \"$FAKE_CLI_DIR/all-argv\"\n"
+                   "if [ ! -e \"$FAKE_CLI_DIR/ceiling\" ]; then touch \"$FAKE_CLI_DIR/ceiling\"; "
+                   "head -c 200000 /dev/zero | tr '\\0' x >&2; echo >&2; echo 'Error: MAX_TURNS Reached' >&2; "
+                   "head -c 200000 /dev/zero | tr '\\0' y >&2; exit 0; fi\necho 'all done'");
+    ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(session().session.status, "idle") << session().session.last_line.value_or("");
+    EXPECT_NE(fake_file("all-argv").find("--resume\n"), std::string::npos) << "the turn was not continued";
 }
 
 TEST_F(PellionDriver, ASessionWhoseThreadCannotStartIsNotLeftWorking) {

@@ -112,6 +112,13 @@ TEST_F(PellionStateFile, ANewerVersionLoadsButIsNeverRewritten) {
     EXPECT_EQ(loaded.error(), "Pellion state was written by a newer ORVEL OS version.");
     EXPECT_EQ(*store, before);
     EXPECT_EQ(read_file(paths.state_file), newer);
+    // A caller that saves such a store without loading it first is told nothing was written.
+    store->active_model_id = "changed";
+    auto saved = save_pellion_state(paths.state_file, *store);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Pellion state was written by a newer ORVEL OS version.");
+    EXPECT_EQ(read_file(paths.state_file), newer);
+    EXPECT_FALSE(fs::exists(paths.staged_file));
 }
 
 struct MigrationCase {

@@ -191,6 +191,17 @@ TEST_F(PellionTurnOutcomes, ResourceDeferralQueuesTheTurnOnce) {
     record.background_jobs.push_back(running_job("job"));
     defer_pellion_turn_for_resource_pressure(*runtime, "account.42", 0, "ses-1", turn, "low", token);
     EXPECT_EQ(record.session.status, "resting");
+    // A latest event whose members are not text (a damaged journal, a newer version) is
+    // simply not the same pressure.
+    for (const auto& odd : {nlohmann::json{{"kind", 7}}, nlohmann::json{{"kind", "resource_pressure"}, {"status", false}},
+                            nlohmann::json{{"kind", "resource_pressure"}, {"status", "deferred"}, {"reason", 3}}}) {
+        record.events.push_back(odd);
+        const auto before = record.events.size();
+        defer_pellion_turn_for_resource_pressure(*runtime, "account.42", 0, "ses-1", turn, "low", token);
+        ASSERT_EQ(record.events.size(), before + 1) << odd.dump();
+        EXPECT_EQ(record.events.back()["kind"], "resource_pressure");
+        EXPECT_EQ(record.events.back()["reason"], "low");
+    }
 }
 
 TEST(PellionFinalReply, OnlyANonStreamingNonBlankAnswerOfThisTurnCounts) {

@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "fixtures/loopback_ports.h"
+#include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
 #include "quarn/mcp/mcp_server_config.h"
 #include "test_paths.h"
@@ -68,18 +69,26 @@ inline quarn::QuarnMcpServerConfig reference_mcp_stdio_server() {
 // interface; a preloaded script holds it to loopback).
 class ReferenceMcpHttpServer {
 public:
+    // The server asks for port 0 and says which it got: a free port chosen here could
+    // be taken by another test's program before the server binds it, and that
+    // program would then answer in its place.
     ReferenceMcpHttpServer() {
-        port_ = free_loopback_port();
+        const auto port_file = folder_.path() / "port";
         platform::ProcessSpec spec;
         spec.argv = {"node", "--require", mcp_fixture_path("mcp_loopback_only.cjs").string(),
                      reference_mcp_server_script().string(), "streamableHttp"};
-        spec.environment.push_back({"PORT", std::to_string(port_)});
+        spec.environment.push_back({"PORT", "0"});
+        spec.environment.push_back({"ORVEL_TEST_MCP_PORT_FILE", port_file.string()});
+        // Nothing reads its log: a pipe would fill and stop it.
+        spec.streams_to_null = true;
         auto started = platform::OwnedProcess::start_held(spec);
         if (!started) return;
         process_ = std::move(*started);
         if (!process_->resume()) return;
         // Node can take many seconds to start on a loaded two-core machine.
-        ready_ = wait_until([this] { return loopback_port_accepts(port_); });
+        if (!wait_until([&] { return std::filesystem::exists(port_file); })) return;
+        std::ifstream(port_file) >> port_;
+        ready_ = port_ != 0 && loopback_port_accepts(port_);
     }
     ~ReferenceMcpHttpServer() {
         if (process_) (void)process_->terminate(std::chrono::milliseconds(500), std::chrono::milliseconds(3000));
@@ -88,6 +97,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
 private:
+    TempFolder folder_{"orvel-mcp-http"};
     std::unique_ptr<platform::OwnedProcess> process_;
     std::uint16_t port_ = 0;
     bool ready_ = false;

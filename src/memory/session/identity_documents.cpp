@@ -11,6 +11,7 @@
 #include "memory/node/memory_node_text.h"
 #include "memory/node/memory_text_redaction.h"
 #include "memory/session/memory_command_bodies.h"
+#include "memory/session/operator_memory_write.h"
 #include "memory/store/memory_record_store.h"
 
 namespace orvel {
@@ -108,11 +109,6 @@ Result<std::set<std::string, std::less<>>> read_suppressed_profile_fact_keys(Mem
         state, [](db::Connection& store, const ActiveMemorySession&) { return read_profile_fact_suppressions(store); });
 }
 
-Status upsert_memory_profile_fact_for_active_account(MemoryCommandState& state, const MemoryRecord& record) {
-    return with_active_memory_session(
-        state, [&](ActiveMemorySession& session) { return upsert_memory_profile_fact(session.store, record); });
-}
-
 Result<UserProfileDocument> build_user_profile_document(MemoryCommandState& state) {
     // Two passes through the gate; nothing is held while the facts are rendered.
     const auto suppressed = TRY(read_suppressed_profile_fact_keys(state));
@@ -183,10 +179,15 @@ Result<UserProfileDocument> write_user_profile_fact(MemoryCommandState& state, s
     if (!normalized_key) return fail("Profile fact key must use lowercase letters, digits, or underscores.");
     const auto redacted = redact_memory_text(value, 240);
     if (redacted.empty()) return fail("Profile fact value is required.");
-    const auto outcome =
-        TRY(write_memory_record(state, profile_fact_mutation(*normalized_key, redacted, expected_revision)));
-    // The record stays written when the node cannot take it; only the error is reported.
-    TRY(upsert_memory_profile_fact_for_active_account(state, outcome.record));
+    const auto now = now_rfc3339_utc_millis();
+    // The fact and its node projection in one pass through the gate, so no account
+    // change can fall between them. The record stays written when the node cannot
+    // take it; only the error is reported.
+    TRY(with_active_memory_session(state, [&](ActiveMemorySession& session) -> Status {
+        const auto outcome = TRY(apply_memory_record_mutation(
+            session, profile_fact_mutation(*normalized_key, redacted, expected_revision), now));
+        return upsert_memory_profile_fact(session.store, outcome.record);
+    }));
     return build_user_profile_document(state);
 }
 

@@ -26,8 +26,6 @@ MemoryRecordMutation build_pellion_document_mutation(std::string markdown, std::
 
 // The fact keys suppressed now, through the command gate.
 Result<std::set<std::string, std::less<>>> read_suppressed_profile_fact_keys(MemoryCommandState& state);
-// Projects a stored profile fact record into the memory node, through the command gate.
-Status upsert_memory_profile_fact_for_active_account(MemoryCommandState& state, const MemoryRecord& record);
 
 // The live, unsuppressed profile facts of the active account, rendered.
 Result<UserProfileDocument> build_user_profile_document(MemoryCommandState& state);

@@ -109,6 +109,19 @@ std::vector<fs::path> list_own_claim_markers(const fs::path& acks) {
     return markers;
 }
 
+// Many names parse to one request id ("{U}.json", "U.json", upper case): a request
+// answered under any of them was answered for all of them.
+bool request_answered_before(const fs::path& acks, const std::string& name) {
+    if (scan_entry_exists(acks / name)) return true;
+    const auto id = parse_background_job_request_file_name(name);
+    if (!id) return false;
+    for (const auto& answered : list_request_file_paths(acks)) {
+        const auto other = parse_background_job_request_file_name(answered.filename());
+        if (other && *other == *id) return true;
+    }
+    return false;
+}
+
 // Whether the drop box holds a request or a claim a scan could start. A short volume
 // defers only such work: a scan with nothing to start leaves the running turn, and the
 // session's line, as they are.
@@ -194,7 +207,7 @@ Result<std::vector<BackgroundJob>> scan_pellion_background_job_requests(PellionR
             // and never keep the requests behind them waiting.
             if (!is_private_request_path(request)) continue;
             const auto name = request.filename().string();
-            if (scan_entry_exists(acks / name)) {
+            if (request_answered_before(acks, name)) {
                 std::error_code ignored;
                 fs::remove(request, ignored);
                 break;
@@ -216,7 +229,7 @@ Result<std::vector<BackgroundJob>> scan_pellion_background_job_requests(PellionR
         if (!name) continue;
         const auto ack_path = acks / *name;
         std::error_code ignored;
-        if (scan_entry_exists(ack_path)) {
+        if (request_answered_before(acks, *name)) {
             fs::remove(marker, ignored);
             continue;
         }

@@ -14,6 +14,7 @@
 #include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_event_parser.h"
+#include "pellion/pellion_families.h"
 #include "pellion/pellion_governor.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_runtime_text.h"
@@ -245,12 +246,19 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
 
     PellionCliCommand command;
     const bool streams = *kind == PellionRuntimeKind::claude_code || *kind == PellionRuntimeKind::codex;
+    // The chosen model, when one is given, must be one of the table's for this runtime;
+    // none given: the runtime's default.
+    std::string model(*kind == PellionRuntimeKind::codex ? "gpt-5.6-sol" : "claude-fable-5");
+    if (streams && request.model_id && !trim_unicode_whitespace(*request.model_id).empty()) {
+        model = std::string(trim_unicode_whitespace(*request.model_id));
+        if (pellion_runtime_kind_for_model(model) != *kind)
+            return fail(std::string(native_user_error) + "Pellion model is not supported.");
+    }
     if (streams) {
         auto job_dir = TRY(create_pellion_background_job_dirs(runtime.paths.runtime_folder.string(),
                                                               request.conversation_id));
-        command = TRY(build_pellion_runtime_command(
-            *kind, *kind == PellionRuntimeKind::codex ? "gpt-5.6-sol" : "claude-fable-5", runtime.workspace_root,
-            request.conversation_id, job_dir));
+        command = TRY(build_pellion_runtime_command(*kind, model, runtime.workspace_root, request.conversation_id,
+                                                    job_dir));
     } else {
         auto binary = locate_pellion_grok_hermes_binary(*kind);
         if (!binary) return fail(native_readiness_error(*kind, readiness));

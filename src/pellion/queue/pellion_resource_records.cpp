@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::string_view resource_deferred_line = "Queued \u2014 waiting for safe system resources";
 
-bool resource_latest_event_says(const SessionRecord& record, std::string_view status, std::string_view reason) {
-    if (record.events.empty()) return false;
-    const auto& last = record.events.back();
-    if (!last.is_object() || last.value("kind", nlohmann::json()) != "resource_pressure") return false;
-    if (last.value("status", nlohmann::json()) != std::string(status)) return false;
-    auto found = last.find("reason");
-    return found != last.end() && found->is_string() &&
-           mask_pellion_number_runs(found->get<std::string>()) == mask_pellion_number_runs(reason);
-}
-
 }  // namespace
 
 void defer_pellion_session_for_resources(PellionRuntime& runtime, std::string_view owner_account_ref,
@@ -34,7 +24,7 @@ void defer_pellion_session_for_resources(PellionRuntime& runtime, std::string_vi
     auto found = runtime.store.sessions.find(std::string(session_id));
     if (found == runtime.store.sessions.end() || found->second.owner_account_ref != owner_account_ref) return;
     auto& record = found->second;
-    if (record.session.last_line == resource_deferred_line && resource_latest_event_says(record, "deferred", reason))
+    if (record.session.last_line == resource_deferred_line && pellion_latest_resource_event_says(record, "deferred", reason))
         return;
     auto copy = runtime.store;
     record_pellion_resource_pressure(runtime.store.sessions.at(std::string(session_id)), reason, true);
@@ -50,7 +40,7 @@ void record_pellion_low_resource_warning(PellionRuntime& runtime, std::string_vi
     auto access = open_pellion_account_access(runtime);
     if (!access) return;
     auto record = access->session(session_id);
-    if (!record || resource_latest_event_says(**record, "warned", warning)) return;
+    if (!record || pellion_latest_resource_event_says(**record, "warned", warning)) return;
     auto changed = access->change([&](PellionStore& store) -> Status {
         record_pellion_resource_pressure(store.sessions.at(std::string(session_id)), warning, false);
         return {};

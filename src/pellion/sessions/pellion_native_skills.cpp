@@ -15,6 +15,7 @@
 #include "pellion/pellion_session_events.h"
 #include "pellion/sessions/pellion_status_view.h"
 #include "pellion/turns/pellion_turn_recovery.h"
+#include "workspace/atomic_file.h"
 
 namespace orvel {
 
@@ -38,7 +39,7 @@ SkillAccountView skills_account_view(PellionAccountAccess& access) {
     return view;
 }
 
-// Create-new temporary file beside the doctrine, written, synced, then moved over it.
+// Create-new temporary file beside the doctrine, written, synced, then moved over it and the folder synced.
 Status skills_replace_doctrine(const fs::path& doctrine, std::string_view markdown) {
     if (!doctrine.has_parent_path()) return fail("The native skill doctrine has no parent directory.");
     auto file_name = doctrine.filename().string();
@@ -51,8 +52,11 @@ Status skills_replace_doctrine(const fs::path& doctrine, std::string_view markdo
     if (status && ::fsync(fd) != 0)
         status = fail("ORVEL OS could not sync the native skill edit: " + skills_errno_text(errno));
     ::close(fd);
-    if (status && ::rename(temporary.c_str(), doctrine.c_str()) != 0)
-        status = fail("ORVEL OS could not atomically replace the native skill doctrine: " + skills_errno_text(errno));
+    // The move is written through: the folder is flushed too, or a crash can bring back the old doctrine.
+    if (status) {
+        if (auto moved = move_file_durably(temporary, doctrine); !moved)
+            status = fail("ORVEL OS could not atomically replace the native skill doctrine: " + moved.error());
+    }
     if (!status) ::unlink(temporary.c_str());
     return status;
 }

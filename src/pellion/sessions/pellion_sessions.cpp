@@ -126,7 +126,7 @@ Result<CodingSession> set_pellion_session_archived(PellionRuntime& runtime, std:
     const std::string id(trim_unicode_whitespace(session_id));
     auto gate = TRY(lock_pellion(runtime.submission_gate, pellion_poisoned::submission_gate));
     TRY(session_refuse_active_run(runtime, id, "Interrupt the active run before archiving this thread."));
-    auto access = TRY(open_pellion_account_access(runtime));
+    auto access = TRY(open_pellion_session_access(runtime));
     auto* record = TRY(access.session(id));
     if (session_has_queued_turns(*record)) return fail("Remove queued instructions before archiving this thread.");
     TRY(access.change([&](PellionStore& store) -> Status {

@@ -47,6 +47,23 @@ bool reads_grok_turn_ceiling(std::string_view text) {
            lowered.find("max_turns_reached") != std::string::npos;
 }
 
+// Watches the whole of a stream for the ceiling marker, also the middle the bounded
+// read drops; a marker split between two chunks still counts.
+class GrokCeilingWatch {
+public:
+    void feed(std::string_view data) {
+        carry_.append(data);
+        if (reads_grok_turn_ceiling(carry_)) seen_ = true;
+        if (carry_.size() > kCarry) carry_.erase(0, carry_.size() - kCarry);
+    }
+    bool seen() const { return seen_; }
+
+private:
+    static constexpr std::size_t kCarry = 32;
+    std::string carry_;
+    bool seen_ = false;
+};
+
 }  // namespace
 
 Status write_pellion_instruction(int fd, std::string_view text) {
@@ -131,7 +148,8 @@ bool PellionLineReader::next(std::string& line) {
     }
 }
 
-std::string read_pellion_bounded_stream(int fd, std::function<bool()> has_exited) {
+std::string read_pellion_bounded_stream(int fd, std::function<bool()> has_exited,
+                                        const std::function<void(std::string_view)>& on_chunk) {
     std::string head;
     std::string tail;
     bool cut = false;
@@ -143,6 +161,7 @@ std::string read_pellion_bounded_stream(int fd, std::function<bool()> has_exited
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
         std::string_view data(chunk, static_cast<std::size_t>(count));
+        if (on_chunk) on_chunk(data);
         if (head.size() < pellion_stderr_keep) {
             auto take = std::min(data.size(), pellion_stderr_keep - head.size());
             head.append(data.substr(0, take));
@@ -299,8 +318,12 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
             auto polled = poll_pellion_runtime_exit(*owned);
             return !polled || polled->has_value();
         };
-        auto reading_errors = std::async(std::launch::async, [fd = attempt.stderr_fd, has_exited] {
-            return fd >= 0 ? read_pellion_bounded_stream(fd, has_exited) : std::string();
+        // Read on the other thread, looked at here only once the reading has ended.
+        GrokCeilingWatch ceiling;
+        auto reading_errors = std::async(std::launch::async, [fd = attempt.stderr_fd, has_exited, &ceiling] {
+            return fd >= 0 ? read_pellion_bounded_stream(fd, has_exited,
+                                                         [&ceiling](std::string_view data) { ceiling.feed(data); })
+                           : std::string();
         });
 
         auto parser = new_pellion_runtime_event_parser(launch.kind, session_id,
@@ -352,7 +375,7 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
         final_text = take_pellion_runtime_final_text(parser);
 
         if (launch.kind == PellionRuntimeKind::grok_cli &&
-            reads_grok_turn_ceiling((exit_code != 0 ? final_text.value_or("") : std::string()) + "\n" + errors)) {
+            (ceiling.seen() || (exit_code != 0 && reads_grok_turn_ceiling(final_text.value_or(""))))) {
             std::optional<std::string> recovery_error;
             bool go_on = false;
             {
@@ -437,7 +460,12 @@ void drive_pellion_session_turn(PellionRuntime& runtime, PellionTurnLaunch& laun
             defer_pellion_session_for_resources(runtime, account, session_id, assessment.text);
             return;
         }
-        auto dispatched = dispatch_next_pellion_queued_turn(runtime, session_id, "", {}, std::nullopt, next);
+        // Through the submission gate as a submission dispatches: a fence set meanwhile
+        // lands before the snapshot or after the start, never between them.
+        Status dispatched = [&]() -> Status {
+            auto gate = TRY(lock_pellion(runtime.submission_gate, pellion_poisoned::submission_gate));
+            return dispatch_next_pellion_queued_turn(runtime, session_id, "", {}, std::nullopt, next);
+        }();
         if (!dispatched)
             write_pellion_diagnostic("P.E.L.L.I.O.N. preserved a queued batch after dispatch failed: ", dispatched.error());
         return;

@@ -66,7 +66,8 @@ private:
 };
 
 // The text of a stream kept within a bound: its first and last 64 KiB; it ends like
-// the line reader.
-std::string read_pellion_bounded_stream(int fd, std::function<bool()> has_exited = {});
+// the line reader. on_chunk sees every byte as it is read, also those the bound drops.
+std::string read_pellion_bounded_stream(int fd, std::function<bool()> has_exited = {},
+                                        const std::function<void(std::string_view)>& on_chunk = {});
 
 }  // namespace orvel

@@ -101,17 +101,23 @@ void restore_pellion_queued_batch(PellionRuntime& runtime, std::string_view acco
     }
 }
 
+bool pellion_latest_resource_event_says(const SessionRecord& record, std::string_view status,
+                                        std::string_view reason) {
+    if (record.events.empty()) return false;
+    const auto& last = record.events.back();
+    // Any member may hold any JSON (a damaged journal, a newer version): compared, never converted.
+    if (!last.is_object() || last.value("kind", nlohmann::json()) != "resource_pressure") return false;
+    if (last.value("status", nlohmann::json()) != std::string(status)) return false;
+    const auto found = last.find("reason");
+    return found != last.end() && found->is_string() &&
+           mask_pellion_number_runs(found->get<std::string>()) == mask_pellion_number_runs(reason);
+}
+
 void record_pellion_resource_pressure(SessionRecord& record, std::string_view reason, bool deferred) {
     record.session.updated_at = unix_time_millis_now();
     if (deferred) record.session.last_line = "Queued — waiting for safe system resources";
     const std::string status = deferred ? "deferred" : "warned";
-    if (!record.events.empty()) {
-        const auto& last = record.events.back();
-        if (last.is_object() && last.value("kind", "") == "resource_pressure" && last.value("status", "") == status &&
-            last.contains("reason") && last["reason"].is_string() &&
-            mask_pellion_number_runs(last["reason"].get<std::string>()) == mask_pellion_number_runs(reason))
-            return;
-    }
+    if (pellion_latest_resource_event_says(record, status, reason)) return;
     (void)append_pellion_session_event(
         record, nlohmann::json{{"kind", "resource_pressure"}, {"reason", std::string(reason)}, {"status", status}});
 }

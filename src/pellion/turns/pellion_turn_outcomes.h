@@ -34,6 +34,10 @@ void restore_pellion_queued_batch(PellionRuntime& runtime, std::string_view acco
                                   std::string_view session_id,
                                   const std::optional<std::vector<std::string>>& request_ids = std::nullopt);
 
+// The latest event is a "resource_pressure" one of that status and reason (numbers masked).
+bool pellion_latest_resource_event_says(const SessionRecord& record, std::string_view status,
+                                        std::string_view reason);
+
 // In memory only: the deferral line and a "resource_pressure" event unless the latest
 // event already says the same (numbers masked).
 void record_pellion_resource_pressure(SessionRecord& record, std::string_view reason, bool deferred);

@@ -111,8 +111,9 @@ Result<std::size_t> stop_pellion_turns_for_account_authority_change(PellionRunti
         for (const auto& process : processes) keep(terminate_owned_pellion_runtime_process(*process, 3s));
     }
 
-    {
-        auto guard = TRY(lock_pellion(runtime.state_lock, pellion_poisoned::state));
+    // A newer version's store is left as read: none of this could be saved.
+    if (auto guard = TRY(lock_pellion(runtime.state_lock, pellion_poisoned::state));
+        runtime.store.schema_version <= pellion_state_schema_version) {
         auto snapshot = runtime.store;
         bool changed = false;
         for (auto& [session_id, record] : runtime.store.sessions) {
