@@ -580,8 +580,10 @@ TEST(DesktopWindowAnswers, EnterWhileTheReplyRunsKeepsTheMessageSayingWhyAndSend
         EXPECT_EQ(planning.asked_count(), 1U);
 
         planning.event(shell, mine, conversation, "finished");
+        // The press stays said as not sent once the reply ends, until the same key sends it.
         ASSERT_TRUE(shell.pump_until([&] {
-            return composer_state(shell).value("hint", "") == "Enter to send · Shift + Enter for a new line";
+            return composer_state(shell).value("hint", "") ==
+                   "Not sent: Pellion was still answering when you pressed. Press Enter to send it now.";
         }, testing::kPatience)) << composer_state(shell).dump();
         press_key(shell, GDK_KEY_Return);
         EXPECT_TRUE(shell.pump_until([&] { return planning.asked_count() == 2; }, testing::kPatience)) << json(core.seen).dump();
