@@ -96,7 +96,7 @@ void BM_PlainImmediateInsertsOfTheSameBytes(benchmark::State& state) {
     auto& db = shared_write_database();
     static long next = 0;
     const auto record = bench_record(0);
-    const auto record_json = orvel::record_canonical_json_text(record).value();
+    const auto record_json = orvel::memory_record_canonical_json(record).value();
     const std::string body = record_json + record_json + record_json + record_json;
     for (auto _ : state) {
         const std::string id = "plain." + std::to_string(next++);

@@ -128,6 +128,15 @@ std::vector<SshConfigHost> parse_ssh_config_hosts(std::string_view text) {
     return hosts;
 }
 
+std::vector<std::pair<Ipv4Address, std::string>> collect_ssh_config_ipv4_names(
+    const std::vector<SshConfigHost>& hosts) {
+    std::vector<std::pair<Ipv4Address, std::string>> named;
+    for (const auto& host : hosts)
+        if (host.host_name && !host.aliases.empty())
+            if (const auto address = parse_ipv4(*host.host_name)) named.emplace_back(*address, host.aliases.front());
+    return named;
+}
+
 void add_resolvable_host_name(std::vector<std::string>& names, std::string_view text) {
     const auto name = trim_unicode_whitespace(text);
     if (name.empty() || parse_ipv4(name)) return;
@@ -200,9 +209,7 @@ Status resolve_lan_host_names(std::vector<LanScanCandidate>& candidates, std::st
         for (const auto& address : forward[i].local) forward_map[address] = {names[i], "mDNS"};
 
     std::map<Ipv4Address, std::string> config_map;
-    for (const auto& host : config_hosts)
-        if (host.host_name && !host.aliases.empty())
-            if (const auto address = parse_ipv4(*host.host_name)) config_map[*address] = host.aliases.front();
+    for (auto& [address, name] : collect_ssh_config_ipv4_names(config_hosts)) config_map[address] = std::move(name);
 
     std::vector<std::optional<Ipv4Address>> addresses;
     for (const auto& candidate : candidates) addresses.push_back(parse_ipv4(candidate.address));

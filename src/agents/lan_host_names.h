@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/lan_scan.h"
@@ -32,6 +33,11 @@ struct SshConfigHost {
 // patterns or negations ('*', '?', '!') dropped.
 std::vector<std::string> ssh_config_host_aliases(std::string_view value);
 std::vector<SshConfigHost> parse_ssh_config_hosts(std::string_view text);
+
+// (address, first alias) of each host whose HostName is a strict dotted-decimal
+// IPv4 address and that has an alias; the others are dropped. Nothing is resolved.
+std::vector<std::pair<Ipv4Address, std::string>> collect_ssh_config_ipv4_names(
+    const std::vector<SshConfigHost>& hosts);
 
 // At most this many names are looked up forward.
 inline constexpr std::size_t kMaxResolvableHostNames = 48;

@@ -151,9 +151,8 @@ Result<LanSweep> run_local_network_scan_workers(const std::vector<Ipv4Address>& 
         while (!flag->load()) {
             const auto index = next.fetch_add(1);
             if (index >= hosts.size()) break;
-            std::vector<std::uint16_t> open;
-            for (const auto port : seams.ports)
-                if (seams.connect(hosts[index], port)) open.push_back(port);
+            const auto open = collect_open_ports(
+                seams.ports, [&](std::uint16_t port) { return seams.connect(hosts[index], port); });
             if (!open.empty()) {
                 LanScanCandidate candidate{format_ipv4(hosts[index]), std::nullopt, std::nullopt, open,
                                            label_service_ports(open)};

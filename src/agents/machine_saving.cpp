@@ -5,6 +5,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "platform/credential_store.h"
+#include "workspace/machine_list_helpers.h"
 #include "workspace/memory_notes.h"
 #include "workspace/receipts.h"
 
@@ -26,13 +27,6 @@ enum class CredentialOutcome { stored, preserved, none };
 }  // namespace
 
 std::string machine_sudo_locator(const std::string& machine_id) { return "machine:" + machine_id + ":sudo"; }
-
-std::vector<std::string> collect_trimmed_tags(const std::vector<std::string>& tags) {
-    std::vector<std::string> out;
-    for (const auto& tag : tags)
-        if (auto value = trimmed(tag); !value.empty()) out.push_back(std::move(value));
-    return out;
-}
 
 const MachineRecord* find_machine_to_update(const std::vector<MachineRecord>& machines, const MachineInput& input,
                                             const std::optional<std::string>& ssh_target) {
@@ -82,7 +76,7 @@ Status save_machine_row(WorkspaceDatabase& db, const MachineInput& input, const 
     else if (target) status = "configured";
     else status = lower_ascii(input.os).find("windows") != std::string::npos ? "local" : "needs host";
 
-    const auto tags_json = TRY(serialize_string_list_json(collect_trimmed_tags(input.tags)));
+    const auto tags_json = TRY(serialize_string_list_json(normalize_machine_tags(input.tags)));
     TRY(db.run("INSERT INTO machines (id, name, role, os, ssh_host, sudo_credential_id, sudo_access, tags_json, status, "
                "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
                "name = excluded.name, role = excluded.role, os = excluded.os, ssh_host = excluded.ssh_host, "

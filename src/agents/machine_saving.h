@@ -16,9 +16,6 @@ namespace orvel {
 // "machine:<id>:sudo", the credential-store user of a machine's sudo password.
 std::string machine_sudo_locator(const std::string& machine_id);
 
-// Each tag trimmed, blank ones dropped, order kept.
-std::vector<std::string> collect_trimmed_tags(const std::vector<std::string>& tags);
-
 // The machine a save updates, in `machines` (listed by name): by id when one is
 // given, else by SSH target, else by trimmed, lower-cased name.
 const MachineRecord* find_machine_to_update(const std::vector<MachineRecord>& machines, const MachineInput& input,

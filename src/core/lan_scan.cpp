@@ -43,10 +43,11 @@ std::vector<Ipv4Address> list_lan_scan_hosts(const Ipv4Address& own_address) {
     return hosts;
 }
 
-std::vector<std::uint16_t> collect_open_ports(std::span<const std::pair<std::uint16_t, bool>> probes) {
+std::vector<std::uint16_t> collect_open_ports(std::span<const std::uint16_t> ports,
+                                              const std::function<bool(std::uint16_t)>& accepts) {
     std::vector<std::uint16_t> open;
-    for (const auto& [port, is_open] : probes)
-        if (is_open) open.push_back(port);
+    for (const auto port : ports)
+        if (accepts(port)) open.push_back(port);
     return open;
 }
 

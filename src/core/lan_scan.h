@@ -2,6 +2,7 @@
 // Address helpers of the local-network scan.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,8 +32,9 @@ std::optional<Ipv4Address> parse_ipv4(std::string_view text);
 std::string format_lan_scan_cidr(const Ipv4Address& address);
 // a.b.c.1 .. a.b.c.254 in order, without this computer's own address.
 std::vector<Ipv4Address> list_lan_scan_hosts(const Ipv4Address& own_address);
-// The ports whose probe found them open, in probe order.
-std::vector<std::uint16_t> collect_open_ports(std::span<const std::pair<std::uint16_t, bool>> probes);
+// The ports the probe finds open, in the order given; each port is probed once.
+std::vector<std::uint16_t> collect_open_ports(std::span<const std::uint16_t> ports,
+                                              const std::function<bool(std::uint16_t)>& accepts);
 // The IPv4 addresses among resolved socket addresses, in order.
 std::vector<Ipv4Address> collect_ipv4_addresses(std::span<const SocketAddress> addresses);
 // An AF_INET / AF_INET6 socket address (as from getaddrinfo); nothing for other families.

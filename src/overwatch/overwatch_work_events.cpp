@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -370,10 +371,10 @@ Result<WorkSnapshot> fold_appended_work_event(WorkspaceDatabase& db, std::option
 }  // namespace overwatch_work_events
 
 Result<std::vector<WorkEventRecord>> list_account_work_events(WorkspaceDatabase& db, std::string_view account_ref) {
-    TRY(parse_account_authority_ref(account_ref));
-    return db.query_all("SELECT " + std::string(overwatch_work_events::kEventColumns) +
-                            " FROM overwatch_work_events WHERE owner_account_ref = ?1 ORDER BY local_sequence ASC",
-                        read_work_event_row, account_ref);
+    // The whole ledger is the widest window of the paged read.
+    constexpr auto widest = std::numeric_limits<std::int64_t>::max();
+    return list_account_work_events_between(db, account_ref, std::numeric_limits<std::int64_t>::min(), widest,
+                                            static_cast<std::size_t>(widest));
 }
 
 Result<std::vector<WorkEventRecord>> list_account_work_events_between(WorkspaceDatabase& db,

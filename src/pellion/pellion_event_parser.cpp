@@ -423,10 +423,9 @@ std::optional<std::string> take_pellion_runtime_final_text(const PellionRuntimeE
 
 std::optional<std::filesystem::path> resolve_pellion_session_local_root(
     std::string_view project_path, const std::optional<std::string>& source_host,
-    const std::optional<std::string>& local_path) {
+    const std::optional<std::filesystem::path>& local_path) {
     if (!source_host) return std::filesystem::path(project_path);
-    if (local_path) return std::filesystem::path(*local_path);
-    return std::nullopt;
+    return local_path;
 }
 
 std::string pellion_line_diff(std::string_view before, std::string_view after) {

@@ -59,7 +59,7 @@ std::optional<std::string> take_pellion_runtime_final_text(const PellionRuntimeE
 // projectPath for a local session, localPath for a remote one that has it, else nothing.
 std::optional<std::filesystem::path> resolve_pellion_session_local_root(
     std::string_view project_path, const std::optional<std::string>& source_host,
-    const std::optional<std::string>& local_path);
+    const std::optional<std::filesystem::path>& local_path);
 
 // "@@ -p+1,b +p+1,a @@" then the removed and the added middle lines.
 std::string pellion_line_diff(std::string_view before, std::string_view after);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "pellion/attachments/pellion_attachments.h"
 #include "pellion/pellion_records.h"
 #include "pellion/pellion_runtime_text.h"
 
@@ -89,16 +90,9 @@ Result<CheckedJobRequest> read_pellion_background_job_request(const std::filesys
     return request;
 }
 
+// The attachment's guess and the preview's check read one table.
 std::optional<std::string> guess_attachment_media_type(const std::filesystem::path& path) {
-    const auto extension = extension_of(path);
-    if (!extension) return std::nullopt;
-    const auto lowered = lower_ascii(*extension);
-    if (lowered == "gif") return "image/gif";
-    if (lowered == "png") return "image/png";
-    if (lowered == "jpg" || lowered == "jpeg") return "image/jpeg";
-    if (lowered == "webp") return "image/webp";
-    if (lowered == "avif") return "image/avif";
-    return std::nullopt;
+    return pellion_image_media_type_for_path(path);
 }
 
 }  // namespace orvel

@@ -6,6 +6,7 @@
 #include "core/time.h"
 #include "providers/provider_api_secret.h"
 #include "providers/provider_credential_ref.h"
+#include "providers/provider_login_helpers.h"
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
 
 namespace orvel {
@@ -51,7 +52,7 @@ Status record_provider_cleanup_outcome(WorkspaceDatabase& db, const ProviderStat
     if (db.changes() != 1)
         return fail("provider_cleanup_not_staged: cleanup outcome requires a pending production record");
     auto committed = transaction->commit();
-    if (!committed) return fail("Unable to commit provider cleanup receipt: " + committed.error());
+    if (!committed) return fail(provider_cleanup_receipt_commit_error(committed.error()));
     return {};
 }
 

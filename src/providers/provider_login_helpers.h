@@ -30,10 +30,4 @@ std::string provider_cleanup_receipt_commit_error(std::string_view database_erro
 // (each non-ASCII character included) one "_".
 void append_snake_key_chars(std::string_view text, std::string& out);
 
-// The fixed code of a failed deletion of a sign-in candidate's local session; the cause is dropped.
-template <class Error>
-std::string map_sign_in_candidate_delete_error(const Error&) {
-    return "account_sign_in_candidate_local_session_delete_failed";
-}
-
 }  // namespace orvel

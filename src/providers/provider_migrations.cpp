@@ -1,6 +1,7 @@
 #include "providers/provider_migrations.h"
 
 #include "core/database.h"
+#include "core/error_texts.h"
 #include "providers/oauth_records/sealed_provider_oauth_storage.h"
 #include "workspace/provider_state_table.h"
 
@@ -79,7 +80,7 @@ Status migrate_provider_state_authority(WorkspaceDatabase& db) {
     if (auto migrated = db.execute(migration_batch()); !migrated)
         return fail("Unable to migrate provider state authority: " + migrated.error());
     if (auto committed = transaction->commit(); !committed)
-        return fail("Unable to commit provider authority migration: " + committed.error());
+        return fail(provider_authority_migration_commit_error(committed.error()));
     return {};
 }
 

@@ -54,8 +54,14 @@ TEST(LanScan, ParsesOnlyPlainDottedDecimal) {
 }
 
 TEST(LanScan, CollectsOpenPortsAndIpv4AddressesInOrder) {
-    const std::pair<std::uint16_t, bool> probes[] = {{22, true}, {80, false}, {8080, true}, {443, true}};
-    EXPECT_EQ(collect_open_ports(probes), (std::vector<std::uint16_t>{22, 8080, 443}));
+    const std::uint16_t ports[] = {22, 80, 8080, 443};
+    std::vector<std::uint16_t> probed;
+    const auto open = collect_open_ports(ports, [&](std::uint16_t port) {
+        probed.push_back(port);
+        return port != 80;
+    });
+    EXPECT_EQ(open, (std::vector<std::uint16_t>{22, 8080, 443}));
+    EXPECT_EQ(probed, (std::vector<std::uint16_t>{22, 80, 8080, 443}));
 
     const SocketAddress resolved[] = {
         {Ipv6Address{}, 80}, {Ipv4Address{10, 0, 0, 2}, 80}, {Ipv6Address{0xfe, 0x80}, 80}, {Ipv4Address{10, 0, 0, 1}, 22}};

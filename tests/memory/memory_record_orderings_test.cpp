@@ -109,12 +109,6 @@ TEST(MemoryRecordOrderings, JsonRecordOrders) {
     records = {json{{"name", "b"}}, json{{"name", 1}}, json{{"name", "a"}}};
     sort_json_records_by_name(records);
     EXPECT_EQ(json(records).dump(), R"([{"name":1},{"name":"a"},{"name":"b"}])");
-
-    records = {json{{"entityId", "e2"}, {"displayName", "Bob"}}, json{{"entityId", "E1"}},
-               json{{"entityId", "e1"}, {"displayName", "bob"}}, json{{"entityId", "e0"}, {"displayName", "alice"}}};
-    sort_json_records_by_display_name(records);
-    EXPECT_EQ(json(records).dump(),
-              R"([{"displayName":"alice","entityId":"e0"},{"displayName":"bob","entityId":"e1"},{"displayName":"Bob","entityId":"e2"},{"entityId":"E1"}])");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_test_support.h"
+#include "account/session_cleanup/cleanup_retry_worker.h"
 #include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_login_helpers.h"

@@ -105,9 +105,11 @@ void recover_sign_in_candidate(WorkspaceDatabase& db, std::uint32_t slot, const 
             failures.emplace_back("account_sign_in_candidate_local_session_load_failed");
             return;
         }
-        if (*again && **again == candidate.session && !delete_account_session_secret()) {
-            failures.emplace_back("account_sign_in_candidate_local_session_delete_failed");
-            return;
+        if (*again && **again == candidate.session) {
+            if (auto deleted = delete_account_session_secret(); !deleted) {
+                failures.push_back(map_sign_in_candidate_delete_error(deleted.error()));
+                return;
+            }
         }
     }
     add(failures, release_cleanup_staging_slot(slot, record));

@@ -15,6 +15,12 @@
 
 namespace orvel {
 
+// The fixed code of a failed deletion of a sign-in candidate's local session; the cause is dropped.
+template <class Error>
+std::string map_sign_in_candidate_delete_error(const Error&) {
+    return "account_sign_in_candidate_local_session_delete_failed";
+}
+
 // One pass over every open revocation; the texts of what failed.
 std::vector<std::string> run_account_session_cleanup_worker(const std::filesystem::path& root);
 

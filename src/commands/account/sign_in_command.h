@@ -19,14 +19,6 @@
 
 namespace orvel {
 
-// The value unchanged, or "Unable to capture account sign-in authority: " + the cause;
-// one form for each kind of value the sign-in captures.
-template <class T>
-Result<T> wrap_sign_in_authority_capture_error(Result<T> outcome) {
-    if (!outcome) return fail(std::string(kSignInAuthorityCapturePrefix) + outcome.error());
-    return outcome;
-}
-
 // The profile that account claimed under the application data folder, or nothing;
 // the folder's error is passed on.
 Result<std::optional<UserProfile>> find_profile_claimed_by_account(const Result<std::filesystem::path>& app_data_dir,

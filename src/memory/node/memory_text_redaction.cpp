@@ -190,11 +190,9 @@ std::optional<std::string> redacted_json_document(std::string_view trimmed) {
 
 // redact_text_or_json, then signed URLs removed and white space collapsed.
 std::string redacted_and_collapsed(std::string_view text) {
-    const auto trimmed = trim_unicode_whitespace(text);
-    if (trimmed.empty()) return {};
-    const auto json = redacted_json_document(trimmed);
-    RedactionPasses passes(json ? std::string_view(*json) : trimmed);
-    if (!json) run_credential_shapes(passes);
+    const auto redacted = redact_text_or_json(text);
+    if (redacted.empty()) return {};
+    RedactionPasses passes(redacted);
     passes.replace_matches(signed_url_pattern(), "[REDACTED_URL]");
     passes.narrow_to(trim_unicode_whitespace(passes.text()));
     passes.run(append_collapsed_unicode_white_space);

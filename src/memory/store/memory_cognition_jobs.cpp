@@ -130,9 +130,7 @@ Result<nlohmann::json> obsidian_projection_output(db::Connection& connection, co
                                              {"eventId", record->event_id},
                                              {"markdown", markdown}});
     }
-    std::ranges::stable_sort(projections, [](const nlohmann::json& a, const nlohmann::json& b) {
-        return a["memoryId"].get_ref<const std::string&>() < b["memoryId"].get_ref<const std::string&>();
-    });
+    sort_json_records_by_memory_id(projections);
     return nlohmann::json{{"projections", projections}};
 }
 

@@ -8,6 +8,7 @@
 #include "core/front_matter_list.h"
 #include "core/text.h"
 #include "memory/credential_material.h"
+#include "memory/store/memory_record_orderings.h"
 
 namespace orvel {
 
@@ -41,7 +42,7 @@ void write_memory_links_block(std::string& out, const MemoryRecord& record) {
     }
     if (!record.tags.empty()) {
         out.append("Tags:");
-        for (const auto& tag : record.tags) out.append(" #").append(tag);
+        for (const auto& tag : format_memory_tags_as_hashtags(record.tags)) out.append(" ").append(tag);
         out.push_back('\n');
     }
     out.append("<!-- orvel-memory-links:end -->");

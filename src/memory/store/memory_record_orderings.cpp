@@ -144,19 +144,6 @@ void sort_json_records_by_name(std::vector<nlohmann::json>& records) {
     });
 }
 
-void sort_json_records_by_display_name(std::vector<nlohmann::json>& records) {
-    const auto key = [](const nlohmann::json& record) {
-        auto text = string_member(record, "displayName");
-        if (!text) text = string_member(record, "entityId");
-        return lower_ascii(text.value_or(""));
-    };
-    std::stable_sort(records.begin(), records.end(), [&](const nlohmann::json& a, const nlohmann::json& b) {
-        const auto left = key(a), right = key(b);
-        if (left != right) return left < right;
-        return string_member(a, "entityId").value_or("") < string_member(b, "entityId").value_or("");
-    });
-}
-
 std::int64_t score_memory_record(const MemoryRecord& record, const std::vector<std::string>& terms) {
     const auto title = unicode_lowercase(record.title);
     const auto markdown = unicode_lowercase(record.markdown);

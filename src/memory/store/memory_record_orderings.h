@@ -57,7 +57,6 @@ std::vector<std::string> format_memory_tags_as_hashtags(const std::vector<std::s
 
 void sort_json_records_by_memory_id(std::vector<nlohmann::json>& records);
 void sort_json_records_by_name(std::vector<nlohmann::json>& records);
-void sort_json_records_by_display_name(std::vector<nlohmann::json>& records);
 
 // Relevance of a record for the terms: 4 per term in the lower-cased title, 3 per
 // term equal to a lower-cased tag, 1 per term in the lower-cased markdown.

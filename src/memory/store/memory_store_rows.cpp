@@ -58,10 +58,6 @@ Result<MemoryReceipt> insert_memory_receipt(db::Connection& connection, const Me
 
 }  // namespace
 
-Result<std::string> record_canonical_json_text(const MemoryRecord& record) {
-    return canonical_json_text(memory_record_to_json_value(record));
-}
-
 Result<std::string> value_canonical_json_text(const nlohmann::json& value) {
     return canonical_json_text(canonicalize_json_value(value));
 }
@@ -97,7 +93,7 @@ Status upsert_memory_record_with_version(db::Connection& connection, const Memor
         record.tombstone, record.hlc.wall_time, record.hlc.counter, record.hlc.node_id, record.origin_device_id,
         record.event_id, record.content_hash, record.created_at, record.updated_at,
         memory_field_classification_to_string(record.field_classification)));
-    const auto record_json = TRY(record_canonical_json_text(record));
+    const auto record_json = TRY(memory_record_canonical_json(record));
     return connection.run(
         "INSERT INTO memory_record_versions (memory_id, revision, content_hash, record_json, event_id, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -132,7 +128,7 @@ Result<MemoryReceipt> append_memory_event(db::Connection& connection, const Memo
 Status insert_memory_event_candidate(db::Connection& connection, const MemoryRecord& record,
                                      std::string_view disposition, const std::optional<std::string>& conflict_id,
                                      std::string_view receipt_id) {
-    const auto record_json = TRY(record_canonical_json_text(record));
+    const auto record_json = TRY(memory_record_canonical_json(record));
     return connection.run(
         "INSERT INTO memory_event_candidates (event_id, content_hash, memory_id, revision, field_classification, "
         "record_json, disposition, conflict_id, receipt_id, created_at) "

@@ -24,7 +24,6 @@ inline constexpr std::string_view conflict_candidate_disposition = "conflict";
 inline constexpr std::string_view collision_candidate_disposition = "event_id_collision";
 
 // Canonical JSON texts as the rows store them.
-Result<std::string> record_canonical_json_text(const MemoryRecord& record);
 Result<std::string> value_canonical_json_text(const nlohmann::json& value);
 Result<std::string> text_list_canonical_json_text(const std::vector<std::string>& texts);
 

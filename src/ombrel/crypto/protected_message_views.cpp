@@ -1,7 +1,5 @@
 #include "ombrel/crypto/protected_message_views.h"
 
-#include <algorithm>
-
 #include "ombrel/crypto/protected_continuity_field.h"
 
 namespace orvel {
@@ -52,9 +50,9 @@ Result<std::vector<ContinuityMessageRow>> open_protected_message_rows(db::Connec
             *row.protected_text));
         // The plain text column is never a fallback for a sealed message.
         const auto text = member_or_null(opened, "text");
-        row.text = text.is_string() ? std::optional(text.get<std::string>()) : std::nullopt;
-        row.attachment_ids = collect_json_strings(member_or_null(opened, "attachmentIds"));
-        row.metadata = std::move(opened);
+        row.message["text"] = text.is_string() ? nlohmann::ordered_json(text) : nullptr;
+        row.message["attachmentIds"] = collect_json_strings(member_or_null(opened, "attachmentIds"));
+        row.message["metadata"] = std::move(opened);
     }
     return rows;
 }
@@ -87,17 +85,6 @@ Result<std::vector<nlohmann::json>> open_protected_card_values(db::Connection& c
         values.push_back(std::move(row.value));
     }
     return values;
-}
-
-std::vector<nlohmann::json> keep_attachments_of_messages(const std::vector<nlohmann::json>& attachments,
-                                                         const std::vector<std::string>& message_ids) {
-    std::vector<nlohmann::json> kept;
-    for (const auto& attachment : attachments) {
-        const auto parent = member_or_null(attachment, "parentId");
-        if (parent.is_string() && std::ranges::find(message_ids, parent.get<std::string>()) != message_ids.end())
-            kept.push_back(attachment);
-    }
-    return kept;
 }
 
 }  // namespace orvel

@@ -18,14 +18,12 @@
 namespace orvel {
 
 struct ContinuityMessageRow {
+    // The message as its plain columns read; a sealed row's "text",
+    // "attachmentIds" and "metadata" are replaced by what the seal holds.
+    nlohmann::ordered_json message = nlohmann::ordered_json::object();
     std::string message_id;
-    std::optional<std::string> text;
-    std::vector<std::string> attachment_ids;
-    nlohmann::json metadata = nlohmann::json::object();
     std::int64_t revision = 0;
     std::optional<std::string> protected_text;
-    // The reader's other columns, passed through unchanged.
-    nlohmann::json passthrough = nlohmann::json::object();
 };
 
 struct ContinuityCardRow {
@@ -45,10 +43,6 @@ Result<std::vector<nlohmann::json>> open_protected_card_values(db::Connection& c
                                                                std::string_view account_ref,
                                                                std::string_view card_table,
                                                                std::vector<ContinuityCardRow> rows);
-
-// The attachments whose string "parentId" is one of the message ids, in order.
-std::vector<nlohmann::json> keep_attachments_of_messages(const std::vector<nlohmann::json>& attachments,
-                                                         const std::vector<std::string>& message_ids);
 
 // The string elements of an array, in order.
 std::vector<std::string> collect_json_strings(const nlohmann::json& array);

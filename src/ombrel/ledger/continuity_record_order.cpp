@@ -1,5 +1,6 @@
 #include "ombrel/ledger/continuity_record_order.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ bool continuity_record_display_order(const nlohmann::json& a, const nlohmann::js
     const auto left = display_key(a), right = display_key(b);
     if (left != right) return left < right;
     return text_member(a, "entityId") < text_member(b, "entityId");
+}
+
+void sort_json_records_by_display_name(std::vector<nlohmann::json>& records) {
+    std::ranges::stable_sort(records, continuity_record_display_order);
 }
 
 std::optional<std::int64_t> read_continuity_total_bytes_fallback(std::optional<std::int64_t> found,

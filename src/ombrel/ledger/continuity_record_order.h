@@ -5,6 +5,7 @@
 // of an older phone gives as "totalBytes".
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,8 @@ namespace orvel {
 // letters lower-cased, compared by bytes; equal keys by the "entityId" texts as
 // stored. Members that are not strings count as empty.
 bool continuity_record_display_order(const nlohmann::json& a, const nlohmann::json& b);
+// A stable sort in that order.
+void sort_json_records_by_display_name(std::vector<nlohmann::json>& records);
 
 // A byte length already found is kept; otherwise the manifest's "totalBytes"
 // when it is a JSON integer within the signed 64-bit range (negative ones too).

@@ -60,12 +60,6 @@ nlohmann::json unread_count_of(const nlohmann::json& document) {
     return nullptr;
 }
 
-Status require_unmigrated(WorkspaceDatabase& db) {
-    if (TRY(continuity_table_exists(db, kContinuityCryptoMigrationStateTable)))
-        return fail(std::string(kContinuityVerificationFailed));
-    return {};
-}
-
 std::string ascii_lower(std::string text) {
     for (auto& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -539,12 +533,6 @@ Result<OmbrelMessagePage> read_ombrel_conversation_message_page(WorkspaceDatabas
                                                                 std::string_view conversation_id,
                                                                 const OmbrelMessagePageRequest& request) {
     using namespace message_read_model;
-    struct Row {
-        nlohmann::ordered_json message;
-        std::string message_id;
-        std::int64_t revision = 0;
-        std::optional<std::string> protected_json;
-    };
     struct Cursor {
         std::int64_t stream_sequence = 0;
         std::string occurred_at;
@@ -608,7 +596,8 @@ Result<OmbrelMessagePage> read_ombrel_conversation_message_page(WorkspaceDatabas
                                       {"causationId", r.column_text(21)}};
             message["provenance"] = provenance;
         }
-        return Row{std::move(message), r.column_text(0), r.column_int64(14), r.column_optional_text(22)};
+        return ContinuityMessageRow{std::move(message), r.column_text(0), r.column_int64(14),
+                                    r.column_optional_text(22)};
     };
     auto rows = cursor ? TRY(db.query_all(sql, map_row, account, conversation_id, fetch, cursor->stream_sequence,
                                           cursor->occurred_at, *request.before))
@@ -619,21 +608,10 @@ Result<OmbrelMessagePage> read_ombrel_conversation_message_page(WorkspaceDatabas
         page.has_earlier = true;
         first = rows.size() - static_cast<std::size_t>(*request.limit);
     }
-    page.messages.reserve(rows.size() - first);
-    for (std::size_t index = first; index < rows.size(); ++index) {
-        auto& row = rows[index];
-        if (!row.protected_json) {
-            TRY(require_unmigrated(db));
-        } else {
-            auto opened = TRY(open_protected_continuity_json(
-                keys, db, reveal_binding(account, row.message_id, "message", row.revision), *row.protected_json));
-            const auto text = member_or_null(opened, "text");
-            row.message["text"] = text.is_string() ? nlohmann::ordered_json(text) : nullptr;
-            row.message["attachmentIds"] = collect_json_strings(member_or_null(opened, "attachmentIds"));
-            row.message["metadata"] = std::move(opened);
-        }
-        page.messages.push_back(std::move(row.message));
-    }
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+    rows = TRY(open_protected_message_rows(db, keys, account, std::move(rows)));
+    page.messages.reserve(rows.size());
+    for (auto& row : rows) page.messages.push_back(std::move(row.message));
     return page;
 }
 
@@ -862,7 +840,7 @@ Result<std::vector<nlohmann::json>> read_ombrel_contacts_agents(WorkspaceDatabas
         contact["profile"] = std::move(document);
         contacts.push_back(std::move(contact));
     }
-    std::stable_sort(contacts.begin(), contacts.end(), compare_ombrel_contacts);
+    sort_json_records_by_display_name(contacts);
     return contacts;
 }
 

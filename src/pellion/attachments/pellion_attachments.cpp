@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "pellion/pellion_file_bytes.h"
+#include "pellion/pellion_job_requests.h"
 #include "pellion/pellion_runtime_text.h"
 
 namespace orvel {
@@ -110,7 +111,7 @@ Result<std::vector<PellionAttachment>> prepare_pellion_attachments(const std::ve
         out.path = lossy_utf8(canonical.string());
         if (supplied.media_type && !attachment_is_blank(*supplied.media_type) && supplied.media_type->size() <= 160)
             out.media_type = supplied.media_type;
-        else out.media_type = pellion_image_media_type_for_path(canonical);
+        else out.media_type = guess_attachment_media_type(canonical);
         if (out.kind == "file") out.size_bytes = static_cast<std::uint64_t>(info.st_size);
         prepared.push_back(std::move(out));
     }

@@ -185,9 +185,7 @@ Result<std::vector<BackgroundJob>> scan_pellion_background_job_requests(PellionR
             return fail("The Pellion session is unavailable for background jobs.");
         workspace = TRY(resolve_pellion_session_workspace(found->second.session));
     }
-    const fs::path project = !workspace.source_host ? fs::path(workspace.project_path)
-                             : workspace.local_path  ? *workspace.local_path
-                                                     : runtime.paths.runtime_folder;
+    const fs::path project = pellion_workspace_working_folder(workspace, runtime.paths.runtime_folder);
     const fs::path job_dir = TRY(create_pellion_background_job_dirs(runtime.paths.runtime_folder.string(), session_id));
     const auto requests_folder = job_dir / "requests";
     const auto acks = job_dir / "acks";

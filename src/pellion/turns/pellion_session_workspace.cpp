@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "pellion/pellion_event_parser.h"
 #include "pellion/pellion_remote_hosts.h"
 #include "pellion/pellion_runtime_text.h"
 
@@ -61,14 +62,11 @@ Status verify_pellion_session_folder(const PellionSessionWorkspace& workspace) {
 }
 
 fs::path pellion_workspace_working_folder(const PellionSessionWorkspace& workspace, const fs::path& fallback) {
-    if (!workspace.source_host) return workspace.project_path;
-    if (workspace.local_path) return *workspace.local_path;
-    return fallback;
+    return pellion_workspace_local_root(workspace).value_or(fallback);
 }
 
 std::optional<fs::path> pellion_workspace_local_root(const PellionSessionWorkspace& workspace) {
-    if (!workspace.source_host) return fs::path(workspace.project_path);
-    return workspace.local_path;
+    return resolve_pellion_session_local_root(workspace.project_path, workspace.source_host, workspace.local_path);
 }
 
 Result<std::string> compose_pellion_runtime_instruction(std::string_view instruction,

@@ -19,12 +19,8 @@ void ProviderStreamEventList::add_event(const ProviderStreamEventView& event) {
     else events.push_back(provider_stream_event(std::string(event.payload)));
 }
 
-void emit_stream_text_delta(std::string_view payload, const TextDeltaSink& on_text_delta) {
-    emit_stream_text_delta_of(read_provider_json(payload).value_or(nlohmann::json(nlohmann::json::value_t::discarded)), on_text_delta);
-}
-
-void emit_stream_text_delta_of(const nlohmann::json& event, const TextDeltaSink& on_text_delta) {
-    if (event.is_discarded() || !on_text_delta) return;
+void emit_stream_text_delta(const nlohmann::json& event, const TextDeltaSink& on_text_delta) {
+    if (!on_text_delta) return;
     // Walked member by member rather than by JSON pointer: this runs once per event.
     const nlohmann::json* piece = nullptr;
     const nlohmann::json* type = json_member(event, "type");
@@ -100,7 +96,7 @@ Status ProviderEventStreamParser::complete_event() {
     } else {
         const nlohmann::json value = TRY(read_provider_json(pending_));
         event.value = &value;
-        emit_stream_text_delta_of(value, on_text_delta_);
+        emit_stream_text_delta(value, on_text_delta_);
         consumer_.add_event(event);
     }
     pending_.clear();

@@ -55,8 +55,8 @@ public:
 
 // Calls the sink with the event's text piece when it has one: Anthropic text
 // blocks and deltas, Responses output-text deltas, chat-completions content.
-void emit_stream_text_delta(std::string_view payload, const TextDeltaSink& on_text_delta);
-void emit_stream_text_delta_of(const nlohmann::json& event, const TextDeltaSink& on_text_delta);
+// The event is parsed once, by the stream parser that reads it.
+void emit_stream_text_delta(const nlohmann::json& event, const TextDeltaSink& on_text_delta);
 
 // `scanned` reads the common small events without a tree and parses the rest
 // whole; `whole` parses every event, the reference the scanned reading is

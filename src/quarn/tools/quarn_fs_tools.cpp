@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/ids.h"
+#include "memory/store/memory_record_orderings.h"
 #include "platform/process.h"
 #include "quarn/tools/quarn_builtin_tools.h"
 #include "quarn/tools/quarn_tool_arguments.h"
@@ -67,8 +68,6 @@ Result<std::vector<FsListEntry>> read_fs_directory_entries(const QuarnToolContex
         entries.push_back({decode_lossy_utf8(name), fs_entry_kind(::dirfd(listing), *entry)});
     }
     ::closedir(listing);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const FsListEntry& a, const FsListEntry& b) { return a.name < b.name; });
     return entries;
 }
 
@@ -97,11 +96,13 @@ Result<BuiltinToolExecution> execute_fs_list(const QuarnToolContext& context, co
         limit = std::clamp<std::uint64_t>(*requested, 1, 500);
     const std::string shown_path = TRY(workspace_path_text(directory));
     auto entries = TRY(read_fs_directory_entries(context, directory));
-    const bool truncated = entries.size() > limit;
-    if (truncated) entries.resize(limit);
-    nlohmann::json listed = nlohmann::json::array();
+    std::vector<nlohmann::json> records;
     for (auto& entry : entries)
-        listed.push_back(nlohmann::json{{"name", std::move(entry.name)}, {"kind", std::move(entry.kind)}});
+        records.push_back(nlohmann::json{{"name", std::move(entry.name)}, {"kind", std::move(entry.kind)}});
+    sort_json_records_by_name(records);
+    const bool truncated = records.size() > limit;
+    if (truncated) records.resize(limit);
+    nlohmann::json listed = std::move(records);
     nlohmann::json details = quarn_tool_receipt_details("fs.list", arguments, "completed");
     details["path"] = shown_path;
     details["entryCount"] = listed.size();

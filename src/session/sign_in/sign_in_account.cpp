@@ -37,12 +37,10 @@ std::optional<std::int64_t> stable_account_id(const nlohmann::json& account) {
 Result<SignInPreflight> capture_sign_in_preflight(const std::filesystem::path& root) {
     auto guard = TRY(lock_account_authority_transition());
     auto db = TRY(open_workspace_db(root));
-    auto transaction = db::Transaction::deferred(db);
-    if (!transaction) return fail(std::string(kSignInAuthorityCapturePrefix) + transaction.error());
+    auto transaction = TRY(wrap_sign_in_authority_capture_error(db::Transaction::deferred(db)));
     auto owner = TRY(check_provider_owner_matches_account(db));
     auto state = TRY(read_account_state(db));
-    if (auto committed = transaction->commit(); !committed)
-        return fail(std::string(kSignInAuthorityCapturePrefix) + committed.error());
+    TRY(wrap_sign_in_authority_capture_error(transaction.commit()));
     auto existing = TRY(check_existing_account_session_for_sign_in(state));
     return SignInPreflight{std::move(owner.state), std::move(owner.captured), std::move(state), std::move(existing)};
 }

@@ -21,6 +21,14 @@ inline constexpr std::string_view kSignInAuthorityCapturePrefix = "Unable to cap
 inline constexpr std::string_view kSignInReceiptAction = "Vaskerune Account Sign In";
 inline constexpr std::string_view kSignedInAccountMessage = "Signed in with your Vaskerune account.";
 
+// The value unchanged, or "Unable to capture account sign-in authority: " + the cause;
+// one form for each kind of value the sign-in captures.
+template <class T>
+Result<T> wrap_sign_in_authority_capture_error(Result<T> outcome) {
+    if (!outcome) return fail(std::string(kSignInAuthorityCapturePrefix) + outcome.error());
+    return outcome;
+}
+
 // The sign-in form as typed.
 struct AccountInput {
     std::string handle;    // e-mail address or user name

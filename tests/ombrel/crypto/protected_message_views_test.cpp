@@ -25,20 +25,27 @@ protected:
 
 TEST_F(ProtectedMessageViews, MessagesShowTheirSealedObjectOnly) {
     const std::vector<ContinuityMessageRow> rows{
-        {"message.1", "plain text", {"plain.attachment"}, {{"plain", true}}, 2,
-         seal("message.1", "projection.message", 2, {{"attachmentIds", {"a", 1, "b"}}, {"note", "n"}}), {{"role", "user"}}},
-        {"message.2", std::nullopt, {}, {}, 1,
-         seal("message.2", "projection.message", 1, {{"text", "sealed text"}, {"attachmentIds", "a"}}), {}},
+        {{{"messageId", "message.1"}, {"text", "plain text"}, {"attachmentIds", {"plain.attachment"}},
+          {"metadata", {{"plain", true}}}, {"role", "user"}},
+         "message.1", 2,
+         seal("message.1", "projection.message", 2, {{"attachmentIds", {"a", 1, "b"}}, {"note", "n"}})},
+        {{{"messageId", "message.2"}, {"text", nullptr}},
+         "message.2", 1,
+         seal("message.2", "projection.message", 1, {{"text", "sealed text"}, {"attachmentIds", "a"}})},
     };
     auto opened = open_protected_message_rows(connection_, keys_, "account.7", rows);
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_EQ(opened->size(), 2u);
-    EXPECT_FALSE((*opened)[0].text);
-    EXPECT_EQ((*opened)[0].attachment_ids, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ((*opened)[0].metadata.at("note"), "n");
-    EXPECT_EQ((*opened)[0].passthrough, (nlohmann::json{{"role", "user"}}));
-    EXPECT_EQ((*opened)[1].text, "sealed text");
-    EXPECT_TRUE((*opened)[1].attachment_ids.empty());
+    const auto& first = (*opened)[0].message;
+    EXPECT_TRUE(first.at("text").is_null());
+    EXPECT_EQ(first.at("attachmentIds"), (nlohmann::ordered_json{"a", "b"}));
+    EXPECT_EQ(first.at("metadata").at("note"), "n");
+    EXPECT_FALSE(first.at("metadata").contains("plain"));
+    EXPECT_EQ(first.at("role"), "user");
+    // The wire order of the members stays the reader's.
+    EXPECT_EQ(first.begin().key(), "messageId");
+    EXPECT_EQ((*opened)[1].message.at("text"), "sealed text");
+    EXPECT_TRUE((*opened)[1].message.at("attachmentIds").empty());
 
     // Another account, or another revision, opens nothing.
     auto foreign = open_protected_message_rows(connection_, keys_, "account.8", rows);
@@ -50,11 +57,11 @@ TEST_F(ProtectedMessageViews, MessagesShowTheirSealedObjectOnly) {
 }
 
 TEST_F(ProtectedMessageViews, UnsealedRowsShowOnlyBeforeTheMigrationBegins) {
-    const std::vector<ContinuityMessageRow> rows{{"message.1", "plain", {"x"}, {}, 1, std::nullopt, {}}};
+    const std::vector<ContinuityMessageRow> rows{
+        {{{"text", "plain"}, {"attachmentIds", {"x"}}}, "message.1", 1, std::nullopt}};
     auto plain = open_protected_message_rows(connection_, keys_, "account.7", rows);
     ASSERT_TRUE(plain);
-    EXPECT_EQ((*plain)[0].text, "plain");
-    EXPECT_EQ((*plain)[0].attachment_ids, std::vector<std::string>{"x"});
+    EXPECT_EQ((*plain)[0].message, rows[0].message);
     const std::vector<ContinuityCardRow> cards{{"card.1", {{"kind", "tool"}}, 1, std::nullopt}};
     EXPECT_TRUE(open_protected_card_values(connection_, keys_, "account.7", "ombrel_continuity_tool_cards", cards));
 
@@ -85,16 +92,7 @@ TEST_F(ProtectedMessageViews, CardsFoldTheirSealedObject) {
     EXPECT_EQ((*tools)[1], "not an object");
 }
 
-TEST(ProtectedMessageViewHelpers, FilterAttachmentsAndStrings) {
-    const std::vector<nlohmann::json> attachments{
-        {{"id", "a"}, {"parentId", "message.1"}}, {{"id", "b"}, {"parentId", 1}}, {{"id", "c"}},
-        {{"id", "d"}, {"parentId", "message.2"}}, {{"id", "e"}, {"parentId", "1"}}};
-    const auto kept = keep_attachments_of_messages(attachments, {"message.2", "message.1", "1"});
-    ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(kept[0].at("id"), "a");
-    EXPECT_EQ(kept[1].at("id"), "d");
-    EXPECT_EQ(kept[2].at("id"), "e");
-    EXPECT_TRUE(keep_attachments_of_messages(attachments, {}).empty());
+TEST(ProtectedMessageViewHelpers, CollectStrings) {
     EXPECT_EQ(collect_json_strings(nlohmann::json::parse(R"(["a",1,null,"b",[],{}])")),
               (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(collect_json_strings(nlohmann::json("a")).empty());

@@ -28,6 +28,14 @@ TEST(ContinuityStorage, DisplayOrderLowerCasesNamesAndBreaksTiesByEntityId) {
     EXPECT_EQ(order, (std::vector<std::string>{"null/5", "7/\"Alp\"", "\"alpha\"/\"1\"", "\"Alpha\"/\"2\"",
                                                "\"beta\"/\"3\""}));
     EXPECT_FALSE(continuity_record_display_order(records[2], records[2]));
+
+    // The sort keeps equal records as they came.
+    records = {json{{"entityId", "e2"}, {"displayName", "Bob"}}, json{{"entityId", "E1"}},
+               json{{"entityId", "e1"}, {"displayName", "bob"}}, json{{"entityId", "e0"}, {"displayName", "alice"}},
+               json{{"entityId", "e0"}, {"displayName", "Alice"}}};
+    sort_json_records_by_display_name(records);
+    EXPECT_EQ(json(records).dump(),
+              R"([{"displayName":"alice","entityId":"e0"},{"displayName":"Alice","entityId":"e0"},{"displayName":"bob","entityId":"e1"},{"displayName":"Bob","entityId":"e2"},{"entityId":"E1"}])");
 }
 
 TEST(ContinuityStorage, TotalBytesIsTheFallbackOfAByteLength) {

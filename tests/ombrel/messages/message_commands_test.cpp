@@ -211,8 +211,13 @@ TEST_F(MessageCommands, PagesWalkedBackHoldTheWholeConversation) {
     for (const auto* receipt : {"receipt.a", "receipt.h", "receipt.unused"})
         project_ok(projection_event(std::string("evt.") + receipt, receipt, "receipts", "receipt.upserted",
                                     {{"receiptId", receipt}, {"status", "verified"}}));
-    project_ok(projection_event("evt.attachment.e", "attachment.e", "attachments", "attachment.upserted",
-                                {{"attachmentId", "attachment.e"}, {"parentId", "message.p.e"}, {"status", "ready"}}));
+    // Attachments of a page's messages only: not of a removed message, nor of none.
+    const std::pair<const char*, nlohmann::json> attachment_parents[] = {
+        {"attachment.e", "message.p.e"}, {"attachment.a", "message.p.a"}, {"attachment.gone", "message.p.gone"},
+        {"attachment.loose", nullptr}};
+    for (const auto& [id, parent] : attachment_parents)
+        project_ok(projection_event(std::string("evt.") + id, id, "attachments", "attachment.upserted",
+                                    {{"attachmentId", id}, {"parentId", parent}, {"status", "ready"}}));
 
     const auto whole = read_ombrel_conversation_messages(db(), data_keys_, "account.42", kConversation).value();
     const auto reference = whole_read_reference(db());
@@ -230,6 +235,8 @@ TEST_F(MessageCommands, PagesWalkedBackHoldTheWholeConversation) {
     const auto whole_outbox =
         read_message_outbox_items(db(), data_keys_, authority_, std::string(kConversation)).value();
     ASSERT_EQ(whole_receipts.value().size(), 2u) << "receipt.unused has no tool card";
+    EXPECT_EQ(ids_of_list(whole_attachments.value(), "attachmentId"),
+              (std::set<std::string>{"attachment.a", "attachment.e"}));
 
     for (const std::int64_t limit : {1, 5, 11, 12, 500}) {
         SCOPED_TRACE(limit);
@@ -249,7 +256,11 @@ TEST_F(MessageCommands, PagesWalkedBackHoldTheWholeConversation) {
                 into->insert(found.begin(), found.end());
             }
             for (const auto& id : ids_of((*page)["receipts"], "receiptId")) receipts.insert(id);
-            for (const auto& id : ids_of((*page)["attachments"], "attachmentId")) attachments.insert(id);
+            const auto page_ids = ids_of(messages, "messageId");
+            for (const auto& attachment : (*page)["attachments"]) {
+                EXPECT_TRUE(page_ids.contains(attachment["parentId"].get<std::string>()));
+                attachments.insert(attachment["attachmentId"].get<std::string>());
+            }
             for (const auto& id : ids_of((*page)["outbox"], "receiptId")) outbox.insert(id);
             // What belongs to no live message comes with the newest page only.
             EXPECT_EQ(ids_of((*page)["activeThinkingCards"], "cardId").contains("card.thinking.loose"),

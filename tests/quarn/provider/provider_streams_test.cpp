@@ -56,6 +56,8 @@ TEST(QuarnEventStream, ChunkBoundariesDoNotMatter) {
 
 TEST(QuarnEventStream, TextPiecesByEventType) {
     Collected seen;
+    ProviderStreamEventList list;
+    ProviderEventStreamParser parser("OpenAI", seen.sink(), list);
     for (const char* payload : {
              R"({"type":"content_block_start","content_block":{"text":"a"}})",
              R"({"type":"content_block_delta","delta":{"text":"b"}})",
@@ -65,9 +67,10 @@ TEST(QuarnEventStream, TextPiecesByEventType) {
              R"({"type":"other","choices":[{"delta":{"content":"e"}}]})",
              R"({"choices":[{"delta":{"content":""}}]})",
              R"({"type":"response.output_text.done","text":"no"})",
-             "not json",
          })
-        emit_stream_text_delta(payload, seen.sink());
+        ASSERT_TRUE(parser.feed(std::string("data: ") + payload + "\n\n"));
+    ASSERT_TRUE(parser.finish());
+    EXPECT_EQ(list.events.size(), 8u);
     EXPECT_EQ(seen.pieces, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
