@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, pageSettled, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { launchChromium, openPage, pageSettled, pageSizes, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 import { filterMemoryNodes, readMemoryGraphView } from "../../src/memory/memoryDisplay";
 import { answerMemoryQuery } from "../../src/preview/previewMemoryQuery";
@@ -269,6 +269,35 @@ function seasonedMemory() {
   const snapshot = memorySnapshot({ nodes: nodes.slice(0, 500), edges: [], counts: { nodeCount: 5140, edgeCount: 0, eventCount: 0, embeddingCount: 0, pendingCognitionCount: 0, suppressedFactCount: 0 } });
   return { nodes, snapshot };
 }
+
+describe("Memory list layout", () => {
+  it.each(pageSizes)("keeps every card of the main column inside it, clear of the side column, at $width x $height", async (viewport) => {
+    const { nodes, snapshot } = seasonedMemory();
+    const { context, page } = await openPage(suite.browser, suite.server.origin, {
+      ipc: core({ read_memory_node_graph: () => ({ value: snapshot }), query_memory_records: (args) => ({ value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, args?.request) }) }),
+      storage: { orvel_last_view: "Memory" },
+      initScript: noWebGl,
+      viewport,
+    });
+    await page.goto("/");
+    await page.getByRole("button", { name: "List" }).click();
+    await page.locator(".memory-list-side .memory-section").first().waitFor();
+    await page.locator(".engine-cells").waitFor();
+    await pageSettled(page);
+    const laid = await page.evaluate(() => {
+      const main = document.querySelector(".memory-list-main")!.getBoundingClientRect();
+      const side = document.querySelector(".memory-list-side")!.getBoundingClientRect();
+      const past = Array.from(document.querySelectorAll<HTMLElement>(".memory-list-main *"))
+        .filter((element) => element.checkVisibility() && element.getBoundingClientRect().right > main.right + 0.5)
+        .map((element) => `${element.tagName.toLowerCase()}.${element.className} ends ${Math.round(element.getBoundingClientRect().right - main.right)} px past the column`);
+      return { past, sideBeside: side.top < main.bottom && side.left < main.right + 0.5 ? `the side column starts ${Math.round(main.right - side.left)} px inside the main one` : "" };
+    });
+    expect(laid.past).toEqual([]);
+    expect(laid.sideBeside).toBe("");
+    if (viewport.width === 1024 || viewport.width === 1440) await page.screenshot({ path: screenshotPath(`memory-list-layout-${viewport.width}.png`), animations: "disabled" });
+    await context.close();
+  });
+});
 
 describe("Memory page on a seasoned account", () => {
   it("draws the graph's own nodes while nothing narrows it, asking the search for the counts alone", async () => {
