@@ -496,7 +496,7 @@ describe("Memory page before and between the core's answers", () => {
       const header = page.locator(".memory-node-header .muted");
       const search = page.getByLabel("Search ORVEL Node");
       await search.fill("garage");
-      await expect.poll(() => header.innerText(), mode).toContain("559 matching");
+      await expect.poll(() => header.innerText()).toContain("559 matching");
       if (mode === "List") await expect(page.locator(".memory-section").first().innerText()).resolves.toContain("Garage shelf");
       else await expect.poll(() => page.locator(".memory-graph-hud").innerText()).toContain("Search: garage");
       await search.fill("Entity 00042");
@@ -510,7 +510,7 @@ describe("Memory page before and between the core's answers", () => {
       }
       expect(await header.innerText(), mode).not.toContain("matching");
       release();
-      await expect.poll(() => header.innerText(), mode).toContain("1 matching");
+      await expect.poll(() => header.innerText()).toContain("1 matching");
       if (mode === "List") await expect(page.locator(".memory-section").first().innerText()).resolves.toContain("Entity 00042");
       else await expect.poll(() => page.locator(".memory-graph-hud").innerText()).toContain("Search: Entity 00042");
       expect(errors).toEqual([]);
