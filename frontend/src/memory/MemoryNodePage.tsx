@@ -47,7 +47,8 @@ interface ListAnswer extends MemoryQueryPage {
 interface Answers {
   list: ListAnswer | null;
   graph: MemoryQueryPage | null;
-  drawsSnapshot: boolean;
+  // The search the graph's answer is for: under another, its nodes and count would read as that one's.
+  graphAsked: ListAnswer["asked"] | null;
   failed: { list: boolean; graph: boolean };
 }
 
@@ -113,9 +114,9 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
   // What the core matched for the query as it stood when typing paused.
   const [searchText, setSearchText] = useState("");
   // The list and the graph ask for different pages; each keeps its own last answer, and whether
-  // its last search failed. drawsSnapshot: the graph's answer was asked for counts alone, its
-  // nodes being the snapshot's.
-  const [answers, setAnswers] = useState<Answers>({ list: null, graph: null, drawsSnapshot: false, failed: { list: false, graph: false } });
+  // its last search failed. Unsearched and unfiltered, the graph's answer holds the counts alone,
+  // its nodes being the snapshot's.
+  const [answers, setAnswers] = useState<Answers>({ list: null, graph: null, graphAsked: null, failed: { list: false, graph: false } });
   const search = answers[mode];
   const [more, setMore] = useState<string | null>(null);
   const commandsRef = useRef(commands);
@@ -169,7 +170,8 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       if (mounted.current && searches.current === asked)
         setAnswers((current) => {
           const failed = { ...current.failed, [mode]: false };
-          return mode === "list" ? { ...current, list: listAnswer(next, { query: searchText, memoryClass: filter }), failed } : { ...current, graph: next, drawsSnapshot: graphDrawsSnapshot, failed };
+          const asked = { query: searchText, memoryClass: filter };
+          return mode === "list" ? { ...current, list: listAnswer(next, asked), failed } : { ...current, graph: next, graphAsked: asked, failed };
         });
     } catch (rejection) {
       if (searches.current !== asked) return;
@@ -178,7 +180,7 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
       if (mounted.current)
         setAnswers((current) => {
           const failed = { ...current.failed, [mode]: true };
-          return mode === "list" ? { ...current, list: null, failed } : { ...current, graph: null, drawsSnapshot: false, failed };
+          return mode === "list" ? { ...current, list: null, failed } : { ...current, graph: null, graphAsked: null, failed };
         });
     }
   }, [fail, filter, mode, searchText, graphDrawsSnapshot]);
@@ -240,26 +242,21 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
     }
   };
 
-  // The list shows only the answer of the search its field and class now name: from a new query
-  // until its answer, the cards claim nothing.
-  const listAnswered =
-    answers.list !== null && answers.list.asked.query === query.trim() && answers.list.asked.memoryClass === filter ? answers.list : null;
+  // The list and the graph show only the answer of the search the field and class now name: from
+  // a new query until its answer, the cards claim nothing and the graph says it is searching.
+  const answersNow = (asked: ListAnswer["asked"] | null) => asked !== null && asked.query === query.trim() && asked.memoryClass === filter;
+  const listAnswered = answers.list !== null && answersNow(answers.list.asked) ? answers.list : null;
+  const graphAnswered = answersNow(answers.graphAsked) ? answers.graph : null;
+  const shownSearch = mode === "list" ? listAnswered : graphAnswered;
   const counts = snapshot?.counts;
   // Until the search answers, every record matches an empty search of all classes; another
   // search's count is not known yet.
-  const matchedCount =
-    mode === "list" && search && !listAnswered
-      ? null
-      : search
-        ? matchingCount(search, filter)
-        : !searchText && filter === "all"
-          ? counts?.nodeCount ?? null
-          : null;
+  const matchedCount = shownSearch ? matchingCount(shownSearch, filter) : !query.trim() && filter === "all" ? counts?.nodeCount ?? null : null;
   // Unsearched and unfiltered, the graph draws the snapshot's nodes without waiting for the counts.
-  const graphShowsSnapshot = graphDrawsSnapshot || (answers.graph !== null && answers.drawsSnapshot);
-  // Before the core's first answer the body says it is loading, not that nothing matched; a
-  // failed search shows its error over what is there.
-  const awaitingAnswer = search === null && !answers.failed[mode] && !(mode === "graph" && graphShowsSnapshot);
+  const graphShowsSnapshot = !query.trim() && filter === "all";
+  // Before the core's first answer the body says it is loading, not that nothing matched (the
+  // list keeps its cards, which then claim nothing); a failed search shows its error over what is there.
+  const awaitingAnswer = (mode === "list" ? search === null : !graphShowsSnapshot && graphAnswered === null) && !answers.failed[mode];
 
   const openFromGraph = (node: GraphNode) => {
     setMode("list");
@@ -399,9 +396,9 @@ export function MemoryNodePage({ commands = sharedMemoryCommands, onOpenMessage 
         <EmptyState title="Opening local ORVEL Node" body="Reading graph, governance, and the latest injection trace." />
       ) : mode === "graph" ? (
         <MemoryGraphShell
-          nodes={(graphShowsSnapshot ? snapshot?.nodes : search?.nodes) ?? []}
-          matchedTotal={(graphShowsSnapshot && !answers.drawsSnapshot ? counts?.nodeCount : search?.total) ?? 0}
-          classTotals={graphShowsSnapshot && !answers.drawsSnapshot ? undefined : search?.classCounts}
+          nodes={(graphShowsSnapshot ? snapshot?.nodes : graphAnswered?.nodes) ?? []}
+          matchedTotal={(graphAnswered ? graphAnswered.total : graphShowsSnapshot ? counts?.nodeCount : 0) ?? 0}
+          classTotals={graphAnswered?.classCounts}
           edges={snapshot?.edges ?? []}
           filter={filter}
           query={query}

@@ -21,6 +21,7 @@ import { AccountSheet } from "./AccountSheet";
 import { UpdatesSheet } from "./UpdatesSheet";
 import { LocalResetSheet, useLocalReset } from "./LocalResetSheet";
 import { SheetStrips } from "./SheetStrips";
+import type { NoticeTone } from "../shell/frame/MessageStrips";
 import type { UpdateControl } from "./useUpdateControl";
 import "../styles/pageIntro.css";
 
@@ -29,6 +30,7 @@ export interface SettingsViewProps extends ViewProps {
   updates: UpdateControl;
   shellError: string | null;
   shellNotice: string | null;
+  shellNoticeTone: NoticeTone;
   dismissError(): void;
   dismissNotice(): void;
   onStartedFresh(): void;
@@ -72,7 +74,7 @@ function Row({ label, value, explain, onOpen, action }: { label: string; value: 
 }
 
 export function SettingsView(props: SettingsViewProps) {
-  const { snapshot, onSnapshot, theme, runAction, busyAction, showError, providerConnection, updates, shellError, shellNotice, dismissError, dismissNotice, onStartedFresh } = props;
+  const { snapshot, onSnapshot, theme, runAction, busyAction, showError, providerConnection, updates, shellError, shellNotice, shellNoticeTone, dismissError, dismissNotice, onStartedFresh } = props;
   const [sheet, setSheet] = useState<Sheet | null>(null);
   const account = snapshot.account;
   const signedIn = Boolean(account?.signedIn);
@@ -105,7 +107,7 @@ export function SettingsView(props: SettingsViewProps) {
   }, [signedIn, onSnapshot, showError]);
 
   const close = () => setSheet(null);
-  const strips = <SheetStrips error={shellError} notice={shellNotice} dismissError={dismissError} dismissNotice={dismissNotice} />;
+  const strips = <SheetStrips error={shellError} notice={shellNotice} noticeTone={shellNoticeTone} dismissError={dismissError} dismissNotice={dismissNotice} />;
   const folders = Array.isArray(snapshot.folders) ? snapshot.folders.length : 0;
 
   return (

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../shell/bridge/commandBridge";
+import type { NoticeTone } from "../shell/frame/MessageStrips";
 import { maintenanceCommands, type UpdateManifest } from "../shell/commands/maintenanceCommands";
 import {
   attemptMarker,
@@ -51,7 +52,7 @@ const automaticFailure = "Automatic update check could not complete. Open Settin
 interface UpdateControlOptions {
   // Booting is over and the workspace snapshot is loaded.
   ready: boolean;
-  setNotice(text: string | null): void;
+  setNotice(text: string | null, tone?: NoticeTone): void;
   // The shell's error strip, cleared when a check or manual install starts.
   setError(text: string | null): void;
 }
@@ -140,7 +141,7 @@ export function useUpdateControl({ ready, setNotice, setError }: UpdateControlOp
       } catch (rejection) {
         setOverlay(null);
         if (manual) setFailure(errorText(rejection));
-        else setNotice(automaticFailure);
+        else setNotice(automaticFailure, "warning");
       } finally {
         installRunning.current = false;
         setInstalling(null);

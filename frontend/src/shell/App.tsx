@@ -1,4 +1,4 @@
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode, type SetStateAction } from "react";
 import { errorText } from "./bridge/commandBridge";
 import { isInShell } from "./bridge/ipc";
 import { systemCommands } from "./bridge/systemCommands";
@@ -20,7 +20,7 @@ import {
   type NavigationKey,
 } from "./frame/navigation";
 import { Rail } from "./frame/Rail";
-import { MessageStrips } from "./frame/MessageStrips";
+import { MessageStrips, type NoticeTone } from "./frame/MessageStrips";
 import { StartupScreen } from "./frame/StartupScreen";
 import { RepairScreen } from "../repair/RepairScreen";
 import { readRepairMode, readStartNotice } from "../repair/repairStatus";
@@ -104,7 +104,15 @@ export function App() {
   const [codingMounted, setCodingMounted] = useState(activeView === "Coding");
   const [error, setError] = useState<string | null>(null);
   const [repair, setRepair] = useState<WorkspaceRepairStatus | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [shownNotice, setShownNotice] = useState<{ text: string; tone: NoticeTone } | null>(null);
+  const notice = shownNotice?.text ?? null;
+  // Every notice is done unless its caller says it is a warning.
+  const setNotice = useCallback((next: SetStateAction<string | null>, tone: NoticeTone = "done") => {
+    setShownNotice((shown) => {
+      const text = typeof next === "function" ? next(shown?.text ?? null) : next;
+      return text ? { text, tone } : null;
+    });
+  }, []);
   const [busyAction, setBusyAction] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState(() => readLocal(navCollapsedKey) === "true");
   const [messageTarget, setMessageTarget] = useState<MessageTarget | null>(null);
@@ -442,6 +450,7 @@ export function App() {
     onStartedFresh: forgetSyncState,
     shellError: error,
     shellNotice: notice,
+    shellNoticeTone: shownNotice?.tone ?? "done",
     dismissError: () => setError(null),
     dismissNotice: () => setNotice(null),
   };
@@ -548,7 +557,7 @@ export function App() {
           </div>
           <ThemeSwitch theme={theme.theme} onToggle={theme.toggleTheme} />
         </header>
-        <MessageStrips error={error} notice={notice} onDismissError={() => setError(null)} onDismissNotice={() => setNotice(null)} />
+        <MessageStrips error={error} notice={notice} noticeTone={shownNotice?.tone} onDismissError={() => setError(null)} onDismissNotice={() => setNotice(null)} />
         {keptMountedKeys.has(activeView) || activeView === "Coding" ? null : (
           <RouteBoundary route={title.title} onLeave={leave} onRetry={forgetFailedViewLoads}>
             <Suspense fallback={null}>{transientView()}</Suspense>

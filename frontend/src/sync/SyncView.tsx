@@ -20,7 +20,7 @@ import {
 } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { Modal } from "../shell/kit/Modal";
-import { humanizeLabel } from "../shell/primitives/labels";
+import { humanizeLabel, plural } from "../shell/primitives/labels";
 import type { NavigationKey } from "../shell/frame/navigation";
 import { latestReads } from "../shell/primitives/latestRead";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
@@ -491,7 +491,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
           <span className="sync-badge">{memory?.importedRecordCount ?? 0} records</span>
         </div>
         <p className="sync-muted">
-          {memory?.nodeCount ?? 0} nodes · {memory?.eventCount ?? 0} events · {memory?.edgeCount ?? 0} edges · {memory?.contextCardCount ?? 0} cards
+          {[plural(memory?.nodeCount ?? 0, "node", "nodes"), plural(memory?.eventCount ?? 0, "event", "events"), plural(memory?.edgeCount ?? 0, "edge", "edges"), plural(memory?.contextCardCount ?? 0, "card", "cards")].join(" · ")}
         </p>
         {memory?.highlights.length ? (
           <ul className="sync-memory-highlights">

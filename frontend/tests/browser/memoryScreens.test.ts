@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, pageSettled, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
+import { launchChromium, openPage, pageSettled, pageSizes, screenshotPath, signedInSnapshot, type IpcAnswer } from "./harness";
 import { staticPageSuite } from "./suite";
 import { filterMemoryNodes, readMemoryGraphView } from "../../src/memory/memoryDisplay";
 import { answerMemoryQuery } from "../../src/preview/previewMemoryQuery";
@@ -270,6 +270,35 @@ function seasonedMemory() {
   return { nodes, snapshot };
 }
 
+describe("Memory list layout", () => {
+  it.each(pageSizes)("keeps every card of the main column inside it, clear of the side column, at $width x $height", async (viewport) => {
+    const { nodes, snapshot } = seasonedMemory();
+    const { context, page } = await openPage(suite.browser, suite.server.origin, {
+      ipc: core({ read_memory_node_graph: () => ({ value: snapshot }), query_memory_records: (args) => ({ value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, args?.request) }) }),
+      storage: { orvel_last_view: "Memory" },
+      initScript: noWebGl,
+      viewport,
+    });
+    await page.goto("/");
+    await page.getByRole("button", { name: "List" }).click();
+    await page.locator(".memory-list-side .memory-section").first().waitFor();
+    await page.locator(".engine-cells").waitFor();
+    await pageSettled(page);
+    const laid = await page.evaluate(() => {
+      const main = document.querySelector(".memory-list-main")!.getBoundingClientRect();
+      const side = document.querySelector(".memory-list-side")!.getBoundingClientRect();
+      const past = Array.from(document.querySelectorAll<HTMLElement>(".memory-list-main *"))
+        .filter((element) => element.checkVisibility() && element.getBoundingClientRect().right > main.right + 0.5)
+        .map((element) => `${element.tagName.toLowerCase()}.${element.className} ends ${Math.round(element.getBoundingClientRect().right - main.right)} px past the column`);
+      return { past, sideBeside: side.top < main.bottom && side.left < main.right + 0.5 ? `the side column starts ${Math.round(main.right - side.left)} px inside the main one` : "" };
+    });
+    expect(laid.past).toEqual([]);
+    expect(laid.sideBeside).toBe("");
+    if (viewport.width === 1024 || viewport.width === 1440) await page.screenshot({ path: screenshotPath(`memory-list-layout-${viewport.width}.png`), animations: "disabled" });
+    await context.close();
+  });
+});
+
 describe("Memory page on a seasoned account", () => {
   it("draws the graph's own nodes while nothing narrows it, asking the search for the counts alone", async () => {
     const { nodes, snapshot } = seasonedMemory();
@@ -448,36 +477,45 @@ describe("Memory page before and between the core's answers", () => {
     }
   });
 
-  it("shows no row of the last search under a new one until the new one answers", async () => {
+  it("shows no row, node or count of the last search under a new one until the new one answers, in the list and the graph", async () => {
     const { nodes, snapshot } = seasonedMemory();
-    let release = () => {};
-    const held = new Promise<void>((done) => (release = done));
-    const { context, page, errors } = await openMemory({
-      ipc: core({
-        read_memory_node_graph: () => ({ value: snapshot }),
-        query_memory_records: async (args) => {
-          const request = args?.request as { query?: string } | undefined;
-          if (request?.query === "Entity 00042") await held;
-          return { value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, request) };
-        },
-      }),
-    });
-    await page.getByRole("button", { name: "List" }).click();
-    const header = page.locator(".memory-node-header .muted");
-    const search = page.getByLabel("Search ORVEL Node");
-    await search.fill("garage");
-    await expect.poll(() => header.innerText()).toContain("559 matching");
-    await expect(page.locator(".memory-section").first().innerText()).resolves.toContain("Garage shelf");
-    await search.fill("Entity 00042");
-    // The new search is on its way: neither the garage rows nor their count stand under it.
-    await expect.poll(() => page.locator(".memory-section li").count()).toBe(0);
-    expect(await header.innerText()).not.toContain("matching");
-    expect(await page.getByText(/Garage shelf/).count()).toBe(0);
-    release();
-    await expect.poll(() => header.innerText()).toContain("1 matching");
-    await expect(page.locator(".memory-section").first().innerText()).resolves.toContain("Entity 00042");
-    expect(errors).toEqual([]);
-    await context.close();
+    for (const mode of ["List", "Graph"] as const) {
+      let release = () => {};
+      const held = new Promise<void>((done) => (release = done));
+      const { context, page, errors } = await openMemory({
+        ipc: core({
+          read_memory_node_graph: () => ({ value: snapshot }),
+          query_memory_records: async (args) => {
+            const request = args?.request as { query?: string } | undefined;
+            if (request?.query === "Entity 00042") await held;
+            return { value: answerMemoryQuery(readMemoryGraphView({ nodes }).nodes, request) };
+          },
+        }),
+      });
+      if (mode === "List") await page.getByRole("button", { name: "List" }).click();
+      const header = page.locator(".memory-node-header .muted");
+      const search = page.getByLabel("Search ORVEL Node");
+      await search.fill("garage");
+      await expect.poll(() => header.innerText()).toContain("559 matching");
+      if (mode === "List") await expect(page.locator(".memory-section").first().innerText()).resolves.toContain("Garage shelf");
+      else await expect.poll(() => page.locator(".memory-graph-hud").innerText()).toContain("Search: garage");
+      await search.fill("Entity 00042");
+      // The new search is on its way: neither the garage rows or nodes nor their count stand under it.
+      if (mode === "List") {
+        await expect.poll(() => page.locator(".memory-section li").count()).toBe(0);
+        expect(await page.getByText(/Garage shelf/).count()).toBe(0);
+      } else {
+        await page.getByText("Opening local ORVEL Node").waitFor();
+        expect(await page.locator(".memory-graph-shell").count()).toBe(0);
+      }
+      expect(await header.innerText(), mode).not.toContain("matching");
+      release();
+      await expect.poll(() => header.innerText()).toContain("1 matching");
+      if (mode === "List") await expect(page.locator(".memory-section").first().innerText()).resolves.toContain("Entity 00042");
+      else await expect.poll(() => page.locator(".memory-graph-hud").innerText()).toContain("Search: Entity 00042");
+      expect(errors).toEqual([]);
+      await context.close();
+    }
   });
 
   it("pages on from the last record shown when one is written between two pages, neither twice nor skipping one", async () => {

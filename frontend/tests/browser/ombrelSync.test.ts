@@ -557,4 +557,13 @@ describe("Ombrel page panels", () => {
     await opened.page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
     await opened.context.close();
   });
+
+  it("counts one imported node, event, edge and card in the singular", async () => {
+    const memorySummary = { simpleStatus: "One record imported.", highlights: [], nodeCount: 1, eventCount: 1, edgeCount: 1, contextCardCount: 1, importedRecordCount: 1 };
+    const opened = await openSync(core({ read_ombrel_sync_state_summary: () => ({ value: { ...fullSummary, memorySummary } }) }));
+    const panel = opened.page.getByRole("region", { name: "ORVEL Node memory" });
+    await panel.getByText("One record imported.").waitFor();
+    await expect(panel.locator(".sync-muted").innerText()).resolves.toBe("1 node · 1 event · 1 edge · 1 card");
+    await opened.context.close();
+  });
 });

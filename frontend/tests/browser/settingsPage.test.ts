@@ -349,11 +349,17 @@ describe("updates", () => {
 
     // A failing attempt only notices; turning the preference off and on stores it and tries once more.
     const failing = await openSettings(core({ check_update_manifest: () => ({ error: "manifest host unreachable" }) }), { orvel_update_auto_enabled: "true" });
-    await expect.poll(() => notice(failing.page)).toBe("Automatic update check could not complete. Open Settings to try again.");
+    // It did not happen: shown as a warning, not in the done tone.
+    const toned = (where: string) =>
+      failing.page.evaluate((selector) => {
+        const strip = document.querySelector(selector);
+        return strip ? `${strip.getAttribute("data-tone")}: ${strip.querySelector(".strip-text")?.textContent}` : "no notice";
+      }, `${where} .notice-strip`);
+    await expect.poll(() => toned(".workspace")).toBe("warning: Automatic update check could not complete. Open Settings to try again.");
     await expect(failing.page.locator(".error-strip").count()).resolves.toBe(0);
     const updates = await openSheet(failing.page, "Updates", "Updates");
     await updates.getByRole("switch").uncheck();
-    await expect.poll(() => sheetNotice(failing.page, "Updates")).toBe("Automatic update preference disabled.");
+    await expect.poll(() => toned('[role="dialog"]')).toBe("done: Automatic update preference disabled.");
     await expect(stored(failing.page, "orvel_update_auto_enabled")).resolves.toBe("false");
     await expect(updates.locator(".settings-switch strong").textContent()).resolves.toBe("disabled");
     await updates.getByLabel("Channel").selectOption("Preview");
@@ -361,7 +367,7 @@ describe("updates", () => {
     await updates.getByRole("switch").check();
     await expect(stored(failing.page, "orvel_update_auto_enabled")).resolves.toBe("true");
     await expect.poll(() => calls(failing.shell, "check_update_manifest").length).toBe(2);
-    await expect.poll(() => sheetNotice(failing.page, "Updates")).toBe("Automatic update check could not complete. Open Settings to try again.");
+    await expect.poll(() => toned('[role="dialog"]')).toBe("warning: Automatic update check could not complete. Open Settings to try again.");
     // The channel does not change the address asked.
     expect(new Set(calls(failing.shell, "check_update_manifest").map((call) => JSON.stringify(call.args)))).toEqual(new Set([JSON.stringify({ url: "https://www.vaskerune.com/orvel-os-downloads/latest.json" })]));
     await failing.context.close();
