@@ -30,6 +30,7 @@
 #include "core/json.h"
 #include "core/process_exit.h"
 #include "core/worker_threads.h"
+#include "core/write_ahead_log.h"
 #include "maintenance/update_installation.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
 #include "pellion/pellion_runtime.h"
@@ -536,6 +537,13 @@ int run_application(int argc, char** argv) {
     release_background_starts();
     application_shell.attach(nullptr);
     runtime.stop();
+    // The last of this process's writes are in: the log goes back into the file,
+    // so the next start finds it as a plain quit leaves it, whatever ran at the quit.
+    // Only the holder of the workspace writes to it.
+    if (auto root = resolve_workspace_root(); root && holds_workspace_lock(*root))
+        if (auto folded = checkpoint_write_ahead_log(*root / "system" / "orvel.db"); !folded)
+            std::fprintf(stderr, "ORVEL OS could not fold the workspace's write-ahead log in at exit: %s\n",
+                         folded.error().c_str());
     return status;
 }
 

@@ -25,4 +25,16 @@ Status enable_write_ahead_log(db::Connection& connection) {
     }
 }
 
+Status checkpoint_write_ahead_log(const std::filesystem::path& database) {
+    std::error_code missing;
+    if (!std::filesystem::exists(database, missing)) return {};
+    auto connection = TRY(db::Connection::open(database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    TRY(connection.set_busy_timeout(1000));
+    // Columns: busy, frames in the log, frames written back.
+    auto busy = TRY(connection.query_one("PRAGMA wal_checkpoint(TRUNCATE)",
+                                         [](const db::Statement& row) { return row.column_int64(0); }));
+    if (busy != 0) return fail("the write-ahead log is still in use");
+    return {};
+}
+
 }  // namespace orvel

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -320,6 +321,69 @@ TEST_F(QuarnThroughTheApp, AnApprovedCommandStoppedWhileItRunsHasRunOnceAndIsNot
     }
     for (const auto& refusal : provider_.refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
     EXPECT_EQ(app->stop(), 0) << app->standard_error();
+}
+
+// A quit while a turn waits on the model leaves the workspace's write-ahead log
+// folded into the database, as a plain quit does, so the next start reads no log back.
+TEST_F(QuarnThroughTheApp, AQuitWhileATurnWaitsOnTheModelLeavesNoWriteAheadLog) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+    // The model takes the request and answers only when the test ends.
+    provider_.set_reply_chooser([&](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return testing::ScriptedModelReply{"Too late.", {}};
+    });
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& released;
+        ~Release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    } release{mutex, changed, released};
+    const auto log = root_.path() / "workspace" / "system" / "orvel.db-wal";
+    auto log_bytes = [&] {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(log, missing);
+        return missing ? std::uintmax_t{0} : size;
+    };
+
+    for (const bool mid_answer : {false, true}) {
+        SCOPED_TRACE(mid_answer ? "a quit mid-answer" : "a plain quit");
+        testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_,
+                                     output_folder(mid_answer ? "mid-answer" : "plain"));
+        ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+        ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt) << app.standard_error();
+        if (mid_answer) {
+            connect_verified_key(app);
+            const auto conversation =
+                app.call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Cut short"}}}}}});
+            ASSERT_EQ(conversation["ok"], true) << conversation.dump();
+            const auto turn = app.call({{"cmd", "execute_quarn_turn"},
+                                        {"args",
+                                         {{"input",
+                                           {{"conversationId", conversation["value"]["conversationId"]},
+                                            {"content", "Tell me a long story."},
+                                            {"requestId", "quarn.request.3c8e1f52-7a4d-4b9e-a06c-2d5f8e7b1a93"},
+                                            {"allowMemoryRead", true}}}}}});
+            ASSERT_EQ(turn["ok"], true) << turn.dump();
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }))
+                << app.standard_error();
+        }
+        // The session's writes are in the log while the app runs.
+        EXPECT_GT(log_bytes(), 0u);
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        EXPECT_EQ(app.wait_exit(), 0) << app.standard_error();
+        EXPECT_EQ(log_bytes(), 0u) << app.standard_error();
+    }
 }
 
 TEST(QuarnBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
