@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/process_exit.h"
 #include "core/shell_single_quote.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -74,6 +75,8 @@ Result<SshCommandOutput> run_capped(platform::ProcessSpec spec, const RunnerText
     spec.cancel = over_cap;
     spec.timeout = limits.deadline;
     const std::string program = spec.argv.front();
+    // A call that waits on the other machine does not hold a quit up.
+    const StopAtExit stop_at_exit([over_cap] { over_cap.cancel(); });
     auto result = platform::run_process(spec);
     if (!result) {
         Stage stage = Stage::start;

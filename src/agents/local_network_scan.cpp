@@ -14,6 +14,7 @@
 
 #include "agents/active_lan_address.h"
 #include "core/ids.h"
+#include "core/process_exit.h"
 #include "core/text.h"
 
 namespace orvel {
@@ -227,6 +228,8 @@ Result<LocalNetworkScan> scan_local_network(const LanScanRequest& request) {
 
     auto flag = std::make_shared<std::atomic<bool>>(false);
     request.registry->insert(scan.scan_id, flag);
+    // A quit ends the scan after the hosts being tried, as a cancel does.
+    const StopAtExit stop_at_exit([flag] { flag->store(true); });
     struct Unregister {
         LocalNetworkScanRegistry* registry;
         const std::string& id;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/settings.h"
@@ -10,6 +12,20 @@ namespace orvel {
 namespace {
 
 std::atomic<bool> exiting{false};
+
+// The stops of the jobs running now. The exit runs them under the mutex, so a
+// job that ends meanwhile waits in its StopAtExit's end until its stop is done.
+struct ExitStops {
+    std::mutex mutex;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::function<void()>> by_id;
+};
+
+// Never destroyed: a job may still end on its thread while the process ends.
+ExitStops& exit_stops() {
+    static auto* stops = new ExitStops;
+    return *stops;
+}
 
 constexpr std::chrono::milliseconds kDefaultExitDeadline{10'000};
 // A start that waits is itself on a busy machine: the leaving process's end, and
@@ -29,8 +45,30 @@ std::chrono::milliseconds exit_deadline() {
 
 std::chrono::milliseconds exiting_process_patience() { return exit_deadline() + kExitingProcessMargin; }
 
-bool mark_process_exiting() { return !exiting.exchange(true); }
+bool mark_process_exiting() {
+    auto& stops = exit_stops();
+    std::lock_guard guard(stops.mutex);
+    if (exiting.exchange(true)) return false;
+    for (auto& [id, stop] : stops.by_id) stop();
+    stops.by_id.clear();
+    return true;
+}
 
 bool is_process_exiting() { return exiting.load(); }
+
+StopAtExit::StopAtExit(std::function<void()> stop) {
+    auto& stops = exit_stops();
+    std::lock_guard guard(stops.mutex);
+    if (exiting.load() || !stop) return;
+    id_ = stops.next_id++;
+    stops.by_id.emplace(id_, std::move(stop));
+}
+
+StopAtExit::~StopAtExit() {
+    if (id_ == 0) return;
+    auto& stops = exit_stops();
+    std::lock_guard guard(stops.mutex);
+    stops.by_id.erase(id_);
+}
 
 }  // namespace orvel

@@ -3,6 +3,8 @@
 // start-up may be busy on), and bounded, so a start that finds this process
 // leaving knows how long to wait for it.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 namespace orvel {
 
@@ -14,8 +16,25 @@ std::chrono::milliseconds exit_deadline();
 // deadline and a margin for a busy machine.
 std::chrono::milliseconds exiting_process_patience();
 
-// Marks this process as exiting; true only for the call that marked it.
+// Marks this process as exiting; true only for the call that marked it, which
+// also runs the stops of the work running then (StopAtExit).
 bool mark_process_exiting();
 bool is_process_exiting();
+
+// Held by a job that would keep the exit waiting (a child process, a transfer,
+// a scan): `stop` runs once when the exit is marked, while the job still holds
+// it, and asks the job to end (a cancel flag, a child's group). A job begun once
+// the exit is marked (the exit's own sync) is not stopped. `stop` must be quick
+// and must not wait for the job.
+class StopAtExit {
+public:
+    explicit StopAtExit(std::function<void()> stop);
+    ~StopAtExit();
+    StopAtExit(const StopAtExit&) = delete;
+    StopAtExit& operator=(const StopAtExit&) = delete;
+
+private:
+    std::uint64_t id_ = 0;
+};
 
 }  // namespace orvel

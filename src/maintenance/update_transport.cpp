@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/process_exit.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -192,6 +195,10 @@ Result<std::string> client_attempt(const UpdateTransport& transport, std::string
         }
         return true;
     };
+    // A quit abandons the transfer; what it saved counts for nothing.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    request.should_cancel = [stopped] { return stopped->load(); };
+    const StopAtExit stop_at_exit([stopped] { stopped->store(true); });
     auto response = platform::send(request);
     if (file >= 0) {
         if (response && ::fsync(file) != 0 && save_error.empty()) save_error = platform::errno_text(errno);
@@ -266,6 +273,10 @@ Status download_update_with_curl(const UpdateTransport& transport, std::string_v
     // A curl that did not take the whole header must not go on without it: it is
     // ended and reaped, and its download, if any, counts for nothing.
     spec.fail_on_stdin_write_error = authorization.has_value();
+    // A quit ends the download's group; its file counts for nothing.
+    const platform::CancelToken quit;
+    spec.cancel = quit;
+    const StopAtExit stop_at_exit([quit] { quit.cancel(); });
     auto finished = platform::run_process(spec);
     if (authorization && ((!finished && finished.error().starts_with(kStdinWriteFailure)) ||
                           (finished && finished->stdin_incomplete)))
