@@ -2,7 +2,9 @@
 // shell, signed in against the fake account service, with the agent's machine a
 // real sshd on loopback (a fresh home and /run, a keyring of the test's own).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fake_account_service.h"
+#include "fixtures/loopback_ports.h"
 #include "fixtures/loopback_sshd.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/run_program.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "platform/process.h"
 #include "shell/browser_shell_app.h"
 #include "test_paths.h"
@@ -141,6 +146,71 @@ TEST(AgentsOverSshThroughTheApp, FilesMessagesMemoryAccessAndProjects) {
     EXPECT_EQ(receipts.find("sk-test-1"), std::string::npos);
     EXPECT_TRUE((*running)->terminate(std::chrono::milliseconds(500), std::chrono::seconds(5)).has_value());
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+// Whether a process other than an ssh client has `argument` on its command line.
+bool runs_with_argument(const std::string& argument) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto cmdline = read_file(entry.path() / "cmdline");
+        if (cmdline.empty() || cmdline.find(argument) == std::string::npos) continue;
+        const auto program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+        if (program != "ssh") return true;
+    }
+    return false;
+}
+
+// A quit while a call waits on the other machine (a remote read that never
+// ends): the call is told to stop, so the exit does not wait out its deadline,
+// set far off here, and the next start is ready on the page's port.
+TEST(AgentsOverSshThroughTheApp, AQuitDuringARemoteCallEndsItAndTheNextStartIsReady) {
+    if (!std::getenv(kInSshdNamespace)) GTEST_SKIP() << "runs with a fresh home, /run and keyring only";
+    testing::TempFolder root{"agents-quit"};
+    testing::FakeAccountService accounts;
+    accounts.add_account({62, std::string(kHandle), std::string(kPassword), "agents-quit"});
+    auto environment = testing::own_folders_environment(root.path());
+    environment.emplace_back("ORVEL_ACCOUNT_SERVICE_URL", accounts.base_url());
+    environment.emplace_back("ORVEL_SINGLE_INSTANCE_PORT", std::to_string(testing::free_loopback_port()));
+    environment.emplace_back("ORVEL_EXIT_DEADLINE_MS", "60000");
+    const fs::path home = ::getpwuid(::geteuid())->pw_dir;
+    testing::LoopbackSshd sshd(root.path(), home, "agent-box");
+    ASSERT_EQ(sshd.failure(), "");
+
+    fs::create_directories(root.path() / "first");
+    auto app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment, root.path() / "first");
+    const auto page_port = app->wait_ready().first;
+    ASSERT_NE(page_port, 0) << app->standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(*app, kHandle, kPassword), std::nullopt);
+    ASSERT_EQ(testing::run_sqlite((root.path() / "workspace" / "system" / "orvel.db").string(),
+                                    "INSERT INTO machines (id, name, role, os, ssh_host, sudo_access, tags_json, "
+                                    "status, updated_at) VALUES ('machine-box', 'Box', 'worker', 'linux', "
+                                    "'agent-box', 0, '[]', 'configured', '2026-01-01T00:00:00Z')"),
+              0);
+    const auto remote = root.path() / "remote";
+    fs::create_directories(remote);
+    const auto saved = app->call({{"cmd", "save_agent"},
+                                  {"args", {{"input", {{"id", "agent-quit"}, {"name", "Quit agent"}, {"runtime", "sh"},
+                                                       {"hostId", "machine-box"}, {"role", "helper"},
+                                                       {"workingDirectory", remote.string()}, {"risk", "low"}}}}}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    // Nobody ever writes to it: its reader waits.
+    const auto never_written = (remote / "never-written").string();
+    ASSERT_EQ(::mkfifo(never_written.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&app = *app, never_written] {
+        return app.call({{"cmd", "read_agent_file"}, {"args", {{"agentId", "agent-quit"}, {"path", never_written}}}});
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return runs_with_argument(never_written); }));
+
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    EXPECT_EQ(app->wait_exit(2 * testing::kPatience), 0) << app->standard_error();
+    EXPECT_EQ(app->standard_error().find("ORVEL OS ended its exit after"), std::string::npos) << app->standard_error();
+    (void)reading.get();
+    // The remote reader, if its session left it behind, is let go.
+    if (const int writer = ::open(never_written.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+
+    fs::create_directories(root.path() / "next");
+    app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment, root.path() / "next");
+    EXPECT_EQ(app->wait_ready().first, page_port) << app->standard_error();
+    EXPECT_EQ(app->stop(), 0) << app->standard_error();
 }
 
 TEST(AgentsBrowserShell, ReachesALoopbackSshdWithAFreshHomeRunAndKeyring) {
