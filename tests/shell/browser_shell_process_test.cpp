@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/loopback_ports.h"
 #include "fixtures/private_x_server.h"
+#include "fixtures/run_program.h"
 #include "fixtures/wait_until.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
@@ -173,6 +175,14 @@ public:
     // SIGTERM, then the exit status (-1 when it did not end in time).
     int stop() {
         ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The exit status once it ended by itself (-1 when it did not end in time).
+    int wait_exit() {
         int status = 0;
         if (!testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
         pid_ = -1;
@@ -415,6 +425,71 @@ TEST(DesktopShellProcess, LoadsTheDesktopModuleAndOpensTheMainPage) {
     EXPECT_NE(std::find(mapped.begin(), mapped.end(), "orvel-os-desktop.so"), mapped.end());
     EXPECT_NE(std::find(mapped.begin(), mapped.end(), "libwebkit2gtk-4.1.so"), mapped.end());
     EXPECT_EQ(app.stop(), 0);
+    fs::remove_all(root);
+}
+
+// The map state xwininfo gives the window of this title on the display
+// ("IsViewable", "IsUnMapped"), or empty when there is none.
+std::string window_map_state(const std::string& title, const fs::path& folder) {
+    const auto answer = folder / "xwininfo.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{"xwininfo", "-name", title};
+    std::vector<char*> raw;
+    for (auto& argument : argv) raw.push_back(argument.data());
+    raw.push_back(nullptr);
+    pid_t child = 0;
+    int status = 0;
+    const bool ran = ::posix_spawnp(&child, raw[0], &actions, nullptr, raw.data(), environ) == 0 &&
+                     ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!ran) return {};
+    std::ifstream in(answer);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string lead = "Map State: ";
+    const auto at = text.find(lead);
+    if (at == std::string::npos) return {};
+    const auto from = at + lead.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// A second desktop launch while the first runs as a login launch of a tray
+// companion (no window at all) hands over and ends, and the first brings its
+// main window up.
+TEST(DesktopShellProcess, ASecondLaunchBringsTheFirstsWindowForward) {
+    testing::ensure_private_display();
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    HeldPort free_port;
+    free_port.release();
+    auto root = fresh_root("desktop-second-launch");
+    const std::vector<std::pair<std::string, std::string>> environment{
+        {"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(free_port.port())},
+        {"ORVEL_OS_WORKSPACE_ROOT", (root / "workspace").string()}};
+    {
+        // A first start makes the companion's settings; closing to the tray is
+        // then chosen, as its settings screen saves it.
+        AppProcess once(environment, true);
+        ASSERT_TRUE(testing::wait_until([&] { return descendant_commands(once.pid()).contains("WebKitWebProces"); }))
+            << once.error_output();
+        ASSERT_EQ(once.stop(), 0) << once.error_output();
+    }
+    ASSERT_EQ(testing::run_sqlite((root / "workspace" / "system" / "orvel.db").string(),
+                                  "UPDATE desktop_background_companion SET close_to_tray = 1"),
+              0);
+    AppProcess first(environment, true, {"--background"});
+    ASSERT_TRUE(testing::wait_until([&] { return testing::loopback_port_accepts(free_port.port()); }))
+        << first.error_output();
+
+    AppProcess second(environment, true);
+    EXPECT_EQ(second.wait_exit(), 0) << second.error_output();
+    EXPECT_EQ(second.first_line(std::chrono::seconds(1)), "");
+    std::string state;
+    EXPECT_TRUE(testing::wait_until([&] { return (state = window_map_state("ORVEL OS", root)) == "IsViewable"; }))
+        << state << "\n" << first.error_output();
+    EXPECT_EQ(first.stop(), 0) << first.error_output();
     fs::remove_all(root);
 }
 
