@@ -475,7 +475,8 @@ TEST(PellionDoctrineEdit, TheMovedDoctrinesFolderIsFlushed) {
     const auto trace = scratch.path() / "trace";
     const auto report = scratch.path() / "folder";
     platform::ProcessSpec spec;
-    spec.argv = {"strace", "-ff", "-qq", "-s", "4096", "-e", "trace=rename,renameat,renameat2,open,openat,fsync", "-o", trace.string(),
+    // Without the test run's preloads: eatmydata would swallow the very flush looked for.
+    spec.argv = {"env", "-u", "LD_PRELOAD", "strace", "-ff", "-qq", "-s", "4096", "-e", "trace=rename,renameat,renameat2,open,openat,fsync", "-o", trace.string(),
                  fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PellionCommands.HelperEditsTheDoctrineOnce"};
     spec.environment = {{"ORVEL_TEST_DOCTRINE_EDIT", report.string()}};
     auto ran = platform::run_process(spec);
