@@ -19,7 +19,9 @@ if (!insideNetworkNamespace) {
         await nav("Memory").click();
         const memory = page.locator(".memory-node-page");
         await memory.getByRole("button", { name: "List" }).click();
-        const counts = (graph: any) => `${graph.counts.nodeCount} nodes, ${graph.counts.edgeCount} edges, ${graph.counts.eventCount} events`;
+        const counted = (count: number, one: string) => `${count} ${count === 1 ? one : `${one}s`}`;
+        const counts = (graph: any) =>
+          `${counted(graph.counts.nodeCount, "node")}, ${counted(graph.counts.edgeCount, "edge")}, ${counted(graph.counts.eventCount, "event")}`;
         const before = await ipc(services.core, "read_memory_node_graph");
         await memory.getByText(counts(before)).waitFor();
 

@@ -251,7 +251,7 @@ if (!insideNetworkNamespace) {
       });
       await page.locator('[data-nav-key="Sync"]').click();
       const memorySection = page.getByRole("region", { name: "ORVEL Node memory" });
-      await memorySection.getByText("2 nodes · 1 events · 1 edges · 2 cards").waitFor();
+      await memorySection.getByText("2 nodes · 1 event · 1 edge · 2 cards").waitFor();
       await memorySection.getByText("Quarn runs on the desktop", { exact: true }).waitFor();
       await page.locator('[data-nav-key="Home"]').click();
       await expect.poll(() => page.locator(".home-nebula").getAttribute("data-node-count")).toBe("2");
