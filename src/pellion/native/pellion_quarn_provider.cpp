@@ -1,7 +1,7 @@
 #include "pellion/native/pellion_quarn_provider.h"
 
 #include "core/text.h"
-#include "pellion/native/pellion_native_turn.h"
+#include "pellion/native/pellion_native_provider.h"
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_model_commands.h"
 #include "quarn/model_catalog/quarn_model_catalog.h"
@@ -28,7 +28,12 @@ ProviderState quarn_provider_state_for_live_check(const QuarnProviderState& stat
 }  // namespace
 
 std::string default_pellion_provider_model(const QuarnProviderState& state) {
-    return orvel::resolve_pellion_provider_model(state.provider, state.method, state.model);
+    const auto lowered = lower_ascii(state.provider);
+    if (state.method == "oauth" &&
+        (lowered.find("openai") != std::string::npos || lowered.find("codex") != std::string::npos) &&
+        lower_ascii(state.model) == "openai/gpt-4.1-mini")
+        return "gpt-5.6-luna";
+    return state.model;
 }
 
 Result<std::string> choose_pellion_provider_model(const QuarnProviderState& state,
@@ -96,6 +101,31 @@ Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRun
             option.model_label = model_label;
             return option;
         });
+}
+
+Result<PellionNativeProvider> resolve_pellion_direct_provider(const QuarnRuntimeContext& context,
+                                                              const std::optional<std::string>& requested) {
+    auto chosen = resolve_pellion_provider_model(context, requested);
+    if (!chosen) {
+        // The model check's message names the model and what to do; it is shown as it is.
+        const auto trimmed = requested ? trim_unicode_whitespace(*requested) : std::string_view();
+        if (!trimmed.empty() && chosen.error().starts_with("'" + std::string(trimmed) + "' is not available for ")) {
+            PellionNativeProvider declined;
+            declined.declined = chosen.error();
+            return declined;
+        }
+        return fail(chosen.error());
+    }
+    const auto& state = chosen->state;
+    if (!context.credential_store) return fail(std::string(kQuarnPellionNeedsProvider));
+    auto settings = require_verified_quarn_provider(quarn_provider_state_for_live_check(state), *context.credential_store);
+    if (!settings) {
+        PellionNativeProvider refused;
+        refused.auth_kind = state.method;
+        refused.refusal = settings.error();
+        return refused;
+    }
+    return pellion_native_provider_for_settings(std::move(*settings), std::move(chosen->model_id));
 }
 
 }  // namespace orvel::quarn

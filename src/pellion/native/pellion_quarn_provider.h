@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "pellion/native/pellion_native_turn.h"
 #include "pellion/pellion_host_views.h"
 #include "providers/provider_model_option.h"
 #include "quarn/commands/quarn_runtime_context.h"
@@ -31,5 +32,12 @@ Result<PellionProviderModel> resolve_pellion_provider_model(const QuarnRuntimeCo
                                                             const std::optional<std::string>& requested);
 
 Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRuntimeContext& context);
+
+// The direct-provider turn's provider: the model as resolved above, then the live
+// check through the context's credential store. A credential that fails the check
+// comes back refused, with its auth kind, so the turn can say what to fix; a
+// requested model the check refuses comes back declined with the check's message.
+Result<PellionNativeProvider> resolve_pellion_direct_provider(const QuarnRuntimeContext& context,
+                                                              const std::optional<std::string>& requested);
 
 }  // namespace orvel::quarn
