@@ -36,25 +36,34 @@ std::string default_pellion_provider_model(const QuarnProviderState& state) {
     return state.model;
 }
 
-Result<std::string> choose_pellion_provider_model(const QuarnProviderState& state,
-                                                  const std::vector<ProviderModelOption>& models,
-                                                  const std::optional<std::string>& requested) {
+std::expected<std::string, PellionModelRefusal> choose_pellion_provider_model(
+    const QuarnProviderState& state, const std::vector<ProviderModelOption>& models,
+    const std::optional<std::string>& requested) {
     const auto trimmed = requested ? trim_unicode_whitespace(*requested) : std::string_view();
     if (trimmed.empty()) return default_pellion_provider_model(state);
-    TRY(validate_quarn_model_choice(state.provider, state.method, models, trimmed, false));
+    if (auto checked = validate_quarn_model_choice(state.provider, state.method, models, trimmed, false); !checked)
+        return std::unexpected(PellionModelRefusal{checked.error()});
     return std::string(trimmed);
+}
+
+Result<std::expected<PellionProviderModel, PellionModelRefusal>> choose_pellion_provider_model_for(
+    const QuarnRuntimeContext& context, const std::optional<std::string>& requested) {
+    using Choice = std::expected<PellionProviderModel, PellionModelRefusal>;
+    return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) -> Result<Choice> {
+        auto state = TRY(load_quarn_provider_state(store));
+        if (!is_usable_quarn_provider_state(state)) return fail(std::string(kQuarnPellionNeedsProvider));
+        const auto models = TRY(build_quarn_model_options(store));
+        auto model = choose_pellion_provider_model(state, models, requested);
+        if (!model) return Choice(std::unexpect, std::move(model.error()));
+        return Choice(PellionProviderModel{std::move(state), std::move(*model)});
+    });
 }
 
 Result<PellionProviderModel> resolve_pellion_provider_model(const QuarnRuntimeContext& context,
                                                             const std::optional<std::string>& requested) {
-    return run_under_quarn_authority(
-        context, [&](QuarnStore& store, const AccountAuthority&) -> Result<PellionProviderModel> {
-            auto state = TRY(load_quarn_provider_state(store));
-            if (!is_usable_quarn_provider_state(state)) return fail(std::string(kQuarnPellionNeedsProvider));
-            const auto models = TRY(build_quarn_model_options(store));
-            auto model = TRY(choose_pellion_provider_model(state, models, requested));
-            return PellionProviderModel{std::move(state), std::move(model)};
-        });
+    auto choice = TRY(choose_pellion_provider_model_for(context, requested));
+    if (!choice) return fail(std::move(choice.error().text));
+    return std::move(*choice);
 }
 
 Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRuntimeContext& context) {
@@ -105,16 +114,11 @@ Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRun
 
 Result<PellionNativeProvider> resolve_pellion_direct_provider(const QuarnRuntimeContext& context,
                                                               const std::optional<std::string>& requested) {
-    auto chosen = resolve_pellion_provider_model(context, requested);
+    auto chosen = TRY(choose_pellion_provider_model_for(context, requested));
     if (!chosen) {
-        // The model check's message names the model and what to do; it is shown as it is.
-        const auto trimmed = requested ? trim_unicode_whitespace(*requested) : std::string_view();
-        if (!trimmed.empty() && chosen.error().starts_with("'" + std::string(trimmed) + "' is not available for ")) {
-            PellionNativeProvider declined;
-            declined.declined = chosen.error();
-            return declined;
-        }
-        return fail(chosen.error());
+        PellionNativeProvider declined;
+        declined.declined = std::move(chosen.error().text);
+        return declined;
     }
     const auto& state = chosen->state;
     if (!context.credential_store) return fail(std::string(kQuarnPellionNeedsProvider));

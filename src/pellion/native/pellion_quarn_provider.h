@@ -1,6 +1,7 @@
 #pragma once
 // Quarn's connected provider as the Pellion host sees it: the model a
 // direct-provider turn uses and the "provider" entry of its runtime list.
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,16 +19,27 @@ namespace orvel::quarn {
 // connection still on the stock "openai/gpt-4.1-mini".
 std::string default_pellion_provider_model(const QuarnProviderState& state);
 
+// The model check refusing a requested id: its message names the model and what to
+// do, so a turn shows it as it is.
+struct PellionModelRefusal {
+    std::string text;
+};
+
 // A requested id not blank must be offered (no custom ids); else the default model.
-Result<std::string> choose_pellion_provider_model(const QuarnProviderState& state,
-                                                  const std::vector<ProviderModelOption>& models,
-                                                  const std::optional<std::string>& requested);
+std::expected<std::string, PellionModelRefusal> choose_pellion_provider_model(
+    const QuarnProviderState& state, const std::vector<ProviderModelOption>& models,
+    const std::optional<std::string>& requested);
 
 struct PellionProviderModel {
     QuarnProviderState state;
     std::string model_id;
 };
 
+// The outer error is the frame's or the provider state's; the inner one the model check's.
+Result<std::expected<PellionProviderModel, PellionModelRefusal>> choose_pellion_provider_model_for(
+    const QuarnRuntimeContext& context, const std::optional<std::string>& requested);
+
+// As above, with either failure as its text.
 Result<PellionProviderModel> resolve_pellion_provider_model(const QuarnRuntimeContext& context,
                                                             const std::optional<std::string>& requested);
 
