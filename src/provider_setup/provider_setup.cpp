@@ -186,7 +186,8 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
             }
         }
 
-        if (const auto& kept = pending.previous_api_key_setup; kept && kept->status == "verified" && kept->assistant_available)
+        if (const auto& kept = pending.previous_api_key_setup;
+            kept && kept->status == "verified" && kept->assistant_available)
             kept_route.emplace(pending_ref, KeptApiKeyRoute{kept->provider, kept->credential_ref});
         next.configured = false;
         next.credential_ref = pending_ref;

@@ -7,10 +7,12 @@ namespace orvel {
 Status keep_api_key_route(WorkspaceDatabase& db, std::int64_t owner_account_id, std::string_view login_credential_ref,
                           const KeptApiKeyRoute& route) {
     auto kept = db.run(
-        R"(INSERT INTO provider_kept_key_routes (owner_account_id, login_credential_ref, provider, credential_ref, updated_at)
+        R"(INSERT INTO provider_kept_key_routes
+               (owner_account_id, login_credential_ref, provider, credential_ref, updated_at)
            VALUES (?1, ?2, ?3, ?4, ?5)
            ON CONFLICT(owner_account_id) DO UPDATE SET login_credential_ref = excluded.login_credential_ref,
-               provider = excluded.provider, credential_ref = excluded.credential_ref, updated_at = excluded.updated_at)",
+               provider = excluded.provider, credential_ref = excluded.credential_ref,
+               updated_at = excluded.updated_at)",
         owner_account_id, login_credential_ref, route.provider, route.credential_ref, now_rfc3339_utc());
     if (!kept) return fail("Unable to keep the current ORVEL Core route during the new login: " + kept.error());
     return {};

@@ -59,7 +59,9 @@ TEST(ProviderCommands, ALoginPendingOverAVerifiedKeyLeavesItTheRouteAndADisconne
     CommandHarness harness;
     workspace.stub.on("GET", "/api/v1/models", LoopbackResponse::json(200, R"({"data":[{"id":"a/b"}]})"));
     // What Quarn, Pellion and the lanes run on.
-    const auto route = [&] { return resolve_vault_provider_credential(workspace.db(), "account.7", std::nullopt).value(); };
+    const auto route = [&] {
+        return resolve_vault_provider_credential(workspace.db(), "account.7", std::nullopt).value();
+    };
 
     auto saved = resolved(harness.call(
         "save_provider_setup", R"({"input":{"provider":"OpenRouter","method":"api_key","apiKey":"sk-or-kept-key"}})"));
