@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "provider_setup/provider_snapshot.h"
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
+#include "providers/provider_kept_key_route.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 
@@ -43,21 +44,43 @@ Result<ProviderState> provider_state_after_login_abort(const ProviderState& stat
         restored.updated_at = now_rfc3339_utc();
         return restored;
     }
-    if (const auto& replaced = pending.previous_api_key_setup) {
-        // The login was replacing an API-key setup, whose key was kept for this.
-        ProviderState restored;
-        restored.configured = true;
-        restored.provider = replaced->provider;
-        restored.method = "api_key";
-        restored.owner_account_id = owner_account_id;
-        restored.credential_ref = replaced->credential_ref;
-        restored.status = replaced->status;
-        restored.assistant_available = replaced->assistant_available;
-        restored.state_revision = state.state_revision;
-        restored.updated_at = now_rfc3339_utc();
-        return restored;
-    }
+    // The login was replacing an API-key setup, whose key was kept for this.
+    if (const auto& replaced = pending.previous_api_key_setup)
+        return api_key_setup_of(*replaced, owner_account_id, state.state_revision);
     return build_disconnected_provider_state(owner_account_id, state.state_revision);
+}
+
+ProviderState api_key_setup_of(const ReplacedApiKeySetup& replaced, std::int64_t owner_account_id,
+                               std::int64_t state_revision) {
+    ProviderState restored;
+    restored.configured = true;
+    restored.provider = replaced.provider;
+    restored.method = "api_key";
+    restored.owner_account_id = owner_account_id;
+    restored.credential_ref = replaced.credential_ref;
+    restored.status = replaced.status;
+    restored.assistant_available = replaced.assistant_available;
+    restored.state_revision = state_revision;
+    restored.updated_at = now_rfc3339_utc();
+    return restored;
+}
+
+std::optional<ProviderState> api_key_setup_kept_by(const std::filesystem::path& root, const ProviderState& state) {
+    if (state.status != "oauth_pending" || !state.owner_account_id) return std::nullopt;
+    const auto credential = provider_state_credential(state);
+    if (!credential) return std::nullopt;
+    const auto owner = *state.owner_account_id;
+    if (auto pending = load_pending_provider_oauth_secret(root, *credential)) {
+        if (pending->owner_account_id != owner || !pending->previous_api_key_setup) return std::nullopt;
+        return api_key_setup_of(*pending->previous_api_key_setup, owner, state.state_revision);
+    }
+    // An unreadable login record still leaves the route it kept.
+    auto db = open_workspace_db(root);
+    if (!db) return std::nullopt;
+    auto kept = read_kept_api_key_route(*db, owner, *credential);
+    if (!kept || !*kept) return std::nullopt;
+    return api_key_setup_of(ReplacedApiKeySetup{(*kept)->provider, (*kept)->credential_ref, "verified", true}, owner,
+                            state.state_revision);
 }
 
 bool login_replaces_a_setup(const ProviderOAuthPendingSecret& pending) {

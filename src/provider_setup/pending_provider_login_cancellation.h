@@ -3,6 +3,8 @@
 // connection comes back (or the unconfigured state), a receipt is recorded and the
 // login's secrets and claim are removed.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "core/result.h"
 #include "providers/oauth_records/pending_provider_oauth_secret.h"
@@ -25,6 +27,14 @@ Result<WorkspaceSnapshot> cancel_pending_provider_oauth();
 Result<ProviderState> provider_state_after_login_abort(const ProviderState& state,
                                                        const ProviderOAuthPendingSecret& pending,
                                                        std::int64_t owner_account_id);
+
+// The API-key setup as it was before a login replaced it.
+ProviderState api_key_setup_of(const ReplacedApiKeySetup& replaced, std::int64_t owner_account_id,
+                               std::int64_t state_revision);
+
+// The API-key setup a pending login keeps until it connects; none when the state
+// is no pending login, or its login replaces none.
+std::optional<ProviderState> api_key_setup_kept_by(const std::filesystem::path& root, const ProviderState& state);
 
 // True when an aborted login gives back a connection it was replacing.
 bool login_replaces_a_setup(const ProviderOAuthPendingSecret& pending);

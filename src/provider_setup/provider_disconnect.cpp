@@ -6,8 +6,10 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "provider_setup/pending_provider_login_cancellation.h"
 #include "provider_setup/provider_snapshot.h"
 #include "providers/provider_cleanup.h"
+#include "providers/provider_kept_key_route.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 
@@ -18,6 +20,10 @@ Result<WorkspaceSnapshot> disconnect_provider() {
     auto expected = TRY(read_authorized_provider_state_at(root));
     const auto& old_state = expected.state;
     auto next = TRY(build_disconnected_provider_state(expected.authority.account_id, old_state.state_revision));
+    // A login pending over an API key kept that key for a login that may not connect: it goes too.
+    // A reference that does not provably name the owner is not deleted in its name.
+    auto kept_key = api_key_setup_kept_by(root, old_state);
+    if (kept_key && !provider_state_credential_is_account_scoped(*kept_key)) kept_key.reset();
 
     const auto old_provider = trim_unicode_whitespace(old_state.provider);
     const Receipt receipt{
@@ -37,21 +43,27 @@ Result<WorkspaceSnapshot> disconnect_provider() {
         // Staged before the commit: a row that stays "pending" shows a clean-up
         // that never finished.
         TRY(stage_provider_cleanup(db, old_state));
-        TRY(commit_provider_state_with_receipt(db, expected, next, receipt));
+        if (kept_key) TRY(stage_provider_cleanup(db, *kept_key));
+        TRY(commit_provider_state_with_receipt(db, expected, next, receipt, [&](WorkspaceDatabase& db) {
+            return drop_kept_api_key_route(db, expected.authority.account_id);
+        }));
     }
 
     const auto failures = purge_provider_oauth_secrets(root, old_state);
+    const auto kept_failures = kept_key ? clear_provider_credentials(*kept_key) : std::vector<std::string>();
 
     auto guard = TRY(lock_account_authority_transition());
     auto db = TRY(open_workspace_db(root));
     if (auto recorded = record_provider_cleanup_outcome(db, old_state, failures.size()); !recorded)
         return fail("Provider is disconnected, but cleanup proof could not be finalized: " + recorded.error());
+    if (kept_key)
+        if (auto recorded = record_provider_cleanup_outcome(db, *kept_key, kept_failures.size()); !recorded)
+            return fail("Provider is disconnected, but cleanup proof could not be finalized: " + recorded.error());
     auto snapshot = TRY(read_workspace_snapshot(db, root));
     TRY(write_workspace_snapshot(root, snapshot));
-    if (!failures.empty())
+    if (const auto failed = failures.size() + kept_failures.size(); failed != 0)
         return fail(fmt::format(
-            "Provider is disconnected, but {} account-scoped credential cleanup step(s) need attention.",
-            failures.size()));
+            "Provider is disconnected, but {} account-scoped credential cleanup step(s) need attention.", failed));
     return snapshot;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "providers/provider_api_secret.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_credential_ref.h"
+#include "providers/provider_kept_key_route.h"
 
 namespace orvel {
 
@@ -129,6 +132,8 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
     std::string redirect_uri = "not_applicable";
     // Removes what this command stored when it ends before anything was committed.
     std::function<void()> forget_new_secret;
+    // A verified key a new login replaces stays the route while that login is pending.
+    std::optional<std::pair<std::string, KeptApiKeyRoute>> kept_route;
 
     if (method == "oauth") {
         auto preset = TRY(resolve_provider_oauth_preset(provider, input));
@@ -181,6 +186,9 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
             }
         }
 
+        if (const auto& kept = pending.previous_api_key_setup;
+            kept && kept->status == "verified" && kept->assistant_available)
+            kept_route.emplace(pending_ref, KeptApiKeyRoute{kept->provider, kept->credential_ref});
         next.configured = false;
         next.credential_ref = pending_ref;
         next.oauth_auth_url = auth_url;
@@ -215,8 +223,13 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
         auto db = guard ? open_workspace_db(root) : Result<WorkspaceDatabase>(fail(guard.error()));
         if (db) {
             reached_commit = true;
-            committed = commit_provider_state_with_receipt(*db, expected, next, receipt,
-                                                           stage_replaced_credential(expected.state));
+            const auto stage_replaced = stage_replaced_credential(expected.state);
+            committed = commit_provider_state_with_receipt(
+                *db, expected, next, receipt, [&](WorkspaceDatabase& db) -> Status {
+                    TRY(stage_replaced(db));
+                    if (kept_route) return keep_api_key_route(db, owner, kept_route->first, kept_route->second);
+                    return drop_kept_api_key_route(db, owner);
+                });
         } else {
             committed = fail(db.error());
         }

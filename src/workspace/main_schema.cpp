@@ -119,6 +119,13 @@ CREATE TABLE IF NOT EXISTS provider_cleanup_status (
     updated_at TEXT NOT NULL,
     PRIMARY KEY (owner_account_id, credential_ref)
 );
+CREATE TABLE IF NOT EXISTS provider_kept_key_routes (
+    owner_account_id INTEGER PRIMARY KEY CHECK (typeof(owner_account_id) = 'integer' AND owner_account_id > 0),
+    login_credential_ref TEXT NOT NULL,
+    provider TEXT NOT NULL,
+    credential_ref TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS account_session_cleanup_status (
     owner_account_id INTEGER NOT NULL CHECK (typeof(owner_account_id) = 'integer' AND owner_account_id > 0),
     cleanup_ref TEXT NOT NULL,

@@ -34,9 +34,11 @@ protected:
     void SetUp() override {
         PellionTurnTest::SetUp();
         harness.states.manage(runtime);
+        // The memory state here has no live session: the workspace's account stands for it.
         auto quarn = std::make_shared<QuarnCommandState>();
         quarn->workspace_root = runtime->workspace_root;
         quarn->memory = memory;
+        quarn->requires_account_session = false;
         harness.states.manage(quarn);
         ASSERT_TRUE(seed_pellion_delegate_skill(runtime->workspace_root));
         write_file(root.path() / "pic.png", std::string("\x89PNG\r\n\x1a\nxx", 10));
@@ -380,11 +382,13 @@ TEST_F(PellionCommands, NativeRuntimeOptionsTellHowToInstallOrSignIn) {
     environment.set("ORVEL_PELLION_CLAUDE_BIN", (root.path() / "no-claude").string());
     auto fresh = create_pellion_runtime(root.path() / "fresh", memory);
     ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(orvel::testing::write_workspace_account((*fresh)->workspace_root, 42));
     CommandHarness own;
     own.states.manage(*fresh);
     auto quarn = std::make_shared<QuarnCommandState>();
     quarn->workspace_root = (*fresh)->workspace_root;
     quarn->memory = memory;
+    quarn->requires_account_session = false;
     own.states.manage(quarn);
 
     auto reply = own.call("pellion_native_runtime_options", "{}");

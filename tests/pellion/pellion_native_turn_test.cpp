@@ -17,6 +17,7 @@
 #include "pellion/native/pellion_native_provider.h"
 #include "pellion/native/pellion_native_turn.h"
 #include "pellion/native/pellion_persona_prompt.h"
+#include "pellion/native/pellion_quarn_provider.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "platform/process.h"
 #include "quarn/provider/strict_provider_routes.h"
@@ -146,9 +147,16 @@ TEST(PellionNativeTurnText, InstructionAndEarlierConversation) {
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error(), "Pellion needs a message to answer.");
     }
-    EXPECT_EQ(resolve_pellion_provider_model("OpenAI", "oauth", "OPENAI/GPT-4.1-MINI"), "gpt-5.6-luna");
-    EXPECT_EQ(resolve_pellion_provider_model("OpenAI", "api_key", "openai/gpt-4.1-mini"), "openai/gpt-4.1-mini");
-    EXPECT_EQ(resolve_pellion_provider_model("codex", "oauth", "openai/gpt-4.1-mini-2025"), "openai/gpt-4.1-mini-2025");
+    auto stored = [](std::string provider, std::string method, std::string model) {
+        QuarnProviderState state;
+        state.provider = std::move(provider);
+        state.method = std::move(method);
+        state.model = std::move(model);
+        return quarn::default_pellion_provider_model(state);
+    };
+    EXPECT_EQ(stored("OpenAI", "oauth", "OPENAI/GPT-4.1-MINI"), "gpt-5.6-luna");
+    EXPECT_EQ(stored("OpenAI", "api_key", "openai/gpt-4.1-mini"), "openai/gpt-4.1-mini");
+    EXPECT_EQ(stored("codex", "oauth", "openai/gpt-4.1-mini-2025"), "openai/gpt-4.1-mini-2025");
 }
 
 TEST(PellionNativeTurnText, FailuresBecomeOneSentence) {

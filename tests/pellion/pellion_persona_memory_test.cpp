@@ -184,6 +184,7 @@ TEST_F(PellionPersonaTurn, AProviderTurnRefusedByTheVerificationLeavesTheMemoryU
         state.provider = "openai";
         state.method = "oauth";
         state.status = "oauth_connected";
+        state.credential_ref = "vault-ref";
         state.assistant_available = true;
         ASSERT_TRUE(write_provider_state(*db, state));
     }
@@ -192,6 +193,8 @@ TEST_F(PellionPersonaTurn, AProviderTurnRefusedByTheVerificationLeavesTheMemoryU
     auto quarn = std::make_shared<QuarnCommandState>();
     quarn->workspace_root = runtime->workspace_root;
     quarn->memory = memory.state;
+    // No keyring session here: the refusal is the live check's, not the session's.
+    quarn->requires_account_session = false;
     harness.states.manage(quarn);
     const nlohmann::json turn{{"conversationId", "conv-1"},
                               {"messages", {{{"role", "user"}, {"content", "My name is Ada Lovelace."}}}},

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/fake_command_shell.h"
+#include "fixtures/scoped_environment.h"
 #include "providers/provider_test_workspace.h"
+#include "vault/vault_provider_resolution.h"
 
 namespace orvel {
 namespace {
@@ -44,6 +46,52 @@ TEST(ProviderCommands, EachAnswersTheRefreshedSnapshotThroughTheDispatcher) {
     auto disconnected = resolved(harness.call("disconnect_provider"));
     EXPECT_EQ(disconnected["provider"]["status"], "not_configured");
     EXPECT_EQ(disconnected["provider"]["ownerAccountId"], 7);
+}
+
+// A verified key, then a new login started over it (twice, the second over the first):
+// until that login connects the key is still what ORVEL Core runs on, and a disconnect
+// meanwhile takes everything, the kept key included.
+TEST(ProviderCommands, ALoginPendingOverAVerifiedKeyLeavesItTheRouteAndADisconnectTakesItToo) {
+    testing::ScopedEnvironment environment;
+    environment.set("ORVEL_PROVIDER_OAUTH_ALLOW_LOOPBACK_HTTP", "1");
+    ProviderWorkspace workspace;
+    workspace.sign_in(7);
+    CommandHarness harness;
+    workspace.stub.on("GET", "/api/v1/models", LoopbackResponse::json(200, R"({"data":[{"id":"a/b"}]})"));
+    // What Quarn, Pellion and the lanes run on.
+    const auto route = [&] {
+        return resolve_vault_provider_credential(workspace.db(), "account.7", std::nullopt).value();
+    };
+
+    auto saved = resolved(harness.call(
+        "save_provider_setup", R"({"input":{"provider":"OpenRouter","method":"api_key","apiKey":"sk-or-kept-key"}})"));
+    const auto key_ref = saved["provider"]["credentialRef"].get<std::string>();
+    ASSERT_EQ(resolved(harness.call("verify_quarn_provider"))["ok"], true);
+    const auto served = route();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->credential_kind, "api_key");
+    EXPECT_EQ(served->secret_ref, key_ref);
+
+    const auto login = nlohmann::json{{"input",
+                                       {{"provider", "Claude Mock"},
+                                        {"method", "oauth"},
+                                        {"oauthAuthUrl", workspace.stub.base_url() + "/authorize"},
+                                        {"oauthTokenUrl", workspace.stub.base_url() + "/token"},
+                                        {"oauthClientId", "orvel-test-client"},
+                                        {"oauthScopes", "openid"},
+                                        {"oauthRedirectUri", "http://127.0.0.1:48213/callback"}}}}
+                           .dump();
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(resolved(harness.call("save_provider_setup", login))["provider"]["status"], "oauth_pending");
+        EXPECT_EQ(route(), served);
+        EXPECT_TRUE(workspace.has_secret(key_ref));
+    }
+
+    EXPECT_EQ(resolved(harness.call("disconnect_provider"))["provider"]["status"], "not_configured");
+    EXPECT_FALSE(workspace.has_secret(key_ref));
+    EXPECT_EQ(workspace.cleanup_status(7, key_ref), "cleaned/account_scoped_cleanup_complete");
+    EXPECT_EQ(route(), std::nullopt);
 }
 
 TEST(ProviderCommands, ErrorsAreTheOperationsText) {

@@ -20,8 +20,9 @@ using testing::TemporaryWorkspaceRoot;
 
 constexpr const char* kMainTables[] = {
     "machines", "agents", "projects", "dashboards", "actions", "receipts", "account_state", "provider_state",
-    "provider_state_quarantine", "provider_cleanup_status", "account_session_cleanup_status",
-    "unbound_account_session_cleanup_status", "memory_vault", "memory_notes", "memory_agent_links"};
+    "provider_state_quarantine", "provider_cleanup_status", "provider_kept_key_routes",
+    "account_session_cleanup_status", "unbound_account_session_cleanup_status", "memory_vault", "memory_notes",
+    "memory_agent_links"};
 
 WorkspaceDatabase open_db(const std::filesystem::path& root) {
     auto db = open_workspace_db(root);

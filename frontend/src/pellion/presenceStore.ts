@@ -6,12 +6,22 @@ export interface RuntimeSelection {
   runtimeLabel: string;
   modelId?: string;
   modelLabel: string;
+  // The provider's own model: its turns name none and take the provider's default.
+  providerDefault?: boolean;
 }
 
 export interface PresenceState {
   phase: PresencePhase;
   detail?: string;
   selection: RuntimeSelection;
+}
+
+// The model a turn of the selection names. The provider's own model is named by none: the core
+// takes its default then, and checks a named one against the models it offers, which the seat
+// (the stored model, "openai/gpt-4.1-mini" on an OpenAI key) need not be among.
+export function turnModelId(selection: RuntimeSelection): string | undefined {
+  if (selection.runtimeId === "provider" && selection.providerDefault) return undefined;
+  return selection.modelId || undefined;
 }
 
 export const initialRuntimeSelection: RuntimeSelection = { runtimeId: "provider", runtimeLabel: "Connected provider", modelLabel: "Provider model" };

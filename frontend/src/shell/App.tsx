@@ -32,6 +32,7 @@ import { IdentityDocumentsPanel } from "../identity/IdentityDocumentsPanel";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { usePairingRevoked } from "../sync/usePairingRevoked";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
+import { usePellionProviderReady } from "../pellion/presence/pellionProviderReady";
 import { HomeView } from "../home/HomeView";
 import { SkillsView } from "../skills/SkillsView";
 import { useUpdateControl } from "../settings/useUpdateControl";
@@ -96,6 +97,7 @@ export function App() {
   const inShell = isInShell();
   const [start] = useState(() => readStartRequest(inShell));
   const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
+  const pellionReady = usePellionProviderReady(snapshot?.provider);
   const [landing, setLanding] = useState(start.landing);
   const [loading, setLoading] = useState(!start.landing);
   const [usersOpen, setUsersOpen] = useState(false);
@@ -486,7 +488,7 @@ export function App() {
         return <SettingsView {...settingsProps} />;
       case "Pellion": {
         const chatKey = chatStorageKey(binding);
-        return <PlanningWorkspace key={`${chatKey}:${accountsLeft}`} storageKey={chatKey} providerReady={snapshot.provider?.assistantAvailable === true} onOpenSettings={() => switchView("Settings")} />;
+        return <PlanningWorkspace key={`${chatKey}:${accountsLeft}`} storageKey={chatKey} providerReady={pellionReady} onOpenSettings={() => switchView("Settings")} />;
       }
       case "Memory":
         return (
@@ -603,7 +605,7 @@ export function App() {
             onActivate={() => switchView("Pellion")}
             avoidBottomControls={activeView === "Pellion"}
             accountBinding={binding}
-            providerReady={Boolean(snapshot.provider?.assistantAvailable)}
+            providerReady={pellionReady}
           />
           ) : null}
       </main>

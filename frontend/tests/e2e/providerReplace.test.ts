@@ -22,7 +22,8 @@ import {
 
 // A verified API key, then "Change provider or account" and a new OpenAI login started and
 // cancelled through the page of the real core: the editor promises the current route stays
-// until the new setup succeeds, so after the cancel the key is the route again.
+// until the new setup succeeds, so while the login is pending the key still serves Pellion,
+// and after the cancel it is the route again.
 
 describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a login that is cancelled", () => {
   let core: RunningCore | undefined;
@@ -56,7 +57,7 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
     if (provider) await stopStrictProvider(provider);
   });
 
-  it("keeps the verified key as the route when the new login is cancelled", async () => {
+  it("keeps the verified key as the route while the new login is pending and when it is cancelled", async () => {
     const context = await browser!.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
     const pageErrors: string[] = [];
@@ -85,6 +86,28 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
       const cancel = dialog.getByRole("button", { name: "Cancel provider login" });
       await cancel.waitFor();
       await page.screenshot({ path: screenshotPath("e2e-provider-replace-pending.png") });
+
+      // While the login is pending the key still serves Pellion, in the entry and in a turn.
+      const seat = (await ipc(core!, "pellion_native_runtime_options")).find((option: any) => option.id === "provider");
+      expect(seat, JSON.stringify(seat)).toMatchObject({ label: "OpenAI", ready: true, state: "ready" });
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      const answer = "Still on the kept key.";
+      await provider!.script({ text: answer });
+      await nav("Pellion").click();
+      const composer = page.getByLabel("Message Pellion");
+      await expect.poll(() => composer.isEnabled()).toBe(true);
+      await composer.fill("Say hello");
+      await composer.press("Enter");
+      await page.getByRole("log").getByText(answer).waitFor();
+      await page.screenshot({ path: screenshotPath("e2e-provider-replace-pending-pellion.png") });
+      const seen = await provider!.seen();
+      expect(seen.refusals).toEqual([]);
+      expect(seen.accepted.filter((body) => JSON.stringify(body).includes("Say hello")).length).toBe(1);
+
+      await nav("Settings").click();
+      await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
+      await dialog.waitFor();
       await cancel.click();
 
       await dialog.getByText("Provider verified", { exact: true }).waitFor();

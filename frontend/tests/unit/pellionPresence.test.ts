@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { PellionNativeRuntimeOption, PellionUsageEntry } from "../../src/shell/commands/pellionCommands";
-import { PellionPresenceStore, type PresenceState } from "../../src/pellion/presenceStore";
-import { buildPickerList, resolveSelection, runtimeByName, selectionFromEntry, selectionKey } from "../../src/pellion/presence/pickerList";
+import { PellionPresenceStore, turnModelId, type PresenceState } from "../../src/pellion/presenceStore";
+import { buildPickerList, providerLabel, resolveSelection, runtimeByName, seatedModelId, selectionFromEntry, selectionKey } from "../../src/pellion/presence/pickerList";
 import { entryUsage, usageBadge, usageText } from "../../src/pellion/presence/usage";
 import { menuPlacement, pickerButtonText, pickerTooltip, type PickerEntry } from "../../src/pellion/presence/ModelPicker";
 import { createElement } from "react";
@@ -121,20 +121,20 @@ describe("Pellion picker list", () => {
         name: "Quarn without a provider",
         options: [seatedOn("claude-sonnet-4-5", "Claude Sonnet 4.5")],
         models: [],
-        expected: [{ id: "provider:claude-sonnet-4-5", label: "Claude Sonnet 4.5", runtime: "claude-code", role: "via Connected provider" }],
+        expected: [{ id: "provider:claude-sonnet-4-5", label: "Claude Sonnet 4.5", runtime: "claude-code", role: "via Connected provider", providerDefault: true }],
       },
       {
         // OpenAI in Settings, an OpenRouter key in Vault: Quarn lists OpenRouter's models.
         name: "Quarn on a Vault key of another provider",
         options: [seatedOn("gpt-5.5", "GPT-5.5")],
         models: [model("openrouter/auto", "OpenRouter Auto"), model("openai/gpt-5.5", "GPT-5.5")],
-        expected: [{ id: "provider:gpt-5.5", label: "GPT-5.5", runtime: "codex", role: "via Connected provider" }],
+        expected: [{ id: "provider:gpt-5.5", label: "GPT-5.5", runtime: "codex", role: "via Connected provider", providerDefault: true }],
       },
       {
         name: "Quarn's list only names the seat as not ready",
         options: [seatedOn("gpt-5.5", "")],
         models: [model("gpt-5.5", "GPT-5.5", false), model("o9", "O9")],
-        expected: [{ id: "provider:gpt-5.5", label: "gpt-5.5", runtime: "codex", role: "via Connected provider" }],
+        expected: [{ id: "provider:gpt-5.5", label: "gpt-5.5", runtime: "codex", role: "via Connected provider", providerDefault: true }],
       },
       {
         name: "the seat is a catalogue entry already",
@@ -146,6 +146,27 @@ describe("Pellion picker list", () => {
     for (const { name, options, models, expected } of cases) expect(buildPickerList(options, models), name).toEqual(expected);
     // A list holding the seat is the seated provider's: all of it is offered.
     expect(ids(buildPickerList([seatedOn("gpt-5.5", "GPT-5.5")], [model("gpt-5.5", "GPT-5.5"), model("gpt-5.4", "GPT-5.4")]))).toEqual(["provider:gpt-5.5", "provider:gpt-5.4"]);
+  });
+
+  it("names a turn's model only when it is not the provider's own, which the core takes unnamed", () => {
+    const seatedOn = (modelId: string): PellionNativeRuntimeOption => ({ ...option("provider", true, [], "OpenAI"), modelId, modelLabel: modelId });
+    const chose = (runtimeId: string, modelId: string) => ({ runtimeId, runtimeLabel: "old", modelId, modelLabel: "old" });
+    const cases: { name: string; options: PellionNativeRuntimeOption[]; models: ReturnType<typeof model>[]; stored: ReturnType<typeof chose> | null; sent: string | undefined }[] = [
+      // An OpenAI key keeps the stored "openai/gpt-4.1-mini", which the provider's list names without the prefix.
+      { name: "the seat outside the list", options: [seatedOn("openai/gpt-4.1-mini")], models: [model("gpt-4.1-mini", "GPT-4.1 Mini")], stored: null, sent: undefined },
+      { name: "the seat stored as the choice", options: [seatedOn("openai/gpt-4.1-mini")], models: [], stored: chose("provider", "openai/gpt-4.1-mini"), sent: undefined },
+      { name: "the seat inside the list", options: [seatedOn("gpt-5.5")], models: [model("gpt-5.5", "GPT-5.5"), model("gpt-5.4", "GPT-5.4")], stored: null, sent: undefined },
+      { name: "another model of the list", options: [seatedOn("gpt-5.5")], models: [model("gpt-5.5", "GPT-5.5"), model("gpt-5.4", "GPT-5.4")], stored: chose("provider", "gpt-5.4"), sent: "gpt-5.4" },
+      { name: "a command-line runtime's model", options: [option("codex", true, ["gpt-5.6-sol"]), seatedOn("gpt-5.5")], models: [], stored: chose("codex", "gpt-5.6-sol"), sent: "gpt-5.6-sol" },
+    ];
+    for (const { name, options, models, stored, sent } of cases) {
+      const entries = buildPickerList(options, models);
+      const selection = resolveSelection(stored, entries, providerLabel(options), seatedModelId(options));
+      expect(turnModelId(selection), name).toBe(sent);
+      // A choice made in the picker names the same.
+      const picked = entries.find((entry) => entry.id === selectionKey(selection));
+      expect(picked && turnModelId(selectionFromEntry(picked, "OpenAI")), name).toBe(sent);
+    }
   });
 
   it("files provider models under a runtime by name", () => {

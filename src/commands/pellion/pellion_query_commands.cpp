@@ -6,7 +6,7 @@
 #include "commands/command_responder.h"
 #include "commands/command_runtime.h"
 #include "core/text.h"
-#include "pellion/native/pellion_native_provider.h"
+#include "pellion/native/pellion_quarn_provider.h"
 #include "pellion/native/pellion_native_turn.h"
 #include "pellion/native/pellion_persona_memory.h"
 #include "pellion/pellion_records.h"
@@ -17,6 +17,7 @@
 #include "pellion/sessions/pellion_status_view.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "platform/shell/command_shell.h"
+#include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/quarn_command_state.h"
 
 namespace orvel {
@@ -116,10 +117,11 @@ Result<CommandValue> pellion_runtime_hosts_command(const CommandContext& context
 
 Result<CommandValue> pellion_native_runtime_options_command(const CommandContext& context,
                                                             DecodedParameters& parameters) {
-    const auto quarn = parameters.state<QuarnCommandState>(0);
+    auto quarn = quarn::quarn_runtime_context(parameters.state<QuarnCommandState>(0));
     auto host = query_host(parameters, 1);
     return run_on_blocking_pool(context, "Pellion runtime discovery worker failed: ", [=]() -> Result<CommandValue> {
-        auto options = discover_pellion_native_runtime_options(*host, describe_pellion_provider_option(quarn.workspace_root));
+        auto provider = TRY(quarn::read_pellion_provider_runtime_option(quarn));
+        auto options = discover_pellion_native_runtime_options(*host, std::move(provider));
         return CommandValue::json_text(query_list_text(options, write_pellion_runtime_option));
     });
 }
@@ -136,7 +138,7 @@ Result<CommandValue> pellion_usage_command(const CommandContext& context, Decode
 }
 
 Result<CommandValue> pellion_native_turn_command(const CommandContext& context, DecodedParameters& parameters) {
-    const auto quarn = parameters.state<QuarnCommandState>(0);
+    auto quarn = quarn::quarn_runtime_context(parameters.state<QuarnCommandState>(0));
     auto host = query_host(parameters, 1);
     auto& shell = parameters.shell(2);
     auto messages = read_pellion_messages_argument(&parameters.value(4));
@@ -162,12 +164,11 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
         events.emit(name, std::string(payload));
         return {};
     });
-    auto root = quarn.workspace_root;
     return answer_after_blocking(
         context,
         [=]() -> Status {
-            auto resolver = [root](const std::optional<std::string>& model) {
-                return resolve_pellion_native_provider(root, model);
+            auto resolver = [&quarn](const std::optional<std::string>& model) {
+                return quarn::resolve_pellion_direct_provider(quarn, model);
             };
             return run_pellion_native_turn(*host, request, resolver, pellion_memory_persona_sources(host->memory));
         },

@@ -89,6 +89,10 @@ Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnReq
     if (!resolver) return fail_turn(pellion_no_provider_text);
     auto provider = resolver(request.model_id);
     if (!provider) return fail_turn(provider.error());
+    if (provider->declined) {
+        native_emit(runtime, request, "error", std::nullopt, *provider->declined);
+        return fail(*provider->declined);
+    }
     auth_kind = provider->auth_kind;
     if (provider->refusal) return fail_turn(*provider->refusal);
     if (!provider->complete) return fail_turn(pellion_no_provider_text);
@@ -211,16 +215,6 @@ Result<std::string> build_pellion_native_turn_prompt(PellionRuntime& runtime, st
                                                      const std::vector<PellionNativeMessage>& messages,
                                                      const PellionPersonaSources& sources) {
     return TRY(build_native_prompt_for_account(runtime, conversation_key, runtime_name, messages, sources)).text;
-}
-
-std::string resolve_pellion_provider_model(std::string_view provider, std::string_view method,
-                                           std::string_view stored_model) {
-    const auto lowered = lower_ascii(provider);
-    if (method == "oauth" &&
-        (lowered.find("openai") != std::string::npos || lowered.find("codex") != std::string::npos) &&
-        lower_ascii(stored_model) == "openai/gpt-4.1-mini")
-        return "gpt-5.6-luna";
-    return std::string(stored_model);
 }
 
 std::optional<std::string> PellionNativeDeltas::next(std::string_view full_text) {

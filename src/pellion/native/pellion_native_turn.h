@@ -45,10 +45,6 @@ Result<std::string> build_pellion_native_turn_prompt(PellionRuntime& runtime, st
                                                      const std::vector<PellionNativeMessage>& messages,
                                                      const PellionPersonaSources& sources);
 
-// The stored model, except the retired OpenAI OAuth default.
-std::string resolve_pellion_provider_model(std::string_view provider, std::string_view method,
-                                           std::string_view stored_model);
-
 // Sends only what is new: the remainder when the full text grew, else the whole text.
 struct PellionNativeDeltas {
     std::string accumulated;
@@ -65,6 +61,8 @@ struct PellionNativeProvider {
     // Why the selected provider may not be used (it failed its live verification): the
     // turn fails with it before anything of the turn is prepared.
     std::optional<std::string> refusal;
+    // A sentence the turn fails with as it is (the requested model is not offered).
+    std::optional<std::string> declined;
     // (system prompt, user text, text sink, whether the app is stopping) -> the reply. A call
     // the app stops ends within a fraction of a second, with an error.
     std::function<Result<PellionNativeProviderReply>(std::string_view, std::string_view,

@@ -1,7 +1,7 @@
 #include "pellion/native/pellion_quarn_provider.h"
 
 #include "core/text.h"
-#include "pellion/native/pellion_native_turn.h"
+#include "pellion/native/pellion_native_provider.h"
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/commands/quarn_model_commands.h"
 #include "quarn/model_catalog/quarn_model_catalog.h"
@@ -28,28 +28,42 @@ ProviderState quarn_provider_state_for_live_check(const QuarnProviderState& stat
 }  // namespace
 
 std::string default_pellion_provider_model(const QuarnProviderState& state) {
-    return orvel::resolve_pellion_provider_model(state.provider, state.method, state.model);
+    const auto lowered = lower_ascii(state.provider);
+    if (state.method == "oauth" &&
+        (lowered.find("openai") != std::string::npos || lowered.find("codex") != std::string::npos) &&
+        lower_ascii(state.model) == "openai/gpt-4.1-mini")
+        return "gpt-5.6-luna";
+    return state.model;
 }
 
-Result<std::string> choose_pellion_provider_model(const QuarnProviderState& state,
-                                                  const std::vector<ProviderModelOption>& models,
-                                                  const std::optional<std::string>& requested) {
+std::expected<std::string, PellionModelRefusal> choose_pellion_provider_model(
+    const QuarnProviderState& state, const std::vector<ProviderModelOption>& models,
+    const std::optional<std::string>& requested) {
     const auto trimmed = requested ? trim_unicode_whitespace(*requested) : std::string_view();
     if (trimmed.empty()) return default_pellion_provider_model(state);
-    TRY(validate_quarn_model_choice(state.provider, state.method, models, trimmed, false));
+    if (auto checked = validate_quarn_model_choice(state.provider, state.method, models, trimmed, false); !checked)
+        return std::unexpected(PellionModelRefusal{checked.error()});
     return std::string(trimmed);
+}
+
+Result<std::expected<PellionProviderModel, PellionModelRefusal>> choose_pellion_provider_model_for(
+    const QuarnRuntimeContext& context, const std::optional<std::string>& requested) {
+    using Choice = std::expected<PellionProviderModel, PellionModelRefusal>;
+    return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) -> Result<Choice> {
+        auto state = TRY(load_quarn_provider_state(store));
+        if (!is_usable_quarn_provider_state(state)) return fail(std::string(kQuarnPellionNeedsProvider));
+        const auto models = TRY(build_quarn_model_options(store));
+        auto model = choose_pellion_provider_model(state, models, requested);
+        if (!model) return Choice(std::unexpect, std::move(model.error()));
+        return Choice(PellionProviderModel{std::move(state), std::move(*model)});
+    });
 }
 
 Result<PellionProviderModel> resolve_pellion_provider_model(const QuarnRuntimeContext& context,
                                                             const std::optional<std::string>& requested) {
-    return run_under_quarn_authority(
-        context, [&](QuarnStore& store, const AccountAuthority&) -> Result<PellionProviderModel> {
-            auto state = TRY(load_quarn_provider_state(store));
-            if (!is_usable_quarn_provider_state(state)) return fail(std::string(kQuarnPellionNeedsProvider));
-            const auto models = TRY(build_quarn_model_options(store));
-            auto model = TRY(choose_pellion_provider_model(state, models, requested));
-            return PellionProviderModel{std::move(state), std::move(model)};
-        });
+    auto choice = TRY(choose_pellion_provider_model_for(context, requested));
+    if (!choice) return fail(std::move(choice.error().text));
+    return std::move(*choice);
 }
 
 Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRuntimeContext& context) {
@@ -96,6 +110,26 @@ Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRun
             option.model_label = model_label;
             return option;
         });
+}
+
+Result<PellionNativeProvider> resolve_pellion_direct_provider(const QuarnRuntimeContext& context,
+                                                              const std::optional<std::string>& requested) {
+    auto chosen = TRY(choose_pellion_provider_model_for(context, requested));
+    if (!chosen) {
+        PellionNativeProvider declined;
+        declined.declined = std::move(chosen.error().text);
+        return declined;
+    }
+    const auto& state = chosen->state;
+    if (!context.credential_store) return fail(std::string(kQuarnPellionNeedsProvider));
+    auto settings = require_verified_quarn_provider(quarn_provider_state_for_live_check(state), *context.credential_store);
+    if (!settings) {
+        PellionNativeProvider refused;
+        refused.auth_kind = state.method;
+        refused.refusal = settings.error();
+        return refused;
+    }
+    return pellion_native_provider_for_settings(std::move(*settings), std::move(chosen->model_id));
 }
 
 }  // namespace orvel::quarn

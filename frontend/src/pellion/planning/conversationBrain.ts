@@ -3,7 +3,7 @@ import { newUuid } from "../../shell/primitives/uuid";
 import { isInShell, shellIpc } from "../../shell/bridge/ipc";
 import { restartedLine } from "../../shell/bridge/shellSession";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
-import { pellionPresence, type PellionPresenceStore } from "../presenceStore";
+import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
 import { evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, type ChatMessage } from "./chatMessage";
 
 export interface PellionConversationEvent {
@@ -207,13 +207,14 @@ export class PellionConversationBrain {
     this.replyEnds.delete(turnId);
   }
 
-  private async callTurn(turnId: string, turn: { role: string; content: string }[], selection: { runtimeId: string; modelId?: string }): Promise<void> {
+  private async callTurn(turnId: string, turn: { role: string; content: string }[], selection: RuntimeSelection): Promise<void> {
+    const modelId = turnModelId(selection);
     try {
       await this.invoke("pellion_native_turn", {
         conversationId: this.conversationId,
         messages: turn,
         runtimeId: selection.runtimeId,
-        ...(selection.modelId ? { modelId: selection.modelId } : {}),
+        ...(modelId ? { modelId } : {}),
         turnId,
       });
       this.callsOut.delete(turnId);

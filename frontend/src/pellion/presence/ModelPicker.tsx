@@ -10,6 +10,8 @@ export interface PickerEntry {
   label: string;
   runtime: PickerRuntimeId;
   role: string;
+  // The connected provider's own model, which its turns take without naming it.
+  providerDefault?: boolean;
 }
 
 export interface ModelPickerProps {

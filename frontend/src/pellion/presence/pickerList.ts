@@ -55,19 +55,21 @@ export function buildPickerList(options: readonly PellionNativeRuntimeOption[], 
   if (seated && !providerModels.some((model) => model.executionReady && model.modelId === seated)) {
     if (listed.has(seated)) return catalogue;
     const label = provider.modelLabel?.trim() || seated;
-    return [...catalogue, { id: providerEntryPrefix + seated, label, runtime: runtimeByName(`${seated} ${label}`), role }];
+    return [...catalogue, { id: providerEntryPrefix + seated, label, runtime: runtimeByName(`${seated} ${label}`), role, providerDefault: true }];
   }
   for (const model of providerModels) {
     if (!model.executionReady || listed.has(model.modelId)) continue;
     listed.add(model.modelId);
-    providerEntries.push({ id: providerEntryPrefix + model.modelId, label: model.label, runtime: runtimeByName(`${model.modelId} ${model.label}`), role });
+    const entry: PickerEntry = { id: providerEntryPrefix + model.modelId, label: model.label, runtime: runtimeByName(`${model.modelId} ${model.label}`), role };
+    providerEntries.push(model.modelId === seated ? { ...entry, providerDefault: true } : entry);
   }
   return [...catalogue, ...providerEntries];
 }
 
 export function selectionFromEntry(entry: PickerEntry, providerRuntimeLabel: string = defaultProviderLabel): RuntimeSelection {
   if (entry.id.startsWith(providerEntryPrefix)) {
-    return { runtimeId: "provider", runtimeLabel: providerRuntimeLabel, modelId: entry.id.slice(providerEntryPrefix.length), modelLabel: entry.label };
+    const selection: RuntimeSelection = { runtimeId: "provider", runtimeLabel: providerRuntimeLabel, modelId: entry.id.slice(providerEntryPrefix.length), modelLabel: entry.label };
+    return entry.providerDefault ? { ...selection, providerDefault: true } : selection;
   }
   return { runtimeId: entry.runtime, runtimeLabel: pellionRuntimeLabel(entry.runtime), modelId: entry.id, modelLabel: entry.label };
 }
