@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,8 @@ struct WorkspaceLockHolder {
     pid_t pid = 0;
     // It said so in the file, or a quit signal waits for it to run.
     bool is_exiting = false;
+    // The single-instance port its file names, where a launch can be handed over.
+    std::optional<std::uint16_t> guard_port;
 };
 // The live process other than this one holding the workspace's lock, on its
 // folder or its file (as the kernel lists it, by device and inode, else as the
@@ -60,6 +63,10 @@ bool holds_workspace_lock(const std::filesystem::path& root);
 // Whether another live process holds the workspace: what it runs is its own,
 // and nobody here is to end it.
 bool is_workspace_held_elsewhere(const std::filesystem::path& root);
+
+// Names this process's single-instance port in every lock file it holds, and
+// in any it takes later.
+void name_guard_port_in_workspace_locks(std::uint16_t port);
 
 // Marks this process as exiting (process_exit.h) and says so in every lock file
 // it holds, and in any it takes later. Safe to call more than once, from any
