@@ -90,19 +90,23 @@ struct ListedHolder {
     pid_t pid = 0;
 };
 
-// /proc/locks names a file as "<major>:<minor>:<inode>", the device numbers in hex.
-std::string listed_file_name(const struct stat& info) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
-                  static_cast<unsigned long long>(info.st_ino));
-    return text;
-}
-
 ListedHolder listed_flock_holder(const struct stat& info) {
     std::ifstream locks("/proc/locks");
     if (!locks) return {};
-    const std::string file = listed_file_name(info);
-    for (std::string line; std::getline(locks, line);) {
+    const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+    return {true, listed_flock_holder_pid(text, info.st_dev, info.st_ino)};
+}
+
+}  // namespace
+
+pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode) {
+    // The kernel names a file "<major>:<minor>:<inode>", the device numbers in hex:
+    // an inode number alone may be another file system's.
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(device), ::minor(device),
+                  static_cast<unsigned long long>(inode));
+    std::istringstream lines{std::string(listed)};
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string number, kind, advisory, mode, pid_text, device_inode;
         if (!(fields >> number >> kind)) continue;
@@ -111,10 +115,12 @@ ListedHolder listed_flock_holder(const struct stat& info) {
         if (device_inode != file) continue;
         pid_t pid = 0;
         auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-        if (ec == std::errc() && end == pid_text.data() + pid_text.size()) return {true, pid};
+        if (ec == std::errc() && end == pid_text.data() + pid_text.size()) return pid;
     }
-    return {true, 0};
+    return 0;
 }
+
+namespace {
 
 // A quit the process was sent and has not taken yet: it is on its way out, only
 // not yet run (a busy machine, a stopped process).

@@ -38,6 +38,10 @@ struct WorkspaceLockHolder {
 // the lock.
 std::optional<WorkspaceLockHolder> workspace_lock_holder(const std::filesystem::path& root);
 
+// The process a /proc/locks text lists as holding a flock on the file of this
+// device and inode (0: none), waiters and other kinds of lock left out.
+pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode);
+
 struct WorkspaceLockWait {
     // Creates the system folder and the file when missing (the start's own step);
     // without it, a workspace with no lock file yet is left as it is, untaken.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,34 @@ TEST(WorkspaceLock, TheHoldersFileNamesItsGuardPort) {
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->pid, other.pid());
     EXPECT_EQ(holder->guard_port, std::nullopt);
+}
+
+// The kernel's list is read by device and inode together: a flock of another
+// file system on the same inode number is not the workspace's holder, nor is a
+// waiter or a lock of another kind on the workspace's own file.
+TEST(WorkspaceLock, TheKernelsListNamesAHolderByDeviceAndInode) {
+    const std::string listed =
+        "1: FLOCK  ADVISORY  WRITE 4242 00:2f:131074 0 EOF\n"
+        "2: POSIX  ADVISORY  WRITE 5151 08:02:131074 0 EOF\n"
+        "2: -> FLOCK  ADVISORY  WRITE 6161 08:02:131074 0 EOF\n"
+        "3: OFDLCK ADVISORY  READ  -1 08:02:131074 0 EOF\n"
+        "4: FLOCK  ADVISORY  WRITE 1234 08:02:131074 0 EOF\n"
+        "5: FLOCK  ADVISORY  WRITE 7373 103:1a5:131074 0 EOF\n"
+        "6: FLOCK  ADVISORY  WRITE 8484 08:02:1310740 0 EOF\n";
+    const struct {
+        std::string_view name;
+        dev_t device;
+        ino_t inode;
+        pid_t holder;
+    } cases[] = {
+        {"the workspace's file system", ::makedev(0x08, 0x02), 131074, 1234},
+        {"another one with the same inode", ::makedev(0x00, 0x2f), 131074, 4242},
+        {"device numbers of more than two digits", ::makedev(0x103, 0x1a5), 131074, 7373},
+        {"an inode listed only on other file systems", ::makedev(0x00, 0x30), 131074, 0},
+        {"an inode whose number begins another's", ::makedev(0x08, 0x02), 13107, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listed_flock_holder_pid(listed, c.device, c.inode), c.holder) << c.name;
+    EXPECT_EQ(listed_flock_holder_pid("", ::makedev(0x08, 0x02), 131074), 0);
 }
 
 TEST(WorkspaceLock, OneProcessHoldsTheWorkspaceAndSaysWhoItIs) {
