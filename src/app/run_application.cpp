@@ -429,8 +429,20 @@ int run_application(int argc, char** argv) {
     // so this start finds the guard, the page's port and the workspace free;
     // one that goes on running is met below and by the setup's own steps. A
     // quit's signal may not have reached it yet: a moment is given for that.
-    if (auto root = resolve_workspace_root())
-        (void)take_workspace_lock(*root, WorkspaceLockWait{.create = false, .running_grace = std::chrono::seconds(1)});
+    // One that runs on with another single-instance port takes this launch as its
+    // own guard would: its lock names that port.
+    if (auto root = resolve_workspace_root()) {
+        auto taken =
+            take_workspace_lock(*root, WorkspaceLockWait{.create = false, .running_grace = std::chrono::seconds(1)});
+        if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess)
+            if (auto holder = workspace_lock_holder(*root); holder && !holder->is_exiting && holder->guard_port)
+                if (auto answer = ask_single_instance_holder(*holder->guard_port, arguments);
+                    answer && answer->pid == holder->pid && answer->handed_over) {
+                    if (answer->address) std::printf("%s\n", answer->address->c_str());
+                    std::fflush(stdout);
+                    return 0;
+                }
+    }
 
     // The guard is taken before any shell is up: a port some other program holds
     // is said plainly and ends the start, where a repair-mode start would only

@@ -234,8 +234,10 @@ Status acquire_single_instance_guard() {
         return fail(std::string(kSingleInstanceGuardConcurrent));
     }
     // The guard answers who holds it, so a later start knows this program in any
-    // build of it, and a second launch hands over to this process.
+    // build of it, and a second launch hands over to this process; the
+    // workspace's lock names it for a launch started with another port.
     std::thread(serve_single_instance_guard, fd, port).detach();
+    name_guard_port_in_workspace_locks(port);
     return {};
 }
 

@@ -233,6 +233,8 @@ void execute_claimed_schedule_run(SchedulerWorkerState& state, const SchedulerWo
         turn = std::get<QuarnTurnResult>(prepared->accepted.value);
     }
     prepared->store.reset();
+    // Left at the quit: the schedule run stays as the process leaves it.
+    if (!turn && turn.error() == kQuarnRunLeftAtExit) return;
     if (!turn) return failed("failed", "quarn_execution_failed", turn.error());
 
     if (!quarn::confirm_quarn_authority_unchanged(*context, authority) ||

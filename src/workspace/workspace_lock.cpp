@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -24,10 +25,16 @@
 namespace orvel {
 namespace {
 
-// "<pid> running" or "<pid> exiting": both states the same length, so the one
-// write that changes it leaves no mixed line for a reader.
+// The single-instance port this process's guard listens on (0: none yet).
+std::atomic<std::uint16_t> named_guard_port{0};
+
+// "<pid> running" or "<pid> exiting", then the guard's port once it is held:
+// both states the same length, so the one write that changes it leaves no mixed
+// line for a reader. Earlier builds read the pid and the state alone.
 std::string holder_record(pid_t pid, bool is_exiting) {
-    return std::to_string(pid) + (is_exiting ? " exiting\n" : " running\n");
+    const auto port = named_guard_port.load();
+    return std::to_string(pid) + (is_exiting ? " exiting" : " running") +
+           (port != 0 ? " " + std::to_string(port) : std::string()) + "\n";
 }
 
 // What a holder keeps open: the folder's descriptor holds the workspace, the
@@ -83,19 +90,23 @@ struct ListedHolder {
     pid_t pid = 0;
 };
 
-// /proc/locks names a file as "<major>:<minor>:<inode>", the device numbers in hex.
-std::string listed_file_name(const struct stat& info) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
-                  static_cast<unsigned long long>(info.st_ino));
-    return text;
-}
-
 ListedHolder listed_flock_holder(const struct stat& info) {
     std::ifstream locks("/proc/locks");
     if (!locks) return {};
-    const std::string file = listed_file_name(info);
-    for (std::string line; std::getline(locks, line);) {
+    const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+    return {true, listed_flock_holder_pid(text, info.st_dev, info.st_ino)};
+}
+
+}  // namespace
+
+pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode) {
+    // The kernel names a file "<major>:<minor>:<inode>", the device numbers in hex:
+    // an inode number alone may be another file system's.
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(device), ::minor(device),
+                  static_cast<unsigned long long>(inode));
+    std::istringstream lines{std::string(listed)};
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string number, kind, advisory, mode, pid_text, device_inode;
         if (!(fields >> number >> kind)) continue;
@@ -104,10 +115,12 @@ ListedHolder listed_flock_holder(const struct stat& info) {
         if (device_inode != file) continue;
         pid_t pid = 0;
         auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-        if (ec == std::errc() && end == pid_text.data() + pid_text.size()) return {true, pid};
+        if (ec == std::errc() && end == pid_text.data() + pid_text.size()) return pid;
     }
-    return {true, 0};
+    return 0;
 }
+
+namespace {
 
 // A quit the process was sent and has not taken yet: it is on its way out, only
 // not yet run (a busy machine, a stopped process).
@@ -130,6 +143,7 @@ bool has_pending_quit(pid_t pid) {
 struct Record {
     pid_t pid = 0;
     bool is_exiting = false;
+    std::optional<std::uint16_t> guard_port;
 };
 
 std::optional<Record> read_record(int fd) {
@@ -145,6 +159,12 @@ std::optional<Record> read_record(int fd) {
     const auto state = text.substr(space + 1);
     if (state.starts_with("exiting")) record.is_exiting = true;
     else if (!state.starts_with("running")) return std::nullopt;
+    if (const auto rest = state.substr(std::string_view("running").size()); rest.starts_with(' ')) {
+        const auto digits = rest.substr(1, rest.find('\n') == std::string_view::npos ? rest.npos : rest.find('\n') - 1);
+        std::uint16_t port = 0;
+        auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (error == std::errc() && at == digits.data() + digits.size() && port != 0) record.guard_port = port;
+    }
     return record;
 }
 
@@ -166,7 +186,8 @@ std::optional<WorkspaceLockHolder> holder_of(int folder, int file) {
     }
     if (!listed_readable) pid = record.pid;
     if (pid == 0 || pid == ::getpid() || !is_live_process(pid)) return std::nullopt;
-    return WorkspaceLockHolder{pid, (record.pid == pid && record.is_exiting) || has_pending_quit(pid)};
+    return WorkspaceLockHolder{pid, (record.pid == pid && record.is_exiting) || has_pending_quit(pid),
+                               record.pid == pid ? record.guard_port : std::nullopt};
 }
 
 // The held folder is still the one at the root: one since removed (a wipe
@@ -327,6 +348,15 @@ bool holds_workspace_lock(const std::filesystem::path& root) {
 
 bool is_workspace_held_elsewhere(const std::filesystem::path& root) {
     return !holds_workspace_lock(root) && workspace_lock_holder(root).has_value();
+}
+
+void name_guard_port_in_workspace_locks(std::uint16_t port) {
+    auto& held = held_locks();
+    std::lock_guard guard(held.mutex);
+    named_guard_port.store(port);
+    for (const auto& [root, lock] : held.by_root)
+        if (lock.file >= 0 && ::ftruncate(lock.file, 0) == 0)
+            (void)write_record(lock.file, ::getpid(), is_process_exiting());
 }
 
 void mark_workspace_locks_exiting() {

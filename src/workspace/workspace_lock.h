@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -28,12 +29,18 @@ struct WorkspaceLockHolder {
     pid_t pid = 0;
     // It said so in the file, or a quit signal waits for it to run.
     bool is_exiting = false;
+    // The single-instance port its file names, where a launch can be handed over.
+    std::optional<std::uint16_t> guard_port;
 };
 // The live process other than this one holding the workspace's lock, on its
 // folder or its file (as the kernel lists it, by device and inode, else as the
 // file names it); none when no other live process holds it. Read without taking
 // the lock.
 std::optional<WorkspaceLockHolder> workspace_lock_holder(const std::filesystem::path& root);
+
+// The process a /proc/locks text lists as holding a flock on the file of this
+// device and inode (0: none), waiters and other kinds of lock left out.
+pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode);
 
 struct WorkspaceLockWait {
     // Creates the system folder and the file when missing (the start's own step);
@@ -60,6 +67,10 @@ bool holds_workspace_lock(const std::filesystem::path& root);
 // Whether another live process holds the workspace: what it runs is its own,
 // and nobody here is to end it.
 bool is_workspace_held_elsewhere(const std::filesystem::path& root);
+
+// Names this process's single-instance port in every lock file it holds, and
+// in any it takes later.
+void name_guard_port_in_workspace_locks(std::uint16_t port);
 
 // Marks this process as exiting (process_exit.h) and says so in every lock file
 // it holds, and in any it takes later. Safe to call more than once, from any

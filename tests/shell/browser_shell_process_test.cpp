@@ -28,6 +28,7 @@
 #include "fixtures/wait_until.h"
 #include "shell/raw_http_client.h"
 #include "test_paths.h"
+#include "workspace/workspace_lock.h"
 
 extern char** environ;
 
@@ -384,13 +385,16 @@ TEST(BrowserShellProcess, ARecordThatIsNoFileOrAPortAnotherCopyHoldsIsSaidPlainl
     ASSERT_NE(held.port, 0) << "a FIFO at the record held the start: " << running.error_output();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
 
-    // On a guard port of its own (on the same one it would hand over to the first),
-    // the second comes as far as the page's port.
+    // On a guard port of its own, with the first held still so that it takes no
+    // launch over (answering, it would take this one on either port), the second
+    // comes as far as the page's port.
     HeldPort second_guard_port;
     second_guard_port.release();
+    ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
     AppProcess second({{"ORVEL_SINGLE_INSTANCE_PORT", std::to_string(second_guard_port.port())},
                        {"ORVEL_OS_WORKSPACE_ROOT", workspace.string()}});
     const auto moved = parse_ready_line(second.first_line());
+    ASSERT_EQ(::kill(running.pid(), SIGCONT), 0);
     ASSERT_NE(moved.port, 0) << second.error_output();
     const auto errors = second.error_output();
     EXPECT_NE(errors.find("ORVEL OS browser shell: port " + std::to_string(held.port) +
@@ -457,7 +461,8 @@ std::string window_map_state(const std::string& title, const fs::path& folder) {
 
 // A second desktop launch while the first runs as a login launch of a tray
 // companion (no window at all) hands over and ends, and the first brings its
-// main window up.
+// main window up: on the first's guard port, and on another one through the
+// port the workspace's lock names.
 TEST(DesktopShellProcess, ASecondLaunchBringsTheFirstsWindowForward) {
     testing::ensure_private_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
@@ -479,17 +484,28 @@ TEST(DesktopShellProcess, ASecondLaunchBringsTheFirstsWindowForward) {
     ASSERT_EQ(testing::run_sqlite((root / "workspace" / "system" / "orvel.db").string(),
                                   "UPDATE desktop_background_companion SET close_to_tray = 1"),
               0);
-    AppProcess first(environment, true, {"--background"});
-    ASSERT_TRUE(testing::wait_until([&] { return testing::loopback_port_accepts(free_port.port()); }))
-        << first.error_output();
+    const auto lock_file = workspace_lock_file(root / "workspace");
+    for (const bool another_port : {false, true}) {
+        AppProcess first(environment, true, {"--background"});
+        const auto held = std::to_string(first.pid()) + " running " + std::to_string(free_port.port()) + "\n";
+        ASSERT_TRUE(testing::wait_until([&] {
+            std::ifstream in(lock_file);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == held;
+        })) << first.error_output();
+        ASSERT_NE(window_map_state("ORVEL OS", root), "IsViewable");
 
-    AppProcess second(environment, true);
-    EXPECT_EQ(second.wait_exit(), 0) << second.error_output();
-    EXPECT_EQ(second.first_line(std::chrono::seconds(1)), "");
-    std::string state;
-    EXPECT_TRUE(testing::wait_until([&] { return (state = window_map_state("ORVEL OS", root)) == "IsViewable"; }))
-        << state << "\n" << first.error_output();
-    EXPECT_EQ(first.stop(), 0) << first.error_output();
+        auto second_environment = environment;
+        HeldPort other_port;
+        other_port.release();
+        if (another_port) second_environment[0].second = std::to_string(other_port.port());
+        AppProcess second(second_environment, true);
+        EXPECT_EQ(second.wait_exit(), 0) << another_port << ": " << second.error_output();
+        EXPECT_EQ(second.first_line(std::chrono::seconds(1)), "") << another_port;
+        std::string state;
+        EXPECT_TRUE(testing::wait_until([&] { return (state = window_map_state("ORVEL OS", root)) == "IsViewable"; }))
+            << another_port << ": " << state << "\n" << first.error_output();
+        EXPECT_EQ(first.stop(), 0) << first.error_output();
+    }
     fs::remove_all(root);
 }
 

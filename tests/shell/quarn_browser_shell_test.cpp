@@ -35,6 +35,14 @@ namespace orvel {
 namespace {
 
 constexpr std::string_view kHandle = "quarn-shell@example.test";
+
+// The state letter of /proc/<pid>/stat ('T': stopped).
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
 constexpr std::string_view kPassword = "pw quarn-shell 4Tq";
 
 class QuarnThroughTheApp : public ::testing::Test {
@@ -384,6 +392,89 @@ TEST_F(QuarnThroughTheApp, AQuitWhileATurnWaitsOnTheModelLeavesNoWriteAheadLog) 
         EXPECT_EQ(app.wait_exit(), 0) << app.standard_error();
         EXPECT_EQ(log_bytes(), 0u) << app.standard_error();
     }
+}
+
+// A quit while a turn waits on a model that takes the request and never answers:
+// the call is told to stop when the exit is marked, so the exit does not wait out
+// its deadline (set far off here). The next start, begun at once, waits for it,
+// says so, and is ready on the page's port, with the turn ended as interrupted.
+TEST_F(QuarnThroughTheApp, AQuitDuringATurnOnASilentModelEndsItAndTheNextStartIsReady) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+    provider_.set_reply_chooser([&](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return testing::ScriptedModelReply{"Too late.", {}};
+    });
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& released;
+        ~Release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    } release{mutex, changed, released};
+    auto environment = environment_;
+    environment.emplace_back("ORVEL_EXIT_DEADLINE_MS", "60000");
+
+    testing::BrowserShellApp old(ORVEL_OS_EXECUTABLE, environment, output_folder("old"));
+    const auto page_port = old.wait_ready().first;
+    ASSERT_NE(page_port, 0) << old.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(old, kHandle, kPassword), std::nullopt) << old.standard_error();
+    connect_verified_key(old);
+    const auto conversation =
+        old.call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Never answered"}}}}}});
+    ASSERT_EQ(conversation["ok"], true) << conversation.dump();
+    const std::string conversation_id = conversation["value"]["conversationId"];
+    const auto turn = old.call({{"cmd", "execute_quarn_turn"},
+                                {"args",
+                                 {{"input",
+                                   {{"conversationId", conversation_id},
+                                    {"content", "Are you still there?"},
+                                    {"requestId", "quarn.request.8e4a1c37-2f6b-4d90-b5e8-7c3d1a9f0b26"},
+                                    {"allowMemoryRead", true}}}}}});
+    ASSERT_EQ(turn["ok"], true) << turn.dump();
+    const std::string run_id = turn["value"]["run"]["runId"];
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked; })) << old.standard_error();
+    }
+
+    // Held still first, so the quit is still pending when the next start looks.
+    ASSERT_EQ(::kill(old.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return process_state(old.pid()) == 'T'; }));
+    ASSERT_EQ(::kill(old.pid(), SIGTERM), 0);
+    testing::BrowserShellApp next(ORVEL_OS_EXECUTABLE, environment, output_folder("next"));
+    const std::string waiting = "ORVEL OS is waiting for the ORVEL OS process that is closing this workspace (process " +
+                                std::to_string(old.pid()) + ") to finish exiting.";
+    const bool said = testing::wait_until([&] { return next.standard_error().find(waiting) != std::string::npos; });
+    ASSERT_EQ(::kill(old.pid(), SIGCONT), 0);
+    EXPECT_TRUE(said) << next.standard_error();
+    EXPECT_EQ(next.wait_ready().first, page_port) << next.standard_error();
+    EXPECT_EQ(old.wait_exit(), 0) << old.standard_error();
+    EXPECT_EQ(old.standard_error().find("ORVEL OS ended its exit after"), std::string::npos) << old.standard_error();
+
+    ASSERT_EQ(testing::sign_in_unless_signed_in(next, kHandle, kPassword), std::nullopt) << next.standard_error();
+    const auto read = next.call({{"cmd", "read_quarn_conversation"}, {"args", {{"conversationId", conversation_id}}}});
+    ASSERT_EQ(read["ok"], true) << read.dump();
+    nlohmann::json run;
+    for (const auto& listed : read["value"]["runs"])
+        if (listed["runId"] == run_id) run = listed;
+    EXPECT_EQ(run["status"], "failed") << run.dump();
+    EXPECT_EQ(run["errorCode"], "runtime_interrupted") << run.dump();
+    EXPECT_EQ(run["errorMessage"], "Quarn runtime was interrupted before terminal persistence") << run.dump();
+    nlohmann::json receipt;
+    for (const auto& listed : read["value"]["receipts"])
+        if (listed["receiptId"] == "quarn.receipt.interrupted." + sha256_hex(run_id)) receipt = listed;
+    EXPECT_EQ(receipt["summary"], "Quarn run recovered as interrupted") << read["value"]["receipts"].dump();
+    EXPECT_EQ(receipt["proof"], (nlohmann::json{{"code", "runtime_interrupted"}, {"runId", run_id}})) << receipt.dump();
+    EXPECT_EQ(next.stop(), 0) << next.standard_error();
 }
 
 TEST(QuarnBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {

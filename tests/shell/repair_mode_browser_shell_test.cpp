@@ -196,9 +196,11 @@ TEST_F(RepairModeThroughTheApp, ARefusedCopyRunsNoWriteAndLandsNothingInTheLiveW
     EXPECT_EQ(live.stop(), 0) << live.standard_error();
 }
 
-// The live process schedules a wipe; a copy started beside it is refused the
-// workspace before it could carry the wipe out, and the live workspace stays.
-// The next start of its own, once the live one has quit, wipes it and says so.
+// The live process schedules a wipe; a copy started beside it on a port of its
+// own either hands over to it or, the live one held still so that it takes no
+// launch, is refused the workspace: neither carries the wipe out, and the live
+// workspace stays. The next start of its own, once the live one has quit, wipes
+// it and says so.
 TEST_F(RepairModeThroughTheApp, AWipeScheduledByTheLiveProcessIsCarriedOutOnlyByTheNextStartThatHoldsTheWorkspace) {
     const auto guard_port = testing::free_loopback_port();
     BrowserShellApp live(ORVEL_OS_EXECUTABLE, on_guard_port(guard_port), output_folder("live"));
@@ -208,14 +210,25 @@ TEST_F(RepairModeThroughTheApp, AWipeScheduledByTheLiveProcessIsCarriedOutOnlyBy
     ASSERT_EQ(wiped["ok"], true) << wiped.dump();
     ASSERT_TRUE(fs::is_regular_file(root_.path() / "orvel-wipe-pending.json"));
 
-    {
-        BrowserShellApp copy(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("copy"));
-        ASSERT_NE(copy.wait_ready().first, 0) << copy.standard_error();
-        EXPECT_EQ(repair_status(copy), (json{{"required", true}, {"message", kRepairMode}, {"details", {kLockRefusal}}}));
-        EXPECT_EQ(copy.stop(), 0) << copy.standard_error();
+    for (const bool held_still : {false, true}) {
+        const std::string name = held_still ? "refused" : "handed-over";
+        if (held_still) {
+            ASSERT_EQ(::kill(live.pid(), SIGSTOP), 0);
+        }
+        BrowserShellApp copy(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder(name));
+        if (!held_still) {
+            EXPECT_EQ(copy.wait_exit(), 0) << copy.standard_error();
+            EXPECT_EQ(copy.standard_output(), live.standard_output()) << copy.standard_error();
+        } else {
+            const auto copy_ready = copy.wait_ready().first;
+            ASSERT_EQ(::kill(live.pid(), SIGCONT), 0);
+            ASSERT_NE(copy_ready, 0) << copy.standard_error();
+            EXPECT_EQ(repair_status(copy), (json{{"required", true}, {"message", kRepairMode}, {"details", {kLockRefusal}}}));
+            EXPECT_EQ(copy.stop(), 0) << copy.standard_error();
+        }
+        EXPECT_TRUE(fs::is_regular_file(workspace() / "system" / "orvel.db")) << name;
+        EXPECT_TRUE(fs::is_regular_file(root_.path() / "orvel-wipe-pending.json")) << name;
     }
-    EXPECT_TRUE(fs::is_regular_file(workspace() / "system" / "orvel.db"));
-    EXPECT_TRUE(fs::is_regular_file(root_.path() / "orvel-wipe-pending.json"));
     const auto snapshot = live.call({{"cmd", "bootstrap_workspace"}});
     EXPECT_EQ(snapshot["ok"], true) << snapshot.dump();
     EXPECT_EQ(live.stop(), 0) << live.standard_error();

@@ -1,9 +1,9 @@
 // One workspace, one process, through the orvel-os executable: a start right after
 // a quit waits for the old process (any build of it, still starting or with work
 // running at the quit) and comes up ready on the page's own port; a second launch
-// hands over to the first and ends; a second process on the workspace, whatever
-// its single-instance port and whatever became of the lock's file, is refused and
-// leaves the first one's running Quarn turn to finish.
+// hands over to the first and ends, whatever its single-instance port; a second
+// process on the workspace whose lock's file was deleted or replaced is refused;
+// either leaves the first one's running Quarn turn to finish.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -253,10 +253,10 @@ TEST_F(OneProcessPerWorkspace, AStartRightAfterAQuitWaitsForTheOldProcessAndIsRe
 }
 
 // Two processes on one workspace with different single-instance ports: the second
-// is refused before it opens anything, whether the lock's file is as the first
-// left it, deleted or replaced by another, and its own calls end nothing of the
-// first's: the first's turn, waiting on its model meanwhile, ends with the
-// model's answer.
+// hands over to the first when the lock's file is as the first left it, and is
+// refused before it opens anything when the file was deleted or replaced by
+// another; its own calls end nothing of the first's: the first's turn, waiting
+// on its model meanwhile, ends with the model's answer.
 TEST_F(OneProcessPerWorkspace, ASecondProcessOnTheWorkspaceIsRefusedAndTheFirstsTurnGoesOn) {
     BrowserShellApp first(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("first"));
     ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
@@ -265,23 +265,35 @@ TEST_F(OneProcessPerWorkspace, ASecondProcessOnTheWorkspaceIsRefusedAndTheFirsts
     ASSERT_FALSE(conversation_id.empty());
 
     const auto lock_file = workspace_lock_file(root_.path() / "workspace");
+    // With its file as the first left it, the lock names the first's guard, and
+    // the second launch hands over to it as on the same port; without, it is refused.
     const struct {
         std::string_view name;
         void (*change)(const std::filesystem::path&);
+        bool hands_over;
     } cases[] = {
-        {"kept", [](const std::filesystem::path&) {}},
-        {"deleted", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        {"kept", [](const std::filesystem::path&) {}, true},
+        {"deleted", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, false},
         {"replaced",
          [](const std::filesystem::path& file) {
              const auto other = file.string() + ".other";
              std::ofstream(other) << "1 running\n";
              std::filesystem::rename(other, file);
-         }},
+         },
+         false},
     };
     for (const auto& c : cases) {
         c.change(lock_file);
         BrowserShellApp second(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()),
                                output_folder(std::string("second-") + std::string(c.name)));
+        if (c.hands_over) {
+            EXPECT_EQ(second.wait_exit(), 0) << c.name << ": " << second.standard_error();
+            EXPECT_EQ(second.standard_output(), first.standard_output()) << c.name << ": " << second.standard_error();
+            const auto still =
+                first.call({{"cmd", "read_quarn_conversation"}, {"args", {{"conversationId", conversation_id}}}});
+            EXPECT_EQ(still["value"]["runs"].back()["status"], "running") << c.name << ": " << still.dump();
+            continue;
+        }
         const auto second_ready = second.wait_ready().first;
         ASSERT_NE(second_ready, 0) << c.name << ": " << second.standard_error();
         EXPECT_EQ(repair_status(second),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ std::string file_text(const fs::path& path) {
 // again. Killed at the end of the test otherwise.
 class OtherHolder {
 public:
-    explicit OtherHolder(const fs::path& root) {
+    explicit OtherHolder(const fs::path& root, std::uint16_t guard_port = 0) {
         int held[2];
         int told[2];
         if (::pipe(held) != 0 || ::pipe(told) != 0) return;
@@ -40,6 +41,7 @@ public:
             ::close(held[0]);
             ::close(told[1]);
             if (!take_workspace_lock(root)) _exit(2);
+            if (guard_port != 0) name_guard_port_in_workspace_locks(guard_port);
             char byte = 'h';
             if (::write(held[1], &byte, 1) != 1 || ::read(told[0], &byte, 1) != 1) _exit(3);
             if (byte != 'x') ::pause();
@@ -71,6 +73,65 @@ private:
     bool is_holding_ = false;
 };
 
+// A holder with its single-instance guard names the guard's port, running and
+// exiting alike; a record of another process names nothing of the holder's.
+TEST(WorkspaceLock, TheHoldersFileNamesItsGuardPort) {
+    testing::TempFolder folder{"workspace-lock-port"};
+    const auto root = folder.path() / "workspace";
+    OtherHolder other(root, 4242);
+    ASSERT_TRUE(other.is_holding());
+    EXPECT_EQ(file_text(workspace_lock_file(root)), std::to_string(other.pid()) + " running 4242\n");
+    auto holder = workspace_lock_holder(root);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->guard_port, 4242);
+    EXPECT_FALSE(holder->is_exiting);
+
+    other.tell('x');
+    ASSERT_TRUE(testing::wait_until([&] {
+        return file_text(workspace_lock_file(root)) == std::to_string(other.pid()) + " exiting 4242\n";
+    }));
+    holder = workspace_lock_holder(root);
+    ASSERT_TRUE(holder);
+    EXPECT_TRUE(holder->is_exiting);
+    EXPECT_EQ(holder->guard_port, 4242);
+
+    const auto lock = workspace_lock_file(root);
+    std::ofstream(lock.string() + ".other") << "1 running 5353\n";
+    fs::rename(lock.string() + ".other", lock);
+    holder = workspace_lock_holder(root);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, other.pid());
+    EXPECT_EQ(holder->guard_port, std::nullopt);
+}
+
+// The kernel's list is read by device and inode together: a flock of another
+// file system on the same inode number is not the workspace's holder, nor is a
+// waiter or a lock of another kind on the workspace's own file.
+TEST(WorkspaceLock, TheKernelsListNamesAHolderByDeviceAndInode) {
+    const std::string listed =
+        "1: FLOCK  ADVISORY  WRITE 4242 00:2f:131074 0 EOF\n"
+        "2: POSIX  ADVISORY  WRITE 5151 08:02:131074 0 EOF\n"
+        "2: -> FLOCK  ADVISORY  WRITE 6161 08:02:131074 0 EOF\n"
+        "3: OFDLCK ADVISORY  READ  -1 08:02:131074 0 EOF\n"
+        "4: FLOCK  ADVISORY  WRITE 1234 08:02:131074 0 EOF\n"
+        "5: FLOCK  ADVISORY  WRITE 7373 103:1a5:131074 0 EOF\n"
+        "6: FLOCK  ADVISORY  WRITE 8484 08:02:1310740 0 EOF\n";
+    const struct {
+        std::string_view name;
+        dev_t device;
+        ino_t inode;
+        pid_t holder;
+    } cases[] = {
+        {"the workspace's file system", ::makedev(0x08, 0x02), 131074, 1234},
+        {"another one with the same inode", ::makedev(0x00, 0x2f), 131074, 4242},
+        {"device numbers of more than two digits", ::makedev(0x103, 0x1a5), 131074, 7373},
+        {"an inode listed only on other file systems", ::makedev(0x00, 0x30), 131074, 0},
+        {"an inode whose number begins another's", ::makedev(0x08, 0x02), 13107, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listed_flock_holder_pid(listed, c.device, c.inode), c.holder) << c.name;
+    EXPECT_EQ(listed_flock_holder_pid("", ::makedev(0x08, 0x02), 131074), 0);
+}
+
 TEST(WorkspaceLock, OneProcessHoldsTheWorkspaceAndSaysWhoItIs) {
     testing::TempFolder folder{"workspace-lock"};
     const auto root = folder.path() / "workspace";
@@ -88,6 +149,7 @@ TEST(WorkspaceLock, OneProcessHoldsTheWorkspaceAndSaysWhoItIs) {
         ASSERT_TRUE(holder);
         EXPECT_EQ(holder->pid, other.pid());
         EXPECT_FALSE(holder->is_exiting);
+        EXPECT_EQ(holder->guard_port, std::nullopt);
         EXPECT_TRUE(is_workspace_held_elsewhere(root));
         const auto refused = take_workspace_lock(root, {.running_grace = std::chrono::milliseconds(100)});
         ASSERT_FALSE(refused);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "core/background_start_hold.h"
 #include "core/busy_waiters.h"
 #include "core/ids.h"
+#include "core/process_exit.h"
 #include "core/sha256.h"
 #include "core/time.h"
 #include "core/worker_threads.h"
@@ -114,15 +116,23 @@ Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMateria
     hold.emplace(TRY(lock_account_authority_for_reading()));
     const auto authority = TRY(read_current_account_authority(db));
     if (!authority) return {};
+    // A pass running at the quit ends its batch and goes no further: what it
+    // committed stays, the rest stays pending for a later pass. The exit's own
+    // pass begins after the mark and is not stopped.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    const StopAtExit stop_at_exit([stopped] { stopped->store(true); });
     // The pass's batches sign with one read of the key; every batch still checks the authority.
     InstallationSigningKeyHold signing_key;
     ContinuityBatchPauseScope pause(ContinuityBatchHandOver{
         .release = [&] { hold.reset(); },
         .retake = [&]() -> Status {
+            if (stopped->load()) return fail(std::string(kContinuitySyncStoppedAtExit));
             hold.emplace(TRY(lock_account_authority_for_reading()));
             return require_unchanged_account_authority(db, *authority);
         },
-        .is_awaited = [&] { return account_authority_lock_waiters() > 0 || db::busy_waiters(db.handle()) > 0; },
+        .is_awaited = [&] {
+            return stopped->load() || account_authority_lock_waiters() > 0 || db::busy_waiters(db.handle()) > 0;
+        },
         .let_writers_in = [&] {
             // A writer woken by the batch's commit but not yet running would find the database taken again.
             db::let_busy_waiters_in(db.handle(), kLongestWriterWake);

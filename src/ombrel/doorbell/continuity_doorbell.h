@@ -44,6 +44,10 @@ void install_continuity_materialisers(ContinuityMaterialisers materialisers);
 // What is installed now (the pull route runs the same domains before a pull).
 ContinuityMaterialisers installed_continuity_materialisers();
 
+// The answer of a pass the quit stopped between two of its batches.
+inline constexpr std::string_view kContinuitySyncStoppedAtExit =
+    "The continuity sync was stopped by the quit; what it did not reach stays pending";
+
 // One pass over the asks taken together: the pending events materialised once,
 // then one ring for each reason among them, named by the wake key of the last
 // ask of that reason (a fresh UUID without one). Every ask of a reason gets

@@ -170,6 +170,8 @@ void run_quarn_approval_worker(const QuarnRunEventSink& sink, const QuarnRuntime
     }
     // Another decision of the same approval owns the run; this one only stops.
     if (result.error() == kApprovalAlreadyResolving || result.error() == kApprovalNoLongerPending) return;
+    // Left at the quit, as the process leaves it, for the next start's recovery.
+    if (result.error() == kQuarnRunLeftAtExit) return;
     (void)fail_quarn_run_after_approval_worker_error(context, run_id, result.error());
     emit_quarn_run_event(sink, quarn_run_text_event(QuarnRunEvent::Kind::run_error, run_id,
                                                     truncate_preview_text(redact_secret_values(result.error()))));

@@ -72,6 +72,7 @@ void run_accepted_quarn_thread(const QuarnRunEventSink& sink, const QuarnRuntime
             emit_quarn_run_event(sink, *event);
         return;
     }
+    if (finished.error() == kQuarnRunLeftAtExit) return;
     fail_quarn_run_from_worker(context, authority, run.run_id, finished.error());
     emit_quarn_run_event(sink, quarn_run_text_event(QuarnRunEvent::Kind::run_error, run.run_id,
                                                     truncate_preview_text(redact_secret_values(finished.error()))));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "quarn/provider/provider_chat_client.h"
@@ -14,6 +15,11 @@
 namespace orvel {
 
 struct QuarnStore;
+
+// The error of a run its loop left at the quit: the exit stopped its provider
+// call, nothing was written for it, and the next opening's recovery ends it as
+// interrupted, as for a process that ended mid-run. Its callers write nothing either.
+inline constexpr std::string_view kQuarnRunLeftAtExit = "Quarn run was left unfinished at the quit";
 
 // One streamed provider call with the run's provider, credential and time-out.
 using QuarnProviderStream = std::function<Result<quarn::StreamedChatReply>(const quarn::ProviderChatRequest&,
@@ -37,6 +43,8 @@ struct QuarnRunContext {
     // The operator-authored persona document's system message, when one is loaded.
     std::function<std::optional<std::string>()> persona_message;
     QuarnRunClocks clocks;
+    // Whether the exit told the run to stop (its provider call then ends).
+    std::function<bool()> stopped_at_exit;
     // What the run is failed with when it cannot finish: its worker's code. The tool phase
     // records it itself when the approvals it staged would otherwise outlive its error.
     std::string failure_code = "background_worker_failed";

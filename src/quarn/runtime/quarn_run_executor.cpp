@@ -1,8 +1,10 @@
 #include "quarn/runtime/quarn_run_executor.h"
 
+#include <atomic>
 #include <utility>
 #include <variant>
 
+#include "core/process_exit.h"
 #include "core/time.h"
 #include "memory/memory_command_state.h"
 #include "memory/node/memory_text_redaction.h"
@@ -242,12 +244,18 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     auto tool_environment = TRY(resolve_quarn_workspace_root(context.workspace_root));
     tool_environment.time_limit = std::chrono::seconds(settings.tool_timeout_seconds);
 
+    // A quit does not wait on the model: the call ends when the exit is marked.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    const StopAtExit stop_at_exit([stopped] { stopped->store(true); });
     QuarnRunContext loop;
     loop.store = &store;
     loop.supporting_memory = node_context;
-    loop.provider = [settings = *client](const ProviderChatRequest& request, const TextDeltaSink& on_text) {
-        return stream_provider_chat_completion(settings, request, on_text);
+    loop.provider = [settings = *client, stopped](const ProviderChatRequest& request, const TextDeltaSink& on_text) {
+        ProviderCallControl control;
+        control.is_cancelled = [stopped] { return stopped->load(); };
+        return stream_provider_chat_completion(settings, request, on_text, control);
     };
+    loop.stopped_at_exit = [stopped] { return stopped->load(); };
     loop.tools = build_gateway_tool_services(gateway);
     // Quarn.md goes into every request of the run, after the native identity.
     loop.persona_message = [] { return quarn_document_system_message(installed_memory_continuity_bridge().get()); };

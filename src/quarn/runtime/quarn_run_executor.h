@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/runtime/quarn_memory_gateway.h"
+#include "quarn/runtime/quarn_run_context.h"
 #include "quarn/runtime/quarn_run_events.h"
 #include "quarn/store/quarn_messages.h"
 #include "quarn/tool_runtime/quarn_tool_services.h"
@@ -35,7 +36,8 @@ const QuarnDispatchGateTexts& quarn_resume_gate_texts();
 // The run threads, the scheduler and the approval worker. A gate that refuses
 // marks the run failed and is no error; other errors are left to the caller,
 // save one after a tool phase staged approvals: that run is failed here, with
-// its worker's code, before they are announced.
+// its worker's code, before they are announced. A run the exit stopped answers
+// kQuarnRunLeftAtExit, and its caller writes nothing for it.
 Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& context, QuarnStore& store,
                                                    const QuarnRun& run, const AccountAuthority* authority,
                                                    const QuarnRunEventSink& sink,

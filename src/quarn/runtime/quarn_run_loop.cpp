@@ -42,6 +42,10 @@ struct RunLoopClock {
     }
 };
 
+bool is_stopped_at_exit(const QuarnRunContext& context) {
+    return context.stopped_at_exit && context.stopped_at_exit();
+}
+
 Status run_loop_finish_iteration(QuarnStore& store, std::string_view run_id, std::uint64_t counter,
                                  const quarn::ProviderChatReply& response, std::int64_t completed,
                                  std::int64_t compacted) {
@@ -59,6 +63,7 @@ Result<QuarnTurnResult> run_loop_forced_final(const QuarnRunContext& context, st
                                                     state.skill_allowlist, &state.history, &settings));
     emit_quarn_run_phase(context.event_sink, run_id, "finalizing");
     auto dispatched = dispatch_quarn_provider_stream(context, run_id, request);
+    if (!dispatched && is_stopped_at_exit(context)) return fail(std::string(kQuarnRunLeftAtExit));
     quarn::ProviderChatReply response =
         dispatched ? std::move(*dispatched) : build_iteration_limit_fallback_response(run.model, settings.iteration_limit);
     TRY(record_quarn_finalization_usage(store, run_id, response.usage));
@@ -193,6 +198,7 @@ Result<QuarnTurnResult> run_quarn_agent_loop(const QuarnRunContext& context, std
 
         auto dispatched = dispatch_quarn_provider_stream(context, run_id, request);
         if (!dispatched) {
+            if (is_stopped_at_exit(context)) return fail(std::string(kQuarnRunLeftAtExit));
             if (retained) {
                 TRY(run_loop_finish_iteration(store, run_id, counter, *retained, 0, request.elided_count));
                 return finish_quarn_provider_response(store, run_id, *retained);

@@ -16,6 +16,7 @@
 
 #include "account/account_test_support.h"
 #include "core/database.h"
+#include "core/process_exit.h"
 #include "core/worker_threads.h"
 #include "fixtures/wait_until.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
@@ -679,6 +680,48 @@ TEST(ContinuityExitSyncShortPass, ExitJoinsAShortPassSoonAfterItEnds) {
         returned - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pass_ended->load()));
     EXPECT_LT(joined_after, 600ms);
     install_continuity_materialisers({});
+}
+
+// A pass running when the quit marks the exit ends at its next batch boundary:
+// the batch it was in stays done, nothing after it runs and nothing is rung. The
+// exit's own pass, begun after the mark, runs every step and rings. The mark holds
+// for the process: a suite of its own.
+TEST(ContinuitySyncAtTheExitMark, APassRunningAtTheQuitStopsAtItsNextBatchAndTheExitsOwnPassRunsOn) {
+    Prepared prepared;
+    Recorder recorder;
+    auto materialisers = recorder.materialisers();
+    materialisers.memory = [&, inner = materialisers.memory](WorkspaceDatabase& db,
+                                                             const AccountAuthority& a) -> Status {
+        TRY(inner(db, a));
+        for (int batch = 1; batch <= 3; ++batch) {
+            {
+                std::lock_guard lock(recorder.mutex);
+                recorder.steps.push_back("memory batch " + std::to_string(batch));
+            }
+            // The quit comes while the first batch is written.
+            if (batch == 1) (void)mark_process_exiting();
+            TRY(pause_between_continuity_batches());
+        }
+        return {};
+    };
+    install_continuity_materialisers(materialisers);
+
+    EXPECT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now),
+              Result<bool>(fail(std::string(kContinuitySyncStoppedAtExit))));
+    const std::vector<std::string> stopped{"vault@account.42", "memory@account.42", "memory batch 1"};
+    EXPECT_EQ(recorder.taken(), stopped);
+    EXPECT_TRUE(prepared.relay.server().requests().empty());
+
+    run_exit_continuity_sync();
+    auto whole = stopped;
+    for (const auto* step : {"vault@account.42", "memory@account.42", "memory batch 1", "memory batch 2",
+                             "memory batch 3", "projects@account.42", "agents@account.42", "overwatch@account.42"})
+        whole.emplace_back(step);
+    EXPECT_TRUE(testing::wait_until([&] { return prepared.relay.server().requests().size() == 1; }));
+    EXPECT_EQ(recorder.taken(), whole);
+    const auto requests = prepared.relay.server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["reason"], "state_changed");
 }
 
 }  // namespace
