@@ -629,6 +629,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
 nlohmann::json page_deadlines() {
     constexpr std::pair<const char*, const char*> settings[] = {
         {"ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", "unknownTurnGraceMs"},
+        {"ORVEL_PAGE_QUIET_TURN_MS", "quietTurnMs"},
     };
     auto deadlines = nlohmann::json::object();
     for (const auto& [setting, name] : settings)

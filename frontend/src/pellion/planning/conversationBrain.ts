@@ -253,14 +253,14 @@ export class PellionConversationBrain {
         return;
       }
       if (this.isQuiet(follow)) this.collect(turnId);
-      setTimeout(look, quietTurnMs);
+      setTimeout(look, quietTurnMs());
     };
-    setTimeout(look, quietTurnMs);
+    setTimeout(look, quietTurnMs());
   }
 
   // Nothing was heard of the turn for a while, nor any event of the conversation.
   private isQuiet(follow: TurnFollow): boolean {
-    return this.clock() - Math.max(follow.heardAt, this.heardAt) >= quietTurnMs;
+    return this.clock() - Math.max(follow.heardAt, this.heardAt) >= quietTurnMs();
   }
 
   private isPendingTurn(turnId: string): boolean {
@@ -586,7 +586,7 @@ const collectAgainMs = 1000;
 // How often an asking of the core whose answer was lost on its way is tried, in all.
 const collectTries = 3;
 // How long a turn may go unheard of before the core is asked how it stands.
-const quietTurnMs = 4000;
+const quietTurnMs = () => pageDeadline("quietTurnMs", 4000);
 // How long a reply another tab just made may wait for its turn to reach the core.
 const unknownTurnGraceMs = () => pageDeadline("unknownTurnGraceMs", 15_000);
 
