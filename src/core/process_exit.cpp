@@ -1,7 +1,6 @@
 #include "core/process_exit.h"
 
 #include <atomic>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,12 +34,7 @@ constexpr std::chrono::milliseconds kExitingProcessMargin{5'000};
 }  // namespace
 
 std::chrono::milliseconds exit_deadline() {
-    const std::string text = setting_or("ORVEL_EXIT_DEADLINE_MS", "");
-    long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1)
-        return kDefaultExitDeadline;
-    return std::chrono::milliseconds(value);
+    return milliseconds_setting("ORVEL_EXIT_DEADLINE_MS").value_or(kDefaultExitDeadline);
 }
 
 std::chrono::milliseconds exiting_process_patience() { return exit_deadline() + kExitingProcessMargin; }

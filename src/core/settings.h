@@ -1,5 +1,7 @@
 #pragma once
 // Settings the user may give as environment variables over built-in values.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,8 @@ std::string setting_or(const char* name, std::string_view fallback);
 
 // The same for a base address: trailing "/" are dropped so fixed paths join cleanly.
 std::string base_url_setting_or(const char* name, std::string_view fallback);
+
+// A duration given in whole milliseconds, at least 1; nothing when unset, blank or not such a number.
+std::optional<std::chrono::milliseconds> milliseconds_setting(const char* name);
 
 }  // namespace orvel

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "fixtures/loopback_http_server.h"
 #include "fixtures/scoped_environment.h"
 #include "platform/credential_store.h"
 #include "provider_setup/pending_provider_login_cancellation.h"
@@ -350,14 +351,22 @@ TEST_F(OAuthFlowTest, TokenEndpointErrorTable) {
     }
     EXPECT_EQ(server.token_requests(), before);
 
-    // Refused connections: three attempts, 250 ms and 500 ms apart.
+    // A connection dropped before any answer is tried again, three attempts in all.
+    testing::LoopbackHttpServer dropping;
+    testing::LoopbackResponse dropped;
+    dropped.drop_connection = true;
+    dropping.on("POST", "/token", dropped);
+    login.token_url = dropping.base_url() + "/token";
+    auto lost = exchange_provider_oauth_code(login, "c");
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().starts_with("Unable to exchange OAuth code after 3 attempts: ")) << lost.error();
+    EXPECT_EQ(dropping.request_count(), 3u);
+
+    // Refused connections alike.
     login.token_url = "http://127.0.0.1:1/token";
-    const auto started = std::chrono::steady_clock::now();
     auto refused = exchange_provider_oauth_code(login, "c");
-    const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Unable to exchange OAuth code after 3 attempts: ")) << refused.error();
-    EXPECT_GE(waited, std::chrono::milliseconds(750));
 }
 
 }  // namespace

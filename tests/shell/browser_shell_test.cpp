@@ -7,9 +7,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <thread>
 
+#include "fixtures/scoped_environment.h"
 #include "fixtures/wait_until.h"
 #include "shell/app_shell_permissions.h"
 #include "shell/raw_http_client.h"
@@ -71,7 +73,11 @@ ShellHost fake_host() {
 
 class BrowserShellTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_shell(); }
+
+    // A shell afresh, reading the settings as they are now.
+    void start_shell() {
+        shell_.reset();
         shell_ = std::make_unique<BrowserShell>(
             fake_host(), BrowserShellOptions{.port = 0, .token = std::string(kToken), .print_ready_line = false,
                                              .handle_signals = false, .allow_test_emit = true,
@@ -120,6 +126,34 @@ TEST_F(BrowserShellTest, ServesTheBundleWithTheBridgeTagInThePageOnly) {
     EXPECT_NE(bridge.body.find("history.replaceState"), std::string::npos);
 }
 
+TEST_F(BrowserShellTest, HandsThePageTheDeadlinesSetForThisRun) {
+    struct Case {
+        std::optional<std::string> setting;
+        std::string deadlines;
+    };
+    const Case cases[] = {
+        {"1500", R"(pageDeadlines: Object.freeze({"unknownTurnGraceMs":1500}),)"},
+        {" 20 ", R"(pageDeadlines: Object.freeze({"unknownTurnGraceMs":20}),)"},
+        {std::nullopt, "pageDeadlines: Object.freeze({}),"},
+        {"0", "pageDeadlines: Object.freeze({}),"},
+        {"-5", "pageDeadlines: Object.freeze({}),"},
+        {"soon", "pageDeadlines: Object.freeze({}),"},
+        {"15s", "pageDeadlines: Object.freeze({}),"},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnvironment grace("ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", c.setting);
+        grace.set("ORVEL_PAGE_QUIET_TURN_MS", std::nullopt);
+        auto bridge = raw_request(port_, "GET", "/__orvel/bridge.js", host_line_);
+        ASSERT_EQ(bridge.status, 200);
+        EXPECT_NE(bridge.body.find(c.deadlines), std::string::npos) << c.setting.value_or("unset");
+    }
+    testing::ScopedEnvironment both("ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", "900");
+    both.set("ORVEL_PAGE_QUIET_TURN_MS", "300");
+    auto bridge = raw_request(port_, "GET", "/__orvel/bridge.js", host_line_);
+    EXPECT_NE(bridge.body.find(R"(pageDeadlines: Object.freeze({"quietTurnMs":300,"unknownTurnGraceMs":900}),)"),
+              std::string::npos);
+}
+
 TEST_F(BrowserShellTest, RefusesWrongTokenHostAndOrigin) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
     const std::string body = R"({"cmd":"echo_args"})";
@@ -156,6 +190,10 @@ TEST_F(BrowserShellTest, RefusesWrongTokenHostAndOrigin) {
 }
 
 TEST_F(BrowserShellTest, AnswersFromTheHeadAndNeverReadsARefusedBody) {
+    // A connection left waiting for its body would outlast the read below.
+    testing::ScopedEnvironment long_waits("ORVEL_BROWSER_SHELL_BODY_DEADLINE_MS", "600000");
+    long_waits.set("ORVEL_BROWSER_SHELL_IDLE_TIMEOUT_MS", "600000");
+    start_shell();
     constexpr std::size_t kMiB = 1024 * 1024;
     const std::string bearer = "Authorization: Bearer " + std::string(kToken) + "\r\n";
     struct Case {
@@ -176,16 +214,14 @@ TEST_F(BrowserShellTest, AnswersFromTheHeadAndNeverReadsARefusedBody) {
     };
     for (const auto& c : cases) {
         RawConnection connection(port_);
-        const auto started = std::chrono::steady_clock::now();
         // Only the head is sent: the answer must come without the body.
         connection.send_text(c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers +
                              "Content-Length: " + std::to_string(c.length) + "\r\n\r\n");
         auto text = connection.read_until("\x01never\x01", testing::kPatience);
-        const auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << "\n" << text;
         EXPECT_NE(text.find("Connection: close"), std::string::npos) << c.name;
-        // Closed by the shell, not left waiting for a body (the body's 30 s deadline).
-        EXPECT_LT(waited, std::chrono::seconds(20)) << c.name;
+        // Closed by the shell, not left waiting for a body.
+        EXPECT_TRUE(connection.peer_closed()) << c.name;
     }
     // A call with the token still has its body read.
     EXPECT_EQ(call(R"({"cmd":"echo_args","args":{"n":1}})").body,
@@ -193,6 +229,11 @@ TEST_F(BrowserShellTest, AnswersFromTheHeadAndNeverReadsARefusedBody) {
 }
 
 TEST_F(BrowserShellTest, ClosesAHeadStillIncompleteAtItsDeadline) {
+    // The head's deadline short, the idle timer far beyond the trickle below: only the head's
+    // deadline can close the connection.
+    testing::ScopedEnvironment deadlines("ORVEL_BROWSER_SHELL_HEAD_DEADLINE_MS", "1500");
+    deadlines.set("ORVEL_BROWSER_SHELL_IDLE_TIMEOUT_MS", "600000");
+    start_shell();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -202,33 +243,36 @@ TEST_F(BrowserShellTest, ClosesAHeadStillIncompleteAtItsDeadline) {
     const std::string head = "POST /__orvel/ipc HTTP/1.1\r\n" + host_line_ + "X-Filler: " + std::string(200, 'a');
     const auto started = std::chrono::steady_clock::now();
     bool closed = false;
-    // A byte every half second: the idle timer alone would never fire.
-    for (std::size_t sent = 0; !closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(40); ++sent) {
-        if (::send(fd, head.data() + sent % head.size(), 1, MSG_NOSIGNAL) != 1) break;
+    // A byte every half second, the head never complete: held as long as it trickles without
+    // its deadline.
+    for (std::size_t sent = 0; !closed && std::chrono::steady_clock::now() - started < testing::kPatience; ++sent) {
+        if (::send(fd, head.data() + sent % head.size(), 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 500) > 0) {
             char byte;
             closed = ::recv(fd, &byte, 1, 0) <= 0;
         }
     }
-    const auto lasted = std::chrono::steady_clock::now() - started;
     ::close(fd);
-    EXPECT_GE(lasted, std::chrono::seconds(9));
-    // Room for load: without the deadline the head would be held as long as it trickles.
-    EXPECT_LE(lasted, std::chrono::seconds(25));
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(BrowserShellTest, SilentConnectionsNeverLockOutACallWithTheToken) {
+    // Locked out, the call would wait for a silent head's deadline or idle timer to free a place:
+    // both far beyond the call's patience.
+    testing::ScopedEnvironment deadlines("ORVEL_BROWSER_SHELL_HEAD_DEADLINE_MS", "600000");
+    deadlines.set("ORVEL_BROWSER_SHELL_IDLE_TIMEOUT_MS", "600000");
+    start_shell();
     std::vector<std::unique_ptr<RawConnection>> silent;
     for (int i = 0; i < 140; ++i) {
         silent.push_back(std::make_unique<RawConnection>(port_));
         silent.back()->send_text("P");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto started = std::chrono::steady_clock::now();
     auto answer = call(R"({"cmd":"echo_args","args":{"n":2}})");
-    // Locked out, it would wait for the silent heads' 10 s deadline to free a place.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
     EXPECT_EQ(answer.body, R"({"ok":true,"value":{"args":{"n":2},"window":"main"}})");
 }
 

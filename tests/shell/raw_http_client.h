@@ -63,11 +63,17 @@ public:
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char chunk[4096];
             auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                peer_closed_ = true;
+                break;
+            }
             received_.append(chunk, static_cast<std::size_t>(n));
         }
         return received_;
     }
+
+    // Whether a read ended because the peer closed the connection (or reset it).
+    bool peer_closed() const { return peer_closed_; }
 
     // Reads until `needle` has appeared `count` times.
     std::string read_until_count(std::string_view needle, std::size_t count,
@@ -96,6 +102,7 @@ public:
 private:
     int fd_ = -1;
     std::string received_;
+    bool peer_closed_ = false;
 };
 
 // One request with "Connection: close"; `headers` holds whole lines ending in CRLF.

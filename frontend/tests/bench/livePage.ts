@@ -276,12 +276,17 @@ export interface StandInAnswer {
   pieceMs: number;
   // How long the first piece waits.
   firstPieceMs?: number;
+  // What the pieces after the first wait for besides their pace: a test holds the answer
+  // running, begun, while it acts.
+  until?: Promise<unknown>;
 }
 
 // An OpenAI-style API on loopback: the model list the provider check reads, and every chat
 // completion streamed as the answer's pieces (by default the shared answer; `answerNow` is asked
 // at each request, given its body). What it does not serve it refuses as the real one does.
-export async function startModelStandIn(answerNow: (body: Record<string, unknown>) => StandInAnswer = () => ({ pieces, pieceMs }), models: string[] = ["gpt-5.1"]): Promise<{ url: string; close(): Promise<void> }> {
+export async function startModelStandIn(answerNow: (body: Record<string, unknown>) => StandInAnswer = () => ({ pieces, pieceMs }), models: string[] = ["gpt-5.1"]): Promise<{ url: string; answersEnded(): number; close(): Promise<void> }> {
+  // Streamed answers sent to their end.
+  let ended = 0;
   const server: Server = createServer((request, response) => {
     const chunks: Buffer[] = [];
     request.on("data", (chunk: Buffer) => chunks.push(chunk));
@@ -306,7 +311,7 @@ export async function startModelStandIn(answerNow: (body: Record<string, unknown
         return;
       }
       // Asked for chat completions only, so an answer given for a turn goes to a turn.
-      const { pieces, pieceMs, firstPieceMs = 0 } = answerNow(body);
+      const { pieces, pieceMs, firstPieceMs = 0, until } = answerNow(body);
       const base = { id: "chatcmpl-bench", object: "chat.completion.chunk", created: 1, model: body.model ?? "gpt-5.1" };
       if (!body.stream) {
         response.writeHead(200, { "content-type": "application/json" });
@@ -322,10 +327,12 @@ export async function startModelStandIn(answerNow: (body: Record<string, unknown
         if (index >= pieces.length) {
           send({ ...base, choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
           response.end("data: [DONE]\n\n");
+          ended += 1;
           return;
         }
         send({ ...base, choices: [{ index: 0, delta: { content: pieces[index++] }, finish_reason: null }] });
-        setTimeout(next, pieceMs);
+        if (index === 1 && until) void until.then(() => setTimeout(next, pieceMs));
+        else setTimeout(next, pieceMs);
       };
       setTimeout(next, firstPieceMs);
     });
@@ -335,6 +342,7 @@ export async function startModelStandIn(answerNow: (body: Record<string, unknown
   const port = typeof address === "object" && address ? address.port : 0;
   return {
     url: `http://127.0.0.1:${port}`,
+    answersEnded: () => ended,
     close: () =>
       new Promise<void>((done) => {
         server.closeAllConnections();

@@ -28,6 +28,7 @@
 #include "core/base64url.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/settings.h"
 #include "platform/http/http_request_framer.h"
 #include "platform/http/http_response_head.h"
 #include "platform/shell/ipc_thread.h"
@@ -46,10 +47,12 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // so a crowd of silent ones can never lock the page out.
 constexpr std::size_t kMaxConnections = 128;
 constexpr std::size_t kMaxUnprovenConnections = 64;
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
-// A head trickled a byte at a time must not hold its connection for ever.
-constexpr auto kHeadDeadline = std::chrono::seconds(10);
-constexpr auto kBodyDeadline = std::chrono::seconds(30);
+// A connection's deadlines, each settable in milliseconds (tests shorten or lengthen them):
+// how long it may sit silent, and how long its head and its body may take from their first byte
+// (a head trickled a byte at a time must not hold its connection for ever).
+std::chrono::milliseconds connection_deadline(const char* setting, std::chrono::seconds fallback) {
+    return milliseconds_setting(setting).value_or(fallback);
+}
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 constexpr int kNetworkThreads = 2;
 // A call that names its page's stream and is not answered by then has its request answered
@@ -149,6 +152,9 @@ struct BrowserShell::Impl : std::enable_shared_from_this<BrowserShell::Impl> {
     std::string token;
     std::string expected_host;
     std::string expected_origin;
+    std::chrono::milliseconds idle_timeout = connection_deadline("ORVEL_BROWSER_SHELL_IDLE_TIMEOUT_MS", std::chrono::seconds(30));
+    std::chrono::milliseconds head_deadline = connection_deadline("ORVEL_BROWSER_SHELL_HEAD_DEADLINE_MS", std::chrono::seconds(10));
+    std::chrono::milliseconds body_deadline = connection_deadline("ORVEL_BROWSER_SHELL_BODY_DEADLINE_MS", std::chrono::seconds(30));
     std::uint16_t port = 0;
     // The errno of the preferred port's failed bind; 0 when it was had or not asked for.
     int preferred_port_error = 0;
@@ -266,13 +272,13 @@ public:
 
 private:
     void arm_idle_timer() {
-        timer_.expires_after(kIdleTimeout);
+        timer_.expires_after(shell_->idle_timeout);
         timer_.async_wait([self = shared_from_this()](std::error_code ec) {
             if (!ec) self->close();
         });
     }
 
-    void arm_deadline(std::chrono::seconds limit) {
+    void arm_deadline(std::chrono::milliseconds limit) {
         deadline_.expires_after(limit);
         deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
             if (!ec) self->close();
@@ -292,7 +298,7 @@ private:
 
     void arm_head_deadline() {
         deadline_armed_ = true;
-        arm_deadline(kHeadDeadline);
+        arm_deadline(shell_->head_deadline);
     }
 
     void read_more() {
@@ -330,7 +336,7 @@ private:
             deadline_.cancel();
             return respond(refusal->status, refusal->media_type, std::move(refusal->body));
         }
-        arm_deadline(kBodyDeadline);
+        arm_deadline(shell_->body_deadline);
         read_more();
     }
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
+#include "core/settings.h"
 #include "platform/shell/kept_answers.h"
 
 namespace orvel::platform {
@@ -160,6 +163,8 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     answersWaiting: () => streamAnswersWaiting(),
     // The refusal of a call whose answer the shell could no longer bring, for the page to tell it apart.
     lostAnswerText: /*LOST_ANSWER_TEXT*/,
+    // The page's deadlines set for this run (milliseconds by name); the page's own otherwise.
+    pageDeadlines: Object.freeze(/*PAGE_DEADLINES*/),
     __dispatch: dispatch,
   };
   Object.defineProperty(window, "__ORVEL_IPC__", {
@@ -619,6 +624,19 @@ constexpr std::string_view kBrowserTransport = R"JS(
   });
 )JS";
 
+// The deadlines of the page's own that a setting shortens or lengthens (tests do), by the name the
+// page reads: whole milliseconds, at least 1.
+nlohmann::json page_deadlines() {
+    constexpr std::pair<const char*, const char*> settings[] = {
+        {"ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", "unknownTurnGraceMs"},
+        {"ORVEL_PAGE_QUIET_TURN_MS", "quietTurnMs"},
+    };
+    auto deadlines = nlohmann::json::object();
+    for (const auto& [setting, name] : settings)
+        if (auto value = milliseconds_setting(setting)) deadlines[name] = value->count();
+    return deadlines;
+}
+
 std::string with_transport(std::string_view transport, const std::vector<std::string>& read_only_commands) {
     std::string script(kIpcObject);
     constexpr std::string_view marker = "/*TRANSPORT*/";
@@ -633,6 +651,8 @@ std::string with_transport(std::string_view transport, const std::vector<std::st
     const std::string text = nlohmann::json(std::string(kLostAnswerText)).dump();
     for (auto at = script.find(lost); at != std::string::npos; at = script.find(lost, at + text.size()))
         script.replace(at, lost.size(), text);
+    constexpr std::string_view deadlines = "/*PAGE_DEADLINES*/";
+    script.replace(script.find(deadlines), deadlines.size(), page_deadlines().dump());
     return script;
 }
 

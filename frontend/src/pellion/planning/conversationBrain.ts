@@ -1,6 +1,6 @@
 import { invokeCommand, type InvokeFn } from "../../shell/bridge/commandBridge";
 import { newUuid } from "../../shell/primitives/uuid";
-import { isInShell, shellIpc } from "../../shell/bridge/ipc";
+import { isInShell, pageDeadline, shellIpc } from "../../shell/bridge/ipc";
 import { restartedLine } from "../../shell/bridge/shellSession";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
@@ -254,14 +254,14 @@ export class PellionConversationBrain {
         return;
       }
       if (this.isQuiet(follow)) this.collect(turnId);
-      setTimeout(look, quietTurnMs);
+      setTimeout(look, quietTurnMs());
     };
-    setTimeout(look, quietTurnMs);
+    setTimeout(look, quietTurnMs());
   }
 
   // Nothing was heard of the turn for a while, nor any event of the conversation.
   private isQuiet(follow: TurnFollow): boolean {
-    return this.clock() - Math.max(follow.heardAt, this.heardAt) >= quietTurnMs;
+    return this.clock() - Math.max(follow.heardAt, this.heardAt) >= quietTurnMs();
   }
 
   private isPendingTurn(turnId: string): boolean {
@@ -339,7 +339,7 @@ export class PellionConversationBrain {
     // Another tab shows its reply before its call reaches the core: a young reply is asked
     // about again before it counts as cut off, and its events fill it meanwhile.
     const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
-    if (shown && !this.askedTurns.has(turnId) && this.clock() - shown.createdAt < unknownTurnGraceMs) {
+    if (shown && !this.askedTurns.has(turnId) && this.clock() - shown.createdAt < unknownTurnGraceMs()) {
       setTimeout(() => this.collect(turnId), collectAgainMs);
       return;
     }
@@ -587,9 +587,9 @@ const collectAgainMs = 1000;
 // How often an asking of the core whose answer was lost on its way is tried, in all.
 const collectTries = 3;
 // How long a turn may go unheard of before the core is asked how it stands.
-const quietTurnMs = 4000;
+const quietTurnMs = () => pageDeadline("quietTurnMs", 4000);
 // How long a reply another tab just made may wait for its turn to reach the core.
-const unknownTurnGraceMs = 15_000;
+const unknownTurnGraceMs = () => pageDeadline("unknownTurnGraceMs", 15_000);
 
 let sharedBrain: PellionConversationBrain | null = null;
 // Counts the shared brains closed, so a chat shown on one draws the next.

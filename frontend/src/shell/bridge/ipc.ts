@@ -16,6 +16,8 @@ export interface ShellIpc {
   // How the shell refuses a call whose answer it could no longer bring (the browser shell's
   // closed event stream).
   readonly lostAnswerText?: string;
+  // The page's deadlines this run sets (milliseconds by name, from the app's settings).
+  readonly pageDeadlines?: Readonly<Record<string, number>>;
 }
 
 declare global {
@@ -32,4 +34,10 @@ export function shellIpc(): ShellIpc | undefined {
 
 export function isInShell(): boolean {
   return shellIpc() !== undefined;
+}
+
+// A deadline of the page's own, in milliseconds: as the shell sets it for this run, else the page's.
+export function pageDeadline(name: string, fallback: number): number {
+  const value = shellIpc()?.pageDeadlines?.[name];
+  return typeof value === "number" && Number.isFinite(value) && value >= 1 ? value : fallback;
 }

@@ -1,0 +1,94 @@
+import { expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launchChromium } from "../browser/harness";
+import { type StandInAnswer } from "../bench/livePage";
+import { currentInstruction, composer, replies, openPellion, signedInCore, describePlanningReplies } from "./planningReplies";
+
+// Two tabs that send in the same instant on busy pages, many rounds.
+
+describePlanningReplies("every planning reply ends when two tabs send in the same instant", "tests/e2e/planningRepliesSameInstant.test.ts", () => {
+  it("answers both messages of two tabs that send in the same instant on busy pages, round after round, each shown in both and asked once", async () => {
+    const rounds = 24;
+    // The last message of each request the model was sent, the one the turn asks.
+    const asked: string[] = [];
+    const answers: StandInAnswer[] = [];
+    const running = await signedInCore("same-instant-e2e@example.test", (body) => {
+      const prompt = (body.messages as { role: string; content: string }[]).map((message) => message.content).join("\n");
+      asked.push(prompt.slice(prompt.lastIndexOf(currentInstruction) + currentInstruction.length).trim());
+      return answers.shift() ?? { pieces: ["Spare."], pieceMs: 0 };
+    });
+    const browser = await launchChromium();
+    try {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const tabs = [await context.newPage(), await context.newPage()];
+      const inputs: Awaited<ReturnType<typeof context.newCDPSession>>[] = [];
+      const pageErrors: string[] = [];
+      for (const tab of tabs) {
+        tab.on("pageerror", (error) => pageErrors.push(error.message));
+        await tab.goto(running.core.url);
+        await openPellion(tab);
+        const session = await context.newCDPSession(tab);
+        await session.send("Emulation.setCPUThrottlingRate", { rate: 6 });
+        inputs.push(session);
+      }
+      const pressEnter = async (index: number, at: number) => {
+        const key = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13, timestamp: at };
+        await inputs[index].send("Input.dispatchKeyEvent", { type: "keyDown", text: "\r", unmodifiedText: "\r", ...key });
+        await inputs[index].send("Input.dispatchKeyEvent", { type: "keyUp", ...key });
+      };
+      // What a tab shows of the round: its box, what it says under it, the messages and the replies.
+      const look = (tab: Page) =>
+        tab.evaluate(() => ({
+          box: document.querySelector<HTMLTextAreaElement>(".pellion-composer textarea")!.value,
+          hint: document.querySelector(".pellion-composer-hint")?.textContent ?? "",
+          users: Array.from(document.querySelectorAll(".pellion-stream .pellion-message-user .pellion-message-text"), (item) => (item.textContent ?? "").trim()),
+          replies: document.querySelectorAll(".pellion-stream .pellion-message-assistant").length,
+          pending: document.querySelectorAll(".pellion-stream .pellion-message.pending").length,
+        }));
+      // Lengths and pace of the answers differ from round to round, the same in every run.
+      let seed = 7;
+      const random = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
+      for (let round = 0; round < rounds; round += 1) {
+        for (let reply = 0; reply < 2; reply += 1) {
+          answers.push({ pieces: Array.from({ length: 1 + Math.floor(random() * 5) }, (_, piece) => `R${round}.${reply}.${piece} `), pieceMs: Math.floor(random() * 400) });
+        }
+        const texts = tabs.map((_, index) => `Round ${round}, tab ${index === 0 ? "A" : "B"}`);
+        await Promise.all(tabs.map((tab, index) => composer(tab).fill(texts[index])));
+        await Promise.all(tabs.map((tab) => composer(tab).focus()));
+        const now = Date.now() / 1000;
+        const lag = Math.floor(random() * 60);
+        // Pressed in the same instant; the keys reach the pages together, or tab A's a little later.
+        await Promise.all([pressEnter(1, now), new Promise((done) => setTimeout(done, round % 2 === 0 ? 0 : lag)).then(() => pressEnter(0, now))]);
+        // The round is over once each box is taken or still holds its text, and every reply shown has ended.
+        const settled = async () => {
+          const seen = await Promise.all(tabs.map(look));
+          const kept = texts.map((text, index) => seen[index].box === text);
+          const done = seen.every((tab) => tab.pending === 0 && tab.replies === tab.users.length && texts.every((text, index) => kept[index] || tab.users.includes(text)));
+          return done ? { seen, kept } : null;
+        };
+        // And stays so a while: a press the page has not come to yet leaves its box full.
+        let last = "";
+        await expect.poll(async () => {
+          const now = JSON.stringify(await settled());
+          const steady = now !== "null" && now === last;
+          last = now;
+          if (!steady) await tabs[0].waitForTimeout(1000);
+          return steady;
+        }).toBe(true);
+        const { seen, kept } = JSON.parse(last) as NonNullable<Awaited<ReturnType<typeof settled>>>;
+        // Both presses came before either page showed the other's reply: each message is taken,
+        // shown in both tabs and asked of the model once.
+        for (const [index, text] of texts.entries()) {
+          const shown = seen.map((tab) => tab.users.includes(text));
+          const atCore = asked.filter((prompt) => prompt === text).length;
+          expect({ text, kept: kept[index], hint: seen[index].hint, shown, atCore }).toEqual({ text, kept: false, hint: seen[index].hint, shown: [true, true], atCore: 1 });
+        }
+      }
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      await running.stop();
+    }
+  });
+});
