@@ -1,15 +1,12 @@
 import { expect, it } from "vitest";
-import { providerText, answeringHint, slowAnswer, composer, replies, openPellion, ask, shownText, describePlanningChat } from "./planningChatSuite";
+import { providerText, answeringHint, slowAnswer, composer, replies, openPellion, ask, shownText, describePlanningChat, openTabs } from "./planningChatSuite";
 
 // A reload of the tab while an answer streams keeps what it had shown and gets the rest; a tab
 // that shows another tab's finished answer takes a message at once.
 
 describePlanningChat("the planning chat over a reload and with another tab's finished answer", "tests/e2e/planningChat.test.ts", {}, (chat) => {
   it("keeps the answer shown when the tab is reloaded while it streams", async () => {
-    const context = await chat.browser!.newContext({ viewport: { width: 1440, height: 900 } });
-    const page = await context.newPage();
-    await page.goto(chat.core!.url);
-    await openPellion(page);
+    const { context, pages: [page] } = await openTabs(chat, 1);
     chat.answerNow = slowAnswer("r");
     await ask(page, "Plan the rollout of the new sync engine");
     const before = await shownText(page, /r030/);
@@ -32,13 +29,7 @@ describePlanningChat("the planning chat over a reload and with another tab's fin
   });
 
   it("lets a tab that shows another tab's finished answer send at once, and says why while it cannot", async () => {
-    const context = await chat.browser!.newContext({ viewport: { width: 1440, height: 900 } });
-    const first = await context.newPage();
-    await first.goto(chat.core!.url);
-    await openPellion(first);
-    const second = await context.newPage();
-    await second.goto(chat.core!.url);
-    await openPellion(second);
+    const { context, pages: [first, second] } = await openTabs(chat, 2);
     await composer(second).fill("Next, from the second tab");
     chat.answerNow = { pieces: Array.from({ length: 30 }, (_, index) => `q${String(index).padStart(2, "0")} `), pieceMs: 20 };
     const whole = chat.answerNow.pieces.join("").trim();

@@ -1,7 +1,7 @@
 import { expect, it } from "vitest";
 import { randomUUID } from "node:crypto";
 import { ipc } from "./core";
-import { interruptedText, evictedText, slowAnswer, replies, openPellion, ask, shownText, describePlanningChat } from "./planningChatSuite";
+import { interruptedText, evictedText, slowAnswer, replies, openPellion, ask, shownText, describePlanningChat, openTabs } from "./planningChatSuite";
 
 // A page that comes back after its answer ended: the whole answer, or that it was let go.
 // A young reply of another tab waits that long for its turn to reach the core: short here,
@@ -9,10 +9,7 @@ import { interruptedText, evictedText, slowAnswer, replies, openPellion, ask, sh
 
 describePlanningChat("the planning chat when its page comes back later", "tests/e2e/planningChatComeBack.test.ts", { ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS: "1000" }, (chat) => {
   it("gives two tabs that come back after an answer ended the whole answer, and neither marks it cut off", async () => {
-    const context = await chat.browser!.newContext({ viewport: { width: 1440, height: 900 } });
-    const page = await context.newPage();
-    await page.goto(chat.core!.url);
-    await openPellion(page);
+    const { context, pages: [page] } = await openTabs(chat, 1);
     await page.getByRole("button", { name: "New Pellion session" }).click();
     chat.answerNow = { ...slowAnswer("w"), pieceMs: 10 };
     const whole = chat.answerNow.pieces.join("").replace(/\s+/g, " ").trim();
@@ -43,10 +40,7 @@ describePlanningChat("the planning chat when its page comes back later", "tests/
   });
 
   it("says a reply's answer was let go for newer ones when its page comes back after many turns", async () => {
-    const context = await chat.browser!.newContext({ viewport: { width: 1440, height: 900 } });
-    const page = await context.newPage();
-    await page.goto(chat.core!.url);
-    await openPellion(page);
+    const { context, pages: [page] } = await openTabs(chat, 1);
     await page.getByRole("button", { name: "New Pellion session" }).click();
     // The page goes away as soon as it asked: nothing of the answer reached it.
     chat.answerNow = { pieces: ["", "Never", " seen."], pieceMs: 1000 };

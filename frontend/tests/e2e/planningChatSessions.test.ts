@@ -1,17 +1,14 @@
 import { expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
-import { slowAnswer, composer, replies, openPellion, ask, shownText, describePlanningChat } from "./planningChatSuite";
+import { slowAnswer, composer, replies, openPellion, ask, shownText, describePlanningChat, openTabs } from "./planningChatSuite";
 
 // Two tabs of the account each keep the other's sessions and messages, and a box whose
 // conversation the other tab deletes keeps its text.
 
 describePlanningChat("the planning chat's sessions in two tabs", "tests/e2e/planningChatSessions.test.ts", {}, (chat) => {
   it("keeps the text of a box whose conversation another tab deletes out of the conversation shown next, until the user puts it there", async () => {
-    const context = await chat.browser!.newContext({ viewport: { width: 1440, height: 900 } });
-    const first = await context.newPage();
-    await first.goto(chat.core!.url);
-    await openPellion(first);
+    const { context, pages: [first] } = await openTabs(chat, 1);
     await first.getByRole("button", { name: "New Pellion session" }).click();
     chat.answerNow = { pieces: ["Soon ", "deleted."], pieceMs: 10 };
     await ask(first, "Plan the session to delete");
@@ -47,13 +44,7 @@ describePlanningChat("the planning chat's sessions in two tabs", "tests/e2e/plan
   });
 
   it("keeps every session and message of two tabs that write at the same time", async () => {
-    const context = await chat.browser!.newContext({ viewport: { width: 1440, height: 900 } });
-    const first = await context.newPage();
-    await first.goto(chat.core!.url);
-    await openPellion(first);
-    const second = await context.newPage();
-    await second.goto(chat.core!.url);
-    await openPellion(second);
+    const { context, pages: [first, second] } = await openTabs(chat, 2);
     chat.answerNow = slowAnswer("a");
     await ask(first, "First tab: plan the office rollout");
     await shownText(first, /a020/);

@@ -32,6 +32,19 @@ export const shownText = async (page: Page, pattern: RegExp) => {
   return (await replies(page).last().locator(".safe-markdown").innerText()).replace(/\s+/g, " ").trim();
 };
 
+// A browser context at the size given, with as many tabs on the core's page, each on Pellion.
+export async function openTabs(chat: PlanningChat, count: number, viewport = { width: 1440, height: 900 }) {
+  const context = await chat.browser!.newContext({ viewport });
+  const pages: Page[] = [];
+  for (let index = 0; index < count; index += 1) {
+    const page = await context.newPage();
+    await page.goto(chat.core!.url);
+    await openPellion(page);
+    pages.push(page);
+  }
+  return { context, pages };
+}
+
 // One signed-in core, its model and a browser for a file's tests.
 export interface PlanningChat {
   // Answers the model gives to the requests that come before `answerNow` is asked, in order.

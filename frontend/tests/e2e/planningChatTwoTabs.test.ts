@@ -1,7 +1,7 @@
 import { expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { screenshotPath } from "../browser/harness";
-import { interruptedText, slowAnswer, composer, replies, openPellion, ask, describePlanningChat } from "./planningChatSuite";
+import { interruptedText, slowAnswer, composer, replies, openPellion, ask, describePlanningChat, openTabs } from "./planningChatSuite";
 
 // Two tabs asking at the same moment each get their own answer, in both.
 
@@ -11,13 +11,7 @@ describePlanningChat("the planning chat in two tabs that ask at once", "tests/e2
       { width: 1024, height: 700 },
       { width: 1920, height: 1080 },
     ]) {
-      const context = await chat.browser!.newContext({ viewport });
-      const first = await context.newPage();
-      await first.goto(chat.core!.url);
-      await openPellion(first);
-      const second = await context.newPage();
-      await second.goto(chat.core!.url);
-      await openPellion(second);
+      const { context, pages: [first, second] } = await openTabs(chat, 2, viewport);
       // Slow enough that both still stream while each tab is looked at.
       chat.queued.push({ ...slowAnswer("x"), pieceMs: 60 }, { ...slowAnswer("y"), pieceMs: 60 });
       await composer(first).fill("First tab, at the same moment");
