@@ -47,6 +47,36 @@ constexpr std::string_view kPassword = "pw quarn-shell 4Tq";
 
 class QuarnThroughTheApp : public ::testing::Test {
 protected:
+    // A model that takes the request and answers only when the test ends.
+    class SilentModel {
+    public:
+        explicit SilentModel(testing::StrictProviderServer& provider) {
+            provider.set_reply_chooser([this](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
+                std::unique_lock lock(mutex_);
+                asked_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+                return testing::ScriptedModelReply{"Too late.", {}};
+            });
+        }
+        ~SilentModel() {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            changed_.notify_all();
+        }
+        // Whether the request came within a minute.
+        bool asked() {
+            std::unique_lock lock(mutex_);
+            return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool asked_ = false;
+        bool released_ = false;
+    };
+
     void SetUp() override {
         ORVEL_ONLY_ON_PRIVATE_KEYRING();
         accounts_.add_account({61, std::string(kHandle), std::string(kPassword), "quarn-shell"});
@@ -334,28 +364,8 @@ TEST_F(QuarnThroughTheApp, AnApprovedCommandStoppedWhileItRunsHasRunOnceAndIsNot
 // A quit while a turn waits on the model leaves the workspace's write-ahead log
 // folded into the database, as a plain quit does, so the next start reads no log back.
 TEST_F(QuarnThroughTheApp, AQuitWhileATurnWaitsOnTheModelLeavesNoWriteAheadLog) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool asked = false;
-    bool released = false;
     // The model takes the request and answers only when the test ends.
-    provider_.set_reply_chooser([&](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
-        std::unique_lock lock(mutex);
-        asked = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        return testing::ScriptedModelReply{"Too late.", {}};
-    });
-    struct Release {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& released;
-        ~Release() {
-            std::lock_guard lock(mutex);
-            released = true;
-            changed.notify_all();
-        }
-    } release{mutex, changed, released};
+    SilentModel model(provider_);
     const auto log = root_.path() / "workspace" / "system" / "orvel.db-wal";
     auto log_bytes = [&] {
         std::error_code missing;
@@ -382,9 +392,7 @@ TEST_F(QuarnThroughTheApp, AQuitWhileATurnWaitsOnTheModelLeavesNoWriteAheadLog) 
                                             {"requestId", "quarn.request.3c8e1f52-7a4d-4b9e-a06c-2d5f8e7b1a93"},
                                             {"allowMemoryRead", true}}}}}});
             ASSERT_EQ(turn["ok"], true) << turn.dump();
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }))
-                << app.standard_error();
+            ASSERT_TRUE(model.asked()) << app.standard_error();
         }
         // The session's writes are in the log while the app runs.
         EXPECT_GT(log_bytes(), 0u);
@@ -399,27 +407,7 @@ TEST_F(QuarnThroughTheApp, AQuitWhileATurnWaitsOnTheModelLeavesNoWriteAheadLog) 
 // its deadline (set far off here). The next start, begun at once, waits for it,
 // says so, and is ready on the page's port, with the turn ended as interrupted.
 TEST_F(QuarnThroughTheApp, AQuitDuringATurnOnASilentModelEndsItAndTheNextStartIsReady) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool asked = false;
-    bool released = false;
-    provider_.set_reply_chooser([&](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
-        std::unique_lock lock(mutex);
-        asked = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        return testing::ScriptedModelReply{"Too late.", {}};
-    });
-    struct Release {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& released;
-        ~Release() {
-            std::lock_guard lock(mutex);
-            released = true;
-            changed.notify_all();
-        }
-    } release{mutex, changed, released};
+    SilentModel model(provider_);
     auto environment = environment_;
     environment.emplace_back("ORVEL_EXIT_DEADLINE_MS", "60000");
 
@@ -441,10 +429,7 @@ TEST_F(QuarnThroughTheApp, AQuitDuringATurnOnASilentModelEndsItAndTheNextStartIs
                                     {"allowMemoryRead", true}}}}}});
     ASSERT_EQ(turn["ok"], true) << turn.dump();
     const std::string run_id = turn["value"]["run"]["runId"];
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked; })) << old.standard_error();
-    }
+    ASSERT_TRUE(model.asked()) << old.standard_error();
 
     // Held still first, so the quit is still pending when the next start looks.
     ASSERT_EQ(::kill(old.pid(), SIGSTOP), 0);
