@@ -221,6 +221,20 @@ int lock_record_file(const std::filesystem::path& file, bool create) {
     return fd;
 }
 
+// Made the user's alone as they are made, as the rest of the workspace is.
+Status make_lock_folders(const std::filesystem::path& root, const std::filesystem::path& file) {
+    for (const auto& folder : {root, file.parent_path()}) {
+        std::error_code error;
+        if (!std::filesystem::create_directories(folder, error)) {
+            if (error) return fail("Unable to create the workspace folder " + folder.string() + ": " + error.message());
+            continue;
+        }
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                     error);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::filesystem::path workspace_lock_file(const std::filesystem::path& root) {
@@ -259,6 +273,8 @@ Result<bool> take_workspace_lock(const std::filesystem::path& root, const Worksp
             // The folder is held; a record file removed or put in its place is
             // locked and written again, so others read who holds it.
             if (!is_file_at_path(found->second.file, file)) {
+                // A start that took the folder before its first set-up made no file.
+                if (wait.create) TRY(make_lock_folders(root, file));
                 if (const int fd = lock_record_file(file, wait.create); fd >= 0) {
                     if (found->second.file >= 0) ::close(found->second.file);
                     found->second.file = fd;
@@ -272,18 +288,7 @@ Result<bool> take_workspace_lock(const std::filesystem::path& root, const Worksp
             held.by_root.erase(stale);
         }
     }
-    if (wait.create) {
-        // Made the user's alone as they are made, as the rest of the workspace is.
-        for (const auto& folder : {root, file.parent_path()}) {
-            std::error_code error;
-            if (!std::filesystem::create_directories(folder, error)) {
-                if (error) return fail("Unable to create the workspace folder " + folder.string() + ": " + error.message());
-                continue;
-            }
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace, error);
-        }
-    }
+    if (wait.create) TRY(make_lock_folders(root, file));
     HeldLock taking;
     taking.folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (taking.folder < 0) {

@@ -380,6 +380,30 @@ TEST_F(OneProcessPerWorkspace, ASecondLaunchHandsOverToTheFirstAndEnds) {
     EXPECT_EQ(first.stop(), 0) << first.standard_error();
 }
 
+// The very first start, on the default workspace its profile list makes, holds the
+// workspace as any later one does: its lock's file names the guard, so a second
+// launch on the same port or another hands over to it.
+TEST_F(OneProcessPerWorkspace, AFirstStartOnTheDefaultWorkspaceTakesASecondLaunchOnAnyPort) {
+    auto environment = environment_;
+    std::erase_if(environment, [](const auto& entry) { return entry.first == "ORVEL_OS_WORKSPACE_ROOT"; });
+    const auto port = testing::free_loopback_port();
+    auto on = [&](std::uint16_t guard) {
+        auto with_port = environment;
+        with_port.emplace_back("ORVEL_SINGLE_INSTANCE_PORT", std::to_string(guard));
+        return with_port;
+    };
+    BrowserShellApp first(ORVEL_OS_EXECUTABLE, on(port), output_folder("first"));
+    ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
+    for (const auto guard : {port, testing::free_loopback_port()}) {
+        SCOPED_TRACE(guard == port ? "the same guard port" : "another guard port");
+        BrowserShellApp second(ORVEL_OS_EXECUTABLE, on(guard), output_folder(guard == port ? "same" : "other"));
+        EXPECT_EQ(second.wait_exit(), 0) << second.standard_error();
+        EXPECT_EQ(second.standard_output(), first.standard_output()) << second.standard_error();
+    }
+    EXPECT_EQ(repair_status(first), kReady) << first.standard_error();
+    EXPECT_EQ(first.stop(), 0) << first.standard_error();
+}
+
 TEST(WorkspaceInstanceBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
     ORVEL_RERUN_ON_PRIVATE_KEYRING("OneProcessPerWorkspace.*", "gdbus");
 }
