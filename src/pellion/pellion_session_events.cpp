@@ -71,8 +71,6 @@ std::string pellion_model_display_label(std::string_view model_id) {
     return std::string(model_id);
 }
 
-std::string_view default_pellion_model_id() { return pellion_default_model_id; }
-
 AccountModelState resolve_pellion_session_model(const std::map<std::string, AccountModelState>& account_models,
                                                 std::string_view account_ref) {
     const auto found = account_models.find(std::string(account_ref));

@@ -35,7 +35,6 @@ std::vector<nlohmann::json> read_pellion_session_events_after(std::span<const nl
 
 // The model's display label ("claude-opus-5" -> "Opus 5"); unknown ids are their own label.
 std::string pellion_model_display_label(std::string_view model_id);
-std::string_view default_pellion_model_id();
 // The account's entry, or the default model with no pending switch.
 AccountModelState resolve_pellion_session_model(const std::map<std::string, AccountModelState>& account_models,
                                                 std::string_view account_ref);
