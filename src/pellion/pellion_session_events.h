@@ -2,6 +2,7 @@
 // The session transcript: appending events with their sequence numbers, the poll
 // of events after a number, and the model tables the host shares.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ Status append_pellion_session_event(SessionRecord& record, nlohmann::json event,
 // Drops the earlier streaming forms of the event's message in the current turn (the
 // rule the append applies); the journal replay uses it too.
 void drop_superseded_streaming_items(std::vector<nlohmann::json>& events, const nlohmann::json& event);
+
+// The event's seq when it is a non-negative integer. Events built in this process
+// may hold signed numbers; events read back from disk, unsigned ones.
+std::optional<std::uint64_t> pellion_event_seq(const nlohmann::json& event);
 
 // Copies of the events whose seq is a non-negative integer above after_seq, in order.
 std::vector<nlohmann::json> read_pellion_session_events_after(std::span<const nlohmann::json> events,
