@@ -99,7 +99,8 @@ std::vector<std::string> chunks(std::initializer_list<const char*> list) { retur
 TEST(QuarnStreamAssembly, ChatCompletionsEdges) {
     // A server repeating the id and name in every fragment still gives one id.
     auto repeated = assemble_provider_stream(
-        ChatCompletionsStreamAssembly("OpenRouter", "m"), chunks({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"read","arguments":"{"}}]}}]})",
+        ChatCompletionsStreamAssembly("OpenRouter", "m"),
+        chunks({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"read","arguments":"{"}}]}}]})",
                 R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"read","arguments":"}"}}]}}]})"}), "OpenRouter");
     ASSERT_TRUE(repeated) << repeated.error();
     EXPECT_EQ(repeated->tool_calls[0].id, "call_1");
@@ -108,7 +109,8 @@ TEST(QuarnStreamAssembly, ChatCompletionsEdges) {
 
     // Fragments without an index open the next position.
     auto unindexed = assemble_provider_stream(
-        ChatCompletionsStreamAssembly("OpenAI", "m"), chunks({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"x"}},{"index":1,"id":"b","function":{"name":"y"}}]}}]})",
+        ChatCompletionsStreamAssembly("OpenAI", "m"),
+        chunks({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"x"}},{"index":1,"id":"b","function":{"name":"y"}}]}}]})",
                 R"({"choices":[{"delta":{"tool_calls":[{"id":"c","function":{"name":"z"}}]}}]})"}), "OpenAI");
     ASSERT_TRUE(unindexed);
     ASSERT_EQ(unindexed->tool_calls.size(), 3u);
@@ -131,7 +133,8 @@ TEST(QuarnStreamAssembly, ChatCompletionsEdges) {
             << c.payloads[0];
 
     auto usage = assemble_provider_stream(
-        ChatCompletionsStreamAssembly("OpenAI", "m"), chunks({R"({"choices":[{"delta":{"content":" hi "}}],"usage":{"total_tokens":3}})", R"({"usage":null})"}), "OpenAI");
+        ChatCompletionsStreamAssembly("OpenAI", "m"),
+        chunks({R"({"choices":[{"delta":{"content":" hi "}}],"usage":{"total_tokens":3}})", R"({"usage":null})"}), "OpenAI");
     EXPECT_EQ(usage->text, " hi ");
     EXPECT_EQ(usage->usage["total_tokens"], 3);
 }
@@ -154,12 +157,14 @@ TEST(QuarnStreamAssembly, RecordedAnthropic) {
 
 TEST(QuarnStreamAssembly, AnthropicEdges) {
     auto start_input = assemble_provider_stream(
-        AnthropicStreamAssembly("m"), chunks({R"({"type":"content_block_start","index":-1,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"k":1}}})"}), "Anthropic");
+        AnthropicStreamAssembly("m"),
+        chunks({R"({"type":"content_block_start","index":-1,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"k":1}}})"}), "Anthropic");
     ASSERT_TRUE(start_input);
     EXPECT_EQ(to_compact_json(start_input->tool_calls[0].arguments), R"({"k":1})");
 
     auto cleared = assemble_provider_stream(
-        AnthropicStreamAssembly("m"), chunks({R"({"type":"message_start","message":{"id":"a"}})", R"({"type":"message_start","message":{"id":5}})",
+        AnthropicStreamAssembly("m"),
+        chunks({R"({"type":"message_start","message":{"id":"a"}})", R"({"type":"message_start","message":{"id":5}})",
                 R"({"type":"content_block_start","content_block":{"type":"text"}})",
                 R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})"}), "Anthropic");
     ASSERT_TRUE(cleared);
