@@ -333,12 +333,13 @@ void BM_MessagesSnapshotBytes(benchmark::State& state) {
     }
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const auto snapshot = read_ombrel_messages_snapshot(workspace.db, *workspace.data_keys, workspace.clock);
+        forget_kept_messages_snapshot();
+        const auto snapshot = read_ombrel_messages_snapshot_text(workspace.db, *workspace.data_keys, workspace.clock);
         if (!snapshot) {
             state.SkipWithError(snapshot.error().c_str());
             break;
         }
-        bytes = snapshot->dump().size();
+        bytes = snapshot->size();
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }

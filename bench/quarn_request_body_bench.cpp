@@ -1,8 +1,7 @@
 // The chat completions body of a loop's ninth round (a system text, the user's
 // turn, eight fs.read calls and their results of 2 KiB each, one tool offered),
-// written as text straight from the request, beside the same body built as a
-// JSON tree and then written, and beside the least work any writer does: the
-// message texts appended to one string.
+// written as text straight from the request, beside the least work any writer
+// does: the message texts appended to one string.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -37,17 +36,9 @@ ProviderChatRequest ninth_round_request() {
 
 void BM_ChatBodyWrittenAsText(benchmark::State& state) {
     const auto request = ninth_round_request();
-    for (auto _ : state) benchmark::DoNotOptimize(orvel::quarn::write_openai_chat_body_text(ProviderRoute::openai, request, true));
+    for (auto _ : state) benchmark::DoNotOptimize(orvel::quarn::build_openai_chat_body(ProviderRoute::openai, request, true));
 }
 BENCHMARK(BM_ChatBodyWrittenAsText)->Unit(benchmark::kMicrosecond);
-
-void BM_ChatBodyBuiltAsTreeThenWritten(benchmark::State& state) {
-    const auto request = ninth_round_request();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(
-            orvel::to_compact_json(orvel::quarn::build_openai_chat_body(ProviderRoute::openai, request, true)));
-}
-BENCHMARK(BM_ChatBodyBuiltAsTreeThenWritten)->Unit(benchmark::kMicrosecond);
 
 void BM_MessageTextsAppended(benchmark::State& state) {
     const auto request = ninth_round_request();

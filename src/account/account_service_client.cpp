@@ -231,18 +231,6 @@ Status revoke_account_session(std::string_view access_token) {
     return fail(outcome.message);
 }
 
-std::future<Status> revoke_account_session_task(std::string access_token) {
-    try {
-        return std::async(std::launch::async,
-                          [token = std::move(access_token)]() { return revoke_account_session(token); });
-    } catch (const std::exception& failure) {
-        // No thread could be started: the awaiting caller gets the cause as the result.
-        std::promise<Status> unstarted;
-        unstarted.set_value(fail(std::string("Unable to start Vaskerune sign-out task: ") + failure.what()));
-        return unstarted.get_future();
-    }
-}
-
 Result<AccountSessionSecret> refresh_account_session_for_sign_out(const AccountSessionSecret& session) {
     const AccountApiClient client = TRY(build_account_api_client());
     platform::HttpRequest request = client.post("/api/v1/auth/refresh");

@@ -5,7 +5,6 @@
 // carries the password or a token.
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +76,6 @@ Result<AccountSessionSecret> parse_account_session_tokens(const nlohmann::json& 
 Result<nlohmann::json> request_account_sign_in(std::string_view identifier, std::string_view password);
 Result<AccountSignOutOutcome> request_account_sign_out(std::string_view access_token);
 Status revoke_account_session(std::string_view access_token);
-// The revocation on a worker of its own; the task owns its copy of the token.
-std::future<Status> revoke_account_session_task(std::string access_token);
 // A renewed session for the same account; the given session is left as it is.
 Result<AccountSessionSecret> refresh_account_session_for_sign_out(const AccountSessionSecret& session);
 

@@ -521,7 +521,7 @@ int run_application(int argc, char** argv) {
     platform::ShellCallbacks callbacks;
     callbacks.setup = [&states, browser_shell = options->browser_shell](platform::Shell& app) {
         pass_quit_to(app);
-        (void)run_startup_setup(states, app);
+        (void)run_startup_setup(states, app, standard_setup_steps());
         // The folders and files the start-up steps made after the workspace was
         // closed take the same modes at once, not only at the next start.
         // A copy without the guard or the workspace's lock leaves the workspace

@@ -199,7 +199,6 @@ SetupSteps standard_setup_steps();
 // The hook. Registers the QuarnCommandState, VoiceRuntimeState, PellionRuntime
 // and MemoryCommandState (when it gets that far), then the WorkspaceRepairStatus,
 // which it also returns.
-WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& shell,
-                                        const SetupSteps& steps = standard_setup_steps());
+WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& shell, const SetupSteps& steps);
 
 }  // namespace orvel

@@ -50,12 +50,7 @@ Status read_block_fields(JsonTextReader& reader, ArtifactBlock& block) {
         text_field("kind", block.kind),
         text_field("text", block.text),
         bool_field("checked", block.checked, false),
-        {"attributes", FieldPresence::defaulted,
-         [&block](JsonTextReader& r) -> Status {
-             block.attributes = TRY(r.read_text_map());
-             return {};
-         },
-         [&block] { block.attributes.clear(); }},
+        text_map_field("attributes", block.attributes),
     };
     return read_text_record(reader, kBlockName, fields);
 }
@@ -295,12 +290,7 @@ Result<ArtifactBlock> ArtifactBlock_deserialize_value(const nlohmann::json& valu
         value_text_field("kind", block.kind),
         value_text_field("text", block.text),
         value_bool_field("checked", block.checked, false),
-        {"attributes", FieldPresence::defaulted,
-         [&block](const nlohmann::json& v) -> Status {
-             block.attributes = TRY(value_text_map(v));
-             return {};
-         },
-         [&block] { block.attributes.clear(); }},
+        value_text_map_field("attributes", block.attributes),
     };
     TRY(read_value_record(value, kBlockName, fields, false, true));
     return block;

@@ -1,5 +1,6 @@
 #include "background/window_chrome.h"
 
+#include "core/hex.h"
 #include "core/text.h"
 #include "platform/desktop/desktop_module.h"
 
@@ -7,10 +8,9 @@ namespace orvel {
 namespace {
 
 std::optional<std::uint8_t> hex_digit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    return std::nullopt;
+    const int value = hex_digit_value(c);
+    if (value < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(value);
 }
 
 std::optional<std::uint8_t> hex_byte(std::string_view two) {

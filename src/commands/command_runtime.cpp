@@ -12,6 +12,8 @@
 
 #include <asio.hpp>
 
+#include "commands/command_lanes.h"
+
 namespace orvel {
 
 namespace {
@@ -64,6 +66,8 @@ struct CommandRuntime::Pools {
     Pools(std::size_t blocking_threads, std::size_t lane_threads, std::size_t waiting_threads)
         : blocking(blocking_threads), lanes(lane_threads), waiting(waiting_threads) {}
 };
+
+std::size_t CommandRuntime::table_lane_threads() { return command_lanes(CommandTable::standard()).size() + 1; }
 
 CommandRuntime::CommandRuntime(std::size_t task_threads, std::size_t blocking_threads, std::size_t lane_threads,
                                std::size_t waiting_threads)

@@ -23,11 +23,11 @@ class CommandRuntime {
 public:
     // A lane thread for each lane the command table names and one for an account
     // change, so a lane whose long call waits never keeps another from starting.
-    static constexpr std::size_t kLaneThreads = 14;
+    static std::size_t table_lane_threads();
     // The least time between the starts of two waits on other machines.
     static constexpr std::chrono::milliseconds kWaitingStartSpacing{30};
     CommandRuntime(std::size_t task_threads = 4, std::size_t blocking_threads = 16,
-                   std::size_t lane_threads = kLaneThreads, std::size_t waiting_threads = 32);
+                   std::size_t lane_threads = table_lane_threads(), std::size_t waiting_threads = 32);
     ~CommandRuntime();
     CommandRuntime(const CommandRuntime&) = delete;
     CommandRuntime& operator=(const CommandRuntime&) = delete;

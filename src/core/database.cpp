@@ -4,6 +4,7 @@
 #include <cstring>
 #include <list>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -536,23 +537,34 @@ Status Transaction::rollback() {
 
 // --- Helpers ---------------------------------------------------------------
 
+Result<int> run_online_backup(sqlite3* destination, sqlite3* source, const char* schema, const BackupPacing& pacing) {
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, schema);
+    if (!backup) return fail(sqlite3_errmsg(destination));
+    const auto started = std::chrono::steady_clock::now();
+    int busy = 0;
+    int code = SQLITE_OK;
+    for (;;) {
+        const bool whole = pacing.whole_after && std::chrono::steady_clock::now() - started >= *pacing.whole_after;
+        code = [&] {
+            BusyRetryScope retry;
+            return sqlite3_backup_step(backup, whole ? -1 : pacing.pages);
+        }();
+        if (code == SQLITE_DONE) break;
+        if (code != SQLITE_OK && code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
+        // The whole-copy step waited out its busy timeout and was still refused.
+        if (code != SQLITE_OK && (whole || (pacing.busy_attempts > 0 && ++busy >= pacing.busy_attempts))) break;
+        std::this_thread::sleep_for(pacing.pause);
+    }
+    sqlite3_backup_finish(backup);
+    return code;
+}
+
 Status backup_to(const Connection& source, const std::filesystem::path& path) {
     auto destination = TRY(Connection::open(path));
     TRY(destination.set_busy_timeout(5000));
-    sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
-    if (!backup) return fail(destination.error_message());
-    int code = SQLITE_OK;
     // The source may be briefly locked by a writer on this process's other connections.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        code = [&] {
-            BusyRetryScope retry;
-            return sqlite3_backup_step(backup, -1);
-        }();
-        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
-        sqlite3_sleep(100);
-    }
-    sqlite3_backup_finish(backup);
-    if (code != SQLITE_DONE) return fail(destination.error_message());
+    const auto code = run_online_backup(destination.handle(), source.handle(), "main", {});
+    if (!code || *code != SQLITE_DONE) return fail(destination.error_message());
     return {};
 }
 

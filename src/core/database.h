@@ -12,6 +12,7 @@
 //   auto count = TRY(conn.query_scalar<std::int64_t>("SELECT count(*) FROM t"));
 #include <sqlite3.h>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -177,8 +178,24 @@ private:
     sqlite3* connection_ = nullptr;  // null once committed or rolled back
 };
 
+// How an online backup steps: `pages` a step (-1: the rest at once) with `pause`
+// after a step that left pages or met a busy source. After `whole_after` the
+// rest goes in one step, and a busy source then ends the copy; without it a
+// busy source is tried `busy_attempts` times (0: until it lets go).
+struct BackupPacing {
+    int pages = -1;
+    std::chrono::milliseconds pause{100};
+    std::optional<std::chrono::milliseconds> whole_after;
+    int busy_attempts = 50;
+};
+
+// SQLite's online backup of the source's `schema` into the destination's main
+// database, stepped as paced: the code of the last step (SQLITE_DONE once
+// whole), or the destination's message when the backup could not begin.
+Result<int> run_online_backup(sqlite3* destination, sqlite3* source, const char* schema, const BackupPacing& pacing);
+
 // Copies the main database of source into the file at path (created or
-// replaced) with SQLite's online backup.
+// replaced) with SQLite's online backup: at once, a busy source tried 50 times.
 Status backup_to(const Connection& source, const std::filesystem::path& path);
 
 // Column names of a table in declared order, via the cached PRAGMA table_info;

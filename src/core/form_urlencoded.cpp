@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.h"
 #include "core/text.h"
 
 namespace orvel {
@@ -9,11 +10,7 @@ namespace form_urlencoding {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 
 }  // namespace form_urlencoding
 
@@ -24,7 +21,7 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

@@ -17,16 +17,10 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     if (text.size() % 2 != 0) return fail(fmt::format("invalid hexadecimal length {}", text.size()));
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::vector<std::uint8_t> out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = nibble(text[2 * i]);
-        const int low = nibble(text[2 * i + 1]);
+        const int high = hex_digit_value(text[2 * i]);
+        const int low = hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return fail(fmt::format("invalid hexadecimal character at offset {}", high < 0 ? 2 * i : 2 * i + 1));
         out[i] = static_cast<std::uint8_t>(high << 4 | low);

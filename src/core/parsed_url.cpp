@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/form_urlencoded.h"
+#include "core/hex.h"
 #include "core/text.h"
 
 namespace orvel {
@@ -14,12 +15,8 @@ namespace url_rules {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) { return url_scheme_default_port(scheme); }
 
@@ -72,7 +69,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
     for (char c : text) {
         int digit;
         if (radix == 16 && is_hex(c))
-            digit = hex_value(c);
+            digit = hex_digit_value(c);
         else if (radix != 16 && is_digit(c) && (c - '0') < radix)
             digit = c - '0';
         else
@@ -152,7 +149,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && p < input.size() && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
             ++p;
             ++length;
         }

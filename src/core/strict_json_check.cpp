@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/hex.h"
 #include "core/json.h"
 #include "core/utf8.h"
 
@@ -59,13 +60,6 @@ std::uint64_t key_print(std::string_view key) {
     if (size == 0) return 0;
     const auto byte = [bytes](std::size_t at) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])); };
     return byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16) | length;
-}
-
-int json_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 class StrictJsonCheck {
@@ -281,7 +275,7 @@ private:
         if (end_ - from < 6 || from[0] != '\\' || from[1] != 'u') return -1;
         int unit = 0;
         for (int index = 2; index < 6; ++index) {
-            const int digit = json_hex_digit(from[index]);
+            const int digit = hex_digit_value(from[index]);
             if (digit < 0) return -1;
             unit = unit * 16 + digit;
         }
@@ -332,7 +326,7 @@ private:
             const auto unit_at = [&raw](std::size_t from) {
                 char32_t unit = 0;
                 for (std::size_t index = from; index < from + 4; ++index)
-                    unit = unit * 16 + static_cast<char32_t>(json_hex_digit(raw[index]));
+                    unit = unit * 16 + static_cast<char32_t>(hex_digit_value(raw[index]));
                 return unit;
             };
             char32_t scalar = unit_at(at);

@@ -113,23 +113,12 @@ Status copy_legacy_database(const std::filesystem::path& source, const std::file
         return legacy_backup_failure("backup destination open failed: " + to.error());
     if (db::install_busy_wait(to.db, 5000) != SQLITE_OK)
         return legacy_backup_failure("backup destination timeout failed: " + to.error());
-    sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
-    if (!backup) return legacy_backup_failure("SQLite online backup failed: " + to.error());
-    const auto deadline = std::chrono::steady_clock::now() + step_budget;
-    int rc = SQLITE_OK;
-    for (;;) {
-        const bool past_budget = std::chrono::steady_clock::now() >= deadline;
-        rc = [&] {
-            db::BusyRetryScope retry;
-            return sqlite3_backup_step(backup, past_budget ? -1 : 128);
-        }();
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-        // The whole-file step waited out its busy timeout and was still refused.
-        if (past_budget && rc != SQLITE_OK) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    sqlite3_backup_finish(backup);
+    // Small steps let the live database's writers in between; past the budget the rest goes at once.
+    const auto copied = db::run_online_backup(
+        to.db, from.db, "main",
+        {.pages = 128, .pause = std::chrono::milliseconds(10), .whole_after = step_budget, .busy_attempts = 0});
+    if (!copied) return legacy_backup_failure("SQLite online backup failed: " + to.error());
+    const int rc = *copied;
     if (rc != SQLITE_DONE)
         return legacy_backup_failure("SQLite online backup was interrupted: " + std::string(sqlite3_errstr(rc)));
     char* message = nullptr;

@@ -59,21 +59,15 @@ Status write_start_fresh_backup(db::Connection& source, const std::filesystem::p
         sqlite3_close(copy);
         return fail("Unable to open the Start fresh backup database: " + text);
     }
-    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source.handle(), schema);
-    if (!backup) {
-        std::string text = sqlite3_errmsg(copy);
-        sqlite3_close(copy);
-        return fail("Unable to initialize the Start fresh backup: " + text);
-    }
     // Copied through the command's own connection, which holds the authority lock
     // and is the only writer that could restart the copy.
-    int rc = SQLITE_OK;
-    do {
-        rc = sqlite3_backup_step(backup, 128);
-        if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-    sqlite3_backup_finish(backup);
+    const auto copied = db::run_online_backup(
+        copy, source.handle(), schema, {.pages = 128, .pause = std::chrono::milliseconds(10), .busy_attempts = 0});
+    if (!copied) {
+        sqlite3_close(copy);
+        return fail("Unable to initialize the Start fresh backup: " + copied.error());
+    }
+    const int rc = *copied;
     if (rc != SQLITE_DONE) {
         sqlite3_close(copy);
         return fail("Unable to complete the Start fresh backup: " + std::string(sqlite3_errstr(rc)));

@@ -230,7 +230,7 @@ Result<SessionRecord> SessionRecord_from_json(const nlohmann::json& value) {
 Result<AccountModelState> AccountModelState_from_json(const nlohmann::json& value) {
     auto r = TRY(PellionRecordReader::open(value, "AccountModelState", account_model_fields));
     AccountModelState m;
-    m.active_model_id = TRY(r.text_or("activeModelId", pellion_default_model_id));
+    m.active_model_id = TRY(r.text_or("activeModelId", default_pellion_model_id()));
     m.pending_model_id = TRY(r.optional_text("pendingModelId"));
     return m;
 }
@@ -247,7 +247,7 @@ Result<PellionStore> PellionStore_from_json(const nlohmann::json& value) {
     PellionStore s;
     s.schema_version = TRY(r.u32_or("schemaVersion", 1));
     s.legacy_sessions_owner_account_ref = TRY(r.optional_text("legacySessionsOwnerAccountRef"));
-    s.active_model_id = TRY(r.text_or("activeModelId", pellion_default_model_id));
+    s.active_model_id = TRY(r.text_or("activeModelId", default_pellion_model_id()));
     s.pending_model_id = TRY(r.optional_text("pendingModelId"));
     s.account_models = TRY(read_map_or_empty<AccountModelState>(r, "accountModels", AccountModelState_from_json));
     s.account_skills = TRY(read_map_or_empty<AccountSkillState>(r, "accountSkills", AccountSkillState_from_json));

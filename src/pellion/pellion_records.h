@@ -16,7 +16,8 @@
 namespace orvel {
 
 inline constexpr std::uint32_t pellion_state_schema_version = 7;
-inline constexpr std::string_view pellion_default_model_id = "claude-fable-5";
+// The model a state without one, or an account without an entry, runs.
+constexpr std::string_view default_pellion_model_id() { return "claude-fable-5"; }
 inline constexpr std::size_t pellion_max_pending_turns = 64;
 inline constexpr std::size_t pellion_accepted_request_id_capacity = 128;
 
@@ -131,7 +132,7 @@ struct SessionRecord {
 };
 
 struct AccountModelState {
-    std::string active_model_id{pellion_default_model_id};
+    std::string active_model_id{default_pellion_model_id()};
     std::optional<std::string> pending_model_id;
     bool operator==(const AccountModelState&) const = default;
 };
@@ -144,7 +145,7 @@ struct AccountSkillState {
 struct PellionStore {
     std::uint32_t schema_version = pellion_state_schema_version;
     std::optional<std::string> legacy_sessions_owner_account_ref;
-    std::string active_model_id{pellion_default_model_id};
+    std::string active_model_id{default_pellion_model_id()};
     std::optional<std::string> pending_model_id;
     std::map<std::string, AccountModelState> account_models;
     std::map<std::string, AccountSkillState> account_skills;

@@ -52,16 +52,21 @@ Status append_pellion_session_event(SessionRecord& record, nlohmann::json event,
     return {};
 }
 
+std::optional<std::uint64_t> pellion_event_seq(const nlohmann::json& event) {
+    if (!event.is_object()) return std::nullopt;
+    const auto found = event.find("seq");
+    if (found == event.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    const auto value = found->get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
 std::vector<nlohmann::json> read_pellion_session_events_after(std::span<const nlohmann::json> events,
                                                               std::uint64_t after_seq) {
     std::vector<nlohmann::json> out;
-    for (const auto& event : events) {
-        if (!event.is_object()) continue;
-        const auto seq = event.find("seq");
-        if (seq == event.end() || !seq->is_number_integer()) continue;
-        if (!seq->is_number_unsigned() && seq->get<std::int64_t>() < 0) continue;
-        if (seq->get<std::uint64_t>() > after_seq) out.push_back(event);
-    }
+    for (const auto& event : events)
+        if (const auto seq = pellion_event_seq(event); seq && *seq > after_seq) out.push_back(event);
     return out;
 }
 
@@ -70,8 +75,6 @@ std::string pellion_model_display_label(std::string_view model_id) {
         if (model.id == model_id) return std::string(model.label);
     return std::string(model_id);
 }
-
-std::string_view default_pellion_model_id() { return pellion_default_model_id; }
 
 AccountModelState resolve_pellion_session_model(const std::map<std::string, AccountModelState>& account_models,
                                                 std::string_view account_ref) {

@@ -2,6 +2,7 @@
 // The session transcript: appending events with their sequence numbers, the poll
 // of events after a number, and the model tables the host shares.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,13 +30,16 @@ Status append_pellion_session_event(SessionRecord& record, nlohmann::json event,
 // rule the append applies); the journal replay uses it too.
 void drop_superseded_streaming_items(std::vector<nlohmann::json>& events, const nlohmann::json& event);
 
+// The event's seq when it is a non-negative integer. Events built in this process
+// may hold signed numbers; events read back from disk, unsigned ones.
+std::optional<std::uint64_t> pellion_event_seq(const nlohmann::json& event);
+
 // Copies of the events whose seq is a non-negative integer above after_seq, in order.
 std::vector<nlohmann::json> read_pellion_session_events_after(std::span<const nlohmann::json> events,
                                                               std::uint64_t after_seq);
 
 // The model's display label ("claude-opus-5" -> "Opus 5"); unknown ids are their own label.
 std::string pellion_model_display_label(std::string_view model_id);
-std::string_view default_pellion_model_id();
 // The account's entry, or the default model with no pending switch.
 AccountModelState resolve_pellion_session_model(const std::map<std::string, AccountModelState>& account_models,
                                                 std::string_view account_ref);

@@ -113,22 +113,11 @@ Status text_into(JsonTextReader& r, bool& t) {
     t = TRY(r.read_bool());
     return {};
 }
-Status text_into(JsonTextReader& r, std::uint32_t& t) {
-    t = TRY(r.read_u32());
-    return {};
-}
-Status text_into(JsonTextReader& r, std::uint64_t& t) {
-    t = TRY(r.read_u64());
-    return {};
-}
-Status text_into(JsonTextReader& r, std::optional<std::uint64_t>& t) {
-    if (!TRY(text_none_into(r, t))) t = TRY(r.read_u64());
-    return {};
-}
-Status text_into(JsonTextReader& r, std::optional<std::int64_t>& t) {
-    if (!TRY(text_none_into(r, t))) t = TRY(r.read_i64());
-    return {};
-}
+// The numbers as the core field readers read them.
+Status text_into(JsonTextReader& r, std::uint32_t& t) { return u32_field({}, t).read(r); }
+Status text_into(JsonTextReader& r, std::uint64_t& t) { return u64_field({}, t).read(r); }
+Status text_into(JsonTextReader& r, std::optional<std::uint64_t>& t) { return optional_u64_field({}, t).read(r); }
+Status text_into(JsonTextReader& r, std::optional<std::int64_t>& t) { return optional_i64_field({}, t).read(r); }
 Status text_into(JsonTextReader& r, std::vector<std::string>& t) {
     t = TRY(r.read_text_list());
     return {};
@@ -190,19 +179,9 @@ Status value_into(const json& v, bool& t) {
     t = TRY(value_bool(v));
     return {};
 }
-Status value_into(const json& v, std::uint32_t& t) {
-    t = TRY(value_u32(v));
-    return {};
-}
-Status value_into(const json& v, std::uint64_t& t) {
-    t = TRY(value_u64(v));
-    return {};
-}
-Status value_into(const json& v, std::optional<std::uint64_t>& t) {
-    if (v.is_null()) t.reset();
-    else t = TRY(value_u64(v));
-    return {};
-}
+Status value_into(const json& v, std::uint32_t& t) { return value_u32_field({}, t).read(v); }
+Status value_into(const json& v, std::uint64_t& t) { return value_u64_field({}, t).read(v); }
+Status value_into(const json& v, std::optional<std::uint64_t>& t) { return value_optional_u64_field({}, t).read(v); }
 Status value_into(const json& v, std::optional<std::int64_t>& t) {
     if (v.is_null()) t.reset();
     else t = TRY(value_i64(v));

@@ -1,5 +1,6 @@
 #include "vault/node_key_authentication.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -9,6 +10,7 @@
 #include "account/account_reference.h"
 #include "core/column_types.h"
 #include "core/continuity_identifier.h"
+#include "core/hex.h"
 #include "core/ids.h"
 #include "core/sha256.h"
 #include "vault/node_agent_keys.h"
@@ -19,13 +21,6 @@ namespace {
 
 using Digest = Sha256Digest;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A stored hash that is not 64 hex digits decodes as "matches nothing".
 struct StoredDigest {
     Digest bytes{};
@@ -34,12 +29,10 @@ struct StoredDigest {
 
 StoredDigest decode_key_hash(std::string_view text) {
     StoredDigest out;
-    if (text.size() != 64) return out;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return StoredDigest{};
-        out.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
+    if (text.size() != 2 * out.bytes.size()) return out;
+    const auto decoded = hex_decode(text);
+    if (!decoded) return out;
+    std::copy(decoded->begin(), decoded->end(), out.bytes.begin());
     out.valid = true;
     return out;
 }

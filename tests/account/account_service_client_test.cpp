@@ -153,8 +153,7 @@ TEST_F(AccountServiceClientTest, RevocationAgainstTheFakeService) {
 
     service_.server().enqueue("POST", testing::kFakeLogoutPath,
                               LoopbackResponse::json(500, R"({"error":"Try later."})"));
-    auto task = revoke_account_session_task(expired.access_token);
-    EXPECT_EQ(task.get().error(), "Try later. (500 Internal Server Error)");
+    EXPECT_EQ(revoke_account_session(expired.access_token).error(), "Try later. (500 Internal Server Error)");
 }
 
 TEST_F(AccountServiceClientTest, ExpiredAccessTokenIsRevokedAfterARefresh) {

@@ -287,7 +287,7 @@ TEST(CommandLanes, LongCallsHaveALaneAndEveryLaneAThread) {
         // Only a sync, which ends itself once the account changed, is not waited for.
         EXPECT_EQ(row.account_change_waits, row.name != "trigger_ombrel_sync_now") << row.name;
     }
-    EXPECT_LE(command_lanes(table).size() + 1, CommandRuntime::kLaneThreads);
+    EXPECT_EQ(CommandRuntime::table_lane_threads(), command_lanes(table).size() + 1);
 }
 
 }  // namespace

@@ -105,6 +105,14 @@ TEST_F(Wipe, SchedulesTheWipeAndDeletesOnlyTheWorkspacesEntries) {
               nlohmann::ordered_json::parse(WipeEverythingReceipt_serialize(*receipt, false)).dump(2) + "\n");
 }
 
+TEST(WipeReceipt, TheAnswerNamesEveryMemberInOrder) {
+    const WipeEverythingReceipt wipe{"rc", "completed", "/b", "sha", 10, "ok", 3, {}, "/w", "t0"};
+    EXPECT_EQ(WipeEverythingReceipt_serialize(wipe, false),
+              R"({"receiptId":"rc","status":"completed","backupPath":"/b","backupSha256":"sha","backupByteLength":10,)"
+              R"("sqliteIntegrity":"ok","credentialEntriesDeleted":3,"credentialEntriesFailed":[],"workspaceRoot":"/w",)"
+              R"("requestedAt":"t0"})");
+}
+
 TEST_F(Wipe, RefusalsLeaveEverythingInPlace) {
     EXPECT_EQ(wipe_everything(open(), root, {"wipe"}, services()).error(), "Type WIPE exactly to erase everything.");
     for (const fs::path& unsafe : {fs::path("/"), fs::path(std::getenv("HOME"))}) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "memory/memory_continuity_commands.h"
 #include "memory/session/captured_memory_services.h"
 #include "core/time.h"
 #include "memory/session/identity_documents.h"
@@ -137,6 +138,12 @@ TEST(MemoryReadingGate, AReadThatFailsAbnormallyPoisonsNothing) {
     EXPECT_EQ(session_account(*memory.state).value(), "account.43");
 }
 
+// The window the phone export reads through the captured gate.
+Result<MemoryContinuityWindow> read_export_window(MemoryCommandState& state, std::string_view account_ref) {
+    return with_captured_memory_account(
+        state, account_ref, [](ActiveMemorySession& session) { return read_memory_continuity_window(session.store, 0); });
+}
+
 TEST(MemorySessionGate, CapturedAccountsReachOnlyTheirOwnSession) {
     testing::MemorySessionFixture memory;
     ASSERT_TRUE(memory.sign_in(8));
@@ -155,7 +162,7 @@ TEST(MemorySessionGate, CapturedAccountsReachOnlyTheirOwnSession) {
         const auto bundle = captured.retrieve_memory_bundle(request);
         ASSERT_TRUE(bundle) << bundle.error();
         EXPECT_EQ(bundle->agent_id, "quarn");
-        EXPECT_TRUE(read_memory_continuity_events_for_account(*memory.state, "account.8").value().empty());
+        EXPECT_TRUE(read_export_window(*memory.state, "account.8").value().pending_positions.empty());
     }
 
     memory.authorization_failure = "memory authorization denied: Vaskerune session expired";
@@ -168,7 +175,7 @@ TEST(MemorySessionGate, CapturedAccountsReachOnlyTheirOwnSession) {
     ASSERT_TRUE(memory.sign_in(9));
     EXPECT_EQ(captured.retrieve_memory_bundle(request).error(),
               "memory authorization denied: captured account does not match the active memory session");
-    EXPECT_EQ(read_memory_continuity_events_for_account(*memory.state, "account.8").error(),
+    EXPECT_EQ(read_export_window(*memory.state, "account.8").error(),
               "memory authorization denied: captured account does not match the active memory session");
 }
 

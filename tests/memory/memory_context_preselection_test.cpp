@@ -6,12 +6,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/time.h"
+#include "memory/node/local_lexical_vector.h"
 #include "memory/node/memory_node_context_store.h"
 #include "memory/node/memory_node_store.h"
 #include "memory/store/memory_injection_trace.h"
@@ -21,6 +23,26 @@
 
 namespace orvel {
 namespace {
+
+// The whole index read at once, by source node id: what the slice a turn reads is held to.
+LexicalEmbeddingIndex load_whole_lexical_embedding_index(db::Connection& connection) {
+    using Row = std::tuple<std::string, std::string, std::string>;
+    const auto rows = connection
+                          .query_all(
+                              "SELECT embedding_id, source_node_id, vector_json FROM memory_node_embeddings "
+                              "WHERE is_stale = 0 AND embedding_provider = ?1 AND embedding_version = ?2 "
+                              "ORDER BY updated_at DESC, embedding_id DESC LIMIT ?3",
+                              [](const db::Statement& row) {
+                                  return Row{row.column_text(0), row.column_text(1), row.column_text(2)};
+                              },
+                              local_lexical_vector_provider, local_lexical_vector_version,
+                              static_cast<std::int64_t>(lexical_embedding_index_capacity))
+                          .value();
+    LexicalEmbeddingIndex index;
+    for (const auto& [embedding_id, source_node_id, vector_json] : rows)
+        index[source_node_id] = LexicalEmbeddingEntry{embedding_id, parse_lexical_vector_json(vector_json)};
+    return index;
+}
 
 struct ReferenceTurn {
     MemoryContextSelectionRun run;
@@ -32,7 +54,7 @@ struct ReferenceTurn {
 ReferenceTurn select_by_reading_every_record(db::Connection& db, const MemoryNodeContextRequest& request) {
     const auto suppressed = read_profile_fact_suppressions(db).value();
     const auto boundary = read_active_context_boundary(db, request.conversation_id).value();
-    const auto index = load_lexical_embedding_index(db).value();
+    const auto index = load_whole_lexical_embedding_index(db);
     const auto records = list_memory_records(db, false).value();
     MemoryContextSelectionInputs inputs{&records, &suppressed, boundary, &index};
     ReferenceTurn out{select_memory_context(request, inputs, system_clock()), std::nullopt};
@@ -230,7 +252,7 @@ TEST_F(MemoryContextPreselection, TheIndexSliceMatchesTheWholeIndex) {
     ASSERT_EQ(edge->size(), 2u);
     EXPECT_EQ(edge->front(), edge->back());
 
-    const auto whole = load_lexical_embedding_index(db_).value();
+    const auto whole = load_whole_lexical_embedding_index(db_);
     ASSERT_EQ(whole.size(), lexical_embedding_index_capacity);
     auto ids = db_.query_all("SELECT DISTINCT source_node_id FROM memory_node_embeddings",
                              [](const db::Statement& row) { return row.column_text(0); })
@@ -248,7 +270,7 @@ TEST_F(MemoryContextPreselection, TheIndexSliceMatchesTheWholeIndex) {
 
     // Fewer live rows than the capacity: the slice counts them all.
     ASSERT_TRUE(db_.execute("UPDATE memory_node_embeddings SET is_stale = 1 WHERE rowid % 3 <> 0"));
-    const auto smaller = load_lexical_embedding_index(db_).value();
+    const auto smaller = load_whole_lexical_embedding_index(db_);
     ASSERT_LT(smaller.size(), lexical_embedding_index_capacity);
     EXPECT_EQ(load_lexical_embedding_index_slice(db_, ids).value().index_size, smaller.size());
 }

@@ -54,7 +54,8 @@ TEST(ModelTables, LabelsDefaultsAndAliases) {
     EXPECT_EQ(pellion_model_display_label("claude-opus-5"), "Opus 5");
     EXPECT_EQ(pellion_model_display_label("gpt-5.6-luna"), "GPT-5.6 Luna");
     EXPECT_EQ(pellion_model_display_label("claude-opus-4"), "claude-opus-4");
-    EXPECT_EQ(default_pellion_model_id(), "claude-fable-5");
+    // A state read without a model runs the default one.
+    EXPECT_EQ(PellionStore_from_json(nlohmann::json::object()).value().active_model_id, "claude-fable-5");
     std::map<std::string, AccountModelState> models = {{"account.1", {"grok-4.6", "gpt-5.6-sol"}}};
     EXPECT_EQ(resolve_pellion_session_model(models, "account.1"), (AccountModelState{"grok-4.6", "gpt-5.6-sol"}));
     EXPECT_EQ(resolve_pellion_session_model(models, "account.2"), (AccountModelState{"claude-fable-5", std::nullopt}));

@@ -213,11 +213,6 @@ TEST(QuarnJsonForms, MemoryReadDiscoveryWipeAndShellQuoting) {
               R"({"candidates":[{"candidateId":"c1","runtime":"codex","sourceLabel":"Codex","title":"T","preview":"P",)"
               R"("sizeBucket":"small"}],"scannedSourceCount":2,"skippedSources":[{"sourceLabel":"x",)"
               R"("reason":"unreadable"}],"privacyNotice":"n"})");
-    WipeEverythingResult wipe{"rc", "completed", "/b", "sha", 10, "ok", 3, {}, "/w", "t0"};
-    EXPECT_EQ(to_compact_json(wipe_everything_result_json(wipe)),
-              R"({"receiptId":"rc","status":"completed","backupPath":"/b","backupSha256":"sha","backupByteLength":10,)"
-              R"("sqliteIntegrity":"ok","credentialEntriesDeleted":3,"credentialEntriesFailed":[],"workspaceRoot":"/w",)"
-              R"("requestedAt":"t0"})");
     EXPECT_EQ(shell_single_quote("it's"), R"('it'\''s')");
     EXPECT_EQ(shell_single_quote(""), "''");
 }

@@ -11,6 +11,7 @@
 #include "core/sha256.h"
 #include "quarn/quarn_store_fixture.h"
 #include "quarn/store/quarn_conversations.h"
+#include "quarn/store/quarn_conversations.h"
 #include "quarn/store/quarn_messages.h"
 #include "quarn/store/quarn_receipts.h"
 #include "quarn/store/quarn_run_counters.h"
@@ -394,12 +395,16 @@ TEST_F(QuarnCounterTest, IterationsGuardsAndFinalizationAccumulateOnTheRun) {
         EXPECT_EQ(increment_quarn_guard_counter(store, run.run_id, bad).error(), "Unknown Quarn guard counter");
 
     ASSERT_TRUE(store.connection.run("UPDATE quarn_run_iterations SET usage_json = 'not json' WHERE iteration = 2"));
-    auto iterations = list_quarn_run_iterations(store, run.run_id);
-    ASSERT_TRUE(iterations) << iterations.error();
-    ASSERT_EQ(iterations->size(), 2u);
-    EXPECT_EQ((*iterations)[0].usage, json::object());
-    EXPECT_EQ((*iterations)[1].status, "completed");
-    EXPECT_TRUE((*iterations)[1].compacted);
+    // Read as the conversation view reads them, with every run of the conversation.
+    auto view = read_quarn_conversation_view(store, run.conversation_id);
+    ASSERT_TRUE(view) << view.error();
+    std::vector<QuarnRunIteration> iterations;
+    for (const auto& iteration : view->iterations)
+        if (iteration.run_id == run.run_id) iterations.push_back(iteration);
+    ASSERT_EQ(iterations.size(), 2u);
+    EXPECT_EQ(iterations[0].usage, json::object());
+    EXPECT_EQ(iterations[1].status, "completed");
+    EXPECT_TRUE(iterations[1].compacted);
 
     // Counters saturate instead of overflowing into a real number.
     ASSERT_TRUE(store.connection.run("UPDATE quarn_runs SET input_tokens = 9223372036854775800 WHERE run_id = ?1",

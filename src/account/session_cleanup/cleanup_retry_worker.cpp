@@ -239,7 +239,7 @@ std::vector<std::string> run_account_session_cleanup_worker(const std::filesyste
             "SELECT cleanup_ref, detail FROM unbound_account_session_cleanup_status "
             "WHERE status IN ('pending', 'cleanup_failed') AND (?1 IS NULL OR cleanup_ref > ?1) "
             "ORDER BY cleanup_ref ASC LIMIT 8",
-            [](const db::Statement& row) { return UnboundCleanupRow{row.column_text(0), row.column_text(1)}; },
+            read_unbound_session_cleanup_row,
             [&](const UnboundCleanupRow& row) { add(failures, retry_unbound_account_session_cleanup(*db, row)); }))
         failures.emplace_back("unbound_account_session_cleanup_retry_query_failed");
 

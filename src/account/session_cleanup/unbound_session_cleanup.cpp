@@ -5,6 +5,7 @@
 #include "account/session_cleanup/cleanup_references.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/durable_queueing.h"
+#include "core/column_types.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -138,6 +139,10 @@ Status record_unbound_account_session_cleanup_outcome(WorkspaceDatabase& db, std
         !transaction->commit())
         return fail(kUnboundPersistenceFailed);
     return {};
+}
+
+Result<UnboundCleanupRow> read_unbound_session_cleanup_row(const db::Statement& row) {
+    return UnboundCleanupRow{TRY(account_columns::text(row, 0)), TRY(account_columns::text(row, 1))};
 }
 
 Status retry_unbound_account_session_cleanup(WorkspaceDatabase& db, const UnboundCleanupRow& row) {

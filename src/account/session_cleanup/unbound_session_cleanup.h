@@ -21,6 +21,10 @@ struct UnboundCleanupRow {
     std::string detail;
 };
 
+// cleanup_ref and detail of an unbound_account_session_cleanup_status row, both
+// required texts: NULL or another storage class fails the row, never reads as "".
+Result<UnboundCleanupRow> read_unbound_session_cleanup_row(const db::Statement& row);
+
 Status queue_unbound_account_session_cleanup(WorkspaceDatabase& db, const UnboundAccountSessionCleanupSecret& secret);
 Status retry_unbound_account_session_cleanup(WorkspaceDatabase& db, const UnboundCleanupRow& row);
 // Every row is tried; the errors of the rows that failed, in row order.

@@ -30,24 +30,6 @@ bool is_selected_candidate(const MemoryContextSelection& selection, const Contex
 
 }  // namespace
 
-Result<LexicalEmbeddingIndex> load_lexical_embedding_index(db::Connection& connection) {
-    using Row = std::tuple<std::string, std::string, std::string>;
-    const auto rows = TRY(connection.query_all(
-        "SELECT embedding_id, source_node_id, vector_json FROM memory_node_embeddings "
-        "WHERE is_stale = 0 AND embedding_provider = ?1 AND embedding_version = ?2 "
-        "ORDER BY updated_at DESC, embedding_id DESC LIMIT ?3",
-        [](const db::Statement& row) -> Result<Row> {
-            using namespace account_columns;
-            return Row{TRY(text(row, 0)), TRY(text(row, 1)), TRY(text(row, 2))};
-        },
-        local_lexical_vector_provider, local_lexical_vector_version,
-        static_cast<std::int64_t>(lexical_embedding_index_capacity)));
-    LexicalEmbeddingIndex index;
-    for (const auto& [embedding_id, source_node_id, vector_json] : rows)
-        index[source_node_id] = LexicalEmbeddingEntry{embedding_id, parse_lexical_vector_json(vector_json)};
-    return index;
-}
-
 Result<LexicalEmbeddingIndexSlice> load_lexical_embedding_index_slice(db::Connection& connection,
                                                                       const std::vector<std::string>& source_node_ids) {
     using namespace account_columns;

@@ -25,11 +25,8 @@ struct MemoryNodeContextResult {
 // by updated_at, equal times by embedding id, highest first.
 inline constexpr std::size_t lexical_embedding_index_capacity = 1000;
 
-// The newest 1000 live local lexical vectors, by source node id.
-Result<LexicalEmbeddingIndex> load_lexical_embedding_index(db::Connection& connection);
-
-// The part of that index a turn reads: the entries of the given source nodes,
-// and the size of the whole index.
+// The part of the index of the newest 1000 live local lexical vectors that a
+// turn reads: the entries of the given source nodes, and the size of the whole index.
 struct LexicalEmbeddingIndexSlice {
     LexicalEmbeddingIndex entries;
     std::size_t index_size = 0;

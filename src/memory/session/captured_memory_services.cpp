@@ -21,13 +21,6 @@ Result<MemoryRetrievalBundle> retrieve_memory_bundle_for_account(MemoryCommandSt
     });
 }
 
-Result<std::vector<MemoryContinuityEvent>> read_memory_continuity_events_for_account(MemoryCommandState& state,
-                                                                                     std::string_view account_ref) {
-    return with_captured_memory_account(state, account_ref, [](ActiveMemorySession& session) {
-        return read_memory_continuity_event_json(session.store);
-    });
-}
-
 Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_account(
     MemoryCommandState& state, std::string_view account_ref, std::string_view event_id,
     const MemoryContinuitySigningContext& context, std::string_view key_id, const ed25519::PrivateKey& signing_key) {

@@ -24,8 +24,6 @@ namespace orvel {
 Result<MemoryRetrievalBundle> retrieve_memory_bundle_for_account(MemoryCommandState& state,
                                                                  std::string_view account_ref,
                                                                  MemoryRetrievalRequest request);
-Result<std::vector<MemoryContinuityEvent>> read_memory_continuity_events_for_account(MemoryCommandState& state,
-                                                                                     std::string_view account_ref);
 Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_account(
     MemoryCommandState& state, std::string_view account_ref, std::string_view event_id,
     const MemoryContinuitySigningContext& context, std::string_view key_id, const ed25519::PrivateKey& signing_key);

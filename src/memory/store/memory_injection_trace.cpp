@@ -83,16 +83,6 @@ void visit_injection_trace_fields(Trace& t, Visitor& v) {
     v.flag("injectedIntoExternalBridgeContext", t.injected_into_external_bridge_context);
 }
 
-Result<std::uint64_t> read_trace_count(JsonTextReader& reader) {
-    const auto next = reader.peek();
-    if (!next || !(*next == '-' || (*next >= '0' && *next <= '9'))) return reader.type_error("u64");
-    const auto value = TRY(reader.read_value());
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer())
-        return reader.failure(fmt::format("invalid value: {}, expected u64", describe_json_found(value)));
-    return reader.failure(fmt::format("invalid type: {}, expected u64", describe_json_found(value)));
-}
-
 Result<std::map<std::string, double>> read_trace_score_map(JsonTextReader& reader) {
     if (reader.peek() != '{') return reader.type_error("a map");
     const auto value = TRY(reader.read_value());
@@ -120,13 +110,7 @@ struct TraceFieldTable {
                           },
                           {}});
     }
-    void count(std::string_view key, std::uint64_t& target) {
-        fields.push_back({key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
-                              target = TRY(read_trace_count(r));
-                              return {};
-                          },
-                          {}});
-    }
+    void count(std::string_view key, std::uint64_t& target) { fields.push_back(u64_field(key, target)); }
     void score_map(std::string_view key, std::map<std::string, double>& target) {
         fields.push_back({key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
                               target = TRY(read_trace_score_map(r));

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/text.h"
+#include "providers/provider_login_helpers.h"
 
 namespace orvel {
 
@@ -50,20 +51,8 @@ std::string_view trim_leading_white_space(std::string_view line) {
 
 bool is_sensitive_field_name(std::string_view name) {
     std::string normalized;
-    for (std::size_t i = 0; i < name.size();) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') normalized += static_cast<char>(c - 'A' + 'a');
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) normalized += static_cast<char>(c);
-            else normalized += '_';
-            ++i;
-            continue;
-        }
-        // One "_" per non-ASCII character, however many bytes it takes.
-        normalized += '_';
-        ++i;
-        while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
-    }
+    normalized.reserve(name.size());
+    append_snake_key_chars(name, normalized);
     return contains_any(normalized, kSensitiveNameMarkers);
 }
 

@@ -133,19 +133,6 @@ Result<std::string> dump_json(const nlohmann::ordered_json& value) {
 
 }  // namespace message_commands
 
-Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
-                                                             const Clock& clock) {
-    using namespace message_commands;
-    auto guard = TRY(lock_account_authority_for_reading());
-    const auto authority = TRY(capture_authority(db));
-    auto read = TRY(read_snapshot_rows(db, data_keys, authority));
-    nlohmann::ordered_json snapshot = std::move(read.head);
-    snapshot["updatedAt"] = now_rfc3339_utc(clock);
-    snapshot["outboxCounts"] = std::move(read.counts);
-    TRY(confirm_authority(db, authority));
-    return snapshot;
-}
-
 Result<std::string> read_ombrel_messages_snapshot_text(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                        const Clock& clock) {
     using namespace message_commands;

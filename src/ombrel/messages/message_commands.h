@@ -42,11 +42,9 @@ inline constexpr std::int64_t kListedUndeliveredItems = 20;
 inline constexpr std::int64_t kLargestMessagePage = 500;
 
 // OmbrelMessagesSnapshot, its outbox as above, and "outboxCounts" ("total",
-// "delivered", "pending").
-Result<nlohmann::ordered_json> read_ombrel_messages_snapshot(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
-                                                             const Clock& clock);
-// The same as compact JSON text, answered from the last one read while nothing
-// it was read from has changed (message_snapshot_keep.h); only "updatedAt" is new.
+// "delivered", "pending"), as compact JSON text, answered from the last one read
+// while nothing it was read from has changed (message_snapshot_keep.h); only
+// "updatedAt" is new.
 Result<std::string> read_ombrel_messages_snapshot_text(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                        const Clock& clock);
 // OmbrelConversationView of one page of messages with what belongs to them,

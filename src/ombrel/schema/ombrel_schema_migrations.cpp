@@ -72,10 +72,6 @@ Status ensure_ombrel_column(db::Connection& connection, const MigrationColumnSte
     return ensure_migration_column(connection, step);
 }
 
-std::string compute_ombrel_migration_checksum(const MigrationStep& migration, std::string_view normalized_sql) {
-    return versioned_migration_checksum(migration, normalized_sql);
-}
-
 bool ombrel_migration_checksum_matches(db::Connection& connection, std::string_view recorded,
                                        const MigrationStep& migration) {
     return ombrel_migration_ledger(connection).matches(migration, recorded);

@@ -40,9 +40,8 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMig
 Status apply_ombrel_migrations(db::Connection& connection, std::span<const MigrationStep> migrations);
 // One column step, added only when the table lacks the column.
 Status ensure_ombrel_column(db::Connection& connection, const MigrationColumnStep& step);
-// The checksum of a version over an already normalised text, and whether a
-// recorded checksum matches the version (LF or CR LF form, or an earlier edition).
-std::string compute_ombrel_migration_checksum(const MigrationStep& migration, std::string_view normalized_sql);
+// Whether a recorded checksum matches the version (LF or CR LF form, or an
+// earlier edition); the checksum itself is versioned_migration_checksum's.
 bool ombrel_migration_checksum_matches(db::Connection& connection, std::string_view recorded,
                                        const MigrationStep& migration);
 

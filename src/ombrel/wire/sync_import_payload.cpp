@@ -111,11 +111,6 @@ Result<OmbrelOrvelNodeMemoryInput> read_node_memory(const nlohmann::json& value)
 
 }  // namespace
 
-std::optional<std::vector<nlohmann::json>> coerce_json_value_to_list(const std::optional<nlohmann::json>& value) {
-    if (!value) return std::nullopt;
-    return take_json_value_as_list(*value);
-}
-
 std::optional<std::vector<nlohmann::json>> take_json_value_as_list(nlohmann::json value) {
     if (value.is_null()) return std::nullopt;
     if (!value.is_array()) return std::vector<nlohmann::json>{std::move(value)};

@@ -75,8 +75,7 @@ struct OmbrelSyncImportPayload {
     std::optional<std::int64_t> conversation_count;
 };
 
-// Null or absent: no list; an array: its elements; any other value: a list of it alone.
-std::optional<std::vector<nlohmann::json>> coerce_json_value_to_list(const std::optional<nlohmann::json>& value);
+// Null: no list (as an absent member gives none); an array: its elements; any other value: a list of it alone.
 std::optional<std::vector<nlohmann::json>> take_json_value_as_list(nlohmann::json value);
 
 Result<OmbrelSyncImportPayload> OmbrelSyncImportPayload_deserialize(const nlohmann::json& value);

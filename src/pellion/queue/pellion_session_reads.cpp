@@ -11,18 +11,6 @@ namespace orvel {
 
 namespace {
 
-// The event's seq when it is an unsigned integer.
-std::optional<std::uint64_t> reads_event_seq(const nlohmann::json& event) {
-    if (!event.is_object()) return std::nullopt;
-    auto found = event.find("seq");
-    // Events built in this process hold signed numbers; events read back from disk, unsigned ones.
-    if (found == event.end() || !found->is_number_integer()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    const auto value = found->get<std::int64_t>();
-    if (value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(value);
-}
-
 std::size_t reads_scalar_count(std::string_view text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -47,7 +35,7 @@ std::vector<nlohmann::json> pellion_events_after(const std::vector<nlohmann::jso
     std::size_t start = 0;
     if (after_seq > 0) {
         auto found = std::partition_point(events.begin(), events.end(), [&](const nlohmann::json& event) {
-            return reads_event_seq(event).value_or(0) <= after_seq;
+            return pellion_event_seq(event).value_or(0) <= after_seq;
         });
         start = static_cast<std::size_t>(found - events.begin());
     } else if (events.size() > pellion_transcript_page_size) {
@@ -61,7 +49,7 @@ PellionTranscriptPage pellion_transcript_page(const std::vector<nlohmann::json>&
     std::size_t end = events.size();
     if (before_seq) {
         auto found = std::partition_point(events.begin(), events.end(), [&](const nlohmann::json& event) {
-            return reads_event_seq(event).value_or(0) < *before_seq;
+            return pellion_event_seq(event).value_or(0) < *before_seq;
         });
         end = static_cast<std::size_t>(found - events.begin());
     }

@@ -67,7 +67,7 @@ std::string status_routing_summary(bool claude, bool codex, const std::vector<Pe
 }
 
 struct StatusChoice {
-    std::string active_model_id{pellion_default_model_id};
+    std::string active_model_id{default_pellion_model_id()};
     std::optional<std::string> pending_model_id;
     bool working = false;
     bool delegate_enabled = true;

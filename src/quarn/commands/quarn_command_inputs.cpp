@@ -4,36 +4,18 @@
 #include <map>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_text_reader.h"
 
 namespace orvel::quarn {
 
-namespace {
-
-// An object whose every value is a string; absent is empty, null is refused.
-ValueField quarn_text_map_field(std::string_view key, std::map<std::string, std::string>& target) {
-    return {key, FieldPresence::defaulted,
-            [&target](const nlohmann::json& v) -> Status {
-                if (!v.is_object())
-                    return fail(fmt::format("invalid type: {}, expected a map", describe_json_found(v)));
-                target.clear();
-                for (auto it = v.begin(); it != v.end(); ++it) target[it.key()] = TRY(value_text(it.value()));
-                return {};
-            },
-            [&target] { target.clear(); }};
-}
-
-}  // namespace
-
 Result<QuarnMcpServerInput> decode_quarn_mcp_server_input(const nlohmann::json& value) {
     QuarnMcpServerInput in;
     std::array fields{
         value_optional_text_field("serverId", in.server_id), value_text_field("name", in.name),
         value_text_field("transport", in.transport),         value_optional_text_field("command", in.command),
-        value_text_list_field("args", in.args),              quarn_text_map_field("env", in.env),
+        value_text_list_field("args", in.args),              value_text_map_field("env", in.env),
         value_text_list_field("preserveEnvKeys", in.preserve_env_keys),
         value_optional_text_field("url", in.url),            value_bool_field("enabled", in.enabled),
     };

@@ -77,7 +77,7 @@ Result<HttpRequest> build_route_request(const ProviderClientSettings& settings, 
             http.headers.insert(http.headers.begin(), HttpHeader{"Authorization", "Bearer " + settings.credential});
             break;
         case Shape::chat_completions:
-            body_text = write_openai_chat_body_text(settings.route, request, stream);
+            body_text = build_openai_chat_body(settings.route, request, stream);
             http.url = chat_completions_url(settings.route);
             http.user_agent = std::string(kProviderUserAgent);
             http.headers = {{"Authorization", "Bearer " + settings.credential}, {"Content-Type", "application/json"}};

@@ -68,52 +68,12 @@ void append_tool_calls_text(std::string& out, const std::vector<ProviderToolCall
 
 std::string provider_arguments_text(const nlohmann::json& arguments) { return to_compact_json(arguments); }
 
-nlohmann::json openai_tool_calls_to_json(const std::vector<ProviderToolCall>& tool_calls) {
-    json calls = json::array();
-    for (const auto& call : tool_calls)
-        calls.push_back(json{{"function", json{{"arguments", provider_arguments_text(call.arguments)}, {"name", call.name}}},
-                             {"id", call.id},
-                             {"type", "function"}});
-    return calls;
-}
-
-nlohmann::json openai_chat_message_to_json(const ProviderChatMessage& message) {
-    json object = json::object();
-    object["content"] = message.content ? json(*message.content) : json(nullptr);
-    object["role"] = message.role;
-    if (message.tool_call_id) object["tool_call_id"] = *message.tool_call_id;
-    if (!message.tool_calls.empty()) object["tool_calls"] = openai_tool_calls_to_json(message.tool_calls);
-    return object;
-}
-
-nlohmann::json build_openai_chat_body(ProviderRoute route, const ProviderChatRequest& request, bool stream) {
-    json messages = json::array();
-    for (const auto& message : request.messages) messages.push_back(openai_chat_message_to_json(message));
-    json tools = json::array();
-    for (const auto& definition : request.tool_definitions)
-        tools.push_back(json{{"function", json{{"description", definition.description},
-                                               {"name", definition.name},
-                                               {"parameters", definition.parameters}}},
-                             {"type", "function"}});
-    json body{{"messages", std::move(messages)},
-              {"model", normalize_provider_model_id(route, request.model)},
-              {"stream", stream},
-              {"temperature", 0.2}};
-    // The chat completions services refuse an empty "tools" array, and "tool_choice"
-    // without tools, with a 400: a turn offering no tools sends neither.
-    if (!tools.empty()) {
-        body["tool_choice"] = "auto";
-        body["tools"] = std::move(tools);
-    }
-    return body;
-}
-
-std::string write_openai_chat_body_text(ProviderRoute route, const ProviderChatRequest& request, bool stream) {
+std::string build_openai_chat_body(ProviderRoute route, const ProviderChatRequest& request, bool stream) {
     std::string out;
     std::size_t estimate = 256;
     for (const auto& message : request.messages) estimate += 64 + (message.content ? message.content->size() : 0);
     out.reserve(estimate);
-    // Members in ascending byte order of their keys at every depth, as the tree writes them.
+    // Members in ascending byte order of their keys at every depth, as the other bodies' writer gives them.
     out += R"({"messages":[)";
     for (std::size_t i = 0; i < request.messages.size(); ++i) {
         const auto& message = request.messages[i];
@@ -137,7 +97,8 @@ std::string write_openai_chat_body_text(ProviderRoute route, const ProviderChatR
     append_body_string(out, normalize_provider_model_id(route, request.model));
     out += stream ? R"(,"stream":true)" : R"(,"stream":false)";
     out += R"(,"temperature":0.2)";
-    // No "tools" and no "tool_choice" for a turn offering no tools (see above).
+    // The chat completions services refuse an empty "tools" array, and "tool_choice"
+    // without tools, with a 400: a turn offering no tools sends neither.
     if (!request.tool_definitions.empty()) {
         out += R"(,"tool_choice":"auto","tools":[)";
         for (std::size_t i = 0; i < request.tool_definitions.size(); ++i) {

@@ -14,12 +14,9 @@ namespace orvel::quarn {
 // Compact, keys sorted: the "arguments" text of a tool call.
 std::string provider_arguments_text(const nlohmann::json& arguments);
 
-nlohmann::json openai_chat_message_to_json(const ProviderChatMessage& message);
-nlohmann::json openai_tool_calls_to_json(const std::vector<ProviderToolCall>& tool_calls);
-nlohmann::json build_openai_chat_body(ProviderRoute route, const ProviderChatRequest& request, bool stream);
-// The same body's compact text written straight from the request, byte for byte
-// what to_compact_json(build_openai_chat_body(...)) gives, without the tree.
-std::string write_openai_chat_body_text(ProviderRoute route, const ProviderChatRequest& request, bool stream);
+// The chat completions body as compact text, written straight from the request
+// without a tree: it is the body sent every round, so it is not built twice.
+std::string build_openai_chat_body(ProviderRoute route, const ProviderChatRequest& request, bool stream);
 
 nlohmann::json gemini_function_declarations(const std::vector<ProviderToolDefinition>& definitions);
 Result<nlohmann::json> build_gemini_body(const ProviderChatRequest& request);

@@ -33,15 +33,6 @@ std::optional<std::string_view> optional_view(const ScannedText& text) {
     return text.has_value ? std::optional<std::string_view>(text.value) : std::nullopt;
 }
 
-template <class Assembly>
-Result<ProviderChatReply> assemble_parsed(Assembly assembly, const std::vector<std::string>& payloads) {
-    for (const auto& payload : payloads) {
-        const json value = TRY(read_provider_json(payload));
-        assembly.add_event({payload, nullptr, &value});
-    }
-    return assembly.finish();
-}
-
 }  // namespace
 
 ChatCompletionsStreamAssembly::ChatCompletionsStreamAssembly(std::string_view label, std::string_view request_model)
@@ -214,16 +205,6 @@ Result<ProviderChatReply> AnthropicStreamAssembly::finish() {
     if (!is_blank(text)) reply.text = std::move(text);
     reply.usage = std::move(usage_);
     return reply;
-}
-
-Result<ProviderChatReply> assemble_chat_completions_stream(const std::vector<std::string>& payloads,
-                                                           std::string_view label, std::string_view request_model) {
-    return assemble_parsed(ChatCompletionsStreamAssembly(label, request_model), payloads);
-}
-
-Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<std::string>& payloads,
-                                                    std::string_view request_model) {
-    return assemble_parsed(AnthropicStreamAssembly(request_model), payloads);
 }
 
 }  // namespace orvel::quarn

@@ -74,10 +74,4 @@ private:
     std::optional<std::string> error_;
 };
 
-// Each payload parsed whole and assembled (recorded streams, tests).
-Result<ProviderChatReply> assemble_chat_completions_stream(const std::vector<std::string>& payloads,
-                                                           std::string_view label, std::string_view request_model);
-Result<ProviderChatReply> assemble_anthropic_stream(const std::vector<std::string>& payloads,
-                                                    std::string_view request_model);
-
 }  // namespace orvel::quarn

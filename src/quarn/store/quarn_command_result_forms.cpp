@@ -95,19 +95,4 @@ nlohmann::ordered_json runtime_memory_discovery_json(const RuntimeMemoryDiscover
     return out;
 }
 
-nlohmann::ordered_json wipe_everything_result_json(const WipeEverythingResult& result) {
-    nlohmann::ordered_json out;
-    out["receiptId"] = result.receipt_id;
-    out["status"] = result.status;
-    out["backupPath"] = result.backup_path;
-    out["backupSha256"] = result.backup_sha256;
-    out["backupByteLength"] = result.backup_byte_length;
-    out["sqliteIntegrity"] = result.sqlite_integrity;
-    out["credentialEntriesDeleted"] = result.credential_entries_deleted;
-    out["credentialEntriesFailed"] = result.credential_entries_failed;
-    out["workspaceRoot"] = result.workspace_root;
-    out["requestedAt"] = result.requested_at;
-    return out;
-}
-
 }  // namespace orvel

@@ -49,19 +49,6 @@ struct QuarnMemoryReadResult {
     std::string generated_at;
 };
 
-struct WipeEverythingResult {
-    std::string receipt_id;
-    std::string status;
-    std::string backup_path;
-    std::string backup_sha256;
-    std::uint64_t backup_byte_length = 0;
-    std::string sqlite_integrity;
-    std::int64_t credential_entries_deleted = 0;
-    std::vector<std::string> credential_entries_failed;
-    std::string workspace_root;
-    std::string requested_at;
-};
-
 nlohmann::ordered_json quarn_memory_read_result_json(const QuarnMemoryReadResult& result);
 
 // JSON object values, members in ascending key order at every depth.
@@ -69,6 +56,5 @@ Result<nlohmann::json> serialize_quarn_tool_receipt(const CanonicalMemoryReceipt
 Result<nlohmann::json> serialize_quarn_memory_read_result(const QuarnMemoryReadResult& result);
 
 nlohmann::ordered_json runtime_memory_discovery_json(const RuntimeMemoryDiscovery& discovery);
-nlohmann::ordered_json wipe_everything_result_json(const WipeEverythingResult& result);
 
 }  // namespace orvel

@@ -56,14 +56,6 @@ QuarnTokenUsage read_quarn_token_usage(const nlohmann::json& usage) {
     return tokens;
 }
 
-Result<std::vector<QuarnRunIteration>> list_quarn_run_iterations(QuarnStore& store, std::string_view run_id) {
-    return store.connection.query_all(
-        "SELECT " + std::string(kQuarnRunIterationColumns) +
-            " FROM quarn_run_iterations WHERE owner_account_ref = ?1 AND run_id = ?2 ORDER BY iteration",
-        [](const db::Statement& row) { return decode_quarn_run_iteration_row(row); }, store.owner_account_ref,
-        run_id);
-}
-
 Status start_quarn_run_iteration(QuarnStore& store, std::string_view run_id, std::int64_t iteration) {
     return run_quarn_transaction(store.connection, [&]() -> Status {
         const std::string now = quarn_timestamp_now();

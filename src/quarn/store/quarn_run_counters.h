@@ -26,8 +26,6 @@ struct QuarnTokenUsage {
 // and Codex, Gemini key names); total is at least input + output.
 QuarnTokenUsage read_quarn_token_usage(const nlohmann::json& usage);
 
-// Ordered by iteration; failures are the database text alone.
-Result<std::vector<QuarnRunIteration>> list_quarn_run_iterations(QuarnStore& store, std::string_view run_id);
 
 // Own transaction: the iteration row (re)started, iteration_count raised to it,
 // one more provider call.

@@ -15,22 +15,33 @@ bool is_completion_status(std::string_view status) {
     return status == "completed" || status == "failed" || status == "cancelled" || status == "blocked";
 }
 
+// A new row with its payload sealed under a new id; its plain columns hold nothing
+// of the payload. Gives the id.
+Result<std::string> insert_tool_call_row(QuarnStore& store, std::string_view run_id, std::string_view provider_call_id,
+                                         std::string_view tool_id, std::int64_t iteration, std::string_view status,
+                                         const ToolCallPayload& payload, const std::string& requested_at,
+                                         const std::optional<std::string>& completed_at) {
+    std::string tool_call_id = "quarn.tool-call." + new_uuid_v4_hyphenated();
+    auto sealed = TRY(seal_quarn_tool_call_payload(store.cipher(), store.owner_account_ref, tool_call_id, payload));
+    if (auto inserted = store.connection.run(
+            "INSERT INTO quarn_tool_calls (owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, "
+            "iteration, arguments_json, status, output_json, error_message, requested_at, payload_ciphertext, "
+            "completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}', ?7, NULL, NULL, ?8, ?9, ?10)",
+            store.owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, iteration, status, requested_at,
+            sealed, completed_at);
+        !inserted)
+        return fail("Unable to create Quarn tool call: " + inserted.error());
+    return tool_call_id;
+}
+
 }  // namespace
 
 Result<QuarnToolCallRecord> create_quarn_tool_call(QuarnStore& store, std::string_view run_id,
                                                    std::string_view provider_call_id, std::string_view tool_id,
                                                    const nlohmann::json& arguments, std::int64_t iteration) {
-    const std::string tool_call_id = "quarn.tool-call." + new_uuid_v4_hyphenated();
-    const std::string requested_at = now_rfc3339_utc_millis();
-    auto sealed = TRY(seal_quarn_tool_call_payload(store.cipher(), store.owner_account_ref, tool_call_id,
-                                                   ToolCallPayload{arguments, nullptr, std::nullopt}));
-    if (auto inserted = store.connection.run(
-            "INSERT INTO quarn_tool_calls (owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, "
-            "iteration, arguments_json, status, output_json, error_message, requested_at, payload_ciphertext) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}', 'pending', NULL, NULL, ?7, ?8)",
-            store.owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, iteration, requested_at, sealed);
-        !inserted)
-        return fail("Unable to create Quarn tool call: " + inserted.error());
+    const std::string tool_call_id = TRY(insert_tool_call_row(store, run_id, provider_call_id, tool_id, iteration,
+                                                              "pending", ToolCallPayload{arguments, nullptr, std::nullopt},
+                                                              now_rfc3339_utc_millis(), std::nullopt));
     return read_quarn_tool_call(store, tool_call_id);
 }
 
@@ -57,17 +68,10 @@ Result<QuarnToolCallRecord> record_completed_quarn_tool_call(QuarnStore& store, 
                                                              const nlohmann::json& output,
                                                              const std::optional<std::string>& error_message) {
     if (!is_completion_status(status)) return fail("Quarn tool-call status is invalid");
-    const std::string tool_call_id = "quarn.tool-call." + new_uuid_v4_hyphenated();
     const std::string now = now_rfc3339_utc_millis();
-    auto sealed = TRY(seal_quarn_tool_call_payload(store.cipher(), store.owner_account_ref, tool_call_id,
-                                                   ToolCallPayload{arguments, output, error_message}));
-    if (auto inserted = store.connection.run(
-            "INSERT INTO quarn_tool_calls (owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, "
-            "iteration, arguments_json, status, output_json, error_message, requested_at, payload_ciphertext, "
-            "completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}', ?7, NULL, NULL, ?8, ?9, ?8)",
-            store.owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id, iteration, status, now, sealed);
-        !inserted)
-        return fail("Unable to create Quarn tool call: " + inserted.error());
+    const std::string tool_call_id = TRY(insert_tool_call_row(store, run_id, provider_call_id, tool_id, iteration,
+                                                              status, ToolCallPayload{arguments, output, error_message},
+                                                              now, now));
     // The stored row holds exactly these values, so it is not read and opened back.
     return QuarnToolCallRecord{tool_call_id, std::string(run_id), std::string(provider_call_id), std::string(tool_id),
                                iteration,    arguments,           std::string(status),           output,

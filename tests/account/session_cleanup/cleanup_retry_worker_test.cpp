@@ -75,6 +75,16 @@ TEST_F(RetryWorker, RevokesThenCleansAndRemovesBothEntries) {
     EXPECT_EQ(ws.receipts("Retry Account Session Revocation").size(), 1u);
 }
 
+// The unbound batch reads both columns as required texts: a detail of another
+// storage class fails the batch's query, never reads as a text and is retried.
+TEST_F(RetryWorker, AnUnboundRowWhoseDetailIsNoTextFailsTheUnboundBatch) {
+    ASSERT_TRUE(ws.db().execute(
+        "INSERT INTO unbound_account_session_cleanup_status (cleanup_ref, status, detail, attempt_count, updated_at) "
+        "VALUES ('unbound.blob', 'pending', X'6162', 1, '2026-01-01T00:00:00Z')"));
+    EXPECT_EQ(pass(), std::vector<std::string>{"unbound_account_session_cleanup_retry_query_failed"});
+    EXPECT_EQ(ws.unbound_row("unbound.blob")->status, "pending");
+}
+
 TEST_F(RetryWorker, ADeletePendingRowWithoutSecretIsCleanedWithoutAServerCall) {
     auto [session, ref] = queued_session(7);
     ASSERT_TRUE(record_account_session_cleanup_outcome(ws.db(), 7, ref, "cleanup_failed",

@@ -170,7 +170,7 @@ TEST(PellionHostSurveyCommands, MachinesTheCacheAnsweredForTakeNoWaitOnThem) {
     testing::FakeCommandShell shell;
     testing::ReplyLog replies;
     // One thread for the waits on other machines, so the test can hold them all.
-    CommandRuntime runtime(4, 4, CommandRuntime::kLaneThreads, 1);
+    CommandRuntime runtime(4, 4, CommandRuntime::table_lane_threads(), 1);
     CommandDispatcher dispatcher(CommandServices{states, shell, runtime});
     states.manage(create_pellion_runtime(root.path() / "workspace", nullptr).value());
     constexpr std::size_t kMachines = 20;

@@ -38,6 +38,12 @@ protected:
         const auto projected = apply_continuity_event_projection(db(), data_keys_, event);
         ASSERT_TRUE(projected) << projected.error();
     }
+    // The snapshot as the command answers it, read afresh (nothing kept answers it).
+    Result<nlohmann::ordered_json> fresh_snapshot(WorkspaceDatabase& from) {
+        forget_kept_messages_snapshot();
+        return nlohmann::ordered_json::parse(TRY(read_ombrel_messages_snapshot_text(from, data_keys_, clock_)));
+    }
+    Result<nlohmann::ordered_json> fresh_snapshot() { return fresh_snapshot(db()); }
     static std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
         std::vector<std::string> keys;
         for (const auto& [key, value] : object.items()) keys.push_back(key);
@@ -50,7 +56,7 @@ protected:
 
 TEST_F(MessageCommands, SnapshotOfTheAccount) {
     ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_conversations SET tombstone = 1"));
-    auto empty = read_ombrel_messages_snapshot(db(), data_keys_, clock_);
+    auto empty = fresh_snapshot();
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(empty->dump(), R"({"contactsAgents":[],"conversations":[],"outbox":[],"warning":null,)"
                              R"("updatedAt":"2026-03-01T08:00:00Z","outboxCounts":{"total":0,"delivered":0,"pending":0}})");
@@ -66,7 +72,7 @@ TEST_F(MessageCommands, SnapshotOfTheAccount) {
     ASSERT_TRUE(db().execute("UPDATE ombrel_continuity_conversations SET protected_json = 'orvel-field:v3:x' WHERE "
                              "conversation_id = 'conversation.damaged'"));
 
-    const auto snapshot = read_ombrel_messages_snapshot(db(), data_keys_, clock_).value();
+    const auto snapshot = fresh_snapshot().value();
     EXPECT_EQ(keys_of(snapshot), (std::vector<std::string>{"contactsAgents", "conversations", "outbox", "warning",
                                                            "updatedAt", "outboxCounts"}));
     ASSERT_EQ(snapshot["conversations"].size(), 1u);
@@ -339,7 +345,7 @@ TEST_F(MessageCommands, TheSnapshotListsTheNewestWaitingItemsAndCountsTheRest) {
     const std::vector<std::string> delivered{sent.front().event.event_id, sent.back().event.event_id};
     ASSERT_TRUE(mark_message_outbox_delivered(db(), data_keys_, authority_, kConversationStream, delivered, "ack.w",
                                               clock_));
-    const auto snapshot = read_ombrel_messages_snapshot(db(), data_keys_, clock_).value();
+    const auto snapshot = fresh_snapshot().value();
     std::vector<std::string> listed;
     for (const auto& item : snapshot["outbox"]) listed.push_back(item["receiptId"]);
     std::vector<std::string> expected;
@@ -380,7 +386,7 @@ TEST_F(MessageCommands, QueueAndRetryRingAfterTheLock) {
 
     workspace_.sign_out();
     EXPECT_EQ(send(outbound_input("key.two")).error(), kAccountAuthoritySignInRequired);
-    EXPECT_EQ(read_ombrel_messages_snapshot(db(), data_keys_, clock_).error(), kAccountAuthoritySignInRequired);
+    EXPECT_EQ(fresh_snapshot().error(), kAccountAuthoritySignInRequired);
 }
 
 TEST_F(MessageCommands, ReadsWaitForAnAuthorityTransitionInProgress) {
@@ -390,7 +396,7 @@ TEST_F(MessageCommands, ReadsWaitForAnAuthorityTransitionInProgress) {
     ASSERT_TRUE(transition);
     auto snapshot = std::async(std::launch::async, [this] {
         auto connection = open_workspace_db(workspace_.root()).value();
-        return read_ombrel_messages_snapshot(connection, data_keys_, clock_).has_value();
+        return fresh_snapshot(connection).has_value();
     });
     // A read that did not wait for the lock would be back at once.
     EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -407,7 +413,7 @@ TEST_F(MessageCommands, TheKeptSnapshotIsWhatAFreshReadSaysAfterEachChange) {
     const auto expect_fresh = [&](const std::string& after) {
         const auto kept = read_ombrel_messages_snapshot_text(db(), data_keys_, clock_);
         ASSERT_TRUE(kept) << after << ": " << kept.error();
-        const auto fresh = read_ombrel_messages_snapshot(db(), data_keys_, clock_);
+        const auto fresh = fresh_snapshot();
         ASSERT_TRUE(fresh) << after << ": " << fresh.error();
         EXPECT_EQ(*kept, fresh->dump()) << after;
         ++step;
@@ -458,10 +464,12 @@ TEST_F(MessageCommands, ADegradedSnapshotIsNotKept) {
                                           {{"conversationId", kConversation}, {"text", "Hello"}, {"role", "user"}});
     phone_message.stream_sequence = 1;
     project_ok(phone_message);
-    const auto whole = read_ombrel_messages_snapshot(db(), data_keys_, clock_).value();
+    const auto whole = fresh_snapshot().value();
     ASSERT_TRUE(whole["warning"].is_null()) << whole.dump();
     ASSERT_EQ(whole["conversations"].size(), 1u);
 
+    // Nothing kept, so the next read reads the rows with the keyring away.
+    forget_kept_messages_snapshot();
     data_credentials_->inject_failure(platform::CredentialOperation::load,
                                       {platform::CredentialErrorKind::store_unavailable, "keyring locked"});
     const auto degraded = read_ombrel_messages_snapshot_text(db(), data_keys_, clock_);

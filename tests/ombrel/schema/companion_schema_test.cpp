@@ -95,9 +95,9 @@ TEST(OmbrelCompanionChecksum, MatchesTheVectorsInBothLineBreakForms) {
          "ALTER TABLE ombrel_pairing_sessions ADD COLUMN setup_code TEXT NOT NULL DEFAULT ''"}};
     const MigrationStep v2{.version = 2, .name = "legacy_pairing_columns", .sql = "-- v2\nSELECT 1;\n",
                            .column_steps = setup_code};
-    EXPECT_EQ(compute_ombrel_migration_checksum(v2, lf_line_breaks(v2.sql)),
+    EXPECT_EQ(versioned_migration_checksum(v2, lf_line_breaks(v2.sql)),
               "261a412c89fc77a2200c202005e384cdffe24ea521fd669710dcc90e99aa6744");
-    EXPECT_EQ(compute_ombrel_migration_checksum(v2, crlf_line_breaks(v2.sql)),
+    EXPECT_EQ(versioned_migration_checksum(v2, crlf_line_breaks(v2.sql)),
               "129377e5507ef0c5400a84dcf1b12b45b636a015665cf90d8b2a5310280e8133");
     // A text held with CR LF normalises to the same LF form.
     EXPECT_EQ(lf_line_breaks("-- v2\r\nSELECT 1;\r\n"), "-- v2\nSELECT 1;\n");
@@ -106,10 +106,10 @@ TEST(OmbrelCompanionChecksum, MatchesTheVectorsInBothLineBreakForms) {
         {"ombrel_sync_state", "last_peer_error_device_id",
          "ALTER TABLE ombrel_sync_state ADD COLUMN last_peer_error_device_id TEXT"}};
     const MigrationStep v18{.version = 18, .name = "peer_error_device_id", .sql = "", .column_steps = device_id};
-    EXPECT_EQ(compute_ombrel_migration_checksum(v18, ""),
+    EXPECT_EQ(versioned_migration_checksum(v18, ""),
               "aa6a012087bcbd7bd96953a787159baf3a2e7340fbaa36a2e23ea7f6a2677416");
     // The registered version 18 is that migration.
-    EXPECT_EQ(compute_ombrel_migration_checksum(ombrel_companion_version(18), ""),
+    EXPECT_EQ(versioned_migration_checksum(ombrel_companion_version(18), ""),
               "aa6a012087bcbd7bd96953a787159baf3a2e7340fbaa36a2e23ea7f6a2677416");
 }
 
@@ -208,7 +208,7 @@ TEST_F(OmbrelCompanionSchema, ARowRecordedWithCrLfLineBreaksMatchesAndStays) {
     auto db = open();
     ASSERT_TRUE(run(db));
     const auto& v3 = ombrel_companion_version(3);
-    const std::string crlf = compute_ombrel_migration_checksum(v3, crlf_line_breaks(v3.sql));
+    const std::string crlf = versioned_migration_checksum(v3, crlf_line_breaks(v3.sql));
     ASSERT_NE(crlf, ombrel_migration_ledger(db).checksum(v3));
     ASSERT_TRUE(db.run("UPDATE ombrel_schema_migrations SET checksum = ?1 WHERE version = 3", crlf));
     auto again = run(db);

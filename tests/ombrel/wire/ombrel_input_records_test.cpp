@@ -62,11 +62,11 @@ TEST(OmbrelInputRecords, ReceiptsAreReadLeniently) {
         {json(false), std::vector<json>{false}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(coerce_json_value_to_list(c.value), c.expected) << (c.value ? c.value->dump() : "absent");
         if (c.value) { EXPECT_EQ(take_json_value_as_list(*c.value), c.expected) << c.value->dump(); }
         auto payload = json::object();
         if (c.value) payload["receipts"] = *c.value;
-        EXPECT_EQ(OmbrelSyncImportPayload_deserialize(payload).value().receipts, c.expected);
+        EXPECT_EQ(OmbrelSyncImportPayload_deserialize(payload).value().receipts, c.expected)
+            << (c.value ? c.value->dump() : "absent");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "quarn/provider/provider_request_bodies.h"
+#include "quarn/provider/provider_routes.h"
 #include "quarn/provider/provider_test_conversation.h"
 
 namespace orvel::quarn {
@@ -20,12 +21,14 @@ TEST(QuarnProviderBodies, GoldenChatCompletions) {
         R"({"content":"Thanks.","role":"user"}],"model":"gpt-4.1-mini","stream":false,"temperature":0.2,"tool_choice":"auto",)"
         R"("tools":[{"function":{"description":"Write a file","name":"fs.write","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},"type":"function"},)"
         R"({"function":{"description":"Read a document","name":"mcp.docs.read","parameters":{"type":"object"}},"type":"function"}]})";
-    EXPECT_EQ(to_compact_json(build_openai_chat_body(ProviderRoute::openai, request, false)), golden);
+    EXPECT_EQ(build_openai_chat_body(ProviderRoute::openai, request, false), golden);
     // Streaming differs only in "stream"; OpenRouter keeps the vendor prefix.
-    auto streamed = build_openai_chat_body(ProviderRoute::openai, request, true);
+    auto streamed = json::parse(build_openai_chat_body(ProviderRoute::openai, request, true));
+    EXPECT_EQ(streamed["stream"], true);
     streamed["stream"] = false;
     EXPECT_EQ(to_compact_json(streamed), golden);
-    EXPECT_EQ(build_openai_chat_body(ProviderRoute::openrouter, request, false)["model"], "openai/gpt-4.1-mini");
+    EXPECT_EQ(json::parse(build_openai_chat_body(ProviderRoute::openrouter, request, false))["model"],
+              "openai/gpt-4.1-mini");
 }
 
 TEST(QuarnProviderBodies, GoldenGemini) {
@@ -85,11 +88,44 @@ TEST(QuarnProviderBodies, ChatCompletionsEdges) {
     ProviderChatRequest request{"m", {}, {}};
     request.messages = {message("system", std::nullopt), message("tool", "r"), message("user", "u", "c9"),
                         message("assistant", std::nullopt, std::nullopt, {{"c1", "t", json::object()}})};
-    EXPECT_EQ(to_compact_json(build_openai_chat_body(ProviderRoute::xai, request, false)),
+    EXPECT_EQ(build_openai_chat_body(ProviderRoute::xai, request, false),
               R"({"messages":[{"content":null,"role":"system"},{"content":"r","role":"tool"},)"
               R"({"content":"u","role":"user","tool_call_id":"c9"},{"content":null,"role":"assistant","tool_calls":)"
               R"([{"function":{"arguments":"{}","name":"t"},"id":"c1","type":"function"}]}],"model":"m","stream":false,)"
               R"("temperature":0.2})");
+}
+
+// The body as the JSON tree writer writes it: the reference the text writer is held to.
+json chat_body_tree(ProviderRoute route, const ProviderChatRequest& request, bool stream) {
+    json messages = json::array();
+    for (const auto& message : request.messages) {
+        json object{{"content", message.content ? json(*message.content) : json(nullptr)}, {"role", message.role}};
+        if (message.tool_call_id) object["tool_call_id"] = *message.tool_call_id;
+        if (!message.tool_calls.empty()) {
+            json calls = json::array();
+            for (const auto& call : message.tool_calls)
+                calls.push_back(json{{"function", json{{"arguments", to_compact_json(call.arguments)}, {"name", call.name}}},
+                                     {"id", call.id},
+                                     {"type", "function"}});
+            object["tool_calls"] = std::move(calls);
+        }
+        messages.push_back(std::move(object));
+    }
+    json body{{"messages", std::move(messages)},
+              {"model", normalize_provider_model_id(route, request.model)},
+              {"stream", stream},
+              {"temperature", 0.2}};
+    if (!request.tool_definitions.empty()) {
+        json tools = json::array();
+        for (const auto& definition : request.tool_definitions)
+            tools.push_back(json{{"function", json{{"description", definition.description},
+                                                   {"name", definition.name},
+                                                   {"parameters", definition.parameters}}},
+                                 {"type", "function"}});
+        body["tool_choice"] = "auto";
+        body["tools"] = std::move(tools);
+    }
+    return body;
 }
 
 // The chat completions body written as text matches the tree's compact text
@@ -118,8 +154,8 @@ TEST(QuarnProviderBodies, ChatCompletionsTextMatchesTheTree) {
     for (const auto& [name, request] : cases)
         for (ProviderRoute route : {ProviderRoute::openai, ProviderRoute::openrouter, ProviderRoute::xai})
             for (bool stream : {false, true})
-                EXPECT_EQ(write_openai_chat_body_text(route, request, stream),
-                          to_compact_json(build_openai_chat_body(route, request, stream)))
+                EXPECT_EQ(build_openai_chat_body(route, request, stream),
+                          to_compact_json(chat_body_tree(route, request, stream)))
                     << name << ", route " << static_cast<int>(route) << ", stream " << stream;
 }
 

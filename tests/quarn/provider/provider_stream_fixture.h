@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "quarn/provider/codex_responses_reader.h"
 #include "quarn/provider/provider_event_stream.h"
+#include "quarn/provider/stream_assembly.h"
 #include "test_paths.h"
 
 namespace orvel::quarn::testing {
@@ -30,6 +31,26 @@ inline Result<std::vector<std::string>> read_provider_event_text(std::string_vie
     payloads.reserve(list.events.size());
     for (auto& event : list.events) payloads.push_back(std::move(event.payload));
     return payloads;
+}
+
+// A stream's text read into the route's assembly by the parser a live stream is
+// fed to: the scanned reading and the whole-parse fallback, as production reads it.
+inline Result<ProviderChatReply> assemble_provider_stream_text(ProviderStreamAssembly& assembly, std::string_view text,
+                                                               std::string_view label,
+                                                               const TextDeltaSink& on_text_delta = {}) {
+    ProviderEventStreamParser parser(std::string(label), on_text_delta, assembly);
+    TRY(parser.feed(text));
+    TRY(parser.finish());
+    return assembly.finish();
+}
+
+// Each payload framed as one event of a stream, then read as above.
+inline Result<ProviderChatReply> assemble_provider_stream(ProviderStreamAssembly&& assembly,
+                                                          const std::vector<std::string>& payloads,
+                                                          std::string_view label) {
+    std::string text;
+    for (const auto& payload : payloads) text += "data: " + payload + "\n\n";
+    return assemble_provider_stream_text(assembly, text, label);
 }
 
 // A Codex reply assembled from events kept whole, as the live stream assembles it.

@@ -12,6 +12,8 @@ namespace {
 using nlohmann::json;
 
 using testing::parse_codex_responses_payloads;
+using testing::assemble_provider_stream;
+using testing::assemble_provider_stream_text;
 using testing::provider_stream_fixture;
 using testing::read_provider_event_text;
 
@@ -76,10 +78,10 @@ TEST(QuarnEventStream, TextPiecesByEventType) {
 
 TEST(QuarnStreamAssembly, RecordedChatCompletions) {
     Collected seen;
-    auto payloads = read_provider_event_text(provider_stream_fixture("chat_completions_fragments.sse"), "OpenAI", seen.sink());
-    ASSERT_TRUE(payloads);
+    ChatCompletionsStreamAssembly assembly("OpenAI", "gpt-x");
+    auto reply = assemble_provider_stream_text(assembly, provider_stream_fixture("chat_completions_fragments.sse"),
+                                               "OpenAI", seen.sink());
     EXPECT_EQ(seen.pieces, (std::vector<std::string>{"Let me ", "check."}));
-    auto reply = assemble_chat_completions_stream(*payloads, "OpenAI", "gpt-x");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, "Let me check.");
     EXPECT_EQ(reply->response_id, "chatcmpl-1");
@@ -96,20 +98,20 @@ std::vector<std::string> chunks(std::initializer_list<const char*> list) { retur
 
 TEST(QuarnStreamAssembly, ChatCompletionsEdges) {
     // A server repeating the id and name in every fragment still gives one id.
-    auto repeated = assemble_chat_completions_stream(
+    auto repeated = assemble_provider_stream(
+        ChatCompletionsStreamAssembly("OpenRouter", "m"),
         chunks({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"read","arguments":"{"}}]}}]})",
-                R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"read","arguments":"}"}}]}}]})"}),
-        "OpenRouter", "m");
+                R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"read","arguments":"}"}}]}}]})"}), "OpenRouter");
     ASSERT_TRUE(repeated) << repeated.error();
     EXPECT_EQ(repeated->tool_calls[0].id, "call_1");
     EXPECT_EQ(repeated->tool_calls[0].name, "read");
     EXPECT_FALSE(repeated->text);
 
     // Fragments without an index open the next position.
-    auto unindexed = assemble_chat_completions_stream(
+    auto unindexed = assemble_provider_stream(
+        ChatCompletionsStreamAssembly("OpenAI", "m"),
         chunks({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"x"}},{"index":1,"id":"b","function":{"name":"y"}}]}}]})",
-                R"({"choices":[{"delta":{"tool_calls":[{"id":"c","function":{"name":"z"}}]}}]})"}),
-        "OpenAI", "m");
+                R"({"choices":[{"delta":{"tool_calls":[{"id":"c","function":{"name":"z"}}]}}]})"}), "OpenAI");
     ASSERT_TRUE(unindexed);
     ASSERT_EQ(unindexed->tool_calls.size(), 3u);
     EXPECT_EQ(unindexed->tool_calls[2].id, "c");
@@ -127,20 +129,22 @@ TEST(QuarnStreamAssembly, ChatCompletionsEdges) {
         {chunks({R"({"choices":[{"delta":{"content":"\n\n"}}]})"}), "Grok stream completed without text or tool calls"},
     };
     for (const auto& c : failures)
-        EXPECT_EQ(assemble_chat_completions_stream(c.payloads, "Grok", "m").error(), c.error) << c.payloads[0];
+        EXPECT_EQ(assemble_provider_stream(ChatCompletionsStreamAssembly("Grok", "m"), c.payloads, "Grok").error(), c.error)
+            << c.payloads[0];
 
-    auto usage = assemble_chat_completions_stream(
-        chunks({R"({"choices":[{"delta":{"content":" hi "}}],"usage":{"total_tokens":3}})", R"({"usage":null})"}), "OpenAI", "m");
+    auto usage = assemble_provider_stream(
+        ChatCompletionsStreamAssembly("OpenAI", "m"),
+        chunks({R"({"choices":[{"delta":{"content":" hi "}}],"usage":{"total_tokens":3}})", R"({"usage":null})"}), "OpenAI");
     EXPECT_EQ(usage->text, " hi ");
     EXPECT_EQ(usage->usage["total_tokens"], 3);
 }
 
 TEST(QuarnStreamAssembly, RecordedAnthropic) {
     Collected seen;
-    auto payloads = read_provider_event_text(provider_stream_fixture("anthropic_blocks.sse"), "Anthropic", seen.sink());
-    ASSERT_TRUE(payloads);
+    AnthropicStreamAssembly assembly("claude-x");
+    auto reply = assemble_provider_stream_text(assembly, provider_stream_fixture("anthropic_blocks.sse"), "Anthropic",
+                                               seen.sink());
     EXPECT_EQ(seen.pieces, (std::vector<std::string>{"Reading ", "now."}));
-    auto reply = assemble_anthropic_stream(*payloads, "claude-x");
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, "Reading now.");
     EXPECT_EQ(reply->response_id, "msg_1");
@@ -152,15 +156,17 @@ TEST(QuarnStreamAssembly, RecordedAnthropic) {
 }
 
 TEST(QuarnStreamAssembly, AnthropicEdges) {
-    auto start_input = assemble_anthropic_stream(
-        chunks({R"({"type":"content_block_start","index":-1,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"k":1}}})"}), "m");
+    auto start_input = assemble_provider_stream(
+        AnthropicStreamAssembly("m"),
+        chunks({R"({"type":"content_block_start","index":-1,"content_block":{"type":"tool_use","id":"t","name":"n","input":{"k":1}}})"}), "Anthropic");
     ASSERT_TRUE(start_input);
     EXPECT_EQ(to_compact_json(start_input->tool_calls[0].arguments), R"({"k":1})");
 
-    auto cleared = assemble_anthropic_stream(
+    auto cleared = assemble_provider_stream(
+        AnthropicStreamAssembly("m"),
         chunks({R"({"type":"message_start","message":{"id":"a"}})", R"({"type":"message_start","message":{"id":5}})",
                 R"({"type":"content_block_start","content_block":{"type":"text"}})",
-                R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})"}), "m");
+                R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})"}), "Anthropic");
     ASSERT_TRUE(cleared);
     EXPECT_FALSE(cleared->response_id);
     EXPECT_EQ(cleared->text, "x");
@@ -177,7 +183,8 @@ TEST(QuarnStreamAssembly, AnthropicEdges) {
                  R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\""}})"}), "Anthropic streaming tool arguments are invalid"},
         {chunks({R"({"type":"ping"})", R"({"type":"message_stop"})"}), "Anthropic stream completed without text or tool calls"},
     };
-    for (const auto& c : failures) EXPECT_EQ(assemble_anthropic_stream(c.payloads, "m").error(), c.error);
+    for (const auto& c : failures)
+        EXPECT_EQ(assemble_provider_stream(AnthropicStreamAssembly("m"), c.payloads, "Anthropic").error(), c.error);
 }
 
 TEST(QuarnCodexReader, RecordedDedupeAndText) {

@@ -282,6 +282,23 @@ TEST_F(SignInTest, AnEscrowThatCannotBeMadeRevokesTheNewSessionAtOnce) {
     EXPECT_FALSE(local_session());
 }
 
+// The rollback's revocation runs on the blocking pool and its failure reaches the
+// answer: a server that refuses it leaves the session live and the answer says so.
+TEST_F(SignInTest, ARollbackTheServerRefusesIsSaidUnconfirmed) {
+    const auto blocker = ws.root() / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    ScopedEnvironment staging_base("LOCALAPPDATA", blocker.string());
+    service.server().enqueue("POST", kFakeLogoutPath, LoopbackResponse::json(500, R"({"error":"Try later."})"));
+
+    auto result = sign_in_directly("seven@example.test", "pw-7");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "account_session_cleanup_staging_coordination_unavailable" +
+                                  std::string(kEscrowFailedNotice) + std::string(kRollbackUnconfirmed));
+    EXPECT_EQ(service.live_sessions().size(), 1u);
+    EXPECT_FALSE(account_state().signed_in);
+    EXPECT_FALSE(local_session());
+}
+
 TEST_F(SignInTest, AnswersWithoutAStableAccountIdEndInTheUnboundAbort) {
     const nlohmann::json ids[] = {0, -5, 12.0, "12", nullptr};
     int n = 0;

@@ -1,4 +1,4 @@
-#include "memory/store/neighbour_row_readers.h"
+#include "account/session_cleanup/unbound_session_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace orvel {
 namespace {
 
-class NeighbourRowReaders : public ::testing::Test {
+class UnboundCleanupRows : public ::testing::Test {
 protected:
     void SetUp() override {
         connection_ = std::make_unique<db::Connection>(db::Connection::open(folder_.path() / "main.db").value());
@@ -21,7 +21,7 @@ protected:
     std::unique_ptr<db::Connection> connection_;
 };
 
-TEST_F(NeighbourRowReaders, CleanupRowsNeedBothTexts) {
+TEST_F(UnboundCleanupRows, CleanupRowsNeedBothTexts) {
     ASSERT_TRUE(db().execute(R"(
         INSERT INTO unbound_account_session_cleanup_status VALUES ('ref.a', 'pending', 'revocation_pending');
         INSERT INTO unbound_account_session_cleanup_status VALUES ('ref.b', 'cleanup_failed', NULL);
