@@ -1,5 +1,5 @@
 import "./planning.css";
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { flushSync } from "react-dom";
 import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
@@ -204,6 +204,10 @@ export function MessageStream({
 
 export const answeringHint = "Pellion is still answering. Send once the reply ends.";
 
+// Why Send does nothing yet, for whoever reaches it by the keys or hears it read.
+export const blankSendText = "Type a message to send it.";
+export const sendingText = "Sending your message.";
+
 // Shown when a press found the conversation closed here (its account left, or it was deleted).
 export const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
 
@@ -296,6 +300,10 @@ export function Composer({
       });
   };
 
+  // Unavailable, Send stays in the Tab order and says why rather than vanishing from it.
+  const whyId = useId();
+  const unavailable = sending ? sendingText : !draft.trim() ? blankSendText : busy ? answeringHint : null;
+
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
     event.preventDefault();
@@ -335,8 +343,8 @@ export function Composer({
           aria-label="Send message"
           data-floating-clear=""
           title="Send message"
-          disabled={sending || !draft.trim()}
-          aria-disabled={busy && !sending ? true : undefined}
+          aria-disabled={unavailable ? true : undefined}
+          aria-describedby={unavailable ? whyId : undefined}
           onClick={(event) => {
             event.preventDefault();
             submit(event.timeStamp);
@@ -344,6 +352,9 @@ export function Composer({
         >
           <ArrowUp size={16} aria-hidden="true" />
         </button>
+        <span id={whyId} className="pellion-send-why">
+          {unavailable ?? ""}
+        </span>
       </div>
     </form>
   );
