@@ -74,7 +74,7 @@ describe("Pellion planning workspace", () => {
     const { context, page, shell, errors } = await openPellion(fake.handler);
     await page.getByText("Work the idea through with Pellion.").waitFor();
     await plansPanel(page).getByText("Picked up by Quarn").waitFor();
-    await expect(rail(page).getByText("All 1 sessions").isVisible()).resolves.toBe(true);
+    await expect(rail(page).getByText("All 1 session", { exact: true }).isVisible()).resolves.toBe(true);
     await page.screenshot({ path: screenshotPath("pellion-planning-empty-orvel-dark.png"), animations: "disabled" });
 
     const composer = page.getByLabel("Message Pellion");
@@ -181,7 +181,7 @@ describe("Pellion planning workspace", () => {
     await page.screenshot({ path: screenshotPath("pellion-planning-delete-orvel-dark.png"), animations: "disabled" });
     await alert.getByRole("button", { name: "Delete", exact: true }).click();
     await rail(page).getByText("Sync rollout").waitFor({ state: "detached" });
-    await expect(rail(page).getByText("All 1 sessions").isVisible()).resolves.toBe(true);
+    await expect(rail(page).getByText("All 1 session", { exact: true }).isVisible()).resolves.toBe(true);
     const stored = JSON.parse((await page.evaluate(() => localStorage.getItem("orvel.pellion.chat.v1:account.12")))!);
     expect(stored.sessions).toHaveLength(1);
     expect(stored.sessions[0].title).toBe("New plan");
