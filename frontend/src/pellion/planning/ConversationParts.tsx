@@ -4,6 +4,7 @@ import { flushSync } from "react-dom";
 import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
+import { blankSendText, sendingText, UnavailableReason, unavailableProps } from "../../shell/kit/unavailable";
 import type { PellionConversationBrain } from "./conversationBrain";
 import { cutOffLine, type ChatMessage } from "./chatMessage";
 import { sameMessage } from "./chatStore";
@@ -204,10 +205,6 @@ export function MessageStream({
 
 export const answeringHint = "Pellion is still answering. Send once the reply ends.";
 
-// Why Send does nothing yet, for whoever reaches it by the keys or hears it read.
-export const blankSendText = "Type a message to send it.";
-export const sendingText = "Sending your message.";
-
 // Shown when a press found the conversation closed here (its account left, or it was deleted).
 export const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
 
@@ -300,7 +297,6 @@ export function Composer({
       });
   };
 
-  // Unavailable, Send stays in the Tab order and says why rather than vanishing from it.
   const whyId = useId();
   const unavailable = sending ? sendingText : !draft.trim() ? blankSendText : busy ? answeringHint : null;
 
@@ -343,8 +339,7 @@ export function Composer({
           aria-label="Send message"
           data-floating-clear=""
           title="Send message"
-          aria-disabled={unavailable ? true : undefined}
-          aria-describedby={unavailable ? whyId : undefined}
+          {...unavailableProps(unavailable, whyId)}
           onClick={(event) => {
             event.preventDefault();
             submit(event.timeStamp);
@@ -352,9 +347,7 @@ export function Composer({
         >
           <ArrowUp size={16} aria-hidden="true" />
         </button>
-        <span id={whyId} className="pellion-send-why">
-          {unavailable ?? ""}
-        </span>
+        <UnavailableReason id={whyId} reason={unavailable} />
       </div>
     </form>
   );
