@@ -1,8 +1,8 @@
 import { useEffect, type RefObject } from "react";
 
 // Marks a control, or a group of them, the floating corner (the Pellion head, the voice orb) never
-// covers: buttons drawn over a canvas have no other place to be reached from, and a form's one
-// action that rests in the corner on a small window would be found only by scrolling.
+// covers. The page ends above the corner's band; what can still meet it is drawn over the whole
+// window (a graph in fullscreen), and its buttons have no other place to be reached from.
 export const keepClearAttribute = "data-floating-clear";
 
 const fieldSelector = "input:not([type=hidden]), select, textarea, button";
