@@ -101,15 +101,16 @@ export function IdentityDocumentsPanel({ busyAction, runAction, showError, showN
             <h2>Quarn.md</h2>
             <p>Shared persona context for desktop Quarn and Ombrel.</p>
           </div>
+          {/* In the card's head, as User.md's Export: in reach as the page opens on the smallest window. */}
+          <button type="button" className="primary-button identity-export" disabled={savingQuarn} onClick={() => void saveQuarn()}>
+            {savingQuarn ? "Saving" : "Save Quarn.md"}
+          </button>
         </header>
         <label className="field-label">
           Persona document
           <textarea rows={10} maxLength={quarnLimit} value={quarnDraft} onChange={(event) => setQuarnDraft(event.target.value)} />
         </label>
         <p className="identity-meta">{`Revision ${documents.quarn.revision} · ${revisionDate(documents.quarn.updatedAt)}`}</p>
-        <button type="button" className="primary-button" disabled={savingQuarn} data-floating-clear="" onClick={() => void saveQuarn()}>
-          {savingQuarn ? "Saving" : "Save Quarn.md"}
-        </button>
         <p className="identity-help">Immutable native identity and receipt rules stay above this document; Quarn.md only adds shared persona context for the desktop app and Ombrel.</p>
       </article>
       <article className="panel identity-card" aria-label="User.md">

@@ -4,11 +4,15 @@ import {
   accentColor,
   buildMemoryGraphLayout,
   canUseWebGl2,
+  currentGraphPalette,
   defaultGraphCamera,
   graphCameraReducer,
   hitTestGraph,
+  isLightTheme,
   projectGraphNode,
+  subscribeGraphPalette,
   type GraphNode,
+  type GraphPalette,
   type ProjectedNode,
 } from "./graphModel";
 import {
@@ -52,8 +56,12 @@ function productMark(): HTMLImageElement | null {
   return markImage.complete && markImage.naturalWidth > 0 ? markImage : null;
 }
 
-function rgba(hex: string, alpha: number): string {
-  const value = hex.replace("#", "");
+// A theme colour in any CSS form, at the alpha given: the canvas reads an opaque colour back as #rrggbb.
+function rgba(color: string, alpha: number, context: CanvasRenderingContext2D): string {
+  context.fillStyle = "#000000";
+  context.fillStyle = color;
+  const value = String(context.fillStyle).replace("#", "");
+  if (value.length !== 6) return color;
   const r = parseInt(value.slice(0, 2), 16);
   const g = parseInt(value.slice(2, 4), 16);
   const b = parseInt(value.slice(4, 6), 16);
@@ -72,6 +80,8 @@ export function MemoryGraphShell({ nodes, edges, filter, query, matchedTotal, cl
   const [ready3d, setReady3d] = useState(false);
   const [sceneStats, setSceneStats] = useState<SceneStats | null>(null);
   const [fullscreen, setFullscreen] = useState(false);
+  const [palette, setPalette] = useState<GraphPalette>(() => currentGraphPalette());
+  useEffect(() => subscribeGraphPalette(setPalette), []);
   const webgl = useMemo(() => canUseWebGl2(), []);
   const use3d = webgl && !contextLost;
 
@@ -152,14 +162,17 @@ export function MemoryGraphShell({ nodes, edges, filter, query, matchedTotal, cl
     canvas.height = Math.round(H * ratio);
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
     context.clearRect(0, 0, W, H);
+    // The theme's own colours: its page colour for the space, its accents for the nodes, its
+    // card and text colours for the node bodies and labels.
+    const light = isLightTheme();
     const background = context.createRadialGradient(0.5 * W, 0.43 * H, 20, 0.5 * W, 0.43 * H, 0.75 * W);
-    background.addColorStop(0, "#07130D");
-    background.addColorStop(0.58, "#020403");
-    background.addColorStop(1, "#000201");
+    background.addColorStop(0, light ? palette.panel : "#07130D");
+    background.addColorStop(0.58, light ? palette.space : "#020403");
+    background.addColorStop(1, light ? palette.space : "#000201");
     context.fillStyle = background;
     context.fillRect(0, 0, W, H);
     for (let n = 0; n < 86; n += 1) {
-      context.fillStyle = `rgba(156,255,29,${0.12 + ((17 * n) % 34) / 100})`;
+      context.fillStyle = rgba(palette.lime, (light ? 0.06 : 0.12) + ((17 * n) % 34) / 100, context);
       const side = n % 9 === 0 ? 1.6 : 0.8;
       context.fillRect((n * 83.71) % W, (n * 47.13) % H, side, side);
     }
@@ -170,7 +183,7 @@ export function MemoryGraphShell({ nodes, edges, filter, query, matchedTotal, cl
       const to = byId.get(edge.to);
       if (!from || !to) continue;
       const touches = edge.from === selectedId || edge.to === selectedId;
-      context.strokeStyle = rgba(accentColor(edge.accent), touches ? 0.72 : 0.2);
+      context.strokeStyle = rgba(accentColor(edge.accent, palette), touches ? 0.72 : light ? 0.32 : 0.2, context);
       context.lineWidth = touches ? 1.8 : 0.8;
       context.beginPath();
       context.moveTo(from.x, from.y);
@@ -181,28 +194,28 @@ export function MemoryGraphShell({ nodes, edges, filter, query, matchedTotal, cl
     const brandFilter = getComputedStyle(document.documentElement).getPropertyValue("--brand-filter").trim();
     for (const entry of [...projected].sort((a, b) => a.node.depth - b.node.depth)) {
       const { node, x, y, r } = entry;
-      const color = accentColor(node.accent);
+      const color = accentColor(node.accent, palette);
       const isSelected = node.id === selectedId;
       const halo = context.createRadialGradient(x, y, 0.2 * r, x, y, 1.65 * r);
-      halo.addColorStop(0, rgba(color, isSelected ? 0.38 : 0.2));
-      halo.addColorStop(1, rgba(color, 0));
+      halo.addColorStop(0, rgba(color, isSelected ? 0.38 : 0.2, context));
+      halo.addColorStop(1, rgba(color, 0, context));
       context.fillStyle = halo;
       context.beginPath();
       context.arc(x, y, 1.65 * r, 0, Math.PI * 2);
       context.fill();
       const body = context.createRadialGradient(x - 0.24 * r, y - 0.28 * r, 0.1 * r, x, y, r);
-      body.addColorStop(0, rgba(color, 0.4));
-      body.addColorStop(0.52, "#0A1710");
-      body.addColorStop(1, "#020503");
+      body.addColorStop(0, rgba(color, 0.4, context));
+      body.addColorStop(0.52, light ? palette.panel : "#0A1710");
+      body.addColorStop(1, light ? palette.space : "#020503");
       context.fillStyle = body;
       context.beginPath();
       context.arc(x, y, r, 0, Math.PI * 2);
       context.fill();
-      context.strokeStyle = rgba(color, isSelected ? 0.96 : 0.62);
+      context.strokeStyle = rgba(color, isSelected ? 0.96 : 0.62, context);
       context.lineWidth = isSelected ? 2.4 : 1.2;
       context.stroke();
       if (isSelected) {
-        context.strokeStyle = rgba(color, 0.34);
+        context.strokeStyle = rgba(color, 0.34, context);
         context.lineWidth = 1;
         context.beginPath();
         context.arc(x, y, r + 7, 0, Math.PI * 2);
@@ -229,16 +242,16 @@ export function MemoryGraphShell({ nodes, edges, filter, query, matchedTotal, cl
       context.font = `${isSelected ? 700 : 600} ${Math.max(10, Math.min(14, 10 + 4 * node.depth))}px Inter, sans-serif`;
       const width = context.measureText(text).width + 16;
       const top = y + r + 8;
-      context.fillStyle = "rgba(2,4,3,0.82)";
+      context.fillStyle = light ? rgba(palette.panel, 0.9, context) : "rgba(2,4,3,0.82)";
       context.beginPath();
       context.roundRect(x - width / 2, top, width, 22, 8);
       context.fill();
-      context.fillStyle = "#F4F7EE";
+      context.fillStyle = light ? palette.text : "#F4F7EE";
       context.textAlign = "center";
       context.textBaseline = "middle";
       context.fillText(text, x, top + 11);
     }
-  }, [use3d, projected, layout, camera, size]);
+  }, [use3d, projected, layout, camera, size, palette]);
 
   const drag = useRef<{ x: number; y: number; moved: boolean } | null>(null);
   const pointerAt = (event: { clientX: number; clientY: number }) => {

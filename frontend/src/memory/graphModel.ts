@@ -281,8 +281,8 @@ export function hitTestGraph(projected: readonly ProjectedNode[], px: number, py
   return best?.node ?? null;
 }
 
-export function accentColor(accent: GraphAccent): string {
-  return accent === "cyan" ? staticPalette.cyan : accent === "gold" ? staticPalette.gold : staticPalette.lime;
+export function accentColor(accent: GraphAccent, palette: Pick<GraphPalette, "lime" | "cyan" | "gold"> = staticPalette): string {
+  return accent === "cyan" ? palette.cyan : accent === "gold" ? palette.gold : palette.lime;
 }
 
 export interface GraphPalette {
@@ -291,6 +291,9 @@ export interface GraphPalette {
   teal: string;
   gold: string;
   space: string;
+  // The theme's solid card colour and its text: the flat graph's node bodies and labels.
+  panel: string;
+  text: string;
 }
 
 // The palette read last, with the theme it was read under: a graph opened after the
@@ -312,6 +315,8 @@ export function readGraphPalette(): GraphPalette {
     teal: read("--teal", staticPalette.teal),
     gold: read("--node-gold", staticPalette.gold),
     space: read("--bg", staticPalette.universe),
+    panel: read("--panel-solid", staticPalette.emerald),
+    text: read("--text", "#F4F7EE"),
   };
   cachedPalette = { palette, theme: themeSignature() };
   return palette;

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { ArrowUpRight, Bot, FilePlus2, Inbox, MessageSquare, Paperclip, RefreshCw, Send, Smartphone } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
@@ -7,6 +7,7 @@ import { ombrelSyncCommands } from "../shell/commands/ombrelSyncCommands";
 import { artifactCommands } from "../shell/commands/artifactCommands";
 import { importArtifactFile } from "../files/fileImport";
 import { SafeMarkdown } from "../shell/kit/SafeMarkdown";
+import { blankSendText, sendingText, UnavailableReason, unavailableProps } from "../shell/kit/unavailable";
 import { newUuid } from "../shell/primitives/uuid";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import {
@@ -88,6 +89,9 @@ interface Transfer {
 // The view stays mounted through a sign-out and a sign-in: each account gets one of its own, so
 // nothing the first account read or chose (its conversations, the open one, a draft) shows to the
 // next, and a read of the first that answers late is not counted for the next.
+// Said by Send while the conversation has no stream to carry a message.
+const noStreamText = "This conversation cannot take messages yet.";
+
 export function MessagesDomain(props: MessagesDomainProps) {
   const account = accountReference(props.snapshot) ?? "signed-out";
   const shownAccount = useRef(account);
@@ -331,6 +335,9 @@ function AccountMessages({ active, readSnapshot, onSnapshot, onPairOmbrel, onSet
   const onSelectRow = useCallback((conversationId: string) => selectRef.current(conversationId), []);
 
   const nextSequence = () => Math.max(0, ...(detail?.messages ?? []).map((message) => message.streamSequence ?? 0), ...optimistic.map((message) => message.streamSequence ?? 0)) + 1;
+
+  const sendWhyId = useId();
+  const sendUnavailable = !selected?.streamId ? noStreamText : state === "sending" ? sendingText : !draft.trim() ? blankSendText : null;
 
   const sendText = async () => {
     const text = draft.trim();
@@ -768,9 +775,10 @@ function AccountMessages({ active, readSnapshot, onSnapshot, onPairOmbrel, onSet
               onPaste={onPaste}
               style={{ height: `${Math.min(120, Math.max(42, 22 * Math.max(1, draft.split("\n").length) + 20))}px` }}
             />
-            <button type="button" className="primary-button" aria-label="Send" disabled={!selected.streamId || !draft.trim() || state === "sending"} onClick={() => void sendText()}>
+            <button type="button" className="primary-button" aria-label="Send" {...unavailableProps(sendUnavailable, sendWhyId)} onClick={() => void sendText()}>
               <Send size={15} aria-hidden="true" />
             </button>
+            <UnavailableReason id={sendWhyId} reason={sendUnavailable} />
           </div>
         ) : null}
       </section>

@@ -469,7 +469,7 @@ export function RuntimesScreen({
   const sendDisabled = !selectedAgent || !agentText(selectedAgent, "messageCommand") || !message.trim() || sending;
 
   return (
-    <section className="runtimes-screen" aria-label="Runtimes" data-floating-clear-at-rest="">
+    <section className="runtimes-screen" aria-label="Runtimes">
       <p className="runtimes-subtitle">Find runtimes, register hands, and put them to work.</p>
       <div className="runtimes-layout">
         <div className="runtimes-main">

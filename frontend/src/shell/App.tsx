@@ -545,7 +545,7 @@ export function App() {
         onNavigate={navigate}
         onToggleCollapsed={() => setCollapsed((value) => !value)}
       />
-      {/* The page ends with room for the floating control, so its last controls scroll clear of it. */}
+      {/* The page ends above the floating control's band, so nothing of it lies under the control. */}
       <div ref={attachScroller} tabIndex={-1} className={`workspace-scroller${floatingCorner ? " floating-corner-room" : ""}`}>
       <main className={`workspace${hostClass}`}>
         <header className={`topbar${activeView === "Messages" ? " chat-surface-header" : ""}`}>

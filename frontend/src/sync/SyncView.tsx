@@ -34,10 +34,12 @@ import {
   groupStreamGaps,
   pairingExists,
   pairingLabel,
+  pairingReadyLine,
   phoneReachableUrls,
   recoveryText,
   relativeTime,
   routeText,
+  secureTransportReadyText,
   sessionExpired,
   setupCodeDisplay,
   syncModeLabel,
@@ -341,7 +343,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
   const sessionLine = session
     ? "Setup payload is ready. Use QR or Copy; token and nonce diagnostics stay redacted."
     : server.phoneReady
-      ? "Secure tailnet HTTPS is ready. Start pairing to generate a fresh-phone QR."
+      ? pairingReadyLine(server)
       : "Secure HTTPS discovery transport is required before pairing. Configure Tailscale Serve or a trusted LAN HTTPS proxy, then refresh pairing.";
   const memory = summary?.memorySummary;
 
@@ -423,7 +425,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
           <Tile label="Pairing" value={pairingLabel(session, server, summary)} note={syncModeLabel(summary?.syncMode ?? "not_paired")} />
           <Tile label="Paired device" value={summary?.pairedDeviceName ?? "Waiting"} note={syncSourceLabel(summary?.syncSource ?? "none")} />
           <Tile label="Last sync" value={absoluteDate(summary?.lastSyncAt)} note="From this desktop" />
-          <Tile label="Last import" value={absoluteDate(summary?.lastImportedAt)} note={`${memory?.importedRecordCount ?? 0} records`} />
+          <Tile label="Last import" value={absoluteDate(summary?.lastImportedAt)} note={plural(memory?.importedRecordCount ?? 0, "record", "records")} />
           <Tile label="Conversations" value={String(summary?.syncedConversationCount ?? 0)} note="From Ombrel" />
           <Tile label="Receipts" value={String(summary?.syncedReceiptCount ?? 0)} note="Verified history" />
         </div>
@@ -488,7 +490,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
             <span className="sync-eyebrow">ORVEL Node memory</span>
             <p>{memory?.simpleStatus || "No imported memory summary loaded."}</p>
           </div>
-          <span className="sync-badge">{memory?.importedRecordCount ?? 0} records</span>
+          <span className="sync-badge">{plural(memory?.importedRecordCount ?? 0, "record", "records")}</span>
         </div>
         <p className="sync-muted">
           {[plural(memory?.nodeCount ?? 0, "node", "nodes"), plural(memory?.eventCount ?? 0, "event", "events"), plural(memory?.edgeCount ?? 0, "edge", "edges"), plural(memory?.contextCardCount ?? 0, "card", "cards")].join(" · ")}
@@ -506,7 +508,7 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
         <summary>Advanced route details</summary>
         <dl className="sync-facts">
           <Fact label="Desktop connection" value={connectionText} />
-          <Fact label="Secure transport" value={server.phoneReady ? "Tailnet HTTPS ready" : "Repair required"} />
+          <Fact label="Secure transport" value={server.phoneReady ? secureTransportReadyText(server) : "Repair required"} />
           <Fact label="Transport repair" value={tailscale?.message ?? server.repair ?? "No repair required."} />
           {tailscale?.diagnostics.length ? <Fact label="Connection checks" value={tailscale.ready ? "Secure connection checks passed" : "Connection setup still needs attention"} /> : null}
           <Fact label="Status" value={summary?.status ?? "ORVEL OS is ready to pair with Ombrel from this desktop."} />

@@ -108,6 +108,26 @@ export function groupStreamGaps(gaps: StreamGap[]): StreamGapGroup[] {
   return [...groups.values()];
 }
 
+// The HTTPS transport a phone reaches this desktop through: the one the server advertises as its
+// address, else the first it lists.
+function secureTransportKind(server: PairingServer): string {
+  const secure = server.transports.filter((transport) => transport.tlsRequired || transport.baseUrl.startsWith("https://"));
+  const first = [...secure].sort((a, b) => a.priority - b.priority)[0];
+  return (secure.find((transport) => transport.baseUrl === server.serverUrl) ?? first)?.kind ?? "";
+}
+
+// What is ready, said of the transport that is: a LAN HTTPS proxy is no tailnet.
+export function secureTransportReadyText(server: PairingServer): string {
+  const kind = secureTransportKind(server);
+  return kind === "tailscale" ? "Tailnet HTTPS ready" : kind === "lan" ? "LAN HTTPS ready" : "HTTPS ready";
+}
+
+export function pairingReadyLine(server: PairingServer): string {
+  const kind = secureTransportKind(server);
+  const transport = kind === "tailscale" ? "Secure tailnet HTTPS" : kind === "lan" ? "Secure LAN HTTPS" : "Secure HTTPS";
+  return `${transport} is ready. Start pairing to generate a fresh-phone QR.`;
+}
+
 export function desktopConnectionText(server: PairingServer): string {
   if (!server.phoneReady || publicHttpsOrigin(server.serverUrl) === null) {
     return server.repair ?? "Secure transport required — configure Tailscale Serve or a trusted LAN HTTPS proxy.";

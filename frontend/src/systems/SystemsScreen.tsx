@@ -344,7 +344,7 @@ export function SystemsScreen({ snapshot, onSnapshot, onNotice, onError, command
   const fraction = progress && progress.totalHosts > 0 ? Math.min(1, progress.scannedHosts / progress.totalHosts) : 0;
 
   return (
-    <section className="systems-screen" aria-label="Systems" data-floating-clear-at-rest="">
+    <section className="systems-screen" aria-label="Systems">
       <p className="systems-subtitle">The machines ORVEL can reach, and how healthy they are.</p>
 
       <section className="panel systems-scan" aria-label="Scan Local Network">

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { pageTitle } from "../../src/shell/frame/navigation";
 import { openPage, pageSettled, screenshotPath } from "./harness";
-import { fillThrough, sweep } from "./floatingSweep";
-import { fourSizes, previewWorkspace } from "./floatingScreens";
+import { coveredAtRest, fillThrough, sweep } from "./floatingSweep";
+import { fourSizes, previewWorkspace, railKeys } from "./floatingScreens";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -89,46 +89,32 @@ describe("the floating head and the voice orb", () => {
     await context.close();
   });
 
-  // Runtimes and Systems open on their forms and cards: what shows of them before any scroll is
-  // clear of the corner, so nothing the user meets there waits for a scroll to be pressed.
-  it.each(fourSizes.slice(0, 4))("leave every control Runtimes and Systems show before any scroll clear of the corner, at $width x $height", async (size) => {
+  // Every screen opens with the corner in its place and nothing of the screen under it: what the
+  // user meets before any scroll never waits for a scroll, or for the corner to step aside, to be
+  // pressed. Coding shows no corner.
+  it.each(fourSizes)("show the corner on every rail screen before any scroll with no control under it, at $width x $height", async (size) => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { viewport: size, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Home" } });
-    await page.goto("/");
-    const covered: string[] = [];
-    for (const key of ["Agents", "Stack"] as const) {
+    await page.goto("/?messages-visual-fixture=1");
+    const faults: string[] = [];
+    for (const key of railKeys.filter((key) => key !== "Coding")) {
       await page.locator(`[data-nav-key="${key}"]`).click();
       await page.locator(".topbar h1", { hasText: pageTitle(key).title }).waitFor();
+      if (key === "Messages") await page.locator('.conversation-row[data-conversation-id="conversation.fixture.atlas"]').click();
       await pageSettled(page, shell);
-      const found = await page.evaluate(async () => {
-        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-        const corner = document.querySelector<HTMLElement>(".pellion-presence-head, .voice-corner");
-        if (!corner) return ["no corner"];
-        const screen = document.querySelector(".workspace-scroller") ?? document.body;
-        // What the pointer meets at the control's centre and near both its ends.
-        return Array.from(screen.querySelectorAll<HTMLElement>("button, input:not([type=hidden]), select, textarea, a[href]"))
-          .filter((control) => control.checkVisibility({ checkVisibilityCSS: true }) && !corner.contains(control))
-          .filter((control) => {
-            const box = control.getBoundingClientRect();
-            if (box.width === 0 || box.height === 0 || box.top >= innerHeight || box.bottom <= 0) return false;
-            const y = Math.min(box.top + box.height / 2, innerHeight - 1);
-            return [box.left + 4, box.left + box.width / 2, box.right - 4].some((x) => corner.contains(document.elementFromPoint(x, y)));
-          })
-          .map((control) => (control.getAttribute("aria-label") || control.getAttribute("placeholder") || control.textContent || control.tagName).trim().slice(0, 40));
-      });
-      for (const label of found) covered.push(`${size.width}x${size.height} ${pageTitle(key).title}: "${label}"`);
+      const where = `${size.width}x${size.height} ${pageTitle(key).title}`;
+      const rest = await coveredAtRest(page);
+      if (!rest.shown) faults.push(`${where}: the corner does not show`);
+      for (const label of rest.covered) faults.push(`${where}: "${label}"`);
       await page.screenshot({ path: screenshotPath(`floating-clearance-rest-${size.width}-${key.toLowerCase()}.png`) });
-      // Scrolled, the page can bring each control clear itself: the corner is back.
+      // Scrolled, the corner stays where it is.
       const scrolls = await page.locator(".workspace-scroller").evaluate((scroller) => {
         scroller.scrollTop = 200;
         return scroller.scrollTop > 0;
       });
-      if (scrolls)
-        await expect
-          .poll(() => page.evaluate(() => document.querySelector<HTMLElement>(".pellion-presence-head, .voice-corner")!.checkVisibility({ checkVisibilityCSS: true })))
-          .toBe(true);
+      if (scrolls && !(await coveredAtRest(page)).shown) faults.push(`${where}: the corner does not show once scrolled`);
       await page.locator(".workspace-scroller").evaluate((scroller) => (scroller.scrollTop = 0));
     }
-    expect(covered).toEqual([]);
+    expect(faults).toEqual([]);
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -160,3 +160,47 @@ async function walkFields(page: Page, form: Locator, key: string): Promise<strin
   }
   return faults;
 }
+
+export interface AtRest {
+  // Whether the corner shows at all: stepping aside from what lies under it is no placement.
+  shown: boolean;
+  covered: string[];
+}
+
+// What the screen shows as it opens, every scroller at its top: each button, input, select, text
+// area and link on screen, over the part of it that is not clipped away by what scrolls it, must
+// be clear of every part the floating corner draws.
+export async function coveredAtRest(page: Page): Promise<AtRest> {
+  return page.evaluate(async () => {
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const corner = document.querySelector<HTMLElement>(".pellion-presence-head, .voice-corner");
+    if (!corner || !corner.checkVisibility({ checkVisibilityCSS: true })) return { shown: false, covered: [] };
+    const parts = Array.from(corner.children, (part) => part.getBoundingClientRect()).filter((box) => box.width > 0 && box.height > 0);
+    type Box = { left: number; top: number; right: number; bottom: number };
+    const cut = (a: Box, b: Box): Box => ({ left: Math.max(a.left, b.left), top: Math.max(a.top, b.top), right: Math.min(a.right, b.right), bottom: Math.min(a.bottom, b.bottom) });
+    const empty = (box: Box) => box.right - box.left < 1 || box.bottom - box.top < 1;
+    const shownPart = (control: HTMLElement): Box => {
+      let box: Box = cut(control.getBoundingClientRect(), { left: 0, top: 0, right: innerWidth, bottom: innerHeight });
+      if (getComputedStyle(control).position === "fixed") return box;
+      for (let parent = control.parentElement; parent && parent !== document.body; parent = parent.parentElement) {
+        const style = getComputedStyle(parent);
+        if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+          const outer = parent.getBoundingClientRect();
+          const left = outer.left + parent.clientLeft;
+          const top = outer.top + parent.clientTop;
+          box = cut(box, { left, top, right: left + parent.clientWidth, bottom: top + parent.clientHeight });
+        }
+        if (style.position === "fixed") break;
+      }
+      return box;
+    };
+    const covered = Array.from(document.querySelectorAll<HTMLElement>("button, input:not([type=hidden]), select, textarea, a[href], [role=button]"))
+      .filter((control) => !corner.contains(control) && control.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }))
+      .filter((control) => {
+        const box = shownPart(control);
+        return !empty(box) && parts.some((part) => !empty(cut(box, part)));
+      })
+      .map((control) => (control.getAttribute("aria-label") || control.getAttribute("placeholder") || control.innerText || control.tagName).trim().replace(/\s+/g, " ").slice(0, 40));
+    return { shown: true, covered };
+  });
+}

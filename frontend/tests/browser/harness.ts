@@ -346,9 +346,25 @@ export async function pageSettled(page: Page, activity: PageActivity = pageActiv
         const label = element.getAttribute("aria-label");
         return `${element.tagName.toLowerCase()}${classes}${label ? ` "${label}"` : ""}`;
       };
-      for (const part of document.querySelectorAll(placeholders)) {
+      // On screen: within the window and within what scrolls it, as the page's own observers see it.
+      const onScreen = (part: Element) => {
         const box = part.getBoundingClientRect();
-        if (part.checkVisibility() && box.bottom > 0 && box.right > 0 && box.top < innerHeight && box.left < innerWidth) return { moved: `${describe(part)} is still loading` };
+        let [left, top, right, bottom] = [Math.max(box.left, 0), Math.max(box.top, 0), Math.min(box.right, innerWidth), Math.min(box.bottom, innerHeight)];
+        for (let parent = part.parentElement; parent && parent !== document.body; parent = parent.parentElement) {
+          const style = getComputedStyle(parent);
+          if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+            const outer = parent.getBoundingClientRect();
+            left = Math.max(left, outer.left + parent.clientLeft);
+            top = Math.max(top, outer.top + parent.clientTop);
+            right = Math.min(right, outer.left + parent.clientLeft + parent.clientWidth);
+            bottom = Math.min(bottom, outer.top + parent.clientTop + parent.clientHeight);
+          }
+          if (style.position === "fixed") break;
+        }
+        return right > left && bottom > top;
+      };
+      for (const part of document.querySelectorAll(placeholders)) {
+        if (part.checkVisibility() && onScreen(part)) return { moved: `${describe(part)} is still loading` };
       }
       await document.fonts.ready;
       // Boxes as laid out and where each is scrolled to, without transforms, so an animation that

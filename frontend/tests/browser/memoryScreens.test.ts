@@ -581,6 +581,54 @@ describe("memory nebula canvas", () => {
     }
   });
 
+  // What the panel shows as a picture: its mean luminance and that of its darkest and lightest
+  // hundredth, so the space and the nodes drawn over it are both read.
+  async function panelLight(page: Page) {
+    const shot = (await page.locator(".memory-graph-shell").screenshot({ animations: "disabled" })).toString("base64");
+    return page.evaluate(async (data) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext("2d")!;
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      const values: number[] = [];
+      for (let at = 0; at < pixels.length; at += 4) values.push((0.2126 * pixels[at] + 0.7152 * pixels[at + 1] + 0.0722 * pixels[at + 2]) / 255);
+      values.sort((a, b) => a - b);
+      const mean = values.reduce((sum, value) => sum + value, 0) / values.length;
+      return { mean, darkest: values[Math.floor(values.length / 100)], lightest: values[Math.floor((values.length * 99) / 100)] };
+    }, shot);
+  }
+
+  it.each(["2d", "webgl"] as const)("paints the %s graph panel in the theme's own colours, its nodes plain against its space", async (renderer) => {
+    for (const [theme, storage] of themes) {
+      const { context, page, errors } = await openPage(renderer === "webgl" ? webglBrowser : suite.browser, suite.server.origin, {
+        ipc: core(),
+        storage: { orvel_last_view: "Memory", ...storage },
+        initScript: renderer === "2d" ? noWebGl : undefined,
+      });
+      await page.goto("/");
+      await page.locator(`.memory-graph-shell[data-renderer='${renderer}']`).waitFor();
+      if (renderer === "webgl") await page.waitForFunction(() => Number(document.querySelector(".memory-graph-shell .nebula-canvas")?.getAttribute("data-rendered-nodes")) > 0);
+      await pageSettled(page);
+      const seen = await panelLight(page);
+      await page.locator(".memory-graph-shell").screenshot({ path: screenshotPath(`memory-graph-panel-${renderer}-${theme}.png`), animations: "disabled" });
+      if (theme === "orvel-light") {
+        expect(seen.mean, `${renderer} ${theme} space`).toBeGreaterThan(0.6);
+        // Ink on paper: the nodes and their rings stand out darker than the space.
+        expect(seen.mean - seen.darkest, `${renderer} ${theme} nodes`).toBeGreaterThan(0.3);
+      } else {
+        expect(seen.mean, `${renderer} ${theme} space`).toBeLessThan(0.25);
+        expect(seen.lightest - seen.mean, `${renderer} ${theme} nodes`).toBeGreaterThan(0.3);
+      }
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+
   it("draws the graph in the theme chosen while no graph was on screen", async () => {
     const opened = { read_quarn_runtime_snapshot: () => ({ value: { identity: { id: "quarn" }, provider: { configured: true, assistantAvailable: true, status: "legacy_verified", provider: "OpenAI" } } }) };
     const clearColour = async (page: Page) => {

@@ -169,6 +169,28 @@ describe("Messages screen", () => {
     await opened.context.close();
   });
 
+  it("keeps Send in the Tab order while it cannot send, saying why to whoever reaches it", async () => {
+    let settle: (answer: IpcAnswer) => void = () => undefined;
+    const opened = await openMessages(core({ queue_ombrel_messages_outbound: () => new Promise<IpcAnswer>((done) => (settle = done)) }));
+    const composer = screen(opened.page).getByLabel("Message");
+    const send = screen(opened.page).getByRole("button", { name: "Send" });
+    const said = () =>
+      send.evaluate((button) => ({
+        disabled: button.getAttribute("aria-disabled"),
+        why: document.getElementById(button.getAttribute("aria-describedby") ?? "")?.textContent ?? "",
+        reached: (button.focus(), document.activeElement === button),
+      }));
+    await composer.waitFor();
+    await expect(said()).resolves.toEqual({ disabled: "true", why: "Type a message to send it.", reached: true });
+    await composer.fill("Ship it");
+    await expect(said()).resolves.toEqual({ disabled: null, why: "", reached: true });
+    await send.click();
+    await expect.poll(said).toEqual({ disabled: "true", why: "Sending your message.", reached: true });
+    settle({ value: { status: "pending", event: { payload: { data: { messageId: "message.stored.9" } } } } });
+    await expect.poll(said).toEqual({ disabled: "true", why: "Type a message to send it.", reached: true });
+    await opened.context.close();
+  });
+
   it("refuses 21 files at once and sends nothing", async () => {
     const opened = await openMessages(core());
     await screen(opened.page).getByRole("button", { name: "Open Transfer" }).click();

@@ -564,6 +564,31 @@ describe("Ombrel page panels", () => {
     const panel = opened.page.getByRole("region", { name: "ORVEL Node memory" });
     await panel.getByText("One record imported.").waitFor();
     await expect(panel.locator(".sync-muted").innerText()).resolves.toBe("1 node · 1 event · 1 edge · 1 card");
+    await expect(panel.locator(".sync-badge").innerText()).resolves.toBe("1 record");
+    const lastImport = opened.page.locator(".sync-tiles > *", { hasText: "Last import" });
+    await expect(lastImport.innerText()).resolves.toMatch(/\n1 record$/);
+    await opened.context.close();
+  });
+
+  // Ready over the LAN proxy alone is no tailnet: the page names the transport the phone uses.
+  it.each([
+    { over: "Tailscale Serve", transports: [{ kind: "tailscale", priority: 0, baseUrl: "https://desk.tail1234.ts.net", tlsRequired: true }], serverUrl: "https://desk.tail1234.ts.net", line: "Secure tailnet HTTPS is ready. Start pairing to generate a fresh-phone QR.", fact: "Tailnet HTTPS ready" },
+    { over: "the LAN proxy only", transports: [{ kind: "lan", priority: 10, baseUrl: "https://desk.lan.example:8443", tlsRequired: true }], serverUrl: "https://desk.lan.example:8443", line: "Secure LAN HTTPS is ready. Start pairing to generate a fresh-phone QR.", fact: "LAN HTTPS ready" },
+    {
+      over: "both, the tailnet first",
+      transports: [{ kind: "lan", priority: 10, baseUrl: "https://desk.lan.example:8443", tlsRequired: true }, { kind: "tailscale", priority: 0, baseUrl: "https://desk.tail1234.ts.net", tlsRequired: true }],
+      serverUrl: "https://desk.tail1234.ts.net",
+      line: "Secure tailnet HTTPS is ready. Start pairing to generate a fresh-phone QR.",
+      fact: "Tailnet HTTPS ready",
+    },
+  ])("says which secure transport is ready, over $over", async ({ transports, serverUrl, line, fact }) => {
+    const server = { port: 1456, serverUrl, phoneReady: true, allUrls: [serverUrl], transports };
+    const opened = await openSync(core({ read_ombrel_pairing_session: () => ({ value: { session: null, server, pairingStatus: "ready_to_pair", pairedDevices: [] } }) }));
+    await pairing(opened.page).getByText(line, { exact: true }).waitFor();
+    await opened.page.getByText("Advanced route details").click();
+    const transport = opened.page.locator(".sync-facts > div", { has: opened.page.locator("dt", { hasText: /^Secure transport$/ }) }).locator("dd");
+    await expect(transport.innerText()).resolves.toBe(fact);
+    await expect(opened.page.locator("main").innerText()).resolves.not.toMatch(transports.some((entry) => entry.kind === "tailscale") ? /LAN HTTPS (is )?ready/ : /tailnet/i);
     await opened.context.close();
   });
 });

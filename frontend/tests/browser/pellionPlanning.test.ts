@@ -74,7 +74,7 @@ describe("Pellion planning workspace", () => {
     const { context, page, shell, errors } = await openPellion(fake.handler);
     await page.getByText("Work the idea through with Pellion.").waitFor();
     await plansPanel(page).getByText("Picked up by Quarn").waitFor();
-    await expect(rail(page).getByText("All 1 sessions").isVisible()).resolves.toBe(true);
+    await expect(rail(page).getByText("All 1 session", { exact: true }).isVisible()).resolves.toBe(true);
     await page.screenshot({ path: screenshotPath("pellion-planning-empty-orvel-dark.png"), animations: "disabled" });
 
     const composer = page.getByLabel("Message Pellion");
@@ -181,11 +181,50 @@ describe("Pellion planning workspace", () => {
     await page.screenshot({ path: screenshotPath("pellion-planning-delete-orvel-dark.png"), animations: "disabled" });
     await alert.getByRole("button", { name: "Delete", exact: true }).click();
     await rail(page).getByText("Sync rollout").waitFor({ state: "detached" });
-    await expect(rail(page).getByText("All 1 sessions").isVisible()).resolves.toBe(true);
+    await expect(rail(page).getByText("All 1 session", { exact: true }).isVisible()).resolves.toBe(true);
     const stored = JSON.parse((await page.evaluate(() => localStorage.getItem("orvel.pellion.chat.v1:account.12")))!);
     expect(stored.sessions).toHaveLength(1);
     expect(stored.sessions[0].title).toBe("New plan");
 
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("keeps Send in the Tab order while it cannot send, saying why to whoever reaches it", async () => {
+    let settle: (answer: IpcAnswer) => void = () => undefined;
+    const fake = core({ pellion_native_turn: () => new Promise<IpcAnswer>((done) => (settle = done)) });
+    const { context, page, shell, errors } = await openPellion(fake.handler);
+    const composer = page.getByLabel("Message Pellion");
+    const send = page.getByRole("button", { name: "Send message" });
+    // What the keyboard reaches from the box, and what a screen reader reads with it.
+    const reached = async () => {
+      await composer.focus();
+      await page.keyboard.press("Tab");
+      return page.evaluate(() => {
+        const control = document.activeElement as HTMLElement;
+        const why = (control.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent ?? "").join(" ").trim();
+        return { name: control.getAttribute("aria-label"), disabled: control.getAttribute("aria-disabled"), why };
+      });
+    };
+    await expect(reached()).resolves.toEqual({ name: "Send message", disabled: "true", why: "Type a message to send it." });
+    await composer.fill(question);
+    await expect(reached()).resolves.toEqual({ name: "Send message", disabled: null, why: "" });
+    await composer.press("Enter");
+    await stream(page).getByText("Thinking…").first().waitFor();
+    // The turn not yet taken: the box is shut, and Send says it is sending.
+    await expect(composer.isDisabled()).resolves.toBe(true);
+    await expect(send.getAttribute("aria-disabled")).resolves.toBe("true");
+    await expect(send.evaluate((button) => document.getElementById(button.getAttribute("aria-describedby")!)?.textContent)).resolves.toBe("Sending your message.");
+    settle({ value: null });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message Pellion");
+    const conversationId = shell.calls.find((call) => call.command === "pellion_native_turn")!.args!.conversationId as string;
+    await shell.emit("pellion://conversation", { conversationId, type: "started" });
+    await composer.fill("And the rollback?");
+    await expect(reached()).resolves.toEqual({ name: "Send message", disabled: "true", why: "Pellion is still answering. Send once the reply ends." });
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Stage it." });
+    await shell.emit("pellion://conversation", { conversationId, type: "finished" });
+    await expect.poll(() => stream(page).getByText("Thinking…").count()).toBe(0);
+    await expect.poll(reached).toEqual({ name: "Send message", disabled: null, why: "" });
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { pageSettled, screenshotPath, watchCoreCommands } from "../browser/harness";
-import { binary, required } from "./core";
+import { pageSettled, pageSizes, screenshotPath, watchCoreCommands } from "../browser/harness";
+import { coveredAtRest } from "../browser/floatingSweep";
+import { navigationGroups, pageTitle } from "../../src/shell/frame/navigation";
+import { binary, ipc, required } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
 
@@ -66,6 +68,50 @@ if (!insideNetworkNamespace) {
         expect(covered, JSON.stringify(covered)).toEqual({});
         const rail = await page.getByRole("navigation", { name: "Primary navigation" }).innerText();
         expect(rail).not.toMatch(/not available|unavailable|isn’t available/i);
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+      }
+    });
+
+    // As each page opens, before any scroll: the head shows in its place and no control of the
+    // page lies under it, at the four sizes and the desktop window's smallest, one notice strip
+    // shown above the page too.
+    it("shows the head on every page as it opens with no control under it, at every size", async () => {
+      // The sign-in the page before left behind.
+      await ipc(services.core, "sign_out_account", {}).catch(() => undefined);
+      const { context, page, pageErrors } = await openSignedInPage(services, { viewport: pageSizes[0] });
+      const commands = watchCoreCommands(page);
+      // In the desktop window's top bar a rail item shows its icon only.
+      const open = async (label: string) => {
+        const key = navigationGroups.flatMap((group) => group.items).find((item) => item.label === label)!.key;
+        await page.locator(`[data-nav-key="${key}"]`).click();
+        await page.locator(".topbar h1", { hasText: pageTitle(key).title }).waitFor();
+      };
+      try {
+        const faults: string[] = [];
+        for (const size of pageSizes) {
+          await page.setViewportSize(size);
+          for (const label of pages) {
+            await open(label);
+            await pageSettled(page, commands);
+            const where = `${size.width}x${size.height} ${label}`;
+            const rest = await coveredAtRest(page);
+            if (!rest.shown) faults.push(`${where}: the head does not show`);
+            for (const control of rest.covered) faults.push(`${where}: "${control}"`);
+            await page.screenshot({ path: screenshotPath(`e2e-floating-head-rest-${size.width}-${label.replace(/[^A-Za-z]+/g, "-").toLowerCase()}.png`) });
+          }
+          // Settings with the notice strip its "Refresh workspace" leaves above the page.
+          await open("Settings");
+          await page.getByRole("button", { name: "Refresh workspace" }).click();
+          await page.locator(".notice-strip").waitFor();
+          await pageSettled(page, commands);
+          const rest = await coveredAtRest(page);
+          for (const control of rest.covered) faults.push(`${size.width}x${size.height} Settings with a notice: "${control}"`);
+          await page.screenshot({ path: screenshotPath(`e2e-floating-head-rest-${size.width}-settings-notice.png`) });
+          await page.locator(".notice-strip").getByRole("button", { name: "Dismiss" }).click();
+        }
+        expect(faults).toEqual([]);
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

@@ -7,7 +7,7 @@ function memoryNode(id: string, nodeType = "task", extra: Partial<MemoryGraphNod
   return { nodeId: id, label: id, nodeType, summary: "", provenance: "", confidence: "0.9", updatedAt: "2026-12-01T00:00:00Z", suppressed: false, connectedItems: [], advancedMetadata: null, ...extra };
 }
 
-const palette = { lime: "#9CFF1D", cyan: "#4CC7FF", teal: "#39D6B2", gold: "#F4AA34", space: "#020403" };
+const palette = { lime: "#9CFF1D", cyan: "#4CC7FF", teal: "#39D6B2", gold: "#F4AA34", space: "#020403", panel: "#07130D", text: "#F4F7EE" };
 
 describe("2D memory graph", () => {
   it("has the structural skeleton", () => {

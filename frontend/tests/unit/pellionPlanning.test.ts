@@ -1341,7 +1341,7 @@ describe("planning workspace outside the desktop shell", () => {
     const html = renderToStaticMarkup(createElement(PlanningWorkspace, { storageKey: "k", providerReady: true, onOpenSettings: () => undefined, sessions, plans }));
     expect(html).toContain("Saved plans are available in the ORVEL OS desktop app.");
     expect(html).toContain("Work the idea through with Pellion.");
-    expect(html).toContain("All 1 sessions");
+    expect(html).toMatch(/All 1 session</);
     expect(html).toContain('aria-label="New Pellion session"');
   });
 });

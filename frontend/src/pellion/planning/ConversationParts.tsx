@@ -1,9 +1,10 @@
 import "./planning.css";
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { flushSync } from "react-dom";
 import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
+import { blankSendText, sendingText, UnavailableReason, unavailableProps } from "../../shell/kit/unavailable";
 import type { PellionConversationBrain } from "./conversationBrain";
 import { cutOffLine, type ChatMessage } from "./chatMessage";
 import { sameMessage } from "./chatStore";
@@ -296,6 +297,9 @@ export function Composer({
       });
   };
 
+  const whyId = useId();
+  const unavailable = sending ? sendingText : !draft.trim() ? blankSendText : busy ? answeringHint : null;
+
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
     event.preventDefault();
@@ -335,8 +339,7 @@ export function Composer({
           aria-label="Send message"
           data-floating-clear=""
           title="Send message"
-          disabled={sending || !draft.trim()}
-          aria-disabled={busy && !sending ? true : undefined}
+          {...unavailableProps(unavailable, whyId)}
           onClick={(event) => {
             event.preventDefault();
             submit(event.timeStamp);
@@ -344,6 +347,7 @@ export function Composer({
         >
           <ArrowUp size={16} aria-hidden="true" />
         </button>
+        <UnavailableReason id={whyId} reason={unavailable} />
       </div>
     </form>
   );

@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { plural } from "../../shell/primitives/labels";
 import { MoreHorizontal, Pencil, Pin, Plus, Settings, Trash2 } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { isInShell } from "../../shell/bridge/ipc";
@@ -243,7 +244,7 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
           ))}
         </ul>
         <footer className="pellion-rail-footer">
-          <span>{viewAll || !hasMore ? `All ${total} sessions` : `${top.length} of ${total} sessions`}</span>
+          <span>{viewAll || !hasMore ? `All ${plural(total, "session", "sessions")}` : `${top.length} of ${total} sessions`}</span>
           {hasMore ? (
             <button type="button" className="ghost-button" onClick={() => setViewAll((value) => !value)}>
               {viewAll ? "Show top ten" : "View all"}

@@ -1,13 +1,9 @@
 import { useEffect, type RefObject } from "react";
 
 // Marks a control, or a group of them, the floating corner (the Pellion head, the voice orb) never
-// covers: buttons drawn over a canvas have no other place to be reached from, and a form's one
-// action that rests in the corner on a small window would be found only by scrolling.
+// covers. The page ends above the corner's band; what can still meet it is drawn over the whole
+// window (a graph in fullscreen), and its buttons have no other place to be reached from.
 export const keepClearAttribute = "data-floating-clear";
-// Marks a screen whose controls the corner never covers while its page rests unscrolled: a screen
-// that opens on forms and cards to its bottom right would otherwise show some only under it.
-// Once the page is scrolled, each can be scrolled clear, and the corner comes back.
-export const keepClearAtRestAttribute = "data-floating-clear-at-rest";
 
 const fieldSelector = "input:not([type=hidden]), select, textarea, button";
 const gap = 8;
@@ -24,6 +20,24 @@ const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.t
 function shown(element: Element): boolean {
   const box = element.getBoundingClientRect();
   return box.width > 0 && box.height > 0 && element.checkVisibility({ checkVisibilityCSS: true });
+}
+
+// The part of an element on screen: what scrolls it clips the rest away.
+function visibleBox(element: HTMLElement): Box {
+  const box = element.getBoundingClientRect();
+  let visible: Box = { left: Math.max(box.left, 0), top: Math.max(box.top, 0), right: Math.min(box.right, innerWidth), bottom: Math.min(box.bottom, innerHeight) };
+  if (getComputedStyle(element).position === "fixed") return visible;
+  for (let parent = element.parentElement; parent && parent !== document.body; parent = parent.parentElement) {
+    const style = getComputedStyle(parent);
+    if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+      const outer = parent.getBoundingClientRect();
+      const left = outer.left + parent.clientLeft;
+      const top = outer.top + parent.clientTop;
+      visible = { left: Math.max(visible.left, left), top: Math.max(visible.top, top), right: Math.min(visible.right, left + parent.clientWidth), bottom: Math.min(visible.bottom, top + parent.clientHeight) };
+    }
+    if (style.position === "fixed") break;
+  }
+  return visible;
 }
 
 // The parts of the corner that are drawn: its own box spans the room between them too.
@@ -92,11 +106,13 @@ export function useFloatingCornerClearance(corner: RefObject<HTMLElement | null>
       const fields = focusedFieldAndNext(root);
       if (focusMoved) liftClear(fields, parts);
       focusMoved = false;
-      const atRest = Array.from(document.querySelectorAll<HTMLElement>(`[${keepClearAtRestAttribute}]`)).filter((screen) => (scrollerOf(screen)?.scrollTop ?? 0) === 0);
-      const keepClear = [...document.querySelectorAll<HTMLElement>(`[${keepClearAttribute}]`), ...atRest].flatMap((group) =>
+      const keepClear = Array.from(document.querySelectorAll<HTMLElement>(`[${keepClearAttribute}]`)).flatMap((group) =>
         group.matches(fieldSelector) ? [group] : Array.from(group.querySelectorAll<HTMLElement>(fieldSelector)),
       );
-      const covered = [...keepClear, ...fields].some((control) => shown(control) && parts.some((part) => overlaps(control.getBoundingClientRect(), part)));
+      const covered = [...keepClear, ...fields].some((control) => {
+        const seen = visibleBox(control);
+        return shown(control) && seen.right > seen.left && seen.bottom > seen.top && parts.some((part) => overlaps(seen, part));
+      });
       // A corner in use (its model menu) stays where the user is working in it.
       root.toggleAttribute("data-floating-yield", covered && !root.contains(document.activeElement));
     };
