@@ -158,6 +158,8 @@ export function App() {
       .then((next) => {
         setRepair(null);
         setSnapshot(next);
+        // What the new run's start said (a wipe it carried out), in place of what the last one said.
+        void readStartNotice().then(setStartNotice);
       })
       .catch(async (rejection) => {
         const status = await readRepairMode();

@@ -19,10 +19,12 @@ import {
 } from "./core";
 
 // A user whose workspace folder is a link to a folder elsewhere wipes everything from Settings;
-// the app restarts itself, and the page it printed then opens on a clean, ready workspace and
-// says the wipe completed.
+// the app restarts itself, and both the tab the wipe was asked from and the page of the address
+// it printed then open on a clean, ready workspace and say the wipe completed.
 
 const completed = "Wipe everything completed: the previous workspace was removed and ORVEL OS restarted clean.";
+// What the page says of a call cut off on its way, in the browser's words or the shell's.
+const cutOff = /Failed to fetch|lost this call's answer|stopped before it answered|remains pending/;
 const readyLine = /ORVEL OS browser shell: (http:\/\/127\.0\.0\.1:\d+)\/#token=([A-Za-z0-9_-]+)\n/g;
 
 const missing = binaryMissing ? `the core binary ${binary} does not exist` : !existsSync(fakeAccountService) ? `${fakeAccountService} does not exist` : "";
@@ -40,7 +42,7 @@ if (missing && required) {
   });
 } else {
   describe.skipIf(Boolean(missing))("wipe everything through a linked workspace folder", () => {
-    it("restarts on a clean, ready workspace whose first screen says the wipe completed", async () => {
+    it("restarts on a clean, ready workspace whose first screen, in the asking tab and a new one, says the wipe completed", async () => {
       const user = "wipe-link-e2e@example.test";
       const password = `pw ${randomBytes(9).toString("base64url")}`;
       const accounts = await startAccountService(user, password);
@@ -76,6 +78,12 @@ if (missing && required) {
         expect(existsSync(named)).toBe(false);
         expect(readdirSync(folder).filter((name) => name.startsWith("orvel-wipe-pending"))).toEqual([]);
 
+        // The tab the wipe was asked from takes the new address without a reload: it says the wipe
+        // completed, and nothing of the restart's own call, which the new process never answers.
+        await page.goto(again.url);
+        await page.getByRole("status").filter({ hasText: completed }).waitFor();
+        expect(await page.locator("body").innerText()).not.toMatch(cutOff);
+
         const fresh = await context.newPage();
         fresh.on("pageerror", (error) => pageErrors.push(error.message));
         await fresh.goto(again.url);
@@ -87,7 +95,7 @@ if (missing && required) {
         const restarted = { ...running, origin: again.origin, token: again.token, url: again.url };
         await expect(ipc(restarted, "read_workspace_repair_status")).resolves.toEqual({ required: false, message: "ORVEL OS workspace is ready.", details: [completed] });
         await expect(ipc(restarted, "bootstrap_workspace")).resolves.toMatchObject({ account: { status: "signed_out" } });
-        expect(await fresh.locator("body").innerText()).not.toMatch(/Failed to fetch|lost this call's answer|remains pending/);
+        expect(await fresh.locator("body").innerText()).not.toMatch(cutOff);
         expect(pageErrors).toEqual([]);
         await context.close();
       } finally {

@@ -33,3 +33,10 @@ export function shellIpc(): ShellIpc | undefined {
 export function isInShell(): boolean {
   return shellIpc() !== undefined;
 }
+
+// A call cut off on its way got no answer: the browser's fetch failed (a TypeError; the browser
+// shell's own refusal of a request that reached no app is one too), or the stream its answer was
+// to come on closed. A refusal is the core's own words, a string.
+export function isCallCutOff(rejection: unknown): boolean {
+  return rejection instanceof TypeError || (typeof rejection === "string" && rejection === shellIpc()?.lostAnswerText);
+}
