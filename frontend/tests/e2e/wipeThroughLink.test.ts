@@ -23,7 +23,7 @@ import {
 // it printed then open on a clean, ready workspace and say the wipe completed.
 
 const completed = "Wipe everything completed: the previous workspace was removed and ORVEL OS restarted clean.";
-// What the page says of a call cut off on its way, in the browser's words or the shell's.
+// What the page says of a call cut off on its way (the browser's words or the shell's), or of start-up work left pending.
 const cutOff = /Failed to fetch|lost this call's answer|stopped before it answered|remains pending/;
 const readyLine = /ORVEL OS browser shell: (http:\/\/127\.0\.0\.1:\d+)\/#token=([A-Za-z0-9_-]+)\n/g;
 
