@@ -15,7 +15,7 @@
 # start_least_proof_seasoned: twice the empty start plus the least work of the
 # start's proof), the lines
 # "<name>\t<bytes>" (start_peak_rss_seasoned, idle_rss_seasoned) and a summary on stderr.
-# Usage: bench/startup_seasoned.sh [build-dir] [runs] [cpu] [scale]
+# Usage: bench/startup_seasoned.sh [--seed] [build-dir] [runs] [cpu] [scale]
 #   runs: default 5; cpu: the processor to pin to, default 0 ("none": every processor);
 #   scale: the seeder's --scale, default 1.
 # Each workspace runs in a session bus of its own with its own unlocked keyring
@@ -62,6 +62,10 @@ if [ "${1:-}" = --one-start ]; then
   exit 0
 fi
 
+# --seed: only make the seasoned folder (when missing) and print its path, for the
+# benchmarks that start the app on it in other ways.
+only_seed=0
+if [ "${1:-}" = --seed ]; then only_seed=1; shift; fi
 build="$(cd "${1:-build}" && pwd)"
 runs="${2:-5}"
 cpu="${3:-0}"
@@ -105,8 +109,9 @@ seeded() { # name, seeder arguments...
   fi
   echo "$folder"
 }
-empty_seed=$(seeded empty --empty)
 seasoned_seed=$(seeded seasoned --scale "$scale")
+if ((only_seed)); then echo "$seasoned_seed"; exit 0; fi
+empty_seed=$(seeded empty --empty)
 
 value() { awk -v k="$1" '$1 == k { print $2 }'; }
 

@@ -9,6 +9,8 @@ import type { WorkspaceSnapshot } from "../shell/workspace";
 export interface SignInScreenProps {
   error: string | null;
   notice: string | null;
+  // What the start said, beside any passing notice.
+  startNotice?: string | null;
   busyAction: string | null;
   setBusyAction(key: string | null): void;
   setError(text: string | null): void;
@@ -17,7 +19,7 @@ export interface SignInScreenProps {
   onOpenUsers(): void;
 }
 
-export function SignInScreen({ error, notice, busyAction, setBusyAction, setError, setNotice, onSnapshot, onOpenUsers }: SignInScreenProps) {
+export function SignInScreen({ error, notice, startNotice = null, busyAction, setBusyAction, setError, setNotice, onSnapshot, onOpenUsers }: SignInScreenProps) {
   const [handle, setHandle] = useState("");
   const [password, setPassword] = useState("");
   const [visible, setVisible] = useState(false);
@@ -95,6 +97,11 @@ export function SignInScreen({ error, notice, busyAction, setBusyAction, setErro
           {error ? (
             <p className="form-error" role="alert">
               {error}
+            </p>
+          ) : null}
+          {startNotice ? (
+            <p className="form-notice" role="status">
+              {startNotice}
             </p>
           ) : null}
           {notice ? (

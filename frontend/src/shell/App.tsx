@@ -108,6 +108,9 @@ export function App() {
   const [repair, setRepair] = useState<WorkspaceRepairStatus | null>(null);
   const [shownNotice, setShownNotice] = useState<{ text: string; tone: NoticeTone } | null>(null);
   const notice = shownNotice?.text ?? null;
+  // What the start said (a wipe it carried out): kept on the first screen until dismissed or a
+  // sign-in, whatever passing notices come and go beside it.
+  const [startNotice, setStartNotice] = useState<string | null>(null);
   // Every notice is done unless its caller says it is a warning.
   const setNotice = useCallback((next: SetStateAction<string | null>, tone: NoticeTone = "done") => {
     setShownNotice((shown) => {
@@ -133,7 +136,7 @@ export function App() {
         if (next?.provider?.oauthError) setError(String(next.provider.oauthError));
         if (reset) setNotice("Local browser preview state reset. Sign in again when ready.");
         // A start that carried out a pending wipe says so on its first screen.
-        else if (inShell) void readStartNotice().then((said) => said && setNotice(said));
+        else if (inShell) void readStartNotice().then((said) => said && setStartNotice(said));
       })
       // A start that stopped in repair mode refuses every call: its status says why.
       .catch(async (rejection) => {
@@ -157,6 +160,8 @@ export function App() {
       .then((next) => {
         setRepair(null);
         setSnapshot(next);
+        // What the new run's start said (a wipe it carried out), in place of what the last one said.
+        void readStartNotice().then(setStartNotice);
       })
       .catch(async (rejection) => {
         const status = await readRepairMode();
@@ -246,6 +251,11 @@ export function App() {
   }, []);
 
   const signedIn = Boolean(snapshot?.account?.signedIn);
+  const wasSignedIn = useRef(signedIn);
+  useEffect(() => {
+    if (signedIn && !wasSignedIn.current) setStartNotice(null);
+    wasSignedIn.current = signedIn;
+  }, [signedIn]);
   const providerConnection = useProviderConnection({ snapshot, inShell, setSnapshot, setError, setNotice, setBusyAction });
 
   // One messages snapshot read at a time; a request made meanwhile shares the running one. The
@@ -419,6 +429,7 @@ export function App() {
         <SignInScreen
           error={error}
           notice={notice}
+          startNotice={startNotice}
           busyAction={busyAction}
           setBusyAction={setBusyAction}
           setError={setError}
@@ -559,7 +570,13 @@ export function App() {
           </div>
           <ThemeSwitch theme={theme.theme} onToggle={theme.toggleTheme} />
         </header>
-        <MessageStrips error={error} notice={notice} noticeTone={shownNotice?.tone} onDismissError={() => setError(null)} onDismissNotice={() => setNotice(null)} />
+        <MessageStrips
+          error={error}
+          notice={notice ?? startNotice}
+          noticeTone={notice ? shownNotice?.tone : "done"}
+          onDismissError={() => setError(null)}
+          onDismissNotice={() => (notice ? setNotice(null) : setStartNotice(null))}
+        />
         {keptMountedKeys.has(activeView) || activeView === "Coding" ? null : (
           <RouteBoundary route={title.title} onLeave={leave} onRetry={forgetFailedViewLoads}>
             <Suspense fallback={null}>{transientView()}</Suspense>

@@ -1,6 +1,6 @@
 import { invokeCommand, type InvokeFn } from "../../shell/bridge/commandBridge";
 import { newUuid } from "../../shell/primitives/uuid";
-import { isInShell, pageDeadline, shellIpc } from "../../shell/bridge/ipc";
+import { isCallCutOff, isInShell, pageDeadline, shellIpc } from "../../shell/bridge/ipc";
 import { restartedLine } from "../../shell/bridge/shellSession";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
@@ -81,11 +81,9 @@ function isLostAnswer(rejection: unknown): boolean {
   return typeof rejection === "string" && rejection === shellIpc()?.lostAnswerText;
 }
 
-// A call cut off on its way (the page going away, or ORVEL OS closed under it: the browser's
-// fetch then fails with a TypeError, or the stream its answer was to come on closed) got no
-// answer; a refusal is the core's own words.
+// A call cut off on its way (the page going away, or ORVEL OS closed under it) got no answer.
 function isCutOff(rejection: unknown, pageLeft: () => boolean): boolean {
-  return pageLeft() || rejection instanceof TypeError || isLostAnswer(rejection);
+  return pageLeft() || isCallCutOff(rejection);
 }
 
 // Outside the shell no core events arrive; the listener then stands for nothing.

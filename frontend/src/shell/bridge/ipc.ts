@@ -41,3 +41,10 @@ export function pageDeadline(name: string, fallback: number): number {
   const value = shellIpc()?.pageDeadlines?.[name];
   return typeof value === "number" && Number.isFinite(value) && value >= 1 ? value : fallback;
 }
+
+// A call cut off on its way got no answer: the browser's fetch failed (a TypeError; the browser
+// shell's own refusal of a request that reached no app is one too), or the stream its answer was
+// to come on closed. A refusal is the core's own words, a string.
+export function isCallCutOff(rejection: unknown): boolean {
+  return rejection instanceof TypeError || (typeof rejection === "string" && rejection === shellIpc()?.lostAnswerText);
+}

@@ -1,5 +1,5 @@
 import { invokeCommand, type InvokeFn } from "./commandBridge";
-import { isInShell } from "./ipc";
+import { isCallCutOff, isInShell } from "./ipc";
 
 export interface BrowserOpenResult {
   ok: true;
@@ -53,7 +53,12 @@ export function createSystemCommands(invoke: InvokeFn = invokeCommand) {
     },
     restartApp(): Promise<unknown> {
       if (!isInShell()) return requiresDesktop("Restart requires the installed ORVEL OS desktop app.");
-      return invoke("restart_app");
+      // A restart replaces the process before it answers: its call is cut off, and the page
+      // hears of the new run from the shell itself.
+      return invoke("restart_app").catch((rejection: unknown) => {
+        if (isCallCutOff(rejection)) return null;
+        throw rejection;
+      });
     },
     startFreshApp(input: Record<string, unknown>): Promise<unknown> {
       if (!isInShell()) return requiresDesktop("Start fresh requires the installed ORVEL OS desktop app.");
