@@ -158,8 +158,10 @@ orvel::Result<double> open_screen(SeasonedApp& app, std::string_view screen, con
     if (screen == "automations") {
         auto first = ask_together(app, {{"read_scheduler_snapshot", nlohmann::json::object()},
                                         {"list_quarn_conversations", {{"cursor", nullptr}, {"limit", 200}}}});
-        const auto schedules = TRY(std::move(first[0]));
-        auto page = TRY(std::move(first[1]));
+        for (const auto& answer : first)
+            if (!answer) return orvel::fail(answer.error());
+        const nlohmann::json& schedules = *first[0];
+        nlohmann::json page = *first[1];
         std::set<std::string> wanted;
         for (const auto& schedule : schedules.value("schedules", nlohmann::json::array()))
             if (schedule.contains("conversationId") && schedule["conversationId"].is_string())
@@ -169,11 +171,14 @@ orvel::Result<double> open_screen(SeasonedApp& app, std::string_view screen, con
                 wanted.erase(conversation.value("conversationId", std::string()));
             const auto next = page.value("nextCursor", nlohmann::json());
             if (!next.is_string() || next.get<std::string>().empty() || wanted.empty()) break;
-            page = TRY(app.call("list_quarn_conversations", {{"cursor", next}, {"limit", 200}}));
+            auto more = app.call("list_quarn_conversations", {{"cursor", next}, {"limit", 200}});
+            if (!more) return orvel::fail(more.error());
+            page = std::move(*more);
         }
     } else if (screen == "vault") {
-        const auto lock = TRY(app.call("read_api_vault_lock_state", {{"input", binding}}));
-        if (!lock.value("unlocked", false)) return orvel::fail("the Vault is locked");
+        const auto lock = app.call("read_api_vault_lock_state", {{"input", binding}});
+        if (!lock) return orvel::fail(lock.error());
+        if (!lock->value("unlocked", false)) return orvel::fail("the Vault is locked");
         auto keys = binding;
         keys["requestId"] = "request.vault.agent-key-list.bench";
         for (auto& answer : ask_together(app, {{"read_api_vault", {{"input", binding}}},
