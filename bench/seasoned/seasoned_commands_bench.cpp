@@ -110,7 +110,7 @@ double seconds_since(std::chrono::steady_clock::time_point began) {
 
 // Requests, one a line: "call\t<command>\t<arguments>", "save_after_sync",
 // "overwatch_append\t<work, or none for a fresh one each time>",
-// "coding_checkpoints\t<session, or none for a new one>", "host_checks",
+// "coding_checkpoints\t<session, or none for a new one>", "host_checks", "screen\t<automations|vault>",
 // "writes_beside_memory_sync", "beside\t<long command>\t<arguments>", "quarn_submit",
 // "quarn_read_own", "quarn_proof_floor", "paced\t<append|save>\t<count>\t<poll>\t<work>",
 // "page_paced\t<append|save>\t<count>\t<reader>\t<work>" or
@@ -121,6 +121,73 @@ double thread_cpu_seconds() {
     timespec at{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
     return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
+}
+
+// Calls sent together, as the page sends them at once: each answer, in order,
+// once the last is in.
+std::vector<orvel::Result<nlohmann::json>> ask_together(
+    SeasonedApp& app, const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+    struct Waiting {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t left;
+        std::vector<orvel::Result<nlohmann::json>> answers;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->left = calls.size();
+    waiting->answers.assign(calls.size(), orvel::fail("no answer"));
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        app.dispatch(calls[i].first, calls[i].second.dump(), [waiting, i](bool refused, std::string reply) {
+            std::lock_guard lock(waiting->mutex);
+            if (refused) waiting->answers[i] = orvel::fail(std::move(reply));
+            else waiting->answers[i] = nlohmann::json::parse(reply, nullptr, false);
+            if (--waiting->left == 0) waiting->done.notify_all();
+        });
+    std::unique_lock lock(waiting->mutex);
+    waiting->done.wait(lock, [&] { return waiting->left == 0; });
+    return std::move(waiting->answers);
+}
+
+// What a screen asks as it opens, as the page asks it: the seconds until the
+// last answer it waits for. Automations reads the schedules beside the first
+// page of 200 conversations, and further pages only while a schedule's
+// conversation has no title yet; the Vault reads its lock state, then the
+// entries beside the agent keys.
+orvel::Result<double> open_screen(SeasonedApp& app, std::string_view screen, const nlohmann::json& binding) {
+    const auto began = std::chrono::steady_clock::now();
+    if (screen == "automations") {
+        auto first = ask_together(app, {{"read_scheduler_snapshot", nlohmann::json::object()},
+                                        {"list_quarn_conversations", {{"cursor", nullptr}, {"limit", 200}}}});
+        for (const auto& answer : first)
+            if (!answer) return orvel::fail(answer.error());
+        const nlohmann::json& schedules = *first[0];
+        nlohmann::json page = *first[1];
+        std::set<std::string> wanted;
+        for (const auto& schedule : schedules.value("schedules", nlohmann::json::array()))
+            if (schedule.contains("conversationId") && schedule["conversationId"].is_string())
+                wanted.insert(schedule["conversationId"].get<std::string>());
+        for (int pages = 1; pages < 50; ++pages) {
+            for (const auto& conversation : page.value("conversations", nlohmann::json::array()))
+                wanted.erase(conversation.value("conversationId", std::string()));
+            const auto next = page.value("nextCursor", nlohmann::json());
+            if (!next.is_string() || next.get<std::string>().empty() || wanted.empty()) break;
+            auto more = app.call("list_quarn_conversations", {{"cursor", next}, {"limit", 200}});
+            if (!more) return orvel::fail(more.error());
+            page = std::move(*more);
+        }
+    } else if (screen == "vault") {
+        const auto lock = app.call("read_api_vault_lock_state", {{"input", binding}});
+        if (!lock) return orvel::fail(lock.error());
+        if (!lock->value("unlocked", false)) return orvel::fail("the Vault is locked");
+        auto keys = binding;
+        keys["requestId"] = "request.vault.agent-key-list.bench";
+        for (auto& answer : ask_together(app, {{"read_api_vault", {{"input", binding}}},
+                                               {"list_node_agent_keys", {{"input", keys}}}}))
+            if (!answer) return orvel::fail(answer.error());
+    } else {
+        return orvel::fail("no screen " + std::string(screen));
+    }
+    return seconds_since(began);
 }
 
 // The checkpoints of one streamed coding answer, 600 pieces of the answer so far
@@ -826,6 +893,9 @@ int serve(const fs::path& root) {
             answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->save_median, took->trivial_p99,
                                         took->sync_length)
                           : "error\t" + one_line(took.error());
+        } else if (fields[0] == "screen" && fields.size() == 2) {
+            const auto took = open_screen(app, fields[1], binding);
+            answer = took ? fmt::format("ok\t{:.9f}\t0", *took) : "error\t" + one_line(took.error());
         } else if (fields[0] == "host_checks") {
             const auto took = host_checks(app, machines);
             answer = took ? fmt::format("ok\t{:.9f}\t0\t{:.9f}\t{:.9f}", took->local, took->other, took->all)
@@ -1132,6 +1202,9 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
         same("memory_graph", call("read_memory_node_graph")),
         same("schedules_list", call("read_scheduler_snapshot")),
         same("vault_list", call("read_api_vault", {{"input", "$binding"}})),
+        // Each screen's opening, as the page asks it.
+        same("automations_open", "screen\tautomations"),
+        same("vault_open", "screen\tvault"),
         Measure{"document_save_after_sync", "save_after_sync", "save_after_sync", false, 5},
         // The long work of the seasoned workspace beside a fresh work each time.
         Measure{"overwatch_append", "overwatch_append\t" + id("overwatch_long_work"), "overwatch_append", false, 20},

@@ -202,6 +202,9 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
                             {"sshHost", "user@127.0.0." + std::to_string(n)}, {"tags", json::array()}});
     auto reason = [](int n) { return "ssh: connect to host 127.0.0." + std::to_string(n) + " port 22: Connection timed out"; };
 
+    // The core answers with this computer first, and tells it by its event too.
+    const json this_computer = {{"id", "local"}, {"label", "This computer"}, {"sshHost", ""}, {"local", true},
+                                {"reachable", true}, {"connections", json::array()}};
     CoreStandIn core;
     core.snapshot = workspace_snapshot(machines);
     std::vector<std::pair<json, ShellReply>> surveys;
@@ -213,8 +216,7 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
         if (call.command != "pellion_runtime_hosts") return false;
         const auto asked = call.args.value("machines", json::array());
         if (asked.empty()) {
-            reply.resolve(json::array({{{"id", "local"}, {"label", "This computer"}, {"sshHost", ""}, {"local", true},
-                                        {"reachable", true}, {"connections", json::array()}}}));
+            reply.resolve(json::array({this_computer}));
             return true;
         }
         // Held as ssh holds a silent machine.
@@ -249,6 +251,7 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
         // The first half told one by one as they give up, from a thread of the core; the rest
         // only in the answer.
         std::thread([&] {
+            shell.emit("pellion-runtime-host-answered", json{{"surveyId", survey_id}, {"host", this_computer}}.dump());
             for (int n = 0; n < kMachines / 2; ++n)
                 shell.emit("pellion-runtime-host-answered", json{{"surveyId", survey_id}, {"host", answers[n]}}.dump());
         }).join();
@@ -261,6 +264,7 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
         EXPECT_TRUE(shell.pump_until([&] { return texts_of(shell, not_reached) == json(first_half).dump(); },
                                      testing::kPatience))
             << texts_of(shell, not_reached);
+        answers.insert(answers.begin(), this_computer);
         std::thread([&, reply = reply] { reply.resolve(answers); }).join();
         EXPECT_TRUE(shell.pump_until([&] { return texts_of(shell, not_reached) == json(unreachable).dump(); },
                                      testing::kPatience))

@@ -11,7 +11,7 @@ import { PanelHeader, RuntimeEmblemImage, StatusBadge } from "../shell/primitive
 import type { WorkspaceRecord, WorkspaceSnapshot } from "../shell/workspace";
 import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
 import { agentMessageTarget } from "../skills/executionReach";
-import { scanRuntimeHost, surveyRuntimeHostsProgressively, type RuntimeHost, type RuntimeHostProgress, type RuntimeHostSurvey } from "./runtimeHosts";
+import { discoverRuntimeHosts, scanRuntimeHost, type RuntimeHost, type RuntimeHostProgress, type RuntimeHostSurvey } from "./runtimeHosts";
 import { useSavedMachines } from "./savedMachines";
 import {
   agentInputFromForm,
@@ -180,8 +180,8 @@ export function RuntimesScreen({
   // Busy from the start: the survey is asked for right after the first draw.
   const [surveyBusy, setSurveyBusy] = useState(true);
   const [surveyFailure, setSurveyFailure] = useState<SurveyFailure | null>(null);
-  // The machines still being asked and those whose check failed, in request order.
-  const [progress, setProgress] = useState<RuntimeHostProgress>({ asking: [], failed: [] });
+  // The machines still being asked, in request order.
+  const [progress, setProgress] = useState<RuntimeHostProgress>({ asking: [] });
   const surveyRun = useRef(0);
   // Stops the draw of the answers in since the last one from coming; called when the screen goes.
   const cancelShow = useRef<() => void>(() => undefined);
@@ -244,17 +244,20 @@ export function RuntimesScreen({
       if (run === surveyRun.current) setProgress(where);
     };
     try {
-      const all = await surveyRuntimeHostsProgressively(latestMachines.current, show, false, pellionCommands, asked);
+      const all = await discoverRuntimeHosts(latestMachines.current, false, pellionCommands, { onAsking: asked, onHosts: show });
       cancel();
-      const last = waitingProgress as RuntimeHostProgress | null;
       waiting = null;
       waitingProgress = null;
       apply(all);
-      if (run === surveyRun.current) setProgress({ asking: [], failed: last?.failed ?? [] });
+      if (run === surveyRun.current) setProgress({ asking: [] });
     } catch (rejection) {
       if (run !== surveyRun.current) return;
+      cancel();
+      waiting = null;
+      waitingProgress = null;
+      // The survey is one call: its failure is the survey's, whatever came in before it.
       setSurveyFailure({ detail: errorText(rejection) });
-      setProgress({ asking: [], failed: [] });
+      setProgress({ asking: [] });
     } finally {
       if (run === surveyRun.current) setSurveyBusy(false);
     }
@@ -293,8 +296,8 @@ export function RuntimesScreen({
   };
 
   const registry = registryEntries(hosts);
-  const primary = primaryRuntimeSummary(hosts, progress.asking.length, progress.failed.length);
-  const notReached = useMemo(() => [...unreachableMachines(hosts), ...progress.failed.map(({ host, error }) => ({ host, reason: error }))], [hosts, progress.failed]);
+  const primary = primaryRuntimeSummary(hosts, progress.asking.length);
+  const notReached = useMemo(() => unreachableMachines(hosts), [hosts]);
 
   // Attach runtime capability.
   const [form, setForm] = useState<AgentForm>(emptyAgentForm);

@@ -1,4 +1,3 @@
-import { errorText } from "../shell/bridge/commandBridge";
 import { isInShell } from "../shell/bridge/ipc";
 import { checkComputerAddress, readExtraHosts, saveExtraHosts, surveyedMachines, type ExtraRuntimeHost } from "../coding/codingRules";
 import { newUuid } from "../shell/primitives/uuid";
@@ -49,16 +48,62 @@ export function buildRuntimeHostList(
 export const readExtraRuntimeHosts = readExtraHosts;
 export const writeExtraRuntimeHosts = saveExtraHosts;
 
+// Where a survey stands while its entries come in: the hosts asked that have not answered yet,
+// in request order, and whether this computer is still to answer.
+export interface RuntimeHostProgress {
+  asking: RuntimeHost[];
+  thisComputerAsking?: boolean;
+}
+
+// A screen that shows the survey as it comes. `onAsking` hears every host asked, once the list is
+// built and before any answer; `onHosts` gets the entries in so far each time one arrives once this
+// computer has answered (this computer first, then the hosts in request order), and the answer's.
+export interface RuntimeHostWatch {
+  onAsking?(progress: RuntimeHostProgress): void;
+  onHosts?(hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress): void;
+}
+
 // Sessions only add hosts, so a failure to list them leaves the saved machines and extra hosts.
+// Every host goes in the one call; with a watch the call names a survey id, and the core tells each
+// entry (this computer's among them) as it comes, so a silent machine holds back only its own.
 export async function discoverRuntimeHosts(
   machines: readonly WorkspaceRecord[],
   force = false,
   commands: RuntimeHostCommands = pellionCommands,
+  watch?: RuntimeHostWatch,
 ): Promise<RuntimeHostSurvey[]> {
   const sessions = await commands.listSessions().catch(() => [] as PellionSession[]);
   const hosts = buildRuntimeHostList(machines, readExtraRuntimeHosts(), Array.isArray(sessions) ? sessions : []);
-  const surveys = await commands.runtimeHosts(hosts, force);
-  return Array.isArray(surveys) ? surveys : [];
+  if (!watch) {
+    const surveys = await commands.runtimeHosts(hosts, force);
+    return Array.isArray(surveys) ? surveys : [];
+  }
+  const ids = new Set(hosts.map((host) => host.id));
+  let local: RuntimeHostSurvey | null = null;
+  const answered = new Map<string, RuntimeHostSurvey>();
+  const progress = (): RuntimeHostProgress => ({ asking: hosts.filter((host) => !answered.has(host.id)), thisComputerAsking: local === null });
+  watch.onAsking?.(progress());
+  const surveyId = newUuid();
+  const listenFor = commands.hostAnswers ?? listenHostAnswers;
+  const stop = await listenFor(surveyId, (entry) => {
+    if (entry.local) {
+      if (local) return;
+      local = entry;
+    } else {
+      if (!ids.has(entry.id) || answered.has(entry.id)) return;
+      answered.set(entry.id, entry);
+    }
+    if (local) watch.onHosts?.([local, ...hosts.flatMap((host) => answered.get(host.id) ?? [])], progress());
+  }).catch(() => () => undefined);
+  try {
+    const answer = await commands.runtimeHosts(hosts, force, surveyId);
+    const surveys = Array.isArray(answer) ? answer : [];
+    // The answer holds every entry, also those no event told (a survey of this computer alone).
+    watch.onHosts?.(surveys, { asking: [], thisComputerAsking: false });
+    return surveys;
+  } finally {
+    stop();
+  }
 }
 
 // This computer is always in the survey, so a local host (or one without an address) is asked for with no machines.
@@ -72,97 +117,4 @@ export async function scanRuntimeHost(
   const survey = Array.isArray(surveys) ? surveys.find((entry) => entry.id === host.id) : undefined;
   if (!survey) throw new Error(`ORVEL Core did not return a runtime survey for ${host.label}.`);
   return survey;
-}
-
-// Where the machines of a progressive survey stand: those still being asked, and those whose
-// survey failed outright (with the failure text), each in request order.
-export interface RuntimeHostProgress {
-  asking: RuntimeHost[];
-  failed: { host: RuntimeHost; error: string }[];
-  // True until this computer has answered.
-  thisComputerAsking?: boolean;
-}
-
-// This computer is asked for on its own, and the machines together in one call that names a survey
-// id: the core tells each machine's entry as it comes, so a machine that never answers holds back
-// only its own entry, and a hundred machines take one of the page's few connections to the core,
-// not all of them, while the core asks them a bounded number at a time. The saved machines and
-// extra hosts are asked at once; the hosts of past sessions only add to them, so they are asked
-// (in a call of their own) once the sessions are listed, after the others in the list. `onHosts`
-// gets the entries in so far each time one arrives: this computer first, then the machines in
-// request order, with the machines not in yet. The promise settles with the full list once every
-// machine has answered or failed (a failed machine is left out, as in one survey); it fails when
-// this computer's survey fails. `onAsking` hears, before any answer is shown, every host that is
-// being asked, so a screen can say "checking…" for each from the start (and again with the session
-// hosts when they join before this computer answers).
-export async function surveyRuntimeHostsProgressively(
-  machines: readonly WorkspaceRecord[],
-  onHosts: (hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress) => void,
-  force = false,
-  commands: RuntimeHostCommands = pellionCommands,
-  onAsking?: (progress: RuntimeHostProgress) => void,
-): Promise<RuntimeHostSurvey[]> {
-  const extraHosts = readExtraRuntimeHosts();
-  const requests = buildRuntimeHostList(machines, extraHosts, []);
-  onAsking?.({ asking: [...requests], failed: [], thisComputerAsking: true });
-  let local: RuntimeHostSurvey[] | null = null;
-  const answered = new Map<string, RuntimeHostSurvey>();
-  const failures = new Map<string, string>();
-  const current = () => [...(local ?? []), ...requests.flatMap((request) => answered.get(request.id) ?? [])];
-  const progress = (): RuntimeHostProgress => ({
-    asking: requests.filter((request) => !answered.has(request.id) && !failures.has(request.id)),
-    failed: requests.flatMap((request) => (failures.has(request.id) ? [{ host: request, error: failures.get(request.id)! }] : [])),
-    thisComputerAsking: local === null,
-  });
-  const publish = () => onHosts(current(), progress());
-  const localAnswer = commands.runtimeHosts([], force).then((surveys) => {
-    local = (Array.isArray(surveys) ? surveys : []).filter((entry) => entry.local);
-    publish();
-  });
-  const listenFor = commands.hostAnswers ?? listenHostAnswers;
-  // One call for `asked`: each entry told before the answer is shown as it comes; the answer then
-  // settles the rest, and a failed call fails those not told.
-  const ask = async (asked: RuntimeHost[]) => {
-    if (asked.length === 0) return;
-    const ids = new Set(asked.map((request) => request.id));
-    const take = (entry: RuntimeHostSurvey) => {
-      if (!ids.has(entry.id) || entry.local || answered.has(entry.id) || failures.has(entry.id)) return false;
-      answered.set(entry.id, entry);
-      return true;
-    };
-    const surveyId = newUuid();
-    const stop = await listenFor(surveyId, (entry) => {
-      if (take(entry) && local) publish();
-    }).catch(() => () => undefined);
-    try {
-      const surveys = await commands.runtimeHosts(asked, force, surveyId);
-      for (const entry of Array.isArray(surveys) ? surveys : []) take(entry);
-      for (const request of asked)
-        if (!answered.has(request.id) && !failures.has(request.id)) failures.set(request.id, `ORVEL Core did not return a runtime survey for ${request.label}.`);
-    } catch (rejection) {
-      for (const request of asked) if (!answered.has(request.id)) failures.set(request.id, errorText(rejection));
-    } finally {
-      stop();
-    }
-    if (local) publish();
-  };
-  const machineAnswers = ask([...requests]);
-  // Listed after the hosts are asked: a page has only a few connections to the core, and a long
-  // list taken first would hold one while the hosts' short answers wait.
-  const sessionsListed = commands.listSessions().catch(() => [] as PellionSession[]);
-  const sessionAnswers = sessionsListed.then((sessions) => {
-    // The list keeps its first entries (machines and extra hosts come before session hosts), so
-    // what the sessions bring is its tail.
-    const added = buildRuntimeHostList(machines, extraHosts, Array.isArray(sessions) ? sessions : []).slice(requests.length);
-    if (added.length === 0) return;
-    requests.push(...added);
-    // Before this computer answers nothing is shown, so every host still reads as asked.
-    if (local) publish();
-    else onAsking?.({ asking: [...requests], failed: [], thisComputerAsking: true });
-    return ask(added);
-  });
-  await localAnswer;
-  await machineAnswers;
-  await sessionAnswers;
-  return current();
 }

@@ -76,8 +76,7 @@ export function unreachableMachineText(host: Pick<RuntimeHostSurvey, "label" | "
 }
 
 // `asking`: the machines not heard from yet. Until they answer, no summary speaks for them.
-// `failed`: the machines whose check failed outright, not reached like the unreachable ones.
-export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[], asking = 0, failed = 0): PrimaryRuntimeSummary {
+export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[], asking = 0): PrimaryRuntimeSummary {
   const entries = registryEntries(hosts);
   const ready = entries.find((entry) => entry.connection.state === "ready");
   if (ready) {
@@ -104,7 +103,7 @@ export function primaryRuntimeSummary(hosts: readonly RuntimeHostSurvey[], askin
     };
   }
   const surveyed = hosts.length > 0;
-  const notReached = unreachableMachines(hosts).length + failed;
+  const notReached = unreachableMachines(hosts).length;
   if (asking > 0) {
     return {
       runtime: null,

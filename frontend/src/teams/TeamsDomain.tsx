@@ -8,7 +8,7 @@ import { teamsCommands, type TeamsState } from "../shell/commands/teamsCommands"
 import type { WorkspaceSnapshot } from "../shell/workspace";
 import { dispatchHostKey, ensureDispatchAcknowledged, hostAcknowledgment } from "../pellion/dispatchAuthority";
 import { pellionModelCatalogue } from "../pellion/modelCatalogue";
-import { surveyRuntimeHostsProgressively } from "../runtimes/runtimeHosts";
+import { discoverRuntimeHosts } from "../runtimes/runtimeHosts";
 import { useSavedMachines } from "../runtimes/savedMachines";
 import { buildCapabilities, type Capability } from "../skills/teamRuntimeRows";
 import { recommendPacks, stampReadings, type TeamPack } from "./capabilities";
@@ -116,9 +116,8 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
     );
     let localIn: (capabilities: Capability[]) => void = () => undefined;
     const local = new Promise<Capability[]>((resolve) => (localIn = resolve));
-    const all = surveyRuntimeHostsProgressively(
-      machinesRef.current,
-      (hosts, progress) => {
+    const all = discoverRuntimeHosts(machinesRef.current, false, pellionCommands, {
+      onHosts: (hosts, progress) => {
         void models.then((list) => {
           const next = buildCapabilities(hosts, list, providerRef.current);
           localIn(next);
@@ -128,13 +127,11 @@ function TeamsScreen({ active, snapshot }: TeamsDomainProps) {
           }
         });
       },
-      false,
-      pellionCommands,
       // Every host says "checking…" until its answer is in.
-      (progress) => {
+      onAsking: (progress) => {
         if (mounted.current && run === surveyRun.current) setMachinesAnswered(machineAnswers([], progress));
       },
-    );
+    });
     return Promise.race([local, all.then(() => local)]);
   }, []);
 

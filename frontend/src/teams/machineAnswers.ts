@@ -23,7 +23,6 @@ export function machineAnswers(hosts: readonly RuntimeHostSurvey[], progress: Ru
     if (host.local || host.reachable) continue;
     answers.push({ hostId: host.id, label: host.label, sshHost: host.sshHost, state: "unreachable", detail: (host.detail ?? "").trim() });
   }
-  for (const { host, error } of progress.failed) answers.push({ hostId: host.id, label: host.label, sshHost: host.sshHost, state: "unreachable", detail: error.trim() });
   return answers;
 }
 

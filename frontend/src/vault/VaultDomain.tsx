@@ -4,6 +4,7 @@ import { errorText } from "../shell/bridge/commandBridge";
 import { vaultCommands, type NodeAgentKey, type NodeAgentKeyList, type VaultBinding, type VaultEntry, type VaultSnapshot } from "../shell/commands/vaultCommands";
 import type { LooseRecord } from "../shell/commands/commandTypes";
 import { humanizeLabel } from "../shell/primitives/labels";
+import { useGrowingPage } from "../shell/primitives/growingPage";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import { VaultLocked, isVaultLockedError } from "./VaultLocked";
 import { vaultErrorText } from "./vaultErrors";
@@ -35,6 +36,9 @@ export interface VaultDomainProps {
 }
 
 type LockState = "unknown" | "locked" | "unlocked";
+
+// Entry cards drawn at first; more come as the end of the list nears the view, or on "Show more".
+const entryPageSize = 20;
 
 const lockedNotice = "Vault locked. Provider features can still use approved local keys without revealing them here.";
 
@@ -206,6 +210,11 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
   }, [revealed]);
 
   const disabled = busy !== null;
+  // A Vault of hundreds of keys draws a page of cards at a time: drawing them all held the screen.
+  const entryList = useRef<HTMLElement>(null);
+  const entryPage = useGrowingPage(vault?.localEntries?.length ?? 0, entryPageSize, ".workspace-scroller", (index) =>
+    entryList.current?.querySelectorAll<HTMLElement>(":scope > .vault-card")[index]?.querySelector<HTMLElement>("button, summary")?.focus(),
+  );
 
   if (!signedIn || !accountRef) {
     return (
@@ -502,7 +511,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
       ) : (
         <div className="vault-layout">
           <div className="vault-main">
-            <section className="vault-section" aria-label="This desktop">
+            <section ref={entryList} className="vault-section" aria-label="This desktop">
               <header className="vault-section-head">
                 <div>
                   <p className="vault-eyebrow">This desktop</p>
@@ -513,7 +522,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
                   Add a provider key
                 </button>
               </header>
-              {localEntries.map((entry) => (
+              {localEntries.slice(0, entryPage.shown).map((entry) => (
                 <article key={entry.entryId} className="vault-card" aria-label={entry.friendlyLabel ?? entry.entryId}>
                   <header className="vault-card-head">
                     <div>
@@ -623,6 +632,11 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
                   )}
                 </article>
               ))}
+              {localEntries.length > entryPage.shown ? (
+                <button ref={entryPage.more} type="button" className="ghost-button" onClick={entryPage.showMore} onFocus={entryPage.showMore}>
+                  Show more <span>{localEntries.length - entryPage.shown} more</span>
+                </button>
+              ) : null}
             </section>
 
             <section className="vault-section" aria-label="Agent Keys">

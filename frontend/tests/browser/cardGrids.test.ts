@@ -67,10 +67,13 @@ const connections = [
   { runtime: "claude-code", label: "Claude Code", detail: "Claude Code 2.1.44 is signed in with the team plan and can start work on this machine.", state: "ready", installed: true, terminalCommand: "claude" },
 ];
 
+// As the core answers: this computer first, then each machine asked.
 function runtimeHosts(args: Row | null) {
   const asked = (args?.machines as Row[] | undefined) ?? [];
-  if (asked.length === 0) return [{ id: "local", label: "This computer", sshHost: "", local: true, reachable: true, detail: "", connections }];
-  return asked.map((machine) => ({ id: machine.id, label: machine.label, sshHost: machine.sshHost, local: false, reachable: true, detail: "", connections }));
+  return [
+    { id: "local", label: "This computer", sshHost: "", local: true, reachable: true, detail: "", connections },
+    ...asked.map((machine) => ({ id: machine.id, label: machine.label, sshHost: machine.sshHost, local: false, reachable: true, detail: "", connections })),
+  ];
 }
 
 const everydayVault = {

@@ -487,6 +487,11 @@ function surveyAnswer(machines: Row[]) {
   ];
 }
 
+// This computer's entry told on the survey's event, as the core tells it while the machines are still asked.
+async function tellThisComputer(shell: { emit(event: string, payload: unknown): Promise<void> }, surveyId: unknown) {
+  await shell.emit("pellion-runtime-host-answered", { surveyId, host: surveyAnswer([])[0] });
+}
+
 const hermes = { id: "agent-hermes", name: "Hermes desk", status: "registered", runtime: "Hermes", role: "Operator", hostId: "machine-studio", soulPath: "/home/ada/.hermes/SOUL.md", workingDirectory: "/home/ada", messageCommand: "hermes send", risk: "medium" };
 
 // Stands in for the developer tools' hook of the page's React: at each commit, the lines of the
@@ -546,20 +551,19 @@ describe("Runtimes page", () => {
       await expect.poll(() => runtimesText(page)).toContain("Runtime Registry");
       expect(await page.locator(".topbar h1").innerText()).toBe("Runtimes");
       await expect.poll(() => page.getByRole("region", { name: "Runtime Registry" }).locator(".runtimes-card").count()).toBe(4);
-      // This computer is asked apart, the known hosts in one call, and the hosts only sessions name once they
-      // are listed; two machines on one host and a session on it give one survey host.
+      // Every host in one call once the sessions are listed; two machines on one host and a session on it
+      // give one survey host.
       await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Studio · ada@studio", "Attic · ada@attic", "GPU · gpu", "ci-box · ci-box"]);
       expect(calls(shell, "pellion_runtime_hosts").map((args) => ({ ...args, surveyId: typeof args?.surveyId }))).toEqual([
-        { machines: [], surveyId: "undefined" },
         {
           machines: [
             { id: "machine-studio", label: "Studio", sshHost: "ada@studio" },
             { id: "machine-attic", label: "Attic", sshHost: "ada@attic" },
             { id: "extra-gpu", label: "GPU", sshHost: "gpu" },
+            { id: "thread:ci-box", label: "ci-box", sshHost: "ci-box" },
           ],
           surveyId: "string",
         },
-        { machines: [{ id: "thread:ci-box", label: "ci-box", sshHost: "ci-box" }], surveyId: "string" },
       ]);
       const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
       expect(await discover.innerText()).toContain("codex login");
@@ -597,7 +601,7 @@ describe("Runtimes page", () => {
     const state = { snapshot: snapshotWith({ machines: [attic] }) };
     let answerAttic: () => void = () => undefined;
     const atticAnswered = new Promise<void>((done) => (answerAttic = done));
-    const { page, context } = await openView(
+    const { page, shell, context } = await openView(
       "Agents",
       core(state, {
         pellion_runtime_hosts: async (args) => {
@@ -608,6 +612,8 @@ describe("Runtimes page", () => {
       }),
     );
     const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+    await expect.poll(() => calls(shell, "pellion_runtime_hosts").length).toBe(1);
+    await tellThisComputer(shell, calls(shell, "pellion_runtime_hosts")[0]?.surveyId);
     await expect.poll(() => page.getByRole("article", { name: "Codex on This computer" }).count()).toBe(1);
     expect(await discover.innerText()).not.toContain("Checking known machines");
     expect(await page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
@@ -633,21 +639,21 @@ describe("Runtimes page", () => {
       initScript: commitRecorder,
       ipc: core(state, {
         pellion_runtime_hosts: async (args) => {
-          const machines = args.machines as Row[];
-          if (machines.length === 0) return { value: surveyAnswer([]) };
           await machinesAnswered;
-          return { value: machines.map(unreachable) };
+          return { value: [surveyAnswer([])[0], ...(args.machines as Row[]).map(unreachable)] };
         },
       }),
     });
     await page.goto("/");
     const asking = page.getByRole("list", { name: "Known machines being checked" }).getByRole("listitem");
     const notReached = page.getByRole("list", { name: "Unreachable known hosts" }).getByRole("listitem");
+    const listening = () => [...shell.listeners.values()].find((entry) => entry.event === "pellion-runtime-host-answered");
+    await expect.poll(() => Boolean(listening() && calls(shell, "pellion_runtime_hosts").length)).toBe(true);
+    const asked = calls(shell, "pellion_runtime_hosts")[0]!;
+    const listener = listening()!;
+    await tellThisComputer(shell, asked.surveyId);
     await expect.poll(() => page.getByRole("article", { name: "Codex on This computer" }).count()).toBe(1);
     await expect.poll(() => asking.count()).toBe(60);
-    const asked = calls(shell, "pellion_runtime_hosts").find((args) => (args?.machines as Row[]).length > 0)!;
-    const listener = [...shell.listeners.values()].find((entry) => entry.event === "pellion-runtime-host-answered")!;
-    expect(listener).toBeDefined();
     await page.evaluate(() => ((window as any).__orvelCommits.length = 0));
 
     // The answers of a wave come together, as when a batch of silent machines is given up at once.
@@ -694,7 +700,7 @@ describe("Runtimes page", () => {
       storage: { orvel_last_view: "Agents" },
       initScript: commitRecorder,
       ipc: core(state, {
-        pellion_runtime_hosts: async (args) => ((args.machines as Row[]).length === 0 ? { value: surveyAnswer([]) } : new Promise(() => undefined)),
+        pellion_runtime_hosts: async () => new Promise(() => undefined),
       }),
     });
     await page.goto("/");
@@ -702,9 +708,11 @@ describe("Runtimes page", () => {
     const notReached = page.getByRole("list", { name: "Unreachable known hosts" }).getByRole("listitem");
     await expect.poll(() => asking.count()).toBe(60);
     const listening = () => [...shell.listeners.values()].find((entry) => entry.event === "pellion-runtime-host-answered");
-    await expect.poll(() => Boolean(listening() && calls(shell, "pellion_runtime_hosts").some((args) => (args?.machines as Row[]).length > 0))).toBe(true);
-    const asked = calls(shell, "pellion_runtime_hosts").find((args) => (args?.machines as Row[]).length > 0)!;
+    await expect.poll(() => Boolean(listening() && calls(shell, "pellion_runtime_hosts").length)).toBe(true);
+    const asked = calls(shell, "pellion_runtime_hosts")[0]!;
     const listener = listening()!;
+    await tellThisComputer(shell, asked.surveyId);
+    await expect.poll(() => page.getByRole("article", { name: "Codex on This computer" }).count()).toBe(1);
     await page.evaluate(() => ((window as any).__orvelCommits.length = 0));
 
     // Machines given up one after another, as the core begins their waits one by one: an answer every 10 ms.
@@ -728,6 +736,38 @@ describe("Runtimes page", () => {
     expect(moved.length).toBeLessThanOrEqual(Math.ceil(spentMs / 400) + 2);
     for (const commit of commits) expect(commit.asking + commit.notReached).toBe(60);
     expect(commits.flatMap((commit) => commit.redrawn)).toEqual([]);
+    await context.close();
+  });
+
+  it("says the survey failed when its call fails after this computer and a machine were told, listing no machine as failed alone", async () => {
+    const attic = { id: "machine-attic", name: "Attic", status: "configured", sshHost: "ada@attic" };
+    const studioTwo = { id: "machine-studio", name: "Studio", status: "configured", sshHost: "ada@studio" };
+    const state = { snapshot: snapshotWith({ machines: [studioTwo, attic] }) };
+    let refuse: () => void = () => undefined;
+    const refused = new Promise<void>((done) => (refuse = done));
+    const { page, shell, context } = await openView(
+      "Agents",
+      core(state, {
+        pellion_runtime_hosts: async () => {
+          await refused;
+          return { error: "Pellion could not survey runtimes: the blocking pool stopped" };
+        },
+      }),
+    );
+    const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+    const listening = () => [...shell.listeners.values()].find((entry) => entry.event === "pellion-runtime-host-answered");
+    await expect.poll(() => Boolean(listening() && calls(shell, "pellion_runtime_hosts").length)).toBe(true);
+    const asked = calls(shell, "pellion_runtime_hosts")[0]!;
+    await tellThisComputer(shell, asked.surveyId);
+    await shell.emit("pellion-runtime-host-answered", { surveyId: asked.surveyId, host: surveyAnswer([{ id: "machine-studio", label: "Studio", sshHost: "ada@studio" }])[1] });
+    await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Studio · ada@studio"]);
+    refuse();
+    await expect.poll(() => discover.innerText()).toContain("Runtime survey failed. Check the machine connection, then search again.");
+    await discover.getByText("Technical details").click();
+    expect(await discover.locator("pre").innerText()).toBe("Pellion could not survey runtimes: the blocking pool stopped");
+    expect(await page.getByRole("list", { name: "Unreachable known hosts" }).count()).toBe(0);
+    expect(await page.getByRole("list", { name: "Known machines being checked" }).count()).toBe(0);
+    expect(calls(shell, "pellion_runtime_hosts")).toHaveLength(1);
     await context.close();
   });
 

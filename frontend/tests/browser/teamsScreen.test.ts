@@ -258,6 +258,8 @@ describe("Teams screen", () => {
       fake.state = fullState();
       await page.reload();
       await expect.poll(() => teamsText(page)).toContain("Map the parser's error paths");
+      // The seats' runtimes come with the survey's answer, after the state.
+      await expect.poll(() => teamsText(page)).toContain("Claude Code · Fable 5");
       // Read as text content: eyebrows are upper-cased by style only.
       const full = (await page.locator(".teams-domain").textContent()) ?? "";
       for (const shown of [
@@ -358,7 +360,11 @@ describe("Teams screen", () => {
     // The seat on it says its machine is being asked, and where it runs.
     await expect.poll(() => page.getByRole("group", { name: "Dispatch to Forge" }).innerText()).toContain("Lab box · checking…");
     expect(await page.getByRole("button", { name: "Remote authority · Lab box" }).count()).toBe(1);
-    expect(calls(shell, "pellion_runtime_hosts")).toEqual([{ machines: [] }, { machines: [{ id: "machine-2", label: "Lab box", sshHost: "ada@lab" }], surveyId: expect.any(String) }]);
+    // Every host in one call; this computer's entry comes on the survey's event while the machine is silent.
+    expect(calls(shell, "pellion_runtime_hosts")).toEqual([{ machines: [{ id: "machine-2", label: "Lab box", sshHost: "ada@lab" }], surveyId: expect.any(String) }]);
+    await shell.emit("pellion-runtime-host-answered", { surveyId: calls(shell, "pellion_runtime_hosts")[0]!.surveyId, host: fake.hosts[0] });
+    await expect.poll(() => page.getByRole("textbox", { name: "Instruction for Scout" }).isEnabled()).toBe(true);
+    expect(await page.getByRole("group", { name: "Dispatch to Forge" }).innerText()).toContain("Lab box · checking…");
     await page.screenshot({ path: screenshotPath("teams-machine-pending-orvel-dark.png"), animations: "disabled", fullPage: true });
 
     lab.resolve();
@@ -600,7 +606,8 @@ describe("Teams screen", () => {
     const reading = (remainingPercent: number) => ({ value: [{ runtime: "claude-code", remainingPercent, windowLabel: "5-hour window", resetsAtLabel: "at 17:00" }] });
     const { page, shell, context } = await openTeams(core(fake, { pellion_usage: () => (clicked ? reading(30) : first.promise) }));
     await expect.poll(() => teamsText(page)).toContain("Recommended team packs");
-    expect(await teamsText(page)).toContain("12% remaining");
+    // The runtimes' readings are drawn once the survey answers, after the state.
+    await expect.poll(() => teamsText(page)).toContain("12% remaining");
     clicked = true;
     await page.getByRole("button", { name: "Measure again" }).click();
     await expect.poll(() => teamsText(page)).toContain("30% remaining");
@@ -622,8 +629,9 @@ describe("Teams screen", () => {
     const connectAnswers: IpcAnswer[] = [];
     const { page, shell, context } = await openTeams(core(fake, { pellion_connect_runtime: () => connectAnswers.shift() ?? { error: "unexpected connect" } }));
     await expect.poll(() => teamsText(page)).toContain("Recommended team packs");
+    // The runtimes' readings are drawn once the survey answers, after the state.
+    await expect.poll(() => teamsText(page)).toContain("Stale — measured 24 hours ago. Do not treat this as current capacity.");
     const text = await teamsText(page);
-    expect(text).toContain("Stale — measured 24 hours ago. Do not treat this as current capacity.");
     expect(text).toContain("We cannot judge what will run out first yet because none of your runtimes has a current readable usage measurement.");
     expect(text).toContain("Pro");
     // Codex needs sign-in, so only the Claude Code packs are offered.
@@ -665,7 +673,7 @@ describe("Teams screen", () => {
     };
     const snapshot = () => signedInSnapshot({ machines: [{ id: "machine-2", name: "Lab box", status: "online", sshHost: "ada@lab" }] });
     const lab = deferred<void>();
-    const { page, context, errors } = await openTeams(
+    const { page, shell, context, errors } = await openTeams(
       core(
         fake,
         {
@@ -679,6 +687,9 @@ describe("Teams screen", () => {
     );
     const forge = page.getByRole("group", { name: "Dispatch to Forge" });
     const recommendation = page.getByRole("region", { name: "Live roster recommendation" });
+    // This computer answers on the survey's event; the machine stays silent.
+    await expect.poll(() => calls(shell, "pellion_runtime_hosts").length).toBe(1);
+    await shell.emit("pellion-runtime-host-answered", { surveyId: calls(shell, "pellion_runtime_hosts")[0]!.surveyId, host: fake.hosts[0] });
     await expect.poll(() => forge.innerText()).toContain("Lab box · checking…");
     expect(await forge.innerText()).not.toContain("The saved runtime is no longer detected.");
     // Made without Lab box, the recommendation would put Forge on this computer: it waits instead.

@@ -194,6 +194,38 @@ describe("Vault screen", () => {
     }
   });
 
+  it("draws a Vault of many keys a page of cards at a time, reaching every card by scrolling and keyboard", async () => {
+    const many = Array.from({ length: 45 }, (_, index) =>
+      entry({ entryId: `vault.entry.${String(index).padStart(4, "0")}`, friendlyLabel: `Key ${index}`, isDefault: index === 0, priority: 10 + index }),
+    );
+    const state: FakeVault = { unlocked: true, vault: { ...emptyVault(), localEntries: many }, keys: keyList() };
+    const { page, context } = await openVault(core(state));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const desktop = page.getByRole("region", { name: "This desktop" });
+    const labels = () => desktop.locator(":scope > .vault-card strong").allTextContents();
+    const names = (from: number, to: number) => many.slice(from, to).map((row) => row.friendlyLabel);
+    await expect.poll(labels).toEqual(names(0, 20));
+    expect(await desktop.locator("h3").innerText()).toContain("45");
+    expect(await page.getByRole("region", { name: "Agent Keys" }).innerText()).toContain("Hermes studio");
+    const more = desktop.getByRole("button", { name: /Show more/ });
+    await expect(more.textContent()).resolves.toContain("25 more");
+
+    // Tab from the last drawn card's last button goes on to the first added card's first button.
+    await page.getByRole("article", { name: "Key 19" }).getByRole("button", { name: "Delete" }).focus();
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest(".vault-card")?.getAttribute("aria-label") ?? null)).toBe("Key 20");
+    await expect.poll(labels).toEqual(names(0, 40));
+
+    // Scrolling to the end draws the rest.
+    for (let round = 0; round < 10 && (await labels()).length < many.length; round += 1) {
+      await page.locator(".workspace-scroller").evaluate((scroller) => (scroller.scrollTop = scroller.scrollHeight));
+      await page.waitForTimeout(100);
+    }
+    await expect.poll(labels).toEqual(names(0, 45));
+    expect(await desktop.getByRole("button", { name: /Show more/ }).count()).toBe(0);
+    await context.close();
+  });
+
   it("shows the locked Vault, never the refusal's code, when the Vault was locked meanwhile", async () => {
     // Locked by another window, or by a core that started again, while this screen still shows the open Vault.
     const actions: [string, string][] = [

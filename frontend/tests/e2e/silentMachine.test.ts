@@ -4,6 +4,7 @@ import { screenshotPath } from "../browser/harness";
 import { binary, ipc, required } from "./core";
 import { openSignedInPage, signedInSuiteMissing, useSignedInServices } from "./signedIn";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
+import { watchPageCalls, type PageCalls } from "./pageCalls";
 
 // A saved machine whose SSH port takes the connection, gives its version line and then never
 // says another word, as a hung host does. Teams and Runtimes show this computer while the core
@@ -400,6 +401,63 @@ if (!insideNetworkNamespace) {
           await page.setViewportSize(viewport);
           await page.screenshot({ path: screenshotPath(`e2e-teams-machines-not-reached-${viewport.width}x${viewport.height}.png`), fullPage: true });
         }
+        expect(pageErrors).toEqual([]);
+      } finally {
+        await context.close();
+        for (const socket of held) socket.destroy();
+        await new Promise((done) => silent.close(done));
+      }
+    });
+  });
+
+  describe("The Runtimes survey of a silent host through the browser shell", () => {
+    const services = useSignedInServices("runtime-survey-e2e@example.test");
+
+    // The survey is one call for every host, sessions listed first; this computer's entry comes as
+    // the core's event while the silent host still holds that call.
+    it("asks every host in one call and shows this computer while the host stays silent", async () => {
+      const held: Socket[] = [];
+      const silent = createServer((socket) => {
+        held.push(socket);
+        socket.write("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+        socket.resume();
+      });
+      await new Promise<void>((done) => silent.listen(22, "127.0.0.1", done));
+      let calls: PageCalls | null = null;
+      const opened = await openSignedInPage(services, {
+        prepare: async (context) => {
+          calls = await watchPageCalls(context);
+          await context.addInitScript(() =>
+            localStorage.setItem("orvel_pellion_extra_runtime_hosts", JSON.stringify([{ id: "extra-quiet", label: "Quiet box", sshHost: "quiet@127.0.0.1" }])),
+          );
+        },
+      }).catch(async (error) => {
+        await new Promise((done) => silent.close(done));
+        throw error;
+      });
+      const { context, page, pageErrors, nav } = opened;
+      try {
+        const seen = () => calls!.calls;
+        const before = seen().length;
+        await nav("Runtimes").click();
+        const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+        await expect.poll(() => held.length).toBe(1);
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
+        expect(await page.getByRole("list", { name: "Known machines being checked" }).innerText()).toContain("Quiet box · quiet@127.0.0.1 · checking…");
+        expect(await discover.innerText()).not.toContain("Runtime survey failed");
+        const asked = () => seen().slice(before).filter((call) => call.command === "pellion_runtime_hosts");
+        expect(asked().map(({ args }) => ({ ...(args as object), surveyId: typeof (args as { surveyId?: unknown }).surveyId }))).toEqual([
+          { machines: [{ id: "extra-quiet", label: "Quiet box", sshHost: "quiet@127.0.0.1" }], surveyId: "string" },
+        ]);
+        const order = seen().slice(before).map((call) => call.command);
+        expect(order.indexOf("pellion_list_sessions")).toBeGreaterThanOrEqual(0);
+        expect(order.indexOf("pellion_list_sessions")).toBeLessThan(order.indexOf("pellion_runtime_hosts"));
+
+        // The host hangs up: its entry joins, from the same call.
+        for (const socket of held) socket.destroy();
+        await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Quiet box · quiet@127.0.0.1"]);
+        await expect.poll(() => discover.getByRole("button", { name: "Search Machine" }).isEnabled()).toBe(true);
+        expect(asked()).toHaveLength(1);
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

@@ -5,7 +5,6 @@ import {
   discoverRuntimeHosts,
   readExtraRuntimeHosts,
   scanRuntimeHost,
-  surveyRuntimeHostsProgressively,
   validateRuntimeHostAddress,
   writeExtraRuntimeHosts,
   type RuntimeHostProgress,
@@ -95,17 +94,18 @@ describe("the runtime host list", () => {
     ]);
   });
 
-  // The core as the page sees it: this computer's survey, and one call for the machines whose entries
-  // the test tells one at a time, as the core's events do, before that call answers.
-  function machinesCore(local: RuntimeHostSurvey) {
+  // The core as the page sees it: one call for every host, whose entries the test tells one at a
+  // time, as the core's events do, before that call answers.
+  function surveyCore(sessions: { sourceHost?: string }[] = []) {
     const heard = new Map<string, (host: RuntimeHostSurvey) => void>();
     const stopped: string[] = [];
+    const order: string[] = [];
     let answer: (value: RuntimeHostSurvey[]) => void = () => undefined;
     let refuse: (error: Error) => void = () => undefined;
     const commands = {
-      listSessions: vi.fn(async () => []),
-      runtimeHosts: vi.fn((machines: { id: string; label: string }[], _force?: boolean, _surveyId?: string) => {
-        if (!machines.length) return Promise.resolve([local]);
+      listSessions: vi.fn(async () => (order.push("listSessions"), sessions)),
+      runtimeHosts: vi.fn((_machines: { id: string; label: string; sshHost: string }[], _force?: boolean, _surveyId?: string) => {
+        order.push("runtimeHosts");
         return new Promise<RuntimeHostSurvey[]>((done, failed) => ((answer = done), (refuse = failed)));
       }),
       hostAnswers: vi.fn(async (surveyId: string, told: (host: RuntimeHostSurvey) => void) => {
@@ -113,138 +113,62 @@ describe("the runtime host list", () => {
         return () => void stopped.push(surveyId);
       }),
     };
-    const surveyId = () => commands.runtimeHosts.mock.calls.find(([machines]) => machines.length)?.[2] ?? "";
-    return { commands, tell: (host: RuntimeHostSurvey) => heard.get(surveyId())!(host), answer: (value: RuntimeHostSurvey[]) => answer(value), refuse: (error: Error) => refuse(error), stopped, surveyId };
+    const surveyId = () => commands.runtimeHosts.mock.calls[0]?.[2] ?? "";
+    return { commands, order, stopped, surveyId, tell: (host: RuntimeHostSurvey) => heard.get(surveyId())!(host), answer: (value: RuntimeHostSurvey[]) => answer(value), refuse: (error: Error) => refuse(error) };
   }
 
-  it("a progressive survey asks every machine in one call and shows each in request order as it is told", async () => {
+  it("a watched discovery lists the sessions, asks every host in one call and shows each entry as it is told, this computer first", async () => {
     stubWindow();
     const local = survey("local", "This computer", [], { local: true });
-    const core = machinesCore(local);
-    const shown: string[][] = [];
-    const finished = surveyRuntimeHostsProgressively(
-      [machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic"), machine("m3", "Gone", "ada@gone")],
-      (hosts) => shown.push(hosts.map((host) => host.id)),
+    const core = surveyCore([{ sourceHost: "ada@studio" }, { sourceHost: "ci-runner" }]);
+    const asked: { asking: string[]; thisComputerAsking?: boolean }[] = [];
+    const shown: { hosts: string[]; asking: string[]; thisComputerAsking?: boolean }[] = [];
+    const finished = discoverRuntimeHosts(
+      [machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic")],
       false,
       core.commands as never,
+      {
+        onAsking: (progress: RuntimeHostProgress) => asked.push({ asking: progress.asking.map((host) => host.id), thisComputerAsking: progress.thisComputerAsking }),
+        onHosts: (hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress) =>
+          shown.push({ hosts: hosts.map((host) => host.id), asking: progress.asking.map((host) => host.id), thisComputerAsking: progress.thisComputerAsking }),
+      },
     );
-    await vi.waitFor(() => expect(core.commands.runtimeHosts).toHaveBeenCalledTimes(2));
-    expect(core.commands.runtimeHosts.mock.calls.map(([machines, force, surveyId]) => [machines.map((entry) => entry.id), force, typeof surveyId])).toEqual([
-      [[], false, "undefined"],
-      [["m1", "m2", "m3"], false, "string"],
-    ]);
-    await vi.waitFor(() => expect(shown).toEqual([["local"]]));
-    // Told out of order, and an entry of another survey or this computer's: each goes where it belongs.
+    await vi.waitFor(() => expect(core.commands.runtimeHosts).toHaveBeenCalledTimes(1));
+    expect(core.order).toEqual(["listSessions", "runtimeHosts"]);
+    const [machines, force, surveyId] = core.commands.runtimeHosts.mock.calls[0];
+    expect([machines.map((entry) => entry.id), force, typeof surveyId]).toEqual([["m1", "m2", "thread:ci-runner"], false, "string"]);
+    // Every host reads as asked, this computer too, before any answer.
+    expect(asked).toEqual([{ asking: ["m1", "m2", "thread:ci-runner"], thisComputerAsking: true }]);
+    // A machine told before this computer waits for it; then each goes where it belongs, told out of
+    // order, and an entry of no host asked, or a second one of this computer, changes nothing.
     core.tell(survey("m2", "Attic", [], { reachable: false, detail: "timed out" }));
+    expect(shown).toEqual([]);
+    core.tell(local);
     core.tell(survey("m9", "Elsewhere", []));
     core.tell(survey("local", "This computer", [{ runtime: "codex", label: "Codex", state: "ready", installed: true }], { local: true }));
-    core.tell(survey("m1", "Studio", []));
-    expect(shown).toEqual([["local"], ["local", "m2"], ["local", "m1", "m2"]]);
-    // The answer holds them all but one, which the core did not return.
-    core.answer([local, survey("m1", "Studio", []), survey("m2", "Attic", [], { reachable: false })]);
-    expect((await finished).map((host) => host.id)).toEqual(["local", "m1", "m2"]);
-    // The entry told first stands; the answer's copy does not replace it.
-    expect(shown.at(-1)).toEqual(["local", "m1", "m2"]);
+    core.tell(survey("thread:ci-runner", "ci-runner", []));
+    expect(shown).toEqual([
+      { hosts: ["local", "m2"], asking: ["m1", "thread:ci-runner"], thisComputerAsking: false },
+      { hosts: ["local", "m2", "thread:ci-runner"], asking: ["m1"], thisComputerAsking: false },
+    ]);
+    // The answer holds every entry and is the survey.
+    const answer = [local, survey("m1", "Studio", []), survey("m2", "Attic", [], { reachable: false }), survey("thread:ci-runner", "ci-runner", [])];
+    core.answer(answer);
+    expect(await finished).toBe(answer);
+    expect(shown.at(-1)).toEqual({ hosts: ["local", "m1", "m2", "thread:ci-runner"], asking: [], thisComputerAsking: false });
     expect(core.stopped).toEqual([core.surveyId()]);
-
-    core.commands.runtimeHosts.mockImplementation(() => Promise.reject(new Error("pellion runtime is not running")));
-    await expect(surveyRuntimeHostsProgressively([], () => undefined, false, core.commands as never)).rejects.toThrow("pellion runtime is not running");
   });
 
-  it("a progressive survey says which machines are still asked and which failed, with the failure", async () => {
+  it("a watched discovery whose call fails fails whole, whatever was told before it", async () => {
     stubWindow();
-    const local = survey("local", "This computer", [], { local: true });
-    const seen: { asking: string[]; failed: string[] }[] = [];
-    const watch = (_hosts: RuntimeHostSurvey[], progress: RuntimeHostProgress) =>
-      seen.push({ asking: progress.asking.map((host) => host.id), failed: progress.failed.map((entry) => `${entry.host.id}: ${entry.error}`) });
-    const machines = [machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic"), machine("m3", "Gone", "ada@gone")];
-
-    // Missing from the answer.
-    const answered = machinesCore(local);
-    const first = surveyRuntimeHostsProgressively(machines, watch, false, answered.commands as never);
-    await vi.waitFor(() => expect(answered.commands.runtimeHosts).toHaveBeenCalledTimes(2));
-    await vi.waitFor(() => expect(seen.at(-1)).toEqual({ asking: ["m1", "m2", "m3"], failed: [] }));
-    answered.tell(survey("m1", "Studio", [], { reachable: false, detail: "timed out" }));
-    expect(seen.at(-1)).toEqual({ asking: ["m2", "m3"], failed: [] });
-    answered.answer([local, survey("m1", "Studio", [], { reachable: false, detail: "timed out" }), survey("m3", "Gone", [])]);
-    await first;
-    expect(seen.at(-1)).toEqual({ asking: [], failed: ["m2: ORVEL Core did not return a runtime survey for Attic."] });
-
-    // A call that fails fails every machine not told yet, with its reason.
-    const refused = machinesCore(local);
-    const second = surveyRuntimeHostsProgressively(machines, watch, false, refused.commands as never);
-    await vi.waitFor(() => expect(refused.commands.runtimeHosts).toHaveBeenCalledTimes(2));
-    refused.tell(survey("m2", "Attic", []));
-    refused.refuse(new Error("ssh worker failed"));
-    expect((await second).map((host) => host.id)).toEqual(["local", "m2"]);
-    expect(seen.at(-1)).toEqual({ asking: [], failed: ["m1: ssh worker failed", "m3: ssh worker failed"] });
-  });
-
-  it("a progressive survey names every host it asks before any answers, this computer among them", async () => {
-    stubWindow();
-    const local = survey("local", "This computer", [], { local: true });
-    let answerLocal: (value: RuntimeHostSurvey[]) => void = () => undefined;
-    const commands = {
-      listSessions: vi.fn(async () => []),
-      runtimeHosts: vi.fn((machines: { id: string }[]) =>
-        machines.length ? Promise.resolve([local, survey(machines[0].id, "Studio", [])]) : new Promise<RuntimeHostSurvey[]>((done) => (answerLocal = done)),
-      ),
-    };
-    const asked: { asking: string[]; thisComputerAsking?: boolean }[] = [];
-    const seen: (boolean | undefined)[] = [];
-    const finished = surveyRuntimeHostsProgressively(
-      [machine("m1", "Studio", "ada@studio")],
-      (_hosts, progress) => seen.push(progress.thisComputerAsking),
-      false,
-      commands as never,
-      (progress) => asked.push({ asking: progress.asking.map((host) => host.id), thisComputerAsking: progress.thisComputerAsking }),
-    );
-    await vi.waitFor(() => expect(commands.runtimeHosts).toHaveBeenCalledTimes(2));
-    expect(asked).toEqual([{ asking: ["m1"], thisComputerAsking: true }]);
-    answerLocal([local]);
-    await finished;
-    expect(seen.every((asking) => asking === false)).toBe(true);
-  });
-
-  it.each([
-    ["before this computer answers", false],
-    ["after this computer answered", true],
-  ])("a progressive survey asks the saved machines without waiting for the sessions, whose hosts join %s", async (_when, localFirst) => {
-    stubWindow();
-    const local = survey("local", "This computer", [], { local: true });
-    let listSessions: (sessions: { sourceHost?: string }[]) => void = () => undefined;
-    let answerLocal: (value: RuntimeHostSurvey[]) => void = () => undefined;
-    const commands = {
-      listSessions: vi.fn(() => new Promise<{ sourceHost?: string }[]>((done) => (listSessions = done))),
-      runtimeHosts: vi.fn((machines: { id: string; label: string }[]) =>
-        machines.length ? Promise.resolve([local, survey(machines[0].id, machines[0].label, [], { reachable: false })]) : new Promise<RuntimeHostSurvey[]>((done) => (answerLocal = done)),
-      ),
-    };
-    const asked: string[][] = [];
-    const shown: { hosts: string[]; asking: string[] }[] = [];
-    const finished = surveyRuntimeHostsProgressively(
-      [machine("m1", "Studio", "ada@studio")],
-      (hosts, progress) => shown.push({ hosts: hosts.map((host) => host.id), asking: progress.asking.map((host) => host.id) }),
-      false,
-      commands as never,
-      (progress) => asked.push(progress.asking.map((host) => host.id)),
-    );
-    // This computer and the saved machine are asked while the sessions are still being listed.
-    await vi.waitFor(() => expect(commands.runtimeHosts).toHaveBeenCalledTimes(2));
-    expect(commands.runtimeHosts.mock.calls.map(([machines]) => machines.map((entry) => entry.id))).toEqual([[], ["m1"]]);
-    if (localFirst) {
-      answerLocal([local]);
-      await vi.waitFor(() => expect(shown.at(-1)?.hosts).toEqual(["local", "m1"]));
-    }
-    listSessions([{ sourceHost: "ada@studio" }, { sourceHost: "ci-runner" }]);
-    await vi.waitFor(() => expect(commands.runtimeHosts).toHaveBeenCalledTimes(3));
-    expect(commands.runtimeHosts.mock.calls[2][0]).toEqual([{ id: "thread:ci-runner", label: "ci-runner", sshHost: "ci-runner" }]);
-    if (!localFirst) answerLocal([local]);
-    expect((await finished).map((host) => host.id)).toEqual(["local", "m1", "thread:ci-runner"]);
-    // Each host reads as asked until its answer is shown.
-    expect(asked).toEqual(localFirst ? [["m1"]] : [["m1"], ["m1", "thread:ci-runner"]]);
-    if (localFirst) expect(shown).toContainEqual({ hosts: ["local", "m1"], asking: ["thread:ci-runner"] });
-    expect(shown.at(-1)).toEqual({ hosts: ["local", "m1", "thread:ci-runner"], asking: [] });
+    const core = surveyCore();
+    const finished = discoverRuntimeHosts([machine("m1", "Studio", "ada@studio"), machine("m2", "Attic", "ada@attic")], false, core.commands as never, {});
+    await vi.waitFor(() => expect(core.commands.runtimeHosts).toHaveBeenCalledTimes(1));
+    core.tell(survey("local", "This computer", [], { local: true }));
+    core.tell(survey("m2", "Attic", []));
+    core.refuse(new Error("ssh worker failed"));
+    await expect(finished).rejects.toThrow("ssh worker failed");
+    expect(core.stopped).toEqual([core.surveyId()]);
   });
 
   it("a single scan asks for only that host, or for none when it is local, and fails when its survey is missing", async () => {
@@ -312,18 +236,6 @@ describe("the primary runtime summary", () => {
       },
     },
     {
-      name: "one machine whose check failed outright",
-      hosts: [survey("local", "This computer", [grokMissing], { local: true })],
-      failed: 1,
-      expected: {
-        runtime: null,
-        heading: "No runtime available",
-        detail: "No coding runtime is installed on the machines ORVEL Core reached. One known machine could not be reached.",
-        architecture: "None discovered",
-        status: "Not attached",
-      },
-    },
-    {
       name: "nothing surveyed yet",
       hosts: [],
       expected: { runtime: null, heading: "Runtime survey pending", detail: "Scan a known machine to check the compute available to ORVEL Core.", architecture: "None discovered", status: "Not attached" },
@@ -347,8 +259,8 @@ describe("the primary runtime summary", () => {
         status: "Ready · not attached",
       },
     },
-  ] as { name: string; hosts: ReturnType<typeof survey>[]; asking?: number; failed?: number; expected: object }[])("$name", ({ hosts, asking, failed, expected }) => {
-    expect(primaryRuntimeSummary(hosts, asking, failed)).toEqual({ title: "ORVEL Core compute", ...expected });
+  ] as { name: string; hosts: ReturnType<typeof survey>[]; asking?: number; expected: object }[])("$name", ({ hosts, asking, expected }) => {
+    expect(primaryRuntimeSummary(hosts, asking)).toEqual({ title: "ORVEL Core compute", ...expected });
   });
 
   it("lists each machine not reached with the reason the core gave", () => {

@@ -293,10 +293,11 @@ describe("machines still being asked or unreachable", () => {
     ...survey([claude]),
     { id: "attic", label: "Attic", sshHost: "ada@attic", local: false, reachable: false, detail: "ssh: connect to host attic port 22: Connection timed out", connections: [] },
     { id: "studio", label: "Studio", sshHost: "ada@studio", local: false, reachable: true, connections: [] },
+    { id: "gone", label: "Gone", sshHost: "ada@gone", local: false, reachable: false, detail: "ssh worker failed", connections: [] },
   ];
-  const answers = machineAnswers(hosts, { asking: [request("lab", "Lab box")], failed: [{ host: request("gone", "Gone"), error: "ssh worker failed" }] });
+  const answers = machineAnswers(hosts, { asking: [request("lab", "Lab box")] });
 
-  it("lists the machines asked, unreachable and failed, not this computer or one that answered", () => {
+  it("lists the machines asked and unreachable, not this computer or one that answered", () => {
     expect(answers.map((answer) => [answer.hostId, answer.state, answer.detail])).toEqual([
       ["lab", "asking", ""],
       ["attic", "unreachable", "ssh: connect to host attic port 22: Connection timed out"],
@@ -336,10 +337,10 @@ describe("machines still being asked or unreachable", () => {
 
 describe("this computer before its answer", () => {
   it("says checking for this computer's seats until it answers, and then nothing", () => {
-    const before = machineAnswers([], { asking: [{ id: "lab", label: "Lab box", sshHost: "ada@lab" }], failed: [], thisComputerAsking: true });
+    const before = machineAnswers([], { asking: [{ id: "lab", label: "Lab box", sshHost: "ada@lab" }], thisComputerAsking: true });
     expect(before.map((answer) => machineAnswerText(answer))).toEqual(["This computer · checking…", "Lab box · checking…"]);
     expect(machineAnswerText(seatMachine({ runtimeId: "local:codex" }, before)!)).toBe("This computer · checking…");
-    const after = machineAnswers(survey([claude]), { asking: [], failed: [], thisComputerAsking: false });
+    const after = machineAnswers(survey([claude]), { asking: [], thisComputerAsking: false });
     expect(seatMachine({ runtimeId: "local:codex" }, after)).toBeNull();
   });
 });

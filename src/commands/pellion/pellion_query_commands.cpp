@@ -61,9 +61,9 @@ private:
 // This computer on the blocking pool, each machine on the pool of waits, so a
 // silent machine holds neither a task worker nor a blocking one; a machine whose
 // answer is the minute's cached one is answered at once, with no wait's turn to take.
-// With a survey id, each machine's entry also goes out as it comes, as
-// "pellion-runtime-host-answered" {surveyId, host}: a screen asks for every
-// machine in one call and shows each as it answers.
+// With a survey id, each entry (this computer's too) also goes out as it comes,
+// as "pellion-runtime-host-answered" {surveyId, host}: a screen asks for every
+// host in one call and shows each as it answers.
 void answer_runtime_host_survey_later(CommandRuntime& runtime, std::shared_ptr<CommandResponder> responder,
                                       std::shared_ptr<PellionRuntime> host, std::vector<RuntimeHostRequest> machines,
                                       bool force, EventSink* events, std::optional<std::string> survey_id) {

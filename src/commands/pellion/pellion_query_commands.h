@@ -10,7 +10,7 @@ namespace orvel {
 // Parameters: runtime, sessionId (optional).
 Result<CommandValue> pellion_status_command(const CommandContext& context, DecodedParameters& parameters);
 // Parameters: runtime, machines (optional), force (optional), app, surveyId (optional).
-// With a surveyId, each machine's entry also goes out as it comes, as this event.
+// With a surveyId, each entry (this computer's too) also goes out as it comes, as this event.
 inline constexpr std::string_view pellion_runtime_host_answered_event = "pellion-runtime-host-answered";
 Result<CommandValue> pellion_runtime_hosts_command(const CommandContext& context, DecodedParameters& parameters);
 // Parameters: quarn, runtime.

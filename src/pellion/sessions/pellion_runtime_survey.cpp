@@ -129,7 +129,9 @@ PellionRuntimeHostSurvey::PellionRuntimeHostSurvey(std::vector<RuntimeHostReques
 
 void PellionRuntimeHostSurvey::survey_this_computer(PellionRuntime& runtime) {
     try {
-        arrived(0, orvel::survey_this_computer(runtime));
+        auto host = orvel::survey_this_computer(runtime);
+        if (machine_answered_) machine_answered_(host);
+        arrived(0, std::move(host));
     } catch (...) {
         {
             std::lock_guard lock(mutex_);

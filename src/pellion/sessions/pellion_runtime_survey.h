@@ -24,12 +24,12 @@ using PellionMachineProbe = std::function<PellionRuntimeHost(const RuntimeHostRe
 // this computer's entry and each machine's; the last piece in answers with this
 // computer first, then the machines in request order. A machine whose probe
 // throws is unreachable with the reason, as a failed check is; only this
-// computer's own survey failing fails the answer. Each machine's entry can be
-// told as it comes, so a screen shows it before the slowest machine answers.
+// computer's own survey failing fails the answer. Each entry, this computer's
+// too, can be told as it comes, so a screen shows it before the slowest machine answers.
 class PellionRuntimeHostSurvey {
 public:
     using Answer = std::function<void(Result<std::vector<PellionRuntimeHost>>)>;
-    // Told of each machine's entry as it comes, before the answer, from the thread that surveyed it.
+    // Told of each entry as it comes, before the answer, from the thread that surveyed it.
     using MachineAnswered = std::function<void(const PellionRuntimeHost&)>;
 
     PellionRuntimeHostSurvey(std::vector<RuntimeHostRequest> machines, bool force, Answer answer,

@@ -85,9 +85,9 @@ TEST(PellionHostSurveyCommands, ThisComputerAndOtherCallsAnswerWhileEveryMachine
     }
 }
 
-// One call for every machine, named by a survey id: each machine's entry goes
-// out as an event as it comes, while a slow machine still holds the answer,
-// which then has them all. A call without an id sends no event.
+// One call for every machine, named by a survey id: each entry, this
+// computer's among them, goes out as an event as it comes, while a slow machine
+// still holds the answer, which then has them all. A call without an id sends no event.
 TEST(PellionHostSurveyCommands, OneCallForEveryMachineTellsEachAsItAnswers) {
     orvel::testing::TempFolder root{"host-survey-events"};
     orvel::testing::ScopedEnvironment environment;
@@ -120,10 +120,14 @@ TEST(PellionHostSurveyCommands, OneCallForEveryMachineTellsEachAsItAnswers) {
     harness.dispatcher.dispatch("pellion_runtime_hosts",
                                 nlohmann::json{{"machines", machines}, {"surveyId", "survey.7"}}.dump(), "main",
                                 harness.replies.callback("survey"));
-    ASSERT_TRUE(orvel::testing::wait_until([&] { return told().size() == 2; }));
+    ASSERT_TRUE(orvel::testing::wait_until([&] { return told().size() == 3; }));
     std::set<std::string> fast;
     for (const auto& payload : told()) {
         EXPECT_EQ(payload["surveyId"], "survey.7");
+        if (payload["host"]["id"] == "local") {
+            EXPECT_EQ(payload["host"]["local"], true);
+            continue;
+        }
         EXPECT_EQ(payload["host"]["reachable"], false);
         EXPECT_EQ(payload["host"]["detail"], "Connection refused.");
         fast.insert(payload["host"]["id"]);
@@ -139,11 +143,11 @@ TEST(PellionHostSurveyCommands, OneCallForEveryMachineTellsEachAsItAnswers) {
     std::vector<std::string> ids;
     for (const auto& entry : nlohmann::json::parse(reply.json)) ids.push_back(entry["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"local", "m-fast-1", "m-slow", "m-fast-2"}));
-    ASSERT_EQ(told().size(), 3u);
-    EXPECT_EQ(told()[2]["host"]["id"], "m-slow");
+    ASSERT_EQ(told().size(), 4u);
+    EXPECT_EQ(told()[3]["host"]["id"], "m-slow");
 
     ASSERT_FALSE(harness.call("pellion_runtime_hosts", nlohmann::json{{"machines", machines}}.dump()).is_error);
-    EXPECT_EQ(told().size(), 3u);
+    EXPECT_EQ(told().size(), 4u);
 }
 
 // Machines the minute's cache has answered for are answered from it at once: the
@@ -205,7 +209,7 @@ TEST(PellionHostSurveyCommands, MachinesTheCacheAnsweredForTakeNoWaitOnThem) {
         std::lock_guard lock(shell.sink.mutex);
         for (const auto& [name, payload] : shell.sink.events) told += name == pellion_runtime_host_answered_event;
     }
-    EXPECT_EQ(told, 2 * kMachines) << "each machine is told as it comes, from the cache too";
+    EXPECT_EQ(told, 2 * (kMachines + 1)) << "each entry is told as it comes, from the cache too";
 }
 
 }  // namespace
