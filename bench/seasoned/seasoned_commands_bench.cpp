@@ -502,6 +502,10 @@ public:
 
     // The answer's value as JSON text, or its error.
     orvel::Result<std::string> call_text(std::string_view command, const nlohmann::json& arguments) {
+        return TRY(call(command, arguments)).dump();
+    }
+    // The answer's value read as the page reads it (parsed once, nothing written back), or its error.
+    orvel::Result<nlohmann::json> call(std::string_view command, const nlohmann::json& arguments) {
         if (fd_ < 0) return orvel::fail("no connection to the page's route");
         const auto body = nlohmann::json{{"cmd", command}, {"args", arguments}}.dump();
         const auto request = fmt::format(
@@ -528,11 +532,8 @@ public:
         auto envelope = nlohmann::json::parse(buffer_.substr(head_end + 4, length), nullptr, false);
         buffer_.erase(0, head_end + 4 + length);
         if (!envelope.is_object()) return orvel::fail("an answer that is not the page's envelope");
-        if (envelope.value("ok", false)) return envelope["value"].dump();
+        if (envelope.value("ok", false)) return std::move(envelope["value"]);
         return orvel::fail(std::string(command) + ": " + envelope.value("error", std::string("refused")));
-    }
-    orvel::Result<nlohmann::json> call(std::string_view command, const nlohmann::json& arguments) {
-        return nlohmann::json::parse(TRY(call_text(command, arguments)));
     }
 
 private:
@@ -556,7 +557,7 @@ public:
               PageClient client(port);
               while (!stop.stop_requested()) {
                   const auto began = std::chrono::steady_clock::now();
-                  auto read = client.call_text(command, arguments);
+                  auto read = client.call(command, arguments);
                   const auto took = seconds_since(began);
                   std::lock_guard lock(mutex_);
                   if (!read && !refusal_) refusal_ = read.error();

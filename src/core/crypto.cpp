@@ -15,6 +15,8 @@ namespace orvel {
 
 void cleanse_secret_bytes(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
 
+void cleanse_secret_text(std::string& text) { OPENSSL_cleanse(text.data(), text.capacity()); }
+
 namespace {
 
 struct CipherContextFree {

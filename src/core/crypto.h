@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Zeros written so that the compiler cannot drop them as dead stores.
 void cleanse_secret_bytes(void* data, std::size_t size);
+// The text's bytes, its whole buffer, zeroed; its length stays.
+void cleanse_secret_text(std::string& text);
+
+// A text holding a secret for one scope, zeroed when the scope ends, however it ends.
+class WipedOnExit {
+public:
+    explicit WipedOnExit(std::string& text) : text_(text) {}
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+    ~WipedOnExit() { cleanse_secret_text(text_); }
+
+private:
+    std::string& text_;
+};
 
 // A key or seed of N bytes that overwrites itself with zeros when it is dropped:
 // every copy is wiped with its own object, so none outlives its holder.

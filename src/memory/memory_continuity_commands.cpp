@@ -75,14 +75,12 @@ Result<MemoryContinuityEvent> read_memory_continuity_event_at(db::Connection& me
     return std::move(*found);
 }
 
-Result<MemoryContinuityEnvelope> sign_memory_record_continuity_event(MemoryCommandState& state,
-                                                                     ActiveMemorySession& session,
-                                                                     std::string_view event_id,
-                                                                     const MemoryContinuitySigningContext& context,
-                                                                     std::string_view key_id,
-                                                                     const ed25519::PrivateKey& signing_key) {
-    auto envelope = TRY(sign_stored_memory_continuity_event(session.store, event_id, context, session.account_ref,
-                                                            key_id, signing_key));
+namespace {
+
+// One content per stream position: a position this process signed before is never
+// signed again for other content.
+Result<MemoryContinuityEnvelope> keep_signed_stream_position(MemoryCommandState& state,
+                                                             MemoryContinuityEnvelope envelope) {
     const auto position = std::make_pair(envelope.content.stream_id, envelope.content.stream_sequence);
     const auto signed_content = fmt::format("{}|{}", envelope.integrity.content_hash,
                                             envelope.integrity.previous_event_hash.value_or(""));
@@ -91,6 +89,29 @@ Result<MemoryContinuityEnvelope> sign_memory_record_continuity_event(MemoryComma
         return fail(fmt::format("memory continuity streamSequence {} of {} was already signed for other content",
                                 position.second, position.first));
     return envelope;
+}
+
+}  // namespace
+
+Result<MemoryContinuityEnvelope> sign_memory_record_continuity_event(MemoryCommandState& state,
+                                                                     ActiveMemorySession& session,
+                                                                     std::string_view event_id,
+                                                                     const MemoryContinuitySigningContext& context,
+                                                                     std::string_view key_id,
+                                                                     const ed25519::PrivateKey& signing_key) {
+    return keep_signed_stream_position(state, TRY(sign_stored_memory_continuity_event(
+                                                  session.store, event_id, context, session.account_ref, key_id,
+                                                  signing_key)));
+}
+
+Result<MemoryContinuityEnvelope> sign_memory_record_continuity_event(MemoryCommandState& state,
+                                                                     ActiveMemorySession& session,
+                                                                     const MemoryContinuityEvent& event,
+                                                                     const MemoryContinuitySigningContext& context,
+                                                                     std::string_view key_id,
+                                                                     const ed25519::PrivateKey& signing_key) {
+    return keep_signed_stream_position(
+        state, TRY(sign_memory_continuity_event(event, context, session.account_ref, key_id, signing_key)));
 }
 
 Result<MemoryContinuityEnvelope> sign_memory_continuity_event_in_session(

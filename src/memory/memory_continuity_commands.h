@@ -57,6 +57,13 @@ Result<MemoryContinuityEnvelope> sign_memory_record_continuity_event(MemoryComma
                                                                      const MemoryContinuitySigningContext& context,
                                                                      std::string_view key_id,
                                                                      const ed25519::PrivateKey& signing_key);
+// The same for an event of the held session already read from its store.
+Result<MemoryContinuityEnvelope> sign_memory_record_continuity_event(MemoryCommandState& state,
+                                                                     ActiveMemorySession& session,
+                                                                     const MemoryContinuityEvent& event,
+                                                                     const MemoryContinuitySigningContext& context,
+                                                                     std::string_view key_id,
+                                                                     const ed25519::PrivateKey& signing_key);
 
 // Through the command gate, for the active memory session only.
 Result<MemoryContinuityEnvelope> sign_memory_continuity_event_in_session(

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarn/mcp/mcp_client.h"
+#include "fixtures/wait_until.h"
 #include "quarn/mcp_test_support.h"
 
 namespace orvel::quarn {
@@ -28,19 +29,24 @@ std::string call_text(const McpToolCallResult& result) {
     return text;
 }
 
+// Each call starts the server anew and its first request waits for Node to load it,
+// which on a loaded machine can take longer than the product's ten seconds: the calls
+// here are about what the server answers, so they wait as long as the tests wait.
+const McpTransportLimits kPatientLimits{.request_timeout = orvel::testing::kPatience};
+
 void expect_reference_server_works(const QuarnMcpServerConfig& config, bool environment_reaches_server) {
     const McpEnvironment environment = {{"REFERENCE_TOKEN", kReferenceSecret}};
-    auto tools = list_mcp_tools(config, environment);
+    auto tools = list_mcp_tools(config, environment, kPatientLimits);
     ASSERT_TRUE(tools) << tools.error();
     EXPECT_TRUE(lists_tool(*tools, "echo"));
     EXPECT_TRUE(lists_tool(*tools, "get-env"));
 
-    auto echoed = call_mcp_tool(config, environment, "echo", {{"message", "hello from Quarn"}});
+    auto echoed = call_mcp_tool(config, environment, "echo", {{"message", "hello from Quarn"}}, kPatientLimits);
     ASSERT_TRUE(echoed) << echoed.error();
     EXPECT_FALSE(echoed->is_error);
     EXPECT_NE(call_text(*echoed).find("hello from Quarn"), std::string::npos) << echoed->content.dump();
 
-    auto env = call_mcp_tool(config, environment, "get-env", json::object());
+    auto env = call_mcp_tool(config, environment, "get-env", json::object(), kPatientLimits);
     ASSERT_TRUE(env) << env.error();
     std::string listed = call_text(*env);
     EXPECT_EQ(listed.find(kReferenceSecret), std::string::npos);
@@ -51,7 +57,7 @@ void expect_reference_server_works(const QuarnMcpServerConfig& config, bool envi
         EXPECT_EQ(listed.find("HOME"), std::string::npos) << listed;
     }
 
-    auto missing = call_mcp_tool(config, environment, "no-such-tool", json::object());
+    auto missing = call_mcp_tool(config, environment, "no-such-tool", json::object(), kPatientLimits);
     EXPECT_TRUE(!missing || missing->is_error);
 }
 

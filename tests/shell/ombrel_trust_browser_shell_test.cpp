@@ -132,11 +132,14 @@ protected:
 
     // Signs the account's one memory event through the app; openssl checks the signature
     // with the public key stored beside the identity. Answers the key id it was made with.
+    // The start's sync signs the stream's first position for that event with its own
+    // context, and a position is signed for one content only: this context asks for a
+    // position the sync never reaches here.
     std::string sign_memory_event(BrowserShellApp& app, const std::string& event_id) {
         const auto identity = read_stored_identity(workspace());
         const nlohmann::json context = {{"accountRef", kAccount},
                                         {"streamId", "stream.memory.account.41." + identity.device_id},
-                                        {"streamSequence", 1},
+                                        {"streamSequence", 1000},
                                         {"runtimeId", identity.runtime_id},
                                         {"correlationId", "correlation.shell"},
                                         {"causationId", "causation.shell"}};

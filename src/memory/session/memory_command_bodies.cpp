@@ -12,9 +12,12 @@
 namespace orvel {
 
 Result<std::vector<MemoryRecord>> read_memory_records(MemoryCommandState& state, bool include_tombstones) {
-    return with_active_memory_session_reading(state, [&](db::Connection& store, const ActiveMemorySession&) {
-        return list_memory_records(store, include_tombstones);
-    });
+    // Only the select holds the reading gate: a save waiting for the account's lock
+    // waits for the rows, not for their sorting and views as well.
+    auto selected = TRY(with_active_memory_session_reading(state, [&](db::Connection& store, const ActiveMemorySession&) {
+        return select_memory_records(store, include_tombstones);
+    }));
+    return order_memory_records_for_listing(std::move(selected));
 }
 
 Result<MemoryWriteOutcome> write_memory_record(MemoryCommandState& state, MemoryRecordMutation mutation) {

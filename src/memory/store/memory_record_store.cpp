@@ -177,14 +177,17 @@ Result<std::vector<MemoryRecord>> select_memory_records(db::Connection& connecti
                                 read_memory_record_row, include_tombstones);
 }
 
-Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection, bool include_tombstones) {
-    auto records = TRY(select_memory_records(connection, include_tombstones));
+std::vector<MemoryRecord> order_memory_records_for_listing(std::vector<MemoryRecord> records) {
     std::ranges::stable_sort(records, [](const MemoryRecord& a, const MemoryRecord& b) {
         if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
         return a.memory_id < b.memory_id;
     });
     for (auto& record : records) record = project_memory_record_view(std::move(record));
     return records;
+}
+
+Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection, bool include_tombstones) {
+    return order_memory_records_for_listing(TRY(select_memory_records(connection, include_tombstones)));
 }
 
 Result<std::vector<MemoryRecord>> list_live_memory_records_with_id_prefix(db::Connection& connection,

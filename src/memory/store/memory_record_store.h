@@ -26,6 +26,9 @@ Result<db::Connection> open_memory_database(const std::filesystem::path& path);
 Result<std::vector<MemoryRecord>> select_memory_records(db::Connection& connection, bool include_tombstones);
 // Newest updatedAt first, then memoryId; each shown through its display view.
 Result<std::vector<MemoryRecord>> list_memory_records(db::Connection& connection, bool include_tombstones);
+// The order and view of the listing above, for records already selected: it needs
+// no connection, so a caller can do it after letting go of what guards the store.
+std::vector<MemoryRecord> order_memory_records_for_listing(std::vector<MemoryRecord> records);
 // The live records whose id starts with `prefix`, in the order and view of the
 // listing above, read through the id's index without touching any other record.
 Result<std::vector<MemoryRecord>> list_live_memory_records_with_id_prefix(db::Connection& connection,

@@ -81,7 +81,10 @@ Result<std::optional<AgentContinuityChange>> quarn_change(WorkspaceDatabase& db,
                                                           const QuarnContinuityAccess& quarn) {
     // Opening the store proves every Quarn row; the publish rule needs only the
     // identity's updated-at, so a pass that finds nothing new opens nothing.
-    // An opened identity meets the rule again below.
+    // An opened identity meets the rule again below. The column read here is the
+    // one the opened identity carries (the seal covers the presentation, not the
+    // times), so this only skips an opening whose rule would skip as well; what is
+    // published is always the opened, proven presentation.
     if (quarn.read_identity_updated_at_on) {
         const auto updated_at = quarn.read_identity_updated_at_on(db, authority);
         if (!updated_at) {

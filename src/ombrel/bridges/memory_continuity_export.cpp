@@ -81,10 +81,9 @@ Result<BatchDone> append_batch(const ExportRun& run, std::span<const std::int64_
                                                    .correlation_id = event.entity_id,
                                                    .causation_id = event.event_id,
                                                    .previous_event_hash = head.content_hash};
-            // The ledger keeps one event per stream position, so the bridge needs none of
-            // the memory command's own guard against signing a position twice.
-            const auto signed_envelope = TRY(sign_memory_continuity_event(
-                event, context, session.account_ref, run.identity.public_key.key_id, run.key.seed()));
+            // Signed as the memory command signs: one content per stream position.
+            const auto signed_envelope = TRY(sign_memory_record_continuity_event(
+                run.bridge, session, event, context, run.identity.public_key.key_id, run.key.seed()));
             const auto envelope = TRY(ledger_form(signed_envelope));
             if (TRY(compute_continuity_event_content_hash(envelope)) != envelope.integrity.content_hash)
                 return fail("canonical memory event hash is not continuity-compatible");

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/column_types.h"
+#include "core/crypto.h"
 #include "core/ids.h"
 #include "core/random.h"
 #include "core/sha256.h"
@@ -91,10 +92,12 @@ Result<std::string> select_pairing_qr_base_url(const ContinuityTransportState& t
 std::string generate_pairing_setup_code() {
     auto bytes = random_array<12>();
     std::string code;
+    code.reserve(14);  // one buffer: no earlier one left holding part of the code
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 8) code.push_back('-');
         code.push_back(kSetupCodeAlphabet[bytes[i] & 31]);
     }
+    cleanse_secret_bytes(bytes.data(), bytes.size());
     return code;
 }
 
@@ -109,7 +112,12 @@ std::string pairing_deep_link(std::string_view server_url, std::string_view setu
     std::string link = "ombrel://pair/orvel?";
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (i > 0) link += '&';
-        link += form_urlencode(parameters[i].first) + "=" + form_urlencode(parameters[i].second);
+        link += form_urlencode(parameters[i].first);
+        link += '=';
+        // The setup code passes through here: its encoded copy is wiped once appended.
+        auto value = form_urlencode(parameters[i].second);
+        const WipedOnExit wipe_value(value);
+        link += value;
     }
     return link;
 }
@@ -178,6 +186,8 @@ Result<nlohmann::ordered_json> create_ombrel_pairing_bootstrap(WorkspaceDatabase
     bootstrap.id = "bootstrap.continuity." + new_uuid_v4_hex();
     bootstrap.status = "pending";
     std::string setup_code = generate_pairing_setup_code();
+    // The session below and the cache keep their own copies; this one goes.
+    const WipedOnExit wipe_setup_code(setup_code);
     bootstrap.setup_code_hash = sha256_hex(setup_code);
     bootstrap.server_url = server_url;
     bootstrap.transports = transport.transports;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "account/account_authority.h"
+#include "core/crypto.h"
 #include "core/sha256.h"
 #include "ombrel/identity/installation_identity.h"
 #include "ombrel/pairing/pairing_bootstrap.h"
@@ -39,13 +40,15 @@ Result<std::optional<nlohmann::ordered_json>> load_pending_pairing_session(Works
     TRY(expire_stale_pairing_state(db, account, clock));
     const auto bootstrap = TRY(find_pending_pairing_bootstrap(db, account));
     if (!bootstrap) return Session{};
-    const auto code = TRY(copy_pairing_setup_code(bootstrap->id));
+    auto code = TRY(copy_pairing_setup_code(bootstrap->id));
     if (!code) {
         TRY(db.run("UPDATE ombrel_pairing_bootstraps SET status = 'expired', updated_at = ? "
                    "WHERE owner_account_ref = ? AND id = ? AND status = 'pending'",
                    now_rfc3339_utc(clock), account, bootstrap->id));
         return Session{};
     }
+    // The session below keeps its own copy of the code; this one goes.
+    const WipedOnExit wipe_code(*code);
     if (sha256_hex(*code) != bootstrap->setup_code_hash)
         return fail("pairing_repair_required: in-memory setup code does not match its persisted hash");
     const auto identity = TRY(ensure_installation_identity(db, true, key_store));

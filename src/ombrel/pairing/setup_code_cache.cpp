@@ -2,8 +2,7 @@
 
 #include <map>
 
-#include <openssl/crypto.h>
-
+#include "core/crypto.h"
 #include "core/poisonable_mutex.h"
 
 namespace orvel {
@@ -22,16 +21,15 @@ SetupCodeCache& cache() {
     return instance;
 }
 
-void wipe(std::string& code) { OPENSSL_cleanse(code.data(), code.size()); }
-
 }  // namespace
 
 Status replace_pairing_setup_codes(std::string_view bootstrap_id, std::string_view setup_code) {
     auto guard = cache().mutex.lock();
     if (!guard) return fail(kCacheUnavailable);
-    for (auto& [id, code] : cache().codes) wipe(code);
+    for (auto& [id, code] : cache().codes) cleanse_secret_text(code);
     cache().codes.clear();
-    cache().codes.emplace(std::string(bootstrap_id), std::string(setup_code));
+    // Written in place: no temporary copy of the code is left behind.
+    cache().codes[std::string(bootstrap_id)].assign(setup_code);
     return {};
 }
 
@@ -48,7 +46,7 @@ Status drop_pairing_setup_codes(const std::function<bool(const std::string&, con
     if (!guard) return fail(kCacheUnavailable);
     for (auto it = cache().codes.begin(); it != cache().codes.end();) {
         if (drop(it->first, it->second)) {
-            wipe(it->second);
+            cleanse_secret_text(it->second);
             it = cache().codes.erase(it);
         } else {
             ++it;

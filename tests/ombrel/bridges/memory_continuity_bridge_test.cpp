@@ -305,6 +305,33 @@ TEST_F(MemoryContinuityBridge, AFailureMidRunKeepsNothingOfTheRun) {
     EXPECT_EQ(materialise(memory_.get()).value(), 2);
 }
 
+// The export signs as the memory command does: a stream position this desktop already
+// signed for other content is never signed again, whichever of the two signs first.
+TEST_F(MemoryContinuityBridge, TheExportNeverSignsAPositionTheCommandSignedForOtherContent) {
+    write_record("First");
+    const auto stream_id = derive_memory_continuity_stream_id("account.42", desk_.device_id).value();
+    const auto key = with_installation_signing_key(desk_, signing_keys_).value();
+    const auto signed_first = with_captured_memory_account(*memory_, "account.42", [&](ActiveMemorySession& session)
+                                                                                       -> Status {
+        const auto events = TRY(read_memory_continuity_event_json(session.store));
+        if (events.size() != 1) return fail("expected one stored event");
+        const auto& event = events.front();
+        // Position 1 chained to a head the ledger does not have: not what the export signs there.
+        const MemoryContinuitySigningContext context{"account.42", stream_id,       1,
+                                                     desk_.runtime_id, event.entity_id, event.event_id,
+                                                     std::string(64, 'a')};
+        TRY(sign_memory_record_continuity_event(*memory_, session, event.event_id, context, desk_.public_key.key_id,
+                                                key.seed()));
+        return {};
+    });
+    ASSERT_TRUE(signed_first) << signed_first.error();
+    const auto exported = materialise(memory_.get());
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(exported.error(),
+              "memory continuity streamSequence 1 of " + stream_id + " was already signed for other content");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ombrel_continuity_ledger"), 0);
+}
+
 TEST_F(MemoryContinuityBridge, StreamIdsMustBeContractIdentifiers) {
     const auto refused = "Continuity memoryStreamId is not a contract identifier";
     EXPECT_EQ(derive_memory_continuity_stream_id("account.42", "device.Desk").error(), refused);
