@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
 import { rmSync } from "node:fs";
 import type { Page, Route } from "playwright-core";
@@ -9,7 +9,6 @@ import {
   binaryMissing,
   coreRequest,
   ipc,
-  required,
   startAccountService,
   startCore,
   startStrictProvider,
@@ -17,6 +16,7 @@ import {
   stopCore,
   stopStrictProvider,
   type RunningCore,
+  describeAgainstTheCore,
 } from "./core";
 
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
@@ -33,417 +33,409 @@ async function openRail(page: Page, label: string) {
 // A browser keeps a page's storage per origin: the core started again on the same workspace
 // comes back on the same port, so what the page stored is still there.
 
-if (binaryMissing && required) {
-  describe("the browser shell over a restart", () => {
-    it("finds the core binary", () => {
-      throw new Error(`the core binary ${binary} does not exist; build it with the front end embedded (scripts/test does) or set ORVEL_E2E_BINARY`);
-    });
+describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the core binary ${binary} does not exist` : "", () => {
+  it("comes back on the workspace's port, and the page keeps its theme and its stored hosts", async () => {
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore({}, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const first = await context.newPage();
+      await first.goto(core.url);
+      await first.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      await first.evaluate(() => {
+        localStorage.setItem("orvel_theme", "orvel-light");
+        localStorage.setItem("orvel_pellion_extra_runtime_hosts", JSON.stringify([{ id: "extra-kept", label: "Kept box", sshHost: "ada@kept" }]));
+      });
+      await first.close();
+      const origin = core.origin;
+      await stopCore(core);
+      core = undefined;
+
+      core = await startCore({}, { folder, port: null });
+      expect(core.origin).toBe(origin);
+      const again = await context.newPage();
+      await again.goto(core.url);
+      await again.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "orvel-light");
+      expect(await again.evaluate(() => localStorage.getItem("orvel_pellion_extra_runtime_hosts"))).toContain("Kept box");
+      await again.screenshot({ path: screenshotPath("e2e-browser-shell-restart.png") });
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
-} else {
-  describe.skipIf(binaryMissing)("the browser shell over a restart", () => {
-    it("comes back on the workspace's port, and the page keeps its theme and its stored hosts", async () => {
-      const browser = await launchChromium();
-      let core: RunningCore | undefined = await startCore({}, { port: null });
-      const folder = core.folder;
-      try {
-        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-        const first = await context.newPage();
-        await first.goto(core.url);
-        await first.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
-        await first.evaluate(() => {
-          localStorage.setItem("orvel_theme", "orvel-light");
-          localStorage.setItem("orvel_pellion_extra_runtime_hosts", JSON.stringify([{ id: "extra-kept", label: "Kept box", sshHost: "ada@kept" }]));
-        });
-        await first.close();
-        const origin = core.origin;
-        await stopCore(core);
-        core = undefined;
 
-        core = await startCore({}, { folder, port: null });
-        expect(core.origin).toBe(origin);
-        const again = await context.newPage();
-        await again.goto(core.url);
-        await again.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "orvel-light");
-        expect(await again.evaluate(() => localStorage.getItem("orvel_pellion_extra_runtime_hosts"))).toContain("Kept box");
-        await again.screenshot({ path: screenshotPath("e2e-browser-shell-restart.png") });
-        await context.close();
-      } finally {
-        await browser.close();
-        if (core) await stopCore(core);
-        rmSync(folder, { recursive: true, force: true });
-      }
-    });
-
-    // The app answers the tab's stream and closes it, and the request that asks why finds
-    // nothing listening yet (the app is still starting again); the page's calls meanwhile wait
-    // behind the browser's few connections. The tab asks again, then opens its stream again,
-    // and once the app is back it says the app was restarted.
-    it("an open tab whose question why its stream closed found nothing listening says so once the app is back", async () => {
-      const browser = await launchChromium();
-      let core: RunningCore | undefined = await startCore({}, { port: null });
-      const folder = core.folder;
-      try {
-        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-        // How many of the page's event streams opened.
-        await context.addInitScript(() => {
-          const Native = window.EventSource;
-          const seen = { opened: 0 };
-          Object.assign(window, { __streams: seen });
-          window.EventSource = class extends Native {
-            constructor(url: string | URL, init?: EventSourceInit) {
-              super(url, init);
-              this.addEventListener("open", () => (seen.opened += 1));
-            }
-          };
-        });
-        const page = await context.newPage();
-        const pageErrors: string[] = [];
-        page.on("pageerror", (error) => pageErrors.push(error.message));
-        await page.goto(core.url);
-        await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
-        await page.waitForFunction(() => (window as unknown as { __streams: { opened: number } }).__streams.opened > 0);
-        const firstToken = core.token;
-
-        // The stream is refused as the app started again refuses it; the question goes out to
-        // the port as it is, where nothing listens yet.
-        const stream = /\/__orvel\/events\?token=[^&]*&stream=/;
-        const question = (url: string) => /\/__orvel\/events\?token=[^&]*$/.test(url);
-        const calls = /\/__orvel\/ipc$/;
-        const waitingCalls: Route[] = [];
-        await page.route(calls, (route) => void waitingCalls.push(route));
-        let questionsFailed = 0;
-        let streamsRefused = 0;
-        let streamAgain = () => {};
-        const streamedAgain = new Promise<void>((opened) => (streamAgain = opened));
-        page.on("requestfailed", (request) => void (question(request.url()) && (questionsFailed += 1)));
-        await page.route(stream, (route) => {
-          streamsRefused += 1;
-          if (streamsRefused === 2) streamAgain();
-          return route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ ok: false, error: "Unauthorized" }) });
-        });
-        await stopCore(core);
-        core = undefined;
-        // Asked in vain again and again, the tab opens its stream once more, refused as before.
-        let lateTimer: ReturnType<typeof setTimeout> | undefined;
-        await Promise.race([streamedAgain, new Promise((_, late) => (lateTimer = setTimeout(() => late(new Error("the tab never opened its stream again")), patience)))]);
-        clearTimeout(lateTimer);
-        expect(questionsFailed).toBeGreaterThan(1);
-
-        core = await startCore({}, { folder, port: null });
-        expect(core.token).not.toBe(firstToken);
-        await page.unroute(stream);
-        const line = page.getByRole("alert").filter({ hasText: restartedLine });
-        await line.waitFor();
-
-        // The waiting calls go on (the router lets them through as it goes), and wait for the
-        // printed address.
-        await page.unroute(calls);
-        await page.goto(core.url);
-        await line.waitFor({ state: "detached" });
-        expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("answered");
-        expect(pageErrors).toEqual([]);
-        await context.close();
-      } finally {
-        await browser.close();
-        if (core) await stopCore(core);
-        rmSync(folder, { recursive: true, force: true });
-      }
-    }, testLimit);
-
-    // What the user starts is theirs however the page reaches the call: after reading a file or a
-    // recording, a pause, or loading a screen's module. Over a restart each such action keeps its
-    // place in the user's order, goes numbered, and two alike are two; with the stream away it is
-    // still numbered, so its answer comes on the stream and it runs once.
-    it("keeps the user's actions over a restart, in order and each once, whatever the page awaited before making them", async () => {
-      const browser = await launchChromium();
-      let core: RunningCore | undefined = await startCore({}, { port: null });
-      const folder = core.folder;
-      try {
-        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-        const page = await context.newPage();
-        const pageErrors: string[] = [];
-        page.on("pageerror", (error) => pageErrors.push(error.message));
-        await page.goto(core.url);
-        await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
-        // The page's own buttons: each makes a write (the shell's stand-in for one) once its wait is over.
-        const kinds = ["direct", "file", "audio", "timer", "module"];
-        await page.evaluate(() => {
-          const ipc = window.__ORVEL_IPC__!;
-          const state = { made: [] as string[], settled: [] as string[] };
-          Object.assign(window, { __actions: state });
-          const act = (key: string) => {
-            state.made.push(key);
-            void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => state.settled.push(key), (error) => state.settled.push(`${key} rejected: ${error}`));
-          };
-          const waits: Record<string, () => Promise<unknown>> = {
-            file: () => new Blob(["notes"]).text(),
-            audio: () => new OfflineAudioContext(1, 128, 8000).startRendering(),
-            timer: () => new Promise((done) => setTimeout(done, 20)),
-            // Written out of the test's own module loader, which would take the import for its own.
-            module: () => new Function("url", "return import(url)")(URL.createObjectURL(new Blob(["export const screen = 1;"], { type: "text/javascript" }))),
-          };
-          const bar = document.createElement("div");
-          bar.style.cssText = "position:fixed;top:0;left:0;z-index:2147483647;background:white";
-          for (const name of ["direct", ...Object.keys(waits)]) {
-            const button = document.createElement("button");
-            button.id = `act-${name}`;
-            button.textContent = name;
-            const wait = waits[name];
-            button.onclick = wait ? () => void wait().then(() => act(name)) : () => act(name);
-            bar.append(button);
-          }
-          document.body.append(bar);
-        });
-        const made = () => page.evaluate(() => (window as unknown as { __actions: { made: string[] } }).__actions.made.length);
-        const settled = () => page.evaluate(() => (window as unknown as { __actions: { settled: string[] } }).__actions.settled);
-        const clickEach = async () => {
-          for (const kind of kinds) {
-            const before = await made();
-            await page.click(`#act-${kind}`);
-            await expect.poll(made).toBe(before + 1);
+  // The app answers the tab's stream and closes it, and the request that asks why finds
+  // nothing listening yet (the app is still starting again); the page's calls meanwhile wait
+  // behind the browser's few connections. The tab asks again, then opens its stream again,
+  // and once the app is back it says the app was restarted.
+  it("an open tab whose question why its stream closed found nothing listening says so once the app is back", async () => {
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore({}, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      // How many of the page's event streams opened.
+      await context.addInitScript(() => {
+        const Native = window.EventSource;
+        const seen = { opened: 0 };
+        Object.assign(window, { __streams: seen });
+        window.EventSource = class extends Native {
+          constructor(url: string | URL, init?: EventSourceInit) {
+            super(url, init);
+            this.addEventListener("open", () => (seen.opened += 1));
           }
         };
-        const sent: { key: string; numbered: boolean }[] = [];
-        page.on("request", (request) => {
-          if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
-          const body = JSON.parse(request.postData() ?? "{}");
-          if (body.cmd === "test:slow_call") sent.push({ key: body.args.key, numbered: request.headers()["x-orvel-call"] !== undefined });
+      });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      await page.waitForFunction(() => (window as unknown as { __streams: { opened: number } }).__streams.opened > 0);
+      const firstToken = core.token;
+
+      // The stream is refused as the app started again refuses it; the question goes out to
+      // the port as it is, where nothing listens yet.
+      const stream = /\/__orvel\/events\?token=[^&]*&stream=/;
+      const question = (url: string) => /\/__orvel\/events\?token=[^&]*$/.test(url);
+      const calls = /\/__orvel\/ipc$/;
+      const waitingCalls: Route[] = [];
+      await page.route(calls, (route) => void waitingCalls.push(route));
+      let questionsFailed = 0;
+      let streamsRefused = 0;
+      let streamAgain = () => {};
+      const streamedAgain = new Promise<void>((opened) => (streamAgain = opened));
+      page.on("requestfailed", (request) => void (question(request.url()) && (questionsFailed += 1)));
+      await page.route(stream, (route) => {
+        streamsRefused += 1;
+        if (streamsRefused === 2) streamAgain();
+        return route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ ok: false, error: "Unauthorized" }) });
+      });
+      await stopCore(core);
+      core = undefined;
+      // Asked in vain again and again, the tab opens its stream once more, refused as before.
+      let lateTimer: ReturnType<typeof setTimeout> | undefined;
+      await Promise.race([streamedAgain, new Promise((_, late) => (lateTimer = setTimeout(() => late(new Error("the tab never opened its stream again")), patience)))]);
+      clearTimeout(lateTimer);
+      expect(questionsFailed).toBeGreaterThan(1);
+
+      core = await startCore({}, { folder, port: null });
+      expect(core.token).not.toBe(firstToken);
+      await page.unroute(stream);
+      const line = page.getByRole("alert").filter({ hasText: restartedLine });
+      await line.waitFor();
+
+      // The waiting calls go on (the router lets them through as it goes), and wait for the
+      // printed address.
+      await page.unroute(calls);
+      await page.goto(core.url);
+      await line.waitFor({ state: "detached" });
+      expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("answered");
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
+  // What the user starts is theirs however the page reaches the call: after reading a file or a
+  // recording, a pause, or loading a screen's module. Over a restart each such action keeps its
+  // place in the user's order, goes numbered, and two alike are two; with the stream away it is
+  // still numbered, so its answer comes on the stream and it runs once.
+  it("keeps the user's actions over a restart, in order and each once, whatever the page awaited before making them", async () => {
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore({}, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      // The page's own buttons: each makes a write (the shell's stand-in for one) once its wait is over.
+      const kinds = ["direct", "file", "audio", "timer", "module"];
+      await page.evaluate(() => {
+        const ipc = window.__ORVEL_IPC__!;
+        const state = { made: [] as string[], settled: [] as string[] };
+        Object.assign(window, { __actions: state });
+        const act = (key: string) => {
+          state.made.push(key);
+          void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => state.settled.push(key), (error) => state.settled.push(`${key} rejected: ${error}`));
+        };
+        const waits: Record<string, () => Promise<unknown>> = {
+          file: () => new Blob(["notes"]).text(),
+          audio: () => new OfflineAudioContext(1, 128, 8000).startRendering(),
+          timer: () => new Promise((done) => setTimeout(done, 20)),
+          // Written out of the test's own module loader, which would take the import for its own.
+          module: () => new Function("url", "return import(url)")(URL.createObjectURL(new Blob(["export const screen = 1;"], { type: "text/javascript" }))),
+        };
+        const bar = document.createElement("div");
+        bar.style.cssText = "position:fixed;top:0;left:0;z-index:2147483647;background:white";
+        for (const name of ["direct", ...Object.keys(waits)]) {
+          const button = document.createElement("button");
+          button.id = `act-${name}`;
+          button.textContent = name;
+          const wait = waits[name];
+          button.onclick = wait ? () => void wait().then(() => act(name)) : () => act(name);
+          bar.append(button);
+        }
+        document.body.append(bar);
+      });
+      const made = () => page.evaluate(() => (window as unknown as { __actions: { made: string[] } }).__actions.made.length);
+      const settled = () => page.evaluate(() => (window as unknown as { __actions: { settled: string[] } }).__actions.settled);
+      const clickEach = async () => {
+        for (const kind of kinds) {
+          const before = await made();
+          await page.click(`#act-${kind}`);
+          await expect.poll(made).toBe(before + 1);
+        }
+      };
+      const sent: { key: string; numbered: boolean }[] = [];
+      page.on("request", (request) => {
+        if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
+        const body = JSON.parse(request.postData() ?? "{}");
+        if (body.cmd === "test:slow_call") sent.push({ key: body.args.key, numbered: request.headers()["x-orvel-call"] !== undefined });
+      });
+      const runs = async (key: string) => (await ipc(core!, "test:runs", { key })).runs;
+
+      await stopCore(core);
+      core = undefined;
+      core = await startCore({}, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      // Each action twice while the page is refused, then the printed address in the same tab.
+      await clickEach();
+      await clickEach();
+      await page.goto(core.url);
+      await expect.poll(async () => (await settled()).length).toBe(2 * kinds.length);
+      expect([...(await settled())].sort()).toEqual([...kinds, ...kinds].sort());
+      expect(sent).toEqual([...kinds, ...kinds].map((key) => ({ key, numbered: true })));
+      for (const kind of kinds) expect(await runs(kind), kind).toBe(2);
+
+      // The stream away (the browser's tries to open it again fail): each action still numbered.
+      sent.length = 0;
+      await page.route(/\/__orvel\/events\?token=[^&]*&stream=/, (route) => route.abort("connectionrefused"));
+      await expect(coreRequest(core, "/__orvel/drop-streams", {})).resolves.toMatchObject({ status: 200 });
+      await clickEach();
+      await expect.poll(() => sent.length).toBe(kinds.length);
+      expect(sent).toEqual(kinds.map((key) => ({ key, numbered: true })));
+      await page.unroute(/\/__orvel\/events\?token=[^&]*&stream=/);
+      await expect.poll(async () => (await settled()).length, { timeout: patience }).toBe(3 * kinds.length);
+      expect((await settled()).filter((value) => value.includes("rejected"))).toEqual([]);
+      for (const kind of kinds) expect(await runs(kind), kind).toBe(3);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
+  // The app stopped, for as long as it takes: what the user does meanwhile is refused by nothing,
+  // the page says the app is not running, and once it is started again and its address opened,
+  // each action is made once, in the order it was made.
+  it("keeps what the user does while the app is stopped and makes each once, in order, when it is back", async () => {
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore({}, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      await page.evaluate(() => {
+        const ipc = window.__ORVEL_IPC__!;
+        const settled: string[] = [];
+        Object.assign(window, {
+          __settled: settled,
+          __act: (key: string) =>
+            void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => settled.push(key), (error) => settled.push(`${key} rejected: ${error}`)),
         });
-        const runs = async (key: string) => (await ipc(core!, "test:runs", { key })).runs;
+      });
+      const settled = () => page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice());
+      const sent: string[] = [];
+      page.on("request", (request) => {
+        if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
+        const body = JSON.parse(request.postData() ?? "{}");
+        if (body.cmd === "test:slow_call") sent.push(body.args.key);
+      });
 
-        await stopCore(core);
-        core = undefined;
-        core = await startCore({}, { folder, port: null });
-        await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-        // Each action twice while the page is refused, then the printed address in the same tab.
-        await clickEach();
-        await clickEach();
-        await page.goto(core.url);
-        await expect.poll(async () => (await settled()).length).toBe(2 * kinds.length);
-        expect([...(await settled())].sort()).toEqual([...kinds, ...kinds].sort());
-        expect(sent).toEqual([...kinds, ...kinds].map((key) => ({ key, numbered: true })));
-        for (const kind of kinds) expect(await runs(kind), kind).toBe(2);
+      await stopCore(core);
+      core = undefined;
+      const keys = ["rename", "file", "rename again", "message"];
+      for (const key of keys) await page.evaluate((name) => (window as unknown as { __act(key: string): void }).__act(name), key);
+      await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+      await page.screenshot({ path: screenshotPath("e2e-app-away.png") });
+      // Nothing is refused however long the app stays away: the page keeps the actions with no deadline.
+      await expect(settled()).resolves.toEqual([]);
 
-        // The stream away (the browser's tries to open it again fail): each action still numbered.
-        sent.length = 0;
-        await page.route(/\/__orvel\/events\?token=[^&]*&stream=/, (route) => route.abort("connectionrefused"));
-        await expect(coreRequest(core, "/__orvel/drop-streams", {})).resolves.toMatchObject({ status: 200 });
-        await clickEach();
-        await expect.poll(() => sent.length).toBe(kinds.length);
-        expect(sent).toEqual(kinds.map((key) => ({ key, numbered: true })));
-        await page.unroute(/\/__orvel\/events\?token=[^&]*&stream=/);
-        await expect.poll(async () => (await settled()).length, { timeout: patience }).toBe(3 * kinds.length);
-        expect((await settled()).filter((value) => value.includes("rejected"))).toEqual([]);
-        for (const kind of kinds) expect(await runs(kind), kind).toBe(3);
-        expect(pageErrors).toEqual([]);
-        await context.close();
-      } finally {
-        await browser.close();
-        if (core) await stopCore(core);
-        rmSync(folder, { recursive: true, force: true });
-      }
-    }, testLimit);
+      core = await startCore({}, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      await page.goto(core.url);
+      await expect.poll(settled).toEqual(keys);
+      expect(sent).toEqual(keys);
+      for (const key of keys) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 1 });
+      await expect(page.getByRole("alert").filter({ hasText: awayLine }).count()).resolves.toBe(0);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
 
-    // The app stopped, for as long as it takes: what the user does meanwhile is refused by nothing,
-    // the page says the app is not running, and once it is started again and its address opened,
-    // each action is made once, in the order it was made.
-    it("keeps what the user does while the app is stopped and makes each once, in order, when it is back", async () => {
-      const browser = await launchChromium();
-      let core: RunningCore | undefined = await startCore({}, { port: null });
-      const folder = core.folder;
-      try {
-        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-        const page = await context.newPage();
-        const pageErrors: string[] = [];
-        page.on("pageerror", (error) => pageErrors.push(error.message));
-        await page.goto(core.url);
-        await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
-        await page.evaluate(() => {
-          const ipc = window.__ORVEL_IPC__!;
-          const settled: string[] = [];
-          Object.assign(window, {
-            __settled: settled,
-            __act: (key: string) =>
-              void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => settled.push(key), (error) => settled.push(`${key} rejected: ${error}`)),
-          });
-        });
-        const settled = () => page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice());
-        const sent: string[] = [];
-        page.on("request", (request) => {
-          if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
-          const body = JSON.parse(request.postData() ?? "{}");
-          if (body.cmd === "test:slow_call") sent.push(body.args.key);
-        });
+  // The page keeps a bound of the user's actions for the new token; past it an action is
+  // refused with the restart sentence, and a Send in Pellion says so where its reply would be.
+  it("a Send past the actions a restarted page keeps says the app was restarted, not that a provider is needed", async () => {
+    const user = "restart-bound-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+      await ipc(core, "verify_quarn_provider");
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      await page.goto(core.url);
+      await openRail(page, "Pellion");
+      await page.locator(readyPlanning).waitFor();
+      await stopCore(core);
+      core = undefined;
+      core = await startCore(env, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      // Writes of the page, as many as the page keeps for the new token.
+      await page.evaluate(() => {
+        for (let i = 0; i < 200; i += 1) void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: `held-${i}`, ms: 0 }).catch(() => {});
+      });
+      const composer = page.getByLabel("Message Pellion");
+      await composer.fill("One plan too many");
+      await composer.press("Enter");
+      const reply = page.locator(".pellion-stream .pellion-message-assistant").last();
+      await expect.poll(async () => (await reply.innerText()).replace(/\s+/g, " "), { timeout: patience }).toContain(restartedLine);
+      expect(await reply.innerText()).not.toContain(providerText);
+      expect(await page.getByText(providerText).count()).toBe(0);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
+    }
+  }, testLimit);
 
-        await stopCore(core);
-        core = undefined;
-        const keys = ["rename", "file", "rename again", "message"];
-        for (const key of keys) await page.evaluate((name) => (window as unknown as { __act(key: string): void }).__act(name), key);
-        await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
-        await page.screenshot({ path: screenshotPath("e2e-app-away.png") });
-        // Nothing is refused however long the app stays away: the page keeps the actions with no deadline.
-        await expect(settled()).resolves.toEqual([]);
+  // The port is kept, so the address printed after a restart differs from the open tab's only
+  // after "#": the tab is not loaded again and must take the new token from the fragment.
+  it("an open tab says once that the app was restarted over its screens, and takes the new address without a reload or losing a draft", async () => {
+    const user = "restart-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+      await ipc(core, "verify_quarn_provider");
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await openRail(page, "Pellion");
+      await page.locator(readyPlanning).waitFor();
+      await page.evaluate(() => Object.assign(window, { __sameDocument: true }));
+      const composer = page.getByLabel("Message Pellion");
+      await composer.fill("A plan I have not sent yet");
+      const firstToken = core.token;
 
-        core = await startCore({}, { folder, port: null });
-        await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-        await page.goto(core.url);
-        await expect.poll(settled).toEqual(keys);
-        expect(sent).toEqual(keys);
-        for (const key of keys) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 1 });
-        await expect(page.getByRole("alert").filter({ hasText: awayLine }).count()).resolves.toBe(0);
-        expect(pageErrors).toEqual([]);
-        await context.close();
-      } finally {
-        await browser.close();
-        if (core) await stopCore(core);
-        rmSync(folder, { recursive: true, force: true });
-      }
-    }, testLimit);
+      await stopCore(core);
+      core = undefined;
+      core = await startCore(env, { folder, port: null });
+      expect(core.url.slice(0, core.url.indexOf("#"))).toBe(page.url().split("#")[0]);
+      expect(core.token).not.toBe(firstToken);
 
-    // The page keeps a bound of the user's actions for the new token; past it an action is
-    // refused with the restart sentence, and a Send in Pellion says so where its reply would be.
-    it("a Send past the actions a restarted page keeps says the app was restarted, not that a provider is needed", async () => {
-      const user = "restart-bound-e2e@example.test";
-      const password = `pw ${randomBytes(9).toString("base64url")}`;
-      const provider = await startStrictProvider("openai");
-      const accounts = await startAccountService(user, password);
-      const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
-      const browser = await launchChromium();
-      let core: RunningCore | undefined = await startCore(env, { port: null });
-      const folder = core.folder;
-      try {
-        await ipc(core, "sign_in_account", { input: { handle: user, password } });
-        await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
-        await ipc(core, "verify_quarn_provider");
-        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-        const page = await context.newPage();
-        await page.goto(core.url);
-        await openRail(page, "Pellion");
-        await page.locator(readyPlanning).waitFor();
-        await stopCore(core);
-        core = undefined;
-        core = await startCore(env, { folder, port: null });
-        await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-        // Writes of the page, as many as the page keeps for the new token.
-        await page.evaluate(() => {
-          for (let i = 0; i < 200; i += 1) void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: `held-${i}`, ms: 0 }).catch(() => {});
-        });
-        const composer = page.getByLabel("Message Pellion");
-        await composer.fill("One plan too many");
-        await composer.press("Enter");
-        const reply = page.locator(".pellion-stream .pellion-message-assistant").last();
-        await expect.poll(async () => (await reply.innerText()).replace(/\s+/g, " "), { timeout: patience }).toContain(restartedLine);
-        expect(await reply.innerText()).not.toContain(providerText);
-        expect(await page.getByText(providerText).count()).toBe(0);
-        await context.close();
-      } finally {
-        await browser.close();
-        if (core) await stopCore(core);
-        rmSync(folder, { recursive: true, force: true });
-        await stopAccountService(accounts);
-        await stopStrictProvider(provider);
-      }
-    }, testLimit);
+      // With the old token only: one line over the page, which stays as it was, and no
+      // screen's own failure beside it; a call made meanwhile waits for the new token.
+      const line = page.getByRole("alert").filter({ hasText: restartedLine });
+      await line.waitFor();
+      await page.evaluate(() => {
+        (window as unknown as { __waiting?: Promise<string> }).__waiting = window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String);
+      });
+      for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
+      expect(await page.getByRole("navigation", { name: "Primary navigation" }).count()).toBe(1);
+      await page.locator(readyPlanning).waitFor();
+      expect(await composer.inputValue()).toBe("A plan I have not sent yet");
+      await page.screenshot({ path: screenshotPath("e2e-browser-shell-restarted-line.png") });
 
-    // The port is kept, so the address printed after a restart differs from the open tab's only
-    // after "#": the tab is not loaded again and must take the new token from the fragment.
-    it("an open tab says once that the app was restarted over its screens, and takes the new address without a reload or losing a draft", async () => {
-      const user = "restart-e2e@example.test";
-      const password = `pw ${randomBytes(9).toString("base64url")}`;
-      const provider = await startStrictProvider("openai");
-      const accounts = await startAccountService(user, password);
-      const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
-      const browser = await launchChromium();
-      let core: RunningCore | undefined = await startCore(env, { port: null });
-      const folder = core.folder;
-      try {
-        await ipc(core, "sign_in_account", { input: { handle: user, password } });
-        await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
-        await ipc(core, "verify_quarn_provider");
-        const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-        const page = await context.newPage();
-        const pageErrors: string[] = [];
-        page.on("pageerror", (error) => pageErrors.push(error.message));
-        await page.goto(core.url);
-        await openRail(page, "Pellion");
-        await page.locator(readyPlanning).waitFor();
-        await page.evaluate(() => Object.assign(window, { __sameDocument: true }));
-        const composer = page.getByLabel("Message Pellion");
-        await composer.fill("A plan I have not sent yet");
-        const firstToken = core.token;
+      // The printed address opened in the same tab: a change of fragment only.
+      await page.goto(core.url);
+      await line.waitFor({ state: "detached" });
+      expect(await page.evaluate(() => (window as unknown as { __sameDocument?: boolean }).__sameDocument)).toBe(true);
+      expect(await page.evaluate(() => (window as unknown as { __waiting: Promise<string> }).__waiting)).toBe("answered");
+      expect(await composer.inputValue()).toBe("A plan I have not sent yet");
+      expect(await page.evaluate(() => location.hash)).toBe("");
+      expect(await page.evaluate(() => sessionStorage.getItem("orvel.browserShell.token"))).toBe(core.token);
+      await openRail(page, "Coding");
+      await page.locator(".coding-host").waitFor();
+      await openRail(page, "Pellion");
+      await page.locator(readyPlanning).waitFor();
+      expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("answered");
+      for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
+      expect(await page.getByRole("alert").filter({ hasText: restartedLine }).count()).toBe(0);
 
-        await stopCore(core);
-        core = undefined;
-        core = await startCore(env, { folder, port: null });
-        expect(core.url.slice(0, core.url.indexOf("#"))).toBe(page.url().split("#")[0]);
-        expect(core.token).not.toBe(firstToken);
+      // Restarted again and loaded again, the tab still holds the old token only: the same line,
+      // not the start-up failure.
+      await stopCore(core);
+      core = undefined;
+      core = await startCore(env, { folder, port: null });
+      await line.waitFor();
+      await page.reload();
+      await line.waitFor();
+      for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
+      await page.goto(core.url);
+      await line.waitFor({ state: "detached" });
+      await page.locator(readyPlanning).waitFor();
 
-        // With the old token only: one line over the page, which stays as it was, and no
-        // screen's own failure beside it; a call made meanwhile waits for the new token.
-        const line = page.getByRole("alert").filter({ hasText: restartedLine });
-        await line.waitFor();
-        await page.evaluate(() => {
-          (window as unknown as { __waiting?: Promise<string> }).__waiting = window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String);
-        });
-        for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
-        expect(await page.getByRole("navigation", { name: "Primary navigation" }).count()).toBe(1);
-        await page.locator(readyPlanning).waitFor();
-        expect(await composer.inputValue()).toBe("A plan I have not sent yet");
-        await page.screenshot({ path: screenshotPath("e2e-browser-shell-restarted-line.png") });
+      // A wrong token in the fragment never worked here: the page has no session, and the
+      // printed address mends it.
+      const noSession = page.getByRole("alert").filter({ hasText: noSessionLine });
+      await page.evaluate(() => { location.hash = "#token=not-the-token"; });
+      await noSession.waitFor();
+      expect(await page.evaluate(() => location.hash)).toBe("");
+      await page.goto(core.url);
+      await noSession.waitFor({ state: "detached" });
+      await page.locator(readyPlanning).waitFor();
 
-        // The printed address opened in the same tab: a change of fragment only.
-        await page.goto(core.url);
-        await line.waitFor({ state: "detached" });
-        expect(await page.evaluate(() => (window as unknown as { __sameDocument?: boolean }).__sameDocument)).toBe(true);
-        expect(await page.evaluate(() => (window as unknown as { __waiting: Promise<string> }).__waiting)).toBe("answered");
-        expect(await composer.inputValue()).toBe("A plan I have not sent yet");
-        expect(await page.evaluate(() => location.hash)).toBe("");
-        expect(await page.evaluate(() => sessionStorage.getItem("orvel.browserShell.token"))).toBe(core.token);
-        await openRail(page, "Coding");
-        await page.locator(".coding-host").waitFor();
-        await openRail(page, "Pellion");
-        await page.locator(readyPlanning).waitFor();
-        expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("answered");
-        for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
-        expect(await page.getByRole("alert").filter({ hasText: restartedLine }).count()).toBe(0);
-
-        // Restarted again and loaded again, the tab still holds the old token only: the same line,
-        // not the start-up failure.
-        await stopCore(core);
-        core = undefined;
-        core = await startCore(env, { folder, port: null });
-        await line.waitFor();
-        await page.reload();
-        await line.waitFor();
-        for (const failure of screenFailures) expect(await page.getByText(failure).count(), failure).toBe(0);
-        await page.goto(core.url);
-        await line.waitFor({ state: "detached" });
-        await page.locator(readyPlanning).waitFor();
-
-        // A wrong token in the fragment never worked here: the page has no session, and the
-        // printed address mends it.
-        const noSession = page.getByRole("alert").filter({ hasText: noSessionLine });
-        await page.evaluate(() => { location.hash = "#token=not-the-token"; });
-        await noSession.waitFor();
-        expect(await page.evaluate(() => location.hash)).toBe("");
-        await page.goto(core.url);
-        await noSession.waitFor({ state: "detached" });
-        await page.locator(readyPlanning).waitFor();
-
-        // A tab opened without a token says the same.
-        const bare = await context.newPage();
-        await bare.goto(core.url.slice(0, core.url.indexOf("#")));
-        await bare.getByRole("alert").filter({ hasText: noSessionLine }).waitFor();
-        await bare.close();
-        expect(pageErrors).toEqual([]);
-        await context.close();
-      } finally {
-        await browser.close();
-        if (core) await stopCore(core);
-        rmSync(folder, { recursive: true, force: true });
-        await stopAccountService(accounts);
-        await stopStrictProvider(provider);
-      }
-    }, testLimit);
-  });
-}
+      // A tab opened without a token says the same.
+      const bare = await context.newPage();
+      await bare.goto(core.url.slice(0, core.url.indexOf("#")));
+      await bare.getByRole("alert").filter({ hasText: noSessionLine }).waitFor();
+      await bare.close();
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
+    }
+  }, testLimit);
+});

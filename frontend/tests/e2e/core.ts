@@ -7,6 +7,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import type { Page } from "playwright-core";
+import { describe, it } from "vitest";
 import { patience } from "../patience";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -186,6 +187,20 @@ export async function sqlite(database: string, sql: string): Promise<string> {
 export const fakeAccountService = join(dirname(binary), "tests", "fixtures", "orvel-fake-account-service");
 // The scripted MCP server of the core's own tests.
 export const mcpFixture = resolve(here, "..", "..", "..", "tests", "fixtures", "mcp_fake_server.mjs");
+
+// A file's tests against the real core: where what they need is missing (`missing` says what) they
+// fail when the run is required, else they are skipped.
+export function describeAgainstTheCore(title: string, missing: string, body: () => void) {
+  if (missing && required) {
+    describe(title, () => {
+      it("finds what it needs", () => {
+        throw new Error(`${missing}; build the core with the front end embedded (scripts/test does) or set ORVEL_E2E_BINARY`);
+      });
+    });
+    return;
+  }
+  describe.skipIf(Boolean(missing))(title, body);
+}
 
 export interface RunningAccountService {
   child: ChildProcess;
