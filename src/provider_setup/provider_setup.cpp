@@ -21,7 +21,7 @@
 #include "providers/provider_api_secret.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_credential_ref.h"
-#include "providers/provider_kept_key_route.h"
+#include "providers/provider_kept_route.h"
 
 namespace orvel {
 
@@ -132,8 +132,14 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
     std::string redirect_uri = "not_applicable";
     // Removes what this command stored when it ends before anything was committed.
     std::function<void()> forget_new_secret;
-    // A verified key a new login replaces stays the route while that login is pending.
-    std::optional<std::pair<std::string, KeptApiKeyRoute>> kept_route;
+    // A verified key or a connected login that a new login replaces stays the route while
+    // that login is pending; a login over a pending one carries that one's route on.
+    std::optional<std::pair<std::string, KeptProviderRoute>> kept_route;
+    struct CarriedRoute {
+        std::string earlier_login;
+        std::string connection;
+    };
+    std::optional<CarriedRoute> carried_route;
 
     if (method == "oauth") {
         auto preset = TRY(resolve_provider_oauth_preset(provider, input));
@@ -188,7 +194,11 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
 
         if (const auto& kept = pending.previous_api_key_setup;
             kept && kept->status == "verified" && kept->assistant_available)
-            kept_route.emplace(pending_ref, KeptApiKeyRoute{kept->provider, kept->credential_ref});
+            kept_route.emplace(pending_ref, KeptProviderRoute{kept->provider, "api_key", kept->credential_ref});
+        else if (pending.previous_credential_ref && old.status == "oauth_connected")
+            kept_route.emplace(pending_ref, KeptProviderRoute{old.provider, "oauth", *pending.previous_credential_ref});
+        else if (pending.previous_credential_ref && old.status == "oauth_pending" && old.credential_ref)
+            carried_route = CarriedRoute{*old.credential_ref, *pending.previous_credential_ref};
         next.configured = false;
         next.credential_ref = pending_ref;
         next.oauth_auth_url = auth_url;
@@ -227,8 +237,13 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
             committed = commit_provider_state_with_receipt(
                 *db, expected, next, receipt, [&](WorkspaceDatabase& db) -> Status {
                     TRY(stage_replaced(db));
-                    if (kept_route) return keep_api_key_route(db, owner, kept_route->first, kept_route->second);
-                    return drop_kept_api_key_route(db, owner);
+                    if (carried_route) {
+                        auto carried = TRY(read_kept_provider_route(db, owner, carried_route->earlier_login));
+                        if (carried && carried->method == "oauth" && carried->credential_ref == carried_route->connection)
+                            kept_route.emplace(*next.credential_ref, *carried);
+                    }
+                    if (kept_route) return keep_provider_route(db, owner, kept_route->first, kept_route->second);
+                    return drop_kept_provider_route(db, owner);
                 });
         } else {
             committed = fail(db.error());
