@@ -22,8 +22,8 @@ import {
 
 // A verified API key, then "Change provider or account" and a new OpenAI login started and
 // cancelled through the page of the real core: the editor promises the current route stays
-// until the new setup succeeds, so while the login is pending the key still serves Pellion,
-// and after the cancel it is the route again.
+// until the new setup succeeds, so while the login is pending Settings' coverage row, Pellion
+// and the voice orb all still find the key, and after the cancel it is the route again.
 
 describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a login that is cancelled", () => {
   let core: RunningCore | undefined;
@@ -63,6 +63,23 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
     const pageErrors: string[] = [];
     page.on("pageerror", (error) => pageErrors.push(error.message));
     const nav = (label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+    const coreRow = page.locator(".settings-row", { hasText: /^ORVEL Core/ });
+    const rowText = async () => (await coreRow.innerText()).replace(/\s+/g, " ").trim();
+    // The orb's setup panel names what holds voice back; a missing provider is one such reason.
+    const providerBlock = "Connect and verify the ORVEL Core provider before voice dispatch.";
+    const orbDetail = async (expected: string | null) => {
+      await nav("Messages").click();
+      await page.locator(".voice-orb").dblclick();
+      const panel = page.getByRole("complementary", { name: "Quarn voice" });
+      const detail = panel.locator(".voice-detail");
+      await detail.waitFor();
+      // The orb reads Quarn's provider and the voice status first; the first reading waits for its block.
+      if (expected === null) await expect.poll(() => page.locator(".voice-orb").getAttribute("data-phase")).toBe("blocked");
+      else await expect.poll(() => detail.innerText()).toBe(expected);
+      const shown = await detail.innerText();
+      await panel.getByRole("button", { name: "Close voice panel" }).click();
+      return shown;
+    };
     try {
       await page.goto(core!.url);
       await signInThroughPage(page, user, password);
@@ -78,6 +95,16 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
       await dialog.getByText("Provider verified", { exact: true }).waitFor();
       const verified = (await ipc(core!, "bootstrap_workspace")).provider;
       expect(verified).toMatchObject({ provider: "OpenAI", method: "api_key", status: "verified", assistantAvailable: true });
+      // What Settings and the orb say with the key connected.
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      await expect.poll(rowText).toMatch(/ORVEL Core (ORVEL Core ready|Ready for Pellion)/);
+      const readyRow = await rowText();
+      const readyOrb = await orbDetail(null);
+      expect(readyOrb).not.toBe(providerBlock);
+      await nav("Settings").click();
+      await coreRow.click();
+      await dialog.waitFor();
 
       await dialog.getByRole("button", { name: "Change provider or account" }).click();
       await dialog.getByText("A new connection replaces the current ORVEL Core route only after setup succeeds.").waitFor();
@@ -87,11 +114,22 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
       await cancel.waitFor();
       await page.screenshot({ path: screenshotPath("e2e-provider-replace-pending.png") });
 
-      // While the login is pending the key still serves Pellion, in the entry and in a turn.
-      const seat = (await ipc(core!, "pellion_native_runtime_options")).find((option: any) => option.id === "provider");
-      expect(seat, JSON.stringify(seat)).toMatchObject({ label: "OpenAI", ready: true, state: "ready" });
+      // While the login is pending Settings' row says what it said with the key connected, as the
+      // core answers: the key still serves ORVEL Core.
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
+      await expect.poll(rowText).toBe(readyRow);
+      const pending = (await ipc(core!, "bootstrap_workspace")).provider;
+      expect(pending).toMatchObject({ status: "oauth_pending", assistantAvailable: true, keptRoute: { provider: "OpenAI", method: "api_key" } });
+      const seat = (await ipc(core!, "pellion_native_runtime_options")).find((option: any) => option.id === "provider");
+      expect(seat, JSON.stringify(seat)).toMatchObject({ label: "OpenAI", ready: true, state: "ready" });
+      for (const [width, height] of [[1440, 900], [1024, 700]]) {
+        await page.setViewportSize({ width, height });
+        await expect.poll(rowText).toBe(readyRow);
+        await page.screenshot({ path: screenshotPath(`e2e-provider-replace-pending-settings-${width}.png`) });
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await orbDetail(readyOrb);
       const answer = "Still on the kept key.";
       await provider!.script({ text: answer });
       await nav("Pellion").click();
@@ -106,7 +144,7 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
       expect(seen.accepted.filter((body) => JSON.stringify(body).includes("Say hello")).length).toBe(1);
 
       await nav("Settings").click();
-      await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
+      await coreRow.click();
       await dialog.waitFor();
       await cancel.click();
 
@@ -115,6 +153,11 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
       await page.screenshot({ path: screenshotPath("e2e-provider-replace-cancelled.png") });
       const kept = (await ipc(core!, "bootstrap_workspace")).provider;
       expect(kept).toMatchObject({ provider: "OpenAI", method: "api_key", status: "verified", assistantAvailable: true, credentialRef: verified.credentialRef });
+      expect(kept.keptRoute).toBeUndefined();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      await expect.poll(rowText).toBe(readyRow);
+      await orbDetail(readyOrb);
       // The kept key still answers a live check.
       const checked = await ipc(core!, "verify_quarn_provider");
       expect(checked.ok, checked.message).toBe(true);
