@@ -30,8 +30,9 @@ Result<ProviderState> provider_state_after_login_abort(const ProviderState& stat
                                                        const ProviderOAuthPendingSecret& pending,
                                                        std::int64_t owner_account_id) {
     if (pending.previous_credential_ref && !trim_unicode_whitespace(*pending.previous_credential_ref).empty()) {
-        // The login was replacing a working connection: that connection comes back.
+        // The login was replacing a working connection: that connection comes back, under its own provider.
         ProviderState restored = state;
+        if (pending.previous_provider) restored.provider = *pending.previous_provider;
         restored.configured = true;
         restored.owner_account_id = owner_account_id;
         restored.credential_ref = pending.previous_credential_ref;

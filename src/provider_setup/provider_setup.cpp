@@ -133,13 +133,8 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
     // Removes what this command stored when it ends before anything was committed.
     std::function<void()> forget_new_secret;
     // A verified key or a connected login that a new login replaces stays the route while
-    // that login is pending; a login over a pending one carries that one's route on.
+    // that login is pending.
     std::optional<std::pair<std::string, KeptProviderRoute>> kept_route;
-    struct CarriedRoute {
-        std::string earlier_login;
-        std::string connection;
-    };
-    std::optional<CarriedRoute> carried_route;
 
     if (method == "oauth") {
         auto preset = TRY(resolve_provider_oauth_preset(provider, input));
@@ -160,8 +155,10 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
         const auto& old = expected.state;
         // The working connection stays until the new login completes.
         if (old.method == "oauth" && old.status == "oauth_connected" && old.configured && old.assistant_available &&
-            old.credential_ref)
+            old.credential_ref) {
             pending.previous_credential_ref = old.credential_ref;
+            pending.previous_provider = old.provider;
+        }
         if (old.method == "api_key" && old.configured && old.credential_ref &&
             (old.status == "verified" || old.status == "stored_unverified"))
             pending.previous_api_key_setup =
@@ -171,6 +168,7 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
             if (auto earlier = load_pending_provider_oauth_secret(root, *old.credential_ref);
                 earlier && earlier->owner_account_id == owner) {
                 pending.previous_credential_ref = earlier->previous_credential_ref;
+                pending.previous_provider = earlier->previous_provider;
                 pending.previous_api_key_setup = earlier->previous_api_key_setup;
             }
         }
@@ -195,10 +193,9 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
         if (const auto& kept = pending.previous_api_key_setup;
             kept && kept->status == "verified" && kept->assistant_available)
             kept_route.emplace(pending_ref, KeptProviderRoute{kept->provider, "api_key", kept->credential_ref});
-        else if (pending.previous_credential_ref && old.status == "oauth_connected")
-            kept_route.emplace(pending_ref, KeptProviderRoute{old.provider, "oauth", *pending.previous_credential_ref});
-        else if (pending.previous_credential_ref && old.status == "oauth_pending" && old.credential_ref)
-            carried_route = CarriedRoute{*old.credential_ref, *pending.previous_credential_ref};
+        else if (pending.previous_credential_ref && pending.previous_provider)
+            kept_route.emplace(pending_ref,
+                               KeptProviderRoute{*pending.previous_provider, "oauth", *pending.previous_credential_ref});
         next.configured = false;
         next.credential_ref = pending_ref;
         next.oauth_auth_url = auth_url;
@@ -237,11 +234,6 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
             committed = commit_provider_state_with_receipt(
                 *db, expected, next, receipt, [&](WorkspaceDatabase& db) -> Status {
                     TRY(stage_replaced(db));
-                    if (carried_route) {
-                        auto carried = TRY(read_kept_provider_route(db, owner, carried_route->earlier_login));
-                        if (carried && carried->method == "oauth" && carried->credential_ref == carried_route->connection)
-                            kept_route.emplace(*next.credential_ref, *carried);
-                    }
                     if (kept_route) return keep_provider_route(db, owner, kept_route->first, kept_route->second);
                     return drop_kept_provider_route(db, owner);
                 });

@@ -97,18 +97,35 @@ TEST(ProviderCommands, ALoginPendingOverAVerifiedKeyLeavesItTheRouteAndADisconne
     EXPECT_EQ(route(), std::nullopt);
 }
 
-// A new OpenAI login started over a working connection (a verified key, a connected login),
-// twice, the second over the first: while it is pending the provider answer the page reads says
-// that connection still serves ORVEL Core and names it, as the route Quarn, Pellion and the
+// A new login started over a working connection (a verified key, a connected login, of its own
+// provider or another's), twice, the second over the first: while it is pending the provider
+// answer the page reads says that connection still serves ORVEL Core and names it, as the route Quarn, Pellion and the
 // lanes resolve does (in the command answers and in what Settings reads on each visit); a
 // cancel gives the connection back as it was.
 TEST(ProviderCommands, ALoginPendingOverAWorkingConnectionIsAnsweredAsItsRouteAndACancelGivesItBack) {
     testing::MockOAuthServer server;
     if (!server.problem().empty()) GTEST_SKIP() << server.problem();
-    const auto openai_login = R"({"input":{"provider":"OpenAI","method":"oauth"}})";
+    const std::string openai_login = R"({"input":{"provider":"OpenAI","method":"oauth"}})";
+    const auto other_login = nlohmann::json{{"input",
+                                             {{"provider", "Claude Mock"},
+                                              {"method", "oauth"},
+                                              {"oauthAuthUrl", server.base_url() + "/authorize"},
+                                              {"oauthTokenUrl", server.base_url() + "/token"},
+                                              {"oauthClientId", "orvel-test-client"},
+                                              {"oauthScopes", "openid"},
+                                              {"oauthRedirectUri", "http://127.0.0.1:48213/callback"}}}}
+                                 .dump();
+    const auto connect_openai = [&](CommandHarness& harness, ProviderWorkspace&) {
+        const auto started = resolved(harness.call("save_provider_setup", openai_login));
+        const auto callback = server.authorize(started["provider"]["oauthAuthUrl"].get<std::string>());
+        const auto completed = resolved(
+            harness.call("complete_provider_oauth", nlohmann::json{{"input", {{"codeOrCallback", callback}}}}.dump()));
+        ASSERT_EQ(completed["provider"]["status"], "oauth_connected");
+    };
     struct Case {
         const char* name;
         std::function<void(CommandHarness&, ProviderWorkspace&)> connect;
+        std::string login;
         nlohmann::json kept_route;
     };
     const Case cases[] = {
@@ -119,15 +136,9 @@ TEST(ProviderCommands, ALoginPendingOverAWorkingConnectionIsAnsweredAsItsRouteAn
                                    R"({"input":{"provider":"OpenRouter","method":"api_key","apiKey":"sk-or-kept"}})"));
              ASSERT_EQ(resolved(harness.call("verify_quarn_provider"))["ok"], true);
          },
-         {{"provider", "OpenRouter"}, {"method", "api_key"}}},
-        {"a connected login",
-         [&](CommandHarness& harness, ProviderWorkspace&) {
-             const auto started = resolved(harness.call("save_provider_setup", openai_login));
-             const auto callback = server.authorize(started["provider"]["oauthAuthUrl"].get<std::string>());
-             const auto completed = resolved(harness.call(
-                 "complete_provider_oauth", nlohmann::json{{"input", {{"codeOrCallback", callback}}}}.dump()));
-             ASSERT_EQ(completed["provider"]["status"], "oauth_connected");
-         },
+         openai_login, {{"provider", "OpenRouter"}, {"method", "api_key"}}},
+        {"a connected login", connect_openai, openai_login, {{"provider", "OpenAI"}, {"method", "oauth"}}},
+        {"a connected login, replaced by another provider's", connect_openai, other_login,
          {{"provider", "OpenAI"}, {"method", "oauth"}}},
     };
     for (const auto& item : cases) {
@@ -150,7 +161,7 @@ TEST(ProviderCommands, ALoginPendingOverAWorkingConnectionIsAnsweredAsItsRouteAn
 
         for (int start = 1; start <= 2; ++start) {
             SCOPED_TRACE(start);
-            const auto started = resolved(harness.call("save_provider_setup", openai_login))["provider"];
+            const auto started = resolved(harness.call("save_provider_setup", item.login))["provider"];
             ASSERT_EQ(started["status"], "oauth_pending");
             for (const auto& answer : {started, resolved(harness.call("refresh_provider_recovery_state"))["provider"]}) {
                 EXPECT_EQ(answer["assistantAvailable"], true);
