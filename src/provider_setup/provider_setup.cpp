@@ -193,9 +193,8 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
         if (const auto& kept = pending.previous_api_key_setup;
             kept && kept->status == "verified" && kept->assistant_available)
             kept_route.emplace(pending_ref, KeptProviderRoute{kept->provider, "api_key", kept->credential_ref});
-        else if (pending.previous_credential_ref && pending.previous_provider)
-            kept_route.emplace(pending_ref,
-                               KeptProviderRoute{*pending.previous_provider, "oauth", *pending.previous_credential_ref});
+        else if (const auto& previous = pending.previous_credential_ref; previous && pending.previous_provider)
+            kept_route.emplace(pending_ref, KeptProviderRoute{*pending.previous_provider, "oauth", *previous});
         next.configured = false;
         next.credential_ref = pending_ref;
         next.oauth_auth_url = auth_url;

@@ -7,7 +7,8 @@ namespace orvel {
 Status keep_provider_route(WorkspaceDatabase& db, std::int64_t owner_account_id, std::string_view login_credential_ref,
                            const KeptProviderRoute& route) {
     auto kept = db.run(
-        R"(INSERT INTO provider_kept_key_routes (owner_account_id, login_credential_ref, provider, method, credential_ref, updated_at)
+        R"(INSERT INTO provider_kept_key_routes
+               (owner_account_id, login_credential_ref, provider, method, credential_ref, updated_at)
            VALUES (?1, ?2, ?3, ?4, ?5, ?6)
            ON CONFLICT(owner_account_id) DO UPDATE SET login_credential_ref = excluded.login_credential_ref,
                provider = excluded.provider, method = excluded.method, credential_ref = excluded.credential_ref,
@@ -43,7 +44,8 @@ Result<std::optional<KeptProviderRoute>> read_kept_provider_route(WorkspaceDatab
 Result<std::optional<KeptProviderRoute>> route_kept_by_login(WorkspaceDatabase& db, std::int64_t owner_account_id,
                                                              std::string_view status,
                                                              const std::optional<std::string>& credential_ref) {
-    if (status != "oauth_pending" || !credential_ref || credential_ref->empty()) return std::optional<KeptProviderRoute>();
+    if (status != "oauth_pending" || !credential_ref || credential_ref->empty())
+        return std::optional<KeptProviderRoute>();
     return read_kept_provider_route(db, owner_account_id, *credential_ref);
 }
 

@@ -5,6 +5,7 @@
 #include "commands/fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "providers/oauth_flow/mock_oauth_server.h"
+#include "providers/oauth_records/provider_oauth_token_payload.h"
 #include "providers/provider_test_workspace.h"
 #include "vault/vault_provider_resolution.h"
 
@@ -99,9 +100,10 @@ TEST(ProviderCommands, ALoginPendingOverAVerifiedKeyLeavesItTheRouteAndADisconne
 
 // A new login started over a working connection (a verified key, a connected login, of its own
 // provider or another's), twice, the second over the first: while it is pending the provider
-// answer the page reads says that connection still serves ORVEL Core and names it, as the route Quarn, Pellion and the
-// lanes resolve does (in the command answers and in what Settings reads on each visit); a
-// cancel gives the connection back as it was.
+// answer the page reads (the command's, and what Settings reads on each visit) says that
+// connection still serves ORVEL Core and names it, as the route Quarn, Pellion and the lanes
+// resolve does; a cancel gives the connection back as it was, and a disconnect during a later
+// login removes the kept connection's secret too.
 TEST(ProviderCommands, ALoginPendingOverAWorkingConnectionIsAnsweredAsItsRouteAndACancelGivesItBack) {
     testing::MockOAuthServer server;
     if (!server.problem().empty()) GTEST_SKIP() << server.problem();
@@ -163,7 +165,8 @@ TEST(ProviderCommands, ALoginPendingOverAWorkingConnectionIsAnsweredAsItsRouteAn
             SCOPED_TRACE(start);
             const auto started = resolved(harness.call("save_provider_setup", item.login))["provider"];
             ASSERT_EQ(started["status"], "oauth_pending");
-            for (const auto& answer : {started, resolved(harness.call("refresh_provider_recovery_state"))["provider"]}) {
+            const auto visited = resolved(harness.call("refresh_provider_recovery_state"))["provider"];
+            for (const auto& answer : {started, visited}) {
                 EXPECT_EQ(answer["assistantAvailable"], true);
                 EXPECT_EQ(answer["keptRoute"], item.kept_route);
             }
@@ -175,6 +178,16 @@ TEST(ProviderCommands, ALoginPendingOverAWorkingConnectionIsAnsweredAsItsRouteAn
             EXPECT_EQ(cancelled[member], before[member]) << member;
         EXPECT_FALSE(cancelled.contains("keptRoute"));
         EXPECT_EQ(route(), served);
+
+        const auto kept_ref = before["credentialRef"].get<std::string>();
+        const auto kept_secret = [&] {
+            return workspace.has_secret(kept_ref) || load_provider_oauth_token_payload(workspace.root(), kept_ref);
+        };
+        ASSERT_TRUE(kept_secret());
+        ASSERT_EQ(resolved(harness.call("save_provider_setup", item.login))["provider"]["status"], "oauth_pending");
+        EXPECT_EQ(resolved(harness.call("disconnect_provider"))["provider"]["status"], "not_configured");
+        EXPECT_FALSE(kept_secret());
+        EXPECT_EQ(route(), std::nullopt);
     }
 }
 
