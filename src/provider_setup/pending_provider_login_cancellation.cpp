@@ -8,7 +8,7 @@
 #include "core/time.h"
 #include "provider_setup/provider_snapshot.h"
 #include "providers/oauth_records/provider_oauth_credential_cleanup.h"
-#include "providers/provider_kept_key_route.h"
+#include "providers/provider_kept_route.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 
@@ -30,8 +30,9 @@ Result<ProviderState> provider_state_after_login_abort(const ProviderState& stat
                                                        const ProviderOAuthPendingSecret& pending,
                                                        std::int64_t owner_account_id) {
     if (pending.previous_credential_ref && !trim_unicode_whitespace(*pending.previous_credential_ref).empty()) {
-        // The login was replacing a working connection: that connection comes back.
+        // The login was replacing a working connection: that connection comes back, under its own provider.
         ProviderState restored = state;
+        if (pending.previous_provider) restored.provider = *pending.previous_provider;
         restored.configured = true;
         restored.owner_account_id = owner_account_id;
         restored.credential_ref = pending.previous_credential_ref;
@@ -65,22 +66,36 @@ ProviderState api_key_setup_of(const ReplacedApiKeySetup& replaced, std::int64_t
     return restored;
 }
 
-std::optional<ProviderState> api_key_setup_kept_by(const std::filesystem::path& root, const ProviderState& state) {
+std::optional<ProviderState> setup_kept_by(const std::filesystem::path& root, const ProviderState& state) {
     if (state.status != "oauth_pending" || !state.owner_account_id) return std::nullopt;
     const auto credential = provider_state_credential(state);
     if (!credential) return std::nullopt;
     const auto owner = *state.owner_account_id;
-    if (auto pending = load_pending_provider_oauth_secret(root, *credential)) {
-        if (pending->owner_account_id != owner || !pending->previous_api_key_setup) return std::nullopt;
+    if (auto pending = load_pending_provider_oauth_secret(root, *credential);
+        pending && pending->previous_api_key_setup) {
+        if (pending->owner_account_id != owner) return std::nullopt;
         return api_key_setup_of(*pending->previous_api_key_setup, owner, state.state_revision);
     }
-    // An unreadable login record still leaves the route it kept.
+    // The route row also names a kept connected login, and outlives an unreadable login record.
     auto db = open_workspace_db(root);
     if (!db) return std::nullopt;
-    auto kept = read_kept_api_key_route(*db, owner, *credential);
+    auto kept = read_kept_provider_route(*db, owner, *credential);
     if (!kept || !*kept) return std::nullopt;
-    return api_key_setup_of(ReplacedApiKeySetup{(*kept)->provider, (*kept)->credential_ref, "verified", true}, owner,
-                            state.state_revision);
+    const auto& route = **kept;
+    if (route.method == "api_key")
+        return api_key_setup_of(ReplacedApiKeySetup{route.provider, route.credential_ref, "verified", true}, owner,
+                                state.state_revision);
+    ProviderState connected;
+    connected.configured = true;
+    connected.provider = route.provider;
+    connected.method = "oauth";
+    connected.owner_account_id = owner;
+    connected.credential_ref = route.credential_ref;
+    connected.status = "oauth_connected";
+    connected.assistant_available = true;
+    connected.state_revision = state.state_revision;
+    connected.updated_at = now_rfc3339_utc();
+    return connected;
 }
 
 bool login_replaces_a_setup(const ProviderOAuthPendingSecret& pending) {

@@ -32,9 +32,9 @@ Result<ProviderState> provider_state_after_login_abort(const ProviderState& stat
 ProviderState api_key_setup_of(const ReplacedApiKeySetup& replaced, std::int64_t owner_account_id,
                                std::int64_t state_revision);
 
-// The API-key setup a pending login keeps until it connects; none when the state
-// is no pending login, or its login replaces none.
-std::optional<ProviderState> api_key_setup_kept_by(const std::filesystem::path& root, const ProviderState& state);
+// The setup a pending login keeps until it connects (an API key, or a connected
+// login); none when the state is no pending login, or its login replaces none.
+std::optional<ProviderState> setup_kept_by(const std::filesystem::path& root, const ProviderState& state);
 
 // True when an aborted login gives back a connection it was replacing.
 bool login_replaces_a_setup(const ProviderOAuthPendingSecret& pending);

@@ -9,7 +9,7 @@
 #include "provider_setup/pending_provider_login_cancellation.h"
 #include "provider_setup/provider_snapshot.h"
 #include "providers/provider_cleanup.h"
-#include "providers/provider_kept_key_route.h"
+#include "providers/provider_kept_route.h"
 #include "snapshot/snapshot_files.h"
 #include "snapshot/workspace_snapshot_reader.h"
 
@@ -20,9 +20,9 @@ Result<WorkspaceSnapshot> disconnect_provider() {
     auto expected = TRY(read_authorized_provider_state_at(root));
     const auto& old_state = expected.state;
     auto next = TRY(build_disconnected_provider_state(expected.authority.account_id, old_state.state_revision));
-    // A login pending over an API key kept that key for a login that may not connect: it goes too.
+    // A login pending over a connection kept it for a login that may not connect: it goes too.
     // A reference that does not provably name the owner is not deleted in its name.
-    auto kept_key = api_key_setup_kept_by(root, old_state);
+    auto kept_key = setup_kept_by(root, old_state);
     if (kept_key && !provider_state_credential_is_account_scoped(*kept_key)) kept_key.reset();
 
     const auto old_provider = trim_unicode_whitespace(old_state.provider);
@@ -45,7 +45,7 @@ Result<WorkspaceSnapshot> disconnect_provider() {
         TRY(stage_provider_cleanup(db, old_state));
         if (kept_key) TRY(stage_provider_cleanup(db, *kept_key));
         TRY(commit_provider_state_with_receipt(db, expected, next, receipt, [&](WorkspaceDatabase& db) {
-            return drop_kept_api_key_route(db, expected.authority.account_id);
+            return drop_kept_provider_route(db, expected.authority.account_id);
         }));
     }
 

@@ -21,7 +21,7 @@
 #include "providers/provider_api_secret.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_credential_ref.h"
-#include "providers/provider_kept_key_route.h"
+#include "providers/provider_kept_route.h"
 
 namespace orvel {
 
@@ -132,8 +132,9 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
     std::string redirect_uri = "not_applicable";
     // Removes what this command stored when it ends before anything was committed.
     std::function<void()> forget_new_secret;
-    // A verified key a new login replaces stays the route while that login is pending.
-    std::optional<std::pair<std::string, KeptApiKeyRoute>> kept_route;
+    // A verified key or a connected login that a new login replaces stays the route while
+    // that login is pending.
+    std::optional<std::pair<std::string, KeptProviderRoute>> kept_route;
 
     if (method == "oauth") {
         auto preset = TRY(resolve_provider_oauth_preset(provider, input));
@@ -154,8 +155,10 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
         const auto& old = expected.state;
         // The working connection stays until the new login completes.
         if (old.method == "oauth" && old.status == "oauth_connected" && old.configured && old.assistant_available &&
-            old.credential_ref)
+            old.credential_ref) {
             pending.previous_credential_ref = old.credential_ref;
+            pending.previous_provider = old.provider;
+        }
         if (old.method == "api_key" && old.configured && old.credential_ref &&
             (old.status == "verified" || old.status == "stored_unverified"))
             pending.previous_api_key_setup =
@@ -165,6 +168,7 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
             if (auto earlier = load_pending_provider_oauth_secret(root, *old.credential_ref);
                 earlier && earlier->owner_account_id == owner) {
                 pending.previous_credential_ref = earlier->previous_credential_ref;
+                pending.previous_provider = earlier->previous_provider;
                 pending.previous_api_key_setup = earlier->previous_api_key_setup;
             }
         }
@@ -188,7 +192,9 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
 
         if (const auto& kept = pending.previous_api_key_setup;
             kept && kept->status == "verified" && kept->assistant_available)
-            kept_route.emplace(pending_ref, KeptApiKeyRoute{kept->provider, kept->credential_ref});
+            kept_route.emplace(pending_ref, KeptProviderRoute{kept->provider, "api_key", kept->credential_ref});
+        else if (const auto& previous = pending.previous_credential_ref; previous && pending.previous_provider)
+            kept_route.emplace(pending_ref, KeptProviderRoute{*pending.previous_provider, "oauth", *previous});
         next.configured = false;
         next.credential_ref = pending_ref;
         next.oauth_auth_url = auth_url;
@@ -227,8 +233,8 @@ Result<WorkspaceSnapshot> save_provider_setup(const ProviderInput& input) {
             committed = commit_provider_state_with_receipt(
                 *db, expected, next, receipt, [&](WorkspaceDatabase& db) -> Status {
                     TRY(stage_replaced(db));
-                    if (kept_route) return keep_api_key_route(db, owner, kept_route->first, kept_route->second);
-                    return drop_kept_api_key_route(db, owner);
+                    if (kept_route) return keep_provider_route(db, owner, kept_route->first, kept_route->second);
+                    return drop_kept_provider_route(db, owner);
                 });
         } else {
             committed = fail(db.error());

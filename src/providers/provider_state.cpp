@@ -172,6 +172,9 @@ nlohmann::ordered_json provider_state_to_json(const ProviderState& state) {
     json["assistantAvailable"] = state.assistant_available;
     json["stateRevision"] = state.state_revision;
     json["updatedAt"] = state.updated_at;
+    if (state.kept_route)
+        json["keptRoute"] = nlohmann::ordered_json{{"provider", state.kept_route->provider},
+                                                   {"method", state.kept_route->method}};
     return json;
 }
 

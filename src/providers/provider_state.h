@@ -12,6 +12,7 @@
 
 #include "account/account_authority.h"
 #include "core/result.h"
+#include "providers/provider_kept_route.h"
 #include "workspace/receipts.h"
 #include "workspace/workspace_db.h"
 
@@ -43,6 +44,9 @@ struct ProviderState {
     bool assistant_available = false;
     std::int64_t state_revision = 0;
     std::string updated_at;
+    // Shown only, never stored: the connection that still serves ORVEL Core while
+    // this state is a login replacing it (assistant_available is then true).
+    std::optional<KeptProviderRoute> kept_route;
 
     bool operator==(const ProviderState&) const = default;
 };

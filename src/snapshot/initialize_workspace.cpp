@@ -29,10 +29,10 @@ namespace orvel {
 
 namespace {
 
-// Column rows 1-14 and 15-20 come before the two table rebuilds, 21-32 after.
+// Column rows 1-14 and 15-20 come before the two table rebuilds, 21-33 after.
 constexpr std::size_t kAccountColumnsEnd = 14;
 constexpr std::size_t kProviderColumnsEnd = 20;
-constexpr std::size_t kAllColumnsEnd = 32;
+constexpr std::size_t kAllColumnsEnd = 33;
 
 // Every subsystem's migrations, in a fixed order.
 Status migrate_workspace(WorkspaceDatabase& db) {

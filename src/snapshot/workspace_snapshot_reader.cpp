@@ -6,6 +6,7 @@
 #include "ombrel/sync/ombrel_sync_state.h"
 #include "platform/platform_words.h"
 #include "providers/account_bound_provider_state.h"
+#include "providers/provider_kept_route.h"
 #include "snapshot/project_records.h"
 #include "workspace/action_templates.h"
 #include "workspace/dashboard_records.h"
@@ -23,6 +24,13 @@ Result<WorkspaceSnapshot> read_workspace_snapshot(WorkspaceDatabase& db, const s
     snapshot.folders.assign(std::begin(kWorkspaceFolders), std::end(kWorkspaceFolders));
     snapshot.account = TRY(read_account_state(db));
     snapshot.provider = TRY(read_account_bound_provider_state(db));
+    // A login replacing a connection leaves that connection serving until it connects: the
+    // provider answer says so, the same route the resolver gives Quarn, Pellion and the lanes.
+    if (const auto owner = snapshot.provider.owner_account_id) {
+        snapshot.provider.kept_route =
+            TRY(route_kept_by_login(db, *owner, snapshot.provider.status, snapshot.provider.credential_ref));
+        if (snapshot.provider.kept_route) snapshot.provider.assistant_available = true;
+    }
     snapshot.memory_vault = TRY(read_default_memory_vault(db, root));
     snapshot.memory_notes = TRY(list_recent_memory_notes(db));
     snapshot.memory_links = TRY(read_memory_agent_links(db));

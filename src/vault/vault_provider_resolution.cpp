@@ -4,7 +4,7 @@
 
 #include "account/account_reference.h"
 #include "core/text.h"
-#include "providers/provider_kept_key_route.h"
+#include "providers/provider_kept_route.h"
 #include "vault/vault_entry_store.h"
 #include "vault/vault_vocabulary.h"
 
@@ -82,14 +82,14 @@ Result<std::optional<ResolvedProviderCredential>> resolve_legacy_provider_creden
                           },
                           account_id),
         "Unable to resolve the legacy ORVEL Core provider: "));
-    if (row && row->status == "oauth_pending" && row->credential_ref) {
-        // A login pending over a verified API key leaves that key the route until it connects.
-        auto kept = TRY(read_kept_api_key_route(db, account_id, *row->credential_ref));
+    if (row && row->status == "oauth_pending") {
+        // A login pending over a verified key or a connected login leaves that one the route until it connects.
+        auto kept = TRY(route_kept_by_login(db, account_id, row->status, row->credential_ref));
         if (!kept) return Resolved();
         const auto kept_route = resolve_core_provider_route(kept->provider);
         if (!kept_route || (route && *route != *kept_route)) return Resolved();
-        return Resolved(ResolvedProviderCredential{kept->provider, "api_key", kept->credential_ref, "legacy_verified",
-                                                   true});
+        return Resolved(
+            ResolvedProviderCredential{kept->provider, kept->method, kept->credential_ref, "legacy_verified", true});
     }
     if (!row || row->assistant_available != 1) return Resolved();
     if (row->status != "verified" && row->status != "oauth_connected") return Resolved();

@@ -123,6 +123,7 @@ CREATE TABLE IF NOT EXISTS provider_kept_key_routes (
     owner_account_id INTEGER PRIMARY KEY CHECK (typeof(owner_account_id) = 'integer' AND owner_account_id > 0),
     login_credential_ref TEXT NOT NULL,
     provider TEXT NOT NULL,
+    method TEXT NOT NULL DEFAULT 'api_key',
     credential_ref TEXT NOT NULL,
     updated_at TEXT NOT NULL
 );
@@ -190,7 +191,7 @@ const std::string& main_schema_batch() {
 
 namespace {
 
-constexpr std::array<ColumnMigration, 32> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 33> kColumnMigrations{{
     {"machines", "sudo_credential_id", "ALTER TABLE machines ADD COLUMN sudo_credential_id TEXT"},
     {"machines", "sudo_access", "ALTER TABLE machines ADD COLUMN sudo_access INTEGER NOT NULL DEFAULT 0"},
     {"agents", "working_directory", "ALTER TABLE agents ADD COLUMN working_directory TEXT"},
@@ -233,6 +234,8 @@ constexpr std::array<ColumnMigration, 32> kColumnMigrations{{
      "ALTER TABLE memory_agent_links ADD COLUMN access_mode TEXT NOT NULL DEFAULT 'shared_mesh'"},
     {"memory_agent_links", "scopes_json",
      "ALTER TABLE memory_agent_links ADD COLUMN scopes_json TEXT NOT NULL DEFAULT '[]'"},
+    {"provider_kept_key_routes", "method",
+     "ALTER TABLE provider_kept_key_routes ADD COLUMN method TEXT NOT NULL DEFAULT 'api_key'"},
 }};
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {

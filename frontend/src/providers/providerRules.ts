@@ -263,3 +263,8 @@ export function methodNote(providerName: string, method: string): MethodNote | n
 export function providerDisplayName(provider: WorkspaceProvider | null | undefined): string {
   return text(provider?.provider).trim() || "The provider";
 }
+
+// The provider ORVEL Core runs on: while a login replacing a connection is pending, the kept one.
+export function routeProviderName(provider: WorkspaceProvider | null | undefined): string {
+  return text(provider?.keptRoute?.provider).trim() || providerDisplayName(provider);
+}

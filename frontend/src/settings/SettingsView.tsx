@@ -14,7 +14,7 @@ import { ProviderPanel } from "../providers/ProviderPanel";
 import type { ProviderConnection } from "../providers/useProviderConnection";
 import { coverageRowText, providerReadinessKey, useProviderCoverage, vaultBindingOf } from "../providers/providerCoverage";
 import { keptReading } from "../shell/primitives/keptReading";
-import { providerDisplayName } from "../providers/providerRules";
+import { routeProviderName } from "../providers/providerRules";
 import { accountReference, isWorkspaceSnapshot, type WorkspaceSnapshot } from "../shell/workspace";
 import { QuarnSettings } from "./QuarnSettings";
 import { AccountSheet } from "./AccountSheet";
@@ -81,7 +81,7 @@ export function SettingsView(props: SettingsViewProps) {
   const reset = useLocalReset({ runAction, onSnapshot, showError, onStartedFresh });
   const pellionReady = snapshot.provider?.assistantAvailable === true;
   const coverage = useProviderCoverage(signedIn, pellionReady, providerReadinessKey(snapshot.provider), {
-    providerName: providerDisplayName(snapshot.provider),
+    providerName: routeProviderName(snapshot.provider),
     binding: vaultBindingOf(snapshot),
   });
 

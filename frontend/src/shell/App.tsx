@@ -32,7 +32,6 @@ import { IdentityDocumentsPanel } from "../identity/IdentityDocumentsPanel";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { usePairingRevoked } from "../sync/usePairingRevoked";
 import { PellionPresenceHead } from "../pellion/presence/PellionPresenceHead";
-import { usePellionProviderReady } from "../pellion/presence/pellionProviderReady";
 import { HomeView } from "../home/HomeView";
 import { SkillsView } from "../skills/SkillsView";
 import { useUpdateControl } from "../settings/useUpdateControl";
@@ -97,7 +96,8 @@ export function App() {
   const inShell = isInShell();
   const [start] = useState(() => readStartRequest(inShell));
   const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
-  const pellionReady = usePellionProviderReady(snapshot?.provider);
+  // The core answers whether a provider serves Pellion, a connection a pending login keeps included.
+  const pellionReady = snapshot?.provider?.assistantAvailable === true;
   const [landing, setLanding] = useState(start.landing);
   const [loading, setLoading] = useState(!start.landing);
   const [usersOpen, setUsersOpen] = useState(false);

@@ -21,6 +21,8 @@ export interface WorkspaceProvider {
   oauthRedirectUri?: string | null;
   oauthScopes?: string[] | null;
   updatedAt?: string;
+  // While a login replacing a connection is pending: the connection that still serves ORVEL Core.
+  keptRoute?: { provider: string; method: string } | null;
   [key: string]: unknown;
 }
 

@@ -10,7 +10,7 @@ import { VaultLocked, isVaultLockedError } from "./VaultLocked";
 import { vaultErrorText } from "./vaultErrors";
 import { announceExecutionAvailability } from "../pellion/presence/executionAvailability";
 import { providerReadinessKey, useProviderCoverage, vaultOrderText, vaultVerifyFailedText } from "../providers/providerCoverage";
-import { providerDisplayName } from "../providers/providerRules";
+import { routeProviderName } from "../providers/providerRules";
 import { AddKeyDialog, ClaimDialog, EditEntryDialog, MintKeyDialog, OneTimeRevealDialog, type AddKeyForm, type EditForm } from "./VaultDialogs";
 import {
   agentScopes,
@@ -101,7 +101,7 @@ function VaultScreen({ active, snapshot }: VaultDomainProps) {
   const [oneTime, setOneTime] = useState<{ label: string; key: string } | null>(null);
   // Read beside the Vault's own snapshot, which names the key that holds Quarn and the lanes.
   const coverage = useProviderCoverage(signedIn && active, pellionReady, providerReadinessKey(snapshot?.provider), {
-    providerName: providerDisplayName(snapshot?.provider),
+    providerName: routeProviderName(snapshot?.provider),
     vault,
   });
 

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from "react";
 import { providerReadinessKey, quarnVoiceBlock, useProviderCoverage } from "../providers/providerCoverage";
-import { providerDisplayName } from "../providers/providerRules";
+import { routeProviderName } from "../providers/providerRules";
 import { useCoreEvent } from "../shell/bridge/useCoreEvent";
 import { useFloatingCornerClearance } from "../shell/frame/floatingCorner";
 import type { WorkspaceProvider } from "../shell/workspace";
@@ -31,7 +31,7 @@ function hintSeen(): boolean {
 export function VoiceOrb({ inShell, accountBinding, provider, onOpenMessages, onOpenVault, avoidComposer = false }: VoiceOrbProps) {
   const listening = inShell && accountBinding !== null;
   // Voice turns go to Quarn, so the orb follows the credential Quarn resolves, not the Settings provider alone.
-  const coverage = useProviderCoverage(listening, provider?.assistantAvailable === true, providerReadinessKey(provider), { providerName: providerDisplayName(provider) });
+  const coverage = useProviderCoverage(listening, provider?.assistantAvailable === true, providerReadinessKey(provider), { providerName: routeProviderName(provider) });
   const providerReady = coverage ? coverage.quarn : null;
   const problem = quarnVoiceBlock(coverage);
   const problemKey = problem ? `${problem.block}\u0000${problem.notice}` : "";

@@ -51,6 +51,7 @@ nlohmann::ordered_json pending_provider_oauth_secret_to_json(const ProviderOAuth
         setup["assistantAvailable"] = replaced->assistant_available;
         json["previousApiKeySetup"] = std::move(setup);
     }
+    if (secret.previous_provider) json["previousProvider"] = *secret.previous_provider;
     return json;
 }
 
@@ -93,6 +94,7 @@ Result<ProviderOAuthPendingSecret> parse_pending_provider_oauth_secret(std::stri
                                 TRY(rj::required_text(*found, "status")),
                                 TRY(rj::required_bool(*found, "assistantAvailable"))};
     }
+    secret.previous_provider = TRY(rj::optional_text(json, "previousProvider"));
     return secret;
 }
 

@@ -55,6 +55,8 @@ struct ProviderOAuthPendingSecret {
     std::optional<std::string> device_code;
     std::optional<std::uint64_t> device_interval_seconds;
     std::optional<ReplacedApiKeySetup> previous_api_key_setup;
+    // The provider of the connection previous_credential_ref names, which may not be this login's.
+    std::optional<std::string> previous_provider;
 
     bool operator==(const ProviderOAuthPendingSecret&) const = default;
 };
@@ -65,7 +67,7 @@ inline constexpr std::string_view kOAuthFlowDeviceCode = "device_code";
 inline constexpr std::uint64_t kBrowserLoginLifetimeMs = 600000;
 
 // Compact, members in declared order, null for an absent optional; the replaced
-// API-key setup is written only when there is one.
+// API-key setup and the previous provider are written only when there is one.
 nlohmann::ordered_json pending_provider_oauth_secret_to_json(const ProviderOAuthPendingSecret& secret);
 std::string pending_provider_oauth_secret_to_text(const ProviderOAuthPendingSecret& secret);
 // Other members are ignored; a missing required member is named in the error;
