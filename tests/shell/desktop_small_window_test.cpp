@@ -176,13 +176,15 @@ nlohmann::json settled(DesktopShell& shell) {
 }
 
 // Whether the button of this text or label is the one the pointer finds at its centre where it
-// rests, or, below the window, once scrolled just into view as the keys or the wheel bring it.
+// rests, or, below the page's view (which ends above the floating corner's band), once scrolled just
+// into view as the keys or the wheel bring it.
 std::string at_rest_script(std::string_view label) {
     return "(() => { const wanted = " + nlohmann::json(label).dump() +
            "; const button = Array.from(document.querySelectorAll('.workspace button'))"
            ".find((element) => element.getAttribute('aria-label') === wanted || element.textContent.trim() === wanted);"
            " if (!button) return 'not shown';"
-           " if (button.getBoundingClientRect().bottom > innerHeight) button.scrollIntoView({ block: 'nearest' });"
+           " const scroller = document.querySelector('.workspace-scroller'); const view = scroller.getBoundingClientRect().top + scroller.clientTop + scroller.clientHeight;"
+           " if (button.getBoundingClientRect().bottom > Math.min(innerHeight, view)) button.scrollIntoView({ block: 'nearest' });"
            " const box = button.getBoundingClientRect(); const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);"
            " return at === button || button.contains(at) ? 'reached' : 'covered by ' + (at ? at.tagName.toLowerCase() + '.' + (at.getAttribute('class') || '') : 'nothing'); })()";
 }
