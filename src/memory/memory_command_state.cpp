@@ -26,15 +26,19 @@ Result<std::unique_lock<std::mutex>> lock_memory_command_state(MemoryCommandStat
     return lock;
 }
 
-// The session of a hold that keeps the transition lock (in either mode) but not
-// the memory command state lock: it stays the active one because a switch needs
-// the transition lock alone.
-Result<std::filesystem::path> authorized_store_path(MemoryCommandState& state, ActiveMemorySession*& session) {
+// The authorized active session and its revision, for a hold without the memory
+// command state lock: the maintaining gate keeps the transition lock shared, so
+// the session stays the active one; a read lets it go and checks the revision.
+struct AuthorizedSession {
+    std::shared_ptr<ActiveMemorySession> session;
+    std::uint64_t revision = 0;
+};
+
+Result<AuthorizedSession> authorized_session(MemoryCommandState& state) {
     auto lock = TRY(lock_memory_command_state(state));
     if (!state.session) return fail(std::string(memory_no_session_text));
     if (state.authorize) TRY(state.authorize(state.session->account_ref));
-    session = state.session.get();
-    return state.session->store_path;
+    return AuthorizedSession{state.session, state.session_revision};
 }
 
 }  // namespace
@@ -91,6 +95,7 @@ Status switch_memory_account_session(MemoryCommandState& state, std::int64_t acc
     auto lock = TRY(lock_memory_command_state(state));
     auto previous = std::exchange(state.session, std::move(session));
     state.active_account_id = account_id;
+    ++state.session_revision;
     previous.reset();
     lock.unlock();
     if (is_search_behind) (void)start_memory_search_rebuild(state);
@@ -101,6 +106,7 @@ Status reset_memory_command_state(MemoryCommandState& state) {
     auto lock = TRY(lock_memory_command_state(state));
     state.session.reset();
     state.active_account_id.reset();
+    ++state.session_revision;
     return {};
 }
 
@@ -116,6 +122,7 @@ void MemorySessionHold::abandon_after_failure() {
     snapshot_.reset();
     reader_ = db::PooledConnection();
     session_ = nullptr;
+    read_session_.reset();
     shared_.reset();
     transition_.reset();
 }
@@ -144,7 +151,11 @@ Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState
     MemorySessionHold hold(state);
     if (state.lock_authority_for_reading) hold.shared_.emplace(TRY(state.lock_authority_for_reading()));
     else if (state.lock_authority_transition) hold.transition_.emplace(TRY(state.lock_authority_transition()));
-    const auto path = TRY(authorized_store_path(state, hold.session_));
+    auto authorized = TRY(authorized_session(state));
+    hold.read_session_ = std::move(authorized.session);
+    hold.session_ = hold.read_session_.get();
+    hold.session_revision_ = authorized.revision;
+    const auto path = hold.session_->store_path;
     hold.reader_ = TRY(db::take_pooled_connection("memory-reader", path, [&]() -> Result<db::Connection> {
         // The session's own open made the file, its schema and its WAL mode.
         auto connection = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
@@ -153,14 +164,31 @@ Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState
         return connection;
     }));
     hold.snapshot_.emplace(TRY(db::Transaction::deferred(hold.reader_)));
+    // The file is this session's account's alone, whichever account is active by
+    // the time the read's first select takes its snapshot; the answer is checked
+    // against the session's revision once the read is done.
+    hold.shared_.reset();
+    hold.transition_.reset();
     return hold;
+}
+
+Result<bool> is_memory_session_unchanged(MemoryCommandState& state, std::uint64_t revision) {
+    std::optional<PoisonableMutex::SharedGuard> shared;
+    std::optional<PoisonableMutex::Guard> transition;
+    if (state.lock_authority_for_reading) shared.emplace(TRY(state.lock_authority_for_reading()));
+    else if (state.lock_authority_transition) transition.emplace(TRY(state.lock_authority_transition()));
+    auto lock = TRY(lock_memory_command_state(state));
+    return state.session && state.session_revision == revision;
 }
 
 Result<MemorySessionHold> enter_active_memory_session_maintaining(MemoryCommandState& state) {
     MemorySessionHold hold(state);
     if (state.lock_authority_for_reading) hold.shared_.emplace(TRY(state.lock_authority_for_reading()));
     else if (state.lock_authority_transition) hold.transition_.emplace(TRY(state.lock_authority_transition()));
-    const auto path = TRY(authorized_store_path(state, hold.session_));
+    const auto authorized = TRY(authorized_session(state));
+    hold.session_ = authorized.session.get();
+    hold.session_revision_ = authorized.revision;
+    const auto path = hold.session_->store_path;
     hold.reader_ = TRY(db::take_pooled_connection("memory-maintainer", path, [&]() -> Result<db::Connection> {
         auto connection = TRY(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
         // As the session's own connection: what it deletes is overwritten too.

@@ -2,10 +2,11 @@
 // The shared state of the memory commands: the active memory session (the
 // signed-in account's open memory store, its principals and field cipher) and
 // the gates every memory operation passes: the command gate, taken under the
-// account authority transition lock, the reading gate, taken under the same
-// lock shared, and the captured-account gate of work that learned its account
-// earlier and runs apart from a command; and the maintaining gate of the
-// background work that keeps the store's derived rows up to date.
+// account authority transition lock, the reading gate, which holds the same lock
+// shared only while it begins its read, and the captured-account gate of work
+// that learned its account earlier and runs apart from a command; and the
+// maintaining gate of the background work that keeps the store's derived rows
+// up to date.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -90,7 +91,11 @@ struct MemoryCommandState : std::enable_shared_from_this<MemoryCommandState> {
     std::atomic<bool> is_poisoned{false};
     // The id of the session's account; set and cleared with the session.
     std::optional<std::int64_t> active_account_id;
-    std::unique_ptr<ActiveMemorySession> session;
+    // Shared with the reads still running on it, which hold no lock that keeps it active.
+    std::shared_ptr<ActiveMemorySession> session;
+    // Moves on with every switch and reset, so a read that let the transition lock
+    // go can tell whether the session it read is still the active one.
+    std::uint64_t session_revision = 0;
     // Stream positions this process signed, with the content signed at each, so a
     // caller cannot mint two different envelopes for one position.
     std::map<std::pair<std::string, std::int64_t>, std::string> signed_stream_positions;
@@ -124,6 +129,8 @@ public:
     ~MemorySessionHold();
     ActiveMemorySession& session() const { return *session_; }
     MemoryCommandState& state() const { return *state_; }
+    // The session's revision when the hold was entered.
+    std::uint64_t session_revision() const { return session_revision_; }
     // The reading or maintaining gate's own connection; not open for the other gates.
     db::Connection& connection() { return reader_; }
     // Gives up everything the hold has without poisoning the transition lock.
@@ -142,9 +149,13 @@ private:
     std::optional<PoisonableMutex::Guard> transition_;
     std::optional<PoisonableMutex::SharedGuard> shared_;
     std::unique_lock<std::mutex> memory_;
-    // A reader holds the transition lock shared but not the memory command state
-    // lock: the session stays the active one because a switch needs the transition lock alone.
+    // The maintaining gate holds the transition lock shared but not the memory
+    // command state lock: the session stays the active one because a switch needs
+    // the transition lock alone. A read keeps its session in read_session_.
     ActiveMemorySession* session_ = nullptr;
+    // A read's session, kept open while the read runs without the transition lock.
+    std::shared_ptr<ActiveMemorySession> read_session_;
+    std::uint64_t session_revision_ = 0;
     db::PooledConnection reader_;
     std::optional<db::Transaction> snapshot_;
 };
@@ -155,9 +166,13 @@ Result<MemorySessionHold> enter_active_memory_session(MemoryCommandState& state)
 // The captured-account gate: only the memory command state lock; the session
 // must belong to the captured account and that account must be authorized.
 Result<MemorySessionHold> enter_captured_memory_account(MemoryCommandState& state, std::string_view account_ref);
-// The reading gate: the transition lock shared, the authorized session, and a
-// connection of the read's own inside one read transaction.
+// The reading gate: the transition lock shared while it finds the authorized
+// session and begins a read transaction on a connection of the read's own; the
+// lock is let go before the hold is handed out.
 Result<MemorySessionHold> enter_active_memory_session_reading(MemoryCommandState& state);
+// Whether the session at that revision is still the active one, asked under the
+// transition lock shared.
+Result<bool> is_memory_session_unchanged(MemoryCommandState& state, std::uint64_t revision);
 // The maintaining gate: as the reading gate, but a writable connection of its
 // own with no transaction begun, for work that brings rows derived from the
 // store up to date in short transactions of its own. It holds neither the
@@ -182,17 +197,29 @@ auto run_in_memory_hold(Result<MemorySessionHold> hold, Body&& body)
 }
 }  // namespace detail
 
-// The reading gate: the transition lock shared, so no sign-in or sign-out runs
-// meanwhile, and a connection of the operation's own inside one read
-// transaction, so a wide read neither holds the session's connection nor waits
-// for another reader. operation(db::Connection&, const ActiveMemorySession&);
-// it must not write (the connection refuses writes).
+// The reading gate. operation(db::Connection&, const ActiveMemorySession&) runs
+// inside the read transaction the gate began, without the transition lock, so a
+// save or a sign-in waits for no read; it must not write (the connection
+// refuses writes). Each account has a store of its own, so the snapshot holds
+// that account's rows alone; an answer is handed out only if the session is
+// still the one it was read from, and otherwise the read runs again on the
+// session that replaced it. A read transaction in WAL mode keeps its snapshot to
+// its end and blocks no writer meanwhile.
 template <class Operation>
 auto with_active_memory_session_reading(MemoryCommandState& state, Operation&& operation)
     -> std::invoke_result_t<Operation&, db::Connection&, const ActiveMemorySession&> {
-    return detail::run_in_memory_hold(enter_active_memory_session_reading(state), [&](MemorySessionHold& hold) {
-        return operation(hold.connection(), std::as_const(hold.session()));
-    });
+    for (;;) {
+        std::optional<std::uint64_t> read_at;
+        auto answer =
+            detail::run_in_memory_hold(enter_active_memory_session_reading(state), [&](MemorySessionHold& hold) {
+                read_at = hold.session_revision();
+                return operation(hold.connection(), std::as_const(hold.session()));
+            });
+        if (!read_at) return answer;
+        auto unchanged = is_memory_session_unchanged(state, *read_at);
+        if (!unchanged) return std::unexpected(std::move(unchanged).error());
+        if (*unchanged) return answer;
+    }
 }
 
 // The maintaining gate. operation(db::Connection&, const ActiveMemorySession&);

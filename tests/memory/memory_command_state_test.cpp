@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "memory/memory_continuity_commands.h"
 #include "memory/session/captured_memory_services.h"
@@ -225,6 +228,95 @@ TEST(MemoryReadingGate, AReadWaitsForASwitchAndReadsWhatItLeft) {
         ASSERT_TRUE(reset_memory_command_state(*memory.state));
     }
     EXPECT_EQ(read.get().error(), no_session);
+}
+
+// A save waits for no read: it commits while a read is in the middle of its
+// select, and the read goes on seeing the moment it began.
+TEST(MemoryReadingGate, ASaveCommitsWhileAReadIsInTheMiddleOfIt) {
+    testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    ASSERT_TRUE(write_memory_record(*memory.state, build_quarn_document_mutation("one", 0)));
+    auto count = [](db::Connection& store) { return store.query_scalar<std::int64_t>("SELECT COUNT(*) FROM memory_records"); };
+
+    auto fact = build_quarn_document_mutation("two", 0);
+    fact.memory_id = "profile_fact:saved-meanwhile";
+    // Outlives the read, so a save that waits for it is waited for after it.
+    std::future<Result<MemoryWriteOutcome>> save;
+    const auto read = with_active_memory_session_reading(*memory.state, [&](db::Connection& store, const ActiveMemorySession&) -> Status {
+        EXPECT_EQ(TRY(count(store)), 1);
+        save = std::async(std::launch::async, [&] { return write_memory_record(*memory.state, fact); });
+        if (save.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return fail("the save waited for the read");
+        const auto saved = save.get();
+        EXPECT_TRUE(saved) << saved.error();
+        EXPECT_EQ(TRY(count(store)), 1);
+        return {};
+    });
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read_memory_records(*memory.state, false).value().size(), 2u);
+}
+
+// The account can change while a read runs, since the read holds no lock by
+// then: what it read before the change is never handed out after it; the read
+// runs again on the session that followed, or says there is none.
+TEST(MemoryReadingGate, WhatAReadSawBeforeAnAccountChangeIsNeverHandedOutAfterIt) {
+    auto fact = [](std::string id) {
+        auto mutation = build_quarn_document_mutation("a fact", 0);
+        mutation.memory_id = "profile_fact:" + std::move(id);
+        return mutation;
+    };
+    struct Case {
+        std::string_view id;
+        std::function<Status(testing::MemorySessionFixture&)> change;
+        // The ids the read hands out, or its error.
+        std::vector<std::string> ids;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"signed out", [](auto& memory) { return memory.sign_out(); }, {}, std::string(no_session)},
+        {"another account signed in", [](auto& memory) { return memory.sign_in(43); },
+         {"profile_fact:forty-three"}, ""},
+        // The same account's store, but a session opened since: what was saved after the change is in the answer.
+        {"the same account signed in again",
+         [&](auto& memory) -> Status {
+             TRY(memory.sign_in(42));
+             TRY(write_memory_record(*memory.state, fact("saved-after")));
+             return {};
+         },
+         {"profile_fact:forty-two", "profile_fact:saved-after"}, ""},
+    };
+    for (const auto& c : cases) {
+        testing::MemorySessionFixture memory;
+        ASSERT_TRUE(memory.sign_in(43));
+        ASSERT_TRUE(write_memory_record(*memory.state, fact("forty-three")));
+        ASSERT_TRUE(memory.sign_in(42));
+        ASSERT_TRUE(write_memory_record(*memory.state, fact("forty-two")));
+
+        int reads = 0;
+        std::future<Status> changed;  // outlives the read, as the save above
+        const auto answer = with_active_memory_session_reading(
+            *memory.state, [&](db::Connection& store, const ActiveMemorySession&) -> Result<std::vector<std::string>> {
+                auto records = TRY(select_memory_records(store, false));
+                if (++reads == 1) {
+                    // On another thread, as a sign-in would come from the page.
+                    changed = std::async(std::launch::async, [&] { return c.change(memory); });
+                    if (changed.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+                        return fail("the account change waited for the read");
+                    TRY(changed.get());
+                }
+                std::vector<std::string> ids;
+                for (const auto& record : records) ids.push_back(record.memory_id);
+                std::ranges::sort(ids);
+                return ids;
+            });
+        if (c.error.empty()) {
+            EXPECT_EQ(answer.value_or(std::vector<std::string>{"(an error)"}), c.ids) << c.id;
+            EXPECT_EQ(reads, 2) << c.id;
+        } else {
+            EXPECT_EQ(answer ? std::string("(an answer)") : answer.error(), c.error) << c.id;
+            EXPECT_EQ(reads, 1) << c.id;
+        }
+    }
 }
 
 // Two starts opening one new memory database at once (a switch racing the

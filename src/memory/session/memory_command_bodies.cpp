@@ -12,8 +12,8 @@
 namespace orvel {
 
 Result<std::vector<MemoryRecord>> read_memory_records(MemoryCommandState& state, bool include_tombstones) {
-    // Only the select holds the reading gate: a save waiting for the account's lock
-    // waits for the rows, not for their sorting and views as well.
+    // Only the select runs in the read transaction; the sort and the views follow
+    // once it has ended.
     auto selected = TRY(with_active_memory_session_reading(state, [&](db::Connection& store, const ActiveMemorySession&) {
         return select_memory_records(store, include_tombstones);
     }));
