@@ -6,9 +6,19 @@ import { currentInstruction, composer, replies, openPellion, signedInCore, descr
 
 // Two tabs that send in the same instant on busy pages, many rounds.
 
+// Lengths and pace of the answers, and tab A's lag, differ from round to round, the same in every run.
+const plan = (() => {
+  let seed = 7;
+  const random = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
+  return Array.from({ length: 24 }, (_, round) => {
+    const answers = [0, 1].map((reply): StandInAnswer => ({ pieces: Array.from({ length: 1 + Math.floor(random() * 5) }, (_, piece) => `R${round}.${reply}.${piece} `), pieceMs: Math.floor(random() * 400) }));
+    return { answers, lag: Math.floor(random() * 60) };
+  });
+})();
+
 describePlanningReplies("every planning reply ends when two tabs send in the same instant", "tests/e2e/planningRepliesSameInstant.test.ts", () => {
-  it("answers both messages of two tabs that send in the same instant on busy pages, round after round, each shown in both and asked once", async () => {
-    const rounds = 24;
+  // In two halves, each within one test's time on a small machine.
+  it.each([{ from: 0, to: 12 }, { from: 12, to: 24 }])("answers both messages of two tabs that send in the same instant on busy pages, round after round, each shown in both and asked once (rounds $from to $to)", async ({ from, to }) => {
     // The last message of each request the model was sent, the one the turn asks.
     const asked: string[] = [];
     const answers: StandInAnswer[] = [];
@@ -45,18 +55,13 @@ describePlanningReplies("every planning reply ends when two tabs send in the sam
           replies: document.querySelectorAll(".pellion-stream .pellion-message-assistant").length,
           pending: document.querySelectorAll(".pellion-stream .pellion-message.pending").length,
         }));
-      // Lengths and pace of the answers differ from round to round, the same in every run.
-      let seed = 7;
-      const random = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
-      for (let round = 0; round < rounds; round += 1) {
-        for (let reply = 0; reply < 2; reply += 1) {
-          answers.push({ pieces: Array.from({ length: 1 + Math.floor(random() * 5) }, (_, piece) => `R${round}.${reply}.${piece} `), pieceMs: Math.floor(random() * 400) });
-        }
+      for (let round = from; round < to; round += 1) {
+        answers.push(...plan[round].answers);
         const texts = tabs.map((_, index) => `Round ${round}, tab ${index === 0 ? "A" : "B"}`);
         await Promise.all(tabs.map((tab, index) => composer(tab).fill(texts[index])));
         await Promise.all(tabs.map((tab) => composer(tab).focus()));
         const now = Date.now() / 1000;
-        const lag = Math.floor(random() * 60);
+        const lag = plan[round].lag;
         // Pressed in the same instant; the keys reach the pages together, or tab A's a little later.
         await Promise.all([pressEnter(1, now), new Promise((done) => setTimeout(done, round % 2 === 0 ? 0 : lag)).then(() => pressEnter(0, now))]);
         // The round is over once each box is taken or still holds its text, and every reply shown has ended.
