@@ -114,10 +114,10 @@ TEST_F(QuarnSettingsCommands, PellionProviderOptionNamesTheState) {
     EXPECT_EQ(oauth->label, "Connected provider");
     EXPECT_FALSE(oauth->ready);
 
-    EXPECT_EQ(quarn::resolve_pellion_provider_model(context, std::string("  "))->model_id, "openai/gpt-4.1-mini");
+    EXPECT_EQ(quarn::resolve_pellion_provider_model(context, std::string("  "))->value().model_id, "openai/gpt-4.1-mini");
     connect_provider("Codex", "oauth");
-    EXPECT_EQ(quarn::resolve_pellion_provider_model(context, std::nullopt)->model_id, "gpt-5.6-luna");
-    EXPECT_EQ(quarn::resolve_pellion_provider_model(context, std::string("nope")).error(),
+    EXPECT_EQ(quarn::resolve_pellion_provider_model(context, std::nullopt)->value().model_id, "gpt-5.6-luna");
+    EXPECT_EQ(quarn::resolve_pellion_provider_model(context, std::string("nope"))->error().text,
               "'nope' is not available for Codex with oauth authentication. Choose a listed model, or enable "
               "Advanced custom model ID to save an unlisted model.");
     status = "needs_setup";

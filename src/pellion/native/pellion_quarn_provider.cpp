@@ -46,7 +46,7 @@ std::expected<std::string, PellionModelRefusal> choose_pellion_provider_model(
     return std::string(trimmed);
 }
 
-Result<std::expected<PellionProviderModel, PellionModelRefusal>> choose_pellion_provider_model_for(
+Result<std::expected<PellionProviderModel, PellionModelRefusal>> resolve_pellion_provider_model(
     const QuarnRuntimeContext& context, const std::optional<std::string>& requested) {
     using Choice = std::expected<PellionProviderModel, PellionModelRefusal>;
     return run_under_quarn_authority(context, [&](QuarnStore& store, const AccountAuthority&) -> Result<Choice> {
@@ -57,13 +57,6 @@ Result<std::expected<PellionProviderModel, PellionModelRefusal>> choose_pellion_
         if (!model) return Choice(std::unexpect, std::move(model.error()));
         return Choice(PellionProviderModel{std::move(state), std::move(*model)});
     });
-}
-
-Result<PellionProviderModel> resolve_pellion_provider_model(const QuarnRuntimeContext& context,
-                                                            const std::optional<std::string>& requested) {
-    auto choice = TRY(choose_pellion_provider_model_for(context, requested));
-    if (!choice) return fail(std::move(choice.error().text));
-    return std::move(*choice);
 }
 
 Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRuntimeContext& context) {
@@ -114,7 +107,7 @@ Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRun
 
 Result<PellionNativeProvider> resolve_pellion_direct_provider(const QuarnRuntimeContext& context,
                                                               const std::optional<std::string>& requested) {
-    auto chosen = TRY(choose_pellion_provider_model_for(context, requested));
+    auto chosen = TRY(resolve_pellion_provider_model(context, requested));
     if (!chosen) {
         PellionNativeProvider declined;
         declined.declined = std::move(chosen.error().text);

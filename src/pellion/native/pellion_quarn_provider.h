@@ -35,13 +35,10 @@ struct PellionProviderModel {
     std::string model_id;
 };
 
-// The outer error is the frame's or the provider state's; the inner one the model check's.
-Result<std::expected<PellionProviderModel, PellionModelRefusal>> choose_pellion_provider_model_for(
+// The model a direct-provider turn runs on. The outer error is the frame's or the
+// provider state's; the inner one the model check's, which the turn shows as it is.
+Result<std::expected<PellionProviderModel, PellionModelRefusal>> resolve_pellion_provider_model(
     const QuarnRuntimeContext& context, const std::optional<std::string>& requested);
-
-// As above, with either failure as its text.
-Result<PellionProviderModel> resolve_pellion_provider_model(const QuarnRuntimeContext& context,
-                                                            const std::optional<std::string>& requested);
 
 Result<PellionRuntimeOption> read_pellion_provider_runtime_option(const QuarnRuntimeContext& context);
 
