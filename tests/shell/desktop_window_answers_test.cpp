@@ -369,6 +369,15 @@ constexpr std::string_view kReplies =
     " pending: item.classList.contains('pending'), cutOff: (item.querySelector('.pellion-message-cut-off') || { textContent: '' }).textContent,"
     " plan: Array.from(item.querySelectorAll('button')).some((button) => button.textContent.includes('Save as plan')) })))";
 
+// `location.reload()` only starts the navigation: until the new document commits, scripts still
+// run in the old one, whose field and reply look just like the new page's.
+void reload_page(DesktopShell& shell) {
+    evaluate(shell, "main", "window.orvelPageBeforeReload = true; location.reload()");
+    EXPECT_TRUE(shell.pump_until(
+        [&] { return evaluate(shell, "main", "String(window.orvelPageBeforeReload === true || document.readyState === 'loading')") == "false"; },
+        testing::kPatience));
+}
+
 void open_pellion(DesktopShell& shell) {
     evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Pellion\"]').click()");
     EXPECT_TRUE(shell.pump_until(
@@ -454,7 +463,7 @@ void reload_mid_answer(bool core_keeps) {
                 return now.size() == 1 && now[0].value("text", "") == shown.substr(0, shown.size() - 1);
             }, testing::kPatience)) << replies(shell).dump();
 
-            evaluate(shell, "main", "location.reload()");
+            reload_page(shell);
             for (int n = 20; n < 40; ++n)
                 planning.event(shell, mine, conversation, "delta", "r" + std::to_string(100 + n) + " ", false);
             planning.event(shell, mine, conversation, "finished", {}, false);
@@ -562,7 +571,7 @@ TEST(DesktopWindowAnswers, EnterWhileTheReplyRunsKeepsTheMessageSayingWhyAndSend
             auto now = replies(shell);
             return now.size() == 1 && now[0].value("pending", false) && now[0].value("text", "") == "r100";
         }, testing::kPatience)) << replies(shell).dump();
-        evaluate(shell, "main", "location.reload()");
+        reload_page(shell);
         planning.end(mine);
         open_pellion(shell);
         ASSERT_TRUE(shell.pump_until([&] {
