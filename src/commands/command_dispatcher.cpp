@@ -241,7 +241,12 @@ bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
                 auto call = std::make_shared<PendingCall>();
                 call->invocation = std::move(invocation);
                 Lanes::Call queued{changes_before, change_waits,
-                                   [services = services_, row, call]() mutable { call->run(*row, services); },
+                                   [services = services_, row, call]() mutable {
+                                       if (row->order == CommandOrder::long_running && row->only_reads)
+                                           services.runtime.run_at_reading_priority([&] { call->run(*row, services); });
+                                       else
+                                           call->run(*row, services);
+                                   },
                                    beside_changes};
                 lanes_->started(queued);
                 queue.calls.push_back(std::move(queued));

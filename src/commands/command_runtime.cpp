@@ -23,11 +23,16 @@ namespace {
 // for. The niceness is the thread's, and the programs it starts inherit it.
 constexpr int kWaitingThreadNiceness = 10;
 
-void lower_waiting_thread_priority() {
+// A read that walks what the user keeps (every memory record) can keep a core busy
+// for as long as a screen polls it; beside it, a save the user waits for gets most of
+// a short processor, and the read still gets all of an idle one.
+constexpr int kReadingThreadNiceness = 10;
+
+void lower_thread_priority(int niceness) {
     thread_local bool lowered = false;
     if (lowered) return;
     lowered = true;
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWaitingThreadNiceness);
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
 }
 
 }  // namespace
@@ -39,6 +44,7 @@ struct CommandRuntime::Pools {
     asio::thread_pool blocking;
     asio::thread_pool lanes;
     asio::thread_pool waiting;
+    asio::thread_pool reading;
     // When the next wait may begin: they begin one by one, so the programs a crowd of them
     // starts (one ssh each) never take the processor together when they all time out at once.
     std::mutex waiting_start_mutex;
@@ -64,7 +70,7 @@ struct CommandRuntime::Pools {
     }
 
     Pools(std::size_t blocking_threads, std::size_t lane_threads, std::size_t waiting_threads)
-        : blocking(blocking_threads), lanes(lane_threads), waiting(waiting_threads) {}
+        : blocking(blocking_threads), lanes(lane_threads), waiting(waiting_threads), reading(lane_threads) {}
 };
 
 std::size_t CommandRuntime::table_lane_threads() { return command_lanes(CommandTable::standard()).size() + 1; }
@@ -123,9 +129,41 @@ void CommandRuntime::post_lane(std::function<void()> job) {
 void CommandRuntime::post_waiting(std::function<void()> job) {
     if (auto* pools = started_pools())
         asio::post(pools->waiting, [pools, job = std::move(job)] {
-            lower_waiting_thread_priority();
+            lower_thread_priority(kWaitingThreadNiceness);
             if (pools->wait_for_waiting_turn()) job();
         });
+}
+
+void CommandRuntime::run_at_reading_priority(std::function<void()> job) {
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    // Marks the hand-off done when the job has run, or when a stopping pool destroys it unrun.
+    struct Job {
+        std::shared_ptr<Handoff> handoff;
+        std::function<void()>* job;
+        Job(std::shared_ptr<Handoff> handoff, std::function<void()>* job) : handoff(std::move(handoff)), job(job) {}
+        Job(Job&& other) noexcept : handoff(std::move(other.handoff)), job(other.job) {}
+        Job(const Job&) = delete;
+        ~Job() {
+            if (!handoff) return;
+            std::lock_guard lock(handoff->mutex);
+            handoff->done = true;
+            handoff->ended.notify_all();
+        }
+        void operator()() {
+            lower_thread_priority(kReadingThreadNiceness);
+            (*job)();
+        }
+    };
+    auto* pools = started_pools();
+    if (!pools) return;
+    auto handoff = std::make_shared<Handoff>();
+    asio::post(pools->reading, Job(handoff, &job));
+    std::unique_lock lock(handoff->mutex);
+    handoff->ended.wait(lock, [&] { return handoff->done; });
 }
 
 void CommandRuntime::stop() {
@@ -138,7 +176,7 @@ void CommandRuntime::stop() {
         if (thread.joinable()) thread.join();
     pools_->task_threads.clear();
     pools_->stop_waiting_turns();
-    for (auto* pool : {&pools_->lanes, &pools_->waiting, &pools_->blocking}) {
+    for (auto* pool : {&pools_->lanes, &pools_->reading, &pools_->waiting, &pools_->blocking}) {
         pool->stop();
         pool->join();
     }

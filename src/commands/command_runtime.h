@@ -59,6 +59,10 @@ public:
     void post_blocking(std::function<void()> job);
     void post_lane(std::function<void()> job);
     void post_waiting(std::function<void()> job);
+    // Runs a long read on a thread of lower priority and waits for it, so the writes every
+    // screen waits on take the processor first when it is short; a job a stopping runtime
+    // drops unrun is destroyed before this returns.
+    void run_at_reading_priority(std::function<void()> job);
 
     // Stops taking work and joins every thread; pending tasks are dropped.
     void stop();
