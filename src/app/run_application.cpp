@@ -430,18 +430,17 @@ int run_application(int argc, char** argv) {
     // one that goes on running is met below and by the setup's own steps. A
     // quit's signal may not have reached it yet: a moment is given for that.
     // One that runs on with another single-instance port takes this launch as its
-    // own guard would: its lock names that port.
+    // own guard would, once its shell is up: its lock names that port.
     if (auto root = resolve_workspace_root()) {
         auto taken =
             take_workspace_lock(*root, WorkspaceLockWait{.create = false, .running_grace = std::chrono::seconds(1)});
         if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess)
-            if (auto holder = workspace_lock_holder(*root); holder && !holder->is_exiting && holder->guard_port)
-                if (auto answer = ask_single_instance_holder(*holder->guard_port, arguments);
-                    answer && answer->pid == holder->pid && answer->handed_over) {
-                    if (answer->address) std::printf("%s\n", answer->address->c_str());
-                    std::fflush(stdout);
-                    return 0;
-                }
+            if (auto met = meet_workspace_holder(*root, arguments);
+                met.outcome == SingleInstanceMeeting::Outcome::handed_over) {
+                if (met.address) std::printf("%s\n", met.address->c_str());
+                std::fflush(stdout);
+                return 0;
+            }
     }
 
     // The guard is taken before any shell is up: a port some other program holds
@@ -461,6 +460,25 @@ int run_application(int argc, char** argv) {
                 std::fprintf(stderr, "%s\n", single_instance_port_taken_text(*port).c_str());
                 return 1;
             }
+        }
+    }
+
+    // With its guard, a start takes the workspace before its shell is up, making it on a
+    // first start, so a launch at the same moment with a port of its own finds it held and
+    // hands over. Where a link names nothing, the setup says which link it is.
+    if (auto root = resolve_workspace_root(); root && single_instance_guard_socket() >= 0) {
+        std::error_code unknown;
+        const auto status = std::filesystem::symlink_status(*root, unknown);
+        if (!std::filesystem::is_symlink(status)) {
+            auto taken = take_workspace_lock(*root, WorkspaceLockWait{.create = !std::filesystem::exists(status),
+                                                                      .running_grace = std::chrono::seconds(1)});
+            if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess)
+                if (auto met = meet_workspace_holder(*root, arguments);
+                    met.outcome == SingleInstanceMeeting::Outcome::handed_over) {
+                    if (met.address) std::printf("%s\n", met.address->c_str());
+                    std::fflush(stdout);
+                    return 0;
+                }
         }
     }
 

@@ -379,6 +379,28 @@ SingleInstanceMeeting meet_single_instance_holder(std::uint16_t port, const std:
     }
 }
 
+SingleInstanceMeeting meet_workspace_holder(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
+    // A start takes the workspace's lock a moment before its guard, which its lock then names.
+    constexpr auto naming_grace = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    const auto patience = exiting_process_patience();
+    auto waited = [&] { return std::chrono::steady_clock::now() - started; };
+    const SingleInstanceMeeting not_met{SingleInstanceMeeting::Outcome::held_by_this_program};
+    for (;;) {
+        const auto holder = workspace_lock_holder(root);
+        if (!holder || holder->is_exiting) return not_met;
+        if (!holder->guard_port) {
+            if (waited() >= naming_grace) return not_met;
+        } else {
+            auto answer = ask_single_instance_holder(*holder->guard_port, arguments);
+            if (!answer || answer->pid != holder->pid) return not_met;
+            if (answer->handed_over) return {SingleInstanceMeeting::Outcome::handed_over, std::move(answer->address)};
+            if (answer->is_exiting || waited() >= patience) return not_met;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::string single_instance_port_taken_text(std::uint16_t port) {
     return fmt::format(
         "ORVEL OS could not take its single-instance port 127.0.0.1:{} (held by another program); set "

@@ -142,6 +142,14 @@ struct SingleInstanceMeeting {
 // exiting_process_patience(), saying so once; one that runs takes the launch.
 SingleInstanceMeeting meet_single_instance_holder(std::uint16_t port, const std::vector<std::string>& arguments);
 
+// A start that finds the workspace at `root` held by a process of this program
+// with a single-instance port of its own: it takes the launch once its shell can,
+// asked again for as long as meet_single_instance_holder waits while it starts.
+// `held_by_this_program` when it is leaving, names no port (an earlier build),
+// does not answer (frozen) or not within the patience: the start goes on, waits
+// for a leaving one and meets the rest in repair mode.
+SingleInstanceMeeting meet_workspace_holder(const std::filesystem::path& root, const std::vector<std::string>& arguments);
+
 // "ORVEL OS could not take its single-instance port 127.0.0.1:<port> (held by
 // another program); set ORVEL_SINGLE_INSTANCE_PORT to a free port."
 std::string single_instance_port_taken_text(std::uint16_t port);
