@@ -431,16 +431,20 @@ int run_application(int argc, char** argv) {
     // quit's signal may not have reached it yet: a moment is given for that.
     // One that runs on with another single-instance port takes this launch as its
     // own guard would, once its shell is up: its lock names that port.
+    // A holder met once and not handed to is not asked again below.
+    bool holder_met = false;
     if (auto root = resolve_workspace_root()) {
         auto taken =
             take_workspace_lock(*root, WorkspaceLockWait{.create = false, .running_grace = std::chrono::seconds(1)});
-        if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess)
+        if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess) {
+            holder_met = true;
             if (auto met = meet_workspace_holder(*root, arguments);
                 met.outcome == SingleInstanceMeeting::Outcome::handed_over) {
                 if (met.address) std::printf("%s\n", met.address->c_str());
                 std::fflush(stdout);
                 return 0;
             }
+        }
     }
 
     // The guard is taken before any shell is up: a port some other program holds
@@ -463,15 +467,16 @@ int run_application(int argc, char** argv) {
         }
     }
 
-    // With its guard, a start takes the workspace before its shell is up, making it on a
-    // first start, so a launch at the same moment with a port of its own finds it held and
-    // hands over. Where a link names nothing, the setup says which link it is.
-    if (auto root = resolve_workspace_root(); root && single_instance_guard_socket() >= 0) {
+    // With its guard, a start takes the workspace and writes its lock's record before its
+    // shell is up, making the folder on a first start, so a launch at the same moment with a
+    // port of its own finds who holds it and hands over. Where a link stands, the setup
+    // takes it (and says which link names nothing).
+    if (auto root = resolve_workspace_root(); root && !holder_met && single_instance_guard_socket() >= 0) {
         std::error_code unknown;
         const auto status = std::filesystem::symlink_status(*root, unknown);
         if (!std::filesystem::is_symlink(status)) {
-            auto taken = take_workspace_lock(*root, WorkspaceLockWait{.create = !std::filesystem::exists(status),
-                                                                      .running_grace = std::chrono::seconds(1)});
+            auto taken =
+                take_workspace_lock(*root, WorkspaceLockWait{.create = true, .running_grace = std::chrono::seconds(1)});
             if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess)
                 if (auto met = meet_workspace_holder(*root, arguments);
                     met.outcome == SingleInstanceMeeting::Outcome::handed_over) {

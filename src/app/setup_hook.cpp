@@ -380,7 +380,8 @@ SingleInstanceMeeting meet_single_instance_holder(std::uint16_t port, const std:
 }
 
 SingleInstanceMeeting meet_workspace_holder(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
-    // A start takes the workspace's lock a moment before its guard, which its lock then names.
+    // A start locks the workspace's folder a moment before it writes its lock's record,
+    // and that a moment before its guard, which the record then names.
     constexpr auto naming_grace = std::chrono::seconds(1);
     const auto started = std::chrono::steady_clock::now();
     const auto patience = exiting_process_patience();
@@ -388,8 +389,8 @@ SingleInstanceMeeting meet_workspace_holder(const std::filesystem::path& root, c
     const SingleInstanceMeeting not_met{SingleInstanceMeeting::Outcome::held_by_this_program};
     for (;;) {
         const auto holder = workspace_lock_holder(root);
-        if (!holder || holder->is_exiting) return not_met;
-        if (!holder->guard_port) {
+        if (holder && holder->is_exiting) return not_met;
+        if (!holder || !holder->guard_port) {
             if (waited() >= naming_grace) return not_met;
         } else {
             auto answer = ask_single_instance_holder(*holder->guard_port, arguments);

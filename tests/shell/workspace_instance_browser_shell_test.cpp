@@ -407,37 +407,46 @@ TEST_F(OneProcessPerWorkspace, AFirstStartOnTheDefaultWorkspaceTakesASecondLaunc
     EXPECT_EQ(first.stop(), 0) << first.standard_error();
 }
 
-// Two launches at the same moment, each with a single-instance port of its own (the
-// first start on a fresh workspace among them): whichever takes the workspace runs,
-// and the other, finding it still starting, waits for it to take the launch, prints
-// its address and ends, instead of staying in repair mode beside it.
+// Two launches at the same moment, each with a single-instance port of its own, on a
+// named workspace and on the default one the profile list makes, each fresh and then
+// started before: whichever takes the workspace runs, and the other, finding it still
+// starting, waits for it to take the launch, prints its address and ends, instead of
+// staying in repair mode beside it.
 TEST_F(OneProcessPerWorkspace, TwoLaunchesAtOnceOnTwoPortsLeaveOneRunningAndTheOtherHandsOver) {
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round == 0 ? "a fresh workspace" : "a workspace started before");
-        const auto tag = std::to_string(round);
-        std::array<std::unique_ptr<BrowserShellApp>, 2> launches;
-        for (std::size_t i = 0; i < launches.size(); ++i)
-            launches[i] = std::make_unique<BrowserShellApp>(ORVEL_OS_EXECUTABLE,
-                                                            on_guard_port(testing::free_loopback_port()),
-                                                            output_folder(tag + (i == 0 ? "-a" : "-b")));
-        std::optional<std::size_t> ended;
-        std::optional<int> status;
-        const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-        while (!ended && std::chrono::steady_clock::now() < deadline)
-            for (std::size_t i = 0; i < launches.size() && !ended; ++i)
-                if (const int code = launches[i]->wait_exit(std::chrono::milliseconds(50)); code != -1) {
-                    ended = i;
-                    status = code;
-                }
-        ASSERT_TRUE(ended) << "neither launch ended:\n"
-                           << launches[0]->standard_error() << "\n---\n" << launches[1]->standard_error();
-        auto& other = *launches[*ended];
-        auto& running = *launches[1 - *ended];
-        EXPECT_EQ(status, 0) << other.standard_error();
-        ASSERT_NE(running.wait_ready().first, 0) << running.standard_error();
-        EXPECT_EQ(other.standard_output(), running.standard_output()) << other.standard_error();
-        EXPECT_EQ(repair_status(running), kReady) << running.standard_error();
-        EXPECT_EQ(running.stop(), 0) << running.standard_error();
+    for (const bool default_workspace : {false, true}) {
+        auto environment = environment_;
+        if (default_workspace)
+            std::erase_if(environment, [](const auto& entry) { return entry.first == "ORVEL_OS_WORKSPACE_ROOT"; });
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(default_workspace ? "the default workspace, " : "a named workspace, ") +
+                         (round == 0 ? "fresh" : "started before"));
+            const auto tag = std::string(default_workspace ? "default-" : "named-") + std::to_string(round);
+            std::array<std::unique_ptr<BrowserShellApp>, 2> launches;
+            for (std::size_t i = 0; i < launches.size(); ++i) {
+                auto with_port = environment;
+                with_port.emplace_back("ORVEL_SINGLE_INSTANCE_PORT", std::to_string(testing::free_loopback_port()));
+                launches[i] = std::make_unique<BrowserShellApp>(ORVEL_OS_EXECUTABLE, with_port,
+                                                                output_folder(tag + (i == 0 ? "-a" : "-b")));
+            }
+            std::optional<std::size_t> ended;
+            std::optional<int> status;
+            const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+            while (!ended && std::chrono::steady_clock::now() < deadline)
+                for (std::size_t i = 0; i < launches.size() && !ended; ++i)
+                    if (const int code = launches[i]->wait_exit(std::chrono::milliseconds(50)); code != -1) {
+                        ended = i;
+                        status = code;
+                    }
+            ASSERT_TRUE(ended) << "neither launch ended:\n"
+                               << launches[0]->standard_error() << "\n---\n" << launches[1]->standard_error();
+            auto& other = *launches[*ended];
+            auto& running = *launches[1 - *ended];
+            EXPECT_EQ(status, 0) << other.standard_error();
+            ASSERT_NE(running.wait_ready().first, 0) << running.standard_error();
+            EXPECT_EQ(other.standard_output(), running.standard_output()) << other.standard_error();
+            EXPECT_EQ(repair_status(running), kReady) << running.standard_error();
+            EXPECT_EQ(running.stop(), 0) << running.standard_error();
+        }
     }
 }
 
