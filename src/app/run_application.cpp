@@ -493,6 +493,10 @@ int run_application(int argc, char** argv) {
     CommandDispatcher dispatcher(CommandServices{states, application_shell, runtime});
     platform::ShellHost host = make_shell_host(dispatcher, *context.assets, context.permissions);
 
+    // Quit signals are watched before the shell listens: a start seen by its port (a
+    // launch that hands over, a quit sent to it) takes a quit as an exit of its own,
+    // never the default end of the process.
+    watch_quit_signals();
     std::unique_ptr<platform::Shell> shell;
     if (options->browser_shell) {
         platform::BrowserShellOptions browser;
@@ -565,7 +569,6 @@ int run_application(int argc, char** argv) {
     };
     callbacks.on_second_instance = on_second_instance;
     callbacks.on_main_window_close_request = [](platform::Shell&) { return handle_main_window_close_request(); };
-    watch_quit_signals();
     int status = shell->run(std::move(callbacks));
     set_single_instance_hand_over(nullptr);
     quitting_shell.store(nullptr);
