@@ -199,9 +199,4 @@ Result<MemorySessionHold> enter_active_memory_session_maintaining(MemoryCommandS
     return hold;
 }
 
-Result<std::string> capture_active_memory_account(MemoryCommandState& state) {
-    return with_active_memory_session(
-        state, [](ActiveMemorySession& session) -> Result<std::string> { return session.account_ref; });
-}
-
 }  // namespace orvel

@@ -249,9 +249,6 @@ auto with_captured_memory_account(MemoryCommandState& state, std::string_view ac
                                       [&](MemorySessionHold& hold) { return operation(hold.session()); });
 }
 
-// The active session's account reference, through the command gate.
-Result<std::string> capture_active_memory_account(MemoryCommandState& state);
-
 // Completes the pending legacy memory claim of that account, if there is one.
 Status claim_legacy_memory_for_account(MemoryCommandState& state, std::string_view account_ref);
 

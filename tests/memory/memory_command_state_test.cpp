@@ -25,7 +25,11 @@ namespace {
 
 constexpr std::string_view no_session = "memory authorization denied: no active authenticated Vaskerune account";
 
-Result<std::string> session_account(MemoryCommandState& state) { return capture_active_memory_account(state); }
+// The active session's account, read through the command gate every memory command takes.
+Result<std::string> session_account(MemoryCommandState& state) {
+    return with_active_memory_session(state,
+                                      [](ActiveMemorySession& session) -> Result<std::string> { return session.account_ref; });
+}
 
 TEST(MemorySessionGate, TheGateNeedsAnAuthorizedSession) {
     testing::MemorySessionFixture memory;

@@ -92,7 +92,8 @@ inline nlohmann::json standard_memory_mutation(std::string title, std::optional<
 
 // The account active now, captured for later calls, as the Quarn gateway holds it.
 inline Result<CapturedMemoryAccess> capture_memory_access(std::shared_ptr<MemoryCommandState> state) {
-    auto account_ref = TRY(capture_active_memory_account(*state));
+    auto account_ref = TRY(with_active_memory_session(
+        *state, [](ActiveMemorySession& session) -> Result<std::string> { return session.account_ref; }));
     return CapturedMemoryAccess{std::move(state), std::move(account_ref)};
 }
 
