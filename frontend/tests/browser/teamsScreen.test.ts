@@ -391,8 +391,9 @@ describe("Teams screen", () => {
       core(
         fake,
         {
-          pellion_runtime_hosts: async (args) => {
-            if (!(args.machines as unknown[]).length) await here.promise;
+          // Every survey answers this computer too, so each waits until its checking line was seen.
+          pellion_runtime_hosts: async () => {
+            await here.promise;
             return { value: fake.hosts };
           },
         },

@@ -96,7 +96,8 @@ if (!insideNetworkNamespace) {
     const turnStarts = () =>
       readFileSync(launches, "utf8")
         .split("\n")
-        .filter((line) => line.includes("--output-format"));
+        // A usage reading ("-p /usage") starts the same program with the same flags, and is no turn.
+        .filter((line) => line.includes("--output-format") && !line.includes("-p /usage"));
     const nav = (page: Page, label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
 
     // A core of its own, signed in with a verified provider (the planning chat needs one) and Claude Code chosen.

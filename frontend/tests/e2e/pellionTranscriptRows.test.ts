@@ -167,7 +167,8 @@ if (!insideNetworkNamespace) {
     const turnStarts = () =>
       readFileSync(launches, "utf8")
         .split("\n")
-        .filter((line) => /(--output-format|exec --json)/.test(line));
+        // A usage reading ("-p /usage") starts the same program with the same flags, and is no turn.
+        .filter((line) => /(--output-format|exec --json)/.test(line) && !/-p \/usage/.test(line));
     const nav = (page: Page, label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
 
     // The rows of the selected session's transcript, as kind and text. Rows are laid out only near
