@@ -559,15 +559,6 @@ Result<int> run_online_backup(sqlite3* destination, sqlite3* source, const char*
     return code;
 }
 
-Status backup_to(const Connection& source, const std::filesystem::path& path) {
-    auto destination = TRY(Connection::open(path));
-    TRY(destination.set_busy_timeout(5000));
-    // The source may be briefly locked by a writer on this process's other connections.
-    const auto code = run_online_backup(destination.handle(), source.handle(), "main", {});
-    if (!code || *code != SQLITE_DONE) return fail(destination.error_message());
-    return {};
-}
-
 Result<std::vector<std::string>> table_columns(Connection& connection, std::string_view table) {
     auto statement = TRY(connection.prepare_cached("PRAGMA table_info(" + quote_identifier(table) + ")"));
     TRY(statement.bind_all());

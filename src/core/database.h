@@ -194,10 +194,6 @@ struct BackupPacing {
 // whole), or the destination's message when the backup could not begin.
 Result<int> run_online_backup(sqlite3* destination, sqlite3* source, const char* schema, const BackupPacing& pacing);
 
-// Copies the main database of source into the file at path (created or
-// replaced) with SQLite's online backup: at once, a busy source tried 50 times.
-Status backup_to(const Connection& source, const std::filesystem::path& path);
-
 // Column names of a table in declared order, via the cached PRAGMA table_info;
 // empty when the table does not exist.
 Result<std::vector<std::string>> table_columns(Connection& connection, std::string_view table);

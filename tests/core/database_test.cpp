@@ -346,25 +346,28 @@ TEST(Database, ImmediateTransactionHoldsTheWriteLock) {
     EXPECT_TRUE(Transaction::immediate(second));
 }
 
-TEST(Database, BackupCopiesTheDatabase) {
+TEST(Database, OnlineBackupCopiesStepByStepAndReplacesTheCopy) {
     DatabaseTempFolder folder;
     auto source = std::move(Connection::open(folder.path() / "source.db")).value();
     ASSERT_TRUE(source.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x);"
-                               "INSERT INTO t VALUES ('kept'), ('also kept');"));
-    const auto copy_path = folder.path() / "copy.db";
-    ASSERT_TRUE(backup_to(source, copy_path));
-    // A second backup replaces the first copy.
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+                               " INSERT INTO t SELECT printf('%0800d', i) FROM n;"));
+    auto copy = std::move(Connection::open(folder.path() / "copy.db")).value();
+    const BackupPacing one_page_a_step{.pages = 1, .pause = std::chrono::milliseconds{0}};
+    EXPECT_EQ(run_online_backup(copy.handle(), source.handle(), "main", one_page_a_step), SQLITE_DONE);
+    // A second backup replaces the first copy, whole at once.
+    ASSERT_TRUE(source.run("DELETE FROM t WHERE rowid > 2"));
     ASSERT_TRUE(source.run("INSERT INTO t VALUES ('later')"));
-    ASSERT_TRUE(backup_to(source, copy_path));
+    EXPECT_EQ(run_online_backup(copy.handle(), source.handle(), "main", {}), SQLITE_DONE);
 
-    auto copy = std::move(Connection::open(copy_path)).value();
-    auto rows = copy.query_all("SELECT x FROM t ORDER BY rowid", [](const Statement& row) { return row.column_text(0); });
+    auto rows = copy.query_all("SELECT substr(x, -1) FROM t ORDER BY rowid", [](const Statement& row) { return row.column_text(0); });
     ASSERT_TRUE(rows);
-    EXPECT_EQ(*rows, (std::vector<std::string>{"kept", "also kept", "later"}));
+    EXPECT_EQ(*rows, (std::vector<std::string>{"1", "2", "r"}));
 
-    auto nowhere = backup_to(source, folder.path() / "missing" / "copy.db");
-    ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error(), "unable to open database file");
+    // A backup that cannot begin says why, in the destination's words.
+    auto refused = run_online_backup(copy.handle(), source.handle(), "elsewhere", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "unknown database elsewhere");
 }
 
 TEST(Database, EnsureColumnAddsOnlyMissingColumns) {

@@ -221,7 +221,7 @@ export async function codingRun(browser: Browser, core: RunningCore, title: Codi
       for (const [width, height] of sizes) {
         await page.setViewportSize({ width, height });
         await page.waitForTimeout(700);
-        await page.screenshot({ path: screenshotPath(`bench-pellion-coding-streaming-${width}x${height}.png`) });
+        await page.screenshot({ path: screenshotPath(`bench-pellion-coding-streaming-${width}x${height}.jpg`) });
       }
     }
     return pauses;

@@ -411,7 +411,7 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
         if (measured) {
           results.push([`settle_${label}_${sizeName}_${key}`, (settled ?? settleLimitMs) / 1000]);
           results.push([`task_${label}_${sizeName}_${key}`, watch.longestTask / 1000]);
-          if (shots) await page.screenshot({ path: screenshotPath(`bench-rail-${label}-${sizeName}-${key}.png`) });
+          if (shots) await page.screenshot({ path: screenshotPath(`bench-rail-${label}-${sizeName}-${key}.jpg`) });
         }
       }
     }

@@ -142,7 +142,7 @@ describe("sign-in and users screens", () => {
       "text", "email", "username", "none", false, true,
     ]);
     await expect(form.getByRole("button", { name: "Show password" }).getAttribute("tabindex")).resolves.toBe("-1");
-    await page.screenshot({ path: screenshotPath("sign-in-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("sign-in-orvel-dark.jpg"), animations: "disabled" });
 
     // Empty required fields keep the form from being sent.
     await form.getByRole("button", { name: "Sign in" }).click();
@@ -228,7 +228,7 @@ describe("sign-in and users screens", () => {
       await expect(removeButton.isDisabled(), JSON.stringify(typed)).resolves.toBe(true);
     }
     await confirm.getByLabel("Type REMOVE to confirm").fill("REMOVE");
-    await page.screenshot({ path: screenshotPath("users-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("users-orvel-dark.jpg"), animations: "disabled" });
     await removeButton.click();
     // The line says the removal is under way until the core answers.
     await expect.poll(() => page.locator(".users-panel .form-notice").textContent()).toBe("Removed account.31 and their workspace from this computer.");
@@ -343,7 +343,7 @@ describe("provider set-up panel", () => {
     });
     const dialog = await openProviders(page);
     await expect(dialog.locator("form").getAttribute("class")).resolves.toBe("provider-surface provider-surface-disconnected");
-    await page.screenshot({ path: screenshotPath("provider-disconnected-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("provider-disconnected-orvel-dark.jpg"), animations: "disabled" });
     await dialog.getByLabel("Provider", { exact: true }).selectOption("Grok / xAI");
     await dialog.getByLabel("Method", { exact: true }).selectOption("oauth");
     await expect(dialog.getByLabel("Authorization URL").count()).resolves.toBe(0);
@@ -414,7 +414,7 @@ describe("provider set-up panel", () => {
     await dialog.getByRole("button", { name: "Verify provider" }).click();
     await expect(dialog.locator(".notice-strip .strip-text").textContent()).resolves.toBe("OpenRouter answered with 42 models.");
     await expect(dialog.locator(".provider-models").textContent()).resolves.toBe("42 models visible");
-    await page.screenshot({ path: screenshotPath("provider-verified-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("provider-verified-orvel-dark.jpg"), animations: "disabled" });
     await context.close();
   });
 
@@ -502,7 +502,7 @@ describe("provider set-up panel", () => {
     await dialog.getByText("Device authorization is not offered by this provider").waitFor();
     await expect(dialog.getByRole("button", { name: "Use device code instead" }).count()).resolves.toBe(0);
     await expect(dialog.locator(".provider-note", { hasText: "Callback selected for this login" }).locator("code").textContent()).resolves.toBe("http://localhost:1455/auth/callback");
-    await page.screenshot({ path: screenshotPath("provider-connecting-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("provider-connecting-orvel-dark.jpg"), animations: "disabled" });
 
     const complete = dialog.getByRole("button", { name: "Complete pasted callback" });
     await expect(complete.isDisabled()).resolves.toBe(true);
@@ -621,7 +621,7 @@ describe("provider set-up panel", () => {
     await expect(dialog.getByRole("button", { name: "Use device code instead" }).count()).resolves.toBe(0);
     await card.getByRole("button", { name: "Open xAI verification" }).click();
     await expect.poll(() => calls(shell, "open_external_url").map((call) => call.args?.url)).toEqual(["https://auth.x.ai/device?user_code=WDJB-MJHT"]);
-    await page.screenshot({ path: screenshotPath("provider-device-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("provider-device-orvel-dark.jpg"), animations: "disabled" });
 
     await page.clock.runFor(4999);
     expect(devicePolls).toHaveLength(0);
@@ -682,7 +682,7 @@ describe("provider set-up panel", () => {
         await (await openProviders(page)).getByText("Connecting Grok / xAI").waitFor();
       }
       await settle(page);
-      await page.screenshot({ path: screenshotPath(`${name}-orvel-light.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`${name}-orvel-light.jpg`), animations: "disabled" });
       await context.close();
     }
   });

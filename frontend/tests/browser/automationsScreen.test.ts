@@ -98,7 +98,7 @@ describe("Automations screen", () => {
       await expect.poll(() => screenText(page)).toContain("No automations yet");
       expect(await screenText(page)).toContain("Create a schedule when you want ORVEL to continue a conversation automatically.");
       expect(await page.locator(".topbar h1").innerText()).toBe("Automations");
-      await page.screenshot({ path: screenshotPath(`automations-empty-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`automations-empty-${theme}.jpg`), animations: "disabled" });
 
       await page.getByRole("button", { name: "Create a schedule" }).click();
       const dialog = page.getByRole("dialog", { name: "New schedule" });
@@ -115,7 +115,7 @@ describe("Automations screen", () => {
       await dialog.getByLabel("Exact Quarn conversation").selectOption("conv.3");
       await dialog.getByLabel("Prompt").fill("Continue the release notes");
       await dialog.getByLabel("Timing").selectOption({ label: "Every 15 minutes" });
-      await page.screenshot({ path: screenshotPath(`automations-form-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`automations-form-${theme}.jpg`), animations: "disabled" });
       await submit.click();
       await expect.poll(() => screenText(page)).toContain("Your schedules");
       expect(calls(shell, "create_schedule")).toEqual([
@@ -126,7 +126,7 @@ describe("Automations screen", () => {
       expect(text).toContain("Every 15 minutes · Created on this desktop");
       expect(text).toContain("Release notes");
       expect(text).toContain("Scheduler ready");
-      await page.screenshot({ path: screenshotPath(`automations-saved-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`automations-saved-${theme}.jpg`), animations: "disabled" });
       await context.close();
     }
   });
@@ -148,7 +148,7 @@ describe("Automations screen", () => {
     const submit = dialog.getByRole("button", { name: "Create schedule" });
     expect(await submit.isDisabled()).toBe(true);
     expect(await submit.getAttribute("aria-describedby")).toBe(await hint.getAttribute("id"));
-    await page.screenshot({ path: screenshotPath("automations-no-conversation-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("automations-no-conversation-orvel-dark.jpg"), animations: "disabled" });
     await hint.getByRole("button", { name: "Talk to Quarn" }).click();
     await expect.poll(() => page.locator(".topbar h1").innerText()).toBe("Messages");
     expect(await page.getByRole("dialog", { name: "New schedule" }).count()).toBe(0);
@@ -282,7 +282,7 @@ describe("Automations screen", () => {
     expect(await screenText(page)).toContain("Needs attention");
     for (const [theme] of themes) {
       if (theme === "orvel-light") await page.locator(".theme-switch").click();
-      await page.screenshot({ path: screenshotPath(`automations-schedules-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`automations-schedules-${theme}.jpg`), animations: "disabled", fullPage: true });
     }
 
     const desktop = page.getByRole("article", { name: "Morning brief" });
@@ -410,7 +410,7 @@ describe("Automations screen", () => {
     await choice.selectOption({ label: "New conversation titled after this schedule" });
     expect(await dialog.getByRole("note").count()).toBe(0);
     expect(await submit.isDisabled()).toBe(false);
-    await page.screenshot({ path: screenshotPath("automations-new-conversation-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("automations-new-conversation-orvel-dark.jpg"), animations: "disabled" });
     expect(calls(shell, "create_quarn_conversation")).toEqual([]);
 
     await submit.click();

@@ -304,7 +304,7 @@ describe("card grids with the longest texts", () => {
       await settled(page, shell, screen.cards);
       for (const problem of await overflows(page, screen.cards)) problems.push(`${pageTitle(screen.key).title}: ${problem}`);
       for (const problem of await brokenWords(page, screen.cards)) problems.push(`${pageTitle(screen.key).title}: ${problem}`);
-      await page.screenshot({ path: screenshotPath(`card-grids-${size.width}-${screen.key.toLowerCase()}.png`), fullPage: true });
+      await page.screenshot({ path: screenshotPath(`card-grids-${size.width}-${screen.key.toLowerCase()}.jpg`), fullPage: true });
     }
     expect(problems).toEqual([]);
     expect(errors).toEqual([]);

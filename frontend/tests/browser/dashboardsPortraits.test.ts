@@ -79,14 +79,14 @@ describe("Dashboards", () => {
       const { page, context, shell, errors } = await open("Dashboards", core(state), storage);
       await expect.poll(() => pageText(page)).toContain("No dashboards yet");
       expect(await pageText(page)).toContain("Discover a runtime dashboard or add its address to open it in a dedicated window.");
-      await page.screenshot({ path: screenshotPath(`dashboards-empty-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`dashboards-empty-${theme}.jpg`), animations: "disabled" });
 
       await page.getByRole("button", { name: "Set up a dashboard" }).click();
       await expect.poll(() => pageText(page)).toContain("Set up your first dashboard");
       expect(await pageText(page)).toContain("No dashboard search yet");
       // Only the machine with a reachable host is offered.
       expect(await page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["Studio workstation"]);
-      await page.screenshot({ path: screenshotPath(`dashboards-setup-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`dashboards-setup-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       await page.getByRole("button", { name: "Search" }).click();
       await expect.poll(() => pageText(page)).toContain("Dashboard search complete for Studio workstation: 2 candidates found.");
@@ -109,7 +109,7 @@ describe("Dashboards", () => {
       expect(inputsOf(shell.calls, "resolve_dashboard_route").at(-1)).toEqual({ dashboardId: "dashboard-machine-1-openhands-http-studio-lan-3000", forceSessionTunnel: false, grantTailscaleOperator: false });
       expect(await tunnelRow.innerText()).toContain("Finish route setup or open a temporary tunnel before launching this dashboard.");
       expect(await tunnelRow.getByRole("button", { name: "Open dashboard" }).isDisabled()).toBe(true);
-      await page.screenshot({ path: screenshotPath(`dashboards-saved-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`dashboards-saved-${theme}.jpg`), animations: "disabled", fullPage: true });
       await tunnelRow.getByRole("button", { name: "Open temporary tunnel" }).click();
       await expect.poll(() => pageText(page)).toContain("Temporary session tunnel opened for OpenHands.");
       expect(inputsOf(shell.calls, "resolve_dashboard_route").at(-1)).toMatchObject({ forceSessionTunnel: true, grantTailscaleOperator: false });

@@ -177,7 +177,7 @@ describe("Files on a seasoned account", () => {
         return hit && (element.contains(hit) || hit.contains(element)) ? "" : `${hit?.tagName}.${hit?.className}`;
       });
       expect(covering, `${viewport.width}x${viewport.height}`).toBe("");
-      await page.screenshot({ path: screenshotPath(`files-seasoned-${viewport.width}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`files-seasoned-${viewport.width}.jpg`), animations: "disabled" });
     }
     await context.close();
   });
@@ -242,15 +242,15 @@ describe("Files & Folvane screen", () => {
       );
       await expect.poll(() => screenText(page)).toContain("Opening Files & Folvane");
       expect(await screenText(page)).toContain("Loading your saved documents and synced files…");
-      await page.screenshot({ path: screenshotPath(`files-loading-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`files-loading-${theme}.jpg`), animations: "disabled" });
       gate.resolve();
       await expect.poll(() => screenText(page)).toContain("Artifact store unavailable");
-      await page.screenshot({ path: screenshotPath(`files-error-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`files-error-${theme}.jpg`), animations: "disabled" });
       await page.getByRole("button", { name: "Retry" }).click();
       await expect.poll(() => screenText(page)).toContain("No files or Folvane");
       expect(await screenText(page)).toContain("0 active · 0 deleted");
       expect(await screenText(page)).toContain("Select a file or Folvane");
-      await page.screenshot({ path: screenshotPath(`files-empty-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`files-empty-${theme}.jpg`), animations: "disabled" });
 
       // Two files, the second over one chunk: each chunk crosses once, checked against its hash.
       const large = Buffer.alloc(1_048_576 + 10, 7);
@@ -266,7 +266,7 @@ describe("Files & Folvane screen", () => {
       const details = await page.locator(".files-details").innerText();
       for (const shown of ["Author\nYou", "Source\nLocal import", "Project\nUnassigned", "Sync\nPending · Artifact upsert", "File delivery\nVerified · Local", "Revision\n1"]) expect(details).toContain(shown);
       expect(details).toContain(`Blob SHA-256\n${sha(large).slice(0, 8)}…${sha(large).slice(-6)}`);
-      await page.screenshot({ path: screenshotPath(`files-imported-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`files-imported-${theme}.jpg`), animations: "disabled" });
       await context.close();
     }
   });
@@ -338,7 +338,7 @@ describe("Files & Folvane screen", () => {
     expect(details).toContain(`Current ${saved.contentHash.slice(0, 8)}…${saved.contentHash.slice(-6)} · Incoming ffffffff…ffffff`);
     for (const [theme] of themes) {
       if (theme === "orvel-light") await next.locator(".theme-switch").click();
-      await next.screenshot({ path: screenshotPath(`files-conflict-${theme}.png`), animations: "disabled" });
+      await next.screenshot({ path: screenshotPath(`files-conflict-${theme}.jpg`), animations: "disabled" });
     }
     await next.getByRole("button", { name: "Keep current" }).click();
     await expect.poll(() => next.locator(".files-notice").innerText()).toContain("Your current content was kept and is ready to sync.");

@@ -18,7 +18,7 @@ describe("the floating head and the voice orb", () => {
       await form.waitFor();
       await pageSettled(page);
       for (const fault of await fillThrough(page, form)) faults.push(`${name}: ${fault}`);
-      await page.screenshot({ path: screenshotPath(`floating-form-${size.width}-${key.toLowerCase()}.png`) });
+      await page.screenshot({ path: screenshotPath(`floating-form-${size.width}-${key.toLowerCase()}.jpg`) });
     }
     expect(faults).toEqual([]);
     expect(errors).toEqual([]);
@@ -105,7 +105,7 @@ describe("the floating head and the voice orb", () => {
       const rest = await coveredAtRest(page);
       if (!rest.shown) faults.push(`${where}: the corner does not show`);
       for (const label of rest.covered) faults.push(`${where}: "${label}"`);
-      await page.screenshot({ path: screenshotPath(`floating-clearance-rest-${size.width}-${key.toLowerCase()}.png`) });
+      await page.screenshot({ path: screenshotPath(`floating-clearance-rest-${size.width}-${key.toLowerCase()}.jpg`) });
       // Scrolled, the corner stays where it is.
       const scrolls = await page.locator(".workspace-scroller").evaluate((scroller) => {
         scroller.scrollTop = 200;
@@ -138,7 +138,7 @@ describe("the floating head and the voice orb", () => {
           return at === button || button.contains(at) ? "" : `covered by ${at ? `${at.tagName.toLowerCase()}.${String(at.getAttribute("class") ?? "")}` : "nothing"}`;
         });
         if (reached) faults.push(`${key}: "${name}" ${reached}`);
-        await page.screenshot({ path: screenshotPath(`floating-clearance-rest-${size.width}-${key.toLowerCase()}.png`) });
+        await page.screenshot({ path: screenshotPath(`floating-clearance-rest-${size.width}-${key.toLowerCase()}.jpg`) });
       }
       expect(faults).toEqual([]);
       expect(errors).toEqual([]);

@@ -87,7 +87,7 @@ export async function sweepScreens(suite: StaticPageSuite, options: PageOptions 
       }
       for (const offender of found.offenders) offenders.push(`${where} (${offender.scroller} scrolled to ${offender.scroll}): "${offender.label}" is under ${offender.under}`);
       for (const label of named[key] ?? []) if (!found.reached.includes(label)) unreached.push(`${where}: "${label}"`);
-      await page.screenshot({ path: screenshotPath(`${options.shots}-${size.width}-${key.toLowerCase()}.png`) });
+      await page.screenshot({ path: screenshotPath(`${options.shots}-${size.width}-${key.toLowerCase()}.jpg`) });
     }
     expect(errors).toEqual([]);
     await context.close();

@@ -420,6 +420,8 @@ export async function pageSettled(page: Page, activity: PageActivity = pageActiv
   return layout;
 }
 
+// Screenshots for a person to look at are JPEG: a PNG of a full window takes a quarter of a
+// second of CPU to encode, and a suite takes hundreds. A test that reads pixels takes its own buffer.
 export function screenshotPath(name: string): string {
   mkdirSync(screenshotDir, { recursive: true });
   return join(screenshotDir, name);

@@ -61,7 +61,7 @@ describe("Overview", () => {
       const text = await workspaceText(page);
       expect(text).toMatch(/Good (morning|afternoon|evening), Ada/);
       for (const shown of ["Your desktop command room for everything Ombrel touches.", "Ombrel Pixel 9", "ORVEL Core ready · OpenAI", "Open Node", "Sync Ombrel"]) expect(text).toContain(shown);
-      await page.screenshot({ path: screenshotPath(`home-reduced-motion-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`home-reduced-motion-${theme}.jpg`), animations: "disabled" });
       // Past the idle load that would otherwise have run, and its request.
       await page.clock.runFor(2500);
       await pageQuiet(page, shell);
@@ -111,7 +111,7 @@ describe("Projects", () => {
       const { page, context, errors } = await open("Projects", ipc, storage);
       await expect.poll(() => workspaceText(page)).toContain("No projects tracked");
       expect(await workspaceText(page)).toContain("Add repositories, websites, apps, and workspaces here.");
-      await page.screenshot({ path: screenshotPath(`projects-empty-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`projects-empty-${theme}.jpg`), animations: "disabled" });
 
       await page.getByText("Add project").click();
       await page.getByLabel("Name").fill("Orbit site");
@@ -137,7 +137,7 @@ describe("Projects", () => {
       await expect.poll(() => row.locator(".project-logo").getAttribute("data-logo")).toBe("asset");
       expect(saved[1]).toMatchObject({ id: "project-1", logoRef: "asset:logo-good", status: "active" });
       expect(state.snapshot.projects).toHaveLength(1);
-      await page.screenshot({ path: screenshotPath(`projects-list-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`projects-list-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       // A refusal shows the core's error and keeps the form.
       await page.getByText("Add project").click();
@@ -173,7 +173,7 @@ describe("Proof and Timeline", () => {
       expect(await block.innerText()).not.toContain("Load");
       expect(await page.getByRole("article", { name: "Verify provider" }).innerText()).toContain("Time unavailable");
       expect(await page.getByRole("article", { name: "Save machine" }).innerText()).toContain("No additional proof details were recorded.");
-      await page.screenshot({ path: screenshotPath(`proof-receipts-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`proof-receipts-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       await block.getByRole("button", { name: "Open in drawer" }).click();
       const drawer = page.getByRole("dialog", { name: "Machine status check" });
@@ -181,7 +181,7 @@ describe("Proof and Timeline", () => {
       const rows = await drawer.locator("dt").allInnerTexts();
       expect(rows).toEqual(["Target", "Captured", "Kind", "Hostname", "Os", "Kernel", "Uptime", "Load", "Disk"]);
       expect(await drawer.innerText()).toContain("Status check");
-      await page.screenshot({ path: screenshotPath(`proof-drawer-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`proof-drawer-${theme}.jpg`), animations: "disabled" });
       await page.getByTestId("detail-drawer-backdrop").click({ position: { x: 20, y: 20 } });
       await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
 
@@ -241,18 +241,18 @@ describe("Proof and Timeline", () => {
       expect(ids.slice(0, 3)).toEqual(["machine:m1", "receipt:r21", "receipt:r20"]);
       expect(ids).not.toContain("project:p1");
       expect(await page.locator(".activity-list li").first().innerText()).toContain("System");
-      await page.screenshot({ path: screenshotPath(`timeline-list-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`timeline-list-${theme}.jpg`), animations: "disabled", fullPage: true });
       await context.close();
 
       const empty = await open("Activity", core({ snapshot: signedInSnapshot({ machines: [], agents: [], projects: [], receipts: [] }) }), storage);
       await expect.poll(() => workspaceText(empty.page)).toContain("No activity yet");
       expect(await workspaceText(empty.page)).toContain("Saved records and receipts appear here.");
-      await empty.page.screenshot({ path: screenshotPath(`timeline-empty-${theme}.png`), animations: "disabled" });
+      await empty.page.screenshot({ path: screenshotPath(`timeline-empty-${theme}.jpg`), animations: "disabled" });
       await empty.context.close();
 
       const noProof = await open("Receipts", core({ snapshot: signedInSnapshot({ receipts: [] }) }), storage);
       await expect.poll(() => workspaceText(noProof.page)).toContain("No proof receipts yet");
-      await noProof.page.screenshot({ path: screenshotPath(`proof-empty-${theme}.png`), animations: "disabled" });
+      await noProof.page.screenshot({ path: screenshotPath(`proof-empty-${theme}.jpg`), animations: "disabled" });
       await noProof.context.close();
     }
   });
@@ -299,7 +299,7 @@ describe("Identity documents", () => {
       });
       const { page, context, shell, errors } = await open("Memory", ipc, storage);
       await expect.poll(() => workspaceText(page)).toContain("Loading Quarn.md and the governed User.md projection…");
-      await page.screenshot({ path: screenshotPath(`identity-loading-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`identity-loading-${theme}.jpg`), animations: "disabled" });
       releaseRead();
       const quarnCard = page.getByRole("article", { name: "Quarn.md" });
       await expect.poll(() => quarnCard.innerText()).toContain("Revision 3 ·");
@@ -308,7 +308,7 @@ describe("Identity documents", () => {
       expect(await userCard.innerText()).toContain("preferred_name · onboarding · 95%");
       expect(await userCard.innerText()).toContain("timezone · phone · 50%");
       expect(await page.getByRole("button", { name: "Add fact" }).isDisabled()).toBe(true);
-      await page.screenshot({ path: screenshotPath(`identity-documents-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`identity-documents-${theme}.jpg`), animations: "disabled" });
 
       await page.getByLabel("Persona document").fill("# Quarn\nWarm, brief and exact.");
       await page.getByRole("button", { name: "Save Quarn.md" }).click();

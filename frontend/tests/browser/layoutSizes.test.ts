@@ -234,7 +234,7 @@ describe("the layout at three window sizes", () => {
     // It opens above the composer at the bottom of the page, and opening it scrolled nothing.
     expect(menu.bottom).toBeLessThanOrEqual(laid.field.top);
     expect((await measure(page)).scroller.top).toBe(0);
-    await page.screenshot({ path: screenshotPath(`layout-coding-menu-${size.width}.png`) });
+    await page.screenshot({ path: screenshotPath(`layout-coding-menu-${size.width}.jpg`) });
     await page.keyboard.press("Escape");
     expect(errors).toEqual([]);
     await context.close();
@@ -267,7 +267,7 @@ describe("the layout at three window sizes", () => {
           return { named, oneRow: Math.max(...boxes.map((box) => box.top)) < Math.min(...boxes.map((box) => box.bottom)) };
         });
         expect(header, name).toEqual({ named: true, oneRow: true });
-        await page.screenshot({ path: screenshotPath(`layout-coding-${size.width}-${working ? "turn" : "idle"}${strip ? "-strip" : ""}.png`) });
+        await page.screenshot({ path: screenshotPath(`layout-coding-${size.width}-${working ? "turn" : "idle"}${strip ? "-strip" : ""}.jpg`) });
         expect(errors).toEqual([]);
         await context.close();
       }
@@ -386,7 +386,7 @@ describe("the layout at three window sizes", () => {
       for (const label of laid.past) faults.push(`${where}: "${label}" reaches past the window's edge`);
       if (laid.squeezedIcons) faults.push(`${where}: ${laid.squeezedIcons} rail icons are squeezed`);
       for (const panel of laid.spilling) faults.push(`${where}: ${panel} spills its contents below itself`);
-      await page.screenshot({ path: screenshotPath(`layout-800-${item.key.toLowerCase()}.png`) });
+      await page.screenshot({ path: screenshotPath(`layout-800-${item.key.toLowerCase()}.jpg`) });
     }
     expect(faults).toEqual([]);
     expect(await nav.getAttribute("data-more")).toBe("none");
@@ -420,7 +420,7 @@ describe("the layout at three window sizes", () => {
     }
     expect(unreachable).toEqual([]);
     await expect.poll(more).toBe("above");
-    await page.screenshot({ path: screenshotPath("layout-rail-1024-end.png") });
+    await page.screenshot({ path: screenshotPath("layout-rail-1024-end.jpg") });
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -277,7 +277,7 @@ const namedScreens: { key: NavigationKey; name: string; ready(page: Page): Promi
     async ready(page) {
       await page.locator(".vault-card").first().waitFor();
       await pageSettled(page);
-      await page.screenshot({ path: screenshotPath(`long-names-${page.viewportSize()!.width}-vault-cards.png`) });
+      await page.screenshot({ path: screenshotPath(`long-names-${page.viewportSize()!.width}-vault-cards.jpg`) });
       await page.getByRole("button", { name: "Regenerate" }).click();
       await page.locator(".vault-notice").waitFor();
       await page.getByRole("alertdialog", { name: `${longName} Agent Key` }).waitFor();
@@ -295,7 +295,7 @@ describe("a long name a user gave", () => {
     const layout = await readNameLayout(page, longName);
     expect(layout.shown).toBeGreaterThanOrEqual(3);
     expect([...layout.overflow, ...layout.squeezed, ...layout.unreadable]).toEqual([]);
-    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-coding.png`) });
+    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-coding.jpg`) });
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -311,7 +311,7 @@ describe("a long name a user gave", () => {
     await page.locator(".pellion-session-title strong").waitFor();
     await page.locator(".pellion-plan strong").waitFor();
     await pageSettled(page);
-    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-pellion.png`) });
+    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-pellion.jpg`) });
     // A session keeps the first 72 characters of its name; a plan keeps it whole.
     const layout = await readNameLayout(page, longName.slice(0, 72));
     expect(layout.shown).toBeGreaterThanOrEqual(3);
@@ -333,7 +333,7 @@ describe("a long name a user gave", () => {
       const where = `${pageTitle(key).title}`;
       if (layout.shown === 0) faults.push(`${where}: the name is not shown`);
       for (const fault of [...layout.overflow, ...layout.squeezed, ...layout.unreadable]) faults.push(`${where}: ${fault}`);
-      await page.screenshot({ path: screenshotPath(`long-names-${size.width}-${key.toLowerCase()}.png`) });
+      await page.screenshot({ path: screenshotPath(`long-names-${size.width}-${key.toLowerCase()}.jpg`) });
     }
     expect(faults).toEqual([]);
     expect(errors).toEqual([]);
@@ -355,7 +355,7 @@ describe("a long name a user gave", () => {
     });
     expect([...layout.overflow, ...layout.squeezed, ...layout.unreadable, ...columns]).toEqual([]);
     await page.locator(".teams-delegations").scrollIntoViewIfNeeded();
-    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-teams-machine.png`) });
+    await page.screenshot({ path: screenshotPath(`long-names-${size.width}-teams-machine.jpg`) });
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -375,7 +375,7 @@ describe("a long name a user gave", () => {
       if (layout.shown === 0) faults.push(`${where}: the name is not shown`);
       for (const fault of [...layout.overflow, ...layout.squeezed, ...layout.unreadable]) faults.push(`${where}: ${fault}`);
       if (screen.shown) await page.locator(screen.shown).scrollIntoViewIfNeeded();
-      await page.screenshot({ path: screenshotPath(`long-names-${size.width}-${screen.key.toLowerCase()}.png`) });
+      await page.screenshot({ path: screenshotPath(`long-names-${size.width}-${screen.key.toLowerCase()}.jpg`) });
     }
     expect(faults).toEqual([]);
     expect(errors).toEqual([]);

@@ -95,11 +95,11 @@ describe("Memory page", () => {
         ipc: core({ read_memory_node_graph: async () => (await held, { value: memorySnapshot() }) }),
       });
       await page.getByText("Opening local ORVEL Node").waitFor();
-      await page.screenshot({ path: screenshotPath(`memory-loading-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`memory-loading-${theme}.jpg`), animations: "disabled" });
       release();
       await page.getByText("4 nodes, 1 edge, 6 events").waitFor();
       await page.locator(".memory-graph-shell[data-renderer='2d']").waitFor();
-      await page.screenshot({ path: screenshotPath(`memory-graph-2d-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`memory-graph-2d-${theme}.jpg`), animations: "disabled" });
       await page.getByRole("button", { name: "List" }).click();
       await page.getByText("Plan the release").waitFor();
       const text = await mainText(page);
@@ -107,7 +107,7 @@ describe("Memory page", () => {
         expect(text).toContain(expected);
       }
       expect(text).not.toContain("hunter2");
-      await page.screenshot({ path: screenshotPath(`memory-list-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`memory-list-${theme}.jpg`), animations: "disabled", fullPage: true });
       expect(errors).toEqual([]);
       await context.close();
     }
@@ -115,14 +115,14 @@ describe("Memory page", () => {
     const empty = await openMemory({ ipc: core({ read_memory_node_graph: () => ({ value: { nodes: [], edges: [], counts: {}, latestInjectionTrace: null } }) }) });
     await empty.page.getByRole("button", { name: "List" }).click();
     for (const text of ["No injection trace yet", "No matching profile facts", "No matching sections", "0 nodes, 0 edges, 0 events"]) await empty.page.getByText(text).first().waitFor();
-    await empty.page.screenshot({ path: screenshotPath("memory-empty-orvel-dark.png"), animations: "disabled" });
+    await empty.page.screenshot({ path: screenshotPath("memory-empty-orvel-dark.jpg"), animations: "disabled" });
     await empty.context.close();
 
     const failing = await openMemory({ ipc: core({ read_memory_node_graph: () => ({ error: "Memory session is locked; password=abc123" }) }) });
     await failing.page.getByRole("alert").waitFor();
     await expect(failing.page.getByRole("alert").innerText()).resolves.toContain("Memory session is locked; password=[REDACTED]");
     await expect(mainText(failing.page)).resolves.toContain("Loading local Node counts");
-    await failing.page.screenshot({ path: screenshotPath("memory-error-orvel-dark.png"), animations: "disabled" });
+    await failing.page.screenshot({ path: screenshotPath("memory-error-orvel-dark.jpg"), animations: "disabled" });
     await failing.context.close();
   });
 
@@ -294,7 +294,7 @@ describe("Memory list layout", () => {
     });
     expect(laid.past).toEqual([]);
     expect(laid.sideBeside).toBe("");
-    if (viewport.width === 1024 || viewport.width === 1440) await page.screenshot({ path: screenshotPath(`memory-list-layout-${viewport.width}.png`), animations: "disabled" });
+    if (viewport.width === 1024 || viewport.width === 1440) await page.screenshot({ path: screenshotPath(`memory-list-layout-${viewport.width}.jpg`), animations: "disabled" });
     await context.close();
   });
 });
@@ -399,14 +399,14 @@ describe("Memory page on a seasoned account", () => {
         return covering.map((hit) => `${hit?.tagName}.${hit?.className}`).join(" | ");
       });
       expect(onTop, `${viewport.width}x${viewport.height}`).toBe("");
-      await page.screenshot({ path: screenshotPath(`memory-seasoned-list-${viewport.width}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`memory-seasoned-list-${viewport.width}.jpg`), animations: "disabled" });
     }
     await page.getByRole("button", { name: "Graph" }).click();
     await expect.poll(() => header.innerText()).toBe(`5140 nodes, 0 edges, 0 events · ${garageTotal} matching`);
     await page.locator(".memory-graph-shell[data-renderer='2d']").waitFor();
     // The graph places 22 of the matches and counts the rest, all of them.
     await page.getByText(`${garageTotal - 22} nodes aggregated in 2D fallback`).waitFor();
-    await page.screenshot({ path: screenshotPath("memory-seasoned-graph-1024.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("memory-seasoned-graph-1024.jpg"), animations: "disabled" });
     await context.close();
   });
 });
@@ -575,7 +575,7 @@ describe("memory nebula canvas", () => {
       await page.locator(".nebula-canvas[data-rendered-nodes='500']").waitFor();
       const sceneEdges = Number(await page.locator(".nebula-canvas").getAttribute("data-scene-edges"));
       expect(sceneEdges).toBeGreaterThan(500);
-      await page.screenshot({ path: screenshotPath(`memory-nebula-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`memory-nebula-${theme}.jpg`), animations: "disabled" });
       expect(errors).toEqual([]);
       await context.close();
     }
@@ -615,7 +615,7 @@ describe("memory nebula canvas", () => {
       if (renderer === "webgl") await page.waitForFunction(() => Number(document.querySelector(".memory-graph-shell .nebula-canvas")?.getAttribute("data-rendered-nodes")) > 0);
       await pageSettled(page);
       const seen = await panelLight(page);
-      await page.locator(".memory-graph-shell").screenshot({ path: screenshotPath(`memory-graph-panel-${renderer}-${theme}.png`), animations: "disabled" });
+      await page.locator(".memory-graph-shell").screenshot({ path: screenshotPath(`memory-graph-panel-${renderer}-${theme}.jpg`), animations: "disabled" });
       if (theme === "orvel-light") {
         expect(seen.mean, `${renderer} ${theme} space`).toBeGreaterThan(0.6);
         // Ink on paper: the nodes and their rings stand out darker than the space.
@@ -705,7 +705,7 @@ describe("memory nebula canvas", () => {
     const middle = (Math.min(...laid.labels.map((label) => label.left)) + Math.max(...laid.labels.map((label) => label.right))) / 2;
     const width = laid.square.right - laid.square.left;
     expect(Math.abs(middle - (laid.square.left + width / 2)) / width).toBeLessThan(0.1);
-    await page.screenshot({ path: screenshotPath(`home-nebula-${viewport.width}.png`), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath(`home-nebula-${viewport.width}.jpg`), animations: "disabled" });
     expect(errors).toEqual([]);
     await context.close();
   });

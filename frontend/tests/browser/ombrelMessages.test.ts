@@ -112,16 +112,16 @@ describe("Messages screen", () => {
       const held = new Promise<void>((done) => (release = done));
       const loading = await openMessages(core({ read_ombrel_messages_snapshot: async () => (await held, { value: snapshot([]) }) }), storage);
       await loading.page.locator(".messages-skeleton").waitFor();
-      await loading.page.screenshot({ path: screenshotPath(`messages-loading-${theme}.png`), animations: "disabled" });
+      await loading.page.screenshot({ path: screenshotPath(`messages-loading-${theme}.jpg`), animations: "disabled" });
       release();
       await screen(loading.page).getByText("No agents to message yet").waitFor();
-      await loading.page.screenshot({ path: screenshotPath(`messages-empty-${theme}.png`), animations: "disabled" });
+      await loading.page.screenshot({ path: screenshotPath(`messages-empty-${theme}.jpg`), animations: "disabled" });
       await loading.context.close();
 
       const failing = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ error: "continuity_crypto: key_missing for the account" }) }), storage);
       await screen(failing.page).getByText("Messages are unavailable").waitFor();
       await screen(failing.page).getByText("Secure message storage needs attention before this conversation can open.").waitFor();
-      await failing.page.screenshot({ path: screenshotPath(`messages-error-${theme}.png`), animations: "disabled" });
+      await failing.page.screenshot({ path: screenshotPath(`messages-error-${theme}.jpg`), animations: "disabled" });
       await failing.context.close();
 
       const full = await openMessages(core(), storage);
@@ -139,7 +139,7 @@ describe("Messages screen", () => {
       await expect(screen(full.page).locator(".roster .conversation-row strong").allTextContents()).resolves.toEqual(["Quarn", "Field Scout"]);
       await screen(full.page).getByText("Research Lead · Local runtime").waitFor();
       await expect.poll(() => screen(full.page).locator('.identity-portrait[data-portrait-source="synced"] img').count()).toBe(2);
-      await full.page.screenshot({ path: screenshotPath(`messages-full-${theme}.png`), animations: "disabled" });
+      await full.page.screenshot({ path: screenshotPath(`messages-full-${theme}.jpg`), animations: "disabled" });
       expect(full.errors).toEqual([]);
       await full.context.close();
     }
@@ -331,7 +331,7 @@ describe("Messages screen", () => {
     for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
       await again.page.setViewportSize({ width, height });
       await localAgain.locator(".conversation-row.active").evaluate((row) => row.scrollIntoView({ block: "center" }));
-      await again.page.screenshot({ path: screenshotPath(`messages-long-roster-${width}x${height}.png`), animations: "disabled" });
+      await again.page.screenshot({ path: screenshotPath(`messages-long-roster-${width}x${height}.jpg`), animations: "disabled" });
     }
     expect(again.errors).toEqual([]);
     await again.context.close();
@@ -422,7 +422,7 @@ describe("Messages screen", () => {
     for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
       await opened.page.setViewportSize({ width, height });
       await screen(opened.page).locator(".message-list").evaluate((list) => (list.scrollTop = 0));
-      await opened.page.screenshot({ path: screenshotPath(`messages-long-earlier-${width}x${height}.png`), animations: "disabled" });
+      await opened.page.screenshot({ path: screenshotPath(`messages-long-earlier-${width}x${height}.jpg`), animations: "disabled" });
     }
     await screen(opened.page).getByRole("button", { name: "Show earlier messages" }).click();
     await expectShown(0);

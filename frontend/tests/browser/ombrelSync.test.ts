@@ -102,14 +102,14 @@ describe("Ombrel sync page", () => {
       );
       await loading.page.getByText("Native pairing server not checked yet.", { exact: false }).first().waitFor({ state: "attached" });
       await pairing(loading.page).getByText("Pairing QR not generated").waitFor();
-      await loading.page.screenshot({ path: screenshotPath(`ombrel-sync-loading-${theme}.png`), animations: "disabled" });
+      await loading.page.screenshot({ path: screenshotPath(`ombrel-sync-loading-${theme}.jpg`), animations: "disabled" });
       release();
       // The empty state: no secure transport, so no start and no hosts.
       await pairing(loading.page).getByText("Secure HTTPS discovery transport is required before pairing.", { exact: false }).waitFor();
       await expect(pairing(loading.page).getByRole("button", { name: "Start" }).isDisabled()).resolves.toBe(true);
       await pairing(loading.page).getByText("No secure phone connection is configured yet.", { exact: false }).waitFor();
       await loading.page.getByText("No sync domains loaded").waitFor();
-      await loading.page.screenshot({ path: screenshotPath(`ombrel-sync-empty-${theme}.png`), animations: "disabled" });
+      await loading.page.screenshot({ path: screenshotPath(`ombrel-sync-empty-${theme}.jpg`), animations: "disabled" });
       expect(loading.errors).toEqual([]);
       await loading.context.close();
 
@@ -123,7 +123,7 @@ describe("Ombrel sync page", () => {
       await failing.page.locator(".error-strip").getByText("Unable to read Ombrel sync state: database is locked.").waitFor();
       await failing.page.locator("details.sync-disclosure").first().evaluate((element) => ((element as HTMLDetailsElement).open = true));
       await failing.page.getByText("Unable to read the pairing server: listener stopped.").waitFor();
-      await failing.page.screenshot({ path: screenshotPath(`ombrel-sync-error-${theme}.png`), animations: "disabled" });
+      await failing.page.screenshot({ path: screenshotPath(`ombrel-sync-error-${theme}.jpg`), animations: "disabled" });
       await failing.context.close();
 
       const full = await openSync(
@@ -143,7 +143,7 @@ describe("Ombrel sync page", () => {
       await full.page.getByText("Waiting for history · 2 ranges").waitFor();
       await full.page.getByText("stream.messages · missing 12–44").waitFor();
       await expect(full.page.locator(".paired-phones li").count()).resolves.toBe(1);
-      await full.page.screenshot({ path: screenshotPath(`ombrel-sync-full-${theme}.png`), animations: "disabled", fullPage: true });
+      await full.page.screenshot({ path: screenshotPath(`ombrel-sync-full-${theme}.jpg`), animations: "disabled", fullPage: true });
       expect(full.errors).toEqual([]);
       await full.context.close();
     }
@@ -169,7 +169,7 @@ describe("Ombrel sync page", () => {
       await expect(pairing(opened.page).locator("img.qr-image").count()).resolves.toBe(0);
       await pairing(opened.page).getByText("Pairing QR expired").waitFor();
       expect(opened.shell.calls.filter((call) => call.command.includes("pairing")).length).toBe(callsBefore);
-      await opened.page.screenshot({ path: screenshotPath(`ombrel-sync-expired-${theme}.png`), animations: "disabled" });
+      await opened.page.screenshot({ path: screenshotPath(`ombrel-sync-expired-${theme}.jpg`), animations: "disabled" });
       await opened.context.close();
     }
   });
@@ -186,7 +186,7 @@ describe("Ombrel sync page", () => {
     const opened = await openSync(core({ read_ombrel_pairing_session: () => ({ value: { session: session(), server: readyServer, pairingStatus: "pairing", pairedDevices: [] } }) }));
     const image = pairing(opened.page).locator("img.qr-image");
     await image.waitFor();
-    const file = screenshotPath("ombrel-sync-qr.png");
+    const file = screenshotPath("ombrel-sync-qr.jpg");
     await image.screenshot({ path: file });
     expect(execFileSync("zbarimg", ["--raw", "-q", file], { encoding: "utf8" }).trim()).toBe(payloadText);
     await opened.context.close();
@@ -374,7 +374,7 @@ describe("Ombrel sync page", () => {
     });
     // The primary fill and its glow are what make a button look ready to press.
     expect(look).toEqual({ fill: "none", glow: "none", title: why, described: why });
-    await page.screenshot({ path: screenshotPath("ombrel-start-disabled-1024.png") });
+    await page.screenshot({ path: screenshotPath("ombrel-start-disabled-1024.jpg") });
     await context.close();
   });
 
@@ -522,7 +522,7 @@ describe("Ombrel page panels", () => {
     await opened.shell.emit("ombrel://messages-updated", { overwatch: [{ workIdentity: "work-4", transition: "waitingOnYou", preview: "Needs you" }] });
     await expect.poll(identities).toEqual(["work-4", "work-6", "work-5", "work-3", "work-2"]);
     await companion.getByText("Waiting on you", { exact: true }).waitFor();
-    await companion.screenshot({ path: screenshotPath("ombrel-companion-orvel-dark.png"), animations: "disabled" });
+    await companion.screenshot({ path: screenshotPath("ombrel-companion-orvel-dark.jpg"), animations: "disabled" });
     await opened.context.close();
   });
 

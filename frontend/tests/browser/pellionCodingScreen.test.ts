@@ -199,7 +199,7 @@ describe("coding sessions screen", () => {
       await waitForCall(shell, "plans_list");
       await rail(page).getByRole("button", { name: /Ship the coding rail/ }).click();
       await rail(page).getByRole("button", { name: "Start this plan" }).waitFor();
-      await page.screenshot({ path: screenshotPath(`pellion-coding-sessions-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`pellion-coding-sessions-${theme}.jpg`), animations: "disabled" });
       expect(errors).toEqual([]);
       await context.close();
     }
@@ -362,7 +362,7 @@ describe("coding sessions screen", () => {
       await dialog.getByRole("button", { name: "Find projects" }).click();
       await dialog.getByRole("button", { name: "tools" }).click();
       expect(await dialog.getByPlaceholder("/path/to/project").inputValue()).toBe("/srv/tools");
-      await page.screenshot({ path: screenshotPath(`pellion-coding-new-session-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`pellion-coding-new-session-${theme}.jpg`), animations: "disabled" });
       await open.click();
       await waitForCall(shell, "pellion_create_session");
       expect(calls(shell, "pellion_create_session")[0].args).toEqual({ projectPath: "/srv/tools", sourceHost: "ada@studio" });
@@ -505,7 +505,7 @@ describe("coding sessions screen", () => {
       const others = dialog.getByRole("region", { name: "Other computers" });
       await others.locator('[data-host="ada@offline"]').getByText("Unreachable").waitFor();
       expect(await others.locator('[data-host="ada@offline"]').textContent()).toContain("No route to host");
-      await page.screenshot({ path: screenshotPath(`pellion-coding-runtimes-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`pellion-coding-runtimes-${theme}.jpg`), animations: "disabled" });
       expect(errors).toEqual([]);
       await context.close();
     }
@@ -551,7 +551,7 @@ describe("coding sessions screen", () => {
       await card.click({ button: "right", position: { x: 20, y: 10 } });
       const menu = page.getByRole("menu", { name: "Thread options" });
       await menu.waitFor();
-      await page.screenshot({ path: screenshotPath(`pellion-coding-thread-menu-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`pellion-coding-thread-menu-${theme}.jpg`), animations: "disabled" });
       await page.keyboard.press("Escape");
       await expect.poll(() => menu.count()).toBe(0);
       // A press outside closes it; it opens again at the pointer.
@@ -845,7 +845,7 @@ describe("coding sessions screen", () => {
     const shown = await line.boundingBox();
     expect(await page.locator(".ui-modal-body").evaluate((element) => element.scrollTop)).toBeGreaterThan(0);
     expect(shown && body && shown.y >= body.y && shown.y + shown.height <= body.y + body.height).toBe(true);
-    await page.screenshot({ path: screenshotPath("pellion-coding-runtimes-copied.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-coding-runtimes-copied.jpg"), animations: "disabled" });
     await dialog.locator('[data-runtime="codex"]').getByRole("button", { name: "Agent prompt" }).click();
     await expect.poll(() => line.innerText()).toBe("Codex agent prompt copied.");
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("Use Codex");

@@ -68,7 +68,7 @@ async function shoot(page: Page, name: string) {
       document.documentElement.setAttribute("data-theme", slug);
       document.documentElement.classList.toggle("theme-light", slug.includes("light"));
     }, theme);
-    await page.screenshot({ path: screenshotPath(`pellion-conversation-${name}-${theme}.png`) });
+    await page.screenshot({ path: screenshotPath(`pellion-conversation-${name}-${theme}.jpg`) });
   }
 }
 

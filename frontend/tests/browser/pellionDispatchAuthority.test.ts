@@ -112,7 +112,7 @@ describe("dispatch authority sheet", { timeout: 400_000 }, () => {
       await local.getByText("Local dispatch").waitFor();
       await local.getByText("on this computer.", { exact: false }).waitFor();
       await expect(local.getByText("Disabled for this runtime's dispatch command.").count()).resolves.toBe(2);
-      await page.screenshot({ path: screenshotPath(`pellion-dispatch-authority-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`pellion-dispatch-authority-${theme}.jpg`), animations: "disabled" });
 
       await dialog.getByRole("button", { name: "Acknowledge and dispatch" }).click();
       await expect(answer(page)).resolves.toEqual({ value: true });

@@ -75,7 +75,7 @@ describe("Pellion planning workspace", () => {
     await page.getByText("Work the idea through with Pellion.").waitFor();
     await plansPanel(page).getByText("Picked up by Quarn").waitFor();
     await expect(rail(page).getByText("All 1 session", { exact: true }).isVisible()).resolves.toBe(true);
-    await page.screenshot({ path: screenshotPath("pellion-planning-empty-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-planning-empty-orvel-dark.jpg"), animations: "disabled" });
 
     const composer = page.getByLabel("Message Pellion");
     await expect(page.getByRole("button", { name: "Send message" }).isDisabled()).resolves.toBe(true);
@@ -120,7 +120,7 @@ describe("Pellion planning workspace", () => {
     await dialog.getByText("Pellion handoff").waitFor();
     await expect(dialog.getByLabel("Title").inputValue()).resolves.toBe("Rollout plan");
     await expect(dialog.getByRole("textbox", { name: "Plan" }).inputValue()).resolves.toContain("2. Watch the sync receipts");
-    await page.screenshot({ path: screenshotPath("pellion-planning-plan-dialog-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-planning-plan-dialog-orvel-dark.jpg"), animations: "disabled" });
     await dialog.getByLabel("Title").fill("  ");
     await expect(dialog.getByRole("button", { name: "Save plan" }).isDisabled()).resolves.toBe(true);
     // The title is held to 120 characters, not 120 UTF-16 units: 130 emoji keep 120, each whole.
@@ -150,7 +150,7 @@ describe("Pellion planning workspace", () => {
     await page.getByText("Pinned in the top-ten shortlist.").waitFor();
     await rail(page).getByRole("img", { name: "Deliberately pinned" }).waitFor();
     await page.locator(".pellion-pinned-mark").getByText("Pinned").waitFor();
-    await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-dark.jpg"), animations: "disabled" });
     await rowMenu(page, title, "Remove deliberate pin");
     await page.getByText("Deliberate pin removed.").waitFor();
     await expect(rail(page).getByRole("img", { name: "Deliberately pinned" }).count()).resolves.toBe(0);
@@ -178,7 +178,7 @@ describe("Pellion planning workspace", () => {
     const alert = page.getByRole("alertdialog", { name: "Delete session" });
     await alert.getByText("Remove “Sync rollout”?").waitFor();
     await alert.getByText("This removes the saved conversation from this ORVEL OS account.").waitFor();
-    await page.screenshot({ path: screenshotPath("pellion-planning-delete-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-planning-delete-orvel-dark.jpg"), animations: "disabled" });
     await alert.getByRole("button", { name: "Delete", exact: true }).click();
     await rail(page).getByText("Sync rollout").waitFor({ state: "detached" });
     await expect(rail(page).getByText("All 1 session", { exact: true }).isVisible()).resolves.toBe(true);
@@ -254,7 +254,7 @@ describe("Pellion planning workspace", () => {
     await rail(page).getByText("10 of 12 sessions").waitFor();
     const shown = await rail(page).locator(".pellion-session-title strong").allTextContents();
     expect(shown).toEqual([11, 10, 9, 8, 7, 6, 5, 4, 1, 0].map((index) => `Planning thread ${index}`));
-    await page.screenshot({ path: screenshotPath("pellion-planning-top-ten-orvel-light.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-planning-top-ten-orvel-light.jpg"), animations: "disabled" });
     await rail(page).getByRole("button", { name: "View all" }).click();
     await rail(page).getByText("All 12 sessions").waitFor();
     await expect(rail(page).locator(".pellion-session").count()).resolves.toBe(12);
@@ -264,7 +264,7 @@ describe("Pellion planning workspace", () => {
     await page.getByLabel("Message Pellion").fill("Try again");
     await page.getByRole("button", { name: "Send message" }).click();
     await stream(page).getByText("Pellion needs a connected AI provider. Open Settings to connect and verify one.").waitFor();
-    await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-light.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-light.jpg"), animations: "disabled" });
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -415,7 +415,7 @@ describe("Pellion planning workspace", () => {
     // The list is asked for again every two seconds.
     await failing.page.clock.runFor(2000);
     await expect.poll(() => lists).toBeGreaterThan(before);
-    await failing.page.screenshot({ path: screenshotPath("pellion-planning-plans-unavailable-orvel-dark.png"), animations: "disabled" });
+    await failing.page.screenshot({ path: screenshotPath("pellion-planning-plans-unavailable-orvel-dark.jpg"), animations: "disabled" });
     await failing.context.close();
 
     for (const [theme, storage] of [["orvel-dark", {}], ["orvel-light", { orvel_theme: "orvel-light" }]] as const) {
@@ -427,7 +427,7 @@ describe("Pellion planning workspace", () => {
       await opened.page.goto("/");
       await opened.page.getByText("Pellion needs a connected and verified AI provider. Open Settings to connect one.").waitFor();
       await expect(opened.page.getByLabel("Message Pellion").count()).resolves.toBe(0);
-      await opened.page.screenshot({ path: screenshotPath(`pellion-planning-setup-${theme}.png`), animations: "disabled" });
+      await opened.page.screenshot({ path: screenshotPath(`pellion-planning-setup-${theme}.jpg`), animations: "disabled" });
       await opened.page.getByRole("button", { name: "Set up Pellion" }).click();
       await expect(opened.page.locator(".topbar h1").textContent()).resolves.toBe("Settings");
       expect(opened.errors).toEqual([]);
@@ -516,7 +516,7 @@ describe("Pellion planning workspace", () => {
       expect(measured.logScrolls, `${width}x${height}`).toBe(true);
       expect(measured.logHeight, `${width}x${height}`).toBeGreaterThan(150);
       expect(measured.pageHeight, `${width}x${height}`).toBeLessThan(height + 200);
-      await page.screenshot({ path: screenshotPath(`pellion-planning-long-answers-${width}x${height}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`pellion-planning-long-answers-${width}x${height}.jpg`), animations: "disabled" });
     }
     expect(errors).toEqual([]);
     await context.close();
@@ -589,7 +589,7 @@ describe("Pellion planning workspace", () => {
     await shell.emit("pellion://conversation", { conversationId, type: "error", message: refusal });
     const offer = stream(page).getByRole("button", { name: "Read and acknowledge this computer" });
     await offer.waitFor();
-    await page.screenshot({ path: screenshotPath("pellion-planning-consent-offer-1024x700.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-planning-consent-offer-1024x700.jpg"), animations: "disabled" });
 
     const sheet = page.getByRole("dialog", { name: "Acknowledge this machine?" });
     await offer.click();
@@ -610,7 +610,7 @@ describe("Pellion planning workspace", () => {
     expect(teams.dispatchAcknowledgments).toEqual([]);
 
     await offer.click();
-    await page.screenshot({ path: screenshotPath("pellion-planning-consent-sheet-1024x700.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("pellion-planning-consent-sheet-1024x700.jpg"), animations: "disabled" });
     await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
     await expect.poll(() => turns().length).toBe(2);
     expect(teams.dispatchAcknowledgments).toMatchObject([{ schemaVersion: 1, hostKey: "local", hostLabel: "This computer", sshHost: null }]);

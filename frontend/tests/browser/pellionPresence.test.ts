@@ -242,7 +242,7 @@ describe("Pellion presence head", () => {
       await showsChoice(page, "CODEX · GPT-5.6 SOL61% LEFT");
       await pickerButton(page).click();
       await menu(page).waitFor();
-      await page.screenshot({ path: screenshotPath(`pellion-presence-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`pellion-presence-${theme}.jpg`), animations: "disabled" });
       await context.close();
     }
   });

@@ -45,7 +45,7 @@ describe("the same page in a plain browser", () => {
     await page.getByText("Your message couldn’t be sent. Please try again.").waitFor();
     await page.locator('.conversation-row.pinned[data-conversation-id="transfer.self"]').click();
     await page.locator(".attachment-row", { hasText: "site-photo.png" }).waitFor();
-    await page.screenshot({ path: screenshotPath("preview-messages-visual-fixture.png") });
+    await page.screenshot({ path: screenshotPath("preview-messages-visual-fixture.jpg") });
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -73,7 +73,7 @@ describe("Quarn settings", () => {
       const held = new Promise<void>((done) => (release = done));
       const { context, page, errors } = await openSettings(core({ read_quarn_runtime_snapshot: async () => (await held, { value: quarnSnapshot() }) }), storage);
       await quarn(page).getByText("Loading Quarn's settings…").waitFor();
-      await quarn(page).screenshot({ path: screenshotPath(`quarn-settings-loading-${theme}.png`), animations: "disabled" });
+      await quarn(page).screenshot({ path: screenshotPath(`quarn-settings-loading-${theme}.jpg`), animations: "disabled" });
       release();
       await quarn(page).getByText("Provider ready").waitFor();
       // An uncatalogued saved model opens with the custom box on.
@@ -84,7 +84,7 @@ describe("Quarn settings", () => {
       await quarn(page).getByText("High limits can create long, expensive runs.", { exact: false }).waitFor();
       await quarn(page).getByText("Unable to read native lane settings: database is locked").waitFor();
       await quarn(page).getByText("1 tools ready", { exact: false }).waitFor();
-      await page.screenshot({ path: screenshotPath(`quarn-settings-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`quarn-settings-${theme}.jpg`), animations: "disabled", fullPage: true });
       expect(errors).toEqual([]);
       await context.close();
     }
@@ -92,7 +92,7 @@ describe("Quarn settings", () => {
     const failing = await openSettings(core({ read_quarn_runtime_snapshot: () => ({ error: "Quarn store is unavailable." }), list_quarn_models: () => ({ error: "no models" }) }));
     await quarn(failing.page).getByText("Quarn store is unavailable.").waitFor();
     await quarn(failing.page).getByText("Loading Quarn's settings…").waitFor();
-    await quarn(failing.page).screenshot({ path: screenshotPath("quarn-settings-error-orvel-dark.png"), animations: "disabled" });
+    await quarn(failing.page).screenshot({ path: screenshotPath("quarn-settings-error-orvel-dark.jpg"), animations: "disabled" });
     await failing.context.close();
 
     const empty = await openSettings(
@@ -104,7 +104,7 @@ describe("Quarn settings", () => {
     for (const text of ["Provider setup needed", "Verify your provider to load available models", "Verify a provider first.", "No MCP servers configured.", "No skills created yet."]) {
       await quarn(empty.page).getByText(text).first().waitFor();
     }
-    await quarn(empty.page).screenshot({ path: screenshotPath("quarn-settings-empty-orvel-dark.png"), animations: "disabled" });
+    await quarn(empty.page).screenshot({ path: screenshotPath("quarn-settings-empty-orvel-dark.jpg"), animations: "disabled" });
     await empty.context.close();
 
     // A verified Settings provider that Quarn cannot call: the panel says why Quarn has no models,

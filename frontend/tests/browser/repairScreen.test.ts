@@ -72,7 +72,7 @@ describe("the repair screen", () => {
       expect(await page.getByRole("navigation").count(), "no rail in repair mode").toBe(0);
       expect(await page.getByText("does not own the single-instance authority guard").count()).toBe(0);
       expect(await cutTexts(page, [repairMessage, ...details, nothingChanged, restoreStep, startAgain]), `${viewport.width}x${viewport.height}`).toEqual([]);
-      await page.screenshot({ path: screenshotPath(`repair-screen-${viewport.width}x${viewport.height}.png`), fullPage: true });
+      await page.screenshot({ path: screenshotPath(`repair-screen-${viewport.width}x${viewport.height}.jpg`), fullPage: true });
       expect(shell.calls.filter((call) => call.command === "read_workspace_repair_status").length).toBe(1);
       expect(errors).toEqual([]);
       await context.close();

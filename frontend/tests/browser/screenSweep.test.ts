@@ -168,7 +168,7 @@ describe("every rail screen at every size", () => {
         for (const fault of await readScreen(page)) faults.push(`${where}: ${fault}`);
         for (const offender of (await sweep(page)).offenders) faults.push(`${where} (${offender.scroller} scrolled to ${offender.scroll}): "${offender.label}" rests under ${offender.under}`);
         await page.locator(".workspace-scroller").evaluate((element) => (element.scrollTop = 0));
-        await page.screenshot({ path: screenshotPath(`sweep-${size.width}-${key.toLowerCase()}.png`) });
+        await page.screenshot({ path: screenshotPath(`sweep-${size.width}-${key.toLowerCase()}.jpg`) });
         if (size.width === 1280 || size.width === 800) {
           for (const fault of await tabThrough(page, railKeys.length + 10)) faults.push(`${where} keyboard: ${fault}`);
           const info = page.locator(".workspace .ui-info-button:visible").first();

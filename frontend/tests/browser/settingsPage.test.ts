@@ -98,14 +98,14 @@ describe("settings page", () => {
       ]);
       await expect(page.locator(".topbar h1").textContent()).resolves.toBe("Settings");
       await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: screenshotPath(`settings-page-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`settings-page-${theme}.jpg`), animations: "disabled", fullPage: true });
       const account = await openSheet(page, "Account", "Vaskerune Account");
       await account.getByRole("button", { name: "Sign Out" }).waitFor();
-      await page.screenshot({ path: screenshotPath(`settings-account-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`settings-account-${theme}.jpg`), animations: "disabled" });
       await page.keyboard.press("Escape");
       await account.waitFor({ state: "detached" });
       await openSheet(page, "Updates", "Updates");
-      await page.screenshot({ path: screenshotPath(`settings-updates-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`settings-updates-${theme}.jpg`), animations: "disabled" });
       // No automatic attempt while the preference is off.
       expect(calls(shell, "check_update_manifest")).toHaveLength(0);
       expect(errors).toEqual([]);
@@ -226,7 +226,7 @@ describe("updates", () => {
     expect(calls(shell, "check_update_manifest").map((call) => call.args)).toEqual([{ url: "https://www.vaskerune.com/orvel-os-downloads/latest.json" }]);
     // A newer version leaves the marker of an earlier attempt alone.
     await expect(stored(page, "orvel_update_auto_attempt")).resolves.toBe("0.2.7->0.2.9");
-    await page.screenshot({ path: screenshotPath("settings-updates-available-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("settings-updates-available-orvel-dark.jpg"), animations: "disabled" });
 
     answer = { value: { version: "0.2.7", url: "https://www.vaskerune.com/orvel-os-downloads/ORVEL-OS-setup.exe" } };
     await sheet.getByRole("button", { name: "Check for Update" }).click();
@@ -282,7 +282,7 @@ describe("updates", () => {
         seen.push((await progress()) ?? "");
       }
       expect(seen).toEqual(["15%", "22%", "29%", "36%", "43%", "47%"]);
-      await page.screenshot({ path: screenshotPath(`settings-update-overlay-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`settings-update-overlay-${theme}.jpg`), animations: "disabled" });
       await page.clock.runFor(420 * 40);
       await expect(progress()).resolves.toBe("92%");
       await page.clock.runFor(420 * 5);
@@ -403,7 +403,7 @@ describe("local reset", () => {
       await field.fill("RESET");
       await expect(button.isEnabled()).resolves.toBe(true);
       await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: screenshotPath(`settings-local-reset-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`settings-local-reset-${theme}.jpg`), animations: "disabled" });
       const bootsBefore = calls(shell, "bootstrap_workspace").length;
       await button.click();
       await expect.poll(() => sheetNotice(page, "Local reset")).toBe(`ORVEL OS started fresh. Backup written to ${backupPath}`);
@@ -412,7 +412,7 @@ describe("local reset", () => {
       await expect(sheet.locator(".local-reset-result").innerText()).resolves.toBe(`Backup verified and local state cleared.\n${backupPath}`);
       await expect(field.inputValue()).resolves.toBe("");
       await expect(button.isDisabled()).resolves.toBe(true);
-      await page.screenshot({ path: screenshotPath(`settings-local-reset-done-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`settings-local-reset-done-${theme}.jpg`), animations: "disabled" });
       await page.keyboard.press("Escape");
       // The re-read workspace replaced the page's.
       await expect(rowValue(page, "Latest receipt")).resolves.toBe("No proof captured yet");
@@ -483,7 +483,7 @@ describe("local reset", () => {
       await expect(field.inputValue()).resolves.toBe("");
       await expect(sheetNotice(page, "Local reset")).resolves.toBe(`Everything wiped. Backup saved to ${backupPath}. ORVEL OS is restarting into first-run setup…`);
       expect(calls(shell, "wipe_everything").map((call) => call.args)).toEqual([{ input: { confirm: "WIPE" } }]);
-      await page.screenshot({ path: screenshotPath(`settings-wipe-restarting-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`settings-wipe-restarting-${theme}.jpg`), animations: "disabled" });
       await page.clock.runFor(1500);
       expect(calls(shell, "restart_app")).toHaveLength(0);
       await page.clock.runFor(150);

@@ -329,10 +329,10 @@ describe("app shell inside the desktop shell", () => {
       await page.goto("/");
       await page.locator(".home-nebula").waitFor();
       await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: screenshotPath(`shell-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`shell-${theme}.jpg`), animations: "disabled" });
       await nav(page, "Skills").click();
       await page.locator("[data-capability-id]").first().waitFor();
-      await page.screenshot({ path: screenshotPath(`skills-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`skills-${theme}.jpg`), animations: "disabled" });
       await context.close();
     }
   });

@@ -66,7 +66,7 @@ describe("Skills page", { timeout: 300_000 }, () => {
       const { context, page, shell, errors } = await openSkills({ pellion_native_skills: () => answer }, storage);
       await expect.poll(() => rowTitles(page)).toEqual(capabilityTemplates.map((template) => template.title));
       await page.getByRole("button", { name: "Set up skill" }).waitFor();
-      await page.screenshot({ path: screenshotPath(`skills-templates-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`skills-templates-${theme}.jpg`), animations: "disabled" });
 
       const template = capabilityTemplates[1];
       await page.locator(`[data-capability-id="${template.id}"]`).click();
@@ -76,7 +76,7 @@ describe("Skills page", { timeout: 300_000 }, () => {
       for (const item of [...template.proof, ...template.inputs]) await dialog.getByText(item, { exact: true }).waitFor();
       const steps = dialog.getByRole("list", { name: "Skill forge workflow" }).locator("li strong");
       await expect(steps.allInnerTexts()).resolves.toEqual(["Define", "Bind runtime", "Scope access", "Instructions", "Dry run", "Proof", "Version"]);
-      await page.screenshot({ path: screenshotPath(`skills-template-dialog-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`skills-template-dialog-${theme}.jpg`), animations: "disabled" });
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
 
@@ -137,7 +137,7 @@ describe("Skills page", { timeout: 300_000 }, () => {
       await expect(dialog.locator('[title="' + firstHash + '"]').innerText()).resolves.toBe(`${firstHash.slice(0, 12)}…`);
       await dialog.getByRole("region", { name: "Doctrine" }).locator("strong", { hasText: "one" }).waitFor();
       await dialog.getByText("Agent-managed doctrine.").waitFor();
-      await page.screenshot({ path: screenshotPath(`skills-native-dialog-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`skills-native-dialog-${theme}.jpg`), animations: "disabled" });
 
       await dialog.getByRole("button", { name: "Edit doctrine" }).click();
       const editor = dialog.getByLabel("Doctrine markdown");
@@ -156,7 +156,7 @@ describe("Skills page", { timeout: 300_000 }, () => {
       await expect(dialog.getByRole("alert").locator("strong").innerText()).resolves.toBe("Doctrine was not saved.");
       await expect(editor.inputValue()).resolves.toBe(edited);
       expect(updates).toEqual([{ skillId: "delegate", markdown: edited, baseHash: firstHash }]);
-      await page.screenshot({ path: screenshotPath(`skills-doctrine-stale-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`skills-doctrine-stale-${theme}.jpg`), animations: "disabled" });
 
       stale = false;
       await save.click();

@@ -129,7 +129,7 @@ describe("Systems page", () => {
       expect(records[0]).not.toContain("Stale label");
       expect(records[1]).toContain("Anthropic");
       expect(calls(shell, "read_api_vault")).toEqual([{ input: { expectedAccountRef: "account.12", expectedAuthorityRevision: 3 } }]);
-      await page.screenshot({ path: screenshotPath(`systems-ready-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`systems-ready-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       await page.getByRole("button", { name: "Scan Network" }).click();
       await expect.poll(() => systemsText(page)).toContain("Starting 0 / 253 hosts · 0 candidates");
@@ -139,7 +139,7 @@ describe("Systems page", () => {
       await shell.emit("local-network-scan-progress", { scanId, status: "scanning", scannedHosts: 120, totalHosts: 253, candidateCount: 2 });
       await expect.poll(() => systemsText(page)).toContain("Scanning 120 / 253 hosts · 2 candidates");
       expect(await page.getByRole("button", { name: "Cancel Scan" }).isVisible()).toBe(true);
-      await page.screenshot({ path: screenshotPath(`systems-scanning-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`systems-scanning-${theme}.jpg`), animations: "disabled" });
 
       scans[0].resolve({
         value: scanResult(scanId, [candidate("192.168.1.5", [22, 3389], "winbox"), candidate("192.168.1.7", [3000, 443]), candidate("192.168.1.9", [22, 9119])]),
@@ -161,7 +161,7 @@ describe("Systems page", () => {
       // The saved machines are listed, with their credential rows.
       await expect.poll(() => page.getByRole("region", { name: "Machines" }).locator(".systems-tile").count()).toBe(2);
       expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("0 stored locators");
-      await page.screenshot({ path: screenshotPath(`systems-candidates-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`systems-candidates-${theme}.jpg`), animations: "disabled", fullPage: true });
       await context.close();
     }
   });
@@ -188,7 +188,7 @@ describe("Systems page", () => {
     expect(await systemsText(page)).not.toContain("vault_locked");
     // Machine credentials stay listed beside it.
     expect(await page.getByRole("listitem", { name: "Studio credential" }).isVisible()).toBe(true);
-    await page.screenshot({ path: screenshotPath("systems-vault-locked-orvel-dark.png"), animations: "disabled", fullPage: true });
+    await page.screenshot({ path: screenshotPath("systems-vault-locked-orvel-dark.jpg"), animations: "disabled", fullPage: true });
 
     // A refused unlock goes to the error strip and keeps the card locked.
     await card.getByRole("button", { name: "Unlock this Vault" }).click();
@@ -323,7 +323,7 @@ describe("Systems page", () => {
     scans[1].resolve({ value: scanResult(second, []) });
     await expect.poll(() => systemsText(page)).toContain("No hosts answered on the bounded discovery port set.");
     expect(await systemsText(page)).toContain("No systems found");
-    await page.screenshot({ path: screenshotPath("systems-no-candidates-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("systems-no-candidates-orvel-dark.jpg"), animations: "disabled" });
 
     // A failing scan goes to the error strip and the page can scan again.
     (scans as Deferred[]).length = 0;
@@ -381,7 +381,7 @@ describe("Systems page", () => {
       await dialog.waitFor();
       const rows = await dialog.locator("dd").allInnerTexts();
       expect(rows).toEqual(["Studio", "ada@studio", "read-only", "required"]);
-      await page.screenshot({ path: screenshotPath(`systems-status-check-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`systems-status-check-${theme}.jpg`), animations: "disabled" });
       await dialog.getByRole("button", { name: "Run Check" }).click();
       // A slow host: the running check says so and cannot be started again, nor the dialog closed under it.
       const running = dialog.getByRole("button", { name: "Checking…" });
@@ -411,7 +411,7 @@ describe("Systems page", () => {
       await form.getByLabel("Admin Password").fill("hunter2");
       await form.getByRole("button", { name: "Show password" }).click();
       expect(await form.getByLabel("Admin Password").getAttribute("type")).toBe("text");
-      await page.screenshot({ path: screenshotPath(`systems-edit-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`systems-edit-${theme}.jpg`), animations: "disabled" });
       await form.getByRole("button", { name: "Update Machine" }).click();
       await expect.poll(() => noticeText(page)).toBe("Machine saved: Studio. Admin Mode is available for setup work.");
       expect(calls(shell, "save_machine").at(-1)).toEqual({
@@ -576,7 +576,7 @@ describe("Runtimes page", () => {
       expect(await ready.innerText()).toContain("Studio · ada@studio");
       expect(await ready.locator("code").count()).toBe(0);
       expect(await page.getByRole("article", { name: "Codex on This computer" }).locator("code").innerText()).toBe("codex login");
-      await page.screenshot({ path: screenshotPath(`runtimes-survey-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`runtimes-survey-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       // Each host the survey could not reach is listed with its reason, whichever is selected.
       expect(await page.getByRole("list", { name: "Unreachable known hosts" }).getByRole("listitem").allInnerTexts()).toEqual(["Attic · ada@attic is unreachable. ssh: connect to host attic port 22: Connection timed out."]);
@@ -586,7 +586,7 @@ describe("Runtimes page", () => {
       await discover.getByRole("button", { name: "Search Machine" }).click();
       await expect.poll(() => noticeText(page)).toBe("Attic could not be reached. ssh: connect to host attic port 22: Connection timed out.");
       expect(calls(shell, "pellion_runtime_hosts").at(-1)).toEqual({ machines: [{ id: "machine-attic", label: "Attic", sshHost: "ada@attic" }] });
-      await page.screenshot({ path: screenshotPath(`runtimes-unreachable-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`runtimes-unreachable-${theme}.jpg`), animations: "disabled" });
 
       await page.getByLabel("Machine").selectOption("local");
       await discover.getByRole("button", { name: "Search Machine" }).click();
@@ -618,7 +618,7 @@ describe("Runtimes page", () => {
     expect(await discover.innerText()).not.toContain("Checking known machines");
     expect(await page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer"]);
     expect(await discover.getByRole("button", { name: "Scanning…" }).isDisabled()).toBe(true);
-    await page.screenshot({ path: screenshotPath("runtimes-machine-pending-orvel-dark.png"), animations: "disabled", fullPage: true });
+    await page.screenshot({ path: screenshotPath("runtimes-machine-pending-orvel-dark.jpg"), animations: "disabled", fullPage: true });
 
     answerAttic();
     await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Attic · ada@attic"]);
@@ -790,7 +790,7 @@ describe("Runtimes page", () => {
     expect(await runtimesText(page)).toContain("No agent runtime capability selected");
     expect(await page.getByRole("region", { name: "Primary Runtime" }).innerText()).toContain("Runtime survey pending");
     expect(await discover.getByRole("button", { name: "Search Machine" }).isDisabled()).toBe(true);
-    await page.screenshot({ path: screenshotPath("runtimes-failed-orvel-dark.png"), animations: "disabled", fullPage: true });
+    await page.screenshot({ path: screenshotPath("runtimes-failed-orvel-dark.jpg"), animations: "disabled", fullPage: true });
 
     // A survey that lists this computer without connections.
     failing = false;
@@ -865,7 +865,7 @@ describe("Runtimes page", () => {
       expect(await send.isDisabled()).toBe(true);
       await bench.getByLabel("Message runtime").fill("Summarise the day");
       await bench.getByLabel("Use Admin Mode for this command").check();
-      await page.screenshot({ path: screenshotPath(`runtimes-workbench-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`runtimes-workbench-${theme}.jpg`), animations: "disabled", fullPage: true });
       await send.click();
       const confirmSend = page.getByRole("dialog", { name: "Send message to agent?" });
       await confirmSend.waitFor();

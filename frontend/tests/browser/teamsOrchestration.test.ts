@@ -156,7 +156,7 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       expect(saved.at(-1)!.teams[0].proposal).toMatchObject({ objective: "Ship the CSV importer with proof", assignments: [{ agentId: "agent.forge", resetAt }, { agentId: "agent.proof", resetAt }] });
       const forgeRow = page.getByRole("listitem", { name: "Forge" });
       await forgeRow.getByText("Builder owns implementation. We measured no remaining capacity for this runtime; you can hold this work until its reported reset.").waitFor();
-      await page.screenshot({ path: screenshotPath(`teams-orchestration-proposal-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`teams-orchestration-proposal-${theme}.jpg`), animations: "disabled" });
 
       for (const name of ["Forge", "Proof"]) {
         await page.getByRole("listitem", { name }).getByRole("button", { name: /^Hold until / }).click();
@@ -166,7 +166,7 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       const savesBefore = saved.length;
       await page.getByRole("button", { name: "Confirm and delegate 0" }).click();
       await page.getByText("You confirmed that this work should stay held. We will not reschedule or dispatch it automatically.").waitFor();
-      await page.screenshot({ path: screenshotPath(`teams-orchestration-held-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`teams-orchestration-held-${theme}.jpg`), animations: "disabled" });
       expect(shell.calls.some((call) => call.command === "dispatch_team_tasks" || call.command === "execute_team_task")).toBe(false);
       expect(saved.length).toBe(savesBefore);
       await page.getByText("Review Pellion's proposal").waitFor();
@@ -197,9 +197,10 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       ["agent.forge", "/home/operator/src/importer", "Add the CSV importer"],
       ["agent.proof", "/home/operator/src/importer", "Review the importer "],
     ]);
+    // The proposal is put away by the save after the dispatch, which may land after the text shows.
+    await expect.poll(() => saved.at(-1)!.teams[0].proposal).toBeNull();
     const batch = saved.at(-1)!.teams[0].synthesis;
     expect(batch.tasks).toEqual(dispatched.map((request) => ({ agentId: request.agentId, taskId: request.taskId })));
-    expect(saved.at(-1)!.teams[0].proposal).toBeNull();
     await expect(page.getByRole("button", { name: "Ask Pellion to propose" }).isDisabled()).resolves.toBe(true);
     const turnsBefore = shell.calls.filter((call) => call.command === "pellion_native_turn").length;
 
@@ -319,7 +320,7 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       }, { theme });
       const promotions = page.getByRole("region", { name: "Roster promotions" });
       await promotions.getByText("Anvil succeeded on 6 of 8 recorded dispatches on Claude Code · This computer · Opus 5 for builder work; Forge succeeded on 4 of 8 on Codex · This computer · GPT-5.6 Sol.", { exact: false }).waitFor();
-      await page.screenshot({ path: screenshotPath(`teams-orchestration-promotion-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`teams-orchestration-promotion-${theme}.jpg`), animations: "disabled" });
 
       await page.getByRole("button", { name: "Judge completed work" }).click();
       const dialog = page.getByRole("dialog", { name: "Judgment rooms" });
@@ -366,7 +367,7 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       expect(saved.at(-1)!.teams[0].rooms[0].interjections).toEqual([
         { interjectionId: expect.stringMatching(/^interjection\./), author: "You", kind: "reconsider", body: "Cover the empty-file case, then restate your position.", seatId: "agent.scout", createdAt: expect.any(String) },
       ]);
-      await page.screenshot({ path: screenshotPath(`teams-orchestration-room-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`teams-orchestration-room-${theme}.jpg`), animations: "disabled" });
       expect(shell.calls.filter((call) => call.command === "dispatch_team_tasks")).toHaveLength(1);
 
       await page.keyboard.press("Escape");
@@ -433,7 +434,7 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
     const remote = sheet.getByRole("region", { name: "Build box" });
     await remote.getByText("Build box · Dev@Build.Example").waitFor();
     await expect(remote.locator(".dispatch-runtime > strong").allInnerTexts()).resolves.toEqual(["Codex", "Hermes"]);
-    await page.screenshot({ path: screenshotPath("teams-orchestration-one-host-reading.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("teams-orchestration-one-host-reading.jpg"), animations: "disabled" });
     await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
     await expect(page.evaluate(() => (window as any).__ack)).resolves.toBe(true);
     const savesAfterAcknowledging = saved.length;

@@ -208,11 +208,11 @@ describe("Teams screen", () => {
         storage,
       );
       await expect.poll(() => teamsText(page)).toContain("Loading Teams…");
-      await page.screenshot({ path: screenshotPath(`teams-loading-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`teams-loading-${theme}.jpg`), animations: "disabled" });
       gate.resolve();
       await expect.poll(() => teamsText(page)).toContain("We could not load Teams. Try again.");
       expect(await page.locator(".teams-domain details").textContent()).toContain("teams state store is unavailable: disk I/O error");
-      await page.screenshot({ path: screenshotPath(`teams-error-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`teams-error-${theme}.jpg`), animations: "disabled" });
 
       await page.getByRole("button", { name: "Try again" }).click();
       await expect.poll(() => teamsText(page)).toContain("Start with what you already own");
@@ -220,7 +220,7 @@ describe("Teams screen", () => {
       for (const shown of ["Your capacity audit", "64% remaining", "5-hour window. Resets at 17:00.", "Measured just now.", "Usage unknown", "Claude Code · This computer is the only runtime with a current reading"]) {
         expect(welcome).toContain(shown);
       }
-      await page.screenshot({ path: screenshotPath(`teams-empty-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`teams-empty-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       // The four steps of the setup, then the packs it recommends.
       await page.getByRole("button", { name: "Audit your capacity" }).click();
@@ -241,7 +241,7 @@ describe("Teams screen", () => {
       expect(savedIntake.capacityMeasurements).toEqual([expect.objectContaining({ runtime: "claude-code", remainingPercent: 64, measuredAt: expect.any(String) })]);
       const packNames = await page.locator(".teams-pack h4").allInnerTexts();
       expect(packNames).toEqual(["Dual-runtime build", "Focused maker", "Research & proof"]);
-      await page.screenshot({ path: screenshotPath(`teams-packs-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`teams-packs-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       await page.getByRole("button", { name: "Use Dual-runtime build" }).click();
       await expect.poll(() => teamsText(page)).toContain("Delegation board");
@@ -274,7 +274,7 @@ describe("Teams screen", () => {
       expect(await page.getByRole("textbox", { name: "Instruction for Scout" }).isDisabled()).toBe(true);
       expect(await page.getByRole("button", { name: "Open path" }).count()).toBe(1);
       expect(await page.getByRole("button", { name: "Copy locator" }).count()).toBe(2);
-      await page.screenshot({ path: screenshotPath(`teams-full-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`teams-full-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       // Pellion's part of the board sits on it, and the board's button opens its judgment rooms.
       expect(full).toContain("Give Pellion one objective");
@@ -365,7 +365,7 @@ describe("Teams screen", () => {
     await shell.emit("pellion-runtime-host-answered", { surveyId: calls(shell, "pellion_runtime_hosts")[0]!.surveyId, host: fake.hosts[0] });
     await expect.poll(() => page.getByRole("textbox", { name: "Instruction for Scout" }).isEnabled()).toBe(true);
     expect(await page.getByRole("group", { name: "Dispatch to Forge" }).innerText()).toContain("Lab box · checking…");
-    await page.screenshot({ path: screenshotPath("teams-machine-pending-orvel-dark.png"), animations: "disabled", fullPage: true });
+    await page.screenshot({ path: screenshotPath("teams-machine-pending-orvel-dark.jpg"), animations: "disabled", fullPage: true });
 
     lab.resolve();
     await expect.poll(() => page.getByRole("textbox", { name: "Instruction for Forge" }).isEnabled()).toBe(true);
@@ -469,7 +469,7 @@ describe("Teams screen", () => {
     expect(asked).toContain("Lab box · ada@lab");
     expect(asked).not.toContain("Local dispatch");
     expect(calls(shell, "dispatch_team_tasks")).toEqual([]);
-    await page.screenshot({ path: screenshotPath("teams-acknowledgement-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("teams-acknowledgement-orvel-dark.jpg"), animations: "disabled" });
     await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
     await expect.poll(() => calls(shell, "dispatch_team_tasks").length).toBe(1);
     expect((fake.state.dispatchAcknowledgments as any[]).map((entry) => entry.hostKey)).toEqual(["local", "ssh:ada@lab"]);
@@ -529,7 +529,7 @@ describe("Teams screen", () => {
     const [teamNote, teamField, bar] = [(await commands.getByRole("status").boundingBox())!, (await teamName.boundingBox())!, (await commands.boundingBox())!];
     expect(teamField.width).toBeGreaterThan(140);
     expect(teamNote.x + teamNote.width).toBeLessThanOrEqual(bar.x + bar.width + 0.5);
-    await page.screenshot({ path: screenshotPath("teams-name-cut.png") });
+    await page.screenshot({ path: screenshotPath("teams-name-cut.jpg") });
     await context.close();
   });
 
@@ -697,13 +697,13 @@ describe("Teams screen", () => {
     expect(await recommendation.innerText()).toContain("Lab box · checking…");
     expect(await recommendation.getByRole("button", { name: "Use this roster" }).count()).toBe(0);
     expect(await page.getByRole("row", { name: "Delegation of Forge" }).innerText()).toContain("Checking…");
-    await page.screenshot({ path: screenshotPath("teams-machine-checking-orvel-dark.png"), animations: "disabled", fullPage: true });
+    await page.screenshot({ path: screenshotPath("teams-machine-checking-orvel-dark.jpg"), animations: "disabled", fullPage: true });
 
     lab.resolve();
     await expect.poll(() => forge.innerText()).toContain("Lab box is unreachable. ssh: connect to host lab port 22: Connection timed out. Recheck capabilities once it is back.");
     await recommendation.getByRole("button", { name: "Use this roster" }).waitFor();
     expect(await recommendation.innerText()).not.toContain("checking…");
-    await page.screenshot({ path: screenshotPath("teams-machine-unreachable-orvel-dark.png"), animations: "disabled", fullPage: true });
+    await page.screenshot({ path: screenshotPath("teams-machine-unreachable-orvel-dark.jpg"), animations: "disabled", fullPage: true });
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -716,7 +716,7 @@ describe("Teams screen", () => {
     await expect.poll(() => teamsText(page)).toContain("Start with what you already own");
     for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
       await page.setViewportSize({ width, height });
-      await page.screenshot({ path: screenshotPath(`teams-this-computer-unacknowledged-${width}x${height}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`teams-this-computer-unacknowledged-${width}x${height}.jpg`), animations: "disabled" });
     }
     const sheet = page.getByRole("dialog", { name: "Acknowledge this machine?" });
     await panel.getByRole("button", { name: "Read and acknowledge" }).click();
@@ -724,7 +724,7 @@ describe("Teams screen", () => {
     // The runtimes installed here, with what their dispatch command turns off.
     expect(await sheet.locator(".dispatch-runtime strong").allInnerTexts()).toEqual(["Claude Code"]);
     expect(await sheet.innerText()).toContain("Approvals Disabled for this runtime's dispatch command.");
-    await page.screenshot({ path: screenshotPath("teams-this-computer-sheet-1024x700.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("teams-this-computer-sheet-1024x700.jpg"), animations: "disabled" });
     await sheet.getByRole("button", { name: "Not now" }).click();
     await sheet.waitFor({ state: "detached" });
     expect(fake.state.dispatchAcknowledgments).toEqual([]);
@@ -770,7 +770,7 @@ describe("Teams screen", () => {
       expect(overflow, `${width}x${height}`).toEqual([0, 0, 0]);
     }
     await page.setViewportSize({ width: 1920, height: 1080 });
-    await roster.screenshot({ path: screenshotPath("teams-roster-1920x1080.png"), animations: "disabled" });
+    await roster.screenshot({ path: screenshotPath("teams-roster-1920x1080.jpg"), animations: "disabled" });
     await context.close();
   });
 });

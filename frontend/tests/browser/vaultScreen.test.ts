@@ -144,14 +144,14 @@ describe("Vault screen", () => {
         storage,
       );
       await expect.poll(() => vaultText(page)).toContain("Checking your account-owned Vault lock…");
-      await page.screenshot({ path: screenshotPath(`vault-checking-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`vault-checking-${theme}.jpg`), animations: "disabled" });
       gate.resolve();
       await expect.poll(() => vaultText(page)).toContain("Secure credential store unavailable");
-      await page.screenshot({ path: screenshotPath(`vault-error-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`vault-error-${theme}.jpg`), animations: "disabled" });
       await page.getByRole("button", { name: "Retry" }).click();
       await expect.poll(() => vaultText(page)).toContain("Vault locked");
       expect(await vaultText(page)).toContain("Account binding is the gate on this desktop.");
-      await page.screenshot({ path: screenshotPath(`vault-locked-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`vault-locked-${theme}.jpg`), animations: "disabled" });
       // Nothing but the lock state is read while locked.
       expect(shell.calls.filter((call) => call.command === "read_api_vault")).toHaveLength(0);
 
@@ -159,7 +159,7 @@ describe("Vault screen", () => {
       await expect.poll(() => vaultText(page)).toContain("Your Vault is ready");
       const empty = await vaultText(page);
       for (const hidden of ["Trusted devices", "Legacy recovery", "ORVEL Core provider order", "Recent activity"]) expect(empty).not.toContain(hidden);
-      await page.screenshot({ path: screenshotPath(`vault-empty-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`vault-empty-${theme}.jpg`), animations: "disabled" });
 
       state.vault = fullVault();
       state.keys = keyList();
@@ -180,7 +180,7 @@ describe("Vault screen", () => {
       // Technical details sit in a closed disclosure.
       expect(await page.locator(".vault-domain").textContent()).toContain("vault.entry.0002-with-…entifier");
       expect(full).not.toContain(providerSecret);
-      await page.screenshot({ path: screenshotPath(`vault-full-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`vault-full-${theme}.jpg`), animations: "disabled", fullPage: true });
 
       await page.getByRole("button", { name: "Lock Vault" }).click();
       await expect.poll(() => vaultText(page)).toContain("Vault locked. Provider features can still use approved local keys without revealing them here.");

@@ -132,7 +132,7 @@ describe("Quarn voice orb", () => {
       );
       await expect.poll(() => label(page)).toBe("Ready");
       expect(await page.locator(".voice-hint").innerText()).toContain("Tap to talk · hold or double-tap for setup");
-      await page.screenshot({ path: screenshotPath(`voice-orb-idle-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`voice-orb-idle-${theme}.jpg`), animations: "disabled" });
 
       await page.locator(".voice-orb").click();
       await expect.poll(() => label(page)).toBe("Listening");
@@ -141,7 +141,7 @@ describe("Quarn voice orb", () => {
       await openPanelByDoubleTap(page);
       expect(await phase(page)).toBe("listening");
       const panel = page.getByRole("complementary", { name: "Quarn voice" });
-      await page.screenshot({ path: screenshotPath(`voice-panel-listening-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`voice-panel-listening-${theme}.jpg`), animations: "disabled" });
       await panel.getByRole("button", { name: "Stop & send" }).click();
 
       await expect.poll(() => phase(page)).toBe("transcribing");
@@ -152,7 +152,7 @@ describe("Quarn voice orb", () => {
       expect((sent.audioBytes as number[]).length).toBeGreaterThanOrEqual(128);
       expect(sent.mimeType).toMatch(/^audio\/(webm|ogg)/);
       expect(sent.localOnly).toBe(false);
-      await page.screenshot({ path: screenshotPath(`voice-panel-transcribing-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`voice-panel-transcribing-${theme}.jpg`), animations: "disabled" });
 
       transcribing.resolve({ value: { text: "what is on my calendar" } });
       await expect.poll(() => phase(page)).toBe("responding");
@@ -160,7 +160,7 @@ describe("Quarn voice orb", () => {
       const turn = inputs(shell.calls, "execute_quarn_turn")[0];
       expect(turn).toMatchObject({ conversationId: "conversation.voice", content: "what is on my calendar", allowMemoryRead: true });
       expect(turn.requestId).toMatch(/^quarn\.request\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-      await page.screenshot({ path: screenshotPath(`voice-panel-responding-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`voice-panel-responding-${theme}.jpg`), animations: "disabled" });
 
       responding.resolve({ value: { conversationId: "conversation.voice", run: { runId: "run.1", status: "completed" }, assistantMessage: { content: "You have **two** meetings today." } } });
       // The reply is spoken clean of its markup and the turn ends idle with it on screen.
@@ -171,7 +171,7 @@ describe("Quarn voice orb", () => {
       expect(await panel.locator(".voice-response").innerText()).toBe("You have two meetings today.");
       expect(await panel.locator(".voice-response strong").innerText()).toBe("two");
       expect(await panel.innerText()).toContain("1,300 premium characters across 6 requests in 2026-12");
-      await page.screenshot({ path: screenshotPath(`voice-panel-done-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`voice-panel-done-${theme}.jpg`), animations: "disabled" });
       expect(errors).toEqual([]);
       await context.close();
     }
@@ -190,13 +190,13 @@ describe("Quarn voice orb", () => {
       expect(await feedback.innerText()).toContain("Quarn voice is blocked until the ORVEL Core provider is connected and verified.");
       expect(await page.evaluate(() => document.documentElement.classList.contains("voice-feedback-open"))).toBe(true);
       expect(shell.calls.some((call) => call.command === "transcribe_voice_audio")).toBe(false);
-      await page.screenshot({ path: screenshotPath(`voice-orb-blocked-${theme}.png`), animations: "disabled" });
+      await page.screenshot({ path: screenshotPath(`voice-orb-blocked-${theme}.jpg`), animations: "disabled" });
       await feedback.getByRole("button", { name: "Open voice setup" }).click();
       const panel = page.getByRole("complementary", { name: "Quarn voice" });
       expect(await panel.locator(".voice-detail").innerText()).toBe("Connect and verify the ORVEL Core provider before voice dispatch.");
       expect(await page.evaluate(() => document.documentElement.classList.contains("voice-rail-open"))).toBe(true);
       expect(await panel.innerText()).toContain("Needs a local-STT enabled build");
-      await page.screenshot({ path: screenshotPath(`voice-panel-blocked-${theme}.png`), animations: "disabled", fullPage: true });
+      await page.screenshot({ path: screenshotPath(`voice-panel-blocked-${theme}.jpg`), animations: "disabled", fullPage: true });
       await page.keyboard.press("Escape");
       await expect.poll(() => panel.count()).toBe(0);
       await context.close();
@@ -235,7 +235,7 @@ describe("Quarn voice orb", () => {
     const panel = page.getByRole("complementary", { name: "Quarn voice" });
     expect(await panel.locator(".voice-detail").innerText()).toBe(silent);
     expect(await panel.innerText()).toContain("Needs setup");
-    await page.screenshot({ path: screenshotPath("voice-panel-cannot-speak.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("voice-panel-cannot-speak.jpg"), animations: "disabled" });
 
     // A status that can speak (the panel's settings answer with one) lifts the block.
     speaking = true;
@@ -358,7 +358,7 @@ describe("Quarn voice orb", () => {
     await panel.getByRole("button", { name: "Stop & send" }).click();
     await expect.poll(() => label(page)).toBe("Needs attention");
     expect(await panel.locator(".voice-detail").innerText()).toBe("ElevenLabs transcription timed out");
-    await page.screenshot({ path: screenshotPath("voice-panel-recovering-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("voice-panel-recovering-orvel-dark.jpg"), animations: "disabled" });
     await panel.getByRole("button", { name: "Retry" }).click();
     await expect.poll(() => panel.locator(".voice-detail").innerText()).toBe("Quarn's reply is complete. Read aloud remains available.");
     const [first, second] = inputs(shell.calls, "transcribe_voice_audio");
@@ -499,7 +499,7 @@ describe("Quarn voice orb", () => {
       speakingBrowser,
     );
     await expect.poll(() => label(page)).toBe("Say Quarn");
-    await page.screenshot({ path: screenshotPath("voice-orb-wake-listening-orvel-dark.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("voice-orb-wake-listening-orvel-dark.jpg"), animations: "disabled" });
     // The fake microphone's speech is cut into segments and checked on this device.
     await expect.poll(() => inputs(shell.calls, "execute_quarn_turn").length).toBe(1);
     const wakeCheck = inputs(shell.calls, "transcribe_voice_audio")[0];

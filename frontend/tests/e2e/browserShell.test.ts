@@ -683,7 +683,7 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     expect(received[0].payload).toEqual(payload);
     expect(typeof received[0].id).toBe("number");
 
-    await page.screenshot({ path: screenshotPath("e2e-browser-shell.png") });
+    await page.screenshot({ path: screenshotPath("e2e-browser-shell.jpg") });
     expect(pageErrors).toEqual([]);
     await context.close();
 
@@ -720,7 +720,7 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
 
       // Either the page leaves the sign-in screen, or the helper fails with why it could not.
       await signInThroughPage(page, user, password);
-      await page.screenshot({ path: screenshotPath("e2e-signed-in.png") });
+      await page.screenshot({ path: screenshotPath("e2e-signed-in.jpg") });
 
       const database = join(running.workspace, "system", "orvel.db");
       await expect(sqlite(database, "SELECT signed_in || '|' || account_id || '|' || email FROM account_state WHERE id = 'default';")).resolves.toBe(`1|41|${user}`);
@@ -742,7 +742,7 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
         await signOutControl.first().click();
         await expect((await answer).json()).resolves.toMatchObject({ ok: true, value: { account: { signedIn: false } } });
         await page.locator(".sign-in-panel h1").waitFor();
-        await page.screenshot({ path: screenshotPath("e2e-signed-out.png") });
+        await page.screenshot({ path: screenshotPath("e2e-signed-out.jpg") });
       } else {
         const answer = await coreRequest(running, "/__orvel/ipc", { cmd: "sign_out_account" });
         expect(answer).toMatchObject({ status: 200, body: { ok: true, value: { account: { signedIn: false } } } });
@@ -815,7 +815,7 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
       await card.getByRole("button", { name: "Connect" }).click();
       await quarn.getByText("Loopback echo connected with 1 tools.").waitFor();
       await expect(card.locator(".mcp-state").innerText()).resolves.toBe("STDIO · 1 tools ready");
-      await page.screenshot({ path: screenshotPath("e2e-quarn-settings.png"), fullPage: true });
+      await page.screenshot({ path: screenshotPath("e2e-quarn-settings.jpg"), fullPage: true });
       await page.keyboard.press("Escape");
       await page.getByRole("dialog", { name: "Providers" }).waitFor({ state: "detached" });
 
@@ -833,7 +833,7 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
       await nav("Memory").click();
       await page.getByRole("button", { name: "List" }).click();
       await page.locator(".memory-section", { hasText: "Water the e2e plants" }).waitFor();
-      await page.screenshot({ path: screenshotPath("e2e-memory-page.png"), fullPage: true });
+      await page.screenshot({ path: screenshotPath("e2e-memory-page.jpg"), fullPage: true });
       expect(pageErrors).toEqual([]);
     } finally {
       await context.close();

@@ -58,7 +58,7 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await again.goto(core.url);
       await again.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "orvel-light");
       expect(await again.evaluate(() => localStorage.getItem("orvel_pellion_extra_runtime_hosts"))).toContain("Kept box");
-      await again.screenshot({ path: screenshotPath("e2e-browser-shell-restart.png") });
+      await again.screenshot({ path: screenshotPath("e2e-browser-shell-restart.jpg") });
       await context.close();
     } finally {
       await browser.close();
@@ -273,7 +273,7 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       const keys = ["rename", "file", "rename again", "message"];
       for (const key of keys) await page.evaluate((name) => (window as unknown as { __act(key: string): void }).__act(name), key);
       await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
-      await page.screenshot({ path: screenshotPath("e2e-app-away.png") });
+      await page.screenshot({ path: screenshotPath("e2e-app-away.jpg") });
       // Nothing is refused however long the app stays away: the page keeps the actions with no deadline.
       await expect(settled()).resolves.toEqual([]);
 
@@ -382,7 +382,7 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       expect(await page.getByRole("navigation", { name: "Primary navigation" }).count()).toBe(1);
       await page.locator(readyPlanning).waitFor();
       expect(await composer.inputValue()).toBe("A plan I have not sent yet");
-      await page.screenshot({ path: screenshotPath("e2e-browser-shell-restarted-line.png") });
+      await page.screenshot({ path: screenshotPath("e2e-browser-shell-restarted-line.jpg") });
 
       // The printed address opened in the same tab: a change of fragment only.
       await page.goto(core.url);

@@ -157,12 +157,12 @@ if (!insideNetworkNamespace) {
         await page.locator(".teams-domain").getByText("Start with what you already own").waitFor();
         for (const [width, height] of sizes) {
           await page.setViewportSize({ width, height });
-          await page.screenshot({ path: screenshotPath(`e2e-teams-this-computer-${width}x${height}.png`) });
+          await page.screenshot({ path: screenshotPath(`e2e-teams-this-computer-${width}x${height}.jpg`) });
         }
         await panel.getByRole("button", { name: "Read and acknowledge" }).click();
         const sheet = page.getByRole("dialog", { name: "Acknowledge this machine?" });
         await sheet.getByText("Local dispatch").waitFor();
-        await page.screenshot({ path: screenshotPath("e2e-teams-this-computer-sheet.png") });
+        await page.screenshot({ path: screenshotPath("e2e-teams-this-computer-sheet.jpg") });
         await sheet.getByRole("button", { name: "Acknowledge this computer" }).click();
         await expect.poll(() => panel.innerText()).toContain("Acknowledged");
         expect(await localAcknowledgments(core)).toHaveLength(1);
@@ -193,13 +193,13 @@ if (!insideNetworkNamespace) {
         await offer.waitFor();
         for (const [width, height] of sizes) {
           await page.setViewportSize({ width, height });
-          await page.screenshot({ path: screenshotPath(`e2e-pellion-planning-consent-offer-${width}x${height}.png`) });
+          await page.screenshot({ path: screenshotPath(`e2e-pellion-planning-consent-offer-${width}x${height}.jpg`) });
         }
         await offer.click();
         const sheet = page.getByRole("dialog", { name: "Acknowledge this machine?" });
         await sheet.getByText("Local dispatch").waitFor();
         expect(await sheet.locator(".dispatch-runtime strong").allInnerTexts()).toEqual(["Claude Code"]);
-        await page.screenshot({ path: screenshotPath("e2e-pellion-planning-consent-sheet-1024x700.png") });
+        await page.screenshot({ path: screenshotPath("e2e-pellion-planning-consent-sheet-1024x700.jpg") });
         await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
         await log.getByText(answer).waitFor({ timeout: 2 * patience });
         expect(await log.getByText(consentText).count()).toBe(0);

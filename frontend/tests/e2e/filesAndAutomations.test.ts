@@ -71,7 +71,7 @@ if (!insideNetworkNamespace) {
         await page.getByText("File import complete: 1 added.").waitFor();
         await page.getByRole("button", { name: "Document details" }).click();
         await page.locator(".files-details").getByText("Revision").waitFor();
-        await page.screenshot({ path: screenshotPath("e2e-files-imported.png") });
+        await page.screenshot({ path: screenshotPath("e2e-files-imported.jpg") });
 
         // The record the core kept, and the stored file beside it.
         const snapshot = await ipc(setup!.core, "read_artifact_snapshot");
@@ -117,7 +117,7 @@ if (!insideNetworkNamespace) {
         await expect.poll(() => run.innerText()).toContain("Completed");
         expect(await page.locator(".topbar h1").innerText()).toBe("Automations");
         expect(await run.getByRole("button", { name: "Cancel run" }).count()).toBe(0);
-        await page.screenshot({ path: screenshotPath("e2e-automations-run.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-automations-run.jpg"), fullPage: true });
 
         const detail = await ipc(core, "read_quarn_conversation", { conversationId: conversation.conversationId });
         expect(detail.messages.map((message: any) => [message.role, message.content])).toEqual([
@@ -143,7 +143,7 @@ if (!insideNetworkNamespace) {
         await dialog.getByLabel("Name").fill("Weekly retro");
         await dialog.getByLabel("Exact Quarn conversation").selectOption({ label: "New conversation titled after this schedule" });
         await dialog.getByLabel("Prompt").fill("Collect what went well this week");
-        await page.screenshot({ path: screenshotPath("e2e-automations-new-conversation.png") });
+        await page.screenshot({ path: screenshotPath("e2e-automations-new-conversation.jpg") });
         // Nothing is made until the schedule is saved.
         expect(await open()).toHaveLength(openBefore.length);
         await dialog.getByRole("button", { name: "Create schedule" }).click();

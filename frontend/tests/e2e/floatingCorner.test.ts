@@ -61,9 +61,9 @@ if (!insideNetworkNamespace) {
               await form.locator("input").first().focus();
               for (let step = 0; step < 24 && !(await form.getByRole("button", { name: "Show password" }).evaluate((button) => button === document.activeElement)); step += 1) await page.keyboard.press("Tab");
               await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-              await page.screenshot({ path: screenshotPath(`e2e-floating-corner-${size.width}-systems-show-password.png`) });
+              await page.screenshot({ path: screenshotPath(`e2e-floating-corner-${size.width}-systems-show-password.jpg`) });
             }
-            await page.screenshot({ path: screenshotPath(`e2e-floating-corner-${size.width}-${label.toLowerCase()}.png`) });
+            await page.screenshot({ path: screenshotPath(`e2e-floating-corner-${size.width}-${label.toLowerCase()}.jpg`) });
           }
         }
         expect(faults).toEqual([]);

@@ -63,7 +63,7 @@ if (!insideNetworkNamespace) {
             }, { message: `${label} stays as a sweep found it` })
             .toBe(true);
           if (hidden.length) covered[label] = hidden;
-          await page.screenshot({ path: screenshotPath(`e2e-floating-head-${label.replace(/[^A-Za-z]+/g, "-").toLowerCase()}.png`) });
+          await page.screenshot({ path: screenshotPath(`e2e-floating-head-${label.replace(/[^A-Za-z]+/g, "-").toLowerCase()}.jpg`) });
         }
         expect(covered, JSON.stringify(covered)).toEqual({});
         const rail = await page.getByRole("navigation", { name: "Primary navigation" }).innerText();
@@ -99,7 +99,7 @@ if (!insideNetworkNamespace) {
             const rest = await coveredAtRest(page);
             if (!rest.shown) faults.push(`${where}: the head does not show`);
             for (const control of rest.covered) faults.push(`${where}: "${control}"`);
-            await page.screenshot({ path: screenshotPath(`e2e-floating-head-rest-${size.width}-${label.replace(/[^A-Za-z]+/g, "-").toLowerCase()}.png`) });
+            await page.screenshot({ path: screenshotPath(`e2e-floating-head-rest-${size.width}-${label.replace(/[^A-Za-z]+/g, "-").toLowerCase()}.jpg`) });
           }
           // Settings with the notice strip its "Refresh workspace" leaves above the page.
           await open("Settings");
@@ -108,7 +108,7 @@ if (!insideNetworkNamespace) {
           await pageSettled(page, commands);
           const rest = await coveredAtRest(page);
           for (const control of rest.covered) faults.push(`${size.width}x${size.height} Settings with a notice: "${control}"`);
-          await page.screenshot({ path: screenshotPath(`e2e-floating-head-rest-${size.width}-settings-notice.png`) });
+          await page.screenshot({ path: screenshotPath(`e2e-floating-head-rest-${size.width}-settings-notice.jpg`) });
           await page.locator(".notice-strip").getByRole("button", { name: "Dismiss" }).click();
         }
         expect(faults).toEqual([]);

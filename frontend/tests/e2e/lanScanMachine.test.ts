@@ -152,9 +152,9 @@ if (!insideNetworkNamespace) {
         expect(new Set(hosts!.accepted())).toEqual(new Set(layout.listeners.map((listener) => `${listener.address}:${listener.port}`)));
 
         // Found hosts in both themes; the theme switch goes back to dark afterwards.
-        await page.screenshot({ path: screenshotPath("e2e-lan-scan-found-orvel-dark.png"), animations: "disabled" });
+        await page.screenshot({ path: screenshotPath("e2e-lan-scan-found-orvel-dark.jpg"), animations: "disabled" });
         await page.locator(".theme-switch").click();
-        await page.screenshot({ path: screenshotPath("e2e-lan-scan-found-orvel-light.png"), animations: "disabled" });
+        await page.screenshot({ path: screenshotPath("e2e-lan-scan-found-orvel-light.jpg"), animations: "disabled" });
         await page.locator(".theme-switch").click();
 
         // Add the SSH host under a typed name: nothing else is saved, and its row turns Saved.
@@ -212,7 +212,7 @@ if (!insideNetworkNamespace) {
           expect(lookup.status, lookup.stderr).toBe(0);
           expect(lookup.stdout.replace(/\n$/, "")).toBe(adminPassword);
         }
-        await page.screenshot({ path: screenshotPath("e2e-lan-scan-machine-saved.png"), animations: "disabled" });
+        await page.screenshot({ path: screenshotPath("e2e-lan-scan-machine-saved.jpg"), animations: "disabled" });
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

@@ -39,7 +39,7 @@ if (!insideNetworkNamespace) {
         const row = memory.locator('.fact-row[data-node-id="profile_fact:home_city"]');
         await row.waitFor();
         expect(await row.innerText()).toContain("Lisbon by the river");
-        await page.screenshot({ path: screenshotPath("e2e-memory-fact-added.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-memory-fact-added.jpg"), fullPage: true });
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();
@@ -95,7 +95,7 @@ if (!insideNetworkNamespace) {
         await expect.poll(() => tasks.locator("li").count()).toBe(8);
         await tasks.getByRole("button", { name: `+${total - 8} more matching records` }).click();
         await expect.poll(() => tasks.locator("li").count()).toBe(Math.min(total, 58));
-        await page.screenshot({ path: screenshotPath("e2e-memory-search-garage.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-memory-search-garage.jpg"), fullPage: true });
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

@@ -57,7 +57,7 @@ describe.skipIf(insideNetworkNamespace || (binaryMissing && !required))("Message
     await page.locator('[data-nav-key="Messages"]').click();
     await page.locator(".messages-sidebar-head").waitFor();
     await expect(page.getByText("Messages are unavailable").count()).resolves.toBe(0);
-    await page.screenshot({ path: screenshotPath("e2e-messages.png") });
+    await page.screenshot({ path: screenshotPath("e2e-messages.jpg") });
 
     await page.locator('[data-nav-key="Sync"]').click();
     const pairing = page.locator("#ombrel-agent-pairing");
@@ -67,7 +67,7 @@ describe.skipIf(insideNetworkNamespace || (binaryMissing && !required))("Message
     await expect(pairing.getByRole("button", { name: "Start" }).isDisabled()).resolves.toBe(true);
     await page.getByRole("region", { name: "Desktop Companion" }).getByText("Current mode").waitFor();
     await expect.poll(() => page.getByText("Desktop companion status could not be read.").count()).toBe(0);
-    await page.screenshot({ path: screenshotPath("e2e-ombrel.png"), fullPage: true });
+    await page.screenshot({ path: screenshotPath("e2e-ombrel.jpg"), fullPage: true });
 
     await page.getByRole("button", { name: "Sync Ombrel" }).click();
     await page.getByText("Pair an Ombrel phone before syncing.").waitFor();
@@ -141,7 +141,7 @@ if (!insideNetworkNamespace) {
       await start.click();
       const image = pairing.locator("img.qr-image");
       await image.waitFor();
-      const qrFile = screenshotPath("e2e-ombrel-pairing-qr.png");
+      const qrFile = screenshotPath("e2e-ombrel-pairing-qr.jpg");
       await image.screenshot({ path: qrFile });
       const decoded = execFileSync("zbarimg", ["--raw", "-q", qrFile], { encoding: "utf8" }).trim();
 
@@ -163,7 +163,7 @@ if (!insideNetworkNamespace) {
       await page.locator(".sync-tiles").getByText("E2E Pixel").waitFor();
       await page.getByText("Advanced route details").click();
       await page.locator('.paired-phones li[data-device-id="device.phone.e2e"]').filter({ hasText: "E2E Pixel" }).waitFor();
-      await page.screenshot({ path: screenshotPath("e2e-ombrel-paired.png"), fullPage: true });
+      await page.screenshot({ path: screenshotPath("e2e-ombrel-paired.jpg"), fullPage: true });
 
       const opened = await phone.push("push.conversation", [
         { entityId: conversationId, domain: "conversations.messages", eventType: "conversation.upserted", data: { conversationId, title: "E2E Pixel chat", participantIds: [phone.deviceId] } },
@@ -197,7 +197,7 @@ if (!insideNetworkNamespace) {
       expect(JSON.stringify(stored.messages), "the core holds the pushed message").toContain("Got it, thanks.");
       await shown("Got it, thanks.").waitFor();
       expect(navigations, "the conversation shows the pushed message without a reload").toEqual([]);
-      await page.screenshot({ path: screenshotPath("e2e-ombrel-messages-both-ways.png") });
+      await page.screenshot({ path: screenshotPath("e2e-ombrel-messages-both-ways.jpg") });
 
       // The phone opens Transfer; a file dropped there is stored as an artifact and queued for the phone.
       const transfer = await phone.push("push.transfer", [
@@ -229,11 +229,11 @@ if (!insideNetworkNamespace) {
       expect(carried, "the Transfer message reaches the phone's pull").not.toBeNull();
       expect(carried.payload.data.text).toBe("Shared phone-notes.txt");
       await expect(page.getByText("Your desktop needs an update to send files.").count()).resolves.toBe(0);
-      await page.screenshot({ path: screenshotPath("e2e-messages-transfer.png") });
+      await page.screenshot({ path: screenshotPath("e2e-messages-transfer.jpg") });
 
       await page.locator('[data-nav-key="Files"]').click();
       await page.locator(".files-explorer").getByText("phone-notes.txt").waitFor();
-      await page.screenshot({ path: screenshotPath("e2e-files-transfer.png") });
+      await page.screenshot({ path: screenshotPath("e2e-files-transfer.jpg") });
 
       // The phone's memory reaches Home's nebula and the Ombrel page's memory section.
       await ipc(core!, "import_ombrel_sync_payload", {
@@ -256,7 +256,7 @@ if (!insideNetworkNamespace) {
       await page.locator('[data-nav-key="Home"]').click();
       await expect.poll(() => page.locator(".home-nebula").getAttribute("data-node-count")).toBe("2");
       await expect(page.locator(".home-nebula").getAttribute("data-edge-count")).resolves.toBe("1");
-      await page.screenshot({ path: screenshotPath("e2e-home-memory.png") });
+      await page.screenshot({ path: screenshotPath("e2e-home-memory.jpg") });
       expect(pageErrors).toEqual([]);
       await context.close();
     }, 300_000);

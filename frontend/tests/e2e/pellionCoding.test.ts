@@ -151,7 +151,7 @@ if (!insideNetworkNamespace) {
         await page.getByText(answerText).first().waitFor();
         // The turn ends: nothing on the screen reads as working any more.
         await expect.poll(() => page.locator(".coding-host").getByText("Working", { exact: true }).count(), { interval: 250 }).toBe(0);
-        await page.screenshot({ path: screenshotPath("e2e-pellion-coding.png") });
+        await page.screenshot({ path: screenshotPath("e2e-pellion-coding.jpg") });
 
         // The turn went to the loopback server with the composer's text, and the user's line stays.
         expect(models!.requests.length).toBeGreaterThan(0);

@@ -90,7 +90,7 @@ async function planningRun(browser: Browser, core: RunningCore, history: boolean
       for (const [width, height] of sizes) {
         await page.setViewportSize({ width, height });
         await page.waitForTimeout(600);
-        await page.screenshot({ path: screenshotPath(`bench-pellion-planning-streaming-${width}x${height}.png`) });
+        await page.screenshot({ path: screenshotPath(`bench-pellion-planning-streaming-${width}x${height}.jpg`) });
       }
     }
     return pauses;

@@ -263,7 +263,7 @@ if (!insideNetworkNamespace) {
         await composer.fill("Plan the rollout with me");
         await composer.press("Enter");
         await page.getByRole("log").getByText(consentText, { exact: true }).waitFor();
-        await page.screenshot({ path: screenshotPath("e2e-pellion-planning-consent.png") });
+        await page.screenshot({ path: screenshotPath("e2e-pellion-planning-consent.jpg") });
         await expect(page.getByRole("log").getByText("claude auth status", { exact: false }).count()).resolves.toBe(0);
         // Neither Claude Code nor its model server saw the turn.
         expect(turnStarts().length).toBe(before);
@@ -341,7 +341,7 @@ if (!insideNetworkNamespace) {
             await openSession(page, title);
             await page.getByText(command.includes("claude") ? "done: the claude command ran" : "done: the codex command ran").first().waitFor();
             await expectOneFinishedCommand(page, command);
-            await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-${title.split(" ")[0].toLowerCase()}-${width}x${height}.png`) });
+            await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-${title.split(" ")[0].toLowerCase()}-${width}x${height}.jpg`) });
           }
         } finally {
           await context.close();
@@ -388,7 +388,7 @@ if (!insideNetworkNamespace) {
             .poll(() => page.locator(".coding-host .conv-transcript").evaluate((element) => element.clientHeight), { interval: 100 })
             .toBeGreaterThanOrEqual(least);
           expect(await page.getByLabel("Instruction").evaluate((element) => element.getBoundingClientRect().width)).toBeGreaterThanOrEqual(300);
-          await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-running-${width}x${height}.png`) });
+          await page.screenshot({ path: screenshotPath(`e2e-pellion-rows-running-${width}x${height}.jpg`) });
         }
 
         // Nothing waits for a job, so nothing reads as queued beside the running turn.
@@ -405,7 +405,7 @@ if (!insideNetworkNamespace) {
         await expect.poll(warnings, { timeout: patience, interval: 250 }).toBe(warnedBefore + 1);
         expect((await rowsShown(page)).at(-1)?.kind).toBe("resource_pressure");
         await page.locator(".conv-composer").getByRole("button", { name: "Stop", exact: true }).waitFor({ timeout: patience });
-        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-queued-meanwhile-1024x700.png") });
+        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-queued-meanwhile-1024x700.jpg") });
         await upNext.getByRole("button", { name: "Delete" }).click();
         await upNext.waitFor({ state: "detached", timeout: patience });
 
@@ -425,7 +425,7 @@ if (!insideNetworkNamespace) {
         await expect.poll(() => commandRow(page).innerText()).toContain("ended");
         expect(await commandRow(page).innerText()).not.toContain("running");
         expect(await commandRow(page).innerText()).not.toContain("Running…");
-        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-stopped-1024x700.png") });
+        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-stopped-1024x700.jpg") });
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();
@@ -446,7 +446,7 @@ if (!insideNetworkNamespace) {
         expect(await commandRow(page).innerText()).toContain("ended");
         expect(await commandRow(page).innerText()).not.toContain("running");
         expect(await commandRow(page).innerText()).not.toContain("Running…");
-        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-stopped-after-restart-1024x700.png") });
+        await page.screenshot({ path: screenshotPath("e2e-pellion-rows-stopped-after-restart-1024x700.jpg") });
       } finally {
         await context.close();
       }

@@ -109,7 +109,7 @@ if (!insideNetworkNamespace) {
         await expect(confirm.inputValue()).resolves.toBe("");
         await expect(revoke.isDisabled()).resolves.toBe(true);
         await expect.poll(() => trusted.textContent()).toBe("2");
-        await page.screenshot({ path: screenshotPath("e2e-phone-unpaired-itself.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-phone-unpaired-itself.jpg"), fullPage: true });
 
         // A plain refresh chooses no other phone for the user.
         await pairing.getByRole("button", { name: "Sync", exact: true }).click();

@@ -31,7 +31,7 @@ describePlanningChat("the planning chat's sessions in two tabs", "tests/e2e/plan
     await expect(composer(first).inputValue()).resolves.toBe("");
     await composer(first).press("Enter");
     expect(chat.requestsSeen).toBe(before);
-    await first.screenshot({ path: screenshotPath("e2e-planning-closed-under-the-box.png") });
+    await first.screenshot({ path: screenshotPath("e2e-planning-closed-under-the-box.jpg") });
     // Put in the box by the user, a press sends it into the conversation now shown, where it is answered.
     chat.answerNow = { pieces: ["Sent ", "after all."], pieceMs: 10 };
     await unsent.getByRole("button", { name: "Put in the box" }).click();

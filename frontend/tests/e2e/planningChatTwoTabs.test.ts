@@ -27,7 +27,7 @@ describePlanningChat("the planning chat in two tabs that ask at once", "tests/e2
         await expect(page.getByRole("button", { name: "Send message" }).isDisabled()).resolves.toBe(true);
       }
       await expect.poll(async () => (await replyTexts(second)).every((text) => /\d{3}/.test(text)), { timeout: 30_000 }).toBe(true);
-      await second.screenshot({ path: screenshotPath(`e2e-planning-two-tabs-${viewport.width}x${viewport.height}.png`) });
+      await second.screenshot({ path: screenshotPath(`e2e-planning-two-tabs-${viewport.width}x${viewport.height}.jpg`) });
       for (const page of [first, second]) {
         await expect.poll(() => page.locator(".pellion-stream .pellion-message.pending").count(), { timeout: 30_000 }).toBe(0);
         // Each reply is one answer whole, never two streams cut into each other.

@@ -60,7 +60,7 @@ describePlanningReplies("every planning reply ends over a restart of the app", "
       expect((await reply.locator(".safe-markdown").innerText()).replace(/\s+/g, " ").trim()).toContain(shown.slice(0, shown.lastIndexOf(" ")));
       await expect(reply.locator(".pellion-message-cut-off").innerText()).resolves.toBe(cutOffText);
       await expect(reply.getByRole("button", { name: "Save as plan" }).count()).resolves.toBe(0);
-      await page.screenshot({ path: screenshotPath("e2e-planning-restart-cut-off.png") });
+      await page.screenshot({ path: screenshotPath("e2e-planning-restart-cut-off.jpg") });
 
       // No asking repeated without end: a while later the page has stopped asking.
       const askedThen = asks();

@@ -37,10 +37,11 @@ describePlanningReplies("every planning reply ends when two tabs send in the sam
         tab.on("pageerror", (error) => pageErrors.push(error.message));
         await tab.goto(running.core.url);
         await openPellion(tab);
-        const session = await context.newCDPSession(tab);
-        await session.send("Emulation.setCPUThrottlingRate", { rate: 6 });
-        inputs.push(session);
+        inputs.push(await context.newCDPSession(tab));
       }
+      // Chromium slows a page by spinning its main thread, idle or not: a core each. The pages
+      // are slow while a round is in flight, and run at their own pace while its end is watched.
+      const slowPages = (rate: number) => Promise.all(inputs.map((session) => session.send("Emulation.setCPUThrottlingRate", { rate })));
       const pressEnter = async (index: number, at: number) => {
         const key = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13, timestamp: at };
         await inputs[index].send("Input.dispatchKeyEvent", { type: "keyDown", text: "\r", unmodifiedText: "\r", ...key });
@@ -57,6 +58,7 @@ describePlanningReplies("every planning reply ends when two tabs send in the sam
         }));
       for (let round = from; round < to; round += 1) {
         answers.push(...plan[round].answers);
+        await slowPages(6);
         const texts = tabs.map((_, index) => `Round ${round}, tab ${index === 0 ? "A" : "B"}`);
         await Promise.all(tabs.map((tab, index) => composer(tab).fill(texts[index])));
         await Promise.all(tabs.map((tab) => composer(tab).focus()));
@@ -73,8 +75,13 @@ describePlanningReplies("every planning reply ends when two tabs send in the sam
         };
         // And stays so a while: a press the page has not come to yet leaves its box full.
         let last = "";
+        let slowed = true;
         await expect.poll(async () => {
           const now = JSON.stringify(await settled());
+          if (now !== "null" && slowed) {
+            slowed = false;
+            await slowPages(1);
+          }
           const steady = now !== "null" && now === last;
           last = now;
           if (!steady) await tabs[0].waitForTimeout(1000);

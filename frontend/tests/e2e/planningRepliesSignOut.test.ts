@@ -48,7 +48,7 @@ describePlanningReplies("every planning reply ends over a sign-out", "tests/e2e/
       await page.reload();
       await openPellion(page);
       await expect(page.locator(".pellion-stream").innerText()).resolves.not.toContain(interruptedText);
-      await page.screenshot({ path: screenshotPath("e2e-planning-after-sign-out.png") });
+      await page.screenshot({ path: screenshotPath("e2e-planning-after-sign-out.jpg") });
       expect(pageErrors).toEqual([]);
       await context.close();
     } finally {

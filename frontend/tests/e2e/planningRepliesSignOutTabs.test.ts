@@ -50,7 +50,7 @@ describePlanningReplies("every planning reply ends in every tab over a sign-out 
       expect(stored).toContain("Plan the tape library");
       // It shows the account signed out, as it is.
       await other.locator(".sign-in-panel h1").waitFor();
-      await other.screenshot({ path: screenshotPath("e2e-planning-sign-out-other-tab.png") });
+      await other.screenshot({ path: screenshotPath("e2e-planning-sign-out-other-tab.jpg") });
       expect(pageErrors).toEqual([]);
       await context.close();
     } finally {

@@ -58,7 +58,7 @@ if (!insideNetworkNamespace) {
         expect(edited[0]).toMatchObject({ id: stored[0].id, status: "active", logoRef: "asset:missing-logo" });
         await expect.poll(() => row.innerText()).toContain("Active");
         await expect.poll(() => row.locator(".project-logo").getAttribute("data-logo")).toBe("default");
-        await page.screenshot({ path: screenshotPath("e2e-projects-orvel-dark.png"), animations: "disabled" });
+        await page.screenshot({ path: screenshotPath("e2e-projects-orvel-dark.jpg"), animations: "disabled" });
 
         await nav("Proof").click();
         const receipts: { id: string; action: string; proof: string }[] = (await ipc(running, "bootstrap_workspace")).receipts;
@@ -74,7 +74,7 @@ if (!insideNetworkNamespace) {
         const drawer = page.getByRole("dialog", { name: "Project saved" });
         await drawer.waitFor();
         expect(await drawer.innerText()).toContain(stored[0].id);
-        await page.screenshot({ path: screenshotPath("e2e-proof-orvel-dark.png"), animations: "disabled" });
+        await page.screenshot({ path: screenshotPath("e2e-proof-orvel-dark.jpg"), animations: "disabled" });
         await page.getByRole("button", { name: "Close details" }).click();
 
         await nav("Timeline").click();

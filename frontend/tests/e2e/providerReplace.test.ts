@@ -114,7 +114,7 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
       await dialog.getByRole("button", { name: "Start new ORVEL Core login" }).click();
       const cancel = dialog.getByRole("button", { name: "Cancel provider login" });
       await cancel.waitFor();
-      await page.screenshot({ path: screenshotPath("e2e-provider-replace-pending.png") });
+      await page.screenshot({ path: screenshotPath("e2e-provider-replace-pending.jpg") });
 
       // While the login is pending Settings' row says what it said with the key connected, as the
       // core answers: the key still serves ORVEL Core.
@@ -128,7 +128,7 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
       for (const [width, height] of [[1440, 900], [1024, 700]]) {
         await page.setViewportSize({ width, height });
         await expect.poll(rowText).toBe(readyRow);
-        await page.screenshot({ path: screenshotPath(`e2e-provider-replace-pending-settings-${width}.png`) });
+        await page.screenshot({ path: screenshotPath(`e2e-provider-replace-pending-settings-${width}.jpg`) });
       }
       await page.setViewportSize({ width: 1280, height: 800 });
       await orbDetail(readyOrb);
@@ -140,7 +140,7 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
       await composer.fill("Say hello");
       await composer.press("Enter");
       await page.getByRole("log").getByText(answer).waitFor();
-      await page.screenshot({ path: screenshotPath("e2e-provider-replace-pending-pellion.png") });
+      await page.screenshot({ path: screenshotPath("e2e-provider-replace-pending-pellion.jpg") });
       const seen = await provider!.seen();
       expect(seen.refusals).toEqual([]);
       expect(seen.accepted.filter((body) => JSON.stringify(body).includes("Say hello")).length).toBe(1);
@@ -152,7 +152,7 @@ describe.skipIf(binaryMissing && !required)("Replacing a verified API key with a
 
       await dialog.getByText("Provider verified", { exact: true }).waitFor();
       await expect(dialog.getByText("No provider connected", { exact: true }).count()).resolves.toBe(0);
-      await page.screenshot({ path: screenshotPath("e2e-provider-replace-cancelled.png") });
+      await page.screenshot({ path: screenshotPath("e2e-provider-replace-cancelled.jpg") });
       const kept = (await ipc(core!, "bootstrap_workspace")).provider;
       expect(kept).toMatchObject({ provider: "OpenAI", method: "api_key", status: "verified", assistantAvailable: true, credentialRef: verified.credentialRef });
       expect(kept.keptRoute).toBeUndefined();
@@ -272,7 +272,7 @@ describe.skipIf(binaryMissing && !required)("Replacing a connected sign-in with 
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       await expect.poll(rowText).toBe(readyRow);
-      await page.screenshot({ path: screenshotPath("e2e-provider-replace-oauth-pending-settings.png") });
+      await page.screenshot({ path: screenshotPath("e2e-provider-replace-oauth-pending-settings.jpg") });
       await orbDetail(readyOrb);
       const answer = "Still on the kept sign-in.";
       await backend!.script({ text: answer });

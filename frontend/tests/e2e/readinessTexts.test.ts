@@ -126,7 +126,7 @@ else describe(title, () => {
   async function shootAtEverySize(page: Page, name: string) {
     for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
-      await page.screenshot({ path: screenshotPath(`readiness-${name}-${width}x${height}.png`) });
+      await page.screenshot({ path: screenshotPath(`readiness-${name}-${width}x${height}.jpg`) });
     }
     await page.setViewportSize({ width: 1440, height: 900 });
   }

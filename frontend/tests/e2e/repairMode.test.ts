@@ -120,7 +120,7 @@ describeAgainstTheCore("repair mode through the browser shell", missing, () => {
         const shown = await page.locator("body").innerText();
         for (const leak of leaks) expect(shown, leak).not.toContain(leak);
         expect(await page.getByRole("navigation").count()).toBe(0);
-        await page.screenshot({ path: screenshotPath(`e2e-repair-mode-${viewport.width}x${viewport.height}.png`), fullPage: true });
+        await page.screenshot({ path: screenshotPath(`e2e-repair-mode-${viewport.width}x${viewport.height}.jpg`), fullPage: true });
         expect(pageErrors).toEqual([]);
         await context.close();
       }
@@ -178,7 +178,7 @@ describeAgainstTheCore("repair mode through the browser shell", missing, () => {
       for (const option of options) await page.getByText(option, { exact: true }).waitFor();
       const shown = await page.locator("body").innerText();
       for (const raw of ["workspace_repair_required", "***", "btreeInitPage", "does not match its receipt"]) expect(shown, raw).not.toContain(raw);
-      await page.screenshot({ path: screenshotPath("e2e-repair-mode-changed-copy.png"), fullPage: true });
+      await page.screenshot({ path: screenshotPath("e2e-repair-mode-changed-copy.jpg"), fullPage: true });
       await page.close();
     } finally {
       await browser.close();

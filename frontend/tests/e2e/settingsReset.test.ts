@@ -60,7 +60,7 @@ if (!insideNetworkNamespace) {
         await sheet.locator(".notice-strip .strip-text", { hasText: `ORVEL OS started fresh. Backup written to ${result.backupPath}` }).waitFor();
         await expect(sheet.locator(".local-reset-result").innerText()).resolves.toBe(`Backup verified and local state cleared.\n${result.backupPath}`);
         await expect(field.inputValue()).resolves.toBe("");
-        await page.screenshot({ path: screenshotPath("e2e-settings-start-fresh.png") });
+        await page.screenshot({ path: screenshotPath("e2e-settings-start-fresh.jpg") });
 
         await expect(sqlite(database, `SELECT action || '|' || result FROM receipts WHERE id = '${result.receiptId}';`)).resolves.toBe("Start fresh|completed");
         await expect(sqlite(database, "SELECT signed_in FROM account_state WHERE id = 'default';")).resolves.toBe("1");

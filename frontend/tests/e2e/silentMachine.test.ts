@@ -118,13 +118,13 @@ if (!insideNetworkNamespace) {
         // The pictures of the waiting screens, once what they show has been checked.
         for (const viewport of viewports) {
           await page.setViewportSize(viewport);
-          await page.screenshot({ path: screenshotPath(`e2e-runtimes-silent-machine-${viewport.width}x${viewport.height}.png`) });
+          await page.screenshot({ path: screenshotPath(`e2e-runtimes-silent-machine-${viewport.width}x${viewport.height}.jpg`) });
         }
         await nav("Teams").click();
         await forge.waitFor();
         for (const viewport of viewports) {
           await page.setViewportSize(viewport);
-          await page.screenshot({ path: screenshotPath(`e2e-teams-machine-checking-${viewport.width}x${viewport.height}.png`), fullPage: true });
+          await page.screenshot({ path: screenshotPath(`e2e-teams-machine-checking-${viewport.width}x${viewport.height}.jpg`), fullPage: true });
         }
         await nav("Runtimes").click();
 
@@ -143,7 +143,7 @@ if (!insideNetworkNamespace) {
         expect(await forge.innerText()).not.toContain("checking…");
         for (const viewport of viewports) {
           await page.setViewportSize(viewport);
-          await page.screenshot({ path: screenshotPath(`e2e-teams-silent-machine-${viewport.width}x${viewport.height}.png`), fullPage: true });
+          await page.screenshot({ path: screenshotPath(`e2e-teams-silent-machine-${viewport.width}x${viewport.height}.jpg`), fullPage: true });
         }
         await nav("Runtimes").click();
         await expect.poll(() => discover.getByRole("button", { name: "Search Machine" }).isEnabled()).toBe(true);
@@ -384,7 +384,7 @@ if (!insideNetworkNamespace) {
           expect(await primary.innerText()).toMatch(/No coding runtime is installed on the machines ORVEL Core reached\. \d+ known machines could not be reached\./);
         for (const viewport of [{ width: 1024, height: 700 }, { width: 1920, height: 1080 }]) {
           await page.setViewportSize(viewport);
-          await page.screenshot({ path: screenshotPath(`e2e-runtimes-machines-not-reached-${viewport.width}x${viewport.height}.png`), fullPage: true });
+          await page.screenshot({ path: screenshotPath(`e2e-runtimes-machines-not-reached-${viewport.width}x${viewport.height}.jpg`), fullPage: true });
         }
         expect(await runtimes.innerText()).not.toContain("checking…");
 
@@ -399,7 +399,7 @@ if (!insideNetworkNamespace) {
           .toBe(true);
         for (const viewport of [{ width: 1024, height: 700 }, { width: 1920, height: 1080 }]) {
           await page.setViewportSize(viewport);
-          await page.screenshot({ path: screenshotPath(`e2e-teams-machines-not-reached-${viewport.width}x${viewport.height}.png`), fullPage: true });
+          await page.screenshot({ path: screenshotPath(`e2e-teams-machines-not-reached-${viewport.width}x${viewport.height}.jpg`), fullPage: true });
         }
         expect(pageErrors).toEqual([]);
       } finally {

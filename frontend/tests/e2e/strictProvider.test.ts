@@ -139,7 +139,7 @@ if (!insideNetworkNamespace) {
         await composer.fill("Say hello");
         await composer.press("Enter");
         await page.getByRole("log").getByText(pellionAnswer).waitFor();
-        await page.screenshot({ path: screenshotPath("e2e-strict-provider-pellion.png") });
+        await page.screenshot({ path: screenshotPath("e2e-strict-provider-pellion.jpg") });
         await expect(page.getByText("Pellion could not reach the configured AI provider", { exact: false }).count()).resolves.toBe(0);
 
         // A voice key stored and verified in the Vault: Quarn and the lanes stay on the connected
@@ -162,7 +162,7 @@ if (!insideNetworkNamespace) {
         const order = page.getByRole("region", { name: "ORVEL Core provider order" });
         await expect.poll(() => order.innerText()).toMatch(/OpenAI\s+Settings provider/);
         expect(await order.innerText()).not.toContain("No verified local provider");
-        await page.screenshot({ path: screenshotPath("e2e-strict-provider-vault-voice.png") });
+        await page.screenshot({ path: screenshotPath("e2e-strict-provider-vault-voice.jpg") });
         await nav("Settings").click();
         await page.locator(".settings-row", { hasText: /^ORVEL Core/ }).click();
         await page.getByRole("dialog", { name: "Providers" }).waitFor();

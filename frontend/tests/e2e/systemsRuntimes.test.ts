@@ -63,7 +63,7 @@ if (!insideNetworkNamespace) {
         expect(await discover.innerText()).toContain("Check the connection with `ssh nobody@127.0.0.1`, then scan again.");
         await discover.getByRole("button", { name: "Search Machine" }).click();
         await expect.poll(() => page.locator(".notice-strip .strip-text").innerText()).toMatch(/^Loopback box could not be reached\./);
-        await page.screenshot({ path: screenshotPath("e2e-runtimes-survey.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-runtimes-survey.jpg"), fullPage: true });
 
         // Register an agent on this computer and write its soul file through the workbench.
         const agentHome = join(running.folder, "home", "hermes");
@@ -90,7 +90,7 @@ if (!insideNetworkNamespace) {
         await page.getByRole("dialog", { name: "Save file?" }).getByRole("button", { name: "Confirm" }).click();
         await expect.poll(() => bench.locator(".runtimes-file-status").innerText()).toBe(`Saved ${soulPath}.`);
         expect(readFileSync(soulPath, "utf8")).toBe(draft);
-        await page.screenshot({ path: screenshotPath("e2e-runtimes-workbench.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-runtimes-workbench.jpg"), fullPage: true });
 
         // The credential index reads the signed-in account's vault.
         await nav("Systems").click();
@@ -102,7 +102,7 @@ if (!insideNetworkNamespace) {
         expect(await vaultCard.innerText()).toContain("Your provider keys stay encrypted in this desktop's secure credential store.");
         expect(await page.locator(".systems-screen").innerText()).not.toContain("vault_locked");
         expect(await page.getByRole("region", { name: "Machine Admin" }).innerText()).toContain("No machine credentials");
-        await page.screenshot({ path: screenshotPath("e2e-systems-vault-locked.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-systems-vault-locked.jpg"), fullPage: true });
         await vaultCard.getByRole("button", { name: "Unlock this Vault" }).click();
         await expect.poll(() => status.innerText()).toBe("No API Vault credentials saved.");
         expect(await vaultCard.innerText()).not.toContain("Unlock this Vault");
@@ -120,7 +120,7 @@ if (!insideNetworkNamespace) {
         const add = page.getByRole("form", { name: "Add machine" });
         await add.getByLabel("Connection").selectOption("local");
         expect(await add.getByLabel("OS").inputValue()).toBe(system);
-        await page.screenshot({ path: screenshotPath("e2e-systems.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-systems.jpg"), fullPage: true });
         expect(pageErrors).toEqual([]);
       } finally {
         await context.close();

@@ -223,7 +223,7 @@ if (!insideNetworkNamespace) {
         expect(streams.taken).toBeGreaterThanOrEqual(3);
         expect(streams.longest).toBeLessThan(48 * 1024);
 
-        await page.screenshot({ path: screenshotPath("e2e-teams-progress-events.png") });
+        await page.screenshot({ path: screenshotPath("e2e-teams-progress-events.jpg") });
         expect(complaints).toEqual([]);
         expect(pageErrors).toEqual([]);
       } finally {

@@ -186,7 +186,7 @@ if (!insideNetworkNamespace) {
         await teams.getByText(claudeSnapshot.outcome).waitFor();
         await teams.getByText(codexSnapshot.outcome).waitFor();
         expect(await teams.textContent()).toContain("Execution adapter connected");
-        await page.screenshot({ path: screenshotPath("e2e-teams-delegated.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-teams-delegated.jpg"), fullPage: true });
 
         // The ledger took one outcome per seat: the planner succeeded, the builder did not.
         await page.getByRole("button", { name: "Performance record of Scout" }).click();

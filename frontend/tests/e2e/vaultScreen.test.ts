@@ -152,7 +152,7 @@ if (!insideNetworkNamespace) {
         const card = vault.getByRole("article", { name: "Production OpenAI" });
         await card.getByRole("button", { name: "Reveal for 20 seconds" }).click();
         await card.getByText(apiKey, { exact: true }).waitFor();
-        await page.screenshot({ path: screenshotPath("e2e-vault-revealed.png") });
+        await page.screenshot({ path: screenshotPath("e2e-vault-revealed.jpg") });
         await page.clock.fastForward(20_500);
         await card.getByText(apiKey, { exact: true }).waitFor({ state: "detached" });
         expect(await page.content()).not.toContain(apiKey);
@@ -169,7 +169,7 @@ if (!insideNetworkNamespace) {
         await vault.getByText("hermes-on-box-2 · ORVEL Node agent").waitFor();
         await reveal.getByRole("button", { name: "I stored it — close" }).click();
         await reveal.waitFor({ state: "detached" });
-        await page.screenshot({ path: screenshotPath("e2e-vault-open.png"), fullPage: true });
+        await page.screenshot({ path: screenshotPath("e2e-vault-open.jpg"), fullPage: true });
 
         // Locked, then unlocked: the open Vault does not say it is locked.
         await vault.getByRole("button", { name: "Lock Vault" }).click();
@@ -179,7 +179,7 @@ if (!insideNetworkNamespace) {
         expect(await vault.innerText()).not.toContain("Vault locked");
         for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]] as const) {
           await page.setViewportSize({ width, height });
-          await page.screenshot({ path: screenshotPath(`e2e-vault-unlocked-again-${width}x${height}.png`) });
+          await page.screenshot({ path: screenshotPath(`e2e-vault-unlocked-again-${width}x${height}.jpg`) });
         }
         await page.setViewportSize({ width: 1440, height: 900 });
 

@@ -129,7 +129,7 @@ describe.skipIf(binaryMissing && !required)("Quarn voice through the browser she
 
   it("transcribes a spoken turn in the core and speaks Quarn's answer", async () => {
     const { context, page, panel, errors } = await speakTurn("It is sunny and warm.");
-    await page.screenshot({ path: screenshotPath("voice-e2e-answered.png"), animations: "disabled" });
+    await page.screenshot({ path: screenshotPath("voice-e2e-answered.jpg"), animations: "disabled" });
     // The transcript the page shows is what the stand-in heard in the recording.
     expect(elevenlabs!.heard).toHaveLength(1);
     expect(elevenlabs!.heard[0].mimeType).toMatch(/^audio\/webm/);

@@ -84,7 +84,7 @@ describeAgainstTheCore("wipe everything through a linked workspace folder", miss
       // page's own first calls say (its automatic update check, refused here).
       await fresh.getByText("Automatic update check could not complete. Open Settings to try again.").waitFor();
       await fresh.getByRole("status").filter({ hasText: completed }).waitFor();
-      await fresh.screenshot({ path: screenshotPath("e2e-wipe-through-link.png") });
+      await fresh.screenshot({ path: screenshotPath("e2e-wipe-through-link.jpg") });
       const restarted = { ...running, origin: again.origin, token: again.token, url: again.url };
       await expect(ipc(restarted, "read_workspace_repair_status")).resolves.toEqual({ required: false, message: "ORVEL OS workspace is ready.", details: [completed] });
       await expect(ipc(restarted, "bootstrap_workspace")).resolves.toMatchObject({ account: { status: "signed_out" } });
