@@ -309,10 +309,10 @@ describe("Teams screen", () => {
     expect(calls(shell, "dispatch_team_tasks")).toEqual([]);
     expect(calls(shell, "save_teams_state")).toHaveLength(savesBefore);
     expect(await page.getByRole("dialog", { name: "Acknowledge this machine?" }).count()).toBe(0);
-    // The instructions stay, and the busy seat now says so.
+    // The instructions stay, and the busy seat says so once the board has drawn the event.
+    await expect.poll(() => page.getByRole("textbox", { name: "Instruction for Forge" }).getAttribute("placeholder")).toBe("Running — wait for this seat");
     expect(await page.getByRole("textbox", { name: "Instruction for Scout" }).inputValue()).toBe("Plan the parser fix");
-    expect(await page.getByRole("textbox", { name: "Instruction for Forge" }).getAttribute("placeholder")).toBe("Running — wait for this seat");
-    expect(await page.getByRole("button", { name: "Delegate 1" }).isEnabled()).toBe(true);
+    await expect.poll(() => page.getByRole("button", { name: "Delegate 1" }).isEnabled()).toBe(true);
     await context.close();
   });
 
