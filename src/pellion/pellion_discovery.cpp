@@ -394,6 +394,13 @@ PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind,
     spec.on_stdout = [](std::string_view) {};
     spec.on_stderr = [](std::string_view) {};
     auto result = platform::run_process(spec);
+    if (result && result->timed_out) {
+        // A slow answer is no sign-out: the user is not sent to sign in again for it.
+        readiness.answered = false;
+        readiness.message = std::string(pellion_runtime_kind_label(kind)) + " did not answer `" +
+                            std::string(pellion_runtime_verify_command(kind)) + "` in time.";
+        return readiness;
+    }
     readiness.signed_in = result && result->succeeded();
     readiness.message = installed_message(kind, readiness.signed_in);
     return readiness;

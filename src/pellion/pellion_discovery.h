@@ -51,11 +51,14 @@ struct PellionRuntimeReadiness {
     std::string message;
     bool installed = false;
     bool signed_in = false;
+    // False when the status command was given up at its bound: whether it is signed in is not known.
+    bool answered = true;
 };
-// Claude Code and Codex: runs the CLI's own status command within the bound. Grok CLI
-// and Hermes are handed to probe_pellion_cli_runtime with its own bound.
+// Claude Code and Codex: runs the CLI's own status command within the bound (a Node program
+// that a busy computer may take several seconds to start). Grok CLI and Hermes are handed to
+// probe_pellion_cli_runtime with its own bound.
 PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind,
-                                                        std::chrono::milliseconds bound = std::chrono::seconds(3));
+                                                        std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // Grok CLI ("grok models": its phrases and model ids) and Hermes ("hermes auth list":
 // its "#" credential lines; the profile count goes into the message), each within the

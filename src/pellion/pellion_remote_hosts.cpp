@@ -254,13 +254,17 @@ std::string_view pellion_runtime_login_command(PellionRuntimeKind kind, bool ove
     return "hermes setup";
 }
 
-std::string describe_pellion_runtime_readiness_error(PellionRuntimeKind kind, bool installed, bool signed_in) {
+std::string describe_pellion_runtime_readiness_error(PellionRuntimeKind kind, bool installed, bool signed_in,
+                                                     bool answered) {
     if (installed && signed_in) return {};
     const std::string label(pellion_runtime_kind_label(kind));
     const std::string verify(pellion_runtime_verify_command(kind));
     if (!installed)
         return "native_runtime_user_error:" + label + " is not installed or not on PATH. Install the official CLI, then run `" +
                verify + "` to verify it.";
+    if (!answered)
+        return "native_runtime_user_error:" + label + " did not answer `" + verify +
+               "` in time. Run it in a terminal to see why, then try again.";
     return "native_runtime_user_error:" + label + " is installed but not signed in. Run `" +
            std::string(pellion_runtime_login_command(kind, false)) + "`, then verify with `" + verify + "`.";
 }

@@ -49,8 +49,10 @@ std::vector<PellionRuntimeConnection> collect_runtime_connection_checks(const st
 std::string_view pellion_runtime_verify_command(PellionRuntimeKind kind);
 // "claude auth login", ...; Grok signs in by device code over SSH.
 std::string_view pellion_runtime_login_command(PellionRuntimeKind kind, bool over_ssh);
-// Empty when the runtime can run; else "native_runtime_user_error:" and what to do.
-std::string describe_pellion_runtime_readiness_error(PellionRuntimeKind kind, bool installed, bool signed_in);
+// Empty when the runtime can run; else "native_runtime_user_error:" and what to do. Not
+// `answered`: its status command was given up at its bound.
+std::string describe_pellion_runtime_readiness_error(PellionRuntimeKind kind, bool installed, bool signed_in,
+                                                     bool answered = true);
 
 PellionRuntimeConnection describe_pellion_runtime_connection(PellionRuntimeKind kind, bool installed, bool signed_in,
                                                              std::string detail,

@@ -223,6 +223,11 @@ TEST_F(DiscoveryTest, ReadinessFollowsTheStatusCommandWithinItsBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // far below the 30 s sleep
     EXPECT_TRUE(hung.installed);
     EXPECT_FALSE(hung.signed_in);
+    // Given up is not signed out: the user is told it did not answer, not to sign in again.
+    EXPECT_FALSE(hung.answered);
+    EXPECT_EQ(hung.message, "Claude Code did not answer `claude auth status` in time.");
+    EXPECT_TRUE(ready.answered);
+    EXPECT_TRUE(signed_out.answered);
 }
 
 TEST_F(DiscoveryTest, AWrapperWithoutTheNodeLayoutGetsTheCallersArguments) {

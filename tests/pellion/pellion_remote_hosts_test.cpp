@@ -150,6 +150,9 @@ TEST(PellionRemoteHosts, ConnectionRowsSayHowToSignInHereOrOverSsh) {
     EXPECT_EQ(describe_pellion_runtime_readiness_error(PellionRuntimeKind::grok_cli, true, false),
               "native_runtime_user_error:Grok CLI is installed but not signed in. Run `grok login --oauth`, then "
               "verify with `grok models`.");
+    EXPECT_EQ(describe_pellion_runtime_readiness_error(PellionRuntimeKind::claude_code, true, false, false),
+              "native_runtime_user_error:Claude Code did not answer `claude auth status` in time. Run it in a "
+              "terminal to see why, then try again.");
 }
 
 class RemoteCheckTest : public ::testing::Test {

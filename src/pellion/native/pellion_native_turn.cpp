@@ -69,7 +69,7 @@ std::optional<PellionRuntimeKind> native_runtime_kind(std::string_view id) {
 }
 
 std::string native_readiness_error(PellionRuntimeKind kind, const PellionRuntimeReadiness& readiness) {
-    return describe_pellion_runtime_readiness_error(kind, readiness.installed, readiness.signed_in);
+    return describe_pellion_runtime_readiness_error(kind, readiness.installed, readiness.signed_in, readiness.answered);
 }
 
 void native_emit(PellionRuntime& runtime, const PellionNativeTurnRequest& request, std::string_view type,

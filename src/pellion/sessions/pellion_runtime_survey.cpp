@@ -183,7 +183,7 @@ std::vector<PellionRuntimeOption> discover_pellion_native_runtime_options(Pellio
         // The sentence a native turn refuses with, so the option tells how to sign in or install.
         option.detail = option.ready ? "Pellion can run on " + option.label + " with the same identity and memory."
                                      : survey_without_user_error_prefix(describe_pellion_runtime_readiness_error(
-                                           kind, readiness.installed, readiness.signed_in));
+                                           kind, readiness.installed, readiness.signed_in, readiness.answered));
         const auto row = survey_option_row(kind);
         option.fix_command = row.fix;
         option.verify_command = row.verify;
