@@ -441,8 +441,8 @@ if (!insideNetworkNamespace) {
       try {
         await page.goto(running.url);
         await openSession(page, "Stopped rows");
-        await commandRow(page).waitFor();
-        expect(await commandRow(page).innerText()).toContain("sleep 600");
+        // A row is given its text once it is laid out, a frame after it is there.
+        await expect.poll(() => commandRow(page).innerText()).toContain("sleep 600");
         expect(await commandRow(page).innerText()).toContain("ended");
         expect(await commandRow(page).innerText()).not.toContain("running");
         expect(await commandRow(page).innerText()).not.toContain("Running…");
