@@ -798,9 +798,9 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
       await page.reload();
       await nav("Settings").waitFor();
       await openProviders();
-      await page.locator("#quarn-settings input[name=iterationLimit]").waitFor();
-      await expect(page.locator("#quarn-settings input[name=iterationLimit]").inputValue()).resolves.toBe("321");
-      await expect(page.locator("#quarn-settings input[name=toolBatchLimit]").inputValue()).resolves.toBe("48");
+      // The fields are there before the saved limits are read into them.
+      await expect.poll(() => page.locator("#quarn-settings input[name=iterationLimit]").inputValue()).toBe("321");
+      await expect.poll(() => page.locator("#quarn-settings input[name=toolBatchLimit]").inputValue()).toBe("48");
 
       // A small MCP server on standard input and output, started by the core.
       await quarn.getByRole("button", { name: "Add server" }).click();
