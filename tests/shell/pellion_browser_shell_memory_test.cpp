@@ -238,7 +238,8 @@ TEST(PellionBrowserShellMemoryInNamespace, NativeTurnsCarryTheAccountsMemoryAndA
         << ended.dump();
     for (pid_t pid : clis)
         EXPECT_TRUE(testing::wait_until([&] { return testing::process_is_gone(pid); })) << "process " << pid << " outlived the sign-out";
-    EXPECT_TRUE(processes_of_conversation("conv-slow").empty());
+    // A child a CLI started after the list above goes with its job too, a moment later.
+    EXPECT_TRUE(testing::wait_until([] { return processes_of_conversation("conv-slow").empty(); }));
 
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
     EXPECT_EQ(app.standard_error().find(password), std::string::npos);
