@@ -12,6 +12,7 @@ import {
 } from "../shell/commands/quarnCommands";
 import { overwatchCommands as sharedOverwatchCommands } from "../shell/commands/overwatchCommands";
 import {
+  editsStillUnsaved,
   isHighLimit,
   catalogModelFor,
   isProviderReady,
@@ -49,18 +50,31 @@ interface IdentityDraft {
 
 const initialIdentity: IdentityDraft = { displayName: "Quarn", avatarUri: "", voice: "", personality: "" };
 
+function storedIdentity(snapshot: QuarnRuntimeSnapshot | null): IdentityDraft {
+  if (!snapshot) return initialIdentity;
+  return {
+    displayName: snapshot.identity?.displayName ?? "Quarn",
+    avatarUri: snapshot.identity?.avatarUri ?? "",
+    voice: snapshot.identity?.voice ?? "",
+    personality: snapshot.identity?.personality ?? "",
+  };
+}
+
 export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = sharedOverwatchCommands, coverage = null, onOpenVault }: QuarnSettingsProps) {
   const waiting = quarnReadinessText(coverage);
   const [snapshot, setSnapshot] = useState<QuarnRuntimeSnapshot | null>(null);
-  const [identity, setIdentity] = useState<IdentityDraft>(initialIdentity);
+  // What the user typed and has not saved, shown over the stored values.
+  const [identityEdits, setIdentityEdits] = useState<Partial<IdentityDraft>>({});
   const [models, setModels] = useState<QuarnModel[]>([]);
   const [modelDraft, setModelDraft] = useState("");
   const [customModel, setCustomModel] = useState(false);
   const [modelListError, setModelListError] = useState<string | null>(null);
-  const [limits, setLimits] = useState<QuarnRuntimeSettings | null>(null);
+  const [limitEdits, setLimitEdits] = useState<Partial<QuarnRuntimeSettings>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // A custom model id being typed, or the custom box just ticked, is the user's until applied.
+  const modelEdited = useRef(false);
   const commandsRef = useRef(commands);
   commandsRef.current = commands;
 
@@ -79,18 +93,15 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
     }
     const next = read.value;
     setSnapshot(next);
-    setIdentity({
-      displayName: next.identity?.displayName ?? "Quarn",
-      avatarUri: next.identity?.avatarUri ?? "",
-      voice: next.identity?.voice ?? "",
-      personality: next.identity?.personality ?? "",
-    });
+    setIdentityEdits((edits) => editsStillUnsaved(edits, storedIdentity(next)));
+    if (next.settings) setLimitEdits((edits) => editsStillUnsaved(edits, next.settings));
     // The saved id may carry the vendor prefix the route drops ("openai/gpt-4.1-mini" on OpenAI):
     // it is still the catalogue's model, not a custom one.
     const listedModel = catalogModelFor(next.provider?.provider ?? "", next.settings?.model ?? "", listed);
-    setModelDraft(listedModel?.modelId ?? next.settings?.model ?? "");
-    setLimits(next.settings);
-    setCustomModel(Boolean(next.settings?.model) && !listedModel);
+    if (!modelEdited.current) {
+      setModelDraft(listedModel?.modelId ?? next.settings?.model ?? "");
+      setCustomModel(Boolean(next.settings?.model) && !listedModel);
+    }
   }, []);
 
   useEffect(() => {
@@ -119,6 +130,10 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
   const report: PanelReport = { busy: busy !== null, setError, setNotice, reload: load };
   const ready = isProviderReady(snapshot);
   const settings = snapshot?.settings;
+  const identity: IdentityDraft = { ...storedIdentity(snapshot), ...identityEdits };
+  const limits: QuarnRuntimeSettings | null = settings ? { ...settings, ...limitEdits } : null;
+  const editIdentity = (changes: Partial<IdentityDraft>) => setIdentityEdits((edits) => ({ ...edits, ...changes }));
+  const editLimits = (changes: Partial<QuarnRuntimeSettings>) => setLimitEdits((edits) => ({ ...edits, ...changes }));
 
   const saveIdentity = (event: FormEvent) => {
     event.preventDefault();
@@ -138,6 +153,7 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
     if (!chosen || !settings) return;
     void run("model", async () => {
       await commandsRef.current.updateQuarnRuntimeSettings({ ...settingsWithoutUpdatedAt(settings), model: chosen, allowCustomModel: custom });
+      modelEdited.current = false;
       return custom ? `Custom model ${chosen} is active.` : `${chosen} is now Quarn's active model.`;
     });
   };
@@ -149,7 +165,10 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
       // The run time-out is edited in whole minutes, so it is stored as the minutes shown.
       const runTimeoutSeconds = secondsFromMinutes(minutesFromSeconds(limits.runTimeoutSeconds));
       const saved = await commandsRef.current.updateQuarnRuntimeSettings({ ...settingsWithoutUpdatedAt(limits), runTimeoutSeconds, allowCustomModel: customModel });
-      if (saved) setLimits(saved);
+      if (saved) {
+        setSnapshot((current) => (current ? { ...current, settings: saved } : current));
+        setLimitEdits((edits) => editsStillUnsaved(edits, saved));
+      }
       return "Quarn runtime limits were saved for future runs.";
     });
   };
@@ -199,19 +218,19 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
             <p className="muted">Saved on this desktop</p>
             <label className="field-label">
               Name
-              <input value={identity.displayName} onChange={(event) => setIdentity({ ...identity, displayName: event.target.value })} />
+              <input value={identity.displayName} onChange={(event) => editIdentity({ displayName: event.target.value })} />
             </label>
             <label className="field-label">
               Avatar image
-              <input placeholder="Image address or local asset URI" value={identity.avatarUri} onChange={(event) => setIdentity({ ...identity, avatarUri: event.target.value })} />
+              <input placeholder="Image address or local asset URI" value={identity.avatarUri} onChange={(event) => editIdentity({ avatarUri: event.target.value })} />
             </label>
             <label className="field-label">
               Personality
-              <textarea rows={4} value={identity.personality} onChange={(event) => setIdentity({ ...identity, personality: event.target.value })} />
+              <textarea rows={4} value={identity.personality} onChange={(event) => editIdentity({ personality: event.target.value })} />
             </label>
             <label className="field-label">
               Voice identity
-              <input placeholder="Not configured" value={identity.voice} onChange={(event) => setIdentity({ ...identity, voice: event.target.value })} />
+              <input placeholder="Not configured" value={identity.voice} onChange={(event) => editIdentity({ voice: event.target.value })} />
             </label>
             <button type="submit" className="primary-button" disabled={busy !== null}>
               {busy === "identity" ? "Saving…" : "Save"}
@@ -249,13 +268,27 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
                   </select>
                 </label>
                 <label className="check-field">
-                  <input type="checkbox" checked={customModel} onChange={(event) => setCustomModel(event.target.checked)} /> Advanced: custom model ID
+                  <input
+                    type="checkbox"
+                    checked={customModel}
+                    onChange={(event) => {
+                      modelEdited.current = true;
+                      setCustomModel(event.target.checked);
+                    }}
+                  />{" "}
+                  Advanced: custom model ID
                 </label>
                 {customModel ? (
                   <div className="inline-form">
                     <label className="field-label">
                       Exact provider model ID
-                      <input value={modelDraft} onChange={(event) => setModelDraft(event.target.value)} />
+                      <input
+                        value={modelDraft}
+                        onChange={(event) => {
+                          modelEdited.current = true;
+                          setModelDraft(event.target.value);
+                        }}
+                      />
                     </label>
                     <button type="button" className="ghost-button" disabled={!modelDraft.trim() || busy !== null} onClick={() => applyModel(modelDraft, true)}>
                       Use custom ID
@@ -316,7 +349,7 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
                     value={field.minutes ? minutesFromSeconds(limits[field.setting]) : limits[field.setting]}
                     onChange={(event) => {
                       const value = Number(event.target.value);
-                      setLimits({ ...limits, [field.setting]: field.minutes ? secondsFromMinutes(value) : value });
+                      editLimits({ [field.setting]: field.minutes ? secondsFromMinutes(value) : value });
                     }}
                   />
                   <span className="field-help">{field.help}</span>
@@ -324,7 +357,7 @@ export function QuarnSettings({ commands = sharedQuarnCommands, laneCommands = s
               ))}
               <label className="field-label">
                 Mutating-tool posture
-                <select value={limits.mutatingApprovalMode} onChange={(event) => setLimits({ ...limits, mutatingApprovalMode: event.target.value })}>
+                <select value={limits.mutatingApprovalMode} onChange={(event) => editLimits({ mutatingApprovalMode: event.target.value })}>
                   <option value="ask">Ask for each exact effect</option>
                   <option value="deny">Deny mutating tools</option>
                 </select>

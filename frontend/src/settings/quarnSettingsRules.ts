@@ -73,6 +73,17 @@ export const limitFields: readonly LimitField[] = [
   { label: "Recent context iterations", setting: "contextRecentIterations", min: 1, max: 100, help: "Default 24 before older results are compacted." },
 ];
 
+// A form's unsaved edits over what is stored: a reload keeps every edit that still differs from
+// the stored value, so a read landing while the user types never puts the old value back, and a
+// save that took drops them all.
+export function editsStillUnsaved<T extends object>(edits: Partial<T>, stored: T): Partial<T> {
+  const kept: Partial<T> = {};
+  for (const key of Object.keys(edits) as (keyof T)[]) {
+    if (edits[key] !== stored[key]) kept[key] = edits[key];
+  }
+  return kept;
+}
+
 export function settingsWithoutUpdatedAt<T extends { updatedAt?: unknown }>(settings: T): Omit<T, "updatedAt"> {
   const { updatedAt: _updatedAt, ...rest } = settings;
   return rest;

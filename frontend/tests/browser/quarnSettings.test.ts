@@ -165,6 +165,57 @@ describe("Quarn settings", () => {
     await context.close();
   });
 
+  it("keeps what the user typed when Quarn's settings are read again, and saves that", async () => {
+    let stored = quarnSnapshot();
+    let refuseSave = true;
+    const inputs: Record<string, unknown>[] = [];
+    const reads = () => shell.calls.filter((call) => call.command === "read_quarn_runtime_snapshot").length;
+    const { context, page, shell } = await openSettings(
+      core({
+        read_quarn_runtime_snapshot: () => ({ value: stored }),
+        update_quarn_runtime_settings: (args) => {
+          const input = (args as { input: Record<string, unknown> }).input;
+          inputs.push(input);
+          if (refuseSave) return { error: "Unable to save Quarn runtime settings: database is locked" };
+          stored = quarnSnapshot({ settings: { ...stored.settings, ...input, updatedAt: "2026-12-16T10:05:00Z" } });
+          return { value: stored.settings };
+        },
+      }),
+    );
+    await quarn(page).getByText("Provider ready").waitFor();
+    const field = (name: string) => quarn(page).locator(`input[name=${name}]`);
+    await field("iterationLimit").fill("321");
+    await quarn(page).getByLabel("Personality").fill("Terse.");
+    await quarn(page).getByLabel("Exact provider model ID").fill("vendor/next-model");
+
+    // Readiness moved while the user was typing: another tab saved a batch guard of 70.
+    stored = quarnSnapshot({ settings: { ...stored.settings, toolBatchLimit: 70 } });
+    const before = reads();
+    await expect.poll(() => [...shell.listeners.values()].some((listener) => listener.event === "pellion://execution-availability")).toBe(true);
+    await shell.emit("pellion://execution-availability", {});
+    await expect.poll(reads).toBeGreaterThan(before);
+    await pageQuiet(page, shell);
+    await expect.poll(() => field("toolBatchLimit").inputValue()).toBe("70");
+    await expect(field("iterationLimit").inputValue()).resolves.toBe("321");
+    await expect(quarn(page).getByLabel("Personality").inputValue()).resolves.toBe("Terse.");
+    await expect(quarn(page).getByLabel("Exact provider model ID").inputValue()).resolves.toBe("vendor/next-model");
+
+    // A refused save keeps the edit; the next one saves it over what is stored now.
+    await quarn(page).getByRole("button", { name: "Save limits" }).click();
+    await quarn(page).getByText("database is locked", { exact: false }).waitFor();
+    await expect(field("iterationLimit").inputValue()).resolves.toBe("321");
+    refuseSave = false;
+    await quarn(page).getByRole("button", { name: "Save limits" }).click();
+    await quarn(page).getByText("Quarn runtime limits were saved for future runs.").waitFor();
+    expect(inputs.at(-1)).toMatchObject({ iterationLimit: 321, toolBatchLimit: 70, model: "gpt-preview-x" });
+
+    // Saved, the field follows what is stored again.
+    stored = quarnSnapshot({ settings: { ...stored.settings, iterationLimit: 400 } });
+    await shell.emit("pellion://execution-availability", {});
+    await expect.poll(() => field("iterationLimit").inputValue()).toBe("400");
+    await context.close();
+  });
+
   it("applies a catalogue model, guards approval-only tools and imports one skill", async () => {
     const { context, page, shell } = await openSettings(
       core({
