@@ -287,17 +287,24 @@ std::optional<std::uint64_t> hermes_profile_count() {
 }
 
 // A probe that hangs is killed at once at the bound: its answer no longer matters.
-std::optional<platform::ProcessResult> run_status_command(const fs::path& executable,
-                                                          std::vector<std::string> arguments,
-                                                          std::chrono::milliseconds bound) {
+Result<platform::ProcessResult> run_status_command(const fs::path& executable, std::vector<std::string> arguments,
+                                                   std::chrono::milliseconds bound) {
     platform::ProcessSpec spec;
     spec.argv = {executable.string()};
     spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
     spec.timeout = bound;
     spec.kill_grace = std::chrono::milliseconds(0);
-    auto result = platform::run_process(spec);
-    if (!result || result->timed_out) return std::nullopt;
-    return std::move(*result);
+    return platform::run_process(spec);
+}
+
+// A slow answer is no sign-out: the user is not sent to sign in again for it.
+PellionRuntimeReadiness not_answered_in_time(PellionRuntimeKind kind) {
+    PellionRuntimeReadiness readiness;
+    readiness.installed = true;
+    readiness.answered = false;
+    readiness.message = std::string(pellion_runtime_kind_label(kind)) + " did not answer `" +
+                        std::string(pellion_runtime_verify_command(kind)) + "` in time.";
+    return readiness;
 }
 
 }  // namespace
@@ -353,14 +360,18 @@ PellionRuntimeReadiness probe_pellion_cli_runtime(PellionRuntimeKind kind, std::
     }
     readiness.installed = true;
     if (kind == PellionRuntimeKind::grok_cli) {
+        auto result = run_status_command(*executable, {"models"}, bound);
+        // Not known either way: the model ids last read stay.
+        if (result && result->timed_out) return not_answered_in_time(kind);
         std::string output;
-        if (auto result = run_status_command(*executable, {"models"}, bound); result && (result->exit_code || result->term_signal))
+        if (result && (result->exit_code || result->term_signal))
             output = lossy_utf8(result->standard_output) + "\n" + lossy_utf8(result->standard_error);
         auto answer = read_pellion_grok_models_answer(output);
         readiness.signed_in = answer.signed_in;
         store_cached_grok_model_ids(answer.signed_in ? std::move(answer.model_ids) : std::vector<std::string>{});
     } else {
         auto result = run_status_command(*executable, {"auth", "list"}, bound);
+        if (result && result->timed_out) return not_answered_in_time(kind);
         readiness.signed_in = result && result->exit_code == 0 && read_pellion_hermes_auth_answer(result->standard_output);
     }
     readiness.message = installed_message(kind, readiness.signed_in, profiles);
@@ -368,7 +379,8 @@ PellionRuntimeReadiness probe_pellion_cli_runtime(PellionRuntimeKind kind, std::
 }
 
 PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind, std::chrono::milliseconds bound) {
-    if (kind == PellionRuntimeKind::grok_cli || kind == PellionRuntimeKind::hermes) return probe_pellion_cli_runtime(kind);
+    if (kind == PellionRuntimeKind::grok_cli || kind == PellionRuntimeKind::hermes)
+        return probe_pellion_cli_runtime(kind, bound);
     PellionRuntimeReadiness readiness;
     auto executable = locate_pellion_runtime_binary(kind);
     if (!executable) {
@@ -394,13 +406,7 @@ PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind,
     spec.on_stdout = [](std::string_view) {};
     spec.on_stderr = [](std::string_view) {};
     auto result = platform::run_process(spec);
-    if (result && result->timed_out) {
-        // A slow answer is no sign-out: the user is not sent to sign in again for it.
-        readiness.answered = false;
-        readiness.message = std::string(pellion_runtime_kind_label(kind)) + " did not answer `" +
-                            std::string(pellion_runtime_verify_command(kind)) + "` in time.";
-        return readiness;
-    }
+    if (result && result->timed_out) return not_answered_in_time(kind);
     readiness.signed_in = result && result->succeeded();
     readiness.message = installed_message(kind, readiness.signed_in);
     return readiness;

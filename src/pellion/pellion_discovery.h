@@ -54,17 +54,20 @@ struct PellionRuntimeReadiness {
     // False when the status command was given up at its bound: whether it is signed in is not known.
     bool answered = true;
 };
-// Claude Code and Codex: runs the CLI's own status command within the bound (a Node program
-// that a busy computer may take several seconds to start). Grok CLI and Hermes are handed to
-// probe_pellion_cli_runtime with its own bound.
+// A CLI's status command is given this long: a Node or Python program that a busy computer
+// may take several seconds to start, and still a bound that cuts a hung one off.
+inline constexpr std::chrono::milliseconds kPellionStatusCommandBound = std::chrono::seconds(10);
+
+// Claude Code and Codex: runs the CLI's own status command within the bound. Grok CLI and
+// Hermes are handed to probe_pellion_cli_runtime with the same bound.
 PellionRuntimeReadiness probe_pellion_runtime_readiness(PellionRuntimeKind kind,
-                                                        std::chrono::milliseconds bound = std::chrono::seconds(10));
+                                                        std::chrono::milliseconds bound = kPellionStatusCommandBound);
 
 // Grok CLI ("grok models": its phrases and model ids) and Hermes ("hermes auth list":
 // its "#" credential lines; the profile count goes into the message), each within the
 // bound. Claude Code and Codex go to probe_pellion_runtime_readiness.
 PellionRuntimeReadiness probe_pellion_cli_runtime(PellionRuntimeKind kind,
-                                                  std::chrono::milliseconds bound = std::chrono::seconds(5));
+                                                  std::chrono::milliseconds bound = kPellionStatusCommandBound);
 // What "grok models" printed, lowered: signed in, and the catalog ids it names.
 struct PellionGrokModelsAnswer {
     bool signed_in = false;

@@ -284,14 +284,23 @@ TEST_F(DiscoveryTest, GrokAndHermesProbesRunTheirOwnStatusCommands) {
     std::getline(args, line);
     EXPECT_EQ(line, "models");
 
-    // A hung probe is given up at its bound: installed, not signed in, the cache cleared.
+    // A hung probe is given up at its bound. Given up is not signed out: it did not answer, and
+    // the model ids last read stay. A real "not authenticated" answer still clears them.
     write_script(root.path() / "bin" / "grok", "echo 'grok-4.6'; /bin/sleep 30 & exec /bin/sleep 30");
     auto started = std::chrono::steady_clock::now();
     auto hung = probe_pellion_cli_runtime(PellionRuntimeKind::grok_cli, std::chrono::milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // far below the 30 s sleep
     EXPECT_TRUE(hung.installed);
     EXPECT_FALSE(hung.signed_in);
-    EXPECT_EQ(hung.message, "Grok CLI is installed but needs an interactive sign-in.");
+    EXPECT_FALSE(hung.answered);
+    EXPECT_EQ(hung.message, "Grok CLI did not answer `grok models` in time.");
+    EXPECT_EQ(cached_grok_model_ids(), std::vector<std::string>{"grok-4.6"});
+    EXPECT_TRUE(ready.answered);
+    write_script(root.path() / "bin" / "grok", "echo 'You are not authenticated.'; exit 1");
+    auto signed_out = probe_pellion_cli_runtime(PellionRuntimeKind::grok_cli, testing::kPatience);
+    EXPECT_TRUE(signed_out.answered);
+    EXPECT_FALSE(signed_out.signed_in);
+    EXPECT_EQ(signed_out.message, "Grok CLI is installed but needs an interactive sign-in.");
     EXPECT_TRUE(cached_grok_model_ids().empty());
 
     // Hermes: two profile folders (a link does not count) plus the default one.
@@ -311,6 +320,12 @@ TEST_F(DiscoveryTest, GrokAndHermesProbesRunTheirOwnStatusCommands) {
     EXPECT_TRUE(failed.installed);
     EXPECT_FALSE(failed.signed_in);
     EXPECT_EQ(failed.message, "Hermes is installed with 3 profiles but needs an interactive sign-in.");
+    EXPECT_TRUE(failed.answered);
+    write_script(root.path() / "bin" / "hermes", "/bin/sleep 30 & exec /bin/sleep 30");
+    auto hung_hermes = probe_pellion_runtime_readiness(PellionRuntimeKind::hermes, std::chrono::milliseconds(300));
+    EXPECT_TRUE(hung_hermes.installed);
+    EXPECT_FALSE(hung_hermes.answered);
+    EXPECT_EQ(hung_hermes.message, "Hermes did not answer `hermes auth list` in time.");
 }
 
 }  // namespace
