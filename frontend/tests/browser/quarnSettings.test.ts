@@ -176,7 +176,7 @@ describe("Quarn settings", () => {
         update_quarn_runtime_settings: (args) => {
           const input = (args as { input: Record<string, unknown> }).input;
           inputs.push(input);
-          if (refuseSave) return { error: "Unable to save Quarn runtime settings: database is locked" };
+          if (refuseSave) return { error: "Unable to save Quarn runtime settings: disk I/O error" };
           stored = quarnSnapshot({ settings: { ...stored.settings, ...input, updatedAt: "2026-12-16T10:05:00Z" } });
           return { value: stored.settings };
         },
@@ -202,7 +202,7 @@ describe("Quarn settings", () => {
 
     // A refused save keeps the edit; the next one saves it over what is stored now.
     await quarn(page).getByRole("button", { name: "Save limits" }).click();
-    await quarn(page).getByText("database is locked", { exact: false }).waitFor();
+    await quarn(page).getByText("Unable to save Quarn runtime settings: disk I/O error", { exact: false }).waitFor();
     await expect(field("iterationLimit").inputValue()).resolves.toBe("321");
     refuseSave = false;
     await quarn(page).getByRole("button", { name: "Save limits" }).click();
