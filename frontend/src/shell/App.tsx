@@ -82,6 +82,17 @@ function readStartRequest(inShell: boolean): StartRequest {
   return { resetPreview, landing };
 }
 
+// A smooth scroll the keys started runs on in the compositor past a scrollTo, which only moves
+// where the rest of it starts from: PageDown and a rail click at once left the new view part-way
+// down. A box that stops being a scroller for one layout drops the scroll in flight.
+function scrollToTopNow(scroller: HTMLElement) {
+  const overflowY = scroller.style.overflowY;
+  scroller.style.overflowY = "visible";
+  void scroller.offsetHeight;
+  scroller.style.overflowY = overflowY;
+  scroller.scrollTo(0, 0);
+}
+
 function initialView(): NavigationKey {
   const stored = readLocal(lastViewKey);
   return isNavigationKey(stored) ? stored : "Messages";
@@ -222,7 +233,7 @@ export function App() {
     if (key === "Coding") setCodingMounted(true);
     if (keptMountedKeys.has(key)) setMountedViews((views) => (views.has(key) ? views : new Set([...views, key])));
     window.scrollTo(0, 0);
-    scrollerRef.current?.scrollTo(0, 0);
+    if (scrollerRef.current) scrollToTopNow(scrollerRef.current);
   }, []);
 
   const navigate = useCallback(

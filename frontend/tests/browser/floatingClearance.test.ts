@@ -76,16 +76,63 @@ describe("the floating head and the voice orb", () => {
     await context.close();
   });
 
+  // The keys scroll smoothly, and the rail is clicked while that scroll is still under way: the
+  // new view opens at its top and stays there once the scroll would have run out.
   it("leave the page scrolling from the keys and back at its top on every view change", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, { viewport: { width: 1024, height: 700 }, storage: { orvel_os_mock_state: previewWorkspace, orvel_last_view: "Stack" } });
     await page.goto("/");
     await page.getByRole("form", { name: "Add machine" }).waitFor();
-    const scrolled = () => page.locator(".workspace-scroller").evaluate((element) => element.scrollTop);
+    const scroller = page.locator(".workspace-scroller");
+    // Where the page comes to rest: still for ten frames.
+    const settle = async () =>
+      scroller.evaluate(async (element) => {
+        const frame = () => new Promise((done) => requestAnimationFrame(done));
+        for (let top = -1, still = 0; still < 10; still = element.scrollTop === top ? still + 1 : 0) {
+          top = element.scrollTop;
+          await frame();
+        }
+        return element.scrollTop;
+      });
+    // How far one PageDown takes the page, from its top.
     await page.keyboard.press("PageDown");
-    await expect.poll(scrolled).toBeGreaterThan(200);
-    await page.locator('[data-nav-key="Settings"]').click();
+    await expect.poll(() => scroller.evaluate((element) => element.scrollTop)).toBeGreaterThan(200);
+    const pageDown = await settle();
+    await scroller.evaluate((element) => (element.scrollTop = 0));
+    // Pressed again, with Settings clicked on the first step of the scroll the page shows, if that
+    // step is not yet half way: one further on may be the scroll's end, which leaves nothing in
+    // flight to switch in the middle of. Such a try is let run out and made again.
+    let clickedAt: number | null = null;
+    for (let attempt = 0; attempt < 5 && clickedAt === null; attempt++) {
+      await scroller.evaluate((element, pageDown) => {
+        (window as any).clickedAt = new Promise<number | null>((done) => {
+          const step = () => {
+            if (element.scrollTop <= 0) return;
+            element.removeEventListener("scroll", step);
+            if (element.scrollTop >= pageDown / 2) return done(null);
+            const at = element.scrollTop;
+            document.querySelector<HTMLElement>('[data-nav-key="Settings"]')!.click();
+            done(at);
+          };
+          element.addEventListener("scroll", step);
+        });
+      }, pageDown);
+      await page.keyboard.press("PageDown");
+      clickedAt = await page.evaluate(() => (window as any).clickedAt as Promise<number | null>);
+      if (clickedAt === null) {
+        await settle();
+        await scroller.evaluate((element) => (element.scrollTop = 0));
+      }
+    }
+    expect(clickedAt, "the rail was clicked while the key scroll was under way").not.toBeNull();
     await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
-    await expect(scrolled()).resolves.toBe(0);
+    // Every position the page takes from here until it has kept still for ten frames.
+    const seen = await scroller.evaluate(async (element) => {
+      const frame = () => new Promise((done) => requestAnimationFrame(done));
+      const tops = [element.scrollTop];
+      for (let still = 0; still < 10; still = element.scrollTop === tops.at(-1) ? still + 1 : (tops.push(element.scrollTop), 0)) await frame();
+      return tops;
+    });
+    expect(seen).toEqual([0]);
     await context.close();
   });
 
