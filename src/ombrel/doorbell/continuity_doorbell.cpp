@@ -100,6 +100,8 @@ Status start_sync_thread(const ContinuitySyncAsk& first, std::function<void()> b
 }
 
 std::atomic<bool> exit_begun{false};
+// How long the exit waits for its pass.
+std::atomic<std::int64_t> exit_wait_ms{750};
 
 // Never destroyed, as the materialisers: a pass may outlive the exit.
 ContinuitySyncFlight& sync_flight() {
@@ -228,13 +230,17 @@ Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger, std
     return sync_flight().run_or_wait({trigger, std::move(wake_key)});
 }
 
+std::size_t continuity_sync_asks_kept_for_testing() { return sync_flight().kept(); }
+
+void set_continuity_exit_wait_for_testing(std::chrono::milliseconds longest) { exit_wait_ms = longest.count(); }
+
 bool continuity_exit_begun() { return exit_begun.load(); }
 
 void run_exit_continuity_sync() {
     if (exit_begun.exchange(true) || !anything_to_prepare()) return;
     const auto answer = sync_flight().ask({ContinuitySyncTrigger::exit, std::nullopt});
     // A pass still running then is left to finish on its own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_wait_ms.load());
     while (answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
     }

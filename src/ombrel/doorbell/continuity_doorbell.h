@@ -5,6 +5,8 @@
 // continuity_sync_flight.h), and it holds the account authority transition
 // lock shared and one batch of a long export at a time, so a command waiting
 // for the lock goes between two batches.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,9 +60,13 @@ std::vector<Result<bool>> run_continuity_sync_pass(const std::vector<ContinuityS
 // The pass that takes this ask, run here when none runs, else waited for.
 Result<bool> prepare_continuity_sync_doorbell(ContinuitySyncTrigger trigger,
                                               std::optional<std::string> wake_key = std::nullopt);
+// The asks waiting for the pass after the running one.
+std::size_t continuity_sync_asks_kept_for_testing();
 
 // "ombrel-exit-sync" once per process, waited for at most 750 ms.
 void run_exit_continuity_sync();
+// Sets how long the exit waits instead of 750 ms.
+void set_continuity_exit_wait_for_testing(std::chrono::milliseconds longest);
 // Whether the exit pass was asked for: the process may end at any moment after,
 // so a materialiser then leaves out a store whose opening would write.
 bool continuity_exit_begun();

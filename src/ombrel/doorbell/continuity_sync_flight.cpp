@@ -34,6 +34,11 @@ Result<bool> ContinuitySyncFlight::run_or_wait(ContinuitySyncAsk ask) {
     return answer.get();
 }
 
+std::size_t ContinuitySyncFlight::kept() {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+}
+
 void ContinuitySyncFlight::start_thread_locked(std::unique_lock<std::mutex>&) {
     running_ = true;
     // The thread takes what is kept once it runs, so asks made until then share its first pass.

@@ -39,6 +39,8 @@ public:
     // Runs the pass on the calling thread when none runs (the asks kept during
     // it go to a thread afterwards); otherwise waits for the next pass.
     Result<bool> run_or_wait(ContinuitySyncAsk ask);
+    // The asks kept for the pass after the running one.
+    std::size_t kept();
 
 private:
     struct Waiting {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "account/account_test_support.h"
+#include "core/busy_waiters.h"
 #include "core/database.h"
 #include "core/process_exit.h"
 #include "core/worker_threads.h"
@@ -87,6 +88,15 @@ struct Recorder {
     std::vector<std::string> steps;
 };
 
+// Whether `command`, asking for the account lock, waits in its line: counted
+// there and not returned (a free lock would be taken and the command return).
+template <class T>
+bool waits_for_the_lock(std::future<T>& command) {
+    const auto returned = [&] { return command.wait_for(0s) == std::future_status::ready; };
+    testing::wait_until([&] { return account_authority_lock_waiters() > 0 || returned(); });
+    return account_authority_lock_waiters() > 0 && !returned();
+}
+
 TEST(ContinuitySyncTriggers, DoorbellIdAndReasons) {
     const auto id = continuity_doorbell_id("device.abc", "event.orvel.message.0123456789abcdef0123456789abcdef");
     EXPECT_EQ(id, "doorbell.orvel.5d20817ed8bf739e7d0f6592d31fb1839c8c1315");
@@ -111,8 +121,7 @@ TEST(ContinuitySyncTriggers, MaterialisesInOrderUnderTheLockThenRingsWithTheReas
     std::future<void> waiting;
     materialisers.memory = [&, inner = materialisers.memory](WorkspaceDatabase& db, const AccountAuthority& a) {
         waiting = std::async(std::launch::async, [] { (void)lock_account_authority_transition(); });
-        // A free lock would be taken at once, so a short look shows it is held.
-        EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+        EXPECT_TRUE(waits_for_the_lock(waiting));
         return inner(db, a);
     };
     install_continuity_materialisers(materialisers);
@@ -198,8 +207,7 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesTheCommandsWaitingForTheLockGoFirs
                 ASSERT_TRUE(guard);
                 c.waiting_command(prepared);
             });
-            // A free lock would be taken at once, so a short look shows it is held.
-            EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << c.name;
+            EXPECT_TRUE(waits_for_the_lock(waiting)) << c.name;
             TRY(pause_between_continuity_batches());
             // Back under the lock, so the command went in the pause and not after the pass.
             EXPECT_EQ(waiting.wait_for(testing::kPatience), std::future_status::ready) << c.name;
@@ -212,9 +220,17 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesTheCommandsWaitingForTheLockGoFirs
     }
 }
 
+// The times this thread has given up the processor of its own accord: slept,
+// waited for a lock, a condition or the disk. Being preempted does not count.
+long voluntary_switches() {
+    rusage usage{};
+    EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
+    return usage.ru_nvcsw;
+}
+
 // A step whose two batches each write one row in an immediate transaction on
-// the pass's connection, the first holding it `first_hold` (while `during`
-// runs), with the pass's pause between them; the rows in their order, with
+// the pass's connection, the first holding it `first_hold` (after `during`
+// ran), with the pass's pause between them; the rows in their order, with
 // whatever the gap wrote.
 struct TwoBatchStep {
     explicit TwoBatchStep(Prepared& prepared) {
@@ -226,21 +242,19 @@ struct TwoBatchStep {
         return transaction.commit();
     }
     ContinuityMaterialisers materialisers(std::chrono::milliseconds first_hold,
-                                          std::function<void()> during = nullptr) {
+                                          std::function<void(WorkspaceDatabase&)> during = nullptr) {
         ContinuityMaterialisers materialisers;
         materialisers.memory = [this, first_hold, during](WorkspaceDatabase& db, const AccountAuthority&) -> Status {
-            const auto began = std::chrono::steady_clock::now();
             {
                 auto transaction = TRY(db::Transaction::immediate(db));
                 TRY(db.run("INSERT INTO batch_gap_writes (what) VALUES ('batch 1')"));
-                if (during) during();
+                if (during) during(db);
                 std::this_thread::sleep_for(first_hold);
                 TRY(transaction.commit());
             }
-            const auto paused = std::chrono::steady_clock::now();
-            first_batch = paused - began;
+            const auto before = voluntary_switches();
             TRY(pause_between_continuity_batches());
-            gap = std::chrono::steady_clock::now() - paused;
+            gap_waits = voluntary_switches() - before;
             return write(db, "batch 2");
         };
         return materialisers;
@@ -250,7 +264,8 @@ struct TwoBatchStep {
                             [](const db::Statement& row) { return row.column_text(0); })
             .value();
     }
-    std::chrono::steady_clock::duration first_batch{}, gap{};
+    // The times the pass's thread waited in the pause.
+    long gap_waits = -1;
 };
 
 // After a batch, a writer that waited for the database meanwhile (its busy
@@ -263,24 +278,25 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesAWaitingWriterGoesFirstAndNoneLeav
         TwoBatchStep step(prepared);
         const auto root = prepared.workspace.root();
         std::future<Status> writer;
-        auto during = [&] {
+        auto during = [&](WorkspaceDatabase& db) {
             if (!is_writer_waiting) return;
             writer = std::async(std::launch::async, [&]() -> Status {
                 auto connection = TRY(open_workspace_db(root));
                 return TwoBatchStep::write(connection, "a writer that waited");
             });
+            // Asleep for the database; the hold that follows takes its handler to its longest sleeps.
+            EXPECT_TRUE(testing::wait_until([&] { return db::busy_waiters(db.handle()) > 0; }));
         };
         install_continuity_materialisers(step.materialisers(300ms, during));
         ASSERT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(true));
-        EXPECT_GE(step.first_batch, 300ms);
         if (is_writer_waiting) {
             EXPECT_TRUE(writer.get());
             EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()),
                       (std::vector<std::string>{"batch 1", "a writer that waited", "batch 2"}));
         } else {
-            // A pause that waited would wait about as long as the batch held the
-            // database, or the 100 ms a busy handler sleeps at most.
-            EXPECT_LT(step.gap, step.first_batch / 6);
+            // A pause that waited (for a writer, for the lock, for a while) would
+            // have given up the processor at least once.
+            EXPECT_EQ(step.gap_waits, 0);
             EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()), (std::vector<std::string>{"batch 1", "batch 2"}));
         }
     }
@@ -435,8 +451,8 @@ TEST(ContinuitySyncTriggers, TriggersDuringAPassShareOneMorePassThatFindsEveryWr
         ASSERT_TRUE(guard);
         note("command");
     });
-    // A free lock would be taken at once, so a short look shows it waits for the pass's hold.
-    EXPECT_EQ(command.wait_for(100ms), std::future_status::timeout);
+    // It waits for the pass's hold.
+    EXPECT_TRUE(waits_for_the_lock(command));
     gate.release();
     command.wait();
     testing::wait_until([&] { return prepared.relay.server().request_count() >= 2 && sync_threads() == 0; });
@@ -470,8 +486,11 @@ TEST(ContinuitySyncTriggers, APassRingsOnceForEachReasonItTook) {
     spawn_close_continuity_sync();
     spawn_outbox_doorbell_sync("event.b");
     auto now = std::async(std::launch::async, [] { return prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now); });
-    // It waits for the next pass rather than running one beside the first.
-    EXPECT_EQ(now.wait_for(100ms), std::future_status::timeout);
+    // It waits for the next pass rather than running one beside the first (which would take the asks kept).
+    const auto now_returned = [&] { return now.wait_for(0s) == std::future_status::ready; };
+    testing::wait_until([&] { return continuity_sync_asks_kept_for_testing() == 4 || now_returned(); });
+    EXPECT_EQ(continuity_sync_asks_kept_for_testing(), 4u);
+    EXPECT_FALSE(now_returned());
     gate.release();
     EXPECT_EQ(first.get(), Result<bool>(true));
     EXPECT_EQ(now.get(), Result<bool>(true));
@@ -515,76 +534,44 @@ TEST(ContinuitySyncTriggers, APassOnItsOwnThreadRunsAsABatchThreadAtTheCommandsN
     testing::wait_until([] { return sync_threads() == 0; });
 }
 
-// Work the compiler keeps, the same for the pass and the hog.
-void spin(std::uint64_t turns) {
-    std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < turns; ++i) {
-        sum += i;
-        asm volatile("" : "+r"(sum));
-    }
-}
-
 // A command that needs the account lock alone (a save, a sign-out) waits while
-// a pass holds it shared. With a program that never sleeps on the same core,
-// the pass goes on at that program's pace while the command waits, not at a
-// tenth of it: the command waits for the pass's own work, whatever else runs.
-TEST(ContinuitySyncTriggers, APassHoldingTheLockACommandWaitsForKeepsPaceWithAProcessorHog) {
-    errno = 0;
-    if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) >= 4 || errno != 0)
-        GTEST_SKIP() << "the tests already run at a raised nice value";
+// a pass holds it shared, so it waits for the pass's own progress: the pass
+// holds it, after a pause as at its start, as a batch thread at the commands'
+// nice value, the weight a busy program on its core has too, never a lower one
+// that would let such a program stretch the command's wait many times over.
+// How its pace compares with such a program's is bench/'s.
+TEST(ContinuitySyncTriggers, APassHoldingTheLockACommandWaitsForHoldsItAtTheCommandsWeight) {
     Prepared prepared;
-    cpu_set_t every{};
-    ASSERT_EQ(sched_getaffinity(0, sizeof every, &every), 0);
-    cpu_set_t one{};
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &every)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    // Every thread started from here on shares this one core.
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    struct Restore {
-        cpu_set_t& every;
-        ~Restore() { (void)sched_setaffinity(0, sizeof every, &every); }
-    } restore{every};
-
-    constexpr std::uint64_t kChunk = 1'000'000;
-    constexpr std::uint64_t kPassTurns = 60 * kChunk;
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> hog_turns{0};
-    std::thread hog([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            spin(kChunk);
-            hog_turns.fetch_add(kChunk, std::memory_order_relaxed);
-        }
-    });
-    std::promise<void> holding;
+    errno = 0;
+    const int commands_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    ASSERT_EQ(errno, 0);
+    Gate gate;
+    std::promise<pid_t> holding;  // the pass's thread
     std::atomic<bool> first{true};
     ContinuityMaterialisers materialisers;
-    materialisers.vault_metadata = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+    materialisers.vault_metadata = [](WorkspaceDatabase&, const AccountAuthority&) -> Status { return {}; };
+    // After the pause that ends the step before.
+    materialisers.agents = [&](WorkspaceDatabase&, const AccountAuthority&) -> Status {
         if (first.exchange(false)) {
-            holding.set_value();
-            spin(kPassTurns);
+            holding.set_value(::gettid());
+            gate.wait();
         }
         return {};
     };
     install_continuity_materialisers(materialisers);
     auto held = holding.get_future();
-    spawn_outbox_doorbell_sync("event.hog");
-    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-    const auto hog_before = hog_turns.load();
-    {
-        auto alone = lock_account_authority_transition();
-        const auto hog_meanwhile = hog_turns.load() - hog_before;
-        EXPECT_TRUE(alone) << alone.error();
-        // Equal weights share the core about evenly; a pass at nice 10 ran about
-        // a tenth of the time the hog did.
-        EXPECT_LT(hog_meanwhile, 5 * kPassTurns / 2) << "the hog ran " << hog_meanwhile << " turns while the pass ran "
-                                                    << kPassTurns;
-    }
-    stop = true;
-    hog.join();
+    spawn_outbox_doorbell_sync("event.weight");
+    ASSERT_EQ(held.wait_for(testing::kPatience), std::future_status::ready);
+    const auto pass = static_cast<id_t>(held.get());
+    auto command = std::async(std::launch::async, [] { return lock_account_authority_transition().has_value(); });
+    EXPECT_TRUE(waits_for_the_lock(command));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, pass);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(nice, commands_nice);
+    EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(pass)), SCHED_BATCH);
+    gate.release();
+    EXPECT_TRUE(command.get());
     testing::wait_until([] { return sync_threads() == 0; });
 }
 
@@ -650,35 +637,31 @@ TEST(ContinuityExitSyncLongPass, ExitReturnsAtItsBoundWhileALongPassRunsOn) {
 }
 
 TEST(ContinuityExitSyncShortPass, ExitJoinsAShortPassSoonAfterItEnds) {
-    // The exit runs once a process: after another case's exit in this process there is none to time.
+    // The exit runs once a process: after another case's exit in this process there is none to join.
     if (continuity_exit_begun()) GTEST_SKIP() << "this process has already exited once; run the case in a process of its own";
     testing::AccountWorkspace workspace;
     workspace.sign_in(42);
     reset_continuity_doorbell_slot_for_testing();
+    // A bound beyond the patience: an exit that waited it out instead of joining fails the wait below.
+    set_continuity_exit_wait_for_testing(2 * std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience));
+    auto gate = std::make_shared<Gate>();
+    auto pass_ended = std::make_shared<std::atomic<bool>>(false);
     ContinuityMaterialisers materialisers;
-    auto pass_ended = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
-    materialisers.memory = [pass_ended](WorkspaceDatabase&, const AccountAuthority&) -> Status {
-        std::this_thread::sleep_for(20ms);
-        pass_ended->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    materialisers.memory = [gate, pass_ended](WorkspaceDatabase&, const AccountAuthority&) -> Status {
+        gate->wait();
+        pass_ended->store(true);
         return {};
     };
     install_continuity_materialisers(materialisers);
-    const auto started = std::chrono::steady_clock::now();
-    run_exit_continuity_sync();
-    const auto returned = std::chrono::steady_clock::now();
-    if (pass_ended->load() == 0) {
-        ASSERT_GE(returned - started, 740ms) << "the exit returned before its pass ended";
-        // The exit waited out its bound: the pass outlived it only on a machine too busy to start
-        // and run it within 750 ms, where the join cannot be told from the bound.
-        install_continuity_materialisers({});
-        GTEST_SKIP() << "the machine was too busy for a short pass";
-    }
-    // From the pass's end, not from the start: only the join's wake-up is measured,
-    // so a loaded machine's slow thread start and sleep cannot use up the room below
-    // the 750 ms bound the exit would otherwise wait out.
-    const auto joined_after =
-        returned - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pass_ended->load()));
-    EXPECT_LT(joined_after, 600ms);
+    auto exit = std::async(std::launch::async, [pass_ended] {
+        run_exit_continuity_sync();
+        return pass_ended->load();
+    });
+    gate->wait_for_arrivals(1);
+    gate->release();
+    ASSERT_EQ(exit.wait_for(testing::kPatience), std::future_status::ready) << "the exit waited out its bound";
+    EXPECT_TRUE(exit.get()) << "the exit returned before its pass ended";
+    set_continuity_exit_wait_for_testing(750ms);
     install_continuity_materialisers({});
 }
 
