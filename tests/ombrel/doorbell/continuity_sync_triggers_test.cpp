@@ -659,7 +659,7 @@ TEST(ContinuityExitSyncShortPass, ExitJoinsAShortPassSoonAfterItEnds) {
     });
     gate->wait_for_arrivals(1);
     gate->release();
-    ASSERT_EQ(exit.wait_for(testing::kPatience), std::future_status::ready) << "the exit waited out its bound";
+    ASSERT_TRUE(exit.wait_for(testing::kPatience) == std::future_status::ready) << "the exit waited out its bound";
     EXPECT_TRUE(exit.get()) << "the exit returned before its pass ended";
     set_continuity_exit_wait_for_testing(750ms);
     install_continuity_materialisers({});
