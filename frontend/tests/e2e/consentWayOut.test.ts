@@ -128,8 +128,15 @@ if (!insideNetworkNamespace) {
       await dialog.getByText(/verification succeeded/).first().waitFor();
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
-      await page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button").click();
-      await page.getByRole("listbox", { name: "Pellion runtime and model" }).getByRole("option", { name: /Fable 5/ }).click();
+      const picker = page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button");
+      await picker.click();
+      const choices = page.getByRole("listbox", { name: "Pellion runtime and model" });
+      // Until the head has read the verified provider, its first choice (Fable 5) stands in as
+      // the active one: picking it then saves nothing, and the read that lands after moves
+      // the turn to the provider's seat. The seat listed, the pick is the user's own.
+      await choices.getByRole("option", { name: /via OpenAI/ }).first().waitFor();
+      await choices.getByRole("option", { name: /Fable 5/ }).click();
+      await expect.poll(() => picker.innerText(), { timeout: patience }).toContain("FABLE 5");
       return { core, page, pageErrors, close: () => context.close() };
     }
 
