@@ -47,6 +47,7 @@ std::map<std::string, FileWaiters*, std::less<>>& registry = *new std::map<std::
 std::map<sqlite3*, int>& waits = *new std::map<sqlite3*, int>;
 // Sleepers and retriers on every file: a commit with nobody waiting looks up nothing.
 std::atomic<std::size_t> waiting_anywhere{0};
+std::atomic<std::uint64_t> hand_overs{0};
 // The file this thread tries again after a wait, until its call returns, the
 // wake it had seen when it began that try, and whether it counts as waiting.
 thread_local FileWaiters* retrying_on = nullptr;
@@ -170,11 +171,14 @@ void let_busy_waiters_in(sqlite3* handle, std::chrono::milliseconds longest) {
     auto& file = waiters_of(file_of(handle));
     std::unique_lock lock(file.mutex);
     if (file.sleeping == 0 && file.retrying == 0) return;
+    hand_overs.fetch_add(1, std::memory_order_relaxed);
     const auto tried = file.tries + file.sleeping;
     ++file.generation;
     file.woken.notify_all();
     file.changed.wait_for(lock, longest, [&] { return file.tries >= tried && file.retrying == 0; });
 }
+
+std::uint64_t busy_waiter_hand_overs() { return hand_overs.load(std::memory_order_relaxed); }
 
 BusyRetryScope::BusyRetryScope() noexcept { ++retry_scopes; }
 

@@ -7,6 +7,7 @@
 // waits, end its batch and let them in, and never leave the file idle for a
 // writer that is not there.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 
 #include <sqlite3.h>
@@ -35,6 +36,9 @@ std::size_t busy_waiters(sqlite3* handle);
 // has passed), so a holder that just let go does not take the file back
 // before them.
 void let_busy_waiters_in(sqlite3* handle, std::chrono::milliseconds longest);
+// How many times, in this process, let_busy_waiters_in found writers sleeping
+// and waited for them.
+std::uint64_t busy_waiter_hand_overs();
 
 // Held on a connection's thread around a SQLite call that may wait for the
 // file (a step, a commit, a backup step, a journal mode switch). The try that

@@ -220,14 +220,6 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesTheCommandsWaitingForTheLockGoFirs
     }
 }
 
-// The times this thread has given up the processor of its own accord: slept,
-// waited for a lock, a condition or the disk. Being preempted does not count.
-long voluntary_switches() {
-    rusage usage{};
-    EXPECT_EQ(::getrusage(RUSAGE_THREAD, &usage), 0);
-    return usage.ru_nvcsw;
-}
-
 // A step whose two batches each write one row in an immediate transaction on
 // the pass's connection, the first holding it `first_hold` (after `during`
 // ran), with the pass's pause between them; the rows in their order, with
@@ -252,9 +244,9 @@ struct TwoBatchStep {
                 std::this_thread::sleep_for(first_hold);
                 TRY(transaction.commit());
             }
-            const auto before = voluntary_switches();
+            const auto before = db::busy_waiter_hand_overs();
             TRY(pause_between_continuity_batches());
-            gap_waits = voluntary_switches() - before;
+            gap_hand_overs = db::busy_waiter_hand_overs() - before;
             return write(db, "batch 2");
         };
         return materialisers;
@@ -264,8 +256,8 @@ struct TwoBatchStep {
                             [](const db::Statement& row) { return row.column_text(0); })
             .value();
     }
-    // The times the pass's thread waited in the pause.
-    long gap_waits = -1;
+    // The times the pause waited for writers to go first.
+    std::int64_t gap_hand_overs = -1;
 };
 
 // After a batch, a writer that waited for the database meanwhile (its busy
@@ -290,13 +282,13 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesAWaitingWriterGoesFirstAndNoneLeav
         install_continuity_materialisers(step.materialisers(300ms, during));
         ASSERT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(true));
         if (is_writer_waiting) {
+            EXPECT_EQ(step.gap_hand_overs, 1);
             EXPECT_TRUE(writer.get());
             EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()),
                       (std::vector<std::string>{"batch 1", "a writer that waited", "batch 2"}));
         } else {
-            // A pause that waited (for a writer, for the lock, for a while) would
-            // have given up the processor at least once.
-            EXPECT_EQ(step.gap_waits, 0);
+            // The pause waits for writers only where one sleeps for the file.
+            EXPECT_EQ(step.gap_hand_overs, 0);
             EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()), (std::vector<std::string>{"batch 1", "batch 2"}));
         }
     }
