@@ -91,10 +91,20 @@ struct ListedHolder {
 };
 
 ListedHolder listed_flock_holder(const struct stat& info) {
-    std::ifstream locks("/proc/locks");
-    if (!locks) return {};
-    const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
-    return {true, listed_flock_holder_pid(text, info.st_dev, info.st_ino)};
+    // The kernel hands the list out a page per read, and a lock taken or let go
+    // anywhere between two pages shifts the rest: on a busy machine a reading
+    // can miss a line. A holder that is there is found on another reading; it
+    // is taken for absent once two readings in a row were the same list.
+    std::string previous;
+    for (int reading = 0; reading < 10; ++reading) {
+        std::ifstream locks("/proc/locks");
+        if (!locks) return {};
+        std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+        if (const pid_t pid = listed_flock_holder_pid(text, info.st_dev, info.st_ino); pid != 0) return {true, pid};
+        if (reading > 0 && text == previous) break;
+        previous = std::move(text);
+    }
+    return {true, 0};
 }
 
 }  // namespace
