@@ -21,7 +21,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 
 namespace orvel {
 namespace {
@@ -91,30 +90,11 @@ struct ListedHolder {
     pid_t pid = 0;
 };
 
-// Whether some open file holds `fd`'s file locked whole, asked of the lock itself:
-// a shared lock granted at once, and let go at once, means none does. A taker
-// meanwhile finds it busy for that instant and tries again.
-bool is_flock_held(int fd) {
-    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        return errno == EWOULDBLOCK;
-    }
-    (void)::flock(fd, LOCK_UN);
-    return false;
-}
-
-ListedHolder listed_flock_holder(const struct stat& info, int fd) {
-    // The kernel hands the list out a page per read, and a lock taken or let go
-    // anywhere between two pages shifts the rest: on a busy machine a reading
-    // can miss a line. A lock that is held is read for again.
-    for (int reading = 0; reading < 10; ++reading) {
-        std::ifstream locks("/proc/locks");
-        if (!locks) return {};
-        const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
-        if (const pid_t pid = listed_flock_holder_pid(text, info.st_dev, info.st_ino); pid != 0) return {true, pid};
-        if (reading == 0 && !is_flock_held(fd)) break;
-    }
-    return {true, 0};
+ListedHolder listed_flock_holder(const struct stat& info) {
+    std::ifstream locks("/proc/locks");
+    if (!locks) return {};
+    const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+    return {true, listed_flock_holder_pid(text, info.st_dev, info.st_ino)};
 }
 
 }  // namespace
@@ -198,10 +178,9 @@ std::optional<WorkspaceLockHolder> holder_of(int folder, int file) {
     const Record record = (has_file ? read_record(file) : std::nullopt).value_or(Record{});
     pid_t pid = 0;
     bool listed_readable = false;
-    for (const auto& [has, info, fd] :
-         {std::tuple{has_folder, &folder_info, folder}, std::tuple{has_file, &file_info, file}}) {
+    for (const auto& [has, info] : {std::pair{has_folder, &folder_info}, std::pair{has_file, &file_info}}) {
         if (!has || pid != 0) continue;
-        const auto listed = listed_flock_holder(*info, fd);
+        const auto listed = listed_flock_holder(*info);
         listed_readable = listed_readable || listed.is_readable;
         if (listed.pid != ::getpid()) pid = listed.pid;
     }
