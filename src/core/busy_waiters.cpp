@@ -178,7 +178,7 @@ void let_busy_waiters_in(sqlite3* handle, std::chrono::milliseconds longest) {
     file.changed.wait_for(lock, longest, [&] { return file.tries >= tried && file.retrying == 0; });
 }
 
-std::uint64_t busy_waiter_hand_overs() { return hand_overs.load(std::memory_order_relaxed); }
+std::uint64_t busy_waiter_hand_overs_for_testing() { return hand_overs.load(std::memory_order_relaxed); }
 
 BusyRetryScope::BusyRetryScope() noexcept { ++retry_scopes; }
 

@@ -38,7 +38,7 @@ std::size_t busy_waiters(sqlite3* handle);
 void let_busy_waiters_in(sqlite3* handle, std::chrono::milliseconds longest);
 // How many times, in this process, let_busy_waiters_in found writers sleeping
 // and waited for them.
-std::uint64_t busy_waiter_hand_overs();
+std::uint64_t busy_waiter_hand_overs_for_testing();
 
 // Held on a connection's thread around a SQLite call that may wait for the
 // file (a step, a commit, a backup step, a journal mode switch). The try that

@@ -23,7 +23,7 @@ import {
   type RunningCore,
   type RunningStrictProvider,
 } from "./core";
-import { claudeBin, claudeEnvironment, claudeInstalled, describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
+import { claudeBin, claudeEnvironment, claudeInstalled, describeRunInNetworkNamespace, insideNetworkNamespace, peersBin, pickFable5 } from "./pellion";
 import { patience } from "../patience";
 
 // The way out the consent text names, on a computer nobody acknowledged yet, against the real core
@@ -128,15 +128,7 @@ if (!insideNetworkNamespace) {
       await dialog.getByText(/verification succeeded/).first().waitFor();
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
-      const picker = page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button");
-      await picker.click();
-      const choices = page.getByRole("listbox", { name: "Pellion runtime and model" });
-      // Until the head has read the verified provider, its first choice (Fable 5) stands in as
-      // the active one: picking it then saves nothing, and the read that lands after moves
-      // the turn to the provider's seat. The seat listed, the pick is the user's own.
-      await choices.getByRole("option", { name: /via OpenAI/ }).first().waitFor();
-      await choices.getByRole("option", { name: /Fable 5/ }).click();
-      await expect.poll(() => picker.innerText(), { timeout: patience }).toContain("FABLE 5");
+      await pickFable5(page);
       return { core, page, pageErrors, close: () => context.close() };
     }
 

@@ -4,6 +4,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { patience, testLimit } from "../patience";
 
@@ -238,4 +239,17 @@ export function describeRunInNetworkNamespace(title: string, testFile: string, m
       expect(run.report!.numPassedTests, shown).toBeGreaterThan(0);
     }, namespaceRunLimit + patience);
   });
+}
+
+// Picks Fable 5 in the head's picker once the head has read the verified provider. Until
+// then its first choice (Fable 5) stands in as the active one: picking it saves nothing, and
+// the read that lands after moves the turn to the provider's seat. The seat listed, the pick
+// is the user's own.
+export async function pickFable5(page: Page): Promise<void> {
+  const picker = page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button");
+  await picker.click();
+  const choices = page.getByRole("listbox", { name: "Pellion runtime and model" });
+  await choices.getByRole("option", { name: /via OpenAI/ }).first().waitFor();
+  await choices.getByRole("option", { name: /Fable 5/ }).click();
+  await expect.poll(() => picker.innerText(), { timeout: patience }).toContain("FABLE 5");
 }

@@ -24,7 +24,7 @@ import {
   type RunningCore,
   type RunningStrictProvider,
 } from "./core";
-import { claudeBin, claudeEnvironment, claudeInstalled, describeRunInNetworkNamespace, insideNetworkNamespace, peersBin } from "./pellion";
+import { claudeBin, claudeEnvironment, claudeInstalled, describeRunInNetworkNamespace, insideNetworkNamespace, peersBin, pickFable5 } from "./pellion";
 import { patience } from "../patience";
 
 // The real core, Chromium through the browser shell and both coding CLIs, inside a fresh network
@@ -254,15 +254,7 @@ if (!insideNetworkNamespace) {
         await nav(page, "Pellion").click();
         const composer = page.getByLabel("Message Pellion");
         await composer.waitFor();
-        const picker = page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-button");
-        await picker.click();
-        const choices = page.getByRole("listbox", { name: "Pellion runtime and model" });
-        // Until the head has read the verified provider, its first choice (Fable 5) stands in as
-        // the active one: picking it then saves nothing, and the read that lands after moves
-        // the turn to the provider's seat. The seat listed, the pick is the user's own.
-        await choices.getByRole("option", { name: /via OpenAI/ }).first().waitFor();
-        await choices.getByRole("option", { name: /Fable 5/ }).click();
-        await expect.poll(() => picker.innerText(), { timeout: patience }).toContain("FABLE 5");
+        await pickFable5(page);
         // The choice is saved and read back before the message is typed, so no redraw for it
         // takes the typed draft away.
         await pageSettled(page);

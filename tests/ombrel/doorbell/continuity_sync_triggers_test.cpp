@@ -244,9 +244,9 @@ struct TwoBatchStep {
                 std::this_thread::sleep_for(first_hold);
                 TRY(transaction.commit());
             }
-            const auto before = db::busy_waiter_hand_overs();
+            const auto before = db::busy_waiter_hand_overs_for_testing();
             TRY(pause_between_continuity_batches());
-            gap_hand_overs = db::busy_waiter_hand_overs() - before;
+            gap_hand_overs = db::busy_waiter_hand_overs_for_testing() - before;
             return write(db, "batch 2");
         };
         return materialisers;
