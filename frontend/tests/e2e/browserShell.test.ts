@@ -368,12 +368,15 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
       const draft = document.createElement("textarea");
       draft.id = "draft";
       document.body.append(draft);
+      addEventListener("orvel:session-refused", () => (window.__refused = true));
       window.__poll = setInterval(() => void ask("plans_list", {}), 4);`,
       { holdLate: false },
     );
     try {
       await app.open();
-      await expect.poll(() => app.refusals()).toBeGreaterThan(0);
+      // The page knows it is refused: by a poll's answer, or by the event stream's when that came
+      // first (then no poll is sent at all until the new token).
+      await expect.poll(() => app.page.evaluate(() => (window as any).__refused === true)).toBe(true);
       await app.page.bringToFront();
       await app.page.click("#draft");
       // Polls every few milliseconds while the user types: more than the places kept for the user.
