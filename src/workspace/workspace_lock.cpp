@@ -25,6 +25,9 @@
 namespace orvel {
 namespace {
 
+// Far longer than another process's look at a lock holds it.
+constexpr std::chrono::milliseconds kLookAtTheLock{200};
+
 // The single-instance port this process's guard listens on (0: none yet).
 std::atomic<std::uint16_t> named_guard_port{0};
 
@@ -83,18 +86,49 @@ bool is_live_process(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
-// What the kernel's own list says of the inode's flock: whether the list could
-// be read, and the holder's pid (0: none is listed).
+// Whether any open file holds the file of `fd` locked whole, asked of the lock
+// itself through an open of its own (a lock of `fd`'s own stays as it is): a
+// shared lock granted at once, and let go at once, means none does. A taker
+// meanwhile finds it busy for that instant and tries again. Unknown when it
+// cannot be asked.
+std::optional<bool> is_flock_held(int fd) {
+    const int probe = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return std::nullopt;
+    std::optional<bool> held;
+    while (!held) {
+        if (::flock(probe, LOCK_SH | LOCK_NB) == 0) held = false;
+        else if (errno == EWOULDBLOCK) held = true;
+        else if (errno != EINTR) break;
+    }
+    ::close(probe);
+    return held;
+}
+
+// Who holds a file's flock, by the kernel's own list.
 struct ListedHolder {
-    bool is_readable = false;
+    // Nobody holds it.
+    bool is_free = false;
+    // The holder's pid; 0 when it is held and the list does not say by whom
+    // (the list unreadable, the holder's pid not shown to this process).
     pid_t pid = 0;
 };
 
-ListedHolder listed_flock_holder(const struct stat& info) {
-    std::ifstream locks("/proc/locks");
-    if (!locks) return {};
-    const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
-    return {true, listed_flock_holder_pid(text, info.st_dev, info.st_ino)};
+ListedHolder listed_flock_holder(const struct stat& info, int fd) {
+    const auto held = is_flock_held(fd);
+    if (held == false) return {.is_free = true};
+    // The kernel hands the list out a page per read, and a lock taken or let go
+    // anywhere before the holder's line between two pages shifts it past the
+    // reader: on a busy machine one reading can miss it. It is read again only
+    // for a lock known held, so a free workspace costs no reading at all.
+    for (int reading = 0; reading < 3; ++reading) {
+        std::ifstream locks("/proc/locks");
+        if (!locks) break;
+        const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+        if (const pid_t pid = listed_flock_holder_pid(text, info.st_dev, info.st_ino); pid != 0) return {.pid = pid};
+        // Not asked: a reading that does not list it is taken as it stands.
+        if (!held) return {.is_free = true};
+    }
+    return {};
 }
 
 }  // namespace
@@ -169,22 +203,21 @@ std::optional<Record> read_record(int fd) {
 }
 
 // The holder of the folder's lock, else of the file's (an earlier build locks
-// only the file), by what the kernel lists; the record names one only when the
-// list cannot be read.
+// only the file), by what the kernel lists; the record names the file's holder
+// when the list does not say who holds it.
 std::optional<WorkspaceLockHolder> holder_of(int folder, int file) {
     struct stat folder_info {}, file_info {};
     const bool has_folder = folder >= 0 && ::fstat(folder, &folder_info) == 0;
     const bool has_file = file >= 0 && ::fstat(file, &file_info) == 0;
     const Record record = (has_file ? read_record(file) : std::nullopt).value_or(Record{});
     pid_t pid = 0;
-    bool listed_readable = false;
     for (const auto& [has, info] : {std::pair{has_folder, &folder_info}, std::pair{has_file, &file_info}}) {
         if (!has || pid != 0) continue;
-        const auto listed = listed_flock_holder(*info);
-        listed_readable = listed_readable || listed.is_readable;
-        if (listed.pid != ::getpid()) pid = listed.pid;
+        const auto listed = listed_flock_holder(*info, info == &folder_info ? folder : file);
+        if (listed.pid != 0 && listed.pid != ::getpid()) pid = listed.pid;
+        // The file's holder wrote the record under its lock: it names the holder.
+        if (!listed.is_free && listed.pid == 0 && info == &file_info) pid = record.pid;
     }
-    if (!listed_readable) pid = record.pid;
     if (pid == 0 || pid == ::getpid() || !is_live_process(pid)) return std::nullopt;
     return WorkspaceLockHolder{pid, (record.pid == pid && record.is_exiting) || has_pending_quit(pid),
                                record.pid == pid ? record.guard_port : std::nullopt};
@@ -320,8 +353,11 @@ Result<bool> take_workspace_lock(const std::filesystem::path& root, const Worksp
                 say_waiting_for_exiting_process(holder->pid);
             }
             // An exiting holder, and its lock on the way out after it, is waited for
-            // up to the patience; one that says it runs, only for the grace.
-            const bool worth_waiting = seen_exiting ? waited < wait.exiting_patience : waited < wait.running_grace;
+            // up to the patience; one that says it runs, only for the grace. Busy
+            // with no holder: one let go meanwhile, or another process's look at
+            // the lock, which lasts an instant.
+            const auto grace = holder ? wait.running_grace : std::max(wait.running_grace, kLookAtTheLock);
+            const bool worth_waiting = seen_exiting ? waited < wait.exiting_patience : waited < grace;
             if (!worth_waiting) {
                 close_held(taking);
                 return fail(std::string(kWorkspaceHeldByAnotherProcess));

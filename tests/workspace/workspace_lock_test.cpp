@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
@@ -72,6 +75,66 @@ private:
     int tell_ = -1;
     bool is_holding_ = false;
 };
+
+// The kernel lists every lock of the machine a page per read; on a busy one,
+// locks taken and let go meanwhile shift the list under the reader. The holder
+// is found at every look all the same, and a look at a workspace nobody holds
+// refuses no start made beside it.
+TEST(WorkspaceLock, TheHolderIsFoundWhileTheMachinesOtherLocksComeAndGo) {
+    testing::TempFolder folder{"workspace-lock-busy"};
+    const auto root = folder.path() / "workspace";
+    auto locked = [&](const std::string& name) {
+        const int fd = ::open((folder.path() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        return fd;
+    };
+    // Held throughout: a list of many pages.
+    std::vector<int> held;
+    for (int i = 0; i < 400; ++i) {
+        held.push_back(locked("held-" + std::to_string(i)));
+        ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 2; ++t)
+        churn.emplace_back([&, t] {
+            std::vector<int> fds;
+            for (int i = 0; i < 200; ++i) fds.push_back(locked("churn-" + std::to_string(t) + "-" + std::to_string(i)));
+            while (!stop) {
+                for (int fd : fds) (void)::flock(fd, LOCK_EX);
+                for (int fd : fds) (void)::flock(fd, LOCK_UN);
+            }
+            for (int fd : fds) ::close(fd);
+        });
+    int missed = 0;
+    {
+        OtherHolder other(root);
+        ASSERT_TRUE(other.is_holding());
+        for (int look = 0; look < 200; ++look)
+            if (auto holder = workspace_lock_holder(root); !holder || holder->pid != other.pid()) ++missed;
+    }
+    EXPECT_EQ(missed, 0) << "of 200 looks";
+
+    // Nobody holds it now: starts, each a process of its own with no grace, while
+    // another process looks at the workspace without pause.
+    const pid_t looker = fork();
+    if (looker == 0)
+        for (;;) (void)workspace_lock_holder(root);
+    int refused = 0;
+    for (int start = 0; start < 200; ++start) {
+        const pid_t child = fork();
+        if (child == 0) _exit(take_workspace_lock(root).value_or(false) ? 0 : 1);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++refused;
+    }
+    ::kill(looker, SIGKILL);
+    ::waitpid(looker, nullptr, 0);
+    stop = true;
+    for (auto& thread : churn) thread.join();
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(refused, 0) << "of 200 starts";
+}
 
 // A holder with its single-instance guard names the guard's port, running and
 // exiting alike; a record of another process names nothing of the holder's.
