@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -51,6 +52,9 @@ struct CommandRuntime::Pools {
     std::condition_variable waiting_start_stopped;
     std::chrono::steady_clock::time_point next_waiting_start{};
     bool stopping = false;
+    // Set by stop(): work that has not begun is let go unrun, and destroyed by the
+    // thread that finds it, so what it owns answers its call before stop() returns.
+    std::atomic<bool> dropping{false};
 
     // Holds the calling wait until its turn to begin; false once the runtime is stopping,
     // when the wait is dropped unrun.
@@ -105,7 +109,11 @@ CommandRuntime::Pools* CommandRuntime::started_pools() {
 }
 
 void CommandRuntime::spawn(std::function<void()> task) {
-    if (auto* pools = started_pools()) asio::post(pools->tasks, std::move(task));
+    auto* pools = started_pools();
+    if (!pools || pools->dropping) return;
+    asio::post(pools->tasks, [pools, task = std::move(task)] {
+        if (!pools->dropping) task();
+    });
 }
 
 namespace {
@@ -115,23 +123,29 @@ thread_local bool is_blocking_pool_thread = false;
 bool CommandRuntime::on_blocking_pool() { return is_blocking_pool_thread; }
 
 void CommandRuntime::post_blocking(std::function<void()> job) {
-    if (auto* pools = started_pools())
-        asio::post(pools->blocking, [job = std::move(job)] {
-            is_blocking_pool_thread = true;
-            job();
-        });
+    auto* pools = started_pools();
+    if (!pools || pools->dropping) return;
+    asio::post(pools->blocking, [pools, job = std::move(job)] {
+        is_blocking_pool_thread = true;
+        if (!pools->dropping) job();
+    });
 }
 
 void CommandRuntime::post_lane(std::function<void()> job) {
-    if (auto* pools = started_pools()) asio::post(pools->lanes, std::move(job));
+    auto* pools = started_pools();
+    if (!pools || pools->dropping) return;
+    asio::post(pools->lanes, [pools, job = std::move(job)] {
+        if (!pools->dropping) job();
+    });
 }
 
 void CommandRuntime::post_waiting(std::function<void()> job) {
-    if (auto* pools = started_pools())
-        asio::post(pools->waiting, [pools, job = std::move(job)] {
-            lower_thread_priority(kWaitingThreadNiceness);
-            if (pools->wait_for_waiting_turn()) job();
-        });
+    auto* pools = started_pools();
+    if (!pools || pools->dropping) return;
+    asio::post(pools->waiting, [pools, job = std::move(job)] {
+        lower_thread_priority(kWaitingThreadNiceness);
+        if (!pools->dropping && pools->wait_for_waiting_turn()) job();
+    });
 }
 
 void CommandRuntime::run_at_reading_priority(std::function<void()> job) {
@@ -144,8 +158,10 @@ void CommandRuntime::run_at_reading_priority(std::function<void()> job) {
     struct Job {
         std::shared_ptr<Handoff> handoff;
         std::function<void()>* job;
-        Job(std::shared_ptr<Handoff> handoff, std::function<void()>* job) : handoff(std::move(handoff)), job(job) {}
-        Job(Job&& other) noexcept : handoff(std::move(other.handoff)), job(other.job) {}
+        const std::atomic<bool>* dropping;
+        Job(std::shared_ptr<Handoff> handoff, std::function<void()>* job, const std::atomic<bool>* dropping)
+            : handoff(std::move(handoff)), job(job), dropping(dropping) {}
+        Job(Job&& other) noexcept : handoff(std::move(other.handoff)), job(other.job), dropping(other.dropping) {}
         Job(const Job&) = delete;
         ~Job() {
             if (!handoff) return;
@@ -155,13 +171,13 @@ void CommandRuntime::run_at_reading_priority(std::function<void()> job) {
         }
         void operator()() {
             lower_thread_priority(kReadingThreadNiceness);
-            (*job)();
+            if (!*dropping) (*job)();
         }
     };
     auto* pools = started_pools();
-    if (!pools) return;
+    if (!pools || pools->dropping) return;
     auto handoff = std::make_shared<Handoff>();
-    asio::post(pools->reading, Job(handoff, &job));
+    asio::post(pools->reading, Job(handoff, &job, &pools->dropping));
     std::unique_lock lock(handoff->mutex);
     handoff->ended.wait(lock, [&] { return handoff->done; });
 }
@@ -170,15 +186,18 @@ void CommandRuntime::stop() {
     // A runtime stopped before any work never starts its workers.
     std::call_once(started_, [] {});
     if (!pools_) return;
+    // What is queued is not run but taken by the threads and destroyed, so every
+    // job dropped has answered through what it owns by the time this returns; work
+    // handed in meanwhile is destroyed where it is handed in.
+    pools_->dropping = true;
+    pools_->stop_waiting_turns();
     pools_->tasks_guard.reset();
-    pools_->tasks.stop();
     for (auto& thread : pools_->task_threads)
         if (thread.joinable()) thread.join();
     pools_->task_threads.clear();
-    pools_->stop_waiting_turns();
     for (auto* pool : {&pools_->lanes, &pools_->reading, &pools_->waiting, &pools_->blocking}) {
-        pool->stop();
         pool->join();
+        pool->stop();
     }
 }
 

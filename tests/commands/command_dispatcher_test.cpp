@@ -770,6 +770,13 @@ TEST(CommandRuntime, WaitsOnOtherMachinesAndTheProgramsTheyStartRunAtALowerPrior
 // Silent machines all time out together, and the next crowd of waits would start one ssh each at
 // the same moment: the waits begin one by one, and those still waiting for their turn when the
 // runtime stops are dropped unrun, as a job the pool never began is.
+// Counts itself once destroyed: a job's own state, which answers its call when dropped.
+struct Dropped {
+    explicit Dropped(std::shared_ptr<std::atomic<int>> counted) : count(std::move(counted)) {}
+    ~Dropped() { count->fetch_add(1); }
+    std::shared_ptr<std::atomic<int>> count;
+};
+
 TEST(CommandRuntime, WaitsOnOtherMachinesBeginOneByOneAndThoseNotBegunAreDroppedAtStop) {
     using Clock = std::chrono::steady_clock;
     constexpr int waits = 5;
@@ -789,12 +796,8 @@ TEST(CommandRuntime, WaitsOnOtherMachinesBeginOneByOneAndThoseNotBegunAreDropped
         // Each wait's turn comes a spacing after the one before, however late a thread woke for it.
         EXPECT_GE(began.back() - posted, (waits - 1) * CommandRuntime::kWaitingStartSpacing);
     }
-    CommandRuntime runtime(1, 1, 1, 40);
-    struct Dropped {
-        explicit Dropped(std::shared_ptr<std::atomic<int>> counted) : count(std::move(counted)) {}
-        ~Dropped() { count->fetch_add(1); }
-        std::shared_ptr<std::atomic<int>> count;
-    };
+    // Fewer threads than waits: most are still queued for a thread when the stop comes.
+    CommandRuntime runtime(1, 1, 1, 4);
     auto ran = std::make_shared<std::atomic<int>>(0);
     auto gone = std::make_shared<std::atomic<int>>(0);
     std::promise<void> first;
@@ -806,9 +809,45 @@ TEST(CommandRuntime, WaitsOnOtherMachinesBeginOneByOneAndThoseNotBegunAreDropped
     first_ran.wait();
     runtime.stop();
     // Forty turns take over a second; the stop came at the first, so most never began, and
-    // every one of them was let go.
+    // every one of them was let go by the time the stop returned.
     EXPECT_LT(ran->load(), 40);
     EXPECT_EQ(gone->load(), 40);
+}
+
+// Work queued behind a busy thread when the runtime stops is destroyed before the stop
+// returns, in every pool, so what it owns has answered its call; work handed in after the
+// stop is destroyed at once.
+TEST(CommandRuntime, WorkQueuedAtTheStopIsDestroyedBeforeTheStopReturns) {
+    const struct {
+        std::string_view pool;
+        void (*post)(CommandRuntime&, std::function<void()>);
+    } pools[] = {
+        {"tasks", [](CommandRuntime& runtime, std::function<void()> job) { runtime.spawn(std::move(job)); }},
+        {"blocking", [](CommandRuntime& runtime, std::function<void()> job) { runtime.post_blocking(std::move(job)); }},
+        {"lanes", [](CommandRuntime& runtime, std::function<void()> job) { runtime.post_lane(std::move(job)); }},
+        {"waiting", [](CommandRuntime& runtime, std::function<void()> job) { runtime.post_waiting(std::move(job)); }},
+    };
+    for (const auto& pool : pools) {
+        CommandRuntime runtime(1, 1, 1, 1);
+        std::promise<void> busy, release;
+        auto released = release.get_future().share();
+        pool.post(runtime, [&busy, released] {
+            busy.set_value();
+            released.wait();
+        });
+        busy.get_future().wait();
+        auto gone = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 10; ++i) pool.post(runtime, [held = std::make_shared<Dropped>(gone)] {});
+        std::thread stopping([&] { runtime.stop(); });
+        // The busy job ends once the stop has begun (or just before: then the queued work runs,
+        // and is destroyed all the same).
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.set_value();
+        stopping.join();
+        EXPECT_EQ(gone->load(), 10) << pool.pool;
+        pool.post(runtime, [held = std::make_shared<Dropped>(gone)] {});
+        EXPECT_EQ(gone->load(), 11) << pool.pool << ": handed in after the stop";
+    }
 }
 
 TEST(CommandRuntime, ABlockingOperationThatDidNotFinishAnswersItsCommandsPrefix) {
