@@ -132,7 +132,10 @@ export class VoiceController {
   private readonly approvalLookups = new Set<string>();
   private readonly runLookups = new Set<string>();
   private readonly runWakers = new Set<() => void>();
-  private readonly providerWaiters = new Set<() => void>();
+  // Taps made before the voice status and Quarn's provider were first read.
+  private readonly readinessWaiters = new Set<() => void>();
+  // The voice status read since the orb opened has answered, or failed.
+  private statusAnswered = false;
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
   private options: VoiceControllerOptions;
 
@@ -232,6 +235,7 @@ export class VoiceController {
       return;
     }
     this.set({ alwaysListening: readLocal(alwaysListeningKey(binding)) === "on" });
+    this.statusAnswered = false;
     void this.loadStatus();
     if (this.snapshotView.alwaysListening) {
       void this.loadLists();
@@ -248,7 +252,7 @@ export class VoiceController {
   setProviderReady(ready: boolean | null, problem: ProviderProblem | null = null): void {
     const shownNotice = this.providerTexts().notice;
     this.options = { ...this.options, providerReady: ready, providerProblem: problem };
-    if (ready !== null) this.wakeProviderWaiters();
+    if (ready !== null) this.wakeReadinessWaiters();
     // A notice for want of a provider no longer holds once Quarn's provider is ready.
     if (ready && this.snapshotView.activationNotice === shownNotice) this.set({ activationNotice: null });
     this.syncResting();
@@ -259,14 +263,19 @@ export class VoiceController {
     return this.options.providerProblem ?? { block: providerBlock, notice: providerNotice };
   }
 
-  private providerKnown(): Promise<void> {
-    if (this.options.providerReady !== null) return Promise.resolve();
-    return new Promise((resolve) => this.providerWaiters.add(resolve));
+  // Whether a tap now would be judged before what it depends on was read.
+  private awaitingReadiness(): boolean {
+    if (!this.options.binding) return false;
+    return !this.statusAnswered || (this.options.providerReady === null && Boolean(this.snapshotView.status?.accountBound));
   }
 
-  private wakeProviderWaiters(): void {
-    const waiters = [...this.providerWaiters];
-    this.providerWaiters.clear();
+  private readinessRead(): Promise<void> {
+    return new Promise((resolve) => this.readinessWaiters.add(resolve));
+  }
+
+  private wakeReadinessWaiters(): void {
+    const waiters = [...this.readinessWaiters];
+    this.readinessWaiters.clear();
     for (const wake of waiters) wake();
   }
 
@@ -285,7 +294,7 @@ export class VoiceController {
     this.approvalLookups.clear();
     this.runLookups.clear();
     this.wakeRunWaiters();
-    this.wakeProviderWaiters();
+    this.wakeReadinessWaiters();
     clearTimeout(this.noticeTimer);
   }
 
@@ -305,6 +314,8 @@ export class VoiceController {
     try {
       const status = await this.voice.readVoiceRuntimeStatus();
       if (!valid()) return;
+      this.statusAnswered = true;
+      this.wakeReadinessWaiters();
       if (!this.acceptStatus(status)) return;
       // A fresh status clears what an earlier one left; the orb then rests on the tap's checks.
       if (this.phase === "blocked" || this.phase === "recovering") {
@@ -315,7 +326,10 @@ export class VoiceController {
       this.syncWake();
       if (this.snapshotView.panelOpen || this.snapshotView.alwaysListening) void this.loadRoster();
     } catch (error) {
-      if (valid()) this.dispatch({ type: "blocked", message: errorText(error) });
+      if (!valid()) return;
+      this.statusAnswered = true;
+      this.dispatch({ type: "blocked", message: errorText(error) });
+      this.wakeReadinessWaiters();
     }
   }
 
@@ -568,11 +582,14 @@ export class VoiceController {
   }
 
   async listen(options: ListenOptions): Promise<void> {
-    // A tap before Quarn's provider is first read waits for that read rather than blocking or capturing.
-    if (this.options.providerReady === null && this.options.binding && this.snapshotView.status?.accountBound) {
+    // A tap before the voice status or Quarn's provider is first read waits for those reads
+    // rather than blocking or capturing: a status not read yet is no missing account.
+    if (this.awaitingReadiness()) {
       const valid = this.guard(this.nextOperation());
-      await this.providerKnown();
-      if (!valid()) return;
+      while (this.awaitingReadiness()) {
+        await this.readinessRead();
+        if (!valid()) return;
+      }
     }
     const problem = this.readinessProblem(Boolean(options.localOnly));
     if (problem) {

@@ -292,10 +292,20 @@ describe("Quarn voice orb", () => {
     await context.close();
   });
 
-  it("holds a tap made before Quarn's provider is known, then listens or blocks by what the read says", async () => {
-    for (const [provider, settled] of [[quarnProviders.fromSettings, "Listening"], [quarnProviders.none, "Blocked"]] as const) {
+  it("holds a tap made before Quarn's provider or the voice status is known, then listens or blocks by what the read says", async () => {
+    const cases = [
+      ["read_quarn_runtime_snapshot", quarnProviders.fromSettings, "Listening"],
+      ["read_quarn_runtime_snapshot", quarnProviders.none, "Blocked"],
+      // A status not read yet is no missing account: the tap is neither blocked nor told to sign in.
+      ["read_voice_runtime_status", quarnProviders.fromSettings, "Listening"],
+    ] as const;
+    for (const [held, provider, settled] of cases) {
       const read = deferred();
-      const { page, shell, context } = await openOrb(core({ read_quarn_runtime_snapshot: async () => (await read.promise, quarnSnapshot(provider)) }), {}, browser, { clock: true });
+      const answers: Record<string, Handler> = {
+        read_quarn_runtime_snapshot: async () => (held === "read_quarn_runtime_snapshot" && (await read.promise), quarnSnapshot(provider)),
+        read_voice_runtime_status: async () => (held === "read_voice_runtime_status" && (await read.promise), { value: status() }),
+      };
+      const { page, shell, context } = await openOrb(core(answers), {}, browser, { clock: true });
       await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_runtime_snapshot")).toBe(true);
       await expect.poll(() => shell.calls.some((call) => call.command === "read_voice_runtime_status")).toBe(true);
       await page.locator(".voice-orb").click();
@@ -305,7 +315,7 @@ describe("Quarn voice orb", () => {
       expect(await phase(page)).toBe("idle");
       expect(await page.locator(".voice-feedback").count()).toBe(0);
       read.resolve();
-      await expect.poll(() => label(page)).toBe(settled);
+      await expect.poll(() => label(page), { message: held }).toBe(settled);
       await context.close();
     }
   });
