@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/proc_file.h"
 #include "core/settings.h"
 #include "platform/process.h"
 
@@ -65,7 +66,7 @@ std::optional<fs::path> cgroup2_mount() {
 std::optional<fs::path> cgroup_folder_of(const std::string& pid) {
     auto mount = cgroup2_mount();
     if (!mount) return std::nullopt;
-    std::ifstream groups("/proc/" + pid + "/cgroup");
+    std::istringstream groups(read_proc_file("/proc/" + pid + "/cgroup").value_or(""));
     std::string line;
     while (std::getline(groups, line)) {
         if (!line.starts_with("0::")) continue;

@@ -19,12 +19,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
+
+#include "core/proc_file.h"
 
 extern char** environ;
 
@@ -571,7 +573,7 @@ OwnedTree owned_tree_of(int pid, const std::string& marker, const OwnedCgroup* g
 // Whether the tree's first process still runs under its pid with the tree's marker: once it
 // was reaped its pid, and the group it named, may belong to any program started since.
 bool leader_carries_marker(const OwnedTree& tree) {
-    std::ifstream in("/proc/" + std::to_string(tree.pid) + "/environ", std::ios::binary);
+    std::istringstream in(read_proc_file("/proc/" + std::to_string(tree.pid) + "/environ").value_or(""));
     for (std::string entry; std::getline(in, entry, '\0');)
         if (entry == tree.marker) return true;
     return false;
@@ -663,8 +665,10 @@ std::vector<int> processes_with_environment_entry(std::string_view entry) {
         if (*name < '0' || *name > '9') continue;
         int pid = std::atoi(name);
         if (pid == self) continue;
-        std::ifstream environ_file(std::string("/proc/") + name + "/environ", std::ios::binary);
-        if (!environ_file) continue;
+        // A process that ends meanwhile is simply passed over.
+        const auto environ_text = read_proc_file(std::string("/proc/") + name + "/environ");
+        if (!environ_text) continue;
+        std::istringstream environ_file(*environ_text);
         std::string variable;
         while (std::getline(environ_file, variable, '\0'))
             if (variable == entry) {

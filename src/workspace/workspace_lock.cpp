@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,11 +21,14 @@
 #include <string>
 #include <thread>
 
+#include "core/proc_file.h"
+
 namespace orvel {
 namespace {
 
-// Far longer than another process's look at a lock holds it.
-constexpr std::chrono::milliseconds kLookAtTheLock{200};
+// Far longer than another process's look at a lock holds it, even one the
+// processor was taken from meanwhile on a busy machine.
+constexpr std::chrono::milliseconds kLookAtTheLock{3000};
 
 // The single-instance port this process's guard listens on (0: none yet).
 std::atomic<std::uint16_t> named_guard_port{0};
@@ -78,8 +80,10 @@ bool write_record(int fd, pid_t pid, bool is_exiting) {
 bool is_live_process(pid_t pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Gone meanwhile: its file can no longer be read.
+    const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const std::string& text = *stat;
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= text.size()) return true;
     const char state = text[name_end + 2];
@@ -121,10 +125,9 @@ ListedHolder listed_flock_holder(const struct stat& info, int fd) {
     // reader: on a busy machine one reading can miss it. It is read again only
     // for a lock known held, so a free workspace costs no reading at all.
     for (int reading = 0; reading < 3; ++reading) {
-        std::ifstream locks("/proc/locks");
-        if (!locks) break;
-        const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
-        if (const pid_t pid = listed_flock_holder_pid(text, info.st_dev, info.st_ino); pid != 0) return {.pid = pid};
+        const auto text = read_proc_file("/proc/locks");
+        if (!text) break;
+        if (const pid_t pid = listed_flock_holder_pid(*text, info.st_dev, info.st_ino); pid != 0) return {.pid = pid};
         // Not asked: a reading that does not list it is taken as it stands.
         if (!held) return {.is_free = true};
     }
@@ -159,7 +162,7 @@ namespace {
 // A quit the process was sent and has not taken yet: it is on its way out, only
 // not yet run (a busy machine, a stopped process).
 bool has_pending_quit(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status").value_or(""));
     for (std::string line; std::getline(status, line);) {
         if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
         std::string_view mask = line;

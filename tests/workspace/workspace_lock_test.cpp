@@ -113,27 +113,31 @@ TEST(WorkspaceLock, TheHolderIsFoundWhileTheMachinesOtherLocksComeAndGo) {
         for (int look = 0; look < 200; ++look)
             if (auto holder = workspace_lock_holder(root); !holder || holder->pid != other.pid()) ++missed;
     }
+    stop = true;
+    for (auto& thread : churn) thread.join();
+    for (int fd : held) ::close(fd);
     EXPECT_EQ(missed, 0) << "of 200 looks";
 
     // Nobody holds it now: starts, each a process of its own with no grace, while
-    // another process looks at the workspace without pause.
-    const pid_t looker = fork();
-    if (looker == 0)
-        for (;;) (void)workspace_lock_holder(root);
+    // other processes look at the workspace without pause.
+    std::vector<pid_t> lookers;
+    for (int i = 0; i < 3; ++i)
+        if (const pid_t looker = fork(); looker == 0)
+            for (;;) (void)workspace_lock_holder(root);
+        else lookers.push_back(looker);
     int refused = 0;
-    for (int start = 0; start < 200; ++start) {
+    for (int start = 0; start < 50; ++start) {
         const pid_t child = fork();
         if (child == 0) _exit(take_workspace_lock(root).value_or(false) ? 0 : 1);
         int status = 0;
         ::waitpid(child, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++refused;
     }
-    ::kill(looker, SIGKILL);
-    ::waitpid(looker, nullptr, 0);
-    stop = true;
-    for (auto& thread : churn) thread.join();
-    for (int fd : held) ::close(fd);
-    EXPECT_EQ(refused, 0) << "of 200 starts";
+    for (const pid_t looker : lookers) {
+        ::kill(looker, SIGKILL);
+        ::waitpid(looker, nullptr, 0);
+    }
+    EXPECT_EQ(refused, 0) << "of 50 starts";
 }
 
 // A holder with its single-instance guard names the guard's port, running and

@@ -282,7 +282,9 @@ TEST(ContinuitySyncTriggers, BetweenTwoBatchesAWaitingWriterGoesFirstAndNoneLeav
         install_continuity_materialisers(step.materialisers(300ms, during));
         ASSERT_EQ(prepare_continuity_sync_doorbell(ContinuitySyncTrigger::sync_now), Result<bool>(true));
         if (is_writer_waiting) {
-            EXPECT_EQ(step.gap_hand_overs, 1);
+            // Woken as the batch committed, the writer may be in before the pause looks: then
+            // the pause has nobody to wait for.
+            EXPECT_LE(step.gap_hand_overs, 1);
             EXPECT_TRUE(writer.get());
             EXPECT_EQ(TwoBatchStep::rows(prepared.workspace.db()),
                       (std::vector<std::string>{"batch 1", "a writer that waited", "batch 2"}));
