@@ -34,8 +34,8 @@ struct WorkspaceLockHolder {
 };
 // The live process other than this one holding the workspace's lock, on its
 // folder or its file (as the kernel lists it, by device and inode, else as the
-// file names it); none when no other live process holds it. Read without taking
-// the lock.
+// file names it); none when no other live process holds it. Asked of the lock
+// with a shared lock let go at once, so a start beside the look tries again.
 std::optional<WorkspaceLockHolder> workspace_lock_holder(const std::filesystem::path& root);
 
 // The process a /proc/locks text lists as holding a flock on the file of this
