@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/proc_file.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/loopback_ports.h"
 #include "fixtures/loopback_sshd.h"
@@ -151,7 +152,8 @@ TEST(AgentsOverSshThroughTheApp, FilesMessagesMemoryAccessAndProjects) {
 // Whether a process other than an ssh client has `argument` on its command line.
 bool runs_with_argument(const std::string& argument) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto cmdline = read_file(entry.path() / "cmdline");
+        // A process that ends meanwhile reads as nothing.
+        const auto cmdline = read_proc_file((entry.path() / "cmdline").string()).value_or("");
         if (cmdline.empty() || cmdline.find(argument) == std::string::npos) continue;
         const auto program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
         if (program != "ssh") return true;
@@ -204,8 +206,13 @@ TEST(AgentsOverSshThroughTheApp, AQuitDuringARemoteCallEndsItAndTheNextStartIsRe
     EXPECT_EQ(app->wait_exit(2 * testing::kPatience), 0) << app->standard_error();
     EXPECT_EQ(app->standard_error().find("ORVEL OS ended its exit after"), std::string::npos) << app->standard_error();
     (void)reading.get();
-    // The remote reader, if its session left it behind, is let go.
-    if (const int writer = ::open(never_written.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+    // The remote reader, if its session left it behind, is let go: also one whose shell opens
+    // the pipe only now, which a single opening for writing would miss, and which would then
+    // hold the server's session, and its log, open for good.
+    EXPECT_TRUE(testing::wait_until([&] {
+        if (const int writer = ::open(never_written.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+        return !runs_with_argument(never_written);
+    }));
 
     fs::create_directories(root.path() / "next");
     app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment, root.path() / "next");
