@@ -108,9 +108,15 @@ CommandRuntime::Pools* CommandRuntime::started_pools() {
     return pools_.get();
 }
 
-void CommandRuntime::spawn(std::function<void()> task) {
+// Work handed in while the runtime stops is destroyed where it is handed in.
+CommandRuntime::Pools* CommandRuntime::accepting_pools() {
     auto* pools = started_pools();
-    if (!pools || pools->dropping) return;
+    return pools && !pools->dropping ? pools : nullptr;
+}
+
+void CommandRuntime::spawn(std::function<void()> task) {
+    auto* pools = accepting_pools();
+    if (!pools) return;
     asio::post(pools->tasks, [pools, task = std::move(task)] {
         if (!pools->dropping) task();
     });
@@ -123,8 +129,8 @@ thread_local bool is_blocking_pool_thread = false;
 bool CommandRuntime::on_blocking_pool() { return is_blocking_pool_thread; }
 
 void CommandRuntime::post_blocking(std::function<void()> job) {
-    auto* pools = started_pools();
-    if (!pools || pools->dropping) return;
+    auto* pools = accepting_pools();
+    if (!pools) return;
     asio::post(pools->blocking, [pools, job = std::move(job)] {
         is_blocking_pool_thread = true;
         if (!pools->dropping) job();
@@ -132,16 +138,16 @@ void CommandRuntime::post_blocking(std::function<void()> job) {
 }
 
 void CommandRuntime::post_lane(std::function<void()> job) {
-    auto* pools = started_pools();
-    if (!pools || pools->dropping) return;
+    auto* pools = accepting_pools();
+    if (!pools) return;
     asio::post(pools->lanes, [pools, job = std::move(job)] {
         if (!pools->dropping) job();
     });
 }
 
 void CommandRuntime::post_waiting(std::function<void()> job) {
-    auto* pools = started_pools();
-    if (!pools || pools->dropping) return;
+    auto* pools = accepting_pools();
+    if (!pools) return;
     asio::post(pools->waiting, [pools, job = std::move(job)] {
         lower_thread_priority(kWaitingThreadNiceness);
         if (!pools->dropping && pools->wait_for_waiting_turn()) job();
@@ -174,8 +180,8 @@ void CommandRuntime::run_at_reading_priority(std::function<void()> job) {
             if (!*dropping) (*job)();
         }
     };
-    auto* pools = started_pools();
-    if (!pools || pools->dropping) return;
+    auto* pools = accepting_pools();
+    if (!pools) return;
     auto handoff = std::make_shared<Handoff>();
     asio::post(pools->reading, Job(handoff, &job, &pools->dropping));
     std::unique_lock lock(handoff->mutex);

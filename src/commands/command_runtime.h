@@ -76,6 +76,8 @@ private:
     struct Pools;
     // The pools once the first work arrived; nothing after stop().
     Pools* started_pools();
+    // The same, but nothing once stop() has begun.
+    Pools* accepting_pools();
 
     std::size_t task_threads_;
     std::size_t blocking_threads_;

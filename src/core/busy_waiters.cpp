@@ -139,7 +139,7 @@ int install_busy_wait(sqlite3* handle, int milliseconds) {
     return sqlite3_busy_handler(handle, wait_while_busy, &policy_for(file_of(handle), milliseconds));
 }
 
-int busy_wait_milliseconds(sqlite3* handle) {
+int busy_wait_milliseconds_for_testing(sqlite3* handle) {
     std::lock_guard lock(registry_mutex);
     const auto found = waits.find(handle);
     return found == waits.end() ? 0 : found->second;

@@ -18,9 +18,10 @@ namespace orvel::db {
 // less removes the handler (a busy file fails at once). SQLite's result code.
 int install_busy_wait(sqlite3* handle, int milliseconds);
 
-// The wait `install_busy_wait` gave `handle`, in milliseconds (0: none).
-// PRAGMA busy_timeout reads 0 for a handler of one's own.
-int busy_wait_milliseconds(sqlite3* handle);
+// The wait `install_busy_wait` gave `handle`, in milliseconds (0: none), for
+// the tests that check what a connection was opened with: PRAGMA busy_timeout
+// reads 0 for a handler of one's own.
+int busy_wait_milliseconds_for_testing(sqlite3* handle);
 // Said as the connection closes.
 void forget_busy_wait(sqlite3* handle);
 

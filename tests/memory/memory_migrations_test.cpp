@@ -206,7 +206,7 @@ TEST(MemoryDatabaseOpening, SetsThePragmasAndCreatesTheFolder) {
     EXPECT_EQ(db->query_scalar<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(db->query_scalar<std::string>("PRAGMA journal_mode").value(), "wal");
     // A busy handler of the wrapper's own (PRAGMA busy_timeout reads 0 for it).
-    EXPECT_EQ(db::busy_wait_milliseconds(db->handle()), 5000);
+    EXPECT_EQ(db::busy_wait_milliseconds_for_testing(db->handle()), 5000);
     EXPECT_EQ(db->query_scalar<std::int64_t>("PRAGMA secure_delete").value(), 1);
 }
 

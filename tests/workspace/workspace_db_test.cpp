@@ -40,7 +40,7 @@ TEST(WorkspaceDb, EveryConnectionHasForeignKeysWalAndBusyTimeout) {
         EXPECT_EQ(db.query_scalar<int>("PRAGMA foreign_keys"), 1);
         EXPECT_EQ(db.query_scalar<std::string>("PRAGMA journal_mode"), "wal");
         // A busy handler of the wrapper's own (PRAGMA busy_timeout reads 0 for it).
-        EXPECT_EQ(db::busy_wait_milliseconds(db.handle()), 5000);
+        EXPECT_EQ(db::busy_wait_milliseconds_for_testing(db.handle()), 5000);
         // Open flags: read-write, create, URI names, no mutex.
         EXPECT_EQ(sqlite3_db_readonly(db.handle(), "main"), 0);
         EXPECT_EQ(sqlite3_db_mutex(db.handle()), nullptr);

@@ -315,8 +315,9 @@ export class VoiceController {
       const status = await this.voice.readVoiceRuntimeStatus();
       if (!valid()) return;
       this.statusAnswered = true;
+      const accepted = this.acceptStatus(status);
       this.wakeReadinessWaiters();
-      if (!this.acceptStatus(status)) return;
+      if (!accepted) return;
       // A fresh status clears what an earlier one left; the orb then rests on the tap's checks.
       if (this.phase === "blocked" || this.phase === "recovering") {
         this.readinessBlock = this.snapshotView.orb.detail;

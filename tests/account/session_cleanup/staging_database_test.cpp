@@ -47,7 +47,7 @@ TEST_F(StagingDatabase, OpensWithBusyTimeoutAndWriteAheadLog) {
     auto staging = open_cleanup_staging_database().value();
     EXPECT_EQ(staging.query_scalar<std::string>("PRAGMA journal_mode").value(), "wal");
     // A busy handler of the wrapper's own (PRAGMA busy_timeout reads 0 for it).
-    EXPECT_EQ(db::busy_wait_milliseconds(staging.handle()), 5000);
+    EXPECT_EQ(db::busy_wait_milliseconds_for_testing(staging.handle()), 5000);
     struct stat info {};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
