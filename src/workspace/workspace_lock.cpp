@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/proc_file.h"
 
@@ -206,20 +207,20 @@ std::optional<Record> read_record(int fd) {
 }
 
 // The holder of the folder's lock, else of the file's (an earlier build locks
-// only the file), by what the kernel lists; the record names the file's holder
-// when the list does not say who holds it.
+// only the file), by what the kernel lists; the record names it when the list
+// does not say who holds a held lock.
 std::optional<WorkspaceLockHolder> holder_of(int folder, int file) {
     struct stat folder_info {}, file_info {};
     const bool has_folder = folder >= 0 && ::fstat(folder, &folder_info) == 0;
     const bool has_file = file >= 0 && ::fstat(file, &file_info) == 0;
     const Record record = (has_file ? read_record(file) : std::nullopt).value_or(Record{});
     pid_t pid = 0;
-    for (const auto& [has, info] : {std::pair{has_folder, &folder_info}, std::pair{has_file, &file_info}}) {
+    for (const auto& [has, info, fd] : {std::tuple{has_folder, &folder_info, folder}, std::tuple{has_file, &file_info, file}}) {
         if (!has || pid != 0) continue;
-        const auto listed = listed_flock_holder(*info, info == &folder_info ? folder : file);
+        const auto listed = listed_flock_holder(*info, fd);
         if (listed.pid != 0 && listed.pid != ::getpid()) pid = listed.pid;
-        // The file's holder wrote the record under its lock: it names the holder.
-        if (!listed.is_free && listed.pid == 0 && info == &file_info) pid = record.pid;
+        // Held, and the list does not say by whom: the record is the best name there is.
+        if (!listed.is_free && listed.pid == 0) pid = record.pid;
     }
     if (pid == 0 || pid == ::getpid() || !is_live_process(pid)) return std::nullopt;
     return WorkspaceLockHolder{pid, (record.pid == pid && record.is_exiting) || has_pending_quit(pid),
