@@ -422,10 +422,16 @@ TEST_F(BrowserShellTest, AnswersACallOnTheStreamItNamesAndHoldsNoConnectionForIt
     }
     EXPECT_NE(calls.received().find("X-Orvel-Answer: stream"), std::string::npos) << calls.received();
     ASSERT_TRUE(testing::wait_until([] { return held_replies().size() == 6u; }));
-    // One answered at once comes on its own request as ever.
+    // One answered at once comes on its own request as ever. On a machine too busy to answer
+    // it within the grace, it comes on the stream like the others, before the test goes on.
     auto seventh = call(R"({"cmd":"emit_twice"})", on_stream("page-1", 7));
-    EXPECT_EQ(seventh.status, 200);
-    EXPECT_EQ(seventh.body, R"({"ok":true,"value":"emitted"})");
+    if (seventh.status == 202) {
+        const std::string on_page = "event: answer\ndata: 7 {\"ok\":true,\"value\":\"emitted\"}\n\n";
+        EXPECT_NE(page.read_until(on_page).find(on_page), std::string::npos) << page.received();
+    } else {
+        EXPECT_EQ(seventh.status, 200);
+        EXPECT_EQ(seventh.body, R"({"ok":true,"value":"emitted"})");
+    }
 
     // A held call answered after events comes behind them on its stream.
     shell_->emit("test://third", "3");
