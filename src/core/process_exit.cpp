@@ -50,10 +50,14 @@ bool mark_process_exiting() {
 
 bool is_process_exiting() { return exiting.load(); }
 
-StopAtExit::StopAtExit(std::function<void()> stop) {
+StopAtExit::StopAtExit(std::function<void()> stop, AfterMark after_mark) {
     auto& stops = exit_stops();
     std::lock_guard guard(stops.mutex);
-    if (exiting.load() || !stop) return;
+    if (!stop) return;
+    if (exiting.load()) {
+        if (after_mark == AfterMark::stopped) stop();
+        return;
+    }
     id_ = stops.next_id++;
     stops.by_id.emplace(id_, std::move(stop));
 }

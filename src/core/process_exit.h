@@ -24,11 +24,13 @@ bool is_process_exiting();
 // Held by a job that would keep the exit waiting (a child process, a transfer,
 // a scan): `stop` runs once when the exit is marked, while the job still holds
 // it, and asks the job to end (a cancel flag, a child's group). A job begun once
-// the exit is marked (the exit's own sync) is not stopped. `stop` must be quick
-// and must not wait for the job.
+// the exit is marked is stopped at once, so nothing started then runs on to the
+// exit's deadline; only the exit's own work (its sync) says it runs on. `stop`
+// must be quick and must not wait for the job.
 class StopAtExit {
 public:
-    explicit StopAtExit(std::function<void()> stop);
+    enum class AfterMark { stopped, runs_on };
+    explicit StopAtExit(std::function<void()> stop, AfterMark after_mark = AfterMark::stopped);
     ~StopAtExit();
     StopAtExit(const StopAtExit&) = delete;
     StopAtExit& operator=(const StopAtExit&) = delete;

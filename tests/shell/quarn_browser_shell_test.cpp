@@ -1,7 +1,7 @@
 // Quarn through the orvel-os executable in its browser shell, as the front end
 // calls it: a turn whose process ends after the run was committed queued and
-// before anything claimed it, an approved tool whose process is stopped while
-// it runs, and the next start of the app.
+// before anything claimed it, an approved tool (a command, an MCP server's tool)
+// whose process is stopped while it runs, and the next start of the app.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -460,6 +460,103 @@ TEST_F(QuarnThroughTheApp, AQuitDuringATurnOnASilentModelEndsItAndTheNextStartIs
     EXPECT_EQ(receipt["summary"], "Quarn run recovered as interrupted") << read["value"]["receipts"].dump();
     EXPECT_EQ(receipt["proof"], (nlohmann::json{{"code", "runtime_interrupted"}, {"runId", run_id}})) << receipt.dump();
     EXPECT_EQ(next.stop(), 0) << next.standard_error();
+}
+
+// The user approves a call of their MCP server's tool and quits while the server
+// holds it. The quit ended the server's process, which says nothing of the server:
+// after the restart it is as it was, ready with its tool, and the run says its
+// action was interrupted and may have run, as after any stop of the app.
+TEST_F(QuarnThroughTheApp, AQuitDuringAnApprovedMcpCallLeavesTheServerAsItWas) {
+    const auto held = root_.path() / "mcp-held";
+    std::filesystem::create_directories(held);
+    provider_.set_reply_chooser([](const nlohmann::json& body) -> std::optional<testing::ScriptedModelReply> {
+        if (!body.contains("messages") || body["messages"].empty() || body["messages"].back()["role"] != "user")
+            return testing::ScriptedModelReply{"Echoed.", {}};
+        for (const auto& tool : body.value("tools", nlohmann::json::array())) {
+            const std::string name = tool["function"]["name"];
+            if (name.starts_with("mcp_fake_echo"))
+                return testing::ScriptedModelReply{"", {{name, {{"message", "hi"}}}}};
+        }
+        return std::nullopt;
+    });
+
+    auto app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment_, output_folder("first"));
+    ASSERT_NE(app->wait_ready().first, 0) << app->standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(*app, kHandle, kPassword), std::nullopt) << app->standard_error();
+    connect_verified_key(*app);
+    const auto saved = app->call(
+        {{"cmd", "save_quarn_mcp_server"},
+         {"args",
+          {{"input",
+            {{"name", "Fake"},
+             {"transport", "stdio"},
+             {"command", "node"},
+             {"args", {(std::filesystem::path(ORVEL_MCP_FIXTURES) / "mcp_fake_server.mjs").string(), "held", held.string()}},
+             {"env", nlohmann::json::object()},
+             {"enabled", true}}}}}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    const std::string server_id = saved["value"]["serverId"];
+    const auto ready = app->call({{"cmd", "refresh_quarn_mcp_server"}, {"args", {{"serverId", server_id}}}});
+    ASSERT_EQ(ready["ok"], true) << ready.dump();
+    ASSERT_EQ(ready["value"]["status"], "ready") << ready.dump();
+    const auto tools = ready["value"]["tools"];
+    ASSERT_EQ(tools.size(), 1u) << ready.dump();
+
+    const auto conversation =
+        app->call({{"cmd", "create_quarn_conversation"}, {"args", {{"input", {{"title", "Echo at the quit"}}}}}});
+    ASSERT_EQ(conversation["ok"], true) << conversation.dump();
+    const std::string conversation_id = conversation["value"]["conversationId"];
+    const auto turn = app->call({{"cmd", "execute_quarn_turn"},
+                                 {"args",
+                                  {{"input",
+                                    {{"conversationId", conversation_id},
+                                     {"content", "Echo hi."},
+                                     {"requestId", "quarn.request.2b6e9d14-8c3f-4a57-b1e0-9f4d7c2a6e38"},
+                                     {"allowMemoryRead", true}}}}}});
+    ASSERT_EQ(turn["ok"], true) << turn.dump();
+    const std::string run_id = turn["value"]["run"]["runId"];
+    nlohmann::json approval;
+    ASSERT_TRUE(testing::wait_until([&] {
+        const auto snapshot = app->call({{"cmd", "read_quarn_runtime_snapshot"}});
+        for (const auto& pending : snapshot["value"]["pendingApprovals"])
+            if (pending["runId"] == run_id) approval = pending;
+        return approval.is_object();
+    })) << app->standard_error();
+    const std::string approval_id = approval["approvalId"];
+    const auto approved = app->call({{"cmd", "resolve_quarn_tool_approval"},
+                                     {"args", {{"input", {{"approvalId", approval_id}, {"approve", true}}}}}});
+    ASSERT_EQ(approved["ok"], true) << approved.dump();
+    // The server holds the call; the quit comes now.
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(held / "called"); })) << app->standard_error();
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    EXPECT_EQ(app->wait_exit(), 0) << app->standard_error();
+    EXPECT_EQ(app->standard_error().find("ORVEL OS ended its exit after"), std::string::npos) << app->standard_error();
+
+    app = std::make_unique<testing::BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment_, output_folder("next"));
+    ASSERT_NE(app->wait_ready().first, 0) << app->standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(*app, kHandle, kPassword), std::nullopt) << app->standard_error();
+    const auto snapshot = app->call({{"cmd", "read_quarn_runtime_snapshot"}});
+    ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
+    nlohmann::json server;
+    for (const auto& listed : snapshot["value"]["mcpServers"])
+        if (listed["serverId"] == server_id) server = listed;
+    EXPECT_EQ(server["status"], "ready") << server.dump();
+    EXPECT_EQ(server["lastError"], nullptr) << server.dump();
+    EXPECT_EQ(server["tools"], tools) << server.dump();
+    EXPECT_EQ(snapshot["value"]["pendingApprovals"], nlohmann::json::array()) << snapshot.dump();
+
+    const auto read = app->call({{"cmd", "read_quarn_conversation"}, {"args", {{"conversationId", conversation_id}}}});
+    ASSERT_EQ(read["ok"], true) << read.dump();
+    nlohmann::json run;
+    for (const auto& listed : read["value"]["runs"])
+        if (listed["runId"] == run_id) run = listed;
+    EXPECT_EQ(run["status"], "failed") << run.dump();
+    EXPECT_EQ(run["errorCode"], "runtime_interrupted") << run.dump();
+    EXPECT_EQ(run["errorMessage"], "Quarn run was interrupted during its approved tool action, which may have run")
+        << run.dump();
+    EXPECT_EQ(stored("SELECT status FROM quarn_tool_approvals WHERE approval_id = '" + approval_id + "'"), "expired");
+    for (const auto& refusal : provider_.refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
+    EXPECT_EQ(app->stop(), 0) << app->standard_error();
 }
 
 TEST(QuarnBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {

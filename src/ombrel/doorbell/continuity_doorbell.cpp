@@ -122,7 +122,7 @@ Status materialise_pending_events(WorkspaceDatabase& db, const ContinuityMateria
     // committed stays, the rest stays pending for a later pass. The exit's own
     // pass begins after the mark and is not stopped.
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    const StopAtExit stop_at_exit([stopped] { stopped->store(true); });
+    const StopAtExit stop_at_exit([stopped] { stopped->store(true); }, StopAtExit::AfterMark::runs_on);
     // The pass's batches sign with one read of the key; every batch still checks the authority.
     InstallationSigningKeyHold signing_key;
     ContinuityBatchPauseScope pause(ContinuityBatchHandOver{

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/process_exit.h"
 #include "core/text.h"
 #include "core/worker_threads.h"
 #include "quarn/commands/quarn_command_frame.h"
@@ -120,6 +121,8 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
     QuarnStore& store = *phase.execution_store;
     const auto& approval = phase.approval;
     auto environment = prepare_approved_quarn_tool(context, store, phase);
+    // An effect is not begun once the quit is asked for.
+    if (environment && is_process_exiting()) environment = fail(std::string(kQuarnRunLeftAtExit));
     if (!environment) {
         // The effect never started: the approval may be decided again.
         auto claim = std::move(*phase.claim);
@@ -136,6 +139,9 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
     emit_quarn_run_event(sink, call_event);
 
     const auto outcome = run_approved_quarn_tool(context, store, *environment, phase);
+    // An effect the quit cut short keeps its claim: the next start's recovery ends
+    // the run as interrupted during it, as after any stop of the process.
+    if (!outcome && is_process_exiting()) return fail(std::string(kQuarnRunLeftAtExit));
     if (!outcome) {
         // A failed effect may still have done part of its work.
         expire_quarn_approval_after_effect(store, approval.approval_id);

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "core/process_exit.h"
 #include "core/text.h"
 #include "quarn/commands/quarn_command_frame.h"
 #include "quarn/mcp/mcp_client.h"
 #include "quarn/mcp/mcp_secrets.h"
+#include "quarn/runtime/quarn_run_context.h"
 
 namespace orvel::quarn {
 
@@ -98,6 +100,9 @@ Result<QuarnApprovedToolOutcome> run_approved_quarn_mcp_tool(const QuarnRuntimeC
                                   call.arguments, limits);
     wipe_quarn_mcp_environment(environment);
     if (answered) return answered_quarn_mcp_outcome(call, target, *answered);
+    // The quit ended the server's process, not the server: its state stays, and the
+    // call is left as the exit leaves it, for the next start's recovery.
+    if (is_process_exiting()) return fail(std::string(kQuarnRunLeftAtExit));
 
     TRY(confirm_quarn_authority_unchanged(context, captured));
     TRY(bind_quarn_mcp_tools(store, target.server.server_id, {}));
@@ -174,6 +179,11 @@ Result<QuarnMcpServer> refresh_quarn_mcp_server(const QuarnRuntimeContext& conte
     TRY(confirm_quarn_authority_unchanged(context, captured));
     return run_quarn_later_phase(
         context, captured, kQuarnMcpConnectingPhase, [&](QuarnStore& store, const AccountAuthority&) -> Result<QuarnMcpServer> {
+            // A listing the quit cut short says nothing of the server: it keeps what it had.
+            if (!discovered && is_process_exiting()) {
+                TRY(set_quarn_mcp_server_status(store, id, server.status, server.last_error));
+                return fail(discovered.error());
+            }
             if (!discovered) {
                 TRY(bind_quarn_mcp_tools(store, id, {}));
                 TRY(set_quarn_mcp_server_status(store, id, "error", discovered.error()));

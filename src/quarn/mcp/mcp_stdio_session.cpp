@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/process_exit.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/process.h"
@@ -239,9 +240,14 @@ Result<std::unique_ptr<McpStdioSession>> McpStdioSession::start(const QuarnMcpSe
         spec.environment.push_back({name, value});
     }
 
+    // A server started once the quit is asked for would run on to the exit's end:
+    // the exit's sweep of owned processes may already have passed it.
+    constexpr std::string_view kQuitting = "MCP server was not started: ORVEL OS is quitting";
+    if (is_process_exiting()) return fail(std::string(kQuitting));
     ignore_sigpipe_once();
     auto process = platform::OwnedProcess::start_held(spec);
     if (!process) return fail("MCP server failed to start: " + process.error());
+    if (is_process_exiting()) return fail(std::string(kQuitting));
     if (auto resumed = (*process)->resume(); !resumed) return fail("MCP server failed to start: " + resumed.error());
 
     std::unique_ptr<McpStdioSession> session(new McpStdioSession());
