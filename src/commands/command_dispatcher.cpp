@@ -146,8 +146,8 @@ struct CommandDispatcher::Lanes {
         }
     }
 
-    // Runs the lane's calls one after the other; false once the lane is empty, or
-    // its next call waits for an account change.
+    // Runs the lane's next call; false once the lane is empty, or its next call
+    // waits for an account change.
     bool run_next(const std::shared_ptr<Lanes>& self, std::string_view lane) {
         Call call;
         {
@@ -186,10 +186,12 @@ std::function<void()> CommandDispatcher::Lanes::lane_worker(const std::shared_pt
     auto worker = std::make_shared<LaneWorker>();
     worker->lanes = self;
     worker->lane = std::move(lane);
+    // One call per job: the lane's next call is posted as a job of its own, so a
+    // stopping runtime drops what is still queued, as it drops any job not begun.
     return [worker] {
         worker->ran = true;
-        while (worker->lanes->run_next(worker->lanes, worker->lane)) {
-        }
+        if (worker->lanes->run_next(worker->lanes, worker->lane))
+            worker->lanes->runtime.post_lane(lane_worker(worker->lanes, worker->lane));
     };
 }
 
@@ -206,7 +208,7 @@ bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
     // write the workspace it does not hold, or one it found damaged. The refusal
     // says why the start stopped, whatever the call was.
     if (auto status = services_.states.find<WorkspaceRepairStatus>();
-        status && is_repair_mode(*status) && !runs_in_repair_mode(row->name)) {
+        status && is_repair_mode(*status) && !row->runs_in_repair_mode) {
         invocation.responder->reject(repair_mode_refusal_text(*status));
         return true;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,19 @@ struct CommandRuntime::Pools {
     // Set by stop(): work that has not begun is let go unrun, and destroyed by the
     // thread that finds it, so what it owns answers its call before stop() returns.
     std::atomic<bool> dropping{false};
+    // Held shared from the look at `dropping` to the end of the post, and alone by
+    // stop() to set it: work is either in a pool before stop() joins it, or never.
+    std::shared_mutex posting;
+
+    // Posts `handler` unless the runtime is stopping; false when it is not posted,
+    // and the caller destroys the work there.
+    template <class Executor, class Handler>
+    bool post_unless_dropping(Executor& executor, Handler&& handler) {
+        std::shared_lock lock(posting);
+        if (dropping) return false;
+        asio::post(executor, std::forward<Handler>(handler));
+        return true;
+    }
 
     // Holds the calling wait until its turn to begin; false once the runtime is stopping,
     // when the wait is dropped unrun.
@@ -117,7 +131,7 @@ CommandRuntime::Pools* CommandRuntime::accepting_pools() {
 void CommandRuntime::spawn(std::function<void()> task) {
     auto* pools = accepting_pools();
     if (!pools) return;
-    asio::post(pools->tasks, [pools, task = std::move(task)] {
+    (void)pools->post_unless_dropping(pools->tasks, [pools, task = std::move(task)] {
         if (!pools->dropping) task();
     });
 }
@@ -131,7 +145,7 @@ bool CommandRuntime::on_blocking_pool() { return is_blocking_pool_thread; }
 void CommandRuntime::post_blocking(std::function<void()> job) {
     auto* pools = accepting_pools();
     if (!pools) return;
-    asio::post(pools->blocking, [pools, job = std::move(job)] {
+    (void)pools->post_unless_dropping(pools->blocking, [pools, job = std::move(job)] {
         is_blocking_pool_thread = true;
         if (!pools->dropping) job();
     });
@@ -140,7 +154,7 @@ void CommandRuntime::post_blocking(std::function<void()> job) {
 void CommandRuntime::post_lane(std::function<void()> job) {
     auto* pools = accepting_pools();
     if (!pools) return;
-    asio::post(pools->lanes, [pools, job = std::move(job)] {
+    (void)pools->post_unless_dropping(pools->lanes, [pools, job = std::move(job)] {
         if (!pools->dropping) job();
     });
 }
@@ -148,7 +162,7 @@ void CommandRuntime::post_lane(std::function<void()> job) {
 void CommandRuntime::post_waiting(std::function<void()> job) {
     auto* pools = accepting_pools();
     if (!pools) return;
-    asio::post(pools->waiting, [pools, job = std::move(job)] {
+    (void)pools->post_unless_dropping(pools->waiting, [pools, job = std::move(job)] {
         lower_thread_priority(kWaitingThreadNiceness);
         if (!pools->dropping && pools->wait_for_waiting_turn()) job();
     });
@@ -183,7 +197,8 @@ void CommandRuntime::run_at_reading_priority(std::function<void()> job) {
     auto* pools = accepting_pools();
     if (!pools) return;
     auto handoff = std::make_shared<Handoff>();
-    asio::post(pools->reading, Job(handoff, &job, &pools->dropping));
+    // Not posted, the job is destroyed here and the hand-off is done.
+    (void)pools->post_unless_dropping(pools->reading, Job(handoff, &job, &pools->dropping));
     std::unique_lock lock(handoff->mutex);
     handoff->ended.wait(lock, [&] { return handoff->done; });
 }
@@ -195,7 +210,10 @@ void CommandRuntime::stop() {
     // What is queued is not run but taken by the threads and destroyed, so every
     // job dropped has answered through what it owns by the time this returns; work
     // handed in meanwhile is destroyed where it is handed in.
-    pools_->dropping = true;
+    {
+        std::unique_lock lock(pools_->posting);
+        pools_->dropping = true;
+    }
     pools_->stop_waiting_turns();
     pools_->tasks_guard.reset();
     for (auto& thread : pools_->task_threads)
