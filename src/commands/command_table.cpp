@@ -234,7 +234,7 @@ std::vector<CommandRow> standard_rows() {
                   {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState")},
                   read_background_companion_status_command).in_lane(lane::background_companion).takes_long(),
         sync_read("read_workspace_repair_status", {state<WorkspaceRepairStatus>("state", "WorkspaceRepairStatus")},
-                  read_workspace_repair_status_command),
+                  read_workspace_repair_status_command).for_the_repair_screen(),
         sync("reconnect_account", account_change_states(), reconnect_account_command).after_every_lane(),
         sync("refresh_provider_recovery_state", {}, refresh_provider_recovery_state_command),
         sync("reveal_local_path", {arg("path", t())}, reveal_local_path_command),
@@ -304,7 +304,7 @@ std::vector<CommandRow> standard_rows() {
         sync("create_api_vault_entry", {arg("input", vault_input())}, create_api_vault_entry_command),
         sync("delete_api_vault_entry", {arg("input", vault_input())}, delete_api_vault_entry_command),
         sync("dispatch_team_tasks", {app(), arg("requests", list_of(rec("TeamTaskExecutionRequest")))},
-             dispatch_team_tasks_command),
+             dispatch_team_tasks_command).opens(lane::teams),
         sync_read("list_node_agent_keys", {arg("input", rec(list_node_agent_keys_input))},
                   list_node_agent_keys_command),
         sync("lock_api_vault", {arg("input", vault_input())}, lock_api_vault_command),
@@ -627,9 +627,10 @@ std::vector<CommandRow> standard_rows() {
              {arg("seatId", t()), arg("approvalMode", t()), arg("allowedCapabilityIds", kind::optional(texts()))},
              save_agent_tool_policy_command).in_lane(lane::machines),
         sync("save_dashboard", {arg("input", rec(dashboard_input))}, save_dashboard_command).in_lane(lane::machines),
-        sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command).in_lane(lane::machines),
-        // The list of saved machines, asked every second while a screen lists them: in a lane of
-        // its own, so it never waits behind a check of a machine that does not answer.
+        // The saved machines' list and its saves, in a lane of their own: the list, asked every
+        // second while a screen lists them, never waits behind a check of a machine that does
+        // not answer, and always comes after a save asked before it.
+        sync("save_machine", {arg("input", rec(machine_input))}, save_machine_command).in_lane(lane::saved_machines),
         sync_read("read_saved_machines", {arg("since", t_opt())}, read_saved_machines_command)
             .opens(lane::saved_machines),
         sync("save_project", {arg("input", rec(project_input))}, save_project_command).in_lane(lane::machines),

@@ -105,6 +105,8 @@ struct CommandRow {
     // The command only reads: a page may ask for it on a timer or an event, and two such calls
     // alike waiting at once are one. Every other command is a write or work the user started.
     bool only_reads = false;
+    // The repair screen calls it: a process in repair mode still runs it, and nothing else.
+    bool runs_in_repair_mode = false;
 
     // Declared where the row is defined, so what a call waits behind reads beside its body.
     CommandRow in_lane(std::string_view name) && {
@@ -126,6 +128,10 @@ struct CommandRow {
     // a lane asked before it has ended, and the lanes' later calls wait for it.
     CommandRow after_every_lane() && {
         order = CommandOrder::after_lanes;
+        return std::move(*this);
+    }
+    CommandRow for_the_repair_screen() && {
+        runs_in_repair_mode = true;
         return std::move(*this);
     }
     CommandRow ends_on_account_change() && {

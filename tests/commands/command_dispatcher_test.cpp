@@ -17,6 +17,7 @@
 #include "fake_command_shell.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "memory/memory_command_state.h"
 #include "pellion/pellion_runtime.h"
 #include "quarn/quarn_command_state.h"
@@ -383,6 +384,54 @@ TEST(CommandDispatcher, LongCallsAndAccountChangesWaitOffTheCallingThreadInOrder
     EXPECT_EQ(answers["write after"].second, R"("after the sign-out")");
     EXPECT_EQ(answers["plan after"].second, R"("after the sign-out")");
     EXPECT_LT(answers["write before"].first, answers["sign-out"].first);
+}
+
+// A store's readers and writers run in one order, whatever else is busy: a dispatch
+// of Teams tasks asked right after a save of the Teams state works on the saved state,
+// and a list of the saved machines asked right after a save of a machine, while a
+// check of another machine waits on it, has the saved one.
+TEST(CommandDispatcher, AStoresReadsAndWritesAskedInTurnRunInTurn) {
+    const struct {
+        std::string_view store;
+        std::string_view busy;  // holds its lane until released; the save itself when empty
+        std::string_view save;
+        std::string_view after;
+    } cases[] = {
+        {"teams", "", "save_teams_state", "dispatch_team_tasks"},
+        {"saved machines", "run_status_check", "save_machine", "read_saved_machines"},
+    };
+    for (const auto& store : cases) {
+        SCOPED_TRACE(std::string(store.store));
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::mutex mutex;
+        std::vector<std::string> ran;
+        auto body = [&, released](std::string name, bool waits) -> CommandBody {
+            return [&, released, name, waits](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+                if (waits) released.wait();
+                std::lock_guard lock(mutex);
+                ran.push_back(name);
+                return CommandValue(nlohmann::json(name));
+            };
+        };
+        auto table = table_with({{store.save, body(std::string(store.save), store.busy.empty())},
+                                 {store.after, body(std::string(store.after), false)}});
+        if (!store.busy.empty()) table = table.with_body(store.busy, body(std::string(store.busy), true));
+        const auto decoded = stateless(table, {store.busy, store.save, store.after});
+        CommandHarness harness(decoded);
+        std::size_t asked = 0;
+        for (auto name : {store.busy, store.save, store.after}) {
+            if (name.empty()) continue;
+            harness.dispatcher.dispatch(name, "{}", "main", harness.replies.callback(std::string(name)));
+            ++asked;
+        }
+        release.set_value();
+        ASSERT_TRUE(harness.replies.wait_for(asked));
+        std::lock_guard lock(mutex);
+        const auto save = std::ranges::find(ran, store.save) - ran.begin();
+        const auto after = std::ranges::find(ran, store.after) - ran.begin();
+        EXPECT_LT(save, after) << "ran: " << ::testing::PrintToString(ran);
+    }
 }
 
 // A screen's read of a lane answers while an account change waits for the calls
@@ -847,6 +896,84 @@ TEST(CommandRuntime, WorkQueuedAtTheStopIsDestroyedBeforeTheStopReturns) {
         EXPECT_EQ(gone->load(), 10) << pool.pool;
         pool.post(runtime, [held = std::make_shared<Dropped>(gone)] {});
         EXPECT_EQ(gone->load(), 11) << pool.pool << ": handed in after the stop";
+    }
+}
+
+// Whether the runtime has begun to stop: a job handed in now is destroyed unrun.
+bool drops_new_work(CommandRuntime& runtime) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto gone = std::make_shared<std::atomic<int>>(0);
+    runtime.post_blocking([ran, held = std::make_shared<Dropped>(gone)] { ran->store(true); });
+    return gone->load() == 1 && !ran->load();
+}
+
+// A lane's worker busy with a long call when the runtime stops runs nothing more:
+// the calls queued behind it answer that they did not run, as any work not begun.
+TEST(CommandDispatcher, CallsQueuedInALaneAtTheStopAnswerThatTheyDidNotRun) {
+    std::promise<void> release_backup;
+    auto released = release_backup.get_future().share();
+    std::promise<void> backup_began;
+    std::atomic<int> writes{0};
+    auto table = table_with({
+        {"export_memory_node_backup",
+         [&backup_began, released](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             backup_began.set_value();
+             released.wait();
+             return CommandValue(nlohmann::json("backed up"));
+         }},
+        {"write_memory_record",
+         [&writes](const CommandContext&, DecodedParameters&) -> Result<CommandValue> {
+             ++writes;
+             return CommandValue(nlohmann::json("written"));
+         }},
+    });
+    const auto decoded = stateless(table, {"export_memory_node_backup", "write_memory_record"});
+    testing::ReplyLog replies;
+    StateRegistry states;
+    testing::FakeCommandShell shell;
+    CommandRuntime runtime(1, 1);
+    CommandDispatcher dispatcher(CommandServices{states, shell, runtime}, decoded);
+    dispatcher.dispatch("export_memory_node_backup", "{}", "main", replies.callback("backup"));
+    backup_began.get_future().wait();
+    for (const auto* tag : {"write 1", "write 2", "write 3"})
+        dispatcher.dispatch("write_memory_record", "{}", "main", replies.callback(tag));
+
+    std::thread stopping([&] { runtime.stop(); });
+    const bool dropping = testing::wait_until([&] { return drops_new_work(runtime); });
+    release_backup.set_value();
+    stopping.join();
+    ASSERT_TRUE(dropping);
+    ASSERT_TRUE(replies.wait_for(4));
+    auto answers = answers_by_tag(replies);
+    EXPECT_EQ(answers["backup"].second, R"("backed up")");
+    for (const auto* tag : {"write 1", "write 2", "write 3"})
+        EXPECT_EQ(answers[tag].second, R"("Unable to run write_memory_record: the command runtime stopped before it finished.")")
+            << tag;
+    EXPECT_EQ(writes.load(), 0);
+}
+
+// Work handed in from other threads while the runtime stops is either taken in before
+// the stop joins the pool, and destroyed there, or destroyed where it is handed in:
+// none is left queued for the runtime's destruction.
+TEST(CommandRuntime, WorkHandedInDuringTheStopIsGoneWhenTheStopReturns) {
+    for (int round = 0; round < 20; ++round) {
+        CommandRuntime runtime(1, 1, 1, 1);
+        auto gone = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int> handed{0};
+        std::atomic<bool> stopped{false};
+        std::vector<std::thread> posters;
+        for (int i = 0; i < 3; ++i)
+            posters.emplace_back([&] {
+                while (!stopped.load()) {
+                    ++handed;
+                    runtime.post_lane([held = std::make_shared<Dropped>(gone)] {});
+                }
+            });
+        ASSERT_TRUE(testing::wait_until([&] { return handed.load() > 100; }));
+        runtime.stop();
+        stopped.store(true);
+        for (auto& poster : posters) poster.join();
+        EXPECT_EQ(gone->load(), handed.load()) << "round " << round;
     }
 }
 

@@ -6,8 +6,6 @@ namespace orvel {
 
 bool is_repair_mode(const WorkspaceRepairStatus& status) { return status.message == kWorkspaceRepairModeMessage; }
 
-bool runs_in_repair_mode(std::string_view command) { return command == "read_workspace_repair_status"; }
-
 std::string repair_mode_refusal_text(const WorkspaceRepairStatus& status) {
     std::string text = status.message;
     if (!status.details.empty()) text += " " + status.details.front();

@@ -22,8 +22,6 @@ inline constexpr std::string_view kWorkspaceRepairModeMessage =
     "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.";
 
 bool is_repair_mode(const WorkspaceRepairStatus& status);
-// The commands a process in repair mode still runs: those its repair screen calls.
-bool runs_in_repair_mode(std::string_view command);
 // What a call refused in repair mode answers: the status's message and the reason
 // the start stopped, as the start printed them. The refusal's own text may name a
 // table, a row or a state the page has no use for.
