@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <sstream>
 #include <tuple>
@@ -12,7 +14,9 @@
 #include "commands/fake_command_shell.h"
 #include "core/sha256.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "pellion/jobs/pellion_job_scan.h"
+#include "pellion/pellion_status_cache.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/pellion_turn_fixture.h"
 #include "pellion/turns/pellion_session_window.h"
@@ -373,6 +377,48 @@ TEST_F(PellionCommands, EveryCommandAnswersThroughTheDispatcher) {
     for (const char* command : {"pellion_native_skills", "pellion_system_headroom", "pellion_native_runtime_options",
                                 "pellion_usage", "pellion_list_sessions"})
         EXPECT_TRUE(rejection_text(bare.call(command)).starts_with("state not managed")) << command;
+}
+
+// A usage report whose job the stopping runtime drops reported nothing: the call
+// answers an empty list, and the last report, which routing reads, stays.
+TEST_F(PellionCommands, AUsageJobThatDidNotRunKeepsTheLastReport) {
+    const PellionUsageWindow kept{.runtime = "codex", .used_percent = 60, .remaining_percent = 40, .window_label = "5h"};
+    store_pellion_usage_snapshot(*runtime, {kept});
+    orvel::testing::ReplyLog replies;
+    CommandRuntime pools(1, 1);
+    CommandDispatcher dispatcher(CommandServices{harness.states, harness.shell, pools}, CommandTable::standard());
+    // The one blocking thread is busy, so the usage job waits in the pool's queue.
+    std::promise<void> busy, release;
+    auto released = release.get_future().share();
+    pools.post_blocking([&busy, released] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    dispatcher.dispatch("pellion_usage", "{}", "main", replies.callback("usage"));
+    // One task thread: once this task runs, the usage call's task has handed in its job.
+    std::promise<void> handed;
+    pools.spawn([&handed] { handed.set_value(); });
+    handed.get_future().wait();
+    std::thread stopping([&] { pools.stop(); });
+    const bool dropping = orvel::testing::wait_until([&] {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        auto taken = std::make_shared<std::atomic<bool>>(false);
+        pools.post_blocking([ran, held = std::shared_ptr<void>(nullptr, [taken](void*) { taken->store(true); })] {
+            ran->store(true);
+        });
+        return taken->load() && !ran->load();
+    });
+    release.set_value();
+    stopping.join();
+    ASSERT_TRUE(dropping);
+    ASSERT_TRUE(replies.wait_for(1));
+    const auto reply = replies.entries().at(0).reply;
+    ASSERT_FALSE(reply.is_error) << reply.json;
+    EXPECT_EQ(json::parse(reply.json), json::array());
+    const auto snapshot = read_pellion_usage_snapshot(*runtime);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->windows, std::vector<PellionUsageWindow>{kept});
 }
 
 // A runtime that cannot run says what to do about it, in the sentence a native turn

@@ -131,8 +131,11 @@ Result<CommandValue> pellion_usage_command(const CommandContext& context, Decode
     return answer_after_blocking(
         context, [] { return collect_pellion_usage_windows(); },
         [host](Result<std::vector<PellionUsageWindow>> collected) -> Result<CommandValue> {
+            // A job that failed or was dropped reported nothing: it answers an empty list
+            // and leaves the last report, which routing reads, as it was.
+            const bool reported = collected.has_value();
             auto windows = std::move(collected).value_or(std::vector<PellionUsageWindow>{});
-            store_pellion_usage_snapshot(*host, windows);
+            if (reported) store_pellion_usage_snapshot(*host, windows);
             return CommandValue::json_text(query_list_text(windows, write_pellion_usage_window));
         });
 }
