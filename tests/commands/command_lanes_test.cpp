@@ -56,7 +56,7 @@ constexpr Placement placements[] = {
     {"discover_agent_systems", long_running, "machines"},
     {"discover_machine_dashboards", long_running, "machines"},
     {"discover_runtime_memory", long_running, "memory"},
-    {"dispatch_team_tasks", in_turn, ""},
+    {"dispatch_team_tasks", long_running, "teams"},
     {"download_voice_model", long_running, "voice"},
     {"enqueue_memory_cognition", long_running, "memory"},
     {"execute_quarn_turn", long_running, "quarn"},
@@ -209,7 +209,7 @@ constexpr Placement placements[] = {
     {"save_agent_soul", in_turn, "machines"},
     {"save_agent_tool_policy", in_turn, "machines"},
     {"save_dashboard", in_turn, "machines"},
-    {"save_machine", in_turn, "machines"},
+    {"save_machine", in_turn, "saved_machines"},
     // Asked every second while a screen lists machines: never behind a check of one.
     {"read_saved_machines", long_running, "saved_machines"},
     {"save_memory_file", in_turn, "memory"},
