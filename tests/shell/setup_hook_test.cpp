@@ -309,7 +309,13 @@ TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
     ASSERT_TRUE(db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'", changed));
 
     workspace_ready.store(true);
+    ::testing::internal::CaptureStderr();
     auto refused = start("quarn-byte-changed");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // The log says what stopped the start as the page does, naming no table or row.
+    EXPECT_NE(log.find("ORVEL OS start-up stopped at: Quarn v4 row failed authentication\n"), std::string::npos)
+        << log;
+    for (std::string_view named : {"quarn_messages", ":m1"}) EXPECT_EQ(log.find(named), std::string::npos) << log;
     EXPECT_EQ(refused.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
     // The copy of the database this start took holds the changed row: it is no backup to name.
     EXPECT_EQ(refused.details,
