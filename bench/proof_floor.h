@@ -59,6 +59,9 @@ public:
     }
     ~ProofFloor() { EVP_CIPHER_CTX_free(context_); }
 
+    // The sealed values the start proves, each once.
+    std::size_t values() const { return boxes_.size(); }
+
     double seconds() {
         const auto begin = std::chrono::steady_clock::now();
         sqlite3* db = nullptr;

@@ -3,9 +3,10 @@
 // N continuity ledger events and N sealed Quarn messages, beside the budget the
 // start has to keep in the same run: twice an empty workspace's start, and a
 // PRAGMA quick_check of the same database; and beside the least the start's
-// proof has to do (read every sealed value, open as many ciphertexts). Every
-// start runs in a process of its own, as a launch does, on a workspace an
-// earlier start has already opened.
+// proof has to do (read every sealed value, open as many ciphertexts); and the
+// sealed values the start opened beside the values stored. Every start runs in
+// a process of its own, as a launch does, on a workspace an earlier start has
+// already opened.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +35,7 @@
 #include "core/hex.h"
 #include "core/time.h"
 #include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/crypto/proven_within_start.h"
 #include "ombrel/identity/installation_key_store.h"
 #include "ombrel/ledger/local_continuity_append.h"
 #include "platform/credential_store.h"
@@ -225,14 +228,19 @@ SetupSteps pre_ready_steps(const fs::path& root) {
     return steps;
 }
 
+struct StartTaken {
+    double seconds = 0;
+    double opened = 0;  // sealed values the proofs opened
+};
+
 // One start in a child process, timed there from the hook's call to its return
 // (a launch's own cost does not grow with the workspace); a start that is not
 // ready fails the benchmark.
-double start_in_a_process(const fs::path& root, benchmark::State& state) {
+StartTaken start_taken_in_a_process(const fs::path& root, benchmark::State& state) {
     int timing[2];
     if (::pipe(timing) != 0) {
         state.SkipWithError("no pipe for the start's time");
-        return 0;
+        return {};
     }
     const pid_t child = ::fork();
     if (child == 0) {
@@ -240,24 +248,30 @@ double start_in_a_process(const fs::path& root, benchmark::State& state) {
         ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
         StateRegistry states;
         BenchShell shell;
+        const auto opened_before = sealed_values_opened();
         const auto begin = std::chrono::steady_clock::now();
         const auto status = run_startup_setup(states, shell, pre_ready_steps(root));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const StartTaken taken{std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+                               static_cast<double>(sealed_values_opened() - opened_before)};
         if (status.required)
             for (const auto& detail : status.details) std::fprintf(stderr, "start: %s\n", detail.c_str());
         std::fflush(stderr);
-        const bool sent = ::write(timing[1], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+        const bool sent = ::write(timing[1], &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken);
         ::_exit(status.required || !sent ? 1 : 0);
     }
     ::close(timing[1]);
-    double seconds = 0;
-    const bool received = child > 0 && ::read(timing[0], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+    StartTaken taken;
+    const bool received = child > 0 && ::read(timing[0], &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken);
     ::close(timing[0]);
     int exit_status = 0;
     if (child < 0 || ::waitpid(child, &exit_status, 0) != child || !WIFEXITED(exit_status) ||
         WEXITSTATUS(exit_status) != 0 || !received)
         state.SkipWithError("the start did not reach the ready state");
-    return seconds;
+    return taken;
+}
+
+double start_in_a_process(const fs::path& root, benchmark::State& state) {
+    return start_taken_in_a_process(root, state).seconds;
 }
 
 // The workspace of N events, made once per run of the program (in a child, whose
@@ -307,7 +321,15 @@ double quick_check(const fs::path& root) {
 void BM_StartPreReady(benchmark::State& state) {
     const int events = static_cast<int>(state.range(0));
     const auto& root = opened_workspace(events, state);
-    for (auto _ : state) state.SetIterationTime(start_in_a_process(root, state));
+    double opened = 0;
+    for (auto _ : state) {
+        const auto taken = start_taken_in_a_process(root, state);
+        state.SetIterationTime(taken.seconds);
+        opened = std::max(opened, taken.opened);
+    }
+    // The most any start opened, beside the values it has to prove.
+    state.counters["opened"] = opened;
+    state.counters["values"] = static_cast<double>(ProofFloor(root / "system" / "orvel.db").values());
 }
 BENCHMARK(BM_StartPreReady)->Arg(0)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -40,6 +40,7 @@
 #include "ombrel/bridges/agents_continuity_export.h"
 #include "ombrel/continuity_bridges.h"
 #include "ombrel/doorbell/continuity_doorbell.h"
+#include "ombrel/crypto/proven_within_start.h"
 #include "ombrel/device_server/node_lane_start.h"
 #include "ombrel/bridges/memory_continuity_export.h"
 #include "ombrel/bridges/overwatch_continuity_export.h"
@@ -455,6 +456,18 @@ std::string start_up_detail_text(std::string error, bool kept_copy_checked) {
     return error;
 }
 
+namespace {
+
+std::string refused_start_log_text(std::string error) {
+    // A sealed row's refusal ends with its table and row id; the log says what was
+    // refused, as the other refusals do, without naming where.
+    if (const auto refusal = error.find("Quarn v4 row "); refusal != std::string::npos)
+        if (const auto where = error.find(": ", refusal); where != std::string::npos) error.resize(where);
+    return error;
+}
+
+}  // namespace
+
 std::vector<WorkspaceBackup> workspace_backups(const std::filesystem::path& root) {
     std::vector<WorkspaceBackup> out;
     std::error_code error;
@@ -782,7 +795,11 @@ WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& 
     std::vector<std::string> pending;
     std::optional<std::filesystem::path> root;
     std::vector<WorkspaceBackup> backups;
-    auto outcome = run_setup_steps(states, shell, steps, pending, root, backups);
+    auto outcome = [&] {
+        // Each sealed store is proven once for all the steps that open it.
+        StartProofScope one_proof;
+        return run_setup_steps(states, shell, steps, pending, root, backups);
+    }();
 
     WorkspaceRepairStatus status;
     if (!outcome) {
@@ -794,7 +811,8 @@ WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& 
         // Said once where the program was started from, as the page says it, and
         // the step's own text when the page says it in other words.
         std::fprintf(stderr, "%s %s\n", status.message.c_str(), status.details.front().c_str());
-        if (status.details.front() != error) std::fprintf(stderr, "ORVEL OS start-up stopped at: %s\n", error.c_str());
+        if (status.details.front() != error)
+            std::fprintf(stderr, "ORVEL OS start-up stopped at: %s\n", refused_start_log_text(error).c_str());
         if (root) std::ranges::move(restore_guidance(*root, error, backups), std::back_inserter(status.details));
         status.required = true;
     } else if (std::ranges::any_of(pending, [](const std::string& text) { return text != kWipeCompletedNotice; })) {

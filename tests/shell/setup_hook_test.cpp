@@ -22,12 +22,15 @@
 #include "background/background_companion.h"
 #include "maintenance/legacy_backup_receipt.h"
 #include "memory/memory_command_state.h"
+#include "ombrel/crypto/continuity_field_verification.h"
+#include "ombrel/crypto/proven_within_start.h"
 #include "pellion/pellion_runtime.h"
 #include "core/time.h"
 #include "platform/credential_store.h"
 #include "providers/provider_test_workspace.h"
 #include "quarn/quarn_command_state.h"
 #include "quarn/migrations/quarn_migrations.h"
+#include "quarn/migrations/quarn_row_protection.h"
 #include "quarn/store/quarn_identity.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_store.h"
@@ -304,12 +307,32 @@ TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
         return run_startup_setup(states, harness.shell, steps);
     };
     ASSERT_FALSE(start("quarn-byte-written").required) << "the sealed rows as written open";
+    {
+        // A start opens each sealed value once, however many of its steps prove the stores.
+        const auto before = sealed_values_opened();
+        ASSERT_FALSE(start("quarn-byte-once").required);
+        const auto by_start = sealed_values_opened() - before;
+        auto copy_db = db::Connection::open(copies.back() / "system" / "orvel.db");
+        ASSERT_TRUE(copy_db);
+        ContinuityDataKeyStore keys(platform::credential_store(), true);
+        const auto alone = sealed_values_opened();
+        ASSERT_TRUE(authenticate_quarn_protected_rows(*copy_db, keys, 1));
+        ASSERT_TRUE(verify_account_bound_continuity_fields(*copy_db, keys));
+        EXPECT_EQ(by_start, sealed_values_opened() - alone);
+        EXPECT_GT(by_start, 0u);
+    }
 
     const auto changed = with_one_byte_changed(payload);
     ASSERT_TRUE(db->run("UPDATE quarn_messages SET payload_ciphertext = ?1 WHERE message_id = 'm1'", changed));
 
     workspace_ready.store(true);
+    ::testing::internal::CaptureStderr();
     auto refused = start("quarn-byte-changed");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // The log says what stopped the start as the page does, naming no table or row.
+    EXPECT_NE(log.find("ORVEL OS start-up stopped at: Quarn v4 row failed authentication\n"), std::string::npos)
+        << log;
+    for (std::string_view named : {"quarn_messages", ":m1"}) EXPECT_EQ(log.find(named), std::string::npos) << log;
     EXPECT_EQ(refused.message, "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
     // The copy of the database this start took holds the changed row: it is no backup to name.
     EXPECT_EQ(refused.details,

@@ -31,10 +31,14 @@ auto decode_memory_argument(const CommandContext& context, DecodedParameters& pa
 
 template <class Item, class Write>
 CommandValue memory_list_reply(const std::vector<Item>& items, Write write) {
-    std::vector<std::string> texts;
-    texts.reserve(items.size());
-    for (const auto& item : items) texts.push_back(write(item));
-    return CommandValue::json_text(json_array_text(texts));
+    // Written into the one answer as each record is: a whole store's answer is megabytes.
+    std::string out = "[";
+    for (const auto& item : items) {
+        if (out.size() > 1) out += ',';
+        out += write(item);
+    }
+    out += ']';
+    return CommandValue::json_text(std::move(out));
 }
 
 template <class Item, class Write>

@@ -8,6 +8,7 @@
 #include "ombrel/crypto/continuity_crypto_errors.h"
 #include "ombrel/crypto/continuity_field_verification.h"
 #include "ombrel/crypto/continuity_protection_documents.h"
+#include "ombrel/crypto/proven_within_start.h"
 
 namespace orvel {
 
@@ -118,6 +119,14 @@ Status require_continuity_crypto_migration_complete(db::Connection& connection, 
         if (!read) return continuity_storage_unavailable();
         phase = *read;
     }
+    if (phase == "complete") {
+        // Proven by an earlier step of this start, under the key still active.
+        if (auto active = read_active_data_key_id(connection); active && *active)
+            if (auto count = proven_within_start(connection, "continuity", **active, true)) {
+                if (proven) *proven = ContinuityCryptoVerification{**active, *count, 0, now_rfc3339_utc()};
+                return {};
+            }
+    }
     if (phase == "complete" || phase == "repair_required") {
         auto verified = verify_continuity_protected_fields(connection, keys);
         if (!verified) {
@@ -125,6 +134,8 @@ Status require_continuity_crypto_migration_complete(db::Connection& connection, 
             return std::unexpected(verified.error());
         }
         if (proven) *proven = *verified;
+        record_proven_within_start(connection, "continuity", verified->active_key_id, true,
+                                   verified->protected_field_count);
         if (phase == "complete") return {};
         // Recorded with the proof just made: the store is not opened a second time.
         return record_continuity_crypto_phase(connection, keys, "complete", &*verified);

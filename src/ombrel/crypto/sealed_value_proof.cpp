@@ -25,6 +25,7 @@
 #include "core/crypto.h"
 #include "core/file_identity.h"
 #include "core/worker_threads.h"
+#include "ombrel/crypto/proven_within_start.h"
 
 namespace orvel {
 
@@ -168,6 +169,7 @@ Result<std::string_view> SealedValueOpener::decrypt(const ProtectedEnvelopeView&
                           static_cast<int>(aad_.size())) == 1 &&
         EVP_DecryptUpdate(context->cipher, out, &written, sealed.data(), length) == 1 &&
         EVP_DecryptFinal_ex(context->cipher, out + written, &final_length) == 1;
+    count_sealed_value_opened();
     if (!opened) {
         ERR_clear_error();
         // Never hand out plaintext whose tag failed.

@@ -104,16 +104,36 @@ std::string with_bridge_tag(std::string html) {
 
 bool is_html(const std::string& media_type) { return media_type.rfind("text/html", 0) == 0; }
 
-// A text as the data lines of one stream frame: a line break would end the field.
-std::string stream_data(std::string_view text) {
-    std::string lines = "data: ";
-    lines.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\r') continue;  // only whitespace between JSON tokens
-        if (c == '\n') lines += "\ndata: ";
-        else lines += c;
+// A text as the data lines of one stream frame, added to `frame` after its first
+// "data: " a line at a time (an answer is megabytes on one line): a line break
+// would end the field.
+void append_data_lines(std::string& frame, std::string_view text) {
+    for (;;) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        // A carriage return is only whitespace between JSON tokens.
+        for (auto at = line.find('\r'); at != std::string_view::npos; at = line.find('\r')) {
+            frame.append(line.substr(0, at));
+            line.remove_prefix(at + 1);
+        }
+        frame.append(line);
+        if (end == std::string_view::npos) return;
+        frame += "\ndata: ";
+        text.remove_prefix(end + 1);
     }
-    return lines;
+}
+
+// A call's answer as one frame of its page's stream, made in one piece.
+std::shared_ptr<const std::string> answer_frame(std::uint64_t call, std::string_view envelope) {
+    const std::string number = std::to_string(call);
+    std::string frame;
+    frame.reserve(envelope.size() + number.size() + 32);
+    frame += "event: answer\ndata: ";
+    frame += number;
+    frame += ' ';
+    append_data_lines(frame, envelope);
+    frame += "\n\n";
+    return std::make_shared<const std::string>(std::move(frame));
 }
 
 // A page names its own stream with a random word; anything else names none.
@@ -250,16 +270,10 @@ public:
     }
 
     void push_event(std::shared_ptr<const std::string> frame) {
-        asio::post(strand_, [self = shared_from_this(), frame] {
+        asio::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
             if (self->closed_ || !self->streaming_) return;
-            self->queue_write(*frame);
+            self->queue_write(std::move(frame));
         });
-    }
-
-    // Any thread: a call's answer on this page's event stream, behind the events sent before it.
-    void push_answer(std::uint64_t call, const std::string& envelope) {
-        push_event(std::make_shared<const std::string>("event: answer\n" + stream_data(std::to_string(call) + " " + envelope) +
-                                                       "\n\n"));
     }
 
     // Any thread: the answer to an IPC call of this connection, sent after
@@ -533,12 +547,16 @@ private:
                                               call = numbered.call](Result<std::string> result) {
             auto owner = shell.lock();
             if (!owner) return;
+            // Made before the lock every call and event of the shell takes: an answer may be megabytes.
+            auto envelope = shell_reply_envelope(result);
+            std::string kept = envelope;
+            auto frame = answer_frame(call, envelope);
             std::lock_guard lock(owner->mutex);
             if (!owner->alive) return;
-            auto envelope = shell_reply_envelope(result);
-            if (!owner->kept_answers.answer(page, call, envelope, owner->events_sent, std::chrono::steady_clock::now()))
+            if (!owner->kept_answers.answer(page, call, std::move(kept), owner->events_sent,
+                                            std::chrono::steady_clock::now()))
                 return self->answer(std::move(envelope), owner->events_sent);
-            if (auto stream = owner->named_stream(page)) stream->push_answer(call, envelope);
+            if (auto stream = owner->named_stream(page)) stream->push_event(std::move(frame));
         });
         // A call not answered soon has its request answered at once and its answer sent on the
         // stream, behind its events: a call that waits (on a machine that never answers) then
@@ -642,7 +660,10 @@ private:
         queue_write(std::move(response));
     }
 
-    void queue_write(std::string data) {
+    void queue_write(std::string data) { queue_write(std::make_shared<const std::string>(std::move(data))); }
+
+    // A frame every stream it goes to shares, written from where it is.
+    void queue_write(std::shared_ptr<const std::string> data) {
         outgoing_.push_back(std::move(data));
         if (!writing_) write_next();
     }
@@ -659,7 +680,7 @@ private:
             return;
         }
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(outgoing_.front()),
+        asio::async_write(socket_, asio::buffer(*outgoing_.front()),
                           asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
                               // A close while the write was in flight already dropped the queue.
                               if (ec || self->closed_) return self->close();
@@ -705,7 +726,7 @@ private:
     asio::steady_timer deadline_;
     asio::steady_timer grace_;
     ReceivedHttpRequest head_;
-    std::deque<std::string> outgoing_;
+    std::deque<std::shared_ptr<const std::string>> outgoing_;
     std::array<char, 256> discard_{};
     bool writing_ = false;
     bool streaming_ = false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/account_reference.h"
+#include "ombrel/crypto/proven_within_start.h"
 #include "quarn/migrations/quarn_legacy_claim.h"
 #include "quarn/migrations/quarn_migrations.h"
 #include "quarn/migrations/quarn_row_protection.h"
@@ -232,7 +233,11 @@ Status verify_account_binding(db::Connection& connection, ContinuityDataKeyStore
     if (*complete != 1) return fail("Quarn account-bound crypto migration state is incomplete");
     // Claimed rows may still wait for their sealed values while a claim imports.
     if (TRY(quarn_legacy_claim_is_importing(connection))) return check_quarn_staged_claim_owners(connection);
-    return check_quarn_protected_rows(connection, keys, authenticates_sealed_fields);
+    // An earlier step of this start proved every row; the later ones take that proof.
+    if (proven_within_start(connection, "quarn", "", authenticates_sealed_fields)) return {};
+    TRY(check_quarn_protected_rows(connection, keys, authenticates_sealed_fields));
+    record_proven_within_start(connection, "quarn", "", authenticates_sealed_fields, 0);
+    return {};
 }
 
 }  // namespace
