@@ -849,4 +849,71 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
     expect(core.stdout() + core.stderr()).not.toContain("e2e-secret-value");
   });
+  // A page of another site, or of a sibling port, learns nothing of the app: it cannot frame it,
+  // load its page or bridge, or tell either is there; the user's own visit opens it as before.
+  it("opens only as the user's own top-level visit and cannot be framed or probed by another page", async () => {
+    const running = core!;
+    const corePage = `${running.origin}/`;
+    const bridge = `${running.origin}/__orvel/bridge.js`;
+    const probe = `<!doctype html><title>elsewhere</title>
+<iframe id="framed" src="${corePage}"></iframe>
+<script>
+  window.results = {};
+  const settle = (name, value) => { window.results[name] = value; };
+  document.getElementById("framed").addEventListener("load", () => settle("frame", "loaded"));
+  for (const [name, url] of [["page", ${JSON.stringify(corePage)}], ["bridgeFetch", ${JSON.stringify(bridge)}]])
+    fetch(url, { mode: "no-cors", credentials: "include" }).then(() => settle(name, "answered"), () => settle(name, "failed"));
+  const script = document.createElement("script");
+  script.src = ${JSON.stringify(bridge)};
+  script.onload = () => settle("bridgeScript", "ran");
+  script.onerror = () => settle("bridgeScript", "refused");
+  document.head.appendChild(script);
+</script>`;
+    const elsewhere = createServer((_request, response) => {
+      response.writeHead(200, { "content-type": "text/html" });
+      response.end(probe);
+    });
+    await new Promise<void>((done) => elsewhere.listen(0, "127.0.0.1", done));
+    const port = (elsewhere.address() as AddressInfo).port;
+    const context = await browser!.newContext();
+    try {
+      // localhost is another site than 127.0.0.1; another port of 127.0.0.1 is the same site but not the same origin.
+      for (const origin of [`http://localhost:${port}`, `http://127.0.0.1:${port}`]) {
+        const page = await context.newPage();
+        const answers: { url: string; status: number; embedded: string | undefined }[] = [];
+        page.on("response", (response) => {
+          if (new URL(response.url()).origin !== running.origin) return;
+          answers.push({ url: response.url(), status: response.status(), embedded: response.request().headers()["sec-fetch-dest"] });
+        });
+        await page.goto(`${origin}/`);
+        await page.waitForFunction(() => Object.keys((window as any).results).length === 4);
+        const results = await page.evaluate(() => (window as any).results);
+        expect(results.bridgeScript, origin).toBe("refused");
+        expect(typeof (await page.evaluate(() => (window as any).__ORVEL_IPC__)), origin).toBe("undefined");
+        // Every request that reached the core was refused, the frame's included.
+        await expect.poll(() => answers.length, { timeout: 30_000 }).toBeGreaterThanOrEqual(4);
+        expect(answers.map((answer) => answer.status), origin).toEqual(answers.map(() => 403));
+        expect(answers.some((answer) => answer.embedded === "iframe"), origin).toBe(true);
+        for (const frame of page.frames()) {
+          if (frame === page.mainFrame()) continue;
+          const bridged = await frame.evaluate(() => typeof (window as any).__ORVEL_IPC__).catch(() => "unreachable");
+          expect(bridged, origin).not.toBe("function");
+        }
+        await page.close();
+      }
+
+      // The user's own visit opens the page, and its answer forbids every frame around it.
+      const own = await context.newPage();
+      const opened = await own.goto(running.url);
+      expect(opened?.status()).toBe(200);
+      const headers = opened!.headers();
+      expect(headers["content-security-policy"]).toBe("frame-ancestors 'none'");
+      expect(headers["x-frame-options"]).toBe("DENY");
+      await own.waitForFunction(() => typeof (window as any).__ORVEL_IPC__?.invoke === "function");
+      await own.close();
+    } finally {
+      await context.close();
+      await new Promise<void>((done) => elsewhere.close(() => done()));
+    }
+  });
 });
