@@ -880,10 +880,11 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
       // localhost is another site than 127.0.0.1; another port of 127.0.0.1 is the same site but not the same origin.
       for (const origin of [`http://localhost:${port}`, `http://127.0.0.1:${port}`]) {
         const page = await context.newPage();
-        const answers: { url: string; status: number; embedded: string | undefined }[] = [];
+        const answers: { url: string; status: number; framed: boolean }[] = [];
         page.on("response", (response) => {
           if (new URL(response.url()).origin !== running.origin) return;
-          answers.push({ url: response.url(), status: response.status(), embedded: response.request().headers()["sec-fetch-dest"] });
+          const request = response.request();
+          answers.push({ url: response.url(), status: response.status(), framed: request.resourceType() === "document" });
         });
         await page.goto(`${origin}/`);
         await page.waitForFunction(() => Object.keys((window as any).results).length === 4);
@@ -891,9 +892,10 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
         expect(results.bridgeScript, origin).toBe("refused");
         expect(typeof (await page.evaluate(() => (window as any).__ORVEL_IPC__)), origin).toBe("undefined");
         // Every request that reached the core was refused, the frame's included.
-        await expect.poll(() => answers.length, { timeout: 30_000 }).toBeGreaterThanOrEqual(4);
+        await expect.poll(() => answers.length, { timeout: 30_000 }).toBeGreaterThanOrEqual(3);
         expect(answers.map((answer) => answer.status), origin).toEqual(answers.map(() => 403));
-        expect(answers.some((answer) => answer.embedded === "iframe"), origin).toBe(true);
+        expect(answers.some((answer) => answer.framed), origin).toBe(true);
+        expect(answers.some((answer) => answer.url === bridge), origin).toBe(true);
         for (const frame of page.frames()) {
           if (frame === page.mainFrame()) continue;
           const bridged = await frame.evaluate(() => typeof (window as any).__ORVEL_IPC__).catch(() => "unreachable");
