@@ -852,7 +852,8 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
   // A page of another site, or of a sibling port, learns nothing of the app: it cannot frame it,
   // load its page or bridge, or tell either is there; the user's own visit opens it as before.
   it("opens only as the user's own top-level visit and cannot be framed or probed by another page", async () => {
-    const running = core!;
+    // A core of its own: the tests before it restart theirs.
+    const running = await startCore();
     const corePage = `${running.origin}/`;
     const bridge = `${running.origin}/__orvel/bridge.js`;
     const probe = `<!doctype html><title>elsewhere</title>
@@ -880,22 +881,32 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
       // localhost is another site than 127.0.0.1; another port of 127.0.0.1 is the same site but not the same origin.
       for (const origin of [`http://localhost:${port}`, `http://127.0.0.1:${port}`]) {
         const page = await context.newPage();
-        const answers: { url: string; status: number; framed: boolean }[] = [];
-        page.on("response", (response) => {
-          if (new URL(response.url()).origin !== running.origin) return;
-          const request = response.request();
-          answers.push({ url: response.url(), status: response.status(), framed: request.resourceType() === "document" });
+        // Each request the page made of the core, and how it ended: the core's status, or the
+        // browser's own block (the frame's refusal, or the answer kept from a cross-origin reader).
+        const asked: { request: import("playwright-core").Request; url: string; framed: boolean; outcome?: string }[] = [];
+        // The core's status, once seen, stands over the browser's later block of the same request.
+        const settle = (request: import("playwright-core").Request, outcome: string) => {
+          const entry = asked.find((candidate) => candidate.request === request);
+          if (entry && (entry.outcome === undefined || /^\d+$/.test(outcome))) entry.outcome = outcome;
+        };
+        page.on("request", (request) => {
+          if (new URL(request.url()).origin !== running.origin) return;
+          asked.push({ request, url: request.url(), framed: request.resourceType() === "document" });
         });
+        page.on("response", (response) => settle(response.request(), String(response.status())));
+        page.on("requestfailed", (request) => settle(request, request.failure()?.errorText ?? "failed"));
         await page.goto(`${origin}/`);
         await page.waitForFunction(() => Object.keys((window as any).results).length === 4);
         const results = await page.evaluate(() => (window as any).results);
         expect(results.bridgeScript, origin).toBe("refused");
         expect(typeof (await page.evaluate(() => (window as any).__ORVEL_IPC__)), origin).toBe("undefined");
-        // Every request that reached the core was refused, the frame's included.
-        await expect.poll(() => answers.length, { timeout: 30_000 }).toBeGreaterThanOrEqual(3);
-        expect(answers.map((answer) => answer.status), origin).toEqual(answers.map(() => 403));
-        expect(answers.some((answer) => answer.framed), origin).toBe(true);
-        expect(answers.some((answer) => answer.url === bridge), origin).toBe(true);
+        await expect.poll(() => asked.length >= 3 && asked.every((entry) => entry.outcome !== undefined), { timeout: 30_000 }).toBe(true);
+        // The core's refusal, or the browser's block of a refused frame or a cross-origin answer.
+        for (const entry of asked)
+          expect(["403", "net::ERR_BLOCKED_BY_RESPONSE", "net::ERR_BLOCKED_BY_ORB", "net::ERR_ABORTED"], `${origin} ${entry.url}`).toContain(entry.outcome);
+        expect(asked.some((entry) => entry.outcome === "403"), origin).toBe(true);
+        expect(asked.some((entry) => entry.framed), origin).toBe(true);
+        expect(asked.some((entry) => entry.url === bridge), origin).toBe(true);
         for (const frame of page.frames()) {
           if (frame === page.mainFrame()) continue;
           const bridged = await frame.evaluate(() => typeof (window as any).__ORVEL_IPC__).catch(() => "unreachable");
@@ -916,6 +927,8 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     } finally {
       await context.close();
       await new Promise<void>((done) => elsewhere.close(() => done()));
+      await stopCore(running);
+      rmSync(running.folder, { recursive: true, force: true });
     }
   });
 });
