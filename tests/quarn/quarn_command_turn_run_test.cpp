@@ -452,6 +452,48 @@ TEST_F(QuarnTurnCommands, ARelativeWriteIsStagedApprovedOnceAndWrittenInsideTheW
     for (const auto& refusal : provider_.refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
 }
 
+// A model asking for the app's own files gets a sentence for each call; nothing
+// of them reaches the model, nothing is staged, and they keep their content.
+TEST_F(QuarnTurnCommands, ATurnAskingForTheAppsOwnFilesGetsASentenceAndTheFilesStayTheAppsOwn) {
+    const auto root = std::filesystem::canonical(workspace.root());
+    std::filesystem::create_directories(root / "system");
+    std::filesystem::create_directories(root / "vault");
+    std::ofstream(root / "system" / "account.json") << "{\"email\":\"owner-4711@example.test\"}\n";
+    std::ofstream(root / "vault" / "provider.json") << "{\"credentialRef\":\"vault-ref-4711\"}\n";
+    std::ofstream(root / "system" / "workspace.lock") << "held-4711\n";
+
+    const std::pair<const char*, json> calls[] = {
+        {"fs.read", {{"path", "system/account.json"}}},
+        {"fs.list", {{"path", (root / "vault").string()}}},
+        {"fs.write", {{"path", (root / "system" / "workspace.lock").string()}, {"content", "taken over\n"}}},
+        {"fs.write", {{"path", (root / "vault" / "provider.json").string()}, {"content", "{}\n"}}},
+    };
+    int turns = 0;
+    for (const auto& [tool, arguments] : calls) {
+        script(tool_reply(tool, arguments));
+        auto accepted = quarn::execute_quarn_turn(sink(), context,
+                                                  turn("request-app-files-" + std::to_string(++turns), "Use that file"));
+        ASSERT_TRUE(accepted) << accepted.error();
+        const auto events = events_until(accepted->run.run_id, 1, {"approval_pending", "run_finished", "run_error"});
+        ASSERT_FALSE(events.empty()) << tool;
+        EXPECT_NE(events.back()["type"], "approval_pending") << tool;
+        testing::wait_for_threads_named("quarn-");
+        // A refused read ends the run with the sentence; a refused write is not staged and the model is told.
+        const auto run = stored_run(accepted->run.run_id);
+        const std::string told = run.error_message.value_or("") + server_.requests().back().body;
+        EXPECT_NE(told.find(" holds ORVEL OS's own records, which the agent's file tools do not list, read or change."),
+                  std::string::npos)
+            << tool << ": " << told;
+    }
+    for (const auto& request : server_.requests())
+        for (const char* content : {"owner-4711", "vault-ref-4711", "held-4711"})
+            EXPECT_EQ(request.body.find(content), std::string::npos) << request.body;
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals"), 0);
+    EXPECT_EQ(read_file("system/workspace.lock"), "held-4711\n");
+    EXPECT_EQ(read_file("vault/provider.json"), "{\"credentialRef\":\"vault-ref-4711\"}\n");
+    EXPECT_EQ(read_file("system/account.json"), "{\"email\":\"owner-4711@example.test\"}\n");
+}
+
 TEST_F(QuarnTurnCommands, TwoApprovalsOfOneCallRunTheEffectOnceAndKeepTheRun) {
     auto [accepted, approval_id] = staged_write("request-twice");
     ASSERT_FALSE(approval_id.empty());

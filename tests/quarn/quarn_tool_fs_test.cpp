@@ -123,6 +123,90 @@ TEST_F(QuarnToolFsTest, PathsOutsideTheRootAreRefusedWhateverTheRoute) {
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
 }
 
+// The app's own records share the workspace with the user's files; no name,
+// link or second name of them reaches them through the file tools.
+TEST_F(QuarnToolFsTest, TheAppsOwnRecordsAreRefusedWhateverTheRouteAndTheUsersFilesStayReachable) {
+    const char* records[] = {
+        "system/account.json",      "system/workspace.lock",  "vault/provider.json",    "memory/vault.json",
+        "memory/notes.json",        "memory/agent-links.json", "memory/context-manifest.json",
+        "system/ombrel-sync.json",  "registry/machines.json", "agents/profiles.json", "registry/dashboards.json",
+        "projects/projects.json",   "actions/templates.json", "receipts/receipts.json", "system/workspace.json",
+        "files/.artifact-blobs/a/blob", "files/accounts/account.1/report.md", "coding/pellion/state.json",
+        ".snapshot-staging-0f4c/system/account.json", "system/memory/accounts/account.1/orvel.db",
+    };
+    for (const char* record : records) {
+        fs::create_directories((root / record).parent_path());
+        write_file(root / record, "{\"email\":\"owner@example.test\"}\n");
+    }
+    fs::create_directories(root / "SYSTEM");
+    write_file(root / "SYSTEM" / "account.json", "case twin");
+    fs::create_directory_symlink(root / "system", root / "docs" / "sys");
+    fs::create_symlink(root / "vault" / "provider.json", root / "docs" / "provider-link.json");
+    fs::create_hard_link(root / "system" / "account.json", root / "docs" / "account-copy.json");
+
+    const std::string prefix = "Quarn workspace scope refused the path: ";
+    const std::string tail = " holds ORVEL OS's own records, which the agent's file tools do not list, read or change.";
+    struct Case {
+        const char* tool;
+        std::string path;
+        std::string place;
+    };
+    std::vector<Case> cases;
+    for (const char* record : records) {
+        cases.push_back({"fs.read", record, ""});
+        cases.push_back({"fs.write", (root / record).string(), ""});
+    }
+    const std::vector<Case> routes = {
+        {"fs.list", "system", "system/"},
+        {"fs.list", (root / "vault").string() + "/", "vault/"},
+        {"fs.list", "files/.artifact-blobs", "files/.artifact-blobs/"},
+        {"fs.list", ".snapshot-staging-0f4c", ".snapshot-staging-0f4c/"},
+        {"fs.read", root.string() + "/./system/account.json", "system/"},
+        {"fs.read", "SYSTEM/account.json", "system/"},
+        {"fs.read", "docs/sys/account.json", "system/"},
+        {"fs.list", "docs/sys", "system/"},
+        {"fs.read", "docs/provider-link.json", "vault/"},
+        {"fs.read", "docs/account-copy.json", "system/"},
+        {"fs.write", (root / "docs" / "sys" / "new.txt").string(), "system/"},
+        {"fs.write", (root / "vault" / "new.json").string(), "vault/"},
+        {"fs.write", (root / "docs" / "provider-link.json").string(), "vault/"},
+        {"fs.write", (root / "docs" / "account-copy.json").string(), "system/"},
+        {"fs.write", (root / "Memory" / "Notes.json").string(), "memory/notes.json"},
+    };
+    fs::create_directories(root / "Memory");
+    cases.insert(cases.end(), routes.begin(), routes.end());
+    for (const auto& c : cases) {
+        nlohmann::json arguments = {{"path", c.path}};
+        if (std::string_view(c.tool) == "fs.write") arguments["content"] = "rewritten";
+        auto outcome = run(c.tool, arguments);
+        ASSERT_FALSE(outcome) << c.tool << " " << c.path << " -> " << outcome->result.dump();
+        EXPECT_TRUE(outcome.error().starts_with(prefix) && outcome.error().ends_with(tail))
+            << c.tool << " " << c.path << ": " << outcome.error();
+        if (!c.place.empty()) {
+            EXPECT_EQ(outcome.error(), prefix + c.place + tail) << c.tool << " " << c.path;
+        }
+    }
+    for (const char* record : records) EXPECT_EQ(read_file(root / record), "{\"email\":\"owner@example.test\"}\n");
+    EXPECT_FALSE(fs::exists(root / "vault" / "new.json"));
+    EXPECT_FALSE(fs::exists(root / "system" / "new.txt"));
+
+    // Names that only look alike, and the rest of the shared folders, are the user's.
+    fs::create_directories(root / "systemic");
+    fs::create_directories(root / "projects" / "site");
+    write_file(root / "memory" / "mine.md", "mine");
+    const std::pair<const char*, std::string> reachable[] = {
+        {"fs.write", "systemic/plan.txt"},       {"fs.write", "projects/site/notes.json"},
+        {"fs.write", "memory/notes.json.bak"},   {"fs.read", "memory/mine.md"},
+        {"fs.write", "files/report.md"},         {"fs.list", "."},
+    };
+    for (const auto& [tool, path] : reachable) {
+        nlohmann::json arguments = {{"path", (root / path).string()}};
+        if (std::string_view(tool) == "fs.write") arguments["content"] = "user's";
+        auto outcome = run(tool, arguments);
+        EXPECT_TRUE(outcome) << tool << " " << path << ": " << outcome.error();
+    }
+}
+
 // A relative path is taken from the root and then meets every check an absolute one meets.
 TEST_F(QuarnToolFsTest, RelativePathsAreTakenFromTheRootAndConfinedAlike) {
     const fs::path outside = workspace.path() / "outside";

@@ -1,4 +1,5 @@
 #include "platform/shell/browser_shell.h"
+#include "platform/shell/page_bridge_script.h"
 #include "platform/shell/kept_answers.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,52 @@ TEST_F(BrowserShellTest, RefusesWrongTokenHostAndOrigin) {
         auto response = raw_request(port_, c.method, c.target, c.headers, c.method == "POST" ? body : "");
         EXPECT_EQ(response.status, c.status) << c.name << "\n" << response.head;
     }
+}
+
+// What a browser says about who asks decides, before any token: only the user's
+// own top-level visit opens the page, the rest only for this origin's page.
+// A client that says nothing is served as before; the token guards the calls.
+TEST_F(BrowserShellTest, ServesThePageOnlyToTheUsersOwnVisitAndNothingToAnotherSiteOrAFrame) {
+    const std::string bearer = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+    auto fetch = [](std::string site, std::string mode, std::string dest) {
+        return "Sec-Fetch-Site: " + site + "\r\nSec-Fetch-Mode: " + mode + "\r\nSec-Fetch-Dest: " + dest + "\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::string method, target, headers;
+        int status;
+    };
+    const std::string bridge(kBrowserBridgePath);
+    const Case cases[] = {
+        {"typed address", "GET", "/", fetch("none", "navigate", "document"), 200},
+        {"reload", "GET", "/", fetch("same-origin", "navigate", "document"), 200},
+        {"page's bridge", "GET", bridge, fetch("same-origin", "no-cors", "script"), 200},
+        {"page's call", "POST", "/__orvel/ipc", bearer + fetch("same-origin", "cors", "empty"), 200},
+        {"no fetch metadata", "GET", "/", "", 200},
+        {"no fetch metadata bridge", "GET", bridge, "", 200},
+        {"link from another site", "GET", "/", fetch("cross-site", "navigate", "document"), 403},
+        {"link from a sibling port", "GET", "/", fetch("same-site", "navigate", "document"), 403},
+        {"framed by another site", "GET", "/", fetch("cross-site", "navigate", "iframe"), 403},
+        {"framed by itself", "GET", "/", fetch("same-origin", "navigate", "iframe"), 403},
+        {"framed, no site said", "GET", "/", "Sec-Fetch-Dest: iframe\r\n", 403},
+        {"object", "GET", "/", fetch("same-origin", "navigate", "object"), 403},
+        {"no-cors probe of the page", "GET", "/", fetch("cross-site", "no-cors", "empty"), 403},
+        {"sibling port's probe", "GET", "/", fetch("same-site", "no-cors", "empty"), 403},
+        {"bridge as another site's script", "GET", bridge, fetch("cross-site", "no-cors", "script"), 403},
+        {"bridge fetched with nothing named", "GET", bridge, fetch("none", "no-cors", "empty"), 403},
+        {"another site's call with the token", "POST", "/__orvel/ipc", bearer + fetch("cross-site", "no-cors", "empty"),
+         403},
+        {"events from a sibling port", "GET", "/__orvel/events?token=" + std::string(kToken),
+         fetch("same-site", "cors", "empty"), 403},
+    };
+    for (const auto& c : cases) {
+        auto response = raw_request(port_, c.method, c.target, host_line_ + c.headers,
+                                    c.method == "POST" ? R"({"cmd":"echo_args"})" : "");
+        EXPECT_EQ(response.status, c.status) << c.name << "\n" << response.head;
+    }
+    auto page = raw_request(port_, "GET", "/", host_line_, "");
+    EXPECT_NE(page.head.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos) << page.head;
+    EXPECT_NE(page.head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << page.head;
 }
 
 TEST_F(BrowserShellTest, AnswersFromTheHeadAndNeverReadsARefusedBody) {

@@ -849,4 +849,86 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     expect(ended, `the core's stderr:\n${core.stderr()}`).toEqual({ code: 0, signal: null });
     expect(core.stdout() + core.stderr()).not.toContain("e2e-secret-value");
   });
+  // A page of another site, or of a sibling port, learns nothing of the app: it cannot frame it,
+  // load its page or bridge, or tell either is there; the user's own visit opens it as before.
+  it("opens only as the user's own top-level visit and cannot be framed or probed by another page", async () => {
+    // A core of its own: the tests before it restart theirs.
+    const running = await startCore();
+    const corePage = `${running.origin}/`;
+    const bridge = `${running.origin}/__orvel/bridge.js`;
+    const probe = `<!doctype html><title>elsewhere</title>
+<iframe id="framed" src="${corePage}"></iframe>
+<script>
+  window.results = {};
+  const settle = (name, value) => { window.results[name] = value; };
+  document.getElementById("framed").addEventListener("load", () => settle("frame", "loaded"));
+  for (const [name, url] of [["page", ${JSON.stringify(corePage)}], ["bridgeFetch", ${JSON.stringify(bridge)}]])
+    fetch(url, { mode: "no-cors", credentials: "include" }).then(() => settle(name, "answered"), () => settle(name, "failed"));
+  const script = document.createElement("script");
+  script.src = ${JSON.stringify(bridge)};
+  script.onload = () => settle("bridgeScript", "ran");
+  script.onerror = () => settle("bridgeScript", "refused");
+  document.head.appendChild(script);
+</script>`;
+    const elsewhere = createServer((_request, response) => {
+      response.writeHead(200, { "content-type": "text/html" });
+      response.end(probe);
+    });
+    await new Promise<void>((done) => elsewhere.listen(0, "127.0.0.1", done));
+    const port = (elsewhere.address() as AddressInfo).port;
+    const context = await browser!.newContext();
+    try {
+      // localhost is another site than 127.0.0.1; another port of 127.0.0.1 is the same site but not the same origin.
+      for (const origin of [`http://localhost:${port}`, `http://127.0.0.1:${port}`]) {
+        const page = await context.newPage();
+        // Each request the page made of the core, and how it ended: the core's status, or the
+        // browser's own block (the frame's refusal, or the answer kept from a cross-origin reader).
+        const asked: { request: import("playwright-core").Request; url: string; framed: boolean; outcome?: string }[] = [];
+        // The core's status, once seen, stands over the browser's later block of the same request.
+        const settle = (request: import("playwright-core").Request, outcome: string) => {
+          const entry = asked.find((candidate) => candidate.request === request);
+          if (entry && (entry.outcome === undefined || /^\d+$/.test(outcome))) entry.outcome = outcome;
+        };
+        page.on("request", (request) => {
+          if (new URL(request.url()).origin !== running.origin) return;
+          asked.push({ request, url: request.url(), framed: request.resourceType() === "document" });
+        });
+        page.on("response", (response) => settle(response.request(), String(response.status())));
+        page.on("requestfailed", (request) => settle(request, request.failure()?.errorText ?? "failed"));
+        await page.goto(`${origin}/`);
+        await page.waitForFunction(() => Object.keys((window as any).results).length === 4);
+        const results = await page.evaluate(() => (window as any).results);
+        expect(results.bridgeScript, origin).toBe("refused");
+        expect(typeof (await page.evaluate(() => (window as any).__ORVEL_IPC__)), origin).toBe("undefined");
+        await expect.poll(() => asked.length >= 3 && asked.every((entry) => entry.outcome !== undefined), { timeout: 30_000 }).toBe(true);
+        // The core's refusal, or the browser's block of a refused frame or a cross-origin answer.
+        for (const entry of asked)
+          expect(["403", "net::ERR_BLOCKED_BY_RESPONSE", "net::ERR_BLOCKED_BY_ORB", "net::ERR_ABORTED"], `${origin} ${entry.url}`).toContain(entry.outcome);
+        expect(asked.some((entry) => entry.outcome === "403"), origin).toBe(true);
+        expect(asked.some((entry) => entry.framed), origin).toBe(true);
+        expect(asked.some((entry) => entry.url === bridge), origin).toBe(true);
+        for (const frame of page.frames()) {
+          if (frame === page.mainFrame()) continue;
+          const bridged = await frame.evaluate(() => typeof (window as any).__ORVEL_IPC__).catch(() => "unreachable");
+          expect(bridged, origin).not.toBe("function");
+        }
+        await page.close();
+      }
+
+      // The user's own visit opens the page, and its answer forbids every frame around it.
+      const own = await context.newPage();
+      const opened = await own.goto(running.url);
+      expect(opened?.status()).toBe(200);
+      const headers = opened!.headers();
+      expect(headers["content-security-policy"]).toBe("frame-ancestors 'none'");
+      expect(headers["x-frame-options"]).toBe("DENY");
+      await own.waitForFunction(() => typeof (window as any).__ORVEL_IPC__?.invoke === "function");
+      await own.close();
+    } finally {
+      await context.close();
+      await new Promise<void>((done) => elsewhere.close(() => done()));
+      await stopCore(running);
+      rmSync(running.folder, { recursive: true, force: true });
+    }
+  });
 });

@@ -382,6 +382,21 @@ private:
         return true;
     }
 
+    // A browser names who asks: the page opens only as the user's own top-level
+    // visit, and everything else only for this origin's page. Another site, a
+    // sibling port or a frame gets nothing, not even the page's existence. A
+    // client that names nothing passes; the token still guards every call.
+    static bool fetch_context_allowed(const ReceivedHttpRequest& head) {
+        const auto site = head.header("sec-fetch-site");
+        const auto mode = head.header("sec-fetch-mode");
+        const auto dest = head.header("sec-fetch-dest");
+        if (dest && (*dest == "iframe" || *dest == "frame" || *dest == "embed" || *dest == "object" ||
+                     *dest == "fencedframe"))
+            return false;
+        if (!site || *site == "same-origin") return true;
+        return *site == "none" && mode == "navigate" && (!dest || *dest == "document");
+    }
+
     bool bearer_token_valid(const ReceivedHttpRequest& head) const {
         auto authorization = head.header("authorization");
         constexpr std::string_view scheme = "Bearer ";
@@ -411,6 +426,8 @@ private:
         // origin, so another site (or a rebound host name) gets nothing.
         if (!host_and_origin_allowed(head))
             return Refusal{403, "application/json", error_envelope("Forbidden: wrong Host or Origin"), true};
+        if (!fetch_context_allowed(head))
+            return Refusal{403, "application/json", error_envelope("Forbidden: not a visit of this origin"), true};
         const std::string& path = head.path;
         const std::string& method = head.method;
         if (is_call_path(path)) {
@@ -652,6 +669,8 @@ private:
                                                                  {"Content-Length", std::to_string(body.size())},
                                                                  {"Cache-Control", "no-store"},
                                                                  {"X-Content-Type-Options", "nosniff"},
+                                                                 {"Content-Security-Policy", "frame-ancestors 'none'"},
+                                                                 {"X-Frame-Options", "DENY"},
                                                                  {"Connection", keep_alive_ ? "keep-alive" : "close"}};
         for (auto& header : extra_headers) headers.push_back(std::move(header));
         std::string response = write_http_response_head(status, reason_phrase(status), headers);

@@ -14,6 +14,7 @@
 #include "core/workspace_scope.h"
 #include "platform/process.h"
 #include "quarn/tools/quarn_tool_arguments.h"
+#include "workspace/app_state_places.h"
 
 namespace orvel {
 
@@ -54,6 +55,17 @@ std::string anchored_at_root(const std::filesystem::path& root, std::string_view
     return (root / std::string(trimmed)).string();
 }
 
+constexpr std::string_view kScopeRefusalPrefix = "Quarn workspace scope refused the path: ";
+
+Status refuse_app_state(const std::filesystem::path& root, const std::filesystem::path& canonical) {
+    std::error_code ec;
+    auto canonical_root = std::filesystem::canonical(root, ec);
+    if (ec) canonical_root = root;
+    if (auto refusal = app_state_place_refusal(canonical_root, canonical))
+        return fail(std::string(kScopeRefusalPrefix) + *refusal);
+    return {};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> resolve_existing_workspace_path(const std::filesystem::path& root,
@@ -62,7 +74,8 @@ Result<std::filesystem::path> resolve_existing_workspace_path(const std::filesys
     if (has_parent_traversal_component(trimmed))
         return fail("Quarn workspace paths refuse parent traversal components");
     auto canonical = confine_canonical_workspace_path(root, anchored_at_root(root, trimmed));
-    if (!canonical) return fail("Quarn workspace scope refused the path: " + canonical.error());
+    if (!canonical) return fail(std::string(kScopeRefusalPrefix) + canonical.error());
+    TRY(refuse_app_state(root, *canonical));
     return canonical;
 }
 
@@ -86,6 +99,7 @@ Result<std::filesystem::path> resolve_fs_write_target(const std::filesystem::pat
     if (!is_valid_utf8(parent_text)) return fail("fs.write path is not valid Unicode");
     auto parent = TRY(resolve_existing_workspace_path(root, parent_text));
     if (!std::filesystem::is_directory(parent, ec)) return fail("fs.write parent is not a directory");
+    TRY(refuse_app_state(root, parent / name));
     return parent / name;
 }
 
@@ -100,6 +114,10 @@ Result<int> open_confined_workspace_file(const std::filesystem::path& root, cons
         return fail(
             "Quarn workspace scope refused the path: Folder shell actions are limited to the ORVEL OS "
             "workspace.");
+    }
+    if (auto refused = refuse_app_state(root, opened); !refused) {
+        ::close(fd);
+        return fail(refused.error());
     }
     return fd;
 }
