@@ -349,7 +349,9 @@ TEST_F(PellionNativeTurn, AReplyEndsWholeOnlyWhereTheProviderEndedItAndACutOffOn
         EXPECT_EQ(kept->phase, "finished");
         EXPECT_EQ(kept->text, c.kept_text);
         EXPECT_EQ(kept->is_whole, c.whole);
-        if (!c.whole) EXPECT_EQ(kept->message, std::string(pellion_length_cut_off_text));
+        if (!c.whole) {
+            EXPECT_EQ(kept->message, std::string(pellion_length_cut_off_text));
+        }
     }
 }
 

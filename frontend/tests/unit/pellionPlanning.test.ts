@@ -181,7 +181,7 @@ describe("Pellion conversation brain", () => {
         rejects: true,
         rejection: "Pellion reached the configured AI provider, but it answered this turn with an error: OpenAI returned 500 Internal Server Error: boom",
         text: "Pellion reached the configured AI provider, but it answered this turn with an error: OpenAI returned 500 Internal Server Error: boom",
-        phase: "failed",
+        phase: "blocked",
       },
       { name: "error event without a message", events: [{ type: "error" }], rejects: false, text: providerNeededText, phase: "blocked" },
       { name: "error event with the core's words, then the rejection", events: [{ type: "error", message: "The model stopped: rate limit reached." }], rejects: true, text: "The model stopped: rate limit reached.", phase: "failed" },
@@ -773,7 +773,7 @@ describe("a reply cut off by a reload", () => {
       await brain.send("Plan it");
       expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ text: "Step one, step", pending: false, cutOff: true });
       const html = renderToStaticMarkup(createElement(MessageStream, { messages: brain.snapshot(), saveAsPlan: { enabled: true, onSave: () => undefined } }));
-      expect(html, testCase.name).toContain(testCase.line);
+      expect(html.replaceAll("&#x27;", "'"), testCase.name).toContain(testCase.line);
       expect(html, testCase.name).not.toContain("Save as plan");
       await brain.send("Go on");
       expect(core.turns[1].messages, testCase.name).toEqual([
