@@ -573,6 +573,8 @@ std::vector<CommandRow> standard_rows() {
         async_read("pellion_native_turn_answer",
                    {built_pellion_runtime(), arg("conversationId", t()), arg("turnId", t())},
                    pellion_native_turn_answer_command),
+        async("pellion_native_turn_stop", {built_pellion_runtime(), arg("conversationId", t()), arg("turnId", t())},
+              pellion_native_turn_stop_command),
         async("pellion_open_session_window", {app(), built_pellion_runtime(), arg("sessionId", t())},
               pellion_open_session_window_command),
 

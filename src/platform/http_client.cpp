@@ -45,6 +45,7 @@ struct Transfer {
     bool head_reported = false;
     bool cancelled = false;
     bool idle_timed_out = false;
+    std::chrono::milliseconds idle_allowed{0};
     HttpResponse response;
     std::size_t body_bytes = 0;
     bool aborted_by_callback = false;
@@ -148,9 +149,13 @@ CURLcode perform_polled(CURL* curl, Transfer& transfer) {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (request.idle_timeout.count() > 0 &&
-            std::chrono::steady_clock::now() - transfer.last_activity > request.idle_timeout) {
+        auto idle = request.idle_timeout;
+        if (transfer.body_bytes > 0 && request.body_idle_timeout.count() > 0 &&
+            (idle.count() == 0 || request.body_idle_timeout < idle))
+            idle = request.body_idle_timeout;
+        if (idle.count() > 0 && std::chrono::steady_clock::now() - transfer.last_activity > idle) {
             transfer.idle_timed_out = true;
+            transfer.idle_allowed = idle;
             result = CURLE_OPERATION_TIMEDOUT;
             break;
         }
@@ -239,7 +244,7 @@ Result<HttpResponse> send(const HttpRequest& request) {
         if (transfer.cancelled) return fail("HTTP request cancelled");
         if (transfer.idle_timed_out)
             return fail("HTTP request timed out: no data received for " +
-                        std::to_string(request.idle_timeout.count()) + " ms");
+                        std::to_string(transfer.idle_allowed.count()) + " ms");
         if (transfer.aborted_at_head) return fail("HTTP request aborted after the response head");
         if (transfer.aborted_by_callback) return fail("HTTP request aborted while reading the body");
         if (transfer.body_too_large)

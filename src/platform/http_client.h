@@ -79,6 +79,9 @@ struct HttpRequest {
     // 0: none. Otherwise the request fails as timed out when no byte of the answer
     // (head or body) arrives for this long, however long the whole exchange lasts.
     std::chrono::milliseconds idle_timeout{0};
+    // 0: none. Once a body byte is in, the silence allowed between bytes when it is
+    // shorter than `idle_timeout`: an answer that has begun and then stalls.
+    std::chrono::milliseconds body_idle_timeout{0};
     // Asked about every 50 ms while the request runs; true abandons it (a
     // transport error "HTTP request cancelled").
     std::function<bool()> should_cancel;

@@ -30,7 +30,7 @@ using testing::rejection_text;
 
 TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
     const auto& rows = CommandTable::standard().rows();
-    EXPECT_EQ(rows.size(), 233u);
+    EXPECT_EQ(rows.size(), 234u);
     std::set<std::string> names;
     std::map<CommandRouting, int> by_routing;
     for (const auto& row : rows) {
@@ -41,7 +41,7 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsRouting) {
         EXPECT_TRUE(row.name.size() != 37 && row.name.size() != 38 && row.name.size() != 40) << row.name;
     }
     EXPECT_EQ(by_routing[CommandRouting::synchronous], 199);
-    EXPECT_EQ(by_routing[CommandRouting::asynchronous], 27);
+    EXPECT_EQ(by_routing[CommandRouting::asynchronous], 28);
     EXPECT_EQ(by_routing[CommandRouting::in_dispatcher], 7);
 
     // Every row has a body to call.

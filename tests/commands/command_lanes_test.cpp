@@ -109,6 +109,7 @@ constexpr Placement placements[] = {
     {"pellion_native_skills", in_turn, ""},
     {"pellion_native_turn", in_turn, ""},
     {"pellion_native_turn_answer", in_turn, ""},
+    {"pellion_native_turn_stop", in_turn, ""},
     {"pellion_open_session_window", in_turn, ""},
     {"pellion_prepare_attachments", in_turn, ""},
     {"pellion_rename_session", in_turn, ""},

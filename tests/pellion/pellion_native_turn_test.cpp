@@ -182,6 +182,15 @@ TEST(PellionNativeTurnText, FailuresBecomeOneSentence) {
         {"audience returned bearer abcdefghijklmnopqrstuvwxyz", "oauth",
          "Pellion reached the connected provider OAuth session, but the provider rejected this turn: audience "
          "returned [REDACTED]"},
+        // A provider that answered with an error status was reached, whatever the credential.
+        {"OpenAI returned 500 Internal Server Error: upstream failed", "api_key",
+         "Pellion reached the configured AI provider, but it answered this turn with an error: OpenAI returned 500 "
+         "Internal Server Error: upstream failed"},
+        {"Anthropic returned HTTP 529: overloaded", std::nullopt,
+         "Pellion reached the configured AI provider, but it answered this turn with an error: Anthropic returned "
+         "HTTP 529: overloaded"},
+        {"Unable to reach OpenAI provider: Connection refused", "api_key", generic},
+        {"OpenAI returned a non-JSON response (502 Bad Gateway)", "api_key", generic},
     };
     for (const auto& each : cases)
         EXPECT_EQ(describe_pellion_provider_failure(each.error, each.kind), each.sentence) << each.error;
@@ -285,6 +294,98 @@ TEST_F(PellionNativeTurn, AStopEndsAProviderTurnStillStreamingAndSendsNoErrorOve
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(*outcome) << outcome->error();
     EXPECT_EQ(phases(), (std::vector<std::string>{"started", "delta:Hel"}));
+}
+
+// How the provider ended its stream decides how the turn ends: whole, whole after a second asking
+// (its answer continuing what was shown, or replacing it), or cut off at the length limit, which
+// the core keeps as not whole with why.
+TEST_F(PellionNativeTurn, AReplyEndsWholeOnlyWhereTheProviderEndedItAndACutOffOneIsKeptSo) {
+    const std::string pieces = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+                               "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n";
+    const std::string length_end = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\ndata: [DONE]\n\n";
+    auto whole_body = [](const std::string& text) {
+        return LoopbackResponse::json(
+            200, nlohmann::json{{"choices", nlohmann::json::array({{{"message", {{"content", text}}}, {"finish_reason", "stop"}}})}}
+                     .dump());
+    };
+    const std::string cut_off = "cut_off:" + std::string(pellion_length_cut_off_text);
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::string second_answer;
+        std::vector<std::string> phases;
+        std::string kept_text;
+        bool whole;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"closed early, asked again", pieces, "Hello there",
+         {"started", "delta:Hel", "delta:lo", "delta: there", "finished"}, "Hello there", true, 2},
+        {"closed early, answered otherwise", pieces, "Good day",
+         {"started", "delta:Hel", "delta:lo", "replaced:Good day", "finished"}, "Good day", true, 2},
+        {"stopped at the length limit", pieces + length_end, "unused",
+         {"started", "delta:Hel", "delta:lo", cut_off}, "Hello", false, 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(events_mutex);
+            emitted.clear();
+        }
+        server.clear_requests();
+        LoopbackResponse stream;
+        stream.headers = {{"Content-Type", "text/event-stream"}};
+        stream.chunks = {c.stream};
+        server.enqueue("POST", "/v1/chat/completions", stream);
+        server.on("POST", "/v1/chat/completions", whole_body(c.second_answer));
+        auto turn = request();
+        turn.turn_id = "turn-end-" + std::to_string(index++);
+        ASSERT_TRUE(run_pellion_native_turn(*runtime, turn, loopback_provider(), {}));
+        EXPECT_EQ(phases(), c.phases);
+        EXPECT_EQ(server.request_count(), c.requests);
+        auto kept = take_pellion_native_turn_answer(*runtime, "conv-7", turn.turn_id).value();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->phase, "finished");
+        EXPECT_EQ(kept->text, c.kept_text);
+        EXPECT_EQ(kept->is_whole, c.whole);
+        if (!c.whole) {
+            EXPECT_EQ(kept->message, std::string(pellion_length_cut_off_text));
+        }
+    }
+}
+
+// A stream that stalls after some pieces can be stopped by the user: the turn ends at once with what
+// came, marked as stopped, and no second request goes out.
+TEST_F(PellionNativeTurn, TheUserStopsAStalledReplyAndItEndsCutOffWithoutAnotherRequest) {
+    LoopbackResponse stream;
+    stream.headers = {{"Content-Type", "text/event-stream"}};
+    stream.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n", "data: [DONE]\n\n"};
+    stream.chunk_delay = std::chrono::minutes(3);
+    server.on("POST", "/v1/chat/completions", stream);
+    auto turn = request();
+    turn.turn_id = "turn-stalled";
+    std::atomic<bool> ended{false};
+    std::optional<Status> outcome;
+    std::thread running([&] {
+        outcome = run_pellion_native_turn(*runtime, turn, loopback_provider(), {});
+        ended = true;
+    });
+    EXPECT_TRUE(orvel::testing::wait_until([&] { return phases().size() == 2u; }));
+    ASSERT_TRUE(stop_pellion_native_turn(*runtime, "conv-7", "turn-stalled"));
+    EXPECT_TRUE(orvel::testing::wait_until([&] { return ended.load(); })) << "the stop did not end the turn";
+    running.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome) << outcome->error();
+    EXPECT_EQ(phases(), (std::vector<std::string>{"started", "delta:Hel", "cut_off:" + std::string(pellion_stopped_text)}));
+    EXPECT_EQ(server.request_count(), 1u);
+    auto kept = take_pellion_native_turn_answer(*runtime, "conv-7", "turn-stalled").value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text, "Hel");
+    EXPECT_FALSE(kept->is_whole);
+    // A stop for a turn that ended already changes nothing.
+    ASSERT_TRUE(stop_pellion_native_turn(*runtime, "conv-7", "turn-stalled"));
+    EXPECT_EQ(phases().size(), 3u);
 }
 
 TEST_F(PellionNativeTurn, EveryEventCarriesItsTurnAndTheCoreKeepsTheAnswerForATabToCollect) {

@@ -63,6 +63,25 @@ TEST_F(QuarnRunLoopTest, FinalAnswerCompletesTheRunWithStreamedEvents) {
     EXPECT_EQ(reread(run.run_id).iteration_count, 1);
 }
 
+// A final answer its provider stopped at the length limit is a part: the run does not complete on
+// it, and the part is kept marked, so the next request carries it as cut off.
+TEST_F(QuarnRunLoopTest, AnAnswerStoppedAtItsLengthLimitFailsTheRunAndIsKeptMarked) {
+    auto run = accept_run("plain");
+    auto part = text_reply("The first half of the");
+    part.reply.end = quarn::ProviderReplyEnd::length;
+    provider.answers.push_back({part, {}});
+    auto turn = run_quarn_agent_loop(context, run.run_id);
+    ASSERT_TRUE(turn) << turn.error();
+    EXPECT_EQ(turn->run.status, "failed");
+    EXPECT_EQ(turn->run.error_code, "provider_reply_cut_off");
+    auto kept = list_quarn_conversation_messages(*context.store, turn->conversation_id);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_FALSE(kept->empty());
+    EXPECT_EQ(kept->back().role, "assistant");
+    EXPECT_EQ(kept->back().content, "The first half of the\n\n[This reply was cut off before its end.]");
+    for (const auto& receipt : turn->receipts) EXPECT_NE(receipt.summary, "Quarn turn completed");
+}
+
 TEST_F(QuarnRunLoopTest, IterationLimitLeadsToOneToolLessFinalCall) {
     struct Case {
         const char* name;

@@ -33,7 +33,7 @@ import {
   type ChatSession,
   type PellionChatStore,
 } from "../../src/pellion/planning/chatStore";
-import { cutOffEvictedText, cutOffExpiredText, cutOffHistoryNote, cutOffText, evictedText, expiredText, interruptedText, unansweredText, type ChatMessage } from "../../src/pellion/planning/chatMessage";
+import { cutOffEvictedText, cutOffExpiredText, cutOffHistoryNote, cutOffLengthText, cutOffText, evictedText, expiredText, interruptedText, stoppedText, unansweredText, type ChatMessage } from "../../src/pellion/planning/chatMessage";
 import { isLocalConsentRefusal, localConsentRefusalText, planningTurnTargets } from "../../src/pellion/planning/localConsent";
 import { isStreamedPiece, PlanningSessions, streamedWriteMs, wholeWriteMs, type StoreChangeHook } from "../../src/pellion/planning/planningSessions";
 import { proposedPlanTitle, withSavedPlan } from "../../src/pellion/planning/plans";
@@ -171,15 +171,25 @@ describe("Pellion conversation brain", () => {
 
   it("ends a failed turn with a readable text and a presence failure", async () => {
     // Each core emits its events during the turn, then answers.
-    const cases: { name: string; events: PellionConversationEvent[]; rejects: boolean; text: string; phase: string }[] = [
-      { name: "rejected turn", events: [], rejects: true, text: providerNeededText, phase: "blocked" },
+    const cases: { name: string; events: PellionConversationEvent[]; rejects: boolean; rejection?: unknown; text: string; phase: string }[] = [
+      // The refusal's own words stand; only one without words is taken for want of a provider.
+      { name: "rejected turn", events: [], rejects: true, text: "turn failed", phase: "failed" },
+      { name: "rejected turn without words", events: [], rejects: true, rejection: new Error(""), text: providerNeededText, phase: "blocked" },
+      {
+        name: "rejected turn with the provider's error",
+        events: [],
+        rejects: true,
+        rejection: "Pellion reached the configured AI provider, but it answered this turn with an error: OpenAI returned 500 Internal Server Error: boom",
+        text: "Pellion reached the configured AI provider, but it answered this turn with an error: OpenAI returned 500 Internal Server Error: boom",
+        phase: "blocked",
+      },
       { name: "error event without a message", events: [{ type: "error" }], rejects: false, text: providerNeededText, phase: "blocked" },
       { name: "error event with the core's words, then the rejection", events: [{ type: "error", message: "The model stopped: rate limit reached." }], rejects: true, text: "The model stopped: rate limit reached.", phase: "failed" },
     ];
     for (const testCase of cases) {
       const core: ReturnType<typeof fakeCore> = fakeCore(async () => {
         for (const event of testCase.events) core.emit({ conversationId: "conv-1", ...event });
-        if (testCase.rejects) throw "turn failed";
+        if (testCase.rejects) throw "rejection" in testCase ? testCase.rejection : "turn failed";
         return null;
       });
       const { brain, presence } = brainWith(core);
@@ -204,7 +214,7 @@ describe("Pellion conversation brain", () => {
       { name: "the answer was lost with the browser shell's stream, the core finished it", shown: "Half", rejection: lostAnswerText, left: false, kept: finished, text: "Half, and the rest.", pending: false, cutOff: false, phase: "ready" },
       { name: "the core kept only the first part of a long answer", shown: "Half", rejection: new TypeError("Failed to fetch"), left: false, kept: { ...finished, whole: false }, text: "Half, and the rest.", pending: false, cutOff: true, phase: "ready" },
       { name: "the page left, the call refused on its way out", shown: "Some", rejection: "turn failed", left: true, text: "Some", pending: true, cutOff: false, phase: "working" },
-      { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: providerNeededText, pending: false, cutOff: false, phase: "blocked" },
+      { name: "a refusal of the core", shown: "", rejection: "turn failed", left: false, text: "turn failed", pending: false, cutOff: false, phase: "failed" },
     ];
     stubWindow({ invoke: async () => null, registerCallback: () => 0, unregisterCallback: () => undefined, lostAnswerText });
     onTestFinished(() => { vi.unstubAllGlobals(); });
@@ -745,6 +755,84 @@ describe("a reply cut off by a reload", () => {
       { role: "assistant", content: `${shownBefore}\n\n${cutOffHistoryNote}` },
       { role: "user", content: "Go on" },
     ]);
+  });
+
+  it("ends a reply the core ended short of its end as cut off, with why, offers no plan of it and sends it marked", async () => {
+    // The core's own ending events, heard as they come.
+    const cases: { name: string; events: PellionConversationEvent[]; line: string }[] = [
+      { name: "the length limit", events: [{ type: "delta", delta: "Step one, step" }, { type: "cut_off", message: cutOffLengthText }], line: cutOffLengthText },
+      { name: "the user's stop", events: [{ type: "delta", delta: "Step one, step" }, { type: "cut_off", message: stoppedText }], line: stoppedText },
+      { name: "a stream the provider never ended", events: [{ type: "delta", delta: "Step one, step" }, { type: "cut_off" }], line: cutOffText },
+    ];
+    for (const testCase of cases) {
+      const core: ReturnType<typeof fakeCore> = fakeCore(async (args) => {
+        testCase.events.forEach((event, index) => core.emit({ conversationId: "conv-1", turnId: args.turnId as string, seq: index + 1, ...event }));
+        return null;
+      });
+      const { brain } = brainWith(core);
+      await brain.send("Plan it");
+      expect(brain.snapshot().at(-1), testCase.name).toMatchObject({ text: "Step one, step", pending: false, cutOff: true });
+      const html = renderToStaticMarkup(createElement(MessageStream, { messages: brain.snapshot(), saveAsPlan: { enabled: true, onSave: () => undefined } }));
+      expect(html.replaceAll("&#x27;", "'"), testCase.name).toContain(testCase.line);
+      expect(html, testCase.name).not.toContain("Save as plan");
+      await brain.send("Go on");
+      expect(core.turns[1].messages, testCase.name).toEqual([
+        { role: "user", content: "Plan it" },
+        { role: "assistant", content: `Step one, step\n\n${cutOffHistoryNote}` },
+        { role: "user", content: "Go on" },
+      ]);
+    }
+  });
+
+  it("takes a second asking's different answer in place of what was shown", async () => {
+    const core: ReturnType<typeof fakeCore> = fakeCore(async (args) => {
+      const turnId = args.turnId as string;
+      core.emit({ conversationId: "conv-1", turnId, seq: 1, type: "delta", delta: "A long first try that broke" });
+      core.emit({ conversationId: "conv-1", turnId, seq: 2, type: "replaced", delta: "Short" });
+      core.emit({ conversationId: "conv-1", turnId, seq: 3, type: "finished" });
+      return null;
+    });
+    const { brain } = brainWith(core);
+    await brain.send("Plan it");
+    expect(brain.snapshot().at(-1)).toMatchObject({ text: "Short", pending: false });
+    expect(brain.snapshot().at(-1)!.cutOff).toBeUndefined();
+    const html = renderToStaticMarkup(createElement(MessageStream, { messages: brain.snapshot(), saveAsPlan: { enabled: true, onSave: () => undefined } }));
+    expect(html).toContain("Save as plan");
+    expect(html).not.toContain("first try");
+  });
+
+  it("offers no plan of a refusal or an error, and says truly why the explainer saves none", () => {
+    const messages: ChatMessage[] = [
+      { id: "a", role: "assistant", text: providerNeededText, createdAt: 1, pending: false },
+      { id: "b", role: "assistant", text: "Pellion could not reach the configured AI provider. Check Settings and try again.", createdAt: 2, pending: false, refused: true },
+    ];
+    const html = renderToStaticMarkup(createElement(MessageStream, { messages, saveAsPlan: { enabled: true, onSave: () => undefined } }));
+    expect(html).not.toContain("Save as plan");
+    const core = fakeCore();
+    const brain = new PellionConversationBrain(core.invoke, core.listen, { initialMessages: [{ id: "c", role: "assistant", text: "A plan", createdAt: 3, pending: false }] });
+    const embedded = renderToStaticMarkup(createElement(EmbeddedPellionConversation, { brain }));
+    expect(embedded).toContain("Save as plan");
+    expect(embedded).not.toContain("Plans require the ORVEL OS desktop app");
+  });
+
+  it("asks the core to stop a streaming reply, and shows Stop while it streams", async () => {
+    const stops: Record<string, unknown>[] = [];
+    const core = fakeCore(() => new Promise(() => undefined));
+    const invoke = (async (command: string, args?: Record<string, unknown>) => {
+      if (command !== "pellion_native_turn_stop") return core.invoke(command, args);
+      stops.push(args ?? {});
+      return null;
+    }) as typeof core.invoke;
+    const brain = new PellionConversationBrain(invoke, core.listen, { conversationId: "conv-1", presence: new PellionPresenceStore() });
+    void brain.send("Plan it");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const turnId = brain.snapshot().at(-1)!.turnId;
+    expect(renderToStaticMarkup(createElement(EmbeddedPellionConversation, { brain }))).toContain("Stop reply");
+    await brain.stop();
+    expect(stops).toEqual([{ conversationId: "conv-1", turnId }]);
+    core.emit({ conversationId: "conv-1", turnId, seq: 1, type: "cut_off", message: stoppedText });
+    expect(brain.snapshot().at(-1)).toMatchObject({ text: stoppedText, pending: false, lost: true });
+    brain.dispose();
   });
 
   it("sends the model no note of the page's as Pellion's words: a reply of which nothing came goes as cut off", async () => {

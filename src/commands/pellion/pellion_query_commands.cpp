@@ -195,4 +195,16 @@ Result<CommandValue> pellion_native_turn_answer_command(const CommandContext& co
     });
 }
 
+Result<CommandValue> pellion_native_turn_stop_command(const CommandContext& context, DecodedParameters& parameters) {
+    auto host = query_host(parameters, 0);
+    const auto conversation = std::string(trim_unicode_whitespace(parameters.value(1).get<std::string>()));
+    const auto turn = std::string(trim_unicode_whitespace(parameters.value(2).get<std::string>()));
+    if (conversation.empty()) return fail(invalid_args_text(context.command, "conversationId", "a blank text"));
+    if (!is_turn_id(turn)) return fail(invalid_args_text(context.command, "turnId", turn_id_form));
+    return run_on_blocking_pool(context, "Pellion turn stop worker failed: ", [=]() -> Result<CommandValue> {
+        TRY(stop_pellion_native_turn(*host, conversation, turn));
+        return CommandValue();
+    });
+}
+
 }  // namespace orvel

@@ -21,5 +21,6 @@ Result<CommandValue> pellion_usage_command(const CommandContext& context, Decode
 // Parameters: quarn, runtime, app, conversationId, messages, runtimeId, modelId.
 Result<CommandValue> pellion_native_turn_command(const CommandContext& context, DecodedParameters& parameters);
 Result<CommandValue> pellion_native_turn_answer_command(const CommandContext& context, DecodedParameters& parameters);
+Result<CommandValue> pellion_native_turn_stop_command(const CommandContext& context, DecodedParameters& parameters);
 
 }  // namespace orvel

@@ -15,8 +15,8 @@ PellionNativeProvider pellion_native_provider_for_settings(quarn::ProviderClient
         request.model = model;
         request.messages.push_back({"system", {}, std::string(system), std::nullopt});
         request.messages.push_back({"user", {}, std::string(user), std::nullopt});
-        // A fallback after a broken stream sends the whole answer again: the pieces
-        // already shown stay, so only the rest of the whole text goes out.
+        // A fallback after a broken stream sends the whole answer again: where it begins
+        // with the pieces already shown only the rest goes out, else it replaces them.
         std::string shown;
         quarn::ProviderCallControl control;
         control.is_cancelled = stopping;
@@ -27,8 +27,11 @@ PellionNativeProvider pellion_native_provider_for_settings(quarn::ProviderClient
         PellionNativeProviderReply out;
         out.text = reply.reply.text.value_or("");
         out.streamed = reply.streamed && !reply.fell_back;
-        if (reply.fell_back && !shown.empty() && out.text.starts_with(shown)) {
-            if (out.text.size() > shown.size()) sink(std::string_view(out.text).substr(shown.size()));
+        out.ended_for_length = reply.reply.end == quarn::ProviderReplyEnd::length;
+        out.cut_off = reply.reply.end == quarn::ProviderReplyEnd::cut_off;
+        if (reply.fell_back && !shown.empty()) {
+            if (!out.text.starts_with(shown)) out.replaces_shown = true;
+            else if (out.text.size() > shown.size()) sink(std::string_view(out.text).substr(shown.size()));
         }
         return out;
     };

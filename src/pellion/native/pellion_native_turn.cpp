@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <future>
 
@@ -72,10 +73,32 @@ std::string native_readiness_error(PellionRuntimeKind kind, const PellionRuntime
     return describe_pellion_runtime_readiness_error(kind, readiness.installed, readiness.signed_in, readiness.answered);
 }
 
+// The provider clients' status errors: "{label} returned {status}: …" or "{label} returned HTTP {status}: …".
+bool names_provider_status(std::string_view error) {
+    for (auto at = error.find(" returned "); at != std::string_view::npos; at = error.find(" returned ", at + 1)) {
+        auto rest = error.substr(at + 10);
+        if (rest.starts_with("HTTP ")) rest.remove_prefix(5);
+        if (rest.size() >= 4 && rest[0] >= '1' && rest[0] <= '5' && std::isdigit(static_cast<unsigned char>(rest[1])) &&
+            std::isdigit(static_cast<unsigned char>(rest[2])) && (rest[3] == ' ' || rest[3] == ':'))
+            return true;
+    }
+    return false;
+}
+
 void native_emit(PellionRuntime& runtime, const PellionNativeTurnRequest& request, std::string_view type,
                  std::optional<std::string> delta = std::nullopt, std::optional<std::string> message = std::nullopt) {
     emit_pellion_turn_conversation_event(runtime, request.account_ref, request.conversation_id, request.turn_id, type,
                                          delta, message);
+}
+
+std::tuple<std::string, std::string, std::string> native_stop_key(const PellionNativeTurnRequest& request) {
+    return {request.account_ref, request.conversation_id, request.turn_id};
+}
+
+bool native_stop_requested(PellionRuntime& runtime, const PellionNativeTurnRequest& request) {
+    auto& host = pellion_turn_host(runtime);
+    std::lock_guard lock(host.stops_mutex);
+    return host.stop_requests.contains(native_stop_key(request));
 }
 
 Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
@@ -100,7 +123,7 @@ Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnReq
                                                    sources);
     if (!prompt) return fail_turn(prompt.error());
     bool streamed_any = false;
-    const auto stopping = [&runtime] { return runtime.stopping.load(); };
+    const auto stopping = [&] { return runtime.stopping.load() || native_stop_requested(runtime, request); };
     auto reply = provider->complete(pellion_native_system_prompt, *prompt, [&](std::string_view piece) {
         if (piece.empty()) return;
         streamed_any = true;
@@ -108,10 +131,21 @@ Status native_provider_route(PellionRuntime& runtime, const PellionNativeTurnReq
     }, stopping);
     // The app closing ends the call, not the turn: no error (event or refusal) replaces what the
     // page has shown, which keeps it as a reply interrupted when the app closed.
-    if (!reply && stopping()) return {};
+    if (!reply && runtime.stopping.load()) return {};
+    // The user's stop keeps what came, marked as cut off.
+    if (!reply && native_stop_requested(runtime, request)) {
+        native_emit(runtime, request, "cut_off", std::nullopt, std::string(pellion_stopped_text));
+        return {};
+    }
     if (!reply) return fail_turn(reply.error());
-    if (!streamed_any && !reply->text.empty()) native_emit(runtime, request, "delta", reply->text);
+    if (reply->replaces_shown) native_emit(runtime, request, "replaced", reply->text);
+    else if (!streamed_any && !reply->text.empty()) native_emit(runtime, request, "delta", reply->text);
     if (trim_unicode_whitespace(reply->text).empty()) return fail_turn("The configured provider returned an empty reply.");
+    if (reply->ended_for_length || reply->cut_off) {
+        native_emit(runtime, request, "cut_off", std::nullopt,
+                    reply->ended_for_length ? std::optional<std::string>(pellion_length_cut_off_text) : std::nullopt);
+        return {};
+    }
     native_emit(runtime, request, "finished");
     return {};
 }
@@ -132,6 +166,11 @@ std::string describe_pellion_provider_failure(std::string_view error, const std:
             return "Pellion reached the connected provider OAuth session, but the provider rejected this turn: " +
                    redact_pellion_runtime_text(error, 20000);
     }
+    // A provider that answered with an error status was reached: saying otherwise sends the user
+    // to check a connection that works.
+    if (names_provider_status(error))
+        return "Pellion reached the configured AI provider, but it answered this turn with an error: " +
+               redact_pellion_runtime_text(error, 20000);
     return "Pellion could not reach the configured AI provider. Check Settings and try again.";
 }
 
@@ -286,7 +325,7 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
         ~ReleaseRun() { release_pellion_active_run(runtime, key, cancel); }
     } release_run{runtime, run_key, cancel};
     auto is_current = [&] {
-        return !cancel->load() && !runtime.stopping.load() &&
+        return !cancel->load() && !runtime.stopping.load() && !native_stop_requested(runtime, request) &&
                is_pellion_account_generation_current(runtime, account, generation);
     };
     constexpr std::string_view cancelled_text = "Pellion runtime launch was cancelled.";
@@ -410,18 +449,41 @@ Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnR
         if (auto account = native_account_view(runtime)) request.account_ref = account->account_ref;
     }
     native_emit(runtime, request, "started");
+    struct ForgetStop {
+        PellionRuntime& runtime;
+        const PellionNativeTurnRequest& request;
+        ~ForgetStop() {
+            auto& host = pellion_turn_host(runtime);
+            std::lock_guard lock(host.stops_mutex);
+            host.stop_requests.erase(native_stop_key(request));
+        }
+    } forget_stop{runtime, request};
     if (request.runtime_choice == "provider") return native_provider_route(runtime, request, provider, sources);
     auto ran = [&]() -> Status {
         // Before anything of the runtime runs, its sign-in probe included.
         if (auto blocked = pellion_local_execution_consent_block(runtime, request.runtime_choice)) return fail(*blocked);
         return run_pellion_native_cli_turn(runtime, request, sources);
     }();
+    if (!ran && native_stop_requested(runtime, request) && !runtime.stopping.load()) {
+        native_emit(runtime, request, "cut_off", std::nullopt, std::string(pellion_stopped_text));
+        return {};
+    }
     if (!ran) {
         auto message = describe_pellion_native_turn_failure(request.runtime_choice, ran.error());
         native_emit(runtime, request, "error", std::nullopt, message);
         return fail(std::move(message));
     }
     native_emit(runtime, request, "finished");
+    return {};
+}
+
+Status stop_pellion_native_turn(PellionRuntime& runtime, std::string_view conversation_id, std::string_view turn_id) {
+    auto account = TRY(native_account_view(runtime));
+    auto& host = pellion_turn_host(runtime);
+    auto kept = host.kept_answers.take(account.account_ref, conversation_id, turn_id);
+    if (!kept || kept->phase != "running") return {};
+    std::lock_guard lock(host.stops_mutex);
+    host.stop_requests.emplace(account.account_ref, std::string(conversation_id), std::string(turn_id));
     return {};
 }
 

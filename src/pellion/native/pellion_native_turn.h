@@ -23,6 +23,10 @@ inline constexpr std::string_view pellion_native_system_prompt =
     "separate memories.";
 inline constexpr std::string_view pellion_no_provider_text =
     "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
+// Why a reply ended cut off ("cut_off" event) when it was not the stream's own doing.
+inline constexpr std::string_view pellion_length_cut_off_text =
+    "This reply was cut off before its end: it reached the provider's length limit. Ask Pellion to continue for the rest.";
+inline constexpr std::string_view pellion_stopped_text = "This reply was stopped before its end.";
 
 // The sentence the user sees for a failed provider turn; never the raw client error.
 std::string describe_pellion_provider_failure(std::string_view error, const std::optional<std::string>& auth_kind);
@@ -55,6 +59,12 @@ struct PellionNativeDeltas {
 struct PellionNativeProviderReply {
     std::string text;
     bool streamed = false;
+    // The text is not the whole answer: the provider stopped it at its length limit, or
+    // never said it ended.
+    bool ended_for_length = false;
+    bool cut_off = false;
+    // The text does not begin with what the sink was given: it takes the place of that.
+    bool replaces_shown = false;
 };
 struct PellionNativeProvider {
     std::optional<std::string> auth_kind;  // "oauth", "api_key", ...
@@ -87,6 +97,10 @@ struct PellionNativeTurnRequest {
 // text of a failed turn (already sent as its "error" event).
 Status run_pellion_native_turn(PellionRuntime& runtime, const PellionNativeTurnRequest& request,
                                const PellionNativeProviderResolver& provider, const PellionPersonaSources& sources);
+
+// Asks the turn of the signed-in account to stop while it runs: it ends cut off, with what
+// came. A turn that is not running is left as it is.
+Status stop_pellion_native_turn(PellionRuntime& runtime, std::string_view conversation_id, std::string_view turn_id);
 
 // The turn's answer as the core kept it for the signed-in account, or what became of it
 // ("expired", "evicted"); nothing when the core never held such a turn (it started since).

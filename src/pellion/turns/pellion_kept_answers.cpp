@@ -64,7 +64,11 @@ std::uint64_t PellionKeptAnswers::record(std::string_view account_ref, std::stri
     }
     auto& answer = *found;
     ++answer.seq;
-    if (type == "delta" && delta) {
+    if (type == "replaced" && delta) {
+        answer.text.clear();
+        answer.is_whole = true;
+    }
+    if ((type == "delta" || type == "replaced") && delta) {
         if (answer.is_whole && answer.text.size() + delta->size() <= pellion_kept_answer_bytes) {
             answer.text += *delta;
         } else if (answer.is_whole) {
@@ -72,8 +76,9 @@ std::uint64_t PellionKeptAnswers::record(std::string_view account_ref, std::stri
             answer.text += utf8_prefix_within_bytes(*delta, pellion_kept_answer_bytes - answer.text.size());
             answer.is_whole = false;
         }
-    } else if (type == "finished" || type == "error") {
-        answer.phase = std::string(type);
+    } else if (type == "finished" || type == "error" || type == "cut_off") {
+        answer.phase = type == "error" ? "error" : "finished";
+        if (type == "cut_off") answer.is_whole = false;
         answer.message = message;
         answer.ended_at = now;
     }

@@ -26,7 +26,8 @@ struct PellionKeptAnswer {
     std::string conversation_id;
     std::string turn_id;
     // "running", "finished" or "error"; for a turn no longer kept, "expired" (its time after
-    // the end ran out) or "evicted" (newer answers of the account took its room).
+    // the end ran out) or "evicted" (newer answers of the account took its room). A turn that
+    // ended cut off ("cut_off" event) is "finished" and not whole, its message saying why.
     std::string phase = "running";
     std::string text;
     // False once the byte bound cut the text: what is kept is not the whole answer.
@@ -41,7 +42,8 @@ class PellionKeptAnswers {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Records one event of a turn of the account and gives its number (1 for "started").
+    // Records one event of a turn of the account and gives its number (1 for "started"). A
+    // "replaced" event's delta is the whole text in place of what came before.
     std::uint64_t record(std::string_view account_ref, std::string_view conversation_id, std::string_view turn_id,
                          std::string_view type, const std::optional<std::string>& delta,
                          const std::optional<std::string>& message, Clock::time_point now = Clock::now());

@@ -56,6 +56,10 @@ struct PellionTurnHost {
     std::shared_ptr<PellionEventEmitter> emit;
     // What the planning turns streamed, for a tab to collect after a reload.
     PellionKeptAnswers kept_answers;
+    // The planning turns the user stopped, by (account, conversation, turn); a turn
+    // takes its own out when it ends.
+    std::mutex stops_mutex;
+    std::set<std::tuple<std::string, std::string, std::string>> stop_requests;
     // Test seam: a thread start that fails with this text.
     std::optional<std::string> thread_start_fault;
 

@@ -23,6 +23,8 @@ struct CodexAccumulators {
     std::set<std::string> seen_call_ids;
     std::optional<std::string> failure_message;
     bool saw_event = false;
+    // Cut off until the stream says the response completed, or stopped at its length limit.
+    ProviderReplyEnd end = ProviderReplyEnd::cut_off;
 };
 
 namespace {
@@ -90,8 +92,12 @@ Status apply_event(const json& event, CodexAccumulators& acc) {
         if (const json* item = json_member(event, "item")) TRY(apply_codex_output_item(*item, acc));
     } else if (kind == "response.completed" || kind == "response.done") {
         if (const json* response = json_member(event, "response")) TRY(apply_codex_response_object(*response, acc));
+        acc.end = ProviderReplyEnd::finished;
     } else if (kind == "error" || kind == "response.failed" || kind == "response.incomplete") {
         acc.failure_message = extract_provider_error_message_of(event);
+        if (kind == "response.incomplete" &&
+            event.value(json::json_pointer("/response/incomplete_details/reason"), json()) == "max_output_tokens")
+            acc.end = ProviderReplyEnd::length;
     }
     return {};
 }
@@ -105,6 +111,7 @@ Result<ProviderChatReply> reply_of(CodexAccumulators& acc) {
         reply.response_id = std::move(acc.response_id);
         if (!trimmed.empty()) reply.text = std::string(trimmed);
         reply.usage = std::move(acc.usage);
+        reply.end = acc.end;
         return reply;
     }
     if (acc.failure_message && !trim_unicode_whitespace(*acc.failure_message).empty())
@@ -135,6 +142,7 @@ Result<ProviderChatReply> parse_codex_responses_events(std::string_view initial_
         auto whole = TRY(read_provider_json(event_text));
         if (whole.is_discarded()) return fail("OpenAI ChatGPT/Codex returned a non-JSON response");
         TRY(apply_codex_response_object(whole, acc));
+        acc.end = whole.value("status", json()) == "incomplete" ? ProviderReplyEnd::length : ProviderReplyEnd::finished;
     }
     return reply_of(acc);
 }

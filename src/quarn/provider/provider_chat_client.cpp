@@ -249,6 +249,7 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
         if (const json* calls = json_member(*message, "tool_calls"); calls && calls->is_array())
             reply.tool_calls = TRY(scrubbed(settings, parse_provider_tool_calls(*calls)));
         fill_reply_identity(reply, reply_json, "id", "model", "usage", request.model);
+        if (choices->front().value("finish_reason", json()) == "length") reply.end = ProviderReplyEnd::length;
         return reply;
     }
 
@@ -267,6 +268,7 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
         reply.text = text_unless_blank(joined_texts(texts));
         reply.tool_calls = TRY(scrubbed(settings, parse_anthropic_tool_uses(*content)));
         fill_reply_identity(reply, reply_json, "id", "model", "usage", request.model);
+        if (reply_json.value("stop_reason", json()) == "max_tokens") reply.end = ProviderReplyEnd::length;
         return reply;
     }
 
@@ -280,6 +282,8 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
     reply.text = text_unless_blank(joined_texts(texts));
     fill_reply_identity(reply, reply_json, "responseId", "modelVersion", "usageMetadata", request.model);
     reply.tool_calls = TRY(scrubbed(settings, parse_gemini_function_calls(parts, reply.response_id)));
+    if (reply_json.value(json::json_pointer("/candidates/0/finishReason"), json()) == "MAX_TOKENS")
+        reply.end = ProviderReplyEnd::length;
     return reply;
 }
 
@@ -302,7 +306,9 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
     HttpRequest http = TRY(build_route_request(settings, request, true));
     http.total_timeout = limits.total;
     http.connect_timeout = settings.timeout;
+    // Once the answer has begun, a silence longer than a user would wait fails the attempt.
     http.idle_timeout = settings.timeout;
+    http.body_idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(provider_stream_idle_timeout());
     http.should_cancel = control.is_cancelled;
 
     const std::size_t cap = provider_max_response_bytes();
@@ -345,13 +351,20 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
         return fail(label + " returned " + platform::http_reason_phrase(status) + ": " +
                     scrub(settings, extract_provider_error_message(error_body)));
     TRY(parser.finish());
-    return scrubbed(settings, assembly->finish());
+    auto reply = TRY(scrubbed(settings, assembly->finish()));
+    // A stream that closed before its provider said the answer ended failed.
+    if (reply.end == ProviderReplyEnd::cut_off) return fail(label + " stream closed before the answer ended");
+    return reply;
 }
 
 }  // namespace
 
 std::size_t provider_max_response_bytes() {
     return numeric_setting("ORVEL_QUARN_PROVIDER_MAX_RESPONSE_BYTES", 64ull * 1024 * 1024);
+}
+
+std::chrono::seconds provider_stream_idle_timeout() {
+    return std::chrono::seconds(numeric_setting("ORVEL_QUARN_PROVIDER_STREAM_IDLE_SECONDS", 60));
 }
 
 std::chrono::seconds provider_stream_max_duration() {

@@ -47,6 +47,9 @@ Result<StreamedChatReply> stream_provider_chat_completion(const ProviderClientSe
 // ORVEL_QUARN_PROVIDER_MAX_RESPONSE_BYTES (default 64 MiB): the most of one answer
 // (a whole body, or the event payloads of one stream) a client keeps.
 std::size_t provider_max_response_bytes();
+// ORVEL_QUARN_PROVIDER_STREAM_IDLE_SECONDS (default 60): the longest silence a stream
+// may keep (capped by the call's timeout) before its attempt fails.
+std::chrono::seconds provider_stream_idle_timeout();
 // ORVEL_QUARN_PROVIDER_STREAM_MAX_SECONDS (default 7200): the longest one stream may
 // last in all, however steadily it delivers.
 std::chrono::seconds provider_stream_max_duration();

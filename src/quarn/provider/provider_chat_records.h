@@ -52,12 +52,19 @@ struct ProviderChatRequest {
     std::vector<ProviderToolDefinition> tool_definitions;
 };
 
+// How the provider said its answer ended: finished, stopped at its length limit
+// (the text is a part, which may be continued), or not said at all: the text is
+// what came before the answer was cut off.
+enum class ProviderReplyEnd : std::uint8_t { finished, length, cut_off };
+
 struct ProviderChatReply {
     std::string model;
     std::vector<ProviderToolCall> tool_calls;
     std::optional<std::string> response_id;
     std::optional<std::string> text;
     nlohmann::json usage = nlohmann::json::object();
+    ProviderReplyEnd end = ProviderReplyEnd::finished;
+    bool is_whole() const { return end == ProviderReplyEnd::finished; }
 };
 
 }  // namespace orvel::quarn

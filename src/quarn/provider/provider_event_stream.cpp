@@ -76,6 +76,7 @@ Status ProviderEventStreamParser::take_line(std::string_view line) {
     if (line.empty()) return complete_event();
     if (line.size() < 5 || !line.starts_with("data:")) return {};
     auto value = trim_unicode_whitespace(line.substr(5));
+    if (value == "[DONE]") consumer_.add_done();
     if (value.empty() || value == "[DONE]") return {};
     payload_bytes_ += value.size();
     if (max_payload_bytes_ != 0 && payload_bytes_ > max_payload_bytes_)

@@ -44,6 +44,8 @@ class ProviderStreamEventConsumer {
 public:
     virtual ~ProviderStreamEventConsumer() = default;
     virtual void add_event(const ProviderStreamEventView& event) = 0;
+    // A "data: [DONE]" line: the chat-completions stream said it ended.
+    virtual void add_done() {}
 };
 
 // Keeps every event whole (recorded streams, tests).

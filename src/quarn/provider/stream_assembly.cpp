@@ -69,6 +69,10 @@ void ChatCompletionsStreamAssembly::add_parsed(const json& event) {
     if (const json* usage = json_member(event, "usage"); usage && !usage->is_null()) reply_.usage = *usage;
     const json* choices = json_member(event, "choices");
     if (!choices || !choices->is_array() || choices->empty()) return;
+    if (const std::string* reason = member_string(choices->front(), "finish_reason")) {
+        ended_ = true;
+        ended_for_length_ = *reason == "length";
+    }
     const json* delta = json_member(choices->front(), "delta");
     if (!delta) return;
     if (const std::string* content = member_string(*delta, "content")) text_ += *content;
@@ -82,7 +86,7 @@ void ChatCompletionsStreamAssembly::add_parsed(const json& event) {
     }
 }
 
-// The scanner hands on no event with an "error" or a non-null "usage".
+// The scanner hands on no event with an "error", a non-null "usage" or a finish reason.
 void ChatCompletionsStreamAssembly::add_scanned(const ScannedStreamEvent& event) {
     if (event.id.has_value && !reply_.response_id) reply_.response_id = std::string(event.id.value);
     if (event.model.has_value) reply_.model = event.model.value;
@@ -100,6 +104,8 @@ Result<ProviderChatReply> ChatCompletionsStreamAssembly::finish() {
     if (is_blank(text_) && reply.tool_calls.empty())
         return fail(label_ + " stream completed without text or tool calls");
     if (!is_blank(text_)) reply.text = std::move(text_);
+    reply.end = !ended_ ? ProviderReplyEnd::cut_off
+                        : ended_for_length_ ? ProviderReplyEnd::length : ProviderReplyEnd::finished;
     return reply;
 }
 
@@ -160,11 +166,18 @@ void AnthropicStreamAssembly::add_parsed(const json& event) {
         merge_usage(json_member(*message, "usage"));
     } else if (*kind == "message_delta") {
         merge_usage(json_member(event, "usage"));
+        const json* delta = json_member(event, "delta");
+        if (const std::string* reason = delta ? member_string(*delta, "stop_reason") : nullptr) {
+            ended_ = true;
+            ended_for_length_ = *reason == "max_tokens";
+        }
+    } else if (*kind == "message_stop") {
+        ended_ = true;
     }
 }
 
-// The scanner hands on no error event and none with a "message", a non-null
-// "usage" or a block "input", so only the block events are left.
+// The scanner hands on no error event, no end of the message and none with a
+// "message", a non-null "usage" or a block "input", so only the block events are left.
 void AnthropicStreamAssembly::add_scanned(const ScannedStreamEvent& event) {
     if (event.type == ScannedEventType::content_block_start) {
         auto& block = blocks_[event.index.value_or(0)];
@@ -204,6 +217,8 @@ Result<ProviderChatReply> AnthropicStreamAssembly::finish() {
     if (is_blank(text) && reply.tool_calls.empty()) return fail("Anthropic stream completed without text or tool calls");
     if (!is_blank(text)) reply.text = std::move(text);
     reply.usage = std::move(usage_);
+    reply.end = !ended_ ? ProviderReplyEnd::cut_off
+                        : ended_for_length_ ? ProviderReplyEnd::length : ProviderReplyEnd::finished;
     return reply;
 }
 

@@ -29,6 +29,7 @@ class ChatCompletionsStreamAssembly final : public ProviderStreamAssembly {
 public:
     ChatCompletionsStreamAssembly(std::string_view label, std::string_view request_model);
     void add_event(const ProviderStreamEventView& event) override;
+    void add_done() override { ended_ = true; }
     Result<ProviderChatReply> finish() override;
 
 private:
@@ -47,6 +48,9 @@ private:
     std::string text_;
     std::map<std::uint64_t, PartialToolCall> fragments_;
     std::optional<std::string> error_;
+    // A finish reason or "[DONE]" came; "length" says where.
+    bool ended_ = false;
+    bool ended_for_length_ = false;
 };
 
 // Content blocks rebuilt by index; usage members of the message events merged.
@@ -72,6 +76,9 @@ private:
     nlohmann::json usage_ = nlohmann::json::object();
     std::map<std::uint64_t, Block> blocks_;
     std::optional<std::string> error_;
+    // "message_stop" or a stop reason came; "max_tokens" says where.
+    bool ended_ = false;
+    bool ended_for_length_ = false;
 };
 
 }  // namespace orvel::quarn

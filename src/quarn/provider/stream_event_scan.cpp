@@ -96,8 +96,10 @@ ScannedEventType event_type_of(std::string_view type) {
     return ScannedEventType::other;
 }
 
+// Failures and the ends of a message or response are read by the whole parse.
 bool is_error_type(std::string_view type) {
-    return is_named(type, "error") || is_named(type, "response.failed") || is_named(type, "response.incomplete");
+    return is_named(type, "error") || is_named(type, "response.failed") || is_named(type, "response.incomplete") ||
+           is_named(type, "message_stop") || is_named(type, "response.completed") || is_named(type, "response.done");
 }
 
 ScannedDeltaType delta_type_of(std::string_view type) {
@@ -180,6 +182,8 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
             return read_object_or_skip(reader, [&] {
                 unsigned seen = 0;
                 return walk_object(reader, key, [&](std::string_view name) {
+                    // A choice's end is read by the whole parse.
+                    if (is_named(name, "finish_reason")) return reader.peek() == 'n' && skip(reader);
                     if (!is_named(name, "delta")) return skip(reader);
                     return first_sight(seen, 1) && read_object_or_skip(reader, read_choice_delta);
                 });
@@ -198,6 +202,7 @@ const ScannedStreamEvent* StreamEventScanner::scan(std::string_view payload) {
             }
             if (is_named(name, "text")) return first_sight(seen, 2) && read_text(reader, event.delta_text);
             if (is_named(name, "partial_json")) return first_sight(seen, 4) && read_text(reader, event.delta_partial_json);
+            if (is_named(name, "stop_reason")) return reader.peek() == 'n' && skip(reader);
             return skip(reader);
         });
     };

@@ -18,6 +18,7 @@
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/lane_completion_worker.h"
 #include "quarn/runtime/quarn_run_loop.h"
+#include "quarn/store/quarn_run_cancel_signals.h"
 #include "quarn/store/quarn_provider_state.h"
 #include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_runs.h"
@@ -250,9 +251,17 @@ Result<QuarnTurnResult> execute_accepted_quarn_run(const QuarnRuntimeContext& co
     QuarnRunContext loop;
     loop.store = &store;
     loop.supporting_memory = node_context;
-    loop.provider = [settings = *client, stopped](const ProviderChatRequest& request, const TextDeltaSink& on_text) {
+    // A cancel asked while the call runs ends it too: no further request goes out.
+    struct ForgetCancel {
+        std::string run_id;
+        ~ForgetCancel() { forget_quarn_run_cancellation(run_id); }
+    } forget_cancel{run.run_id};
+    loop.provider = [settings = *client, stopped, run_id = run.run_id](const ProviderChatRequest& request,
+                                                                       const TextDeltaSink& on_text) {
         ProviderCallControl control;
-        control.is_cancelled = [stopped] { return stopped->load(); };
+        control.is_cancelled = [stopped, run_id] {
+            return stopped->load() || is_quarn_run_cancellation_signalled(run_id);
+        };
         return stream_provider_chat_completion(settings, request, on_text, control);
     };
     loop.stopped_at_exit = [stopped] { return stopped->load(); };

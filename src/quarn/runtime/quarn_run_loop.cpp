@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "quarn/provider/provider_chat_client.h"
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/runtime/quarn_provider_context.h"
 #include "quarn/runtime/quarn_run_checkpoints.h"
@@ -199,6 +200,9 @@ Result<QuarnTurnResult> run_quarn_agent_loop(const QuarnRunContext& context, std
         auto dispatched = dispatch_quarn_provider_stream(context, run_id, request);
         if (!dispatched) {
             if (is_stopped_at_exit(context)) return fail(std::string(kQuarnRunLeftAtExit));
+            // A cancel that ended the call ends the run as cancelled.
+            if (dispatched.error() == quarn::kProviderCallCancelled)
+                if (auto ended = TRY(check_quarn_run_checkpoint(context, run_id, "provider_call"))) return *ended;
             if (retained) {
                 TRY(run_loop_finish_iteration(store, run_id, counter, *retained, 0, request.elided_count));
                 return finish_quarn_provider_response(store, run_id, *retained);
@@ -224,7 +228,7 @@ Result<QuarnTurnResult> run_quarn_agent_loop(const QuarnRunContext& context, std
         }
 
         emit_quarn_run_phase(context.event_sink, run_id, "finalizing");
-        if (counter < iteration_limit && continuation_allowed && prior_count == 0 &&
+        if (counter < iteration_limit && continuation_allowed && prior_count == 0 && response.is_whole() &&
             contains_unfulfilled_promise(response.text.value_or(""))) {
             auto user_message = TRY(read_quarn_message(store, run.requester_message_id));
             TRY(run_loop_finish_iteration(store, run_id, counter, response, 0, request.elided_count));

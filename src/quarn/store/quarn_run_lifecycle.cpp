@@ -8,6 +8,7 @@
 #include "quarn/provider/secret_redaction.h"
 #include "quarn/store/quarn_receipts.h"
 #include "quarn/store/quarn_recovery.h"
+#include "quarn/store/quarn_run_cancel_signals.h"
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_store.h"
@@ -195,7 +196,7 @@ Result<QuarnTurnResult> fail_quarn_run(QuarnStore& store, std::string_view run_i
 }
 
 Result<QuarnRun> request_quarn_run_cancellation(QuarnStore& store, std::string_view run_id) {
-    return run_quarn_transaction(store.connection, [&]() -> Result<QuarnRun> {
+    auto requested = run_quarn_transaction(store.connection, [&]() -> Result<QuarnRun> {
         auto run = TRY(read_quarn_run(store, run_id));
         if (run.status == "failed" || run.status == "cancelled" || run.status == "completed" ||
             run.status == "requires_action")
@@ -213,6 +214,8 @@ Result<QuarnRun> request_quarn_run_cancellation(QuarnStore& store, std::string_v
         if (status == "cancelled") TRY(record_quarn_run_exit_reason(store, run_id, "cancelled"));
         return read_quarn_run(store, run_id);
     });
+    if (requested && requested->status == "cancelling") signal_quarn_run_cancellation(requested->run_id);
+    return requested;
 }
 
 Result<QuarnRetryOutcome> queue_quarn_run_retry(QuarnStore& store, const QuarnRetrySource& source) {

@@ -111,10 +111,12 @@ TEST_F(QuarnProviderClient, StreamedRoutesPathsAndHeaders) {
     server_.on("POST", "/v1/messages",
                stream_of({sse({R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":3}}})",
                                R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"Hel"}})",
-                               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"})}));
+                               R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})",
+                               R"({"type":"message_stop"})"})}));
     server_.on("POST", "/backend-api/codex/responses",
                stream_of({sse({R"({"type":"response.output_text.delta","delta":"Hel"})",
-                               R"({"type":"response.output_text.delta","delta":"lo"})"})}));
+                               R"({"type":"response.output_text.delta","delta":"lo"})",
+                               R"({"type":"response.completed","response":{"id":"resp_1","status":"completed"}})"})}));
 
     struct Case {
         ProviderClientSettings settings;
@@ -298,11 +300,136 @@ TEST_F(QuarnProviderClient, SilentStreamFallsBackAfterIdleBound) {
     EXPECT_TRUE(headless->fell_back);
 }
 
+// An answer is whole only where its provider said it ended; a stream closed before that is a
+// failed streamed attempt, asked once more without streaming, and one stopped at the length limit
+// is kept as the part it is.
+TEST_F(QuarnProviderClient, AStreamIsWholeOnlyWhenItsProviderSaidItEnded) {
+    const std::string chat_piece = R"({"id":"s1","choices":[{"delta":{"content":"part"},"finish_reason":null}]})";
+    const std::string anthropic_start =
+        R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":3}}})";
+    const std::string anthropic_piece =
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"part"}})";
+    const std::string anthropic_whole =
+        json{{"id", "m2"}, {"type", "message"}, {"model", "served"}, {"stop_reason", "end_turn"},
+             {"content", json::array({json{{"type", "text"}, {"text", "whole"}}})}}.dump();
+    struct Case {
+        const char* name;
+        ProviderRoute route;
+        const char* path;
+        std::string stream;
+        std::string fallback_body;
+        bool falls_back;
+        ProviderReplyEnd end;
+    };
+    const Case cases[] = {
+        {"chat closed without final chunk or [DONE]", ProviderRoute::openai, "/v1/chat/completions",
+         sse({chat_piece.c_str()}), chat_reply("whole"), true, ProviderReplyEnd::finished},
+        {"chat [DONE] without a finish reason", ProviderRoute::openrouter, "/api/v1/chat/completions",
+         sse({chat_piece.c_str(), "[DONE]"}), chat_reply("unused"), false, ProviderReplyEnd::finished},
+        {"chat finish_reason stop", ProviderRoute::xai, "/v1/chat/completions",
+         sse({chat_piece.c_str(), R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}), chat_reply("unused"), false,
+         ProviderReplyEnd::finished},
+        {"chat finish_reason length", ProviderRoute::openai, "/v1/chat/completions",
+         sse({chat_piece.c_str(), R"({"choices":[{"delta":{},"finish_reason":"length"}]})", "[DONE]"}),
+         chat_reply("unused"), false, ProviderReplyEnd::length},
+        {"anthropic closed before message_stop", ProviderRoute::anthropic, "/v1/messages",
+         sse({anthropic_start.c_str(), anthropic_piece.c_str()}), anthropic_whole, true, ProviderReplyEnd::finished},
+        {"anthropic end_turn and message_stop", ProviderRoute::anthropic, "/v1/messages",
+         sse({anthropic_start.c_str(), anthropic_piece.c_str(),
+              R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":1}})",
+              R"({"type":"message_stop"})"}),
+         anthropic_whole, false, ProviderReplyEnd::finished},
+        {"anthropic max_tokens", ProviderRoute::anthropic, "/v1/messages",
+         sse({anthropic_start.c_str(), anthropic_piece.c_str(),
+              R"({"type":"message_delta","delta":{"stop_reason":"max_tokens","stop_sequence":null},"usage":{"output_tokens":1}})",
+              R"({"type":"message_stop"})"}),
+         anthropic_whole, false, ProviderReplyEnd::length},
+    };
+    for (const auto& c : cases) {
+        server_.clear_requests();
+        server_.enqueue("POST", c.path, stream_of({c.stream}));
+        server_.on("POST", c.path, LoopbackResponse::json(200, c.fallback_body));
+        Sink sink;
+        auto reply = stream_provider_chat_completion(settings(c.route), testing::shared_conversation(), sink.fn());
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        EXPECT_EQ(reply->fell_back, c.falls_back) << c.name;
+        EXPECT_EQ(reply->reply.end, c.end) << c.name;
+        EXPECT_EQ(reply->reply.text, c.falls_back ? "whole" : "part") << c.name;
+        EXPECT_EQ(sink.pieces, std::vector<std::string>{"part"}) << c.name;
+        EXPECT_EQ(server_.request_count(), c.falls_back ? 2u : 1u) << c.name;
+    }
+}
+
+// The whole-body answers say a stop at the length limit in each provider's own words.
+TEST_F(QuarnProviderClient, AWholeBodyAnswerStoppedAtItsLengthLimitIsAPart) {
+    struct Case {
+        ProviderRoute route;
+        const char* path;
+        json body;
+        ProviderReplyEnd end;
+    };
+    const Case cases[] = {
+        {ProviderRoute::openai, "/v1/chat/completions",
+         json{{"choices", json::array({json{{"message", {{"content", "part"}}}, {"finish_reason", "length"}}})}},
+         ProviderReplyEnd::length},
+        {ProviderRoute::openai, "/v1/chat/completions",
+         json{{"choices", json::array({json{{"message", {{"content", "part"}}}, {"finish_reason", "stop"}}})}},
+         ProviderReplyEnd::finished},
+        {ProviderRoute::anthropic, "/v1/messages",
+         json{{"stop_reason", "max_tokens"}, {"content", json::array({json{{"type", "text"}, {"text", "part"}}})}},
+         ProviderReplyEnd::length},
+        {ProviderRoute::gemini, "/v1beta/models/g:generateContent",
+         json{{"candidates", json::array({json{{"content", {{"parts", json::array({json{{"text", "part"}}})}}},
+                                               {"finishReason", "MAX_TOKENS"}}})}},
+         ProviderReplyEnd::length},
+        {ProviderRoute::gemini, "/v1beta/models/g:generateContent",
+         json{{"candidates", json::array({json{{"content", {{"parts", json::array({json{{"text", "part"}}})}}},
+                                               {"finishReason", "STOP"}}})}},
+         ProviderReplyEnd::finished},
+    };
+    for (const auto& c : cases) {
+        server_.enqueue("POST", c.path, LoopbackResponse::json(200, c.body.dump()));
+        auto reply = request_provider_chat_completion(settings(c.route), testing::shared_conversation("g"));
+        ASSERT_TRUE(reply) << c.body.dump() << ": " << reply.error();
+        EXPECT_EQ(reply->text, "part");
+        EXPECT_EQ(reply->end, c.end) << c.body.dump();
+    }
+}
+
+// A stream that has begun and then goes silent is bounded by its own idle setting, well inside the
+// call's timeout, while the wait for the answer's head keeps the whole timeout.
+TEST_F(QuarnProviderClient, AStalledStreamFallsBackAfterItsIdleBound) {
+    env_.set("ORVEL_QUARN_PROVIDER_STREAM_IDLE_SECONDS", "1");
+    server_.enqueue("POST", "/v1/chat/completions",
+                    stream_of({sse({R"({"choices":[{"delta":{"content":"a"}}]})"}), sse({"[DONE]"})}, 120s));
+    server_.on("POST", "/v1/chat/completions", LoopbackResponse::json(200, chat_reply("whole")));
+    Sink sink;
+    auto reply = stream_provider_chat_completion(settings(ProviderRoute::openai), testing::shared_conversation(), sink.fn());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->fell_back);
+    EXPECT_EQ(reply->reply.text, "whole");
+    EXPECT_EQ(sink.pieces, std::vector<std::string>{"a"});
+
+    // A head that takes longer than the idle bound still opens a stream read to its end.
+    server_.clear_requests();
+    server_.enqueue("POST", "/v1/chat/completions", [&] {
+        auto late = stream_of({sse({R"({"choices":[{"delta":{"content":"late"},"finish_reason":"stop"}]})"})});
+        late.delay = 2500ms;
+        return late;
+    }());
+    auto late = stream_provider_chat_completion(settings(ProviderRoute::openai), testing::shared_conversation(), {});
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_TRUE(late->streamed);
+    EXPECT_EQ(late->reply.text, "late");
+    EXPECT_EQ(server_.request_count(), 1u);
+}
+
 TEST_F(QuarnProviderClient, DripFedStreamLongerThanTheBoundCompletes) {
     auto quick = settings(ProviderRoute::openai);
     quick.timeout = 400ms;
     std::vector<std::string> drips;
     for (int i = 0; i < 6; ++i) drips.push_back(sse({R"({"choices":[{"delta":{"content":"x"}}]})"}));
+    drips.back() += sse({"[DONE]"});
     server_.on("POST", "/v1/chat/completions", stream_of(drips, 200ms));
     Sink sink;
     const auto started = std::chrono::steady_clock::now();

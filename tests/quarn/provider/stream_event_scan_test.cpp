@@ -107,7 +107,8 @@ TEST(QuarnStreamReading, RecordedStreamsReadAlikeScannedAndWhole) {
          R"({"model":"gpt-4.1-mini-2025-04-14","response_id":"chatcmpl-BxQ7aZ","text":"Café naïve 😀 — 日本 😀 \"quoted\" \\ back/slash\n\ttab\r\b\f\u0001",)"
          R"("tool_calls":[{"arguments":{"path":"café/\"x\".txt"},"id":"call_Ab1","name":"fs_read"},{"arguments":{"url":"https://example.test/日"},"id":"call_Cd2","name":"web_fetch"}],)"
          R"("usage":{"completion_tokens":7,"prompt_tokens":12,"prompt_tokens_details":{"audio_tokens":0,"cached_tokens":0},"total_tokens":19}})",
-         10},
+         // The chunk with the finish reason is read whole.
+         9},
         {Route::anthropic, "anthropic_recorded.sse",
          R"({"model":"claude-x-1-20260101","response_id":"msg_01XyZ","text":"Café \"résumé\" \\ 😀 日本\nDone.",)"
          R"("tool_calls":[{"arguments":{"path":"café.txt"},"id":"toolu_01Ab","name":"fs_read"}],)"

@@ -1,12 +1,12 @@
 import "./planning.css";
 import { memo, useCallback, useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { flushSync } from "react-dom";
-import { ArrowUp, FileText, ShieldCheck } from "lucide-react";
+import { ArrowUp, FileText, ShieldCheck, Square } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import { blankSendText, sendingText, UnavailableReason, unavailableProps } from "../../shell/kit/unavailable";
 import type { PellionConversationBrain } from "./conversationBrain";
-import { cutOffLine, type ChatMessage } from "./chatMessage";
+import { cutOffLine, notWholeReason, stalledText, type ChatMessage } from "./chatMessage";
 import { sameMessage } from "./chatStore";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
@@ -40,6 +40,8 @@ export function useBrainMessages(brain: PellionConversationBrain): ChatMessage[]
 export interface SaveAsPlanOffer {
   enabled: boolean;
   onSave(message: ChatMessage): void;
+  // Why saving is not offered here, when it is not.
+  unavailableTitle?: string;
 }
 
 // Beside the refusal of a turn that needs this computer acknowledged: the dispatch-authority sheet in
@@ -91,6 +93,7 @@ interface MessageRowProps {
   // The newest message: only there is the consent offer shown.
   last: boolean;
   saveEnabled: boolean;
+  saveUnavailableTitle: string;
   onSave(message: ChatMessage): void;
   onAcknowledged?(message: ChatMessage): void;
 }
@@ -101,12 +104,13 @@ function sameRow(a: MessageRowProps, b: MessageRowProps): boolean {
     sameMessage(a.message, b.message) &&
     a.last === b.last &&
     a.saveEnabled === b.saveEnabled &&
+    a.saveUnavailableTitle === b.saveUnavailableTitle &&
     a.onSave === b.onSave &&
     a.onAcknowledged === b.onAcknowledged
   );
 }
 
-const MessageRow = memo(function MessageRow({ message, last, saveEnabled, onSave, onAcknowledged }: MessageRowProps) {
+const MessageRow = memo(function MessageRow({ message, last, saveEnabled, saveUnavailableTitle, onSave, onAcknowledged }: MessageRowProps) {
   return (
     <article className={`pellion-message pellion-message-${message.role}${message.pending ? " pending" : ""}`}>
       <header>
@@ -123,14 +127,19 @@ const MessageRow = memo(function MessageRow({ message, last, saveEnabled, onSave
         <p className="pellion-message-text">{message.text}</p>
       )}
       {message.cutOff ? <p className="pellion-message-cut-off">{cutOffLine(message)}</p> : null}
+      {message.pending && message.stalled ? (
+        <p className="pellion-message-stalled" role="status">
+          {stalledText}
+        </p>
+      ) : null}
       {onAcknowledged && last && isLocalConsentRefusal(message) ? (
         <ConsentOffer message={message} onAcknowledged={onAcknowledged} />
-      ) : message.role === "assistant" && !message.pending && !message.cutOff && !message.lost && message.text ? (
+      ) : message.role === "assistant" && !message.pending && notWholeReason(message) === null ? (
         <button
           type="button"
           className="ghost-button pellion-save-plan"
           disabled={!saveEnabled}
-          title={saveEnabled ? "Save this response to Plans" : "Plans require the ORVEL OS desktop app"}
+          title={saveEnabled ? "Save this response to Plans" : saveUnavailableTitle}
           onClick={() => onSave(message)}
         >
           <FileText size={14} aria-hidden="true" />
@@ -195,6 +204,7 @@ export function MessageStream({
           message={message}
           last={index === messages.length - 1}
           saveEnabled={saveAsPlan.enabled}
+          saveUnavailableTitle={saveAsPlan.unavailableTitle ?? "Plans require the ORVEL OS desktop app"}
           onSave={save}
           onAcknowledged={onAcknowledged ? acknowledged : undefined}
         />
@@ -230,12 +240,15 @@ export function Composer({
   busy = false,
   kept,
   onKeep,
+  onStop,
 }: {
   onSend(text: string): Promise<boolean>;
   seed?: string;
   busy?: boolean;
   kept?: ComposerDraft;
   onKeep?(draft: ComposerDraft): void;
+  // Given, a reply streaming can be stopped from the box.
+  onStop?(): void;
 }) {
   const [draft, setDraft] = useState(kept?.text ?? seed);
   const [sending, setSending] = useState(false);
@@ -331,8 +344,14 @@ export function Composer({
       <div className="pellion-composer-row">
         {/* Told rather than left to guess why Enter does nothing. */}
         <span className="pellion-composer-hint" aria-live="polite">
-          {notSent ? notSentText : busy && !sending ? answeringHint : held ? heldText : "Enter to send · Shift + Enter for a new line"}
+          {notSent ? notSentText : busy ? answeringHint : held ? heldText : "Enter to send · Shift + Enter for a new line"}
         </span>
+        {busy && onStop ? (
+          <button type="button" className="ghost-button pellion-stop" aria-label="Stop reply" title="Stop reply" onClick={onStop}>
+            <Square size={14} aria-hidden="true" />
+            Stop
+          </button>
+        ) : null}
         <button
           type="submit"
           className="primary-button pellion-send"

@@ -2,7 +2,7 @@ import { useSyncExternalStore } from "react";
 import { sharedBrainsClosed, sharedPellionBrain, whenSharedBrainCloses, type PellionConversationBrain } from "./conversationBrain";
 import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
 
-const noPlans = { enabled: false, onSave: () => undefined };
+const noPlans = { enabled: false, onSave: () => undefined, unavailableTitle: "Plans are saved from Planning with Pellion" };
 
 // A follow-up chat inside another view; plans are saved from the Pellion route only.
 export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionConversationBrain; seed?: string }) {
@@ -10,7 +10,7 @@ export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionCon
   return (
     <section className="pellion-embedded" aria-label="Conversation with Pellion">
       <MessageStream messages={messages} saveAsPlan={noPlans} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer seed={seed} onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} />
+      <Composer seed={seed} onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} onStop={() => void brain.stop()} />
     </section>
   );
 }

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type Dispatch, type SetStateAction } from "react";
 import { plural } from "../../shell/primitives/labels";
 import { MoreHorizontal, Pencil, Pin, Plus, Settings, Trash2 } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
@@ -61,7 +61,7 @@ function useNow(): number {
 // rest of it and the poll's answer, unchanged, draws nothing again.
 const heldFor = keptReads<Plan[]>();
 
-function usePlans(inShell: boolean, commands: PlanCommands, account: string, setStatus: (text: string) => void) {
+function usePlans(inShell: boolean, commands: PlanCommands, account: string, setStatus: Dispatch<SetStateAction<string>>) {
   const [plans, setPlans] = useState<Plan[]>(() => (inShell ? heldFor(commands).get(account) : undefined) ?? []);
   useEffect(() => {
     if (inShell) heldFor(commands).set(account, plans);
@@ -82,6 +82,8 @@ function usePlans(inShell: boolean, commands: PlanCommands, account: string, set
             return;
           }
           latestApplied.current = asked;
+          // Plans that came back are available again: the failure no longer stands.
+          setStatus((shown) => (shown === plansUnavailable ? "" : shown));
           // A poll that brought nothing new keeps the shown list, so the panel is not drawn again.
           setPlans((current) => keepUnchanged(current, list, (plan) => plan.id));
         },
@@ -361,7 +363,7 @@ function SessionConversation({ brain, inShell, onSaveAsPlan, kept, onKeep }: Ses
   return (
     <>
       <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} />
+      <Composer onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} onStop={() => void brain.stop()} />
     </>
   );
 }

@@ -13,8 +13,11 @@ export interface ChatMessage {
   turnId?: string;
   // The reply stopped before its end and the rest could not be had.
   cutOff?: boolean;
-  // Why the rest could not be had, when ORVEL OS said: it kept the answer too long, or let it go for newer ones.
-  cutOffWhy?: "expired" | "evicted";
+  // Why the rest could not be had, when ORVEL OS said: it kept the answer too long, or let it go for
+  // newer ones; the provider stopped it at its length limit; the user stopped it.
+  cutOffWhy?: "expired" | "evicted" | "length" | "stopped";
+  // While it streams: nothing has come of it for a while.
+  stalled?: boolean;
   // Nothing of the reply came and nothing more can be had: its text is the page's note of what became of it.
   lost?: boolean;
   // The turn was refused (by this page, the shell or the core): its text is the refusal, not Pellion's words.
@@ -42,12 +45,29 @@ export const cutOffText = "This reply was cut off before its end.";
 export const cutOffExpiredText = "This reply was cut off before its end: the rest expired before this page could collect it.";
 export const cutOffEvictedText =
   "This reply was cut off before its end: ORVEL OS let the rest go to make room for newer ones before this page could collect it.";
+// The core's own words for a reply it ended cut off.
+export const cutOffLengthText =
+  "This reply was cut off before its end: it reached the provider's length limit. Ask Pellion to continue for the rest.";
+export const stoppedText = "This reply was stopped before its end.";
+// Shown under a reply while nothing comes of it.
+export const stalledText = "Nothing has come from the AI provider for a while. You can stop this reply.";
 
 // The line shown under a reply that stopped before its end.
 export function cutOffLine(message: Pick<ChatMessage, "cutOffWhy">): string {
   if (message.cutOffWhy === "expired") return cutOffExpiredText;
   if (message.cutOffWhy === "evicted") return cutOffEvictedText;
+  if (message.cutOffWhy === "length") return cutOffLengthText;
+  if (message.cutOffWhy === "stopped") return stoppedText;
   return cutOffText;
+}
+
+// What a reply ended cut off says of why, from the words it ended with.
+export function cutOffWhyOf(why: string): ChatMessage["cutOffWhy"] | undefined {
+  if (why === expiredText) return "expired";
+  if (why === evictedText) return "evicted";
+  if (why === cutOffLengthText) return "length";
+  if (why === stoppedText) return "stopped";
+  return undefined;
 }
 export const cutOffHistoryNote = "[This reply was cut off before its end.]";
 

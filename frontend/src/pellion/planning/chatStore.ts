@@ -84,7 +84,8 @@ function readMessage(value: unknown): ChatMessage | null {
   const message: ChatMessage = { id, role, text, createdAt: stamp, pending: false };
   if (typeof turnId === "string" && turnId) message.turnId = turnId;
   if (value.cutOff === true) message.cutOff = true;
-  if (message.cutOff && (value.cutOffWhy === "expired" || value.cutOffWhy === "evicted")) message.cutOffWhy = value.cutOffWhy;
+  if (message.cutOff && (value.cutOffWhy === "expired" || value.cutOffWhy === "evicted" || value.cutOffWhy === "length" || value.cutOffWhy === "stopped"))
+    message.cutOffWhy = value.cutOffWhy;
   if (value.lost === true) message.lost = true;
   if (value.refused === true) message.refused = true;
   // A reply left pending stays so when its turn is known: the page asks the core for the rest.
@@ -304,6 +305,7 @@ export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
     a.turnId === b.turnId &&
     Boolean(a.cutOff) === Boolean(b.cutOff) &&
     a.cutOffWhy === b.cutOffWhy &&
+    Boolean(a.stalled) === Boolean(b.stalled) &&
     Boolean(a.lost) === Boolean(b.lost) &&
     Boolean(a.refused) === Boolean(b.refused)
   );

@@ -4,7 +4,7 @@ import { isCallCutOff, isInShell, pageDeadline, shellIpc } from "../../shell/bri
 import { restartedLine } from "../../shell/bridge/shellSession";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
-import { evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, type ChatMessage } from "./chatMessage";
+import { cutOffWhyOf, evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, type ChatMessage } from "./chatMessage";
 
 export interface PellionConversationEvent {
   conversationId?: string;
@@ -36,6 +36,8 @@ interface TurnFollow {
   end: null | TurnEnd;
   // The kept text was cut short by the core's bound: the reply is not whole whatever follows.
   short: boolean;
+  // The text was replaced by a second asking's answer: it may be shorter than what was shown.
+  replaced?: boolean;
   collecting: boolean;
   // The turn's call, asked here, was answered.
   answered: boolean;
@@ -45,6 +47,8 @@ interface TurnFollow {
   unreachable: number;
   // When this page last heard of the turn, an event or an answer of the core.
   heardAt: number;
+  // When its text last grew (or the turn began).
+  grewAt: number;
 }
 
 // How a turn ended here: with a text of its own (`refused`: a refusal, not an answer), or cut
@@ -231,8 +235,9 @@ export class PellionConversationBrain {
         this.collect(turnId, { untilEnded: true });
         return;
       }
-      // The shell's own refusal (it keeps no more calls for the restarted app) says what became of it.
-      const text = rejection === restartedLine ? restartedLine : providerNeededText;
+      // The refusal says what became of it in its own words (the shell's for the restarted app, the core's
+      // for a failed turn); only a refusal without words is taken for want of a provider.
+      const text = typeof rejection === "string" && rejection.trim() ? rejection.trim() : providerNeededText;
       this.presence.failed(this.conversationId, text);
       this.endTurn(turnId, { text, refused: true });
     }
@@ -252,9 +257,30 @@ export class PellionConversationBrain {
         return;
       }
       if (this.isQuiet(follow)) this.collect(turnId);
+      this.showStalled(turnId, follow);
       setTimeout(look, quietTurnMs());
     };
     setTimeout(look, quietTurnMs());
+  }
+
+  // Says so on the reply while nothing of it comes for a while, and no more once something does.
+  private showStalled(turnId: string, follow: TurnFollow): void {
+    const stalled = !follow.end && this.clock() - follow.grewAt >= stalledReplyMs();
+    const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId && message.pending);
+    if (shown && Boolean(shown.stalled) !== stalled) this.updateMessage(shown.id, () => ({ stalled: stalled || undefined }));
+  }
+
+  // Asks the core to stop the replies streaming here: each ends with what came, marked as stopped.
+  async stop(): Promise<void> {
+    const turns = this.messages.filter((message) => message.pending && message.turnId).map((message) => message.turnId!);
+    await Promise.all(
+      turns.map((turnId) =>
+        this.invoke("pellion_native_turn_stop", { conversationId: this.conversationId, turnId }).then(
+          () => this.collect(turnId),
+          () => undefined,
+        ),
+      ),
+    );
   }
 
   // Nothing was heard of the turn for a while, nor any event of the conversation.
@@ -313,13 +339,17 @@ export class PellionConversationBrain {
     if (answer.status === "running" || answer.status === "finished" || answer.status === "error") {
       follow.heardAt = this.clock();
       if (seq > follow.seq) {
-        follow.text = typeof answer.text === "string" ? answer.text : "";
+        const text = typeof answer.text === "string" ? answer.text : "";
+        if (text !== follow.text) follow.grewAt = this.clock();
+        follow.text = text;
         follow.seq = seq;
         follow.short ||= answer.whole === false;
       }
       if (answer.status === "finished") {
         this.presence.finished(this.conversationId);
-        this.endTurn(turnId, follow.short ? { cutOff: true, why: interruptedText } : { text: follow.text });
+        // A reply the core ended cut off says why in its message.
+        const why = typeof answer.message === "string" && answer.message ? answer.message : interruptedText;
+        this.endTurn(turnId, follow.short || answer.whole === false ? { cutOff: true, why } : { text: follow.text });
         return;
       }
       if (answer.status === "error") {
@@ -364,19 +394,23 @@ export class PellionConversationBrain {
     const follow = this.turns.get(turnId);
     const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
     if (!follow || !shown || !shown.pending) return;
-    // What came of the turn before this page heard of it is in the stored text.
-    const text = follow.seq > 0 && follow.text.length >= shown.text.length ? follow.text : shown.text;
+    // What came of the turn before this page heard of it is in the stored text; a replaced text is the
+    // turn's own whatever its length.
+    const text = follow.seq > 0 && (follow.text.length >= shown.text.length || follow.replaced) ? follow.text : shown.text;
     if (!follow.end) {
-      if (text !== shown.text) this.updateMessage(shown.id, () => ({ text }));
+      if (text !== shown.text) this.updateMessage(shown.id, () => ({ text, ...(shown.stalled ? { stalled: undefined } : {}) }));
       return;
     }
     if ("cutOff" in follow.end) {
       const why = follow.end.why;
-      const because = why === expiredText ? { cutOffWhy: "expired" as const } : why === evictedText ? { cutOffWhy: "evicted" as const } : {};
-      this.updateMessage(shown.id, () => (text ? { text, pending: false, cutOff: true, ...because } : { text: why, pending: false, lost: true }));
+      const cutOffWhy = cutOffWhyOf(why);
+      const because = cutOffWhy ? { cutOffWhy } : {};
+      this.updateMessage(shown.id, () =>
+        text ? { text, pending: false, stalled: undefined, cutOff: true, ...because } : { text: why, pending: false, stalled: undefined, lost: true },
+      );
     } else {
       const end = follow.end;
-      this.updateMessage(shown.id, () => ({ text: end.text, pending: false, ...(end.refused ? { refused: true } : follow.short ? { cutOff: true } : {}) }));
+      this.updateMessage(shown.id, () => ({ text: end.text, pending: false, stalled: undefined, ...(end.refused ? { refused: true } : follow.short ? { cutOff: true } : {}) }));
     }
   }
 
@@ -485,6 +519,18 @@ export class PellionConversationBrain {
         this.presence.finished(this.conversationId);
         this.updatePending(() => ({ pending: false }));
         break;
+      case "replaced": {
+        const text = typeof payload.delta === "string" ? payload.delta : "";
+        this.updatePending(() => ({ text }));
+        break;
+      }
+      case "cut_off": {
+        const why = typeof payload.message === "string" ? payload.message : "";
+        const cutOffWhy = cutOffWhyOf(why);
+        this.presence.finished(this.conversationId);
+        this.updatePending((message) => (message.text ? { pending: false, cutOff: true, ...(cutOffWhy ? { cutOffWhy } : {}) } : { text: why || interruptedText, pending: false, lost: true }));
+        break;
+      }
       case "error": {
         const text = errorEventText(payload);
         this.presence.failed(this.conversationId, text);
@@ -533,11 +579,26 @@ export class PellionConversationBrain {
         if (!delta) return;
         this.presence.delta(this.conversationId);
         follow.text += delta;
+        follow.grewAt = this.clock();
+        break;
+      }
+      // A second asking answered otherwise than the stream had begun: its answer takes the place of what came.
+      case "replaced": {
+        this.presence.delta(this.conversationId);
+        follow.text = typeof payload.delta === "string" ? payload.delta : "";
+        follow.grewAt = this.clock();
+        follow.replaced = true;
         break;
       }
       case "finished":
         this.presence.finished(this.conversationId);
         follow.end = follow.short ? { cutOff: true, why: interruptedText } : { text: follow.text };
+        this.forgetEndedTurns();
+        break;
+      // The core ended the reply short of its end: what came stays, marked with why.
+      case "cut_off":
+        this.presence.finished(this.conversationId);
+        follow.end = { cutOff: true, why: typeof payload.message === "string" && payload.message ? payload.message : interruptedText };
         this.forgetEndedTurns();
         break;
       case "error": {
@@ -573,7 +634,7 @@ export class PellionConversationBrain {
 }
 
 function newFollow(now: number): TurnFollow {
-  return { text: "", seq: 0, ahead: new Map(), end: null, short: false, collecting: false, heardAt: now, answered: false, watched: false, unreachable: 0 };
+  return { text: "", seq: 0, ahead: new Map(), end: null, short: false, collecting: false, heardAt: now, grewAt: now, answered: false, watched: false, unreachable: 0 };
 }
 
 function errorEventText(payload: PellionConversationEvent): string {
@@ -586,6 +647,8 @@ const collectAgainMs = 1000;
 const collectTries = 3;
 // How long a turn may go unheard of before the core is asked how it stands.
 const quietTurnMs = () => pageDeadline("quietTurnMs", 4000);
+// How long nothing may come of a streaming reply before it says so.
+const stalledReplyMs = () => pageDeadline("stalledReplyMs", 20_000);
 // How long a reply another tab just made may wait for its turn to reach the core.
 const unknownTurnGraceMs = () => pageDeadline("unknownTurnGraceMs", 15_000);
 
