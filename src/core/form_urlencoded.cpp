@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hex.h"
+#include "core/hex_digit.h"
 #include "core/text.h"
 
 namespace orvel {

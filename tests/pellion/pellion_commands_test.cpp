@@ -524,7 +524,10 @@ TEST(PellionDoctrineEdit, TheMovedDoctrinesFolderIsFlushed) {
     // Without the test run's preloads: eatmydata would swallow the very flush looked for.
     spec.argv = {"env", "-u", "LD_PRELOAD", "strace", "-ff", "-qq", "-s", "4096", "-e", "trace=rename,renameat,renameat2,open,openat,fsync", "-o", trace.string(),
                  fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PellionCommands.HelperEditsTheDoctrineOnce"};
-    spec.environment = {{"ORVEL_TEST_DOCTRINE_EDIT", report.string()}};
+    // The leak checker cannot run in a traced process and would fail the child at its exit.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") + "detect_leaks=0";
+    spec.environment = {{"ORVEL_TEST_DOCTRINE_EDIT", report.string()}, {"ASAN_OPTIONS", options}};
     auto ran = platform::run_process(spec);
     ASSERT_TRUE(ran) << ran.error();
     ASSERT_EQ(ran->exit_code, 0) << ran->standard_output << ran->standard_error;

@@ -50,31 +50,36 @@ protected:
     // A model that takes the request and answers only when the test ends.
     class SilentModel {
     public:
-        explicit SilentModel(testing::StrictProviderServer& provider) {
-            provider.set_reply_chooser([this](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
-                std::unique_lock lock(mutex_);
-                asked_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return released_; });
+        // The chooser runs on the stand-in's thread and can still be waking when the
+        // test ends, so what it waits on lives as long as the chooser does.
+        explicit SilentModel(testing::StrictProviderServer& provider) : state_(std::make_shared<State>()) {
+            provider.set_reply_chooser([state = state_](const nlohmann::json&) -> std::optional<testing::ScriptedModelReply> {
+                std::unique_lock lock(state->mutex);
+                state->asked = true;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
                 return testing::ScriptedModelReply{"Too late.", {}};
             });
         }
         ~SilentModel() {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-            changed_.notify_all();
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+            state_->changed.notify_all();
         }
         // Whether the request came within a minute.
         bool asked() {
-            std::unique_lock lock(mutex_);
-            return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
+            std::unique_lock lock(state_->mutex);
+            return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->asked; });
         }
 
     private:
-        std::mutex mutex_;
-        std::condition_variable changed_;
-        bool asked_ = false;
-        bool released_ = false;
+        struct State {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool asked = false;
+            bool released = false;
+        };
+        std::shared_ptr<State> state_;
     };
 
     void SetUp() override {
