@@ -425,3 +425,65 @@ describe("the layout at three window sizes", () => {
     await context.close();
   });
 });
+
+// The room the floating head or corner takes from a screen's height, and what the two tall screens keep
+// for reading, at each size: the window sizes a browser tab is tried at, and the desktop window on an
+// 800 x 600 screen (790 x 544 inside its frame).
+const roomSizes = [
+  { width: 1920, height: 1080, reading: 300, coding: 300 },
+  { width: 1440, height: 900, reading: 300, coding: 300 },
+  { width: 1280, height: 800, reading: 300, coding: 300 },
+  { width: 1024, height: 700, reading: 300, coding: 300 },
+  { width: 800, height: 600, reading: 200, coding: 0 },
+  { width: 790, height: 544, reading: 200, coding: 0 },
+];
+
+describe("the room for reading at every size", () => {
+  it.each(roomSizes)("the head takes at most 56 px of the height and Coding and Pellion keep their reading room at $width x $height", async ({ reading, coding, ...size }) => {
+    const figures: Record<string, number> = {};
+    {
+      const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Settings" } });
+      await page.goto("/");
+      await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+      await page.getByRole("region", { name: "Pellion presence" }).waitFor();
+      await pageSettled(page, shell);
+      figures.band = await page.locator(".workspace-scroller").evaluate((scroller) => {
+        // The height of the window below the page's scrolling area.
+        return Math.round(innerHeight - scroller.getBoundingClientRect().bottom);
+      });
+      await page.locator('[data-nav-key="Pellion"]').click();
+      const log = page.getByRole("region", { name: "Planning with Pellion" }).getByRole("log");
+      await log.waitFor();
+      await pageSettled(page, shell);
+      figures.planning = await log.evaluate((element) => element.clientHeight);
+      figures.send = await page.getByRole("button", { name: "Send message", exact: true }).evaluate((button) => {
+        const box = button.getBoundingClientRect();
+        const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return at === button || button.contains(at) ? 1 : 0;
+      });
+      await page.screenshot({ path: screenshotPath(`room-${size.width}x${size.height}-pellion.png`) });
+      await page.locator('[data-nav-key="Settings"]').click();
+      await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+      await pageSettled(page, shell);
+      await page.screenshot({ path: screenshotPath(`room-${size.width}x${size.height}-settings.png`) });
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+    {
+      const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: codingCore(true, false), viewport: size, storage: { orvel_last_view: "Coding" } });
+      await page.clock.setFixedTime(new Date(now));
+      await page.goto("/");
+      await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Tighten the rail");
+      await page.locator(".coding-header .coding-chip").filter({ hasText: "Working" }).waitFor();
+      figures.coding = (await settledCoding(page, shell)).transcript;
+      await page.screenshot({ path: screenshotPath(`room-${size.width}x${size.height}-coding.png`) });
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+    console.log(`room at ${size.width}x${size.height}: ${JSON.stringify(figures)}`);
+    expect(figures.band, JSON.stringify(figures)).toBeLessThanOrEqual(56);
+    expect(figures.send, JSON.stringify(figures)).toBe(1);
+    expect(figures.planning, JSON.stringify(figures)).toBeGreaterThanOrEqual(reading);
+    expect(figures.coding, JSON.stringify(figures)).toBeGreaterThanOrEqual(coding);
+  });
+});
