@@ -298,7 +298,7 @@ describe("Ombrel sync page", () => {
     for (const round of [1, 2]) {
       await page.reload();
       await openRepair();
-      await expect.poll(() => trusted.inputValue(), `reload ${round}`).toBe("phone-2");
+      await expect.poll(() => trusted.inputValue(), { message: `reload ${round}` }).toBe("phone-2");
       await expect(page.locator(".paired-phones li").count()).resolves.toBe(2);
     }
     await page.getByLabel("Type RESET to confirm").fill("RESET");

@@ -130,7 +130,7 @@ describe("planning conversations in two tabs", () => {
     await expect.poll(() => page.locator(".pellion-unsent").count()).toBe(3);
     const shown = async (when: string) => {
       await page.getByRole("region", { name: "Pellion planning workspace" }).waitFor();
-      await expect.poll(() => page.locator(".pellion-conversation-header h2").innerText(), when).toBe("Kept plan");
+      await expect.poll(() => page.locator(".pellion-conversation-header h2").innerText(), { message: when }).toBe("Kept plan");
       await expect(composer(page).inputValue(), when).resolves.toBe("Words for the kept plan");
       for (const name of ["First doomed", "Second doomed", "Third doomed"]) {
         const note = page.getByRole("region", { name: `Unsent message to ${name}` });

@@ -15,6 +15,7 @@ import { PlanDialog, type PlanDraft } from "./PlanDialog";
 import { planningSessionsFor, type PlanningSessions } from "./planningSessions";
 import { newPellionPlan, planStatusText, proposedPlanTitle, withSavedPlan } from "./plans";
 import { DeleteSessionDialog, RenameSessionDialog } from "./SessionDialogs";
+import { takenOnceAsked } from "./takenOnceAsked";
 import { dropUnsent, keepBox, keepUnsent, keptBoxes, type UnsentDraft } from "./keptBoxes";
 
 export const planPollMs = 2000;
@@ -374,7 +375,7 @@ function SessionConversation({ brain, inShell, onSaveAsPlan, kept, onKeep }: Ses
   return (
     <>
       <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} />
+      <Composer onSend={(text) => takenOnceAsked(brain.send(text))} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} />
     </>
   );
 }
