@@ -286,7 +286,7 @@ describe("the layout at three window sizes", () => {
     await context.close();
   });
 
-  it.each(sizes)("the page reaches from the window's top down to the floating head's band and ends clear of the head at $width x $height", async (size) => {
+  it.each(sizes)("the page reaches from the window's top to its bottom, left of the floating head's column, and ends clear of the head at $width x $height", async (size) => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Settings" } });
     await page.goto("/");
     await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
@@ -294,18 +294,16 @@ describe("the layout at three window sizes", () => {
     await head.waitFor();
     await pageSettled(page, shell);
     const scroller = page.locator(".workspace-scroller");
-    // The page takes the window's height but the band the head docks in, and the head lies
-    // wholly in that band.
+    // The page takes the window's height, and the head lies wholly in the column right of it.
     const placed = await scroller.evaluate((element) => {
       const page = element.getBoundingClientRect();
       const head = document.querySelector(".pellion-presence-head")!.getBoundingClientRect();
-      const band = parseFloat(getComputedStyle(element).marginBottom);
-      return { top: page.top, bottom: Math.round(page.bottom + band), headTop: head.top, pageBottom: page.bottom, band };
+      return { top: page.top, bottom: Math.round(page.bottom), headLeft: head.left, headRight: head.right, pageRight: page.right };
     });
     expect(placed.top).toBe(0);
     expect(placed.bottom).toBe(size.height);
-    expect(placed.band).toBeGreaterThan(0);
-    expect(placed.headTop).toBeGreaterThanOrEqual(placed.pageBottom);
+    expect(placed.headLeft).toBeGreaterThanOrEqual(placed.pageRight);
+    expect(placed.headRight).toBeLessThanOrEqual(size.width);
     // Scrolled to its end, no control of the page lies in the head's corner.
     const under = await scroller.evaluate(async (element) => {
       element.scrollTop = element.scrollHeight;
