@@ -11,7 +11,7 @@ export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionCon
   return (
     <section className="pellion-embedded" aria-label="Conversation with Pellion">
       <MessageStream messages={messages} saveAsPlan={noPlans} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer seed={seed} onSend={(text) => takenOnceAsked(brain.send(text))} busy={messages.some((message) => message.pending)} />
+      <Composer seed={seed} onSend={(text) => takenOnceAsked(brain, text)} busy={messages.some((message) => message.pending)} />
     </section>
   );
 }

@@ -375,7 +375,7 @@ function SessionConversation({ brain, inShell, onSaveAsPlan, kept, onKeep }: Ses
   return (
     <>
       <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer onSend={(text) => takenOnceAsked(brain.send(text))} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} />
+      <Composer onSend={(text) => takenOnceAsked(brain, text)} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} />
     </>
   );
 }
