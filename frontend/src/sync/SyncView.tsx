@@ -23,6 +23,7 @@ import { Modal } from "../shell/kit/Modal";
 import { humanizeLabel, plural } from "../shell/primitives/labels";
 import type { NavigationKey } from "../shell/frame/navigation";
 import { latestReads } from "../shell/primitives/latestRead";
+import { readLocal, writeLocal } from "../shell/primitives/localPreferences";
 import { accountReference, type WorkspaceSnapshot } from "../shell/workspace";
 import { ombrelClient } from "./ombrelClient";
 import { normaliseServer, normaliseSession, normaliseSummary, type PairedDevice, type PairingServer, type PairingSession, type SyncSummary, type TailscaleResult } from "./ombrelRecords";
@@ -92,6 +93,9 @@ function domainIcon(id: string, label: string): LucideIcon {
   return table.find(([words]) => words.some((word) => key.includes(word)))?.[1] ?? ShieldCheck;
 }
 
+// Where the phone chosen on this page is kept, per account.
+const chosenPhoneKey = (account: string | null) => `orvel_sync_phone:${account ?? "signed-out"}`;
+
 export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice, showError, onPairingRevoked }: SyncViewProps) {
   const [session, setSession] = useState<PairingSession | null>(null);
   const [server, setServer] = useState<PairingServer>(() => normaliseServer({}));
@@ -155,16 +159,19 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
   }, [signedInAs, summaryReads]);
 
   // Another phone chosen, by the user or because the chosen one went, never inherits the typed RESET.
+  // The choice is kept in the page's storage for the account, so a reload shows the phone the user
+  // chose, not the first listed.
   const trustedPhone = useRef("");
   const chooseTrustedPhone = useCallback((id: string) => {
     if (trustedPhone.current !== id) setRepairConfirm("");
     trustedPhone.current = id;
     setTrustedPhoneId(id);
+    writeLocal(chosenPhoneKey(accountRef.current), id || null);
   }, []);
 
   // A chosen phone stays chosen only while it is listed. Only the first read that lists phones
-  // chooses the first of them; later reads choose none for the user, after a phone went or
-  // after the user chose none.
+  // chooses for the user: the phone they chose before the page was loaded, while it is listed, else
+  // the first; later reads choose none for the user, after a phone went or after the user chose none.
   const firstPhoneChosen = useRef(false);
   const readPairing = useCallback(async () => {
     const state = await ombrelClient.readPairingState();
@@ -172,10 +179,12 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
     setServer(state.server);
     setDevices(state.pairedDevices);
     const listed = visibleDevices(state.pairedDevices);
-    const kept = listed.some((device) => device.id === trustedPhone.current) ? trustedPhone.current : "";
+    const isListed = (id: string | null) => id !== null && id !== "" && listed.some((device) => device.id === id);
+    const kept = isListed(trustedPhone.current) ? trustedPhone.current : "";
     const chooseFirst = !firstPhoneChosen.current && listed.length > 0;
     if (listed.length > 0) firstPhoneChosen.current = true;
-    chooseTrustedPhone(chooseFirst && !kept ? listed[0].id : kept);
+    const stored = readLocal(chosenPhoneKey(accountRef.current));
+    chooseTrustedPhone(chooseFirst && !kept ? (isListed(stored) ? stored! : listed[0].id) : kept);
     setConnectionText(desktopConnectionText(state.server));
   }, [chooseTrustedPhone]);
 

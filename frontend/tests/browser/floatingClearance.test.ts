@@ -55,7 +55,10 @@ describe("the floating head and the voice orb", () => {
       const button = controls.find((control) => control.getAttribute("aria-label") === "Show password")!;
       const next = controls[controls.indexOf(button) + 1];
       const overlaps = (a: DOMRect, b: DOMRect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-      const under = (element: HTMLElement) => Array.from(corner.children, (part) => part.getBoundingClientRect()).some((part) => part.width > 0 && overlaps(element.getBoundingClientRect(), part));
+      // Under the corner, or below the page's lower edge beside it: either hides the control.
+      const under = (element: HTMLElement) =>
+        element.getBoundingClientRect().bottom > scroller.getBoundingClientRect().bottom ||
+        Array.from(corner.children, (part) => part.getBoundingClientRect()).some((part) => part.width > 0 && overlaps(element.getBoundingClientRect(), part));
       for (let top = 0; top <= scroller.scrollHeight - scroller.clientHeight; top += 4) {
         scroller.scrollTop = top;
         await frames();

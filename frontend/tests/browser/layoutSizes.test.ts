@@ -286,7 +286,7 @@ describe("the layout at three window sizes", () => {
     await context.close();
   });
 
-  it.each(sizes)("the page reaches from the window's top down to the floating head's band and ends clear of the head at $width x $height", async (size) => {
+  it.each(sizes)("the page reaches from the window's top to its bottom, left of the floating head's column, and ends clear of the head at $width x $height", async (size) => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Settings" } });
     await page.goto("/");
     await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
@@ -294,18 +294,16 @@ describe("the layout at three window sizes", () => {
     await head.waitFor();
     await pageSettled(page, shell);
     const scroller = page.locator(".workspace-scroller");
-    // The page takes the window's height but the band the head docks in, and the head lies
-    // wholly in that band.
+    // The page takes the window's height, and the head lies wholly in the column right of it.
     const placed = await scroller.evaluate((element) => {
       const page = element.getBoundingClientRect();
       const head = document.querySelector(".pellion-presence-head")!.getBoundingClientRect();
-      const band = parseFloat(getComputedStyle(element).marginBottom);
-      return { top: page.top, bottom: Math.round(page.bottom + band), headTop: head.top, pageBottom: page.bottom, band };
+      return { top: page.top, bottom: Math.round(page.bottom), headLeft: head.left, headRight: head.right, pageRight: page.right };
     });
     expect(placed.top).toBe(0);
     expect(placed.bottom).toBe(size.height);
-    expect(placed.band).toBeGreaterThan(0);
-    expect(placed.headTop).toBeGreaterThanOrEqual(placed.pageBottom);
+    expect(placed.headLeft).toBeGreaterThanOrEqual(placed.pageRight);
+    expect(placed.headRight).toBeLessThanOrEqual(size.width);
     // Scrolled to its end, no control of the page lies in the head's corner.
     const under = await scroller.evaluate(async (element) => {
       element.scrollTop = element.scrollHeight;
@@ -423,5 +421,67 @@ describe("the layout at three window sizes", () => {
     await page.screenshot({ path: screenshotPath("layout-rail-1024-end.jpg") });
     expect(errors).toEqual([]);
     await context.close();
+  });
+});
+
+// The room the floating head or corner takes from a screen's height, and what the two tall screens keep
+// for reading, at each size: the window sizes a browser tab is tried at, and the desktop window on an
+// 800 x 600 screen (790 x 544 inside its frame).
+const roomSizes = [
+  { width: 1920, height: 1080, reading: 300, coding: 300 },
+  { width: 1440, height: 900, reading: 300, coding: 300 },
+  { width: 1280, height: 800, reading: 300, coding: 300 },
+  { width: 1024, height: 700, reading: 300, coding: 300 },
+  { width: 800, height: 600, reading: 200, coding: 0 },
+  { width: 790, height: 544, reading: 200, coding: 0 },
+];
+
+describe("the room for reading at every size", () => {
+  it.each(roomSizes)("the head takes at most 56 px of the height and Coding and Pellion keep their reading room at $width x $height", async ({ reading, coding, ...size }) => {
+    const figures: Record<string, number> = {};
+    {
+      const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Settings" } });
+      await page.goto("/");
+      await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+      await page.getByRole("region", { name: "Pellion presence" }).waitFor();
+      await pageSettled(page, shell);
+      figures.band = await page.locator(".workspace-scroller").evaluate((scroller) => {
+        // The height of the window below the page's scrolling area.
+        return Math.round(innerHeight - scroller.getBoundingClientRect().bottom);
+      });
+      await page.locator('[data-nav-key="Pellion"]').click();
+      const log = page.getByRole("region", { name: "Planning with Pellion" }).getByRole("log");
+      await log.waitFor();
+      await pageSettled(page, shell);
+      figures.planning = await log.evaluate((element) => element.clientHeight);
+      figures.send = await page.getByRole("button", { name: "Send message", exact: true }).evaluate((button) => {
+        const box = button.getBoundingClientRect();
+        const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return at === button || button.contains(at) ? 1 : 0;
+      });
+      await page.screenshot({ path: screenshotPath(`room-${size.width}x${size.height}-pellion.png`) });
+      await page.locator('[data-nav-key="Settings"]').click();
+      await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+      await pageSettled(page, shell);
+      await page.screenshot({ path: screenshotPath(`room-${size.width}x${size.height}-settings.png`) });
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+    {
+      const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: codingCore(true, false), viewport: size, storage: { orvel_last_view: "Coding" } });
+      await page.clock.setFixedTime(new Date(now));
+      await page.goto("/");
+      await expect.poll(() => page.locator(".coding-header h1").textContent()).toBe("Tighten the rail");
+      await page.locator(".coding-header .coding-chip").filter({ hasText: "Working" }).waitFor();
+      figures.coding = (await settledCoding(page, shell)).transcript;
+      await page.screenshot({ path: screenshotPath(`room-${size.width}x${size.height}-coding.png`) });
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+    console.log(`room at ${size.width}x${size.height}: ${JSON.stringify(figures)}`);
+    expect(figures.band, JSON.stringify(figures)).toBeLessThanOrEqual(56);
+    expect(figures.send, JSON.stringify(figures)).toBe(1);
+    expect(figures.planning, JSON.stringify(figures)).toBeGreaterThanOrEqual(reading);
+    expect(figures.coding, JSON.stringify(figures)).toBeGreaterThanOrEqual(coding);
   });
 });

@@ -273,6 +273,46 @@ describe("Ombrel sync page", () => {
     await opened.context.close();
   });
 
+  it("keeps the phone the user chose over a reload, and RESET re-pairs that one, until it goes", async () => {
+    let devices: Record<string, unknown>[] = [
+      { id: "phone-1", label: "Ada's Pixel" },
+      { id: "phone-2", label: "Ada's Tablet" },
+    ];
+    const repaired: unknown[] = [];
+    const opened = await openSync(
+      core({
+        read_ombrel_pairing_session: () => ({ value: { session: null, server: readyServer, pairingStatus: "paired", pairedDevices: devices } }),
+        read_ombrel_sync_state_summary: () => ({ value: fullSummary }),
+        force_repair_ombrel_pairing: (args) => {
+          repaired.push((args?.input as { deviceId?: string } | undefined)?.deviceId);
+          return { value: { receiptId: "receipt-force-3", pairingSession: session({ sessionId: "pairing-session-4" }) } };
+        },
+      }),
+    );
+    const { page } = opened;
+    const trusted = page.getByLabel("Trusted phone");
+    const openRepair = () => page.locator("details.sync-disclosure").first().evaluate((element) => ((element as HTMLDetailsElement).open = true));
+    await openRepair();
+    await expect.poll(() => trusted.inputValue()).toBe("phone-1");
+    await trusted.selectOption("phone-2");
+    for (const round of [1, 2]) {
+      await page.reload();
+      await openRepair();
+      await expect.poll(() => trusted.inputValue(), { message: `reload ${round}` }).toBe("phone-2");
+      await expect(page.locator(".paired-phones li").count()).resolves.toBe(2);
+    }
+    await page.getByLabel("Type RESET to confirm").fill("RESET");
+    await page.getByRole("button", { name: "Revoke and generate new QR" }).click();
+    await page.getByText("Receipt receipt-force-3 recorded. Scan the new pairing QR above to reconnect.").waitFor();
+    expect(repaired).toEqual(["phone-2"]);
+    // The chosen phone gone, the next page chooses as a first visit does.
+    devices = devices.filter((device) => device.id !== "phone-2");
+    await page.reload();
+    await openRepair();
+    await expect.poll(() => trusted.inputValue()).toBe("phone-1");
+    await opened.context.close();
+  });
+
   it("hears a phone unpair itself before the Sync page was ever shown", async () => {
     let summary: Record<string, unknown> = fullSummary;
     const opened = await openSync(

@@ -190,6 +190,38 @@ describe("Pellion planning workspace", () => {
     await context.close();
   });
 
+  // The desktop window answers a turn's call only once its reply has ended.
+  it("keeps what is typed while the reply streams and its call is unanswered, says so, and sends it once after", async () => {
+    const settles: ((answer: IpcAnswer) => void)[] = [];
+    const fake = core({ pellion_native_turn: () => new Promise<IpcAnswer>((done) => settles.push(done)) });
+    const { context, page, shell, errors } = await openPellion(fake.handler);
+    const composer = page.getByLabel("Message Pellion");
+    const hint = page.locator(".pellion-composer-hint");
+    await composer.fill(question);
+    await composer.press("Enter");
+    await expect.poll(() => settles.length).toBe(1);
+    const conversationId = shell.calls.find((call) => call.command === "pellion_native_turn")!.args!.conversationId as string;
+    await shell.emit("pellion://conversation", { conversationId, type: "started" });
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Stage it" });
+    await stream(page).getByText("Stage it").waitFor();
+    await expect.poll(() => composer.isEnabled()).toBe(true);
+    await composer.fill("And the rollback?");
+    await composer.press("Enter");
+    await expect(hint.innerText()).resolves.toBe("Pellion is still answering. Send once the reply ends.");
+    await expect(composer.inputValue()).resolves.toBe("And the rollback?");
+    await shell.emit("pellion://conversation", { conversationId, type: "finished" });
+    settles[0]({ value: null });
+    await expect.poll(() => stream(page).getByText("Thinking…").count()).toBe(0);
+    await expect.poll(() => hint.innerText()).toBe("Not sent: Pellion was still answering when you pressed. Press Enter to send it now.");
+    await composer.press("Enter");
+    await expect.poll(() => settles.length).toBe(2);
+    const turns = shell.calls.filter((call) => call.command === "pellion_native_turn");
+    expect((turns[1].args!.messages as { content: string }[]).at(-1)!.content).toBe("And the rollback?");
+    await expect(composer.inputValue()).resolves.toBe("");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("keeps Send in the Tab order while it cannot send, saying why to whoever reaches it", async () => {
     let settle: (answer: IpcAnswer) => void = () => undefined;
     const fake = core({ pellion_native_turn: () => new Promise<IpcAnswer>((done) => (settle = done)) });

@@ -116,6 +116,56 @@ describe("planning conversations in two tabs", () => {
     await context.close();
   });
 
+  it("keeps every box's text and the deleted conversations' notes over a visit to another screen and a reload, with Send in reach at 1280 x 800", async () => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core(), viewport: { width: 1280, height: 800 }, storage: { orvel_last_view: "Pellion" } });
+    await openPellion(page);
+    for (const name of ["First doomed", "Second doomed", "Third doomed"]) {
+      await renameShown(page, name);
+      await composer(page).fill(`Words for ${name}`);
+      await page.getByRole("button", { name: "New Pellion session" }).click();
+    }
+    await renameShown(page, "Kept plan");
+    await composer(page).fill("Words for the kept plan");
+    for (const name of ["First doomed", "Second doomed", "Third doomed"]) await deleteInRail(page, name);
+    await expect.poll(() => page.locator(".pellion-unsent").count()).toBe(3);
+    const shown = async (when: string) => {
+      await page.getByRole("region", { name: "Pellion planning workspace" }).waitFor();
+      await expect.poll(() => page.locator(".pellion-conversation-header h2").innerText(), { message: when }).toBe("Kept plan");
+      await expect(composer(page).inputValue(), when).resolves.toBe("Words for the kept plan");
+      for (const name of ["First doomed", "Second doomed", "Third doomed"]) {
+        const note = page.getByRole("region", { name: `Unsent message to ${name}` });
+        await expect(note.innerText(), `${when}: ${name}`).resolves.toContain(`Words for ${name}`);
+        await expect(note.innerText(), `${when}: ${name}`).resolves.toContain("It stays here until you put it in the box or let it go.");
+      }
+      // The box and Send stay in sight and in the pointer's reach under the three notes.
+      const reach = await page.evaluate(() => {
+        const reached = (element: Element) => {
+          const box = element.getBoundingClientRect();
+          const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+          return box.bottom <= innerHeight && (at === element || element.contains(at));
+        };
+        return { box: reached(document.querySelector('textarea[aria-label="Message Pellion"]')!), send: reached(document.querySelector('button[aria-label="Send message"]')!) };
+      });
+      expect(reach, when).toEqual({ box: true, send: true });
+    };
+    await shown("as left");
+    await page.locator('[data-nav-key="Settings"]').click();
+    await page.locator(".topbar h1", { hasText: "Settings" }).waitFor();
+    await page.locator('[data-nav-key="Pellion"]').click();
+    await shown("back from Settings");
+    await page.reload();
+    await shown("after a reload");
+    // Let go, a note stays gone over a reload; put in the box, its text is the box's.
+    await page.getByRole("region", { name: "Unsent message to First doomed" }).getByRole("button", { name: "Let it go" }).click();
+    await page.getByRole("region", { name: "Unsent message to Second doomed" }).getByRole("button", { name: "Put in the box" }).click();
+    await page.reload();
+    await page.getByRole("region", { name: "Unsent message to Third doomed" }).waitFor();
+    await expect(page.locator(".pellion-unsent").count()).resolves.toBe(1);
+    await expect(composer(page).inputValue()).resolves.toBe("Words for the kept plan\n\nWords for Second doomed");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("deletes a tab's only conversation under its full box and both tabs list one empty session after", async () => {
     const { context, one, two } = await twoTabs(core(), core());
     await openPellion(one);

@@ -1,6 +1,7 @@
 import { useSyncExternalStore } from "react";
 import { sharedBrainsClosed, sharedPellionBrain, whenSharedBrainCloses, type PellionConversationBrain } from "./conversationBrain";
 import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
+import { takenOnceAsked } from "./takenOnceAsked";
 
 const noPlans = { enabled: false, onSave: () => undefined, unavailableTitle: "Plans are saved from Planning with Pellion" };
 
@@ -10,7 +11,7 @@ export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionCon
   return (
     <section className="pellion-embedded" aria-label="Conversation with Pellion">
       <MessageStream messages={messages} saveAsPlan={noPlans} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer seed={seed} onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} onStop={() => void brain.stop()} />
+      <Composer seed={seed} onSend={(text) => takenOnceAsked(brain, text)} busy={messages.some((message) => message.pending)} onStop={() => void brain.stop()} />
     </section>
   );
 }

@@ -15,6 +15,8 @@ import { PlanDialog, type PlanDraft } from "./PlanDialog";
 import { planningSessionsFor, type PlanningSessions } from "./planningSessions";
 import { newPellionPlan, planStatusText, proposedPlanTitle, withSavedPlan } from "./plans";
 import { DeleteSessionDialog, RenameSessionDialog } from "./SessionDialogs";
+import { takenOnceAsked } from "./takenOnceAsked";
+import { dropUnsent, keepBox, keepUnsent, keptBoxes, type UnsentDraft } from "./keptBoxes";
 
 export const planPollMs = 2000;
 // Plans drawn at first; more come as the end of the list nears the view, or on "Show more".
@@ -130,32 +132,47 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
   // of a box whose conversation was deleted (here or in another tab) is written for that one only:
   // it never goes into another box unless the user puts it there, and it stays on view, said not
   // sent, until they do or let it go.
-  const drafts = useRef(new Map<string, ComposerDraft>());
-  const titles = useRef(new Map<string, string>());
-  const [unsent, setUnsent] = useState<UnsentDraft[]>([]);
+  // They are kept in the page's storage for the account, so a visit to another screen or a reload
+  // finds them again.
+  const kept = useMemo(() => keptBoxes(storageKey), [storageKey]);
+  const drafts = useRef(new Map<string, ComposerDraft>(Object.entries(kept.boxes).map(([id, { title: _title, ...draft }]) => [id, draft])));
+  const titles = useRef(new Map<string, string>(Object.entries(kept.boxes).map(([id, box]) => [id, box.title])));
+  const [unsent, setUnsent] = useState<UnsentDraft[]>(kept.unsent);
   // Before the page is drawn without the deleted conversation, so its text never leaves the view.
   useLayoutEffect(() => {
     const orphans: UnsentDraft[] = [];
     for (const [sessionId, draft] of drafts.current) {
       if (store.sessions.some((session) => session.id === sessionId)) continue;
       drafts.current.delete(sessionId);
-      if (draft.text.trim()) orphans.push({ id: sessionId, title: titles.current.get(sessionId) ?? newSessionTitle, text: draft.text });
+      if (draft.text.trim()) orphans.push({ id: sessionId, title: titles.current.get(sessionId) || newSessionTitle, text: draft.text });
     }
     titles.current = new Map(store.sessions.map((session) => [session.id, session.title]));
-    if (orphans.length > 0) setUnsent((list) => [...list, ...orphans]);
-  }, [store.sessions]);
+    if (orphans.length > 0) {
+      keepUnsent(storageKey, orphans);
+      for (const orphan of orphans) keepBox(storageKey, orphan.id, null);
+      setUnsent((list) => [...list, ...orphans.filter((orphan) => !list.some((entry) => entry.id === orphan.id))]);
+    }
+  }, [store.sessions, storageKey]);
   // A box given a text the user moved into it is drawn again with it.
   const [moves, setMoves] = useState(0);
-  const keepDraft = useCallback((sessionId: string, draft: ComposerDraft) => {
-    drafts.current.set(sessionId, draft);
-  }, []);
+  const keepDraft = useCallback(
+    (sessionId: string, draft: ComposerDraft) => {
+      drafts.current.set(sessionId, draft);
+      keepBox(storageKey, sessionId, { ...draft, title: titles.current.get(sessionId) ?? "" });
+    },
+    [storageKey],
+  );
   const moveIntoBox = (moved: UnsentDraft) => {
     const held = drafts.current.get(active.id)?.text ?? "";
-    drafts.current.set(active.id, { text: held.trim() ? `${held.replace(/\s+$/, "")}\n\n${moved.text}` : moved.text, notSent: false });
+    keepDraft(active.id, { text: held.trim() ? `${held.replace(/\s+$/, "")}\n\n${moved.text}` : moved.text, notSent: false });
+    dropUnsent(storageKey, moved.id);
     setUnsent((list) => list.filter((entry) => entry !== moved));
     setMoves((count) => count + 1);
   };
-  const letGo = (dropped: UnsentDraft) => setUnsent((list) => list.filter((entry) => entry !== dropped));
+  const letGo = (dropped: UnsentDraft) => {
+    dropUnsent(storageKey, dropped.id);
+    setUnsent((list) => list.filter((entry) => entry !== dropped));
+  };
   const top = topTen(store.sessions);
   const shown = viewAll ? byRecency(store.sessions) : top;
   const total = store.sessions.length;
@@ -268,9 +285,13 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
             {status}
           </p>
         ) : null}
-        {unsent.map((entry) => (
-          <UnsentNote key={entry.id} entry={entry} onMove={() => moveIntoBox(entry)} onLetGo={() => letGo(entry)} />
-        ))}
+        {unsent.length > 0 ? (
+          <div className="pellion-unsent-list">
+            {unsent.map((entry) => (
+              <UnsentNote key={entry.id} entry={entry} onMove={() => moveIntoBox(entry)} onLetGo={() => letGo(entry)} />
+            ))}
+          </div>
+        ) : null}
         {brain ? (
           <SessionConversation key={`${active.id}:${moves}`} brain={brain} inShell={inShell} onSaveAsPlan={openPlanFromMessage} kept={drafts.current.get(active.id)} onKeep={(draft) => keepDraft(active.id, draft)} />
         ) : null}
@@ -324,13 +345,6 @@ function ReadyWorkspace({ storageKey, sessions: given, plans: givenPlans }: Plan
   );
 }
 
-// The unsent text of a conversation that was deleted, and the conversation's title.
-interface UnsentDraft {
-  id: string;
-  title: string;
-  text: string;
-}
-
 export const unsentNoteText = (title: string) => `Not sent: “${title}” was deleted before this message was sent. It stays here until you put it in the box or let it go.`;
 
 function UnsentNote({ entry, onMove, onLetGo }: { entry: UnsentDraft; onMove(): void; onLetGo(): void }) {
@@ -363,7 +377,7 @@ function SessionConversation({ brain, inShell, onSaveAsPlan, kept, onKeep }: Ses
   return (
     <>
       <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer onSend={(text) => brain.send(text)} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} onStop={() => void brain.stop()} />
+      <Composer onSend={(text) => takenOnceAsked(brain, text)} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} onStop={() => void brain.stop()} />
     </>
   );
 }

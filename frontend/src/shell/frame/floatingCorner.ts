@@ -69,16 +69,20 @@ function scrollerOf(element: HTMLElement): HTMLElement | null {
   return null;
 }
 
-// Scrolls the field and the control after it up clear of the corner, as far as the page can
-// scroll and never past the field's own top.
+// Scrolls the field and the control after it up clear of the corner and into the page's sight,
+// as far as the page can scroll and never past the field's own top.
 function liftClear(fields: HTMLElement[], parts: Box[]) {
   if (fields.length === 0) return;
   const boxes = fields.map((field) => field.getBoundingClientRect());
-  const covered = boxes.filter((box) => parts.some((part) => overlaps(box, part)));
-  if (covered.length === 0) return;
   const scroller = scrollerOf(fields[0]);
   if (!scroller) return;
-  const cornerTop = Math.min(...parts.filter((part) => covered.some((box) => overlaps(box, part))).map((part) => part.top));
+  // The corner docks beside the page, so what hides the next control is most often the page's own
+  // lower edge: that counts as the corner's top does.
+  const pageBottom = scroller.getBoundingClientRect().bottom;
+  const limitOf = (box: DOMRect) => Math.min(box.bottom > pageBottom ? pageBottom : Number.POSITIVE_INFINITY, ...parts.filter((part) => overlaps(box, part)).map((part) => part.top));
+  const covered = boxes.filter((box) => Number.isFinite(limitOf(box)));
+  if (covered.length === 0) return;
+  const cornerTop = Math.min(...covered.map(limitOf));
   const wanted = Math.max(...covered.map((box) => box.bottom)) - cornerTop + gap;
   const room = boxes[0].top - scroller.getBoundingClientRect().top - gap;
   const by = Math.min(wanted, room, scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop);
