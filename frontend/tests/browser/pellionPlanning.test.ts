@@ -295,7 +295,7 @@ describe("Pellion planning workspace", () => {
 
     await page.getByLabel("Message Pellion").fill("Try again");
     await page.getByRole("button", { name: "Send message" }).click();
-    await stream(page).getByText("Pellion needs a connected AI provider. Open Settings to connect and verify one.").waitFor();
+    await stream(page).getByText("No provider is connected.").waitFor();
     await page.screenshot({ path: screenshotPath("pellion-planning-conversation-orvel-light.jpg"), animations: "disabled" });
     expect(errors).toEqual([]);
     await context.close();

@@ -283,7 +283,7 @@ describe("a planning turn's refusals, and the head after a reload", () => {
     const replies = page.locator(".pellion-stream .pellion-message-assistant");
     for (const [index, [question, shown]] of [
       ["First question", restartedLine],
-      ["Second question", providerText],
+      ["Second question", "the provider is not set up"],
     ].entries()) {
       await composer(page).fill(question);
       await composer(page).press("Enter");

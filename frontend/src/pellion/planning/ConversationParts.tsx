@@ -346,12 +346,6 @@ export function Composer({
         <span className="pellion-composer-hint" aria-live="polite">
           {notSent ? notSentText : busy ? answeringHint : held ? heldText : "Enter to send · Shift + Enter for a new line"}
         </span>
-        {busy && onStop ? (
-          <button type="button" className="ghost-button pellion-stop" aria-label="Stop reply" title="Stop reply" onClick={onStop}>
-            <Square size={14} aria-hidden="true" />
-            Stop
-          </button>
-        ) : null}
         <button
           type="submit"
           className="primary-button pellion-send"
@@ -367,6 +361,13 @@ export function Composer({
           <ArrowUp size={16} aria-hidden="true" />
         </button>
         <UnavailableReason id={whyId} reason={unavailable} />
+        {/* After Send, so the keyboard still meets Send, and why it waits, first. */}
+        {busy && onStop ? (
+          <button type="button" className="ghost-button pellion-stop" aria-label="Stop reply" title="Stop reply" onClick={onStop}>
+            <Square size={14} aria-hidden="true" />
+            Stop
+          </button>
+        ) : null}
       </div>
     </form>
   );
