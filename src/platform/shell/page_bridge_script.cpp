@@ -555,7 +555,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     let entry = null;
     let answered = null;
     let headers = { "Authorization": "Bearer " + shown, "Content-Type": "application/json" };
-    if (!asText && events && (caughtUp >= 0 || acting)) {
+    if (!asText && (caughtUp >= 0 || acting)) {
       call = nextCall++;
       entry = { shown, body, opened, open: caughtUp >= 0, accepted: false, asking: false, retry: 0, resolve: null };
       answered = new Promise((resolve) => (entry.resolve = resolve));
@@ -628,26 +628,32 @@ constexpr std::string_view kBrowserTransport = R"JS(
     releaseHeld();
     linking = true;
     streamFailures = failures;
-    const turn = ++linkTurn;
-    if (!failures) return link(token, turn, 0);
-    setTimeout(() => link(token, turn, 0), Math.min(2000, 125 * 2 ** failures));
+    link(token, ++linkTurn, 0, false);
   };
-  const link = (shown, turn, tried) => {
+  // A stream that failed before it opened is opened again after a while, and the shell is asked
+  // to prove itself once more just before: calls meanwhile go to the shell that just did.
+  const link = (shown, turn, tried, waited) => {
     if (turn !== linkTurn || shown !== token) return;
     askProof(shown).then((outcome) => {
       if (turn !== linkTurn || shown !== token) return;
       if (outcome === "proven") {
         vouched = true;
         proofSettled(true);
+        if (streamFailures && !waited) {
+          linking = false;
+          letWaitingGo();
+          return void setTimeout(() => link(shown, turn, 0, true), Math.min(2000, 125 * 2 ** streamFailures));
+        }
         return openStream(shown);
       }
+      vouched = false;
       if (tried === 0 || outcome === "unproven") {
         linking = false;
         proofSettled(false);
         letWaitingGo();
       }
       if (outcome === "unproven") return refusedWith(shown);
-      setTimeout(() => link(shown, turn, tried + 1), Math.min(2000, 125 * 2 ** tried));
+      setTimeout(() => link(shown, turn, tried + 1, false), Math.min(2000, 125 * 2 ** tried));
     });
   };
   const openStream = (shown) => {
