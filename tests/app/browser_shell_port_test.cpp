@@ -142,7 +142,9 @@ TEST(BrowserShellPortTakenLine, SaysWhyThePortCouldNotBeHad) {
         std::string why;
     };
     const Case cases[] = {
-        {EADDRINUSE, false, "is taken"},
+        {EADDRINUSE, false,
+         "is taken by another program; using port 8200. Do not use a tab still open at port 8123: what answers there "
+         "is not ORVEL OS. Close it and open the address printed for port 8200"},
         {EADDRINUSE, true, "is held by another copy of ORVEL OS that is still running"},
         {EACCES, false, "could not be used (Permission denied)"},
         // A copy can only hold a port that is in use.
@@ -152,7 +154,8 @@ TEST(BrowserShellPortTakenLine, SaysWhyThePortCouldNotBeHad) {
     for (const auto& c : cases)
         EXPECT_EQ(platform::browser_shell_port_taken_line(8123, 8200, c.bind_error, c.held_by_this_program),
                   "ORVEL OS browser shell: port 8123, which this workspace used before, " + c.why +
-                      "; using port 8200. The page starts without the settings it kept at the old address.")
+                      (c.why.starts_with("is taken") ? "" : "; using port 8200") +
+                      ". The page starts without the settings it kept at the old address.")
             << c.bind_error;
 }
 

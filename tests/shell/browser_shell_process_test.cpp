@@ -338,9 +338,14 @@ TEST(BrowserShellProcess, EachWorkspaceComesBackOnItsPortUnlessTakenOrNamed) {
         moved = again.port;
         ASSERT_NE(moved, 0);
         EXPECT_NE(moved, first.port);
+        // The holder is named, and the tab still open at the old port is warned off.
         EXPECT_NE(again.errors.find("ORVEL OS browser shell: port " + std::to_string(first.port) +
-                                    ", which this workspace used before, is taken; using port " +
-                                    std::to_string(moved) + "."),
+                                    ", which this workspace used before, is taken by process " +
+                                    std::to_string(::getpid()) + " ("),
+                  std::string::npos)
+            << again.errors;
+        EXPECT_NE(again.errors.find("; using port " + std::to_string(moved) + ". Do not use a tab still open at port " +
+                                    std::to_string(first.port) + ": what answers there is not ORVEL OS."),
                   std::string::npos)
             << again.errors;
     }

@@ -19,11 +19,11 @@ self.onmessage = (message: MessageEvent<{ seq?: number; text?: string; stream?: 
     opened.onerror = () => {
       if (stream !== opened) return;
       numbers.restarted();
-      // Closed rather than reconnecting: the page asks for a stream anew.
-      if (opened.readyState === EventSource.CLOSED) {
-        stream = null;
-        self.postMessage({ streamClosed: true });
-      }
+      // Closed rather than left to reconnect, which would send the token to whatever answers on
+      // the port then: the page asks for a stream anew once the app there proved itself.
+      opened.close();
+      stream = null;
+      self.postMessage({ streamClosed: true });
     };
     return;
   }

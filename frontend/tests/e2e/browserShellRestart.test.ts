@@ -67,11 +67,11 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
     }
   });
 
-  // The app answers the tab's stream and closes it, and the request that asks why finds
-  // nothing listening yet (the app is still starting again); the page's calls meanwhile wait
-  // behind the browser's few connections. The tab asks again, then opens its stream again,
-  // and once the app is back it says the app was restarted.
-  it("an open tab whose question why its stream closed found nothing listening says so once the app is back", async () => {
+  // The app stops; the tab asks the port for the app's proof before it opens its stream again,
+  // and finds nothing listening yet (the app is still starting again); the page's calls
+  // meanwhile wait behind the browser's few connections. Once the app is back, with another
+  // token, its proof is not this tab's, and the tab says the app was restarted.
+  it("an open tab whose asks for the app's proof found nothing listening says so once the app is back", async () => {
     const browser = await launchChromium();
     let core: RunningCore | undefined = await startCore({}, { port: null });
     const folder = core.folder;
@@ -97,34 +97,20 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await page.waitForFunction(() => (window as unknown as { __streams: { opened: number } }).__streams.opened > 0);
       const firstToken = core.token;
 
-      // The stream is refused as the app started again refuses it; the question goes out to
-      // the port as it is, where nothing listens yet.
-      const stream = /\/__orvel\/events\?token=[^&]*&stream=/;
-      const question = (url: string) => /\/__orvel\/events\?token=[^&]*$/.test(url);
+      // Before the stream opens again the tab asks the port for the app's proof, where nothing
+      // listens yet: again and again, ever later.
+      const proof = /\/__orvel\/prove\?challenge=/;
       const calls = /\/__orvel\/ipc$/;
       const waitingCalls: Route[] = [];
       await page.route(calls, (route) => void waitingCalls.push(route));
-      let questionsFailed = 0;
-      let streamsRefused = 0;
-      let streamAgain = () => {};
-      const streamedAgain = new Promise<void>((opened) => (streamAgain = opened));
-      page.on("requestfailed", (request) => void (question(request.url()) && (questionsFailed += 1)));
-      await page.route(stream, (route) => {
-        streamsRefused += 1;
-        if (streamsRefused === 2) streamAgain();
-        return route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ ok: false, error: "Unauthorized" }) });
-      });
+      let proofsFailed = 0;
+      page.on("requestfailed", (request) => void (proof.test(request.url()) && (proofsFailed += 1)));
       await stopCore(core);
       core = undefined;
-      // Asked in vain again and again, the tab opens its stream once more, refused as before.
-      let lateTimer: ReturnType<typeof setTimeout> | undefined;
-      await Promise.race([streamedAgain, new Promise((_, late) => (lateTimer = setTimeout(() => late(new Error("the tab never opened its stream again")), patience)))]);
-      clearTimeout(lateTimer);
-      expect(questionsFailed).toBeGreaterThan(1);
+      await expect.poll(() => proofsFailed, { timeout: patience }).toBeGreaterThan(1);
 
       core = await startCore({}, { folder, port: null });
       expect(core.token).not.toBe(firstToken);
-      await page.unroute(stream);
       const line = page.getByRole("alert").filter({ hasText: restartedLine });
       await line.waitFor();
 
@@ -293,9 +279,9 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
     }
   }, testLimit);
 
-  // The page keeps a bound of the user's actions for the new token; past it an action is
-  // refused with the restart sentence, and a Send in Pellion says so where its reply would be.
-  it("a Send past the actions a restarted page keeps says the app was restarted, not that a provider is needed", async () => {
+  // Every action of the user's over a restart is kept for the new token, however many: 250,
+  // then a Send, are each made once, in the order made, once the printed address is opened.
+  it("250 actions and a Send made over a restart are each made once, in order, under the new address", async () => {
     const user = "restart-bound-e2e@example.test";
     const password = `pw ${randomBytes(9).toString("base64url")}`;
     const provider = await startStrictProvider("openai");
@@ -313,20 +299,38 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await page.goto(core.url);
       await openRail(page, "Pellion");
       await page.locator(readyPlanning).waitFor();
+      const sent: string[] = [];
+      page.on("request", (request) => {
+        if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
+        const body = JSON.parse(request.postData() ?? "{}");
+        if (body.cmd === "test:slow_call") sent.push(body.args.key);
+      });
       await stopCore(core);
       core = undefined;
       core = await startCore(env, { folder, port: null });
       await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-      // Writes of the page, as many as the page keeps for the new token.
-      await page.evaluate(() => {
-        for (let i = 0; i < 200; i += 1) void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: `held-${i}`, ms: 0 }).catch(() => {});
-      });
+      const keys = Array.from({ length: 250 }, (_, i) => `held-${i}`);
+      await page.evaluate((names) => {
+        const settled: string[] = [];
+        Object.assign(window, { __settled: settled });
+        for (const key of names)
+          void window.__ORVEL_IPC__!.invoke("test:slow_call", { key, ms: 0 }).then(() => settled.push(key), (error) => settled.push(`${key}: ${error}`));
+      }, keys);
+      const acceptedBefore = (await provider.seen()).accepted.length;
       const composer = page.getByLabel("Message Pellion");
-      await composer.fill("One plan too many");
+      await composer.fill("One plan more");
       await composer.press("Enter");
+      await page.goto(core.url);
+      const settled = () => page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice());
+      await expect.poll(settled, { timeout: patience }).toEqual(keys);
+      expect(sent).toEqual(keys);
+      const running = core;
+      for (const key of [keys[0], keys[199], keys[200], keys[249]]) expect(await ipc(running, "test:runs", { key }), key).toMatchObject({ runs: 1 });
+      await expect.poll(async () => (await provider.seen()).accepted.length, { timeout: patience }).toBeGreaterThan(acceptedBefore);
+      expect((await provider.seen()).refusals).toEqual([]);
       const reply = page.locator(".pellion-stream .pellion-message-assistant").last();
-      await expect.poll(async () => (await reply.innerText()).replace(/\s+/g, " "), { timeout: patience }).toContain(restartedLine);
-      expect(await reply.innerText()).not.toContain(providerText);
+      await expect.poll(async () => (await reply.innerText()).replace(/\s+/g, " ").trim().length, { timeout: patience }).toBeGreaterThan(0);
+      expect(await page.getByText(restartedLine).count()).toBe(0);
       expect(await page.getByText(providerText).count()).toBe(0);
       await context.close();
     } finally {

@@ -34,7 +34,9 @@
 #include "platform/shell/ipc_thread.h"
 #include "platform/shell/kept_answers.h"
 #include "platform/shell/page_bridge_script.h"
+#include "platform/shell/port_holder.h"
 #include "platform/shell/shell_operations.h"
+#include "platform/shell/shell_proof.h"
 #include "platform/shell/shell_reply.h"
 
 namespace orvel::platform {
@@ -156,12 +158,21 @@ std::string browser_shell_ready_line(std::uint16_t port, const std::string& toke
 }
 
 std::string browser_shell_port_taken_line(std::uint16_t taken, std::uint16_t used, int bind_error,
-                                          bool held_by_this_program) {
+                                          bool held_by_this_program, const std::string& holder) {
     std::string why = "could not be used (" + std::string(std::strerror(bind_error)) + ")";
-    if (bind_error == EADDRINUSE)
-        why = held_by_this_program ? "is held by another copy of ORVEL OS that is still running" : "is taken";
+    // A tab still open at the old address would talk to whatever holds it now.
+    std::string old_tab;
+    if (bind_error == EADDRINUSE && held_by_this_program) {
+        why = "is held by another copy of ORVEL OS that is still running";
+    } else if (bind_error == EADDRINUSE) {
+        why = "is taken by " + (holder.empty() ? std::string("another program") : holder);
+        old_tab = " Do not use a tab still open at port " + std::to_string(taken) +
+                  ": what answers there is not ORVEL OS. Close it and open the address printed for port " +
+                  std::to_string(used) + ".";
+    }
     return "ORVEL OS browser shell: port " + std::to_string(taken) + ", which this workspace used before, " + why +
-           "; using port " + std::to_string(used) + ". The page starts without the settings it kept at the old address.";
+           "; using port " + std::to_string(used) + "." + old_tab +
+           " The page starts without the settings it kept at the old address.";
 }
 
 class BrowserConnection;
@@ -465,12 +476,21 @@ private:
         if (path == kBrowserEventsPath) return start_event_stream();
         if (path == kBrowserBridgePath)
             return respond(200, "text/javascript", browser_page_bridge_script(shell_->options.read_only_commands));
+        if (path == kBrowserProofPath) return answer_proof();
         if (path.rfind("/__orvel/", 0) == 0) return respond(404, "text/plain", "Not found");
         std::optional<ShellAsset> asset;
         if (shell_->host.serve_asset) asset = shell_->host.serve_asset(path);
         if (!asset) return respond(404, "text/plain", "Not found");
         if (is_html(asset->media_type)) asset->body = with_bridge_tag(std::move(asset->body));
         respond(200, asset->media_type, std::move(asset->body));
+    }
+
+    // Asked with no token, so the page sends the token only to a shell that answered.
+    void answer_proof() {
+        auto proof = browser_shell_proof(shell_->token, shell_->expected_host,
+                                         head_.query_parameter("challenge").value_or(std::string()));
+        if (!proof) return respond(400, "application/json", error_envelope(proof.error()));
+        respond(200, "application/json", to_compact_json(nlohmann::json{{"proof", *proof}}));
     }
 
     void on_body() {
@@ -1011,8 +1031,9 @@ int BrowserShell::run(ShellCallbacks callbacks) {
         const auto preferred = impl_->options.preferred_port;
         const bool held_by_copy = error == EADDRINUSE && impl_->options.is_port_held_by_this_program &&
                                   impl_->options.is_port_held_by_this_program(preferred);
+        const auto holder = error == EADDRINUSE && !held_by_copy ? loopback_port_holder(preferred) : std::string();
         std::fprintf(stderr, "%s\n",
-                     browser_shell_port_taken_line(preferred, impl_->port, error, held_by_copy).c_str());
+                     browser_shell_port_taken_line(preferred, impl_->port, error, held_by_copy, holder).c_str());
     }
     std::optional<asio::signal_set> signals;
     if (impl_->options.handle_signals) {

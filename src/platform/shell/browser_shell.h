@@ -6,6 +6,8 @@
 //   POST /__orvel/ipc         {"cmd","args"} with "Authorization: Bearer <token>"
 //                             -> 200 {"ok":true,"value":...} / {"ok":false,"error":"..."}
 //                             with "X-Orvel-Events-Sent: <n>", the events pushed before it
+//   GET  /__orvel/prove?challenge=<hex>  no token: {"proof": <hex>} (shell_proof.h), which
+//                             the page checks before it sends the token or any call
 //   GET  /__orvel/events?token=<token>   server-sent events {"event","payload"}, each
 //                             with "id: <its number>", after a first "since" event that
 //                             holds the number of events pushed before the stream began
@@ -64,8 +66,10 @@ std::string browser_shell_ready_line(std::uint16_t port, const std::string& toke
 // The standard-error line when the preferred port could not be bound (errno
 // `bind_error`) and `used` is listened on instead: "is taken" only for a port in
 // use, and a port another copy of this program holds is said as such.
+// `holder` names who holds a port in use (loopback_port_holder), empty when unknown; a port held
+// by another program says that a tab still open at it must not be used.
 std::string browser_shell_port_taken_line(std::uint16_t taken, std::uint16_t used, int bind_error,
-                                          bool held_by_this_program);
+                                          bool held_by_this_program, const std::string& holder = {});
 
 class BrowserShell final : public Shell {
 public:

@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "platform/shell/kept_answers.h"
+#include "platform/shell/shell_proof.h"
 
 namespace orvel::platform {
 namespace {
@@ -120,7 +121,7 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     // number. Null where the shell has no such stream.
     if (cmd === "event:stream") {
       if (!args || typeof args.event !== "string") return Promise.reject("event:stream needs an event name");
-      return Promise.resolve(eventStreamFor(args.event));
+      return eventStreamFor(args.event);
     }
     if (cmd === "event:unlisten") {
       const forEvent = args && listeners.get(args.event);
@@ -175,7 +176,7 @@ constexpr std::string_view kIpcObject = R"JS((() => {
 
 constexpr std::string_view kDesktopTransport = R"JS(
   const post = window.webkit.messageHandlers.orvelIpc;
-  const eventStreamFor = () => null;
+  const eventStreamFor = () => Promise.resolve(null);
   const streamAnswersWaiting = () => 0;
   // WebKit still settles a call of a page that was reloaded or left, and `window` then is the
   // next page's: such an answer is for no page, and settles nothing.
@@ -215,6 +216,53 @@ constexpr std::string_view kBrowserTransport = R"JS(
     return changed;
   };
   takeToken();
+  // The page sends its token, or anything of the user's, only to a shell that has shown it
+  // holds that token: asked with a fresh challenge and no token, it answers HMAC-SHA256 keyed
+  // by the token over the label, this address and the challenge. Another program on this port
+  // (the app gone, or come back elsewhere) can make no such answer, and is sent nothing.
+  const proofLabel = /*PROOF_LABEL*/;
+  const hexOf = (bytes) => Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  const bytesOf = (hex) => Uint8Array.from(hex.match(/../g), (pair) => parseInt(pair, 16));
+  const proofAnswered = (shown, challenge, answer) => {
+    const proof = answer && typeof answer.proof === "string" && /^[0-9a-f]{64}$/.test(answer.proof) ? answer.proof : "";
+    if (!proof || !shown || !(crypto && crypto.subtle)) return Promise.resolve("unproven");
+    const text = new TextEncoder();
+    const signed = text.encode(proofLabel + "\n" + location.host + "\n" + challenge + "\n");
+    return crypto.subtle.importKey("raw", text.encode(shown), { name: "HMAC", hash: "SHA-256" }, false, ["verify"])
+      .then((key) => crypto.subtle.verify("HMAC", key, bytesOf(proof), signed))
+      .then((good) => (good ? "proven" : "unproven"), () => "unproven");
+  };
+  // "proven"; "unproven" (something answered, but not with this token's proof); or "unreachable"
+  // (nothing answered; one that never answers is given up on after a while).
+  const askProof = (shown) => {
+    const challenge = hexOf(crypto.getRandomValues(new Uint8Array(32)));
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), 15000);
+    return fetch("/__orvel/prove?challenge=" + challenge, { cache: "no-store", credentials: "omit", signal: abort.signal })
+      .then((response) => {
+        if (!response.ok) {
+          if (response.body) response.body.cancel().catch(() => {});
+          return "unproven";
+        }
+        return response.json().catch(() => null).then((answer) => proofAnswered(shown, challenge, answer));
+      }, () => "unreachable")
+      .finally(() => clearTimeout(timer));
+  };
+  // Whether the shell answering here proved itself since the stream last went. Until it has,
+  // nothing carrying the token goes out: the user's actions are held, reads are refused.
+  let vouched = false;
+  // What waits to learn whether the shell proves itself: told true once it has, false once
+  // something else answered or nothing did.
+  let waitingForProof = [];
+  const whenVouched = (go) => {
+    if (vouched) go(true);
+    else waitingForProof.push(go);
+  };
+  const proofSettled = (good) => {
+    const waiting = waitingForProof;
+    waitingForProof = [];
+    for (const go of waiting) go(good);
+  };
   const prove = (shown) => {
     if (shown !== token || shown === proven) return;
     proven = shown;
@@ -237,16 +285,15 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // the order they were made; each poll's one waiting call goes anywhere among them.
   // A tab can be left refused for hours while its polls go on: a read the user did
   // not just make joins the same call already waiting, so each poll keeps one. Past a
-  // bound of the user's actions, and apart from it of polls, the rest is not kept (the
-  // page reads afresh under the new token): a page's many polls never take the room of
-  // what the user did.
+  // bound of polls the rest is not kept (the page reads afresh under the new token). What
+  // the user did is all kept, however much: none of it is dropped.
   let waitingForToken = [];
   const mostWaiting = 200;
   const waitForToken = (cmd, args, asText, acting) => {
     const key = JSON.stringify([cmd, args, asText]);
     const joined = acting ? undefined : waitingForToken.find((entry) => entry.joinable && entry.key === key);
     if (joined) return joined.answer;
-    if (waitingForToken.filter((entry) => entry.acting === acting).length >= mostWaiting)
+    if (!acting && waitingForToken.filter((entry) => !entry.acting).length >= mostWaiting)
       return Promise.resolve({ ok: false, error: "ORVEL OS was restarted: open the address it printed to reconnect this page." });
     let resolve;
     const answer = new Promise((settle) => (resolve = settle));
@@ -313,6 +360,8 @@ constexpr std::string_view kBrowserTransport = R"JS(
   };
   // How a call that reached no app, which may yet have had it, is refused.
   const stoppedText = /*STOPPED_TEXT*/;
+  // A read made while no app answers here: it changed nothing, so there is nothing to check.
+  const awayReadText = "ORVEL OS is not running, so this could not be read: start it again.";
   const sendWaiting = () => {
     const waiting = waitingForToken;
     waitingForToken = [];
@@ -370,6 +419,19 @@ constexpr std::string_view kBrowserTransport = R"JS(
     if (entry.shown !== token) {
       settleNumbered(call, entry, { ok: false, error: lostText });
       return Promise.resolve();
+    }
+    // Never to a shell that has not proved itself: asked once it has, and what waited on the
+    // request that failed fails as it would have once it is clear none will.
+    if (!vouched) {
+      if (!failed) return Promise.resolve();
+      return new Promise((resolve) => whenVouched((good) => {
+        if (good) return resolve(askAgain(call, entry, failed));
+        if (onStream.get(call) === entry) {
+          onStream.delete(call);
+          failed(new TypeError(stoppedText));
+        }
+        resolve();
+      }));
     }
     entry.asking = true;
     const asked = { opened, open: caughtUp >= 0 };
@@ -467,7 +529,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       return waitForToken(cmd, args, asText, acting);
     }
     // Every call waits then, so calls go in the order they were made.
-    if (events && caughtUp < 0 && events.readyState === EventSource.CONNECTING) {
+    if (linking || (events && caughtUp < 0 && events.readyState === EventSource.CONNECTING)) {
       if (waitingForStream.length === 0) streamWaitTimer = setTimeout(letWaitingGo, 2000);
       return new Promise((resolve) => waitingForStream.push(() => resolve(sendNow(cmd, args, asText, acting, taken))));
     }
@@ -479,6 +541,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
       refusedWith(token);
       return waitForToken(cmd, args, asText, acting);
     }
+    if (!vouched) {
+      if (taken) taken();
+      if (acting) return holdForApp(cmd, args, asText);
+      return Promise.reject(new TypeError(awayReadText));
+    }
     const shown = token;
     const streamWasOpen = caughtUp >= 0;
     const body = JSON.stringify({ cmd, args });
@@ -488,7 +555,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     let entry = null;
     let answered = null;
     let headers = { "Authorization": "Bearer " + shown, "Content-Type": "application/json" };
-    if (!asText && events && (caughtUp >= 0 || acting)) {
+    if (!asText && (caughtUp >= 0 || acting)) {
       call = nextCall++;
       entry = { shown, body, opened, open: caughtUp >= 0, accepted: false, asking: false, retry: 0, resolve: null };
       answered = new Promise((resolve) => (entry.resolve = resolve));
@@ -536,36 +603,60 @@ constexpr std::string_view kBrowserTransport = R"JS(
       return Promise.reject(failure);
     });
   };
+  // Given once the shell here proved itself; null once it did not.
   const eventStreamFor = (event) =>
-    location.origin + "/__orvel/events?token=" + encodeURIComponent(token) + "&only=" + encodeURIComponent(event) + "&from=" + streamName;
+    new Promise((resolve) => whenVouched((good) => resolve(good
+      ? location.origin + "/__orvel/events?token=" + encodeURIComponent(token) + "&only=" + encodeURIComponent(event) + "&from=" + streamName
+      : null)));
   let events = null;
-  // A stream answered and closed: this app refusing the token, or something else
-  // answering on its port; one request more tells which. Over a restart that request can
-  // find nothing listening yet, so it is made again, ever later; after a while the stream is
-  // opened again, which the browser itself tries at its own pace until something answers.
-  const whyClosedTries = 8;
-  const askWhyClosed = (shown, tried = 0) => {
-    fetch("/__orvel/events?token=" + encodeURIComponent(shown), { cache: "no-store" })
-      .then((response) => {
-        const streams = (response.headers.get("Content-Type") || "").startsWith("text/event-stream");
-        if (response.body) response.body.cancel().catch(() => {});
-        if (shown !== token) return;
-        if (response.status === 401 && !streams) return refusedWith(shown);
-        if (response.ok && streams) return listenForEvents();
-        proven = "";
-        refusedWith(shown);
-      }, () => {
-        if (shown !== token || refused) return;
-        if (tried + 1 >= whyClosedTries) return listenForEvents();
-        setTimeout(() => askWhyClosed(shown, tried + 1), Math.min(5000, 250 * 2 ** tried));
-      });
-  };
-  const listenForEvents = () => {
+  // From the stream's loss until it is open again, or until the shell here failed to prove
+  // itself on the first ask: calls wait for it meanwhile.
+  let linking = false;
+  let linkTurn = 0;
+  // A new token's calls that waited go once the shell proved it holds that one.
+  let renewing = false;
+  // The stream is opened only to a shell that proved itself, and asked for again, ever later,
+  // while nothing answers (over a restart nothing listens for a while); something that answers
+  // without the proof is an app started again with another token, or another program.
+  let streamFailures = 0;
+  const listenForEvents = (failures = 0) => {
     if (events) events.close();
+    events = null;
+    vouched = false;
     streamLost();
     caughtUp = -1;
     releaseHeld();
-    const shown = token;
+    linking = true;
+    streamFailures = failures;
+    link(token, ++linkTurn, 0, false);
+  };
+  // A stream that failed before it opened is opened again after a while, and the shell is asked
+  // to prove itself once more just before: calls meanwhile go to the shell that just did.
+  const link = (shown, turn, tried, waited) => {
+    if (turn !== linkTurn || shown !== token) return;
+    askProof(shown).then((outcome) => {
+      if (turn !== linkTurn || shown !== token) return;
+      if (outcome === "proven") {
+        vouched = true;
+        proofSettled(true);
+        if (streamFailures && !waited) {
+          linking = false;
+          letWaitingGo();
+          return void setTimeout(() => link(shown, turn, 0, true), Math.min(2000, 125 * 2 ** streamFailures));
+        }
+        return openStream(shown);
+      }
+      vouched = false;
+      if (tried === 0 || outcome === "unproven") {
+        linking = false;
+        proofSettled(false);
+        letWaitingGo();
+      }
+      if (outcome === "unproven") return refusedWith(shown);
+      setTimeout(() => link(shown, turn, tried + 1, false), Math.min(2000, 125 * 2 ** tried));
+    });
+  };
+  const openStream = (shown) => {
     const source = new EventSource("/__orvel/events?token=" + encodeURIComponent(shown) + "&stream=" + streamName);
     source.addEventListener("answer", (message) => {
       const text = String(message.data);
@@ -588,10 +679,15 @@ constexpr std::string_view kBrowserTransport = R"JS(
     source.addEventListener("since", (message) => {
       if (source !== events) return;
       prove(shown);
+      linking = false;
       caughtUp = Number(message.data) || 0;
       releaseHeld();
       // What the app answered while the stream was away is asked for now.
       askAll();
+      if (renewing) {
+        renewing = false;
+        sendWaiting();
+      }
       letWaitingGo();
       letKeptGo(false);
     });
@@ -601,16 +697,15 @@ constexpr std::string_view kBrowserTransport = R"JS(
       caughtUp = Math.max(caughtUp, Number(message.lastEventId) || 0);
       releaseHeld();
     };
-    // A lost connection is tried again by the browser; one that is answered and
-    // closed was refused, or answered by something that is not this app.
+    // The browser would open it again itself, with the token, to whatever answers then: the
+    // page closes it and opens it again once the shell here proved itself anew.
     source.onerror = () => {
       if (source !== events) return;
-      caughtUp = -1;
-      releaseHeld();
-      // Answers sent while the stream is away do not come; the browser opens it again.
-      streamLost();
-      letWaitingGo();
-      if (source.readyState === EventSource.CLOSED) askWhyClosed(shown);
+      source.close();
+      // Answers sent while the stream is away do not come. Calls waiting for the stream go once
+      // the shell here is known again; a stream that never opened is asked for again later.
+      const failures = caughtUp < 0 ? streamFailures + 1 : 0;
+      listenForEvents(failures);
     };
     events = source;
   };
@@ -618,9 +713,9 @@ constexpr std::string_view kBrowserTransport = R"JS(
   window.addEventListener("hashchange", () => {
     if (!takeToken()) return;
     refused = false;
+    renewing = true;
     listenForEvents();
     window.dispatchEvent(new Event("orvel:session-renewed"));
-    sendWaiting();
   });
 )JS";
 
@@ -651,6 +746,9 @@ std::string with_transport(std::string_view transport, const std::vector<std::st
     const std::string text = nlohmann::json(std::string(kLostAnswerText)).dump();
     for (auto at = script.find(lost); at != std::string::npos; at = script.find(lost, at + text.size()))
         script.replace(at, lost.size(), text);
+    constexpr std::string_view label = "/*PROOF_LABEL*/";
+    if (auto at = script.find(label); at != std::string::npos)
+        script.replace(at, label.size(), nlohmann::json(std::string(kBrowserProofLabel)).dump());
     constexpr std::string_view deadlines = "/*PAGE_DEADLINES*/";
     script.replace(script.find(deadlines), deadlines.size(), page_deadlines().dump());
     return script;

@@ -1,0 +1,120 @@
+#include "platform/shell/shell_proof.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/shell/browser_shell.h"
+#include "platform/shell/port_holder.h"
+#include "shell/raw_http_client.h"
+
+namespace orvel::platform {
+namespace {
+
+using orvel::testing::raw_request;
+
+const std::string kChallenge = std::string("0123456789abcdef") + "0123456789abcdef";
+
+TEST(BrowserShellProof, IsTheTokensMacOverTheLabelTheAddressAndTheChallenge) {
+    // Made apart from this code, from the label, the address and the challenge as the page signs them.
+    EXPECT_EQ(browser_shell_proof("test-token-123", "127.0.0.1:8123", kChallenge).value(),
+              "fde00adea69b96f4f9f2819cfe1b78f293f416a3e00dc00c4240e21800674ca1");
+    // Every part counts: a proof made for another token, address or challenge is another.
+    const auto proof = browser_shell_proof("test-token-123", "127.0.0.1:8123", kChallenge).value();
+    EXPECT_NE(browser_shell_proof("test-token-124", "127.0.0.1:8123", kChallenge).value(), proof);
+    EXPECT_NE(browser_shell_proof("test-token-123", "127.0.0.1:8124", kChallenge).value(), proof);
+    EXPECT_NE(browser_shell_proof("test-token-123", "127.0.0.1:8123", "1" + kChallenge.substr(1)).value(), proof);
+}
+
+TEST(BrowserShellProof, TakesOnlyAChallengeOfLowercaseHexOfASoundLength) {
+    const std::string refused[] = {"", std::string(31, 'a'), std::string(129, 'a'), std::string(32, 'A'),
+                                   std::string(31, 'a') + "g", std::string(31, 'a') + "\n", std::string(31, 'a') + "&"};
+    for (const auto& challenge : refused)
+        EXPECT_FALSE(browser_shell_proof("token", "127.0.0.1:1", challenge)) << challenge;
+    EXPECT_TRUE(browser_shell_proof("token", "127.0.0.1:1", std::string(32, 'f')));
+    EXPECT_TRUE(browser_shell_proof("token", "127.0.0.1:1", std::string(128, '0')));
+}
+
+// The page asks with no token; the shell answers with its token's proof for the address it
+// listens on, and refuses what it refuses of every request.
+TEST(BrowserShellProof, IsAnsweredWithoutTheTokenForTheAddressListenedOn) {
+    BrowserShell shell({}, BrowserShellOptions{.port = 0, .token = "test-token-123", .print_ready_line = false,
+                                               .handle_signals = false, .hold_calls_until_setup = false});
+    ASSERT_TRUE(shell.listen());
+    const std::string host = "127.0.0.1:" + std::to_string(shell.port());
+    const std::string host_line = "Host: " + host + "\r\n";
+
+    auto answered = raw_request(shell.port(), "GET", "/__orvel/prove?challenge=" + kChallenge, host_line);
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    EXPECT_EQ(nlohmann::json::parse(answered.body).at("proof"), browser_shell_proof("test-token-123", host, kChallenge).value());
+    EXPECT_EQ(answered.body.find("test-token-123"), std::string::npos);
+
+    struct Case {
+        std::string path;
+        std::string headers;
+        int status;
+    };
+    const Case refused[] = {
+        {"/__orvel/prove?challenge=" + kChallenge, "Host: localhost:" + std::to_string(shell.port()) + "\r\n", 403},
+        {"/__orvel/prove?challenge=" + kChallenge, host_line + "Origin: http://example.test\r\n", 403},
+        {"/__orvel/prove?challenge=xyz", host_line, 400},
+        {"/__orvel/prove", host_line, 400},
+    };
+    for (const auto& c : refused) {
+        auto response = raw_request(shell.port(), "GET", c.path, c.headers);
+        EXPECT_EQ(response.status, c.status) << c.path << " " << c.headers;
+        EXPECT_EQ(response.body.find("proof\""), std::string::npos) << response.body;
+    }
+    EXPECT_EQ(raw_request(shell.port(), "POST", "/__orvel/prove?challenge=" + kChallenge, host_line).status, 405);
+}
+
+std::string own_user() {
+    passwd* entry = ::getpwuid(::getuid());
+    return entry ? entry->pw_name : "with id " + std::to_string(::getuid());
+}
+
+TEST(LoopbackPortHolder, NamesTheProcessAndItsUserOrNothing) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = ntohs(address.sin_port);
+    // Bound but not listening: no program takes connections there.
+    EXPECT_EQ(loopback_port_holder(port), "");
+    ASSERT_EQ(::listen(fd, 1), 0);
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(loopback_port_holder(port),
+              "process " + std::to_string(::getpid()) + " (" + name + ") of user " + own_user());
+    ::close(fd);
+    EXPECT_EQ(loopback_port_holder(port), "");
+}
+
+TEST(BrowserShellPortTakenLine, NamesWhoHoldsThePortAndWarnsOffTheOldTab) {
+    const std::string warning =
+        " Do not use a tab still open at port 8123: what answers there is not ORVEL OS. Close it and open the address "
+        "printed for port 8200.";
+    EXPECT_EQ(browser_shell_port_taken_line(8123, 8200, EADDRINUSE, false, "process 77 (nc) of user mallory"),
+              "ORVEL OS browser shell: port 8123, which this workspace used before, is taken by process 77 (nc) of "
+              "user mallory; using port 8200." + warning +
+                  " The page starts without the settings it kept at the old address.");
+    EXPECT_EQ(browser_shell_port_taken_line(8123, 8200, EADDRINUSE, false, ""),
+              "ORVEL OS browser shell: port 8123, which this workspace used before, is taken by another program; using "
+              "port 8200." + warning + " The page starts without the settings it kept at the old address.");
+}
+
+}  // namespace
+}  // namespace orvel::platform
