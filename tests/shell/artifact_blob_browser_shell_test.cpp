@@ -45,6 +45,14 @@ protected:
         testing::add_lan_phone_environment(environment_, fake_.path());
     }
 
+    // The app ready and signed in, and the phone paired with it over the LAN proxy.
+    void sign_in_and_pair(BrowserShellApp& app, testing::LanPhone& phone) {
+        ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+        if (auto refused = testing::sign_in_unless_signed_in(app, kBlobHandle, kBlobPassword))
+            FAIL() << refused->dump() << app.standard_error();
+        if (auto refused = phone.pair(app)) FAIL() << *refused << app.standard_error();
+    }
+
     std::optional<std::string> stored(const std::string& sql) {
         return testing::stored_workspace_value(root_.path(), sql);
     }
@@ -58,11 +66,8 @@ protected:
 TEST_F(ArtifactBlobThroughTheApp, APhoneUploadsAThreeChunkBlobToComplete) {
     testing::TlsProxy proxy(std::getenv(testing::kLanPkiVariable), {{8443, 1456}});
     BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
-    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
-    if (auto refused = testing::sign_in_unless_signed_in(app, kBlobHandle, kBlobPassword))
-        FAIL() << refused->dump() << app.standard_error();
     testing::LanPhone phone("account.48", "device.phone.blobs");
-    if (auto refused = phone.pair(app)) FAIL() << *refused << app.standard_error();
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_pair(app, phone));
 
     std::string bytes(2 * 4096 + 1000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -117,11 +122,8 @@ TEST_F(ArtifactBlobThroughTheApp, APhoneUploadsAThreeChunkBlobToComplete) {
 TEST_F(ArtifactBlobThroughTheApp, AChunkFileChangedOnDiskIsNotTakenAsStored) {
     testing::TlsProxy proxy(std::getenv(testing::kLanPkiVariable), {{8443, 1456}});
     BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
-    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
-    if (auto refused = testing::sign_in_unless_signed_in(app, kBlobHandle, kBlobPassword))
-        FAIL() << refused->dump() << app.standard_error();
     testing::LanPhone phone("account.48", "device.phone.blobs");
-    if (auto refused = phone.pair(app)) FAIL() << *refused << app.standard_error();
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_pair(app, phone));
 
     const std::string bytes(2 * 4096 + 1000, 'p');
     const auto upload = testing::phone("blob-upload", {{"accountRef", "account.48"},
