@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/ids.h"
@@ -112,6 +113,16 @@ Result<TeamsState> retried_while_busy(const WorkspaceSetUp& set_up, const TeamsS
     }
 }
 
+// One load, change and store of the active account's Teams state.
+TeamsStateOperation changed_and_stored(std::function<Status(TeamsState&)> change) {
+    return [change = std::move(change)](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
+        const auto& owner = authority.active_account_ref;
+        auto state = TRY(load_teams_state(database, owner));
+        TRY(change(state));
+        return store_teams_state(database, owner, state);
+    };
+}
+
 }  // namespace
 
 Result<TeamsState> transition_team_delegation(const WorkspaceSetUp& set_up, const std::string& team_id,
@@ -119,25 +130,20 @@ Result<TeamsState> transition_team_delegation(const WorkspaceSetUp& set_up, cons
                                               const std::string& new_state,
                                               const std::optional<TeamAgentSnapshot>& snapshot,
                                               const std::optional<std::string>& blocked_reason) {
-    return retried_while_busy(set_up, [&](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
-        const auto& owner = authority.active_account_ref;
-        auto state = TRY(load_teams_state(database, owner));
-        TRY(apply_delegation_transition(state, team_id, agent_id, task_id, new_state, snapshot, blocked_reason));
-        return store_teams_state(database, owner, state);
-    });
+    return retried_while_busy(set_up, changed_and_stored([&](TeamsState& state) {
+        return apply_delegation_transition(state, team_id, agent_id, task_id, new_state, snapshot, blocked_reason);
+    }));
 }
 
 Result<TeamsState> record_delegation_outcome(const WorkspaceSetUp& set_up, const TeamTaskExecutionRequest& request,
                                              const std::string& outcome,
                                              const std::optional<TeamAgentSnapshot>& snapshot,
                                              const std::optional<std::string>& blocked_reason) {
-    const auto record = [&](WorkspaceDatabase& database, const AccountAuthority& authority) -> Result<TeamsState> {
-        const auto& owner = authority.active_account_ref;
-        auto state = TRY(load_teams_state(database, owner));
-        TRY(append_delegation_outcome(state, request, outcome, snapshot, blocked_reason));
-        return store_teams_state(database, owner, state);
-    };
-    return run_teams_state_operation(set_up, record, "Teams outcome ledger coordination is unavailable.");
+    return run_teams_state_operation(set_up, changed_and_stored([&](TeamsState& state) {
+                                         return append_delegation_outcome(state, request, outcome, snapshot,
+                                                                          blocked_reason);
+                                     }),
+                                     "Teams outcome ledger coordination is unavailable.");
 }
 
 Result<FinishedDelegation> finish_team_delegation(const WorkspaceSetUp& set_up, const TeamTaskExecutionRequest& request,

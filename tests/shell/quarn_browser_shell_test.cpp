@@ -21,6 +21,7 @@
 
 #include "account/session_cleanup/crash_points.h"
 #include "core/sha256.h"
+#include "core/text.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/rerun_self.h"
 #include "fixtures/strict_provider_server.h"
@@ -186,6 +187,56 @@ TEST_F(QuarnThroughTheApp, ARunLeftQueuedByAProcessThatEndedIsInterruptedAtTheNe
               "run/failed/[sealed]");
     // Nothing is left for anyone to carry on.
     EXPECT_EQ(stored("SELECT COUNT(*) FROM quarn_runs WHERE status IN ('queued', 'running', 'cancelling')"), "0");
+    EXPECT_EQ(app.stop(), 0) << app.standard_error();
+}
+
+// The page's memory search obeys the model's own argument rules, as the agent's
+// read does: the query's length counts characters, a numeral of any script is a
+// term, and a wildcard or a query with no term is refused before memory is read.
+TEST_F(QuarnThroughTheApp, ThePagesMemoryReadFollowsTheModelsRules) {
+    testing::BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment_, root_.path());
+    ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+    ASSERT_EQ(testing::sign_in_unless_signed_in(app, kHandle, kPassword), std::nullopt) << app.standard_error();
+    const auto shared = app.call({{"cmd", "set_memory_agent_share"},
+                                  {"args",
+                                   {{"request",
+                                     {{"sharingEnabled", true},
+                                      {"scopes", nlohmann::json::array({"all"})},
+                                      {"expectedRevision", 0}}}}}});
+    ASSERT_EQ(shared["ok"], true) << shared.dump();
+    const auto repeated = [](std::string_view character, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += character;
+        return text;
+    };
+    const struct {
+        std::string query;
+        nlohmann::json max_results;
+        std::string error;  // empty: the read answers, with the trimmed query
+    } cases[] = {
+        {"  coffee  ", 50, ""},
+        {"coffee", 0, ""},
+        {repeated("\xC3\xA9", 600), nullptr, ""},
+        {repeated("\xC3\xA9", 601), nullptr, "memory.read query exceeds 600 characters"},
+        // Arabic-Indic digits one to three: numeric, so a term.
+        {"\xD9\xA1\xD9\xA2\xD9\xA3", nullptr, ""},
+        {"   ", nullptr, "memory.read requires a non-empty query"},
+        {"a?", nullptr, "memory.read wildcard or empty-term queries are not allowed"},
+        {"-- !", nullptr, "memory.read wildcard or empty-term queries are not allowed"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json input = {{"query", c.query}};
+        if (!c.max_results.is_null()) input["maxResults"] = c.max_results;
+        const auto answer = app.call({{"cmd", "read_quarn_memory"}, {"args", {{"input", input}}}});
+        if (!c.error.empty()) {
+            EXPECT_EQ(answer["ok"], false) << c.query.substr(0, 20);
+            EXPECT_EQ(answer.value("error", ""), c.error) << c.query.substr(0, 20);
+            continue;
+        }
+        EXPECT_EQ(answer["ok"], true) << c.query.substr(0, 20) << ": " << answer.dump().substr(0, 300);
+        if (answer["ok"] != true) continue;
+        EXPECT_EQ(answer["value"]["query"], std::string(trim_unicode_whitespace(c.query)));
+    }
     EXPECT_EQ(app.stop(), 0) << app.standard_error();
 }
 

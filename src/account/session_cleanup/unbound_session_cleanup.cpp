@@ -191,15 +191,6 @@ Status retry_unbound_account_session_cleanup(WorkspaceDatabase& db, const Unboun
                             kSecretDeleteFailed);
 }
 
-std::vector<std::string> retry_unbound_account_session_cleanup_batch(WorkspaceDatabase& db,
-                                                                     const std::vector<UnboundCleanupRow>& rows) {
-    std::vector<std::string> failures;
-    for (const auto& row : rows)
-        if (auto retried = retry_unbound_account_session_cleanup(db, row); !retried)
-            failures.push_back(std::move(retried).error());
-    return failures;
-}
-
 Status revoke_unbound_account_session(WorkspaceDatabase& db, const UnboundAccountSessionCleanupSecret& secret) {
     const AccountSignOutOutcome outcome = TRY(request_account_sign_out(secret.access_token));
     if (outcome.kind == AccountSignOutOutcome::Kind::revoked) return {};

@@ -27,9 +27,6 @@ Result<UnboundCleanupRow> read_unbound_session_cleanup_row(const db::Statement& 
 
 Status queue_unbound_account_session_cleanup(WorkspaceDatabase& db, const UnboundAccountSessionCleanupSecret& secret);
 Status retry_unbound_account_session_cleanup(WorkspaceDatabase& db, const UnboundCleanupRow& row);
-// Every row is tried; the errors of the rows that failed, in row order.
-std::vector<std::string> retry_unbound_account_session_cleanup_batch(WorkspaceDatabase& db,
-                                                                     const std::vector<UnboundCleanupRow>& rows);
 Status record_unbound_account_session_cleanup_outcome(WorkspaceDatabase& db, std::string_view cleanup_ref,
                                                       std::string_view status, std::string_view detail);
 Status revoke_unbound_account_session(WorkspaceDatabase& db, const UnboundAccountSessionCleanupSecret& secret);

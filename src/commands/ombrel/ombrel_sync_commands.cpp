@@ -15,6 +15,7 @@
 #include "ombrel/sync/ombrel_sync_stream_details.h"
 #include "platform/credential_store.h"
 #include "snapshot/snapshot_files.h"
+#include "snapshot/workspace_snapshot_json.h"
 #include "snapshot/workspace_snapshot_reader.h"
 
 namespace orvel {
@@ -120,15 +121,16 @@ Result<CommandValue> trigger_ombrel_sync_now_command(const CommandContext&, Deco
         opened = WorkspaceWithSnapshot{InitializedWorkspace{root, std::move(db)}, std::move(snapshot)};
     }
     const auto summary = TRY(ombrel_sync_summary(opened.workspace.db, opened.snapshot));
-    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    answer["paired"] = paired;
-    answer["attempted"] = rung;
-    // The relay's receipt says it took the ring; the wording the front end shows stays as it was.
-    answer["peerAcknowledged"] = rung;
-    answer["message"] = std::string(!paired ? kNotPairedMessage : rung ? kAcknowledgedMessage : kNotAdvertisedMessage);
-    answer["completedAt"] = now_rfc3339_utc();
-    answer["summary"] = OmbrelSyncReadiness_to_json(summary);
-    return CommandValue(std::move(answer));
+    const OmbrelSyncNowResult result{
+        .paired = paired,
+        .attempted = rung,
+        // The relay's receipt says it took the ring; the wording the front end shows stays as it was.
+        .peer_acknowledged = rung,
+        .message = std::string(!paired ? kNotPairedMessage : rung ? kAcknowledgedMessage : kNotAdvertisedMessage),
+        .completed_at = now_rfc3339_utc(),
+        .summary = summary,
+    };
+    return CommandValue(to_ordered_json(result));
 }
 
 Result<CommandValue> pair_ombrel_member_command(const CommandContext&, DecodedParameters& parameters) {

@@ -92,9 +92,22 @@ ProtectedEnvelopeView view_of(const ProtectedEnvelope& envelope) {
                                  .field = envelope.field};
 }
 
+namespace {
+
+// The written form is scanned in place; any other form goes through the strict
+// reader into the room.
+Result<ProtectedEnvelopeView> read_envelope_record(std::string_view json, ProtectedEnvelopeRoom& room,
+                                                   std::span<std::uint8_t> ciphertext_room = {}) {
+    if (auto written = read_written_envelope(json, ciphertext_room)) return *written;
+    room.read = TRY(read_with_the_strict_reader(json));
+    return view_of(room.read);
+}
+
+}  // namespace
+
 Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json) {
-    if (auto written = read_written_envelope(json)) return owned(*written);
-    return read_with_the_strict_reader(json);
+    ProtectedEnvelopeRoom room;
+    return owned(TRY(read_envelope_record(json, room)));
 }
 
 std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope) {
@@ -125,13 +138,9 @@ Result<ProtectedEnvelopeView> read_protected_envelope_view(std::string_view stor
         const std::size_t written = TRY(base64url_decode_into(encoded, room.decoded));
         const std::string_view json(reinterpret_cast<const char*>(room.decoded.data()), written);
         if (room.ciphertext.size() < json.size() / 4 * 3 + 2) room.ciphertext.resize(json.size() / 4 * 3 + 2);
-        auto envelope = read_written_envelope(json, room.ciphertext);
-        if (!envelope) {
-            room.read = TRY(read_with_the_strict_reader(json));
-            envelope = view_of(room.read);
-        }
-        if (envelope->version != version) return fail("protected envelope version does not match its prefix");
-        return *envelope;
+        const auto envelope = TRY(read_envelope_record(json, room, room.ciphertext));
+        if (envelope.version != version) return fail("protected envelope version does not match its prefix");
+        return envelope;
     }
     return fail("protected envelope prefix is unknown");
 }

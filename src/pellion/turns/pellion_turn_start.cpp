@@ -28,14 +28,6 @@ std::string normalize_pellion_authority_error(std::string_view text) {
     return std::string(text);
 }
 
-Result<SessionRecord*> find_owned_pellion_session(std::map<std::string, SessionRecord>& sessions,
-                                                  std::string_view session_id, std::string_view account_ref) {
-    auto found = sessions.find(std::string(session_id));
-    if (found == sessions.end() || found->second.owner_account_ref != account_ref)
-        return fail("Pellion session was not found.");
-    return &found->second;
-}
-
 bool has_pellion_user_message_for_request(const std::vector<nlohmann::json>& events, std::string_view request_id) {
     return std::any_of(events.begin(), events.end(), [&](const nlohmann::json& event) {
         if (!event.is_object()) return false;

@@ -68,8 +68,6 @@ struct PellionTurnLaunch {
     std::optional<QueuedTurn> single_turn;
 };
 
-Result<SessionRecord*> find_owned_pellion_session(std::map<std::string, SessionRecord>& sessions,
-                                                  std::string_view session_id, std::string_view account_ref);
 bool has_pellion_user_message_for_request(const std::vector<nlohmann::json>& events, std::string_view request_id);
 // "{n} queued messages delivered" for n >= 2, else the headline's first line cut to 120.
 std::string pellion_turn_start_last_line(std::size_t batch_size, std::string_view headline);

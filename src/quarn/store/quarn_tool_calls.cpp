@@ -16,8 +16,9 @@ bool is_completion_status(std::string_view status) {
 }
 
 // A new row with its payload sealed under a new id; its plain columns hold nothing
-// of the payload. Gives the id.
-Result<std::string> insert_tool_call_row(QuarnStore& store, std::string_view run_id, std::string_view provider_call_id,
+// of the payload. The stored row holds exactly the values given, so it is not
+// read and opened back.
+Result<QuarnToolCallRecord> insert_tool_call_row(QuarnStore& store, std::string_view run_id, std::string_view provider_call_id,
                                          std::string_view tool_id, std::int64_t iteration, std::string_view status,
                                          const ToolCallPayload& payload, const std::string& requested_at,
                                          const std::optional<std::string>& completed_at) {
@@ -31,7 +32,10 @@ Result<std::string> insert_tool_call_row(QuarnStore& store, std::string_view run
             sealed, completed_at);
         !inserted)
         return fail("Unable to create Quarn tool call: " + inserted.error());
-    return tool_call_id;
+    return QuarnToolCallRecord{std::move(tool_call_id), std::string(run_id), std::string(provider_call_id),
+                               std::string(tool_id),    iteration,           payload.arguments,
+                               std::string(status),     payload.output,      payload.error_message,
+                               requested_at,            completed_at};
 }
 
 }  // namespace
@@ -39,10 +43,9 @@ Result<std::string> insert_tool_call_row(QuarnStore& store, std::string_view run
 Result<QuarnToolCallRecord> create_quarn_tool_call(QuarnStore& store, std::string_view run_id,
                                                    std::string_view provider_call_id, std::string_view tool_id,
                                                    const nlohmann::json& arguments, std::int64_t iteration) {
-    const std::string tool_call_id = TRY(insert_tool_call_row(store, run_id, provider_call_id, tool_id, iteration,
-                                                              "pending", ToolCallPayload{arguments, nullptr, std::nullopt},
-                                                              now_rfc3339_utc_millis(), std::nullopt));
-    return read_quarn_tool_call(store, tool_call_id);
+    return insert_tool_call_row(store, run_id, provider_call_id, tool_id, iteration, "pending",
+                                ToolCallPayload{arguments, nullptr, std::nullopt}, now_rfc3339_utc_millis(),
+                                std::nullopt);
 }
 
 Result<QuarnToolCallRecord> complete_quarn_tool_call(QuarnStore& store, std::string_view tool_call_id,
@@ -69,13 +72,8 @@ Result<QuarnToolCallRecord> record_completed_quarn_tool_call(QuarnStore& store, 
                                                              const std::optional<std::string>& error_message) {
     if (!is_completion_status(status)) return fail("Quarn tool-call status is invalid");
     const std::string now = now_rfc3339_utc_millis();
-    const std::string tool_call_id = TRY(insert_tool_call_row(store, run_id, provider_call_id, tool_id, iteration,
-                                                              status, ToolCallPayload{arguments, output, error_message},
-                                                              now, now));
-    // The stored row holds exactly these values, so it is not read and opened back.
-    return QuarnToolCallRecord{tool_call_id, std::string(run_id), std::string(provider_call_id), std::string(tool_id),
-                               iteration,    arguments,           std::string(status),           output,
-                               error_message, now,                now};
+    return insert_tool_call_row(store, run_id, provider_call_id, tool_id, iteration, status,
+                                ToolCallPayload{arguments, output, error_message}, now, now);
 }
 
 Result<QuarnToolCallRecord> read_quarn_tool_call(QuarnStore& store, std::string_view tool_call_id) {
