@@ -45,8 +45,8 @@ QuarnSpokenPreview quarn_spoken_approval_preview(const nlohmann::json& preview) 
         const std::string method = text_member(preview, "method");
         whole = (method.empty() ? std::string("request") : method) + " " + url;
         const auto body = preview.find("bodyBytes");
-        complete = kind == "network_consent" && body != preview.end() && body->is_number_unsigned() &&
-                   body->get<std::uint64_t>() == 0;
+        complete = kind == "network_consent" && body != preview.end() && body->is_number_integer() &&
+                   body->get<std::int64_t>() == 0;
     } else if (!blank(command)) {
         whole = command;
         // Folded whitespace is a different command once quoted, so only an unchanged one counts.
