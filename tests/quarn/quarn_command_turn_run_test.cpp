@@ -24,6 +24,7 @@
 #include "quarn/store/quarn_runs.h"
 #include "quarn/store/quarn_store.h"
 #include "quarn/store/quarn_transaction.h"
+#include "quarn/tools/quarn_spoken_approval.h"
 
 namespace orvel {
 namespace {
@@ -785,6 +786,102 @@ TEST(QuarnRunExecutorFallback, TheFixedNodeContextBlockIsExact) {
     EXPECT_EQ(quarn::kQuarnNodeContextFallback.size(), 865u);
     EXPECT_TRUE(quarn::kQuarnNodeContextFallback.starts_with("ORVEL Node Context\n- rule:"));
     EXPECT_TRUE(quarn::kQuarnNodeContextFallback.ends_with("private chain-of-thought."));
+}
+
+// A spoken "approve" decides only a call whose whole effect the prompt read aloud.
+// Any other stays staged, with a sentence, for the on-screen gate, which still
+// decides it; a spoken rejection still rejects.
+TEST_F(QuarnTurnCommands, ASpokenApprovalDecidesOnlyACallWhoseWholeEffectWasReadAloud) {
+    for (const char* tool : {"shell.exec", "http.fetch"}) {
+        auto enabled = quarn::set_quarn_tool_permission(context, {tool, true, "ask"});
+        ASSERT_TRUE(enabled) << enabled.error();
+    }
+    const auto root = std::filesystem::canonical(workspace.root());
+    const std::string padding(150, 'a');
+    const std::string long_command = "echo " + padding + " > padding.txt; echo hidden > tail.txt";
+    ASSERT_GT(long_command.size(), 120u);
+    struct Case {
+        const char* name;
+        const char* tool;
+        json arguments;
+        bool spoken_decides;
+        const char* written;  // the file the effect leaves, if any
+    };
+    const Case cases[] = {
+        {"short command", "shell.exec", {{"command", "echo short > short.txt"}, {"cwd", root.string()}}, true,
+         "short.txt"},
+        {"command past what is read aloud", "shell.exec", {{"command", long_command}, {"cwd", root.string()}},
+         false, "tail.txt"},
+        {"command whose spacing is folded aloud", "shell.exec",
+         {{"command", "echo 'a    b' > spaced.txt"}, {"cwd", root.string()}}, false, "spaced.txt"},
+        {"file write", "fs.write", {{"path", (root / "voice-note.txt").string()}, {"content", "unheard\n"}}, false,
+         "voice-note.txt"},
+        {"request with a body", "http.fetch",
+         {{"url", "http://127.0.0.1:9/submit"}, {"method", "POST"}, {"body", "{\"unheard\":true}"}}, false,
+         nullptr},
+    };
+    {
+    // A spoken rejection of a call it could not approve still rejects it.
+    script(tool_reply("shell.exec", {{"command", long_command + ""}, {"cwd", root.string()}}));
+    auto accepted = quarn::execute_quarn_turn(sink(), context, turn("request-voice-reject", "Do it"));
+    ASSERT_TRUE(accepted) << accepted.error();
+    events_until(accepted->run.run_id, 1, {"approval_pending", "run_finished", "run_error"});
+    testing::wait_for_threads_named("quarn-");
+    auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+    ASSERT_TRUE(snapshot && snapshot->pending_approvals.size() == 1);
+    auto rejected =
+        quarn::resolve_quarn_tool_approval(sink(), context, {snapshot->pending_approvals.front().approval_id, false, true});
+    ASSERT_TRUE(rejected) << rejected.error();
+    EXPECT_EQ(stored_run(accepted->run.run_id).status, "failed");
+    }
+    int turns = 0;
+    for (const auto& c : cases) {
+        script(tool_reply(c.tool, c.arguments));
+        auto accepted =
+            quarn::execute_quarn_turn(sink(), context, turn("request-voice-" + std::to_string(++turns), "Do it"));
+        ASSERT_TRUE(accepted) << accepted.error();
+        const std::string run_id = accepted->run.run_id;
+        const auto staged = events_until(run_id, 1, {"approval_pending", "run_finished", "run_error"});
+        ASSERT_TRUE(std::any_of(staged.begin(), staged.end(),
+                                [](const json& event) { return event["type"] == "approval_pending"; }))
+            << c.name;
+        testing::wait_for_threads_named("quarn-");
+        auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+        ASSERT_TRUE(snapshot) << snapshot.error();
+        ASSERT_EQ(snapshot->pending_approvals.size(), 1u) << c.name;
+        const auto pending = quarn_tool_approval_json(snapshot->pending_approvals.front());
+        const std::string approval_id = pending["approvalId"];
+        // What the page reads aloud comes with the approval, with whether it is all of it.
+        EXPECT_EQ(pending["spokenPreview"]["coversEffect"], c.spoken_decides) << c.name;
+
+        script(text_reply("Done."));
+        auto spoken = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true, true});
+        if (!c.spoken_decides) {
+            ASSERT_FALSE(spoken) << c.name;
+            EXPECT_EQ(spoken.error(), std::string(kQuarnSpokenApprovalRefused)) << c.name;
+            testing::wait_for_threads_named("quarn-");
+            EXPECT_EQ(stored_run(run_id).status, "requires_action") << c.name;
+            EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'pending' AND claimed_at IS NULL"),
+                      1)
+                << c.name;
+            if (c.written) {
+                EXPECT_FALSE(std::filesystem::exists(root / c.written)) << c.name;
+            }
+            // The refused call is decided on screen, with all of it shown.
+            auto on_screen = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true});
+            ASSERT_TRUE(on_screen) << c.name << ": " << on_screen.error();
+        } else {
+            ASSERT_TRUE(spoken) << c.name << ": " << spoken.error();
+        }
+        events_until(run_id, 1, {"run_finished", "run_error"});
+        testing::wait_for_threads_named("quarn-");
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_tool_approvals WHERE status = 'pending'"), 0) << c.name;
+        if (c.written) {
+            EXPECT_TRUE(std::filesystem::exists(root / c.written)) << c.name;
+            EXPECT_EQ(stored_run(run_id).status, "completed") << c.name;
+        }
+    }
+    EXPECT_EQ(read_file("tail.txt"), "hidden\n");
 }
 
 }  // namespace

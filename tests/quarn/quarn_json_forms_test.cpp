@@ -74,7 +74,8 @@ TEST(QuarnJsonForms, EveryRecordFormHasItsKeysInOrderWithNullForAbsent) {
     EXPECT_EQ(to_compact_json(quarn_tool_approval_json({"a", "r", "tc", "file.write", "pending",
                                                         json{{"argumentHash", "h"}}, "t0", std::nullopt})),
               R"({"approvalId":"a","runId":"r","toolCallId":"tc","toolId":"file.write","status":"pending",)"
-              R"("preview":{"argumentHash":"h"},"createdAt":"t0","resolvedAt":null})");
+              R"("preview":{"argumentHash":"h"},"spokenPreview":{"text":"","coversEffect":false},"createdAt":"t0",)"
+              R"("resolvedAt":null})");
     EXPECT_EQ(to_compact_json(quarn_tool_permission_json({"shell.exec", false, "ask", "t0"})),
               R"({"toolId":"shell.exec","enabled":false,"approvalMode":"ask","updatedAt":"t0"})");
     QuarnRegistryTool tool{"skill.x", "X", "D", "skill", "skill.load", "low", false, true, true,

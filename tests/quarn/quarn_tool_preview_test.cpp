@@ -6,6 +6,7 @@
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_tool_registry.h"
 #include "quarn/tools/quarn_approval_preview.h"
+#include "quarn/tools/quarn_spoken_approval.h"
 #include "quarn/tools/quarn_tool_arguments.h"
 
 namespace orvel {
@@ -204,6 +205,50 @@ TEST_F(QuarnToolPreviewTest, NetworkConsentAndOtherToolsPreviews) {
                                              "This registered tool requires explicit approval before "
                                              "execution."}}));
         EXPECT_EQ(*request, build_registered_tool_approval_preview(tool, anything));
+    }
+}
+
+// What the voice prompt reads of each stored preview, and whether that is all the call does.
+TEST(QuarnSpokenApprovalPreview, ReadsAloudAtMost120CharactersAndCoversOnlyAWholeCommandOrABodylessRequest) {
+    const std::string long_command = "echo " + std::string(150, 'a') + " > padding.txt; echo hidden > tail.txt";
+    const std::string accented = std::string(119, 'e') + "\xc3\xa9\xc3\xa9";  // 121 characters, 123 bytes
+    struct Case {
+        const char* name;
+        nlohmann::json preview;
+        std::string text;
+        bool covers;
+    };
+    const Case cases[] = {
+        {"short command", {{"kind", "shell_command"}, {"command", "ls -la"}}, "ls -la", true},
+        {"command of exactly 120", {{"kind", "shell_command"}, {"command", std::string(120, 'x')}},
+         std::string(120, 'x'), true},
+        {"command past 120", {{"kind", "shell_command"}, {"command", long_command}}, long_command.substr(0, 120),
+         false},
+        {"cut by character, not byte", {{"kind", "shell_command"}, {"command", accented}},
+         std::string(119, 'e') + "\xc3\xa9", false},
+        {"command with folded spacing", {{"kind", "shell_command"}, {"command", "ls   -la\n /tmp"}}, "ls -la /tmp",
+         false},
+        {"file write: its content is never read", {{"kind", "file_diff"}, {"path", "notes/today.md"}, {"diff", "+x"}},
+         "notes/today.md", false},
+        {"request without a body",
+         {{"kind", "network_consent"}, {"method", "GET"}, {"url", "https://example.com/a"}, {"bodyBytes", 0}},
+         "GET https://example.com/a", true},
+        {"request with a body",
+         {{"kind", "network_consent"}, {"method", "POST"}, {"url", "https://example.com/a"}, {"bodyBytes", 9}},
+         "POST https://example.com/a", false},
+        {"command named by another kind", {{"kind", "tool_request"}, {"command", "ls"}}, "ls", false},
+        {"registered tool", {{"kind", "tool_request"}, {"tool", "memory.read"}}, "", false},
+        {"not an object", nlohmann::json::array(), "", false},
+    };
+    for (const auto& c : cases) {
+        const auto spoken = quarn_spoken_approval_preview(c.preview);
+        EXPECT_EQ(spoken.text, c.text) << c.name;
+        EXPECT_EQ(spoken.covers_effect, c.covers) << c.name;
+        const auto checked = check_quarn_spoken_approval(c.preview);
+        EXPECT_EQ(checked.has_value(), c.covers) << c.name;
+        if (!checked) {
+            EXPECT_EQ(checked.error(), kQuarnSpokenApprovalRefused) << c.name;
+        }
     }
 }
 

@@ -32,6 +32,14 @@ export function approvalPreview(preview: unknown): string {
   return text.replace(/\s+/g, " ").trim().slice(0, 120);
 }
 
+// What the core says the prompt reads aloud: it alone decides what a spoken answer covers.
+export function spokenApprovalPreview(approval: unknown): string {
+  const spoken = approval && typeof approval === "object" ? (approval as Record<string, unknown>).spokenPreview : null;
+  if (!spoken || typeof spoken !== "object") return "";
+  const text = (spoken as Record<string, unknown>).text;
+  return typeof text === "string" ? text : "";
+}
+
 export function approvalQuestion(toolName: string, preview: string): string {
   return `Quarn wants to run ${toolName}${preview ? ` for ${preview}` : ""}. Approve or reject?`;
 }

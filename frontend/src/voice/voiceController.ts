@@ -2,7 +2,7 @@ import { errorText } from "../shell/bridge/commandBridge";
 import { createQuarnCommands } from "../shell/commands/quarnCommands";
 import type { LooseRecord } from "../shell/commands/commandTypes";
 import { createVoiceCommands, type ElevenLabsVoice, type VoiceModel, type VoiceProvider, type VoiceRuntimeStatus } from "../shell/commands/voiceCommands";
-import { approvalPreview, approvalQuestion, classifyApprovalAnswer } from "./approvalAnswer";
+import { approvalQuestion, classifyApprovalAnswer, spokenApprovalPreview } from "./approvalAnswer";
 import { BargeInMonitor } from "./bargeInMonitor";
 import { playWakeChime } from "./chime";
 import { deviceLists, deviceStorageKey, resolveDevice, type AudioDevice, type DeviceKind } from "./devices";
@@ -1069,7 +1069,7 @@ export class VoiceController {
       }
       await this.queue.whenIdle();
       if (!valid() || this.approval !== wait) return;
-      this.speakQueued(approvalQuestion(toolName, approvalPreview(found.preview)), "approvalPrompt");
+      this.speakQueued(approvalQuestion(toolName, spokenApprovalPreview(found)), "approvalPrompt");
       await this.queue.whenIdle();
       if (!valid() || this.approval !== wait) return;
       this.listenForAnswer();
@@ -1116,11 +1116,28 @@ export class VoiceController {
     }
     this.approval = null;
     const approve = decision === "approve";
-    this.speakQueued(approve ? "Approve confirmed." : "Reject confirmed. Nothing was applied.", "finalReply");
+    // A rejection is said at once; an approval only once the core has taken it.
+    if (!approve) this.speakQueued("Reject confirmed. Nothing was applied.", "finalReply");
+    let result: LooseRecord;
     try {
-      const result = await this.quarn.resolveQuarnToolApproval(wait.approvalId, approve);
+      result = await this.quarn.resolveQuarnToolApproval(wait.approvalId, approve, true);
+    } catch (error) {
+      if (!valid()) return;
+      const message = errorText(error);
+      if (approve) {
+        // The core's sentence is said and shown; the call stays for the on-screen gate.
+        this.speakQueued(message, "finalReply");
+        await this.queue.whenIdle();
+        if (!valid()) return;
+        this.finishExchange(message);
+      } else this.dispatch({ type: "blocked", message });
+      this.note(`Approval could not be resolved: ${message} Use the on-screen gate.`);
+      return;
+    }
+    try {
       if (!valid()) return;
       if (approve) {
+        this.speakQueued("Approve confirmed.", "finalReply");
         await this.queue.whenIdle();
         if (!valid()) return;
         // The approved run goes on; its reply is handled like any other.

@@ -382,7 +382,7 @@ describe("Quarn voice orb", () => {
     const answers = ["run it maybe please", "ok approve"];
     const { page, shell, context } = await openOrb(core({
       execute_quarn_turn: ({ input }) => ({ value: { conversationId: (input as { conversationId: string }).conversationId, run: { runId: "run.7", status: "requires_action" }, assistantMessage: null } }),
-      read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProviders.fromSettings, { pendingApprovals: [{ approvalId: "approval.3", runId: "run.7", toolId: "fs.write", preview: { path: "notes/today.md" } }], toolRegistry: [{ toolId: "fs.write", displayName: "Write file" }] }),
+      read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProviders.fromSettings, { pendingApprovals: [{ approvalId: "approval.3", runId: "run.7", toolId: "shell.exec", preview: { kind: "shell_command", command: "ls notes" }, spokenPreview: { text: "ls notes", coversEffect: true } }], toolRegistry: [{ toolId: "shell.exec", displayName: "Run command" }] }),
       transcribe_voice_audio: () => ({ value: { text: shell.calls.filter((call) => call.command === "transcribe_voice_audio").length === 1 ? "write my notes" : answers.shift() } }),
       resolve_quarn_tool_approval: () => ({ value: { conversationId: "conversation.voice", run: { runId: "run.7", status: "completed" }, assistantMessage: { content: "Notes written." } } }),
     }));
@@ -397,19 +397,54 @@ describe("Quarn voice orb", () => {
     await openPanelByDoubleTap(page);
     await page.getByRole("button", { name: "Stop & send" }).click();
     // The question, then the answer window.
-    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]).toEqual({ text: "Quarn wants to run Write file for notes/today.md. Approve or reject?", contentKind: "approvalPrompt" });
+    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]).toEqual({ text: "Quarn wants to run Run command for ls notes. Approve or reject?", contentKind: "approvalPrompt" });
     await speak();
     // Four words in neither phrase set: asked once more.
     await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[1]?.text).toBe("I didn't catch approve or reject. Please say approve or reject.");
     expect(shell.calls.some((call) => call.command === "resolve_quarn_tool_approval")).toBe(false);
     await speak();
-    await expect.poll(() => inputs(shell.calls, "resolve_quarn_tool_approval")[0]).toEqual({ approvalId: "approval.3", approve: true });
+    await expect.poll(() => inputs(shell.calls, "resolve_quarn_tool_approval")[0]).toEqual({ approvalId: "approval.3", approve: true, spoken: true });
     await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).toContain("Notes written.");
     expect(inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).toContain("Approve confirmed.");
     await expect.poll(() => page.locator(".voice-response").innerText()).toBe("Notes written.");
     await expect.poll(() => page.locator(".voice-detail").innerText()).toBe("Voice turn completed.");
     // The turn went out once; the answers never became turns of their own.
     expect(inputs(shell.calls, "execute_quarn_turn")).toHaveLength(1);
+    await context.close();
+  });
+
+  it("a spoken approval of a command longer than the prompt read aloud is refused aloud and left to the on-screen gate", async () => {
+    const command = `echo ${"a".repeat(150)} > padding.txt; echo hidden > outside/hidden.txt`;
+    expect(command.length).toBeGreaterThan(120);
+    const refusal = "I read only part of this call aloud, so a spoken approval cannot cover it. It is still waiting on screen, where all of it is shown.";
+    let pending = true;
+    const { page, shell, context } = await openOrb(core({
+      execute_quarn_turn: ({ input }) => ({ value: { conversationId: (input as { conversationId: string }).conversationId, run: { runId: "run.8", status: "requires_action" }, assistantMessage: null } }),
+      read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProviders.fromSettings, { pendingApprovals: pending ? [{ approvalId: "approval.4", runId: "run.8", toolId: "shell.exec", preview: { kind: "shell_command", command }, spokenPreview: { text: command.slice(0, 120), coversEffect: false } }] : [], toolRegistry: [{ toolId: "shell.exec", displayName: "Run command" }] }),
+      transcribe_voice_audio: () => ({ value: { text: shell.calls.filter((call) => call.command === "transcribe_voice_audio").length === 1 ? "tidy the folder" : "approve" } }),
+      // As the core answers: a spoken approval of a call it did not read whole is refused, and the call stays.
+      resolve_quarn_tool_approval: ({ input }) => {
+        if ((input as { spoken?: boolean }).spoken) return { error: refusal };
+        pending = false;
+        return { value: { conversationId: "conversation.voice", run: { runId: "run.8", status: "completed" }, assistantMessage: { content: "Done." } } };
+      },
+    }));
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page)).toBe("Listening");
+    await recordSomeAudio(page);
+    await openPanelByDoubleTap(page);
+    await page.getByRole("button", { name: "Stop & send" }).click();
+    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]).toEqual({ text: `Quarn wants to run Run command for ${command.slice(0, 120)}. Approve or reject?`, contentKind: "approvalPrompt" });
+    await expect.poll(() => label(page)).toBe("Listening");
+    await recordSomeAudio(page);
+    await page.getByRole("button", { name: "Stop & send" }).click();
+    await expect.poll(() => inputs(shell.calls, "resolve_quarn_tool_approval")[0]).toEqual({ approvalId: "approval.4", approve: true, spoken: true });
+    // The refusal is said and shown; nothing claims the command was approved.
+    await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).toContain(refusal);
+    await expect.poll(() => page.locator(".voice-response").innerText()).toBe(refusal);
+    expect(inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).not.toContain("Approve confirmed.");
+    expect(inputs(shell.calls, "resolve_quarn_tool_approval")).toHaveLength(1);
+    expect(pending).toBe(true);
     await context.close();
   });
 

@@ -20,6 +20,7 @@
 #include "quarn/store/quarn_tool_calls.h"
 #include "quarn/store/quarn_transaction.h"
 #include "quarn/tools/quarn_approval_preview.h"
+#include "quarn/tools/quarn_spoken_approval.h"
 
 namespace orvel::quarn {
 
@@ -39,11 +40,12 @@ struct QuarnApprovalPhase {
 };
 
 Result<QuarnApprovalPhase> enter_quarn_approval_phase(const QuarnRuntimeContext& context, std::string_view approval_id,
-                                                      bool approve) {
+                                                      bool approve, bool spoken) {
     return run_under_quarn_authority(
         context, [&](QuarnStore& store, const AccountAuthority& authority) -> Result<QuarnApprovalPhase> {
             auto approval = TRY(read_quarn_tool_approval(store, approval_id));
             if (approval.status != "pending") return fail(std::string(kApprovalNoLongerPending));
+            if (approve && spoken) TRY(check_quarn_spoken_approval(approval.preview));
             auto call = TRY(read_quarn_tool_call(store, approval.tool_call_id));
             QuarnApprovalPhase phase{authority, std::move(approval), std::move(call), std::nullopt, std::nullopt,
                                      std::nullopt};
@@ -190,7 +192,7 @@ Result<QuarnTurnResult> apply_quarn_tool_approval(const QuarnRuntimeContext& con
                                                   const QuarnRunEventSink& sink) {
     const std::string approval_id(trim_unicode_whitespace(input.approval_id));
     if (approval_id.empty()) return fail("Choose a pending Quarn tool approval");
-    auto phase = TRY(enter_quarn_approval_phase(context, approval_id, input.approve));
+    auto phase = TRY(enter_quarn_approval_phase(context, approval_id, input.approve, input.spoken));
     if (!input.approve) {
         auto rejected = TRY(reject_quarn_tool_approval(*phase.execution_store, approval_id));
         TRY(confirm_quarn_authority_unchanged(phase.execution_store->connection, phase.authority));
@@ -209,9 +211,11 @@ Result<QuarnTurnResult> resolve_quarn_tool_approval(const QuarnRunEventSink& sin
     }
     const std::string approval_id(trim_unicode_whitespace(input.approval_id));
     auto current = TRY(run_under_quarn_authority(
-        context, [&approval_id](QuarnStore& store, const AccountAuthority&) -> Result<QuarnTurnResult> {
+        context, [&approval_id, &input](QuarnStore& store, const AccountAuthority&) -> Result<QuarnTurnResult> {
             const auto approval = TRY(read_quarn_tool_approval(store, approval_id));
             if (approval.status != "pending") return fail(std::string(kApprovalNoLongerPending));
+            // Refused here, before any worker: the call stays staged for the on-screen gate.
+            if (input.spoken) TRY(check_quarn_spoken_approval(approval.preview));
             return read_quarn_run_latest_assistant_message(store, approval.run_id);
         }));
     const std::string run_id = current.run.run_id;

@@ -111,6 +111,7 @@ Result<QuarnToolApprovalDecisionInput> decode_quarn_tool_approval_decision_input
     std::array fields{
         value_text_field("approvalId", in.approval_id),
         value_bool_field("approve", in.approve),
+        value_bool_field("spoken", in.spoken, false),
     };
     TRY(read_value_record(value, "QuarnToolApprovalDecisionInput", fields, false, true));
     return in;

@@ -34,6 +34,7 @@ struct QuarnDocumentMutation {
 struct QuarnToolApprovalDecisionInput {
     std::string approval_id;
     bool approve = false;
+    bool spoken = false;  // answered aloud to the voice prompt
 };
 
 struct CanonicalMemoryReadInput {

@@ -13,6 +13,7 @@
 #include "quarn/store/quarn_text_rules.h"
 #include "quarn/store/quarn_tool_calls.h"
 #include "quarn/store/quarn_transaction.h"
+#include "quarn/tools/quarn_spoken_approval.h"
 
 namespace orvel {
 
@@ -245,6 +246,8 @@ nlohmann::ordered_json quarn_tool_approval_json(const QuarnToolApproval& approva
     out["toolId"] = approval.tool_id;
     out["status"] = approval.status;
     out["preview"] = approval.preview;
+    const auto spoken = quarn_spoken_approval_preview(approval.preview);
+    out["spokenPreview"] = {{"text", spoken.text}, {"coversEffect", spoken.covers_effect}};
     out["createdAt"] = approval.created_at;
     out["resolvedAt"] = json_or_null(approval.resolved_at);
     return out;

@@ -173,7 +173,7 @@ export function createQuarnCommands(invoke: InvokeFn = invokeCommand) {
     executeQuarnTurn: (input: QuarnTurnInput) => invoke<LooseRecord>("execute_quarn_turn", { input }),
     cancelQuarnRun: (runId: string) => invoke("cancel_quarn_run", { runId }),
     retryQuarnRun: (runId: string) => invoke<LooseRecord>("retry_quarn_run", { runId }),
-    resolveQuarnToolApproval: (approvalId: string, approve: boolean) => invoke<LooseRecord>("resolve_quarn_tool_approval", { input: { approvalId, approve } }),
+    resolveQuarnToolApproval: (approvalId: string, approve: boolean, spoken = false) => invoke<LooseRecord>("resolve_quarn_tool_approval", { input: { approvalId, approve, ...(spoken ? { spoken } : {}) } }),
     readIdentityDocuments: () => invoke<IdentityDocuments>("read_identity_documents"),
     writeQuarnDocument: (markdown: string, expectedRevision: number) => invoke<QuarnDocument>("write_quarn_document", { mutation: { markdown, expectedRevision } }),
     // expectedRevision is 0 for a new fact.
