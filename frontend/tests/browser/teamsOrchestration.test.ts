@@ -308,6 +308,14 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       await expect.poll(() => saved.at(-1)!.teams[0].synthesis?.settledAt ?? null, { message: ending.name }).not.toBeNull();
       expect(saved.at(-1)!.teams[0].synthesis, ending.name).toMatchObject({ summary: null, unavailableReason: ending.reason });
       await page.getByText(ending.reason).first().waitFor();
+      // The next request carries a part that came as an earlier reply, marked as cut off, never as a whole one.
+      await page.getByLabel("Team objective").fill("Ship the CSV exporter too");
+      await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+      await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(turnsBefore + 2);
+      const history = shell.calls.filter((call) => call.command === "pellion_native_turn").at(-1)!.args!.messages as { role: string; content: string }[];
+      const earlier = history.filter((message) => message.role === "assistant" && message.content.startsWith("Forge landed the importer; Proof"));
+      if (ending.name === "a core error") expect(earlier, ending.name).toEqual([]);
+      else expect(earlier.map((message) => message.content), ending.name).toEqual(["Forge landed the importer; Proof\n\n[This reply was cut off before its end.]"]);
       await context.close();
     }
   });
