@@ -143,7 +143,7 @@ LaneReadiness evaluate_resolved_lane_readiness(NativeLane lane, const ResolvedNa
         readiness.message = std::string(native_lane_display_name(lane)) +
                             " runs only on OpenAI, OpenRouter, or Grok / xAI; " +
                             resolved.settings_provider_without_route +
-                            " from Settings runs Pellion only. Connect one in Settings or add a verified key in "
+                            " from Settings is not one of them. Connect one in Settings or add a verified key in "
                             "Vault.";
     return readiness;
 }

@@ -20,8 +20,8 @@ TEST(NativeLaneResolution, AnUnreadableSettingsRecordLeavesTheLaneNotConnected) 
     };
     const std::string none = "Overwatch has no connected execution provider. Open Settings and connect one.";
     const Case cases[] = {
-        {"readable", "", "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic from Settings runs "
-                         "Pellion only. Connect one in Settings or add a verified key in Vault."},
+        {"readable", "", "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic from Settings is "
+                         "not one of them. Connect one in Settings or add a verified key in Vault."},
         // An older shape of the record, without the columns the full read asks for.
         {"unreadable",
          "ALTER TABLE provider_state DROP COLUMN oauth_scopes_json; "

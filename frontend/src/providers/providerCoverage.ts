@@ -199,8 +199,11 @@ export function coverageFrom(
   quarnStoreNeedsRepair = false,
 ): ProviderCoverage {
   const quarnReady = isProviderReady(quarn);
+  // Pellion's direct route resolves the same core-route key Quarn does: a Settings provider outside
+  // those three passes its live check but carries neither unless Quarn has a key of its own.
+  const offRoute = settingsProviderName.trim() !== "" && !hasCoreRoute(settingsProviderName);
   return {
-    pellion: pellionReady,
+    pellion: pellionReady && !(offRoute && !quarnReady),
     quarn: quarnReady,
     node: Boolean(lanes?.node?.executionReady),
     overwatch: Boolean(lanes?.overwatch?.executionReady),
@@ -247,7 +250,9 @@ export function quarnReadinessText(coverage: ProviderCoverage | null): { title: 
   if ((coverage.settingsProvider ?? "") && !hasCoreRoute((coverage.settingsProvider ?? "")))
     return {
       title: "Quarn runs only on OpenAI, OpenRouter, or Grok / xAI",
-      body: `${(coverage.settingsProvider ?? "")} is verified for Pellion. Connect one of these, or add a verified key in Vault, and the picker loads its models.`,
+      body: coverage.pellion
+        ? `${(coverage.settingsProvider ?? "")} is verified for Pellion. Connect one of these, or add a verified key in Vault, and the picker loads its models.`
+        : "Connect one of these, or add a verified key in Vault, and the picker loads its models.",
       toVault: false,
     };
   return null;
@@ -270,6 +275,8 @@ export function vaultOrderText(coverage: ProviderCoverage | null): string {
   if (coverage?.hold) return vaultHoldText(coverage.hold, heldConsumers(coverage), coverage.settingsProvider ?? "", true);
   if (coverage?.settingsProvider && !hasCoreRoute((coverage.settingsProvider ?? ""))) {
     const waiting = waitingConsumers(coverage);
+    if (waiting.length > 0 && readyConsumers(coverage).length === 0)
+      return `${joinNames(waiting)} run only on OpenAI, OpenRouter, or Grok / xAI: add a verified key here or connect one in Settings.`;
     if (waiting.length > 0)
       return `${(coverage.settingsProvider ?? "")} from Settings runs ${joinNames(readyConsumers(coverage))}. ${joinNames(waiting)} ${waiting.length === 1 ? "runs" : "run"} only on OpenAI, OpenRouter, or Grok / xAI: add a verified key here or connect one in Settings.`;
   }
@@ -283,6 +290,11 @@ export function quarnVoiceBlock(coverage: ProviderCoverage | null): { block: str
     return {
       block: vaultHoldText(coverage.hold, ["Quarn"], (coverage.settingsProvider ?? "")),
       notice: `Quarn voice waits for ${holdKeyName(coverage.hold)}, which ${coverage.hold.reason}. ${vaultHoldRemedyText(coverage.hold, false)}`,
+    };
+  if ((coverage.settingsProvider ?? "") && !hasCoreRoute((coverage.settingsProvider ?? "")) && !coverage.pellion)
+    return {
+      block: "Quarn runs only on OpenAI, OpenRouter, or Grok / xAI.",
+      notice: "Quarn voice needs OpenAI, OpenRouter, or Grok / xAI: connect one in Settings or add a verified key in Vault.",
     };
   if ((coverage.settingsProvider ?? "") && !hasCoreRoute((coverage.settingsProvider ?? "")))
     return {
@@ -310,6 +322,9 @@ export function coverageSentences(providerName: string, coverage: ProviderCovera
 // The verified card's text: the full claim only when every consumer would run.
 export function verifiedCoverageText(name: string, providerName: string, coverage: ProviderCoverage | null): string {
   if (!coverage) return `${name} is live.`;
+  // A key that answered but that nothing here can run on is not called live.
+  if (readyConsumers(coverage).length === 0 && !hasCoreRoute(providerName))
+    return `${name} answered its live check, but ORVEL Core cannot run on it. ${coverageSentences(providerName, coverage)}`;
   return `${name} is live. ${coverageSentences(providerName, coverage)}`;
 }
 

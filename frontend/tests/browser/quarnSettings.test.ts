@@ -108,7 +108,7 @@ describe("Quarn settings", () => {
     await empty.context.close();
 
     // A verified Settings provider that Quarn cannot call: the panel says why Quarn has no models,
-    // not that the provider is unverified.
+    // not that the provider is unverified, nor that Pellion runs on it.
     const anthropic = { configured: true, provider: "Anthropic", method: "api_key", status: "verified", assistantAvailable: true, oauthError: null };
     const pellionOnly = await openSettings(
       core({
@@ -119,7 +119,8 @@ describe("Quarn settings", () => {
       }),
     );
     await quarn(pellionOnly.page).getByText("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI").waitFor();
-    await quarn(pellionOnly.page).getByText("Anthropic is verified for Pellion.", { exact: false }).waitFor();
+    await quarn(pellionOnly.page).getByText("Connect one of these, or add a verified key in Vault, and the picker loads its models.").waitFor();
+    expect(await quarn(pellionOnly.page).getByText("verified for Pellion", { exact: false }).count()).toBe(0);
     expect(await quarn(pellionOnly.page).getByText("Verify your provider to load available models").count()).toBe(0);
     await pellionOnly.context.close();
   });

@@ -177,7 +177,7 @@ describe("the Providers sheet's notice", () => {
     );
     const dialog = await openSheet(page, "ORVEL Core", "Providers");
     const notice = () => sheetNotice(page, "Providers");
-    const refined = "ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI";
+    const refined = "Pellion, Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI";
 
     // Untouched, the check's notice is refined once Quarn and the lanes are read.
     await dialog.getByRole("button", { name: "Re-check connection" }).click();

@@ -237,6 +237,7 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
   it("saves no synthesis from a reply that did not end whole, and says why there is none", async () => {
     const cutOffText = "This reply was cut off before its end.";
     const coreError = "The provider refused the request: quota exceeded.";
+    const lengthText = "This reply was cut off before its end: it reached the provider's length limit. Ask Pellion to continue for the rest.";
     // How the synthesis turn ends, and the reason the team is then given.
     const endings: { name: string; end(shell: FakeShell, conversationId: string): Promise<void>; answer?: IpcAnswer; reason: string }[] = [
       {
@@ -248,6 +249,26 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
         name: "a part cut off",
         end: async () => undefined,
         answer: { value: { status: "finished", text: "Forge landed the importer; Proof", whole: false, seq: 3 } },
+        reason: cutOffText,
+      },
+      {
+        // The core's ending for a reply its provider stopped at the length limit.
+        name: "a part stopped at the length limit",
+        end: async (shell, conversationId) => {
+          await shell.emit("pellion://conversation", { conversationId, type: "started" });
+          await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Forge landed the importer; Proof" });
+          await shell.emit("pellion://conversation", { conversationId, type: "cut_off", message: lengthText });
+        },
+        reason: lengthText,
+      },
+      {
+        // A stream that closed before its provider said it ended, not asked again.
+        name: "a part whose stream closed early",
+        end: async (shell, conversationId) => {
+          await shell.emit("pellion://conversation", { conversationId, type: "started" });
+          await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Forge landed the importer; Proof" });
+          await shell.emit("pellion://conversation", { conversationId, type: "cut_off" });
+        },
         reason: cutOffText,
       },
     ];
@@ -287,6 +308,14 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       await expect.poll(() => saved.at(-1)!.teams[0].synthesis?.settledAt ?? null, { message: ending.name }).not.toBeNull();
       expect(saved.at(-1)!.teams[0].synthesis, ending.name).toMatchObject({ summary: null, unavailableReason: ending.reason });
       await page.getByText(ending.reason).first().waitFor();
+      // The next request carries a part that came as an earlier reply, marked as cut off, never as a whole one.
+      await page.getByLabel("Team objective").fill("Ship the CSV exporter too");
+      await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+      await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(turnsBefore + 2);
+      const history = shell.calls.filter((call) => call.command === "pellion_native_turn").at(-1)!.args!.messages as { role: string; content: string }[];
+      const earlier = history.filter((message) => message.role === "assistant" && message.content.startsWith("Forge landed the importer; Proof"));
+      if (ending.name === "a core error") expect(earlier, ending.name).toEqual([]);
+      else expect(earlier.map((message) => message.content), ending.name).toEqual(["Forge landed the importer; Proof\n\n[This reply was cut off before its end.]"]);
       await context.close();
     }
   });

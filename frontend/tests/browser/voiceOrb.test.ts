@@ -259,7 +259,7 @@ describe("Quarn voice orb", () => {
     expect(await vaultOnly.page.locator(".voice-feedback").count()).toBe(0);
     await vaultOnly.context.close();
 
-    // Anthropic connected in Settings: Pellion runs on it but Quarn cannot, so the orb blocks before any
+    // Anthropic connected in Settings: neither Pellion nor Quarn can run on it, so the orb blocks before any
     // capture, and says so without claiming the provider is not connected and verified.
     let quarnProvider: object = quarnProviders.none;
     const { page, shell, context } = await openOrb(
@@ -273,11 +273,11 @@ describe("Quarn voice orb", () => {
     await expect.poll(() => label(page)).toBe("Blocked");
     const feedback = page.locator(".voice-feedback");
     expect(await feedback.innerText()).toContain(
-      "Quarn voice needs OpenAI, OpenRouter, or Grok / xAI. Anthropic is verified for Pellion only: connect one in Settings or add a verified key in Vault.",
+      "Quarn voice needs OpenAI, OpenRouter, or Grok / xAI: connect one in Settings or add a verified key in Vault.",
     );
     await feedback.getByRole("button", { name: "Open voice setup" }).click();
     const panel = page.getByRole("complementary", { name: "Quarn voice" });
-    expect(await panel.locator(".voice-detail").innerText()).toBe("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic runs Pellion only.");
+    expect(await panel.locator(".voice-detail").innerText()).toBe("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI.");
     await page.keyboard.press("Escape");
     await expect.poll(() => panel.count()).toBe(0);
     expect(shell.calls.some((call) => call.command === "transcribe_voice_audio" || call.command === "execute_quarn_turn")).toBe(false);

@@ -280,17 +280,25 @@ else describe(title, () => {
     await context.close();
   });
 
-  it("with Anthropic verified in Settings, says Pellion runs on it and Quarn and the lanes need another provider", async () => {
+  it("with Anthropic verified in Settings, says neither Pellion nor Quarn nor the lanes run on it, and Pellion refuses as said", async () => {
     await ipc(core!, "save_provider_setup", { input: { provider: "Anthropic", method: "api_key", apiKey: `sk-ant-e2e-${randomBytes(12).toString("hex")}` } });
     const { context, page, errors } = await openPage();
     const dialog = await openProviders(page);
     await dialog.getByRole("button", { name: "Verify provider" }).click();
     const notice = dialog.getByText(/^Provider live verification succeeded against /);
     await notice.waitFor();
-    const onlyCoreRoutes = "ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.";
+    const onlyCoreRoutes = "Pellion, Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.";
     // Once Quarn and the lanes are read, the check's notice says who runs.
     await expect.poll(async () => flat(await notice.innerText())).toMatch(new RegExp(`usable models\\. ${onlyCoreRoutes.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")}$`));
-    await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText())).toContain(`Anthropic is live. ${onlyCoreRoutes}`);
+    await expect.poll(async () => flat(await dialog.locator(".provider-card").first().innerText())).toContain(`Anthropic answered its live check, but ORVEL Core cannot run on it. ${onlyCoreRoutes}`);
+    expect(await dialog.locator(".provider-card").first().innerText()).not.toContain("is live");
+    // What the card says is what the core does: Pellion's direct route is not ready, and a turn on it is refused.
+    const runtimes: { id: string; ready: boolean; state: string; detail: string }[] = await ipc(core!, "pellion_native_runtime_options");
+    expect(runtimes.find((option) => option.id === "provider")).toMatchObject({
+      ready: false,
+      state: "not-configured",
+      detail: "Pellion needs a connected AI provider. Open Settings to connect and verify one.",
+    });
     await expect.poll(async () => flat(await dialog.locator("#quarn-settings").innerText())).toContain("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI");
     // The lane cards say it as the sheet does, not that nothing is connected; so does the core's own text.
     for (const [lane, name] of [["node", "ORVEL Node"], ["overwatch", "Overwatch"]]) {
@@ -300,7 +308,7 @@ else describe(title, () => {
     }
     const lanes = await ipc(core!, "read_native_lanes_snapshot");
     expect(lanes.overwatch.readinessMessage).toBe(
-      "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic from Settings runs Pellion only. Connect one in Settings or add a verified key in Vault.",
+      "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic from Settings is not one of them. Connect one in Settings or add a verified key in Vault.",
     );
     await shootAtEverySize(page, "settings-anthropic");
     await dialog.locator(".lane-card[data-lane=node]").scrollIntoViewIfNeeded();
@@ -310,7 +318,7 @@ else describe(title, () => {
     await openVault(page);
     const order = page.getByRole("region", { name: "ORVEL Core provider order" });
     await expect.poll(async () => flat(await order.innerText())).toContain(
-      "Anthropic from Settings runs Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: add a verified key here or connect one in Settings.",
+      "Pellion, Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: add a verified key here or connect one in Settings.",
     );
     expect(await order.innerText()).not.toContain("No verified local provider is available to ORVEL Core.");
     await shootAtEverySize(page, "vault-anthropic");
@@ -319,7 +327,7 @@ else describe(title, () => {
     await expect.poll(() => orbLabel(page)).toBe("Blocked");
     await page.locator(".voice-orb").click();
     const feedback = flat(await page.locator(".voice-feedback").innerText());
-    expect(feedback).toContain("Quarn voice needs OpenAI, OpenRouter, or Grok / xAI. Anthropic is verified for Pellion only: connect one in Settings or add a verified key in Vault.");
+    expect(feedback).toContain("Quarn voice needs OpenAI, OpenRouter, or Grok / xAI: connect one in Settings or add a verified key in Vault.");
     expect(feedback).not.toContain("is connected and verified");
 
     // The update source is the manifest's host: the update host's "www." form.

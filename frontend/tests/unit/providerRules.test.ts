@@ -203,7 +203,7 @@ describe("provider coverage texts", () => {
     const cases: [string, string, ProviderCoverage | null, string][] = [
       ["OpenAI", "OpenAI", all, "OpenAI is live. ORVEL Core is ready across Pellion, Quarn, ORVEL Node, and Overwatch."],
       ["OpenAI", "OpenAI", null, "OpenAI is live."],
-      ["Anthropic", "Anthropic", settingsOnly, "Anthropic is live. ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault."],
+      ["Anthropic", "Anthropic", { ...settingsOnly, pellion: false }, "Anthropic answered its live check, but ORVEL Core cannot run on it. Pellion, Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault."],
       ["OpenAI", "OpenAI", { ...all, overwatch: false }, "OpenAI is live. ORVEL Core is ready for Pellion, Quarn, and ORVEL Node. Overwatch needs setup below."],
       ["OpenAI", "OpenAI", { ...all, node: false, overwatch: false }, "OpenAI is live. ORVEL Core is ready for Pellion and Quarn. ORVEL Node and Overwatch need setup below."],
     ];

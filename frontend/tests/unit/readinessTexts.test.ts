@@ -137,19 +137,30 @@ describe("a verified provider Quarn cannot call", () => {
   };
   const coverage = coverageFrom(true, quarnOff, lanesOff, vaultWith(entry({ providerId: "elevenlabs", friendlyLabel: "Voice", healthState: "verified" })), "Anthropic");
 
-  it("says Pellion runs on it and Quarn and the lanes need another provider, in the notice, the Vault order and the orb", () => {
+  it("says nothing runs on it, neither Pellion nor Quarn nor the lanes, in the card, the notice, the Vault order and the orb", () => {
+    // Pellion's direct route takes the same core-route key as Quarn: the key answered, but nothing carries it.
+    expect(coverage.pellion).toBe(false);
     expect(coverage.hold).toBeNull();
+    const waiting = "Pellion, Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.";
+    expect(verifiedCoverageText("Anthropic", "Anthropic", coverage)).toBe(`Anthropic answered its live check, but ORVEL Core cannot run on it. ${waiting}`);
     expect(verificationNoticeText("Provider live verification succeeded against Anthropic with 3 usable models. ORVEL Core is ready.", "Anthropic", coverage)).toBe(
-      "Provider live verification succeeded against Anthropic with 3 usable models. ORVEL Core is ready for Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: connect one here or add a verified key in Vault.",
+      `Provider live verification succeeded against Anthropic with 3 usable models. ${waiting}`,
     );
     expect(vaultOrderText(coverage)).toBe(
-      "Anthropic from Settings runs Pellion. Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: add a verified key here or connect one in Settings.",
+      "Pellion, Quarn, ORVEL Node, and Overwatch run only on OpenAI, OpenRouter, or Grok / xAI: add a verified key here or connect one in Settings.",
     );
     expect(quarnVoiceBlock(coverage)).toEqual({
-      block: "Quarn runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic runs Pellion only.",
-      notice: "Quarn voice needs OpenAI, OpenRouter, or Grok / xAI. Anthropic is verified for Pellion only: connect one in Settings or add a verified key in Vault.",
+      block: "Quarn runs only on OpenAI, OpenRouter, or Grok / xAI.",
+      notice: "Quarn voice needs OpenAI, OpenRouter, or Grok / xAI: connect one in Settings or add a verified key in Vault.",
     });
-    expect(quarnReadinessText(coverage)?.title).toBe("Quarn runs only on OpenAI, OpenRouter, or Grok / xAI");
+    expect(quarnReadinessText(coverage)).toEqual({
+      title: "Quarn runs only on OpenAI, OpenRouter, or Grok / xAI",
+      body: "Connect one of these, or add a verified key in Vault, and the picker loads its models.",
+      toVault: false,
+    });
+    // A core-route key in the Vault carries Pellion and Quarn both, whatever Settings holds.
+    const withVaultKey = coverageFrom(true, quarnOn("verified", "OpenAI"), lanesOff, null, "Anthropic");
+    expect([withVaultKey.pellion, withVaultKey.quarn]).toEqual([true, true]);
   });
 
   it("has the lane cards say, as the sheet does, that the lanes run only on the three providers", () => {

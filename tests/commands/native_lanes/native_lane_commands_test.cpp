@@ -101,10 +101,10 @@ TEST_F(NativeLaneCommands, AnInheritingLaneNamesASettingsProviderItCannotRunOn) 
     };
     const Case cases[] = {
         {"Anthropic", "verified", true,
-         "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic from Settings runs Pellion only. "
+         "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Anthropic from Settings is not one of them. "
          "Connect one in Settings or add a verified key in Vault."},
         {"Google Gemini", "oauth_connected", true,
-         "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Google Gemini from Settings runs Pellion only. "
+         "Overwatch runs only on OpenAI, OpenRouter, or Grok / xAI; Google Gemini from Settings is not one of them. "
          "Connect one in Settings or add a verified key in Vault."},
         // Not verified: nothing is connected yet, as before.
         {"Anthropic", "stored_unverified", false, none},
