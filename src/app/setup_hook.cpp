@@ -811,7 +811,9 @@ WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& 
         // Said once where the program was started from, as the page says it, and
         // the step's own text when the page says it in other words.
         std::fprintf(stderr, "%s %s\n", status.message.c_str(), status.details.front().c_str());
-        if (status.details.front() != error)
+        // A sealed store's refusal is a code of its own; its sentence already says it in words.
+        const bool names_code = error.find("continuity_crypto.") != std::string::npos;
+        if (status.details.front() != error && !names_code)
             std::fprintf(stderr, "ORVEL OS start-up stopped at: %s\n", refused_start_log_text(error).c_str());
         if (root) std::ranges::move(restore_guidance(*root, error, backups), std::back_inserter(status.details));
         status.required = true;

@@ -21,6 +21,7 @@
 
 #include "background/background_companion.h"
 #include "maintenance/legacy_backup_receipt.h"
+#include "ombrel/crypto/continuity_crypto_errors.h"
 #include "memory/memory_command_state.h"
 #include "ombrel/crypto/continuity_field_verification.h"
 #include "ombrel/crypto/proven_within_start.h"
@@ -226,6 +227,28 @@ TEST(SetupHook, ASealedStoreRefusalIsSaidAsTheStoreNeedingRepair) {
     };
     for (const auto& [error, words] : cases) {
         EXPECT_EQ(start_up_detail_text(error), words.empty() ? error : std::string(words)) << error;
+    }
+}
+
+// Where the program was started from, a sealed store's refusal is said in the
+// same words as on the page, naming no code of the store's.
+TEST(SetupHook, ASealedStoreRefusalIsSaidOnTheTerminalInWords) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {kContinuityKeyMissing, kContinuityKeyMissingSentence},
+        {kContinuityAuthenticationFailed, kContinuityStoreNeedsRepair},
+        {kContinuityVerificationFailed, kContinuityStoreNeedsRepair},
+    };
+    for (const auto& [refusal, words] : cases) {
+        Harness harness("terminal-words");
+        const std::string error = "Unable to open the continuity store: " + std::string(refusal);
+        harness.steps.install_memory_continuity_bridge = [error](auto) -> Status { return fail(error); };
+        ::testing::internal::CaptureStderr();
+        const auto status = harness.run();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(status.details.empty()) << refusal;
+        EXPECT_EQ(status.details.front(), words) << refusal;
+        EXPECT_NE(log.find(words), std::string::npos) << log;
+        EXPECT_EQ(log.find("continuity_crypto"), std::string::npos) << log;
     }
 }
 

@@ -132,8 +132,15 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
   const { status, hosts, headroom, usage, extraHosts, connecting, onExtraHostsChange, onNotice, onError, onConnect, onClose } = props;
   const [checking, setChecking] = useState(false);
   const [address, setAddress] = useState("");
-  const [addressError, setAddressError] = useState<string | null>(null);
+  const [addressError, setAddressError] = useState<{ text: string; at: number } | null>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
+  const addressErrorRef = useRef<HTMLParagraphElement>(null);
+
+  // A refusal under a long list of computers would sit below the window's edge: each one, even the
+  // same words again, is brought into sight where the user typed.
+  useEffect(() => {
+    if (addressError) addressErrorRef.current?.scrollIntoView({ block: "nearest" });
+  }, [addressError]);
 
   useEffect(() => {
     // Focus starts on the close button rather than the first action.
@@ -164,7 +171,7 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
   const addComputer = () => {
     const checked = checkComputerAddress(address);
     if ("error" in checked) {
-      setAddressError(checked.error);
+      setAddressError((previous) => ({ text: checked.error, at: (previous?.at ?? 0) + 1 }));
       return;
     }
     setAddressError(null);
@@ -251,15 +258,21 @@ export function RuntimesWindow(props: RuntimesWindowProps) {
           >
             <label className="field-label">
               Add a computer
-              <input value={address} placeholder="user@hostname" onChange={(event) => setAddress(event.target.value)} />
+              <input
+                value={address}
+                placeholder="user@hostname"
+                aria-invalid={addressError ? true : undefined}
+                aria-describedby={addressError ? "coding-add-computer-error" : undefined}
+                onChange={(event) => setAddress(event.target.value)}
+              />
             </label>
             <button type="submit" className="ghost-button">
               Check runtimes
             </button>
           </form>
           {addressError ? (
-            <p className="coding-error" role="alert">
-              {addressError}
+            <p key={addressError.at} ref={addressErrorRef} id="coding-add-computer-error" className="coding-error" role="alert">
+              {addressError.text}
             </p>
           ) : null}
         </section>

@@ -166,8 +166,8 @@ export function saveExtraHosts(hosts: readonly ExtraRuntimeHost[]): void {
 
 // A typed computer address: a pasted "ssh " is dropped; options and several words are refused.
 export function checkComputerAddress(input: string): { host: string } | { error: string } {
-  // Dropped before the trim: "ssh " with nothing after it is a blank address, not a host named ssh.
-  const host = input.replace(/^\s*ssh\s+/i, "").trim();
+  // Dropped before the trim: "ssh " with nothing after it, or "ssh" alone, is a blank address, not a host named ssh.
+  const host = input.replace(/^\s*ssh(\s+|$)/i, "").trim();
   if (!host) return { error: "Enter a computer, for example user@hostname." };
   if (host.startsWith("-")) return { error: "A computer address cannot begin with an SSH option." };
   if (/\s/.test(host)) return { error: "Use one host or user@host value. Keep ports and options in your SSH config." };

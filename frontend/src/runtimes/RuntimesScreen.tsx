@@ -26,6 +26,8 @@ import {
   runtimeStateLabel,
   runtimeStateTone,
   surveyFailureText,
+  lastSurveyListText,
+  unansweredHostText,
   unreachableAdvice,
   unreachableMachineText,
   unreachableMachines,
@@ -182,6 +184,10 @@ export function RuntimesScreen({
   const [surveyFailure, setSurveyFailure] = useState<SurveyFailure | null>(null);
   // The machines still being asked, in request order.
   const [progress, setProgress] = useState<RuntimeHostProgress>({ asking: [] });
+  // Machines asked for whose entry the core's answer lacked: named as failed, not dropped.
+  const [unanswered, setUnanswered] = useState<RuntimeHost[]>([]);
+  // The hosts drawn are those of the last survey that answered, not this failed one.
+  const [listFromLastSurvey, setListFromLastSurvey] = useState(false);
   const surveyRun = useRef(0);
   // Stops the draw of the answers in since the last one from coming; called when the screen goes.
   const cancelShow = useRef<() => void>(() => undefined);
@@ -240,7 +246,9 @@ export function RuntimesScreen({
       if (drawIn <= 0) nextFrame();
       else timer = window.setTimeout(nextFrame, drawIn);
     };
+    let askedHosts: RuntimeHost[] = [];
     const asked = (where: RuntimeHostProgress) => {
+      askedHosts = where.asking;
       if (run === surveyRun.current) setProgress(where);
     };
     try {
@@ -249,7 +257,11 @@ export function RuntimesScreen({
       waiting = null;
       waitingProgress = null;
       apply(all);
-      if (run === surveyRun.current) setProgress({ asking: [] });
+      if (run === surveyRun.current) {
+        setProgress({ asking: [] });
+        setUnanswered(askedHosts.filter((host) => !all.some((entry) => entry.id === host.id)));
+        setListFromLastSurvey(false);
+      }
     } catch (rejection) {
       if (run !== surveyRun.current) return;
       cancel();
@@ -258,6 +270,7 @@ export function RuntimesScreen({
       // The survey is one call: its failure is the survey's, whatever came in before it.
       setSurveyFailure({ detail: errorText(rejection) });
       setProgress({ asking: [] });
+      setListFromLastSurvey(true);
     } finally {
       if (run === surveyRun.current) setSurveyBusy(false);
     }
@@ -289,6 +302,7 @@ export function RuntimesScreen({
     } catch (rejection) {
       if (run !== surveyRun.current) return;
       setSurveyFailure({ detail: errorText(rejection) });
+      setListFromLastSurvey(true);
       onNotice(surveyFailureText);
     } finally {
       if (run === surveyRun.current) setSurveyBusy(false);
@@ -297,7 +311,10 @@ export function RuntimesScreen({
 
   const registry = registryEntries(hosts);
   const primary = primaryRuntimeSummary(hosts, progress.asking.length);
-  const notReached = useMemo(() => unreachableMachines(hosts), [hosts]);
+  const notReached = useMemo(
+    () => [...unreachableMachines(hosts), ...unanswered.filter((host) => !hosts.some((entry) => entry.id === host.id)).map((host) => ({ host, reason: unansweredHostText(host) }))],
+    [hosts, unanswered],
+  );
 
   // Attach runtime capability.
   const [form, setForm] = useState<AgentForm>(emptyAgentForm);
@@ -493,6 +510,7 @@ export function RuntimesScreen({
               <div className="runtimes-failure" role="alert">
                 <strong>Runtime survey failed</strong>
                 <p>{surveyFailureText}</p>
+                {listFromLastSurvey && hosts.length > 0 ? <p>{lastSurveyListText}</p> : null}
                 <details>
                   <summary>Technical details</summary>
                   <pre>{surveyFailure.detail}</pre>

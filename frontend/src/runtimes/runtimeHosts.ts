@@ -1,6 +1,7 @@
 import { isInShell } from "../shell/bridge/ipc";
 import { checkComputerAddress, readExtraHosts, saveExtraHosts, surveyedMachines, type ExtraRuntimeHost } from "../coding/codingRules";
 import { newUuid } from "../shell/primitives/uuid";
+import { unansweredHostText } from "./runtimeRules";
 import {
   pellionCommands,
   runtimeHostAnsweredEvent,
@@ -115,6 +116,6 @@ export async function scanRuntimeHost(
   const request = host.local || !sshHost ? [] : [{ id: host.id, label: host.label, sshHost }];
   const surveys = await commands.runtimeHosts(request);
   const survey = Array.isArray(surveys) ? surveys.find((entry) => entry.id === host.id) : undefined;
-  if (!survey) throw new Error(`ORVEL Core did not return a runtime survey for ${host.label}.`);
+  if (!survey) throw new Error(unansweredHostText(host));
   return survey;
 }

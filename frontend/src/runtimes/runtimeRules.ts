@@ -43,6 +43,12 @@ export const emptyAgentForm: AgentForm = {
 };
 
 export const surveyFailureText = "Runtime survey failed. Check the machine connection, then search again.";
+export const lastSurveyListText = "The machines listed below were heard before this survey failed and may be out of date.";
+
+// What a machine reads as when the core's answer left it out.
+export function unansweredHostText(host: Pick<RuntimeHostSurvey, "label">): string {
+  return `ORVEL Core did not return a runtime survey for ${host.label}.`;
+}
 
 export function runtimeStateLabel(state: string): string {
   if (state === "ready") return "Ready";

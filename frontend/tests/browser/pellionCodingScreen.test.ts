@@ -521,6 +521,9 @@ describe("coding sessions screen", () => {
       ["   ", "Enter a computer, for example user@hostname."],
       // A pasted "ssh " with nothing after it is no host named ssh.
       ["ssh ", "Enter a computer, for example user@hostname."],
+      // Nor is the command's name alone.
+      ["ssh", "Enter a computer, for example user@hostname."],
+      [" SSH ", "Enter a computer, for example user@hostname."],
       ["-oProxyCommand=x", "A computer address cannot begin with an SSH option."],
       ["ada@lab -p 22", "Use one host or user@host value. Keep ports and options in your SSH config."],
     ];
@@ -539,6 +542,38 @@ describe("coding sessions screen", () => {
     await expect.poll(() => calls(shell, "pellion_runtime_hosts").some((call) => JSON.stringify(call.args).includes("ada@lab"))).toBe(true);
     await dialog.locator('[data-host="ada@lab"]').getByRole("button", { name: "Stop checking this computer" }).click();
     await expect.poll(() => page.evaluate(() => localStorage.getItem("orvel_pellion_extra_runtime_hosts"))).toBe("[]");
+    await context.close();
+  });
+
+  it("shows a refusal below a long list of computers where the user looks, each time it is given", async () => {
+    const many = Array.from({ length: 20 }, (_, index) => ({ id: `extra:ada@rack${index}`, label: `ada@rack${index}`, sshHost: `ada@rack${index}` }));
+    const { context, page } = await openCoding(fakeCore(), { storage: { orvel_pellion_extra_runtime_hosts: JSON.stringify(many) } });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.locator(".coding-runtimes-button").click();
+    const dialog = page.getByRole("dialog", { name: "Runtimes" });
+    await dialog.locator('[data-host="ada@rack19"]').waitFor();
+    const field = dialog.getByPlaceholder("user@hostname");
+    // Seen: inside the window and inside every box that scrolls around it.
+    const inSight = () =>
+      dialog.getByRole("alert").evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const inside = (outer: DOMRect) => box.top >= outer.top - 1 && box.bottom <= outer.bottom + 1;
+        if (!inside(new DOMRect(0, 0, window.innerWidth, window.innerHeight))) return false;
+        for (let parent = element.parentElement; parent; parent = parent.parentElement) {
+          const overflow = getComputedStyle(parent).overflowY;
+          if ((overflow === "auto" || overflow === "scroll") && parent.scrollHeight > parent.clientHeight && !inside(parent.getBoundingClientRect())) return false;
+        }
+        return true;
+      });
+    for (const typed of ["", "-oProxyCommand=x", "-oProxyCommand=x"]) {
+      await field.fill(typed);
+      await dialog.getByRole("button", { name: "Check runtimes" }).click();
+      await dialog.getByRole("alert").waitFor();
+      await expect.poll(inSight).toBe(true);
+      // The user reads the list again before the next try.
+      await dialog.locator('[data-host="ada@rack0"]').scrollIntoViewIfNeeded();
+      expect(await inSight()).toBe(false);
+    }
     await context.close();
   });
 

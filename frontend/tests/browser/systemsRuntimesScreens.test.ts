@@ -802,6 +802,36 @@ describe("Runtimes page", () => {
     await context.close();
   });
 
+  it("names a machine the core's answer left out as failed, and says a list drawn under a failure is not this survey's", async () => {
+    const attic = { id: "machine-attic", name: "Attic", status: "configured", sshHost: "ada@attic" };
+    const state = { snapshot: snapshotWith({ machines: [studio, attic] }) };
+    let scanFails = false;
+    const { page, context } = await openView(
+      "Agents",
+      core(state, {
+        pellion_runtime_hosts: (args) => {
+          if (scanFails) return { error: "Pellion could not survey runtimes: the blocking pool stopped" };
+          // The answer lacks Attic, with no word on why.
+          return { value: surveyAnswer((args.machines as Row[]).filter((machine) => machine.id !== "machine-attic")) };
+        },
+      }),
+    );
+    const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+    await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Studio · ada@studio"]);
+    await expect.poll(() => page.getByRole("list", { name: "Unreachable known hosts" }).locator("li").allInnerTexts()).toEqual([
+      "Attic · ada@attic is unreachable. ORVEL Core did not return a runtime survey for Attic.",
+    ]);
+    expect(await discover.innerText()).not.toContain("may be out of date");
+
+    scanFails = true;
+    await page.getByLabel("Machine").selectOption({ label: "Studio · ada@studio" });
+    await discover.getByRole("button", { name: "Search Machine" }).click();
+    const failure = discover.getByRole("alert");
+    await expect.poll(() => failure.innerText()).toContain("Runtime survey failed. Check the machine connection, then search again.");
+    expect(await failure.innerText()).toContain("The machines listed below were heard before this survey failed and may be out of date.");
+    await context.close();
+  });
+
   it("attaches a runtime capability, loads and saves its file and sends a message after consent, in both themes", async () => {
     for (const [theme, storage] of themes) {
       const state = { snapshot: snapshotWith({ machines: [studio] }) };
