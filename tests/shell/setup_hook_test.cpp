@@ -1,4 +1,5 @@
 #include "app/setup_hook.h"
+#include "app/launch_meeting.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/loopback_ports.h"
 #include "fixtures/scoped_environment.h"
