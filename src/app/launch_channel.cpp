@@ -38,14 +38,21 @@ HandOver& hand_over() {
     return *installed;
 }
 
-struct Channel {
-    std::mutex mutex;
+struct Listener {
     int listener = -1;
     // The folder it was opened in, and its socket's own file.
     dev_t folder_device = 0;
     ino_t folder_inode = 0;
     dev_t socket_device = 0;
     ino_t socket_inode = 0;
+};
+
+// One per folder this process holds: a start on the install folder that the
+// setup then moves into a profile's folder holds both, and a launch that
+// resolved the first finds this process there too.
+struct Channel {
+    std::mutex mutex;
+    std::vector<Listener> by_folder;
 };
 
 Channel& channel() {
@@ -169,14 +176,17 @@ bool is_same_file(const struct stat& info, dev_t device, ino_t inode) {
 std::filesystem::path launch_channel_file(const std::filesystem::path& root) { return root / kChannelName; }
 
 Status open_launch_channel(const std::filesystem::path& root) {
-    auto& open = channel();
-    std::lock_guard guard(open.mutex);
+    auto& channels = channel();
+    std::lock_guard guard(channels.mutex);
     struct stat folder {}, socket_file {};
     if (::stat(root.c_str(), &folder) != 0) return fail("Unable to open the workspace folder " + root.string() + ": " + std::strerror(errno));
-    if (open.listener >= 0 && is_same_file(folder, open.folder_device, open.folder_inode) &&
-        ::lstat(launch_channel_file(root).c_str(), &socket_file) == 0 &&
-        is_same_file(socket_file, open.socket_device, open.socket_inode))
+    Listener* open = nullptr;
+    for (auto& listening : channels.by_folder)
+        if (is_same_file(folder, listening.folder_device, listening.folder_inode)) open = &listening;
+    if (open && ::lstat(launch_channel_file(root).c_str(), &socket_file) == 0 &&
+        is_same_file(socket_file, open->socket_device, open->socket_inode))
         return {};
+    if (!open) open = &channels.by_folder.emplace_back();
     ChannelAddress at;
     if (!address_in(root, at)) return fail("Unable to open the workspace folder " + root.string() + ": " + std::strerror(errno));
     const std::string path = at.address.sun_path;
@@ -195,12 +205,12 @@ Status open_launch_channel(const std::filesystem::path& root) {
         ::close(listener);
         return fail("Unable to open the launch channel " + launch_channel_file(root).string() + ": " + cause);
     }
-    if (open.listener >= 0) ::shutdown(open.listener, SHUT_RDWR);  // its thread closes it
-    open.listener = listener;
-    open.folder_device = folder.st_dev;
-    open.folder_inode = folder.st_ino;
-    open.socket_device = socket_file.st_dev;
-    open.socket_inode = socket_file.st_ino;
+    if (open->listener >= 0) ::shutdown(open->listener, SHUT_RDWR);  // its thread closes it
+    open->listener = listener;
+    open->folder_device = folder.st_dev;
+    open->folder_inode = folder.st_ino;
+    open->socket_device = socket_file.st_dev;
+    open->socket_inode = socket_file.st_ino;
     std::thread(serve_channel, listener).detach();
     return {};
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,8 @@ namespace {
 constexpr std::chrono::seconds kSettling{2};
 
 std::atomic<std::chrono::steady_clock::rep> meeting_deadline{0};
+std::mutex met_root_mutex;
+std::optional<std::filesystem::path> met_root;
 
 struct PortListener {
     uid_t uid = 0;
@@ -113,6 +116,11 @@ bool is_link(const std::filesystem::path& root) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> launch_meeting_root() {
+    std::lock_guard guard(met_root_mutex);
+    return met_root;
+}
+
 std::string holder_never_left_text(int pid) {
     return fmt::format(
         "ORVEL OS did not start: the ORVEL OS process that is closing this workspace (process {}) has not finished "
@@ -140,6 +148,10 @@ LaunchMeeting meet_launch(const std::vector<std::string>& arguments) {
     const auto deadline = clock::now() + exiting_process_patience();
     meeting_deadline.store(deadline.time_since_epoch().count());
     const auto root = resolve_workspace_root();
+    if (root) {
+        std::lock_guard guard(met_root_mutex);
+        met_root = *root;
+    }
     const auto port = single_instance_port();
     std::optional<clock::time_point> unsettled_since;
     // Whether a state that settles in an instant may still: one grace for the launch.

@@ -4,6 +4,7 @@
 // what a leaving process's exit is bounded by.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ LaunchMeeting meet_launch(const std::vector<std::string>& arguments);
 // What is left of the meeting's clock (the full patience before the meeting),
 // for a step of the start that waits on the same holder.
 std::chrono::milliseconds launch_patience_left();
+
+// The workspace root the launch met, once it has met it.
+std::optional<std::filesystem::path> launch_meeting_root();
 
 // "ORVEL OS did not start: the ORVEL OS process that is closing this workspace
 // (process <pid>) has not finished exiting. Start ORVEL OS again once it has ended."

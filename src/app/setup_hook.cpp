@@ -301,6 +301,10 @@ SetupSteps standard_setup_steps() {
         // A second launch finds this process on the folder it now holds.
         if (auto channel = open_launch_channel(root); !channel)
             std::fprintf(stderr, "ORVEL OS: %s\n", channel.error().c_str());
+        // And on the folder the launch first met, while this process holds it:
+        // a launch beside it resolved that one (the install folder the setup moves).
+        if (auto first = launch_meeting_root(); first && *first != root && holds_workspace_lock(*first))
+            (void)open_launch_channel(*first);
         return {};
     };
     s.initialize_workspace = [](const std::filesystem::path& root) -> Status {
