@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { randomBytes } from "node:crypto";
+import { createHmac, randomBytes } from "node:crypto";
 import { existsSync, rmSync } from "node:fs";
-import { createServer, type ServerResponse } from "node:http";
+import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
@@ -24,6 +24,18 @@ import {
 } from "./core";
 
 // The real core, started in its browser shell, driven by Debian's Chromium.
+
+// A stand-in's answer to the page's challenge, made as the app makes it for the token the
+// stand-in holds: HMAC-SHA256 keyed by the token over the label, the address it listens on and
+// the challenge. One holding another token answers with a proof the page finds wrong.
+function answerProof(request: IncomingMessage, response: ServerResponse, token: string) {
+  const challenge = new URL(request.url ?? "/", "http://127.0.0.1").searchParams.get("challenge") ?? "";
+  if (!/^[0-9a-f]{32,128}$/.test(challenge))
+    return response.writeHead(400, { "Content-Type": "application/json" }).end('{"ok":false,"error":"A challenge is 32 to 128 lowercase hex digits"}');
+  const host = `127.0.0.1:${request.socket.localPort}`;
+  const proof = createHmac("sha256", token).update(`ORVEL OS browser shell proof 1\n${host}\n${challenge}\n`).digest("hex");
+  response.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify({ proof }));
+}
 
 describeAgainstTheCore("the front end against the real core", binaryMissing ? `the core binary ${binary} does not exist` : "", () => {
   let core: RunningCore | undefined;
@@ -55,6 +67,7 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     const server = createServer((request, response) => {
       const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
       if (path === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
+      if (path === "/__orvel/prove") return answerProof(request, response, "paced");
       if (path === "/__orvel/events") {
         streams += 1;
         stream = response;
@@ -139,6 +152,9 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     const server = createServer((request, response) => {
       const url = new URL(request.url ?? "/", "http://127.0.0.1");
       if (url.pathname === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
+      // Another program on the port proves nothing; the app proves the token it holds now.
+      if (url.pathname === "/__orvel/prove")
+        return eventsAnswer === "html" ? response.writeHead(200, { "Content-Type": "text/html" }).end("<p>another program</p>") : answerProof(request, response, [...accepted][0]);
       if (url.pathname === "/__orvel/events") {
         if (eventsAnswer === "html") return response.writeHead(200, { "Content-Type": "text/html" }).end("<p>another program</p>");
         if (!accepted.has(url.searchParams.get("token") ?? "")) return response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
@@ -239,6 +255,7 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     const server = createServer((request, response) => {
       const url = new URL(request.url ?? "/", "http://127.0.0.1");
       if (url.pathname === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
+      if (url.pathname === "/__orvel/prove") return answerProof(request, response, accepted);
       if (url.pathname === "/__orvel/events") {
         if (url.searchParams.get("token") !== accepted) return response.writeHead(401, { "Content-Type": "application/json" }).end('{"ok":false,"error":"Unauthorized"}');
         response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
@@ -324,7 +341,9 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     try {
       await app.open();
       await expect.poll(() => app.page.evaluate(() => (window as any).__refused === true)).toBe(true);
-      expect(await app.actThenRenew()).toBeGreaterThan(0);
+      // The app proved another token, so the old one was never sent to it.
+      expect(await app.actThenRenew()).toBe(0);
+      expect(app.refusals()).toBe(0);
       await expect.poll(async () => (await app.settled()).length).toBe(553);
       expect(app.answered.filter(isUserAction)).toEqual(userActions);
       expect(app.answered.filter((call) => !isUserAction(call)).sort()).toEqual(["plans_list {}", 'read_quarn_conversation {"conversationId":"p"}']);
@@ -338,14 +357,16 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
   it("keeps every action of the user over a restart however many polls wait beside them", async () => {
     const app = await startRestartedApp(
       `
+      addEventListener("orvel:session-refused", () => (window.__refused = true));
       void ask("plans_list", {});
       for (let i = 0; i < 300; i += 1) void ask("plans_get", { planId: String(i) });`,
       { holdLate: false },
     );
     try {
       await app.open();
-      // Every poll refused and waiting for the new token before the user acts.
-      await expect.poll(() => app.refusals(), { timeout: 30_000 }).toBe(301);
+      // Every poll waiting for the new token before the user acts, none sent under the old one.
+      await expect.poll(() => app.page.evaluate(() => (window as any).__refused === true), { timeout: 30_000 }).toBe(true);
+      expect(app.refusals()).toBe(0);
       await app.actThenRenew();
       await expect.poll(async () => (await app.settled()).length, { timeout: 30_000 }).toBe(304);
       expect(app.answered.filter(isUserAction)).toEqual(userActions);
@@ -404,6 +425,7 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     const server = createServer((request, response) => {
       const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
       if (path === "/__orvel/bridge.js") return response.writeHead(200, { "Content-Type": "text/javascript" }).end(bridge);
+      if (path === "/__orvel/prove") return answerProof(request, response, "any");
       if (path === "/__orvel/events") {
         response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
         return void response.write("event: since\ndata: 0\n\n");

@@ -225,14 +225,16 @@ constexpr std::string_view kBrowserTransport = R"JS(
   const bytesOf = (hex) => Uint8Array.from(hex.match(/../g), (pair) => parseInt(pair, 16));
   const proofAnswered = (shown, challenge, answer) => {
     const proof = answer && typeof answer.proof === "string" && /^[0-9a-f]{64}$/.test(answer.proof) ? answer.proof : "";
-    if (!proof || !shown || !(crypto && crypto.subtle)) return Promise.resolve("unproven");
+    if (!proof) return Promise.resolve("foreign");
+    if (!shown || !(crypto && crypto.subtle)) return Promise.resolve("unproven");
     const text = new TextEncoder();
     const signed = text.encode(proofLabel + "\n" + location.host + "\n" + challenge + "\n");
     return crypto.subtle.importKey("raw", text.encode(shown), { name: "HMAC", hash: "SHA-256" }, false, ["verify"])
       .then((key) => crypto.subtle.verify("HMAC", key, bytesOf(proof), signed))
       .then((good) => (good ? "proven" : "unproven"), () => "unproven");
   };
-  // "proven"; "unproven" (something answered, but not with this token's proof); or "unreachable"
+  // "proven"; "unproven" (a proof, but not this token's: this app started again with another);
+  // "foreign" (an answer with no proof at all: another program); or "unreachable"
   // (nothing answered; one that never answers is given up on after a while).
   const askProof = (shown) => {
     const challenge = hexOf(crypto.getRandomValues(new Uint8Array(32)));
@@ -242,7 +244,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       .then((response) => {
         if (!response.ok) {
           if (response.body) response.body.cancel().catch(() => {});
-          return "unproven";
+          return "foreign";
         }
         return response.json().catch(() => null).then((answer) => proofAnswered(shown, challenge, answer));
       }, () => "unreachable")
@@ -272,11 +274,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // use, so a page whose listener came late still hears the next; a refusal of a
   // call sent with an earlier token is no news.
   let refused = false;
-  const refusedWith = (shown) => {
+  const refusedWith = (shown, byThisApp = true) => {
     if (shown !== token) return;
     refused = true;
     letKeptGo(true);
-    const restarted = shown !== "" && shown === proven;
+    const restarted = byThisApp && shown !== "" && shown === proven;
     window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted } }));
   };
   // Calls refused for their token wait for the next token and then go again: the app
@@ -647,12 +649,15 @@ constexpr std::string_view kBrowserTransport = R"JS(
         return openStream(shown);
       }
       vouched = false;
-      if (tried === 0 || outcome === "unproven") {
+      const answered = outcome !== "unreachable";
+      if (tried === 0 || answered) {
         linking = false;
         proofSettled(false);
+        // Refused before the calls that waited go, so they wait for the next token too.
+        if (answered) refusedWith(shown, outcome === "unproven");
         letWaitingGo();
       }
-      if (outcome === "unproven") return refusedWith(shown);
+      if (answered) return;
       setTimeout(() => link(shown, turn, tried + 1, false), Math.min(2000, 125 * 2 ** tried));
     });
   };
