@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useState, type FocusEvent } from "react";
 import { BadgeCheck, PanelRightOpen } from "lucide-react";
 import { EmptyState } from "../shell/kit/EmptyState";
 import { humanizeLabel } from "../shell/primitives/labels";
@@ -11,11 +11,27 @@ import "../styles/pageIntro.css";
 
 const blockRows = 4;
 
+// A card reached by the keys is shown whole: the focus scrolls only its button into view, and a
+// card drawn as it comes near grows below that, so it is brought into view again as it grows,
+// until the focus leaves it. A pointer's press scrolls nothing (its release would land elsewhere).
+function showWholeWhileFocused(event: FocusEvent<HTMLElement>) {
+  const card = event.currentTarget;
+  if (!(event.target instanceof HTMLElement) || !event.target.matches(":focus-visible")) return;
+  const show = () => {
+    if (card.contains(document.activeElement)) card.scrollIntoView({ block: "nearest" });
+    else sizes.disconnect();
+  };
+  const sizes = new ResizeObserver(show);
+  sizes.observe(card);
+  card.addEventListener("focusout", () => requestAnimationFrame(() => { if (!card.contains(document.activeElement)) sizes.disconnect(); }), { once: true });
+  show();
+}
+
 function ReceiptBlock({ receipt, onOpen }: { receipt: WorkspaceReceipt; onOpen(): void }) {
   const rows = proofRows(receipt.proof);
   const proof = (receipt.proof ?? "").trim();
   return (
-    <article className="receipt-block" aria-label={humanizeLabel(receipt.action)} data-receipt-id={receipt.id}>
+    <article className="receipt-block" aria-label={humanizeLabel(receipt.action)} data-receipt-id={receipt.id} onFocus={showWholeWhileFocused}>
       <header className="receipt-head">
         <strong>{humanizeLabel(receipt.action)}</strong>
         <StatusBadge status={receipt.result} />
