@@ -1,6 +1,12 @@
 #include "user_profiles/active_profile_workspace.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +21,16 @@ Result<std::filesystem::path> ActiveProfileResolver::resolve(const std::filesyst
     std::filesystem::create_directories(app_data_dir / "users", error);
     if (error) return fail("Unable to create the users folder: " + error.message());
     auto writers = lock_profile_registry_writers();
+    // Two launches at once each read, bootstrap and save the registry: one at a
+    // time across processes, so the second finds what the first wrote.
+    const int users = ::open((app_data_dir / "users").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (users < 0) return fail(std::string("Unable to open the users folder: ") + std::strerror(errno));
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{users};
+    while (::flock(users, LOCK_EX) != 0)
+        if (errno != EINTR) return fail(std::string("Unable to lock the user profile registry: ") + std::strerror(errno));
     auto registry = TRY(load_or_bootstrap_profile_registry(app_data_dir, clock_));
     if (registry.profiles.empty()) {
         registry.profiles.push_back(new_user_profile("default", now_rfc3339_utc(clock_)));
