@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -68,6 +70,35 @@ TEST(ProfileRegistry, FreshFolderResolvesDefaultWithGoldenRegistry) {
     EXPECT_FALSE(fs::exists(app / "users" / "registry.json.tmp"));
     ASSERT_TRUE(resolver.resolved());
     EXPECT_EQ(resolver.resolved()->profile_id, "default");
+}
+
+// Launches started together each resolve the workspace in a process of their
+// own, fresh and on a registry already there: every one finds the default.
+TEST(ProfileRegistry, ProcessesResolvingAtOnceAllFindTheDefaultWorkspace) {
+    for (const bool fresh : {true, false}) {
+        testing::TempFolder temp;
+        const auto app = temp.path() / "A";
+        if (!fresh) {
+            ASSERT_TRUE(ActiveProfileResolver(kClock).resolve(app));
+        }
+        for (int round = 0; round < 20; ++round) {
+            std::vector<pid_t> children;
+            for (int i = 0; i < 6; ++i) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    auto folder = ActiveProfileResolver(kClock).resolve(app);
+                    ::_exit(folder && *folder == app / "users" / "default" ? 0 : 1);
+                }
+                children.push_back(child);
+            }
+            for (const pid_t child : children) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (fresh ? "fresh, " : "registered, ") << round;
+            }
+        }
+    }
 }
 
 TEST(ProfileRegistry, AdoptionMovesTheOldWorkspaceAndTakesItsAccount) {
