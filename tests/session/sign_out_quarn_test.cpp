@@ -141,12 +141,17 @@ TEST_F(SignOutWithQuarn, CancelsTheAccountsQueuedAndRunningRuns) {
     EXPECT_EQ(waiting.receipts.back(), "cancelled");
 
     ASSERT_TRUE(running_meanwhile);
-    EXPECT_EQ(running_meanwhile->status, "cancelling");
     EXPECT_TRUE(running_meanwhile->cancellation_requested);
     ASSERT_FALSE(running_meanwhile->receipts.empty());
-    EXPECT_EQ(running_meanwhile->receipts.back(), "cancelling");
+    // The cancel also ends the provider call in flight, so the run may have reached its
+    // checkpoint before the stand-in looks: then only its receipts still show the step.
+    if (running_meanwhile->status != "failed") {
+        EXPECT_EQ(running_meanwhile->status, "cancelling");
+        EXPECT_EQ(running_meanwhile->receipts.back(), "cancelling");
+    }
     // Both the change and the request are pending at the checkpoint: the change is reported.
     const auto ended = stored(accepted->run.run_id);
+    EXPECT_NE(std::ranges::find(ended.receipts, "cancelling"), ended.receipts.end());
     EXPECT_EQ(ended.status, "failed");
     EXPECT_EQ(ended.error_code, "account_authority_changed");
     EXPECT_TRUE(provider.refusals().empty());
