@@ -1148,12 +1148,29 @@ struct Workspaces {
 // and a kept workspace ends the run as it began it: it opens only at its own
 // folder, so the copy comes back to that folder.
 class KeptWorkspace {
+    // Files and folders as they are; a socket the app listened on is no state of the
+    // workspace (and the library copies none), so it is left out.
+    static void copy_tree(const fs::path& from, const fs::path& to, std::error_code& error) {
+        fs::create_directories(to, error);
+        for (auto it = fs::recursive_directory_iterator(from, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            const auto status = it->symlink_status(error);
+            if (error) return;
+            const auto target = to / fs::relative(it->path(), from, error);
+            if (error) return;
+            if (fs::is_directory(status)) fs::create_directories(target, error);
+            else if (fs::is_regular_file(status) || fs::is_symlink(status))
+                fs::copy(it->path(), target, fs::copy_options::copy_symlinks, error);
+            if (error) return;
+        }
+    }
+
 public:
     explicit KeptWorkspace(fs::path root) : root_(std::move(root)), copy_(root_.string() + ".as-found") {}
     orvel::Result<void> keep() {
         std::error_code error;
         fs::remove_all(copy_, error);
-        fs::copy(root_, copy_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (!error) copy_tree(root_, copy_, error);
         if (error) return orvel::fail("the workspace " + root_.string() + " could not be copied: " + error.message());
         kept_ = true;
         return {};
@@ -1162,7 +1179,7 @@ public:
         if (!kept_) return orvel::fail("no copy of " + root_.string() + " was kept");
         std::error_code error;
         fs::remove_all(root_, error);
-        if (!error) fs::copy(copy_, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (!error) copy_tree(copy_, root_, error);
         if (error) return orvel::fail("the workspace " + root_.string() + " could not be restored: " + error.message());
         return {};
     }
