@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -464,11 +465,66 @@ public:
         TRY(shell_.listen());
         return shell_.port();
     }
+    // What the reading page has told of its reads since the last call: the count, their
+    // seconds as the page saw each (asked, answered and parsed), and its first refusal.
+    struct PageReads {
+        std::int64_t reads = 0;
+        double seconds = 0;
+        std::optional<std::string> refusal;
+    };
+    PageReads take_page_reads() {
+        std::lock_guard lock(reads_->mutex);
+        return std::exchange(reads_->so_far, {});
+    }
+    PageReads page_reads() {
+        std::lock_guard lock(reads_->mutex);
+        return reads_->so_far;
+    }
 
 private:
-    static orvel::platform::ShellHost host_of(SeasonedApp& app) {
+    struct ReadsBook {
+        std::mutex mutex;
+        PageReads so_far;
+    };
+    // A page that reads `command` through the bridge again and again, each answer parsed by
+    // the bridge as every screen's is, and tells each read's seconds on the same route.
+    static std::string reading_page(std::string_view command) {
+        return fmt::format(R"(<!doctype html><html><head><title>reader</title></head><body><script>
+(async () => {{
+  const ipc = window.__ORVEL_IPC__;
+  for (;;) {{
+    const began = performance.now();
+    let value;
+    try {{ value = await ipc.invoke({0}, {{}}); }}
+    catch (error) {{ await ipc.invoke("bench_page_read", {{ refusal: String(error && error.message || error) }}); return; }}
+    const size = Array.isArray(value) ? value.length : value && typeof value === "object" ? Object.keys(value).length : 0;
+    await ipc.invoke("bench_page_read", {{ seconds: (performance.now() - began) / 1000, size }});
+  }}
+}})();
+</script></body></html>)",
+                           nlohmann::json(std::string(command)).dump());
+    }
+    std::shared_ptr<ReadsBook> reads_ = std::make_shared<ReadsBook>();
+    orvel::platform::ShellHost host_of(SeasonedApp& app) {
         orvel::platform::ShellHost host;
-        host.invoke = [&app](orvel::platform::ShellInvocation call, orvel::platform::ShellReply reply) {
+        host.serve_asset = [](std::string_view path) -> std::optional<orvel::platform::ShellAsset> {
+            constexpr std::string_view prefix = "/read/";
+            if (!path.starts_with(prefix)) return std::nullopt;
+            return orvel::platform::ShellAsset{reading_page(path.substr(prefix.size())), "text/html; charset=utf-8"};
+        };
+        host.invoke = [&app, book = reads_](orvel::platform::ShellInvocation call, orvel::platform::ShellReply reply) {
+            if (call.command == "bench_page_read") {
+                {
+                    std::lock_guard lock(book->mutex);
+                    if (call.args.contains("refusal")) {
+                        if (!book->so_far.refusal) book->so_far.refusal = call.args["refusal"].dump();
+                    } else {
+                        book->so_far.seconds += call.args.value("seconds", 0.0);
+                        ++book->so_far.reads;
+                    }
+                }
+                return reply.resolve_json_text("null");
+            }
             app.dispatch(call.command, call.args.dump(), [reply](bool refused, std::string answer) {
                 if (!refused) return reply.resolve_json_text(std::move(answer));
                 const auto text = nlohmann::json::parse(answer, nullptr, false);
@@ -582,6 +638,72 @@ private:
     double seconds_ = 0;
     std::int64_t reads_ = 0;
     std::jthread thread_;  // last: started once the rest is made
+};
+
+// A headless Chromium tab on the page's route, at a page that reads `command` through the
+// bridge again and again (PageRoute's /read/ pages), in a process group of its own until
+// destroyed. Only loopback names resolve in it.
+class ChromiumReader {
+public:
+    static orvel::Result<std::unique_ptr<ChromiumReader>> open(std::uint16_t port, std::string_view command) {
+        auto reader = std::unique_ptr<ChromiumReader>(new ChromiumReader());
+        char folder[] = "/tmp/orvel-bench-chromium-XXXXXX";
+        if (!::mkdtemp(folder)) return orvel::fail("no folder for Chromium's profile");
+        reader->profile_ = folder;
+        const char* given = std::getenv("ORVEL_TEST_CHROMIUM");
+        const std::string browser = given && *given ? given : "/usr/lib/chromium/chromium-headless-shell";
+        const std::vector<std::string> arguments{
+            browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+            "--disable-backgrounding-occluded-windows", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+            "--user-data-dir=" + reader->profile_,
+            fmt::format("http://127.0.0.1:{}/read/{}#token={}", port, command, PageRoute::kToken)};
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, browser.c_str(), &files, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attributes);
+        if (spawned != 0) return orvel::fail("Chromium did not start: " + browser);
+        reader->pid_ = pid;
+        return reader;
+    }
+    ~ChromiumReader() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(-pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ::kill(-pid_, SIGKILL);  // what of its group outlived it
+        }
+        if (!profile_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(profile_, ignored);
+        }
+    }
+
+private:
+    ChromiumReader() = default;
+    pid_t pid_ = -1;
+    std::string profile_;
 };
 
 // The least the proof of every sealed Quarn value needs, divided by the cores the
@@ -830,11 +952,12 @@ int serve(const fs::path& root) {
             poll.reset();
             answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0", median_of(each)) : "error\t" + one_line(failure);
         } else if (fields[0] == "page_paced" && fields.size() >= 5) {
-            // "page_paced\t<append|save>\t<count>\t<0|1|memory>\t<work, or none>": the median
+            // "page_paced\t<append|save>\t<count>\t<0|1|memory|memory_page|conflicts_page>\t<work, or none>": the median
             // of `count` writes asked through the page's route, each a little after the last,
             // while (1) a client reads the bench's own conversation through the same route
-            // again and again, (memory) one reads every memory record of the account so, or
-            // (0) none does; with a reader, its mean read as well.
+            // again and again, (memory) one reads every memory record of the account so,
+            // (memory_page, conflicts_page) a headless Chromium page reads every record or
+            // every conflict through the bridge, or (0) none does; with a reader, its mean read as well.
             const bool saves = fields[1] == "save";
             const int count = std::max(1, std::atoi(fields[2].c_str()));
             std::string failure;
@@ -850,6 +973,23 @@ int serve(const fs::path& root) {
                 else failure = conversation.error();
             } else if (failure.empty() && fields[3] == "memory") {
                 reader.emplace(*page_port, "read_memory_records", nlohmann::json::object(), "memory");
+            }
+            // A real page as the reader: the writes start once its first read is in.
+            std::unique_ptr<ChromiumReader> page_reader;
+            if (failure.empty() && (fields[3] == "memory_page" || fields[3] == "conflicts_page")) {
+                const std::string command = fields[3] == "memory_page" ? "read_memory_records" : "read_memory_conflicts";
+                (void)page_route.take_page_reads();
+                if (auto opened = ChromiumReader::open(*page_port, command)) page_reader = std::move(*opened);
+                else failure = opened.error();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+                while (failure.empty()) {
+                    const auto so_far = page_route.page_reads();
+                    if (so_far.refusal) failure = "the page's " + command + " refused: " + *so_far.refusal;
+                    else if (so_far.reads > 0) break;
+                    else if (std::chrono::steady_clock::now() > deadline) failure = "the page read nothing: " + command;
+                    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                (void)page_route.take_page_reads();
             }
             const orvel::seasoned::CommandCaller through_page = [&writer](std::string_view command,
                                                                           const nlohmann::json& arguments) {
@@ -871,6 +1011,13 @@ int serve(const fs::path& root) {
             if (reader) {
                 if (auto mean = reader->stop(); mean) read_mean = fmt::format("\t{:.9f}", *mean);
                 else if (failure.empty()) failure = mean.error();
+            }
+            if (page_reader) {
+                page_reader.reset();
+                const auto read = page_route.take_page_reads();
+                if (read.refusal && failure.empty()) failure = "a page read beside the writes refused: " + *read.refusal;
+                else if (read.reads == 0 && failure.empty()) failure = "no page read answered beside the writes";
+                else if (read.reads > 0) read_mean = fmt::format("\t{:.9f}", read.seconds / static_cast<double>(read.reads));
             }
             answer = failure.empty() ? fmt::format("ok\t{:.9f}\t0{}", median_of(each), read_mean)
                                      : "error\t" + one_line(failure);
@@ -1001,12 +1148,29 @@ struct Workspaces {
 // and a kept workspace ends the run as it began it: it opens only at its own
 // folder, so the copy comes back to that folder.
 class KeptWorkspace {
+    // Files and folders as they are; a socket the app listened on is no state of the
+    // workspace (and the library copies none), so it is left out.
+    static void copy_tree(const fs::path& from, const fs::path& to, std::error_code& error) {
+        fs::create_directories(to, error);
+        for (auto it = fs::recursive_directory_iterator(from, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            const auto status = it->symlink_status(error);
+            if (error) return;
+            const auto target = to / fs::relative(it->path(), from, error);
+            if (error) return;
+            if (fs::is_directory(status)) fs::create_directories(target, error);
+            else if (fs::is_regular_file(status) || fs::is_symlink(status))
+                fs::copy(it->path(), target, fs::copy_options::copy_symlinks, error);
+            if (error) return;
+        }
+    }
+
 public:
     explicit KeptWorkspace(fs::path root) : root_(std::move(root)), copy_(root_.string() + ".as-found") {}
     orvel::Result<void> keep() {
         std::error_code error;
         fs::remove_all(copy_, error);
-        fs::copy(root_, copy_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (!error) copy_tree(root_, copy_, error);
         if (error) return orvel::fail("the workspace " + root_.string() + " could not be copied: " + error.message());
         kept_ = true;
         return {};
@@ -1015,7 +1179,7 @@ public:
         if (!kept_) return orvel::fail("no copy of " + root_.string() + " was kept");
         std::error_code error;
         fs::remove_all(root_, error);
-        if (!error) fs::copy(copy_, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (!error) copy_tree(copy_, root_, error);
         if (error) return orvel::fail("the workspace " + root_.string() + " could not be restored: " + error.message());
         return {};
     }
@@ -1186,6 +1350,17 @@ std::vector<Measure> measures(const std::map<std::string, std::string>& ids) {
                 "page_paced\tappend\t40\tmemory\t-", false, 1},
         Measure{"page_save_beside_memory_reader", "page_paced\tsave\t20\tmemory\t-",
                 "page_paced\tsave\t20\tmemory\t-", false, 1},
+        // And beside a real page (headless Chromium) reading every memory record, or every conflict,
+        // through the bridge again and again, parsing each answer as every screen does.
+        Measure{"page_append_beside_memory_page", "page_paced\tappend\t40\tmemory_page\t" + id("overwatch_long_work"),
+                "page_paced\tappend\t40\tmemory_page\t-", false, 1},
+        Measure{"page_save_beside_memory_page", "page_paced\tsave\t20\tmemory_page\t-",
+                "page_paced\tsave\t20\tmemory_page\t-", false, 1},
+        Measure{"page_append_beside_conflicts_page",
+                "page_paced\tappend\t40\tconflicts_page\t" + id("overwatch_long_work"),
+                "page_paced\tappend\t40\tconflicts_page\t-", false, 1},
+        Measure{"page_save_beside_conflicts_page", "page_paced\tsave\t20\tconflicts_page\t-",
+                "page_paced\tsave\t20\tconflicts_page\t-", false, 1},
         // A save and a read of the long work while the memory search index is rebuilt, beside none. Each save
         // queues the document for the phone and the next save reads every queued one: each trial of the
         // saves starts from the kept copy, so neither finds the other's.
