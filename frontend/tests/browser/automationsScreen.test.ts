@@ -81,8 +81,8 @@ function core(state: { snapshot: Row }, overrides: Record<string, Handler> = {})
   };
 }
 
-async function openAutomations(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}) {
-  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Actions", ...storage } });
+async function openAutomations(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, viewport?: { width: number; height: number }) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, viewport, storage: { orvel_last_view: "Actions", ...storage } });
   await opened.page.goto("/");
   return opened;
 }
@@ -214,8 +214,7 @@ describe("Automations screen", () => {
       schedule({ scheduleId: `schedule.desktop.${String(index).padStart(12, "0")}`, title: `Brief ${index}` }),
     );
     const state = { snapshot: schedulerSnapshot(many, [run(1)]) };
-    const { page, context } = await openAutomations(core(state));
-    await page.setViewportSize({ width: 1280, height: 800 });
+    const { page, context } = await openAutomations(core(state), {}, { width: 1280, height: 800 });
     const titles = () => page.locator(".automations-card strong").allTextContents();
     const names = (from: number, to: number) => many.slice(from, to).map((row) => row.title);
     await expect.poll(titles).toEqual(names(0, 30));

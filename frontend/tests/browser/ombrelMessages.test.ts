@@ -65,8 +65,8 @@ function core(overrides: Record<string, Handler> = {}) {
 
 const themes = [["orvel-dark", {}], ["orvel-light", { orvel_theme: "orvel-light" }]] as const;
 
-async function openMessages(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, beforeGoto?: (page: Page) => Promise<void>) {
-  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Messages", ...storage } });
+async function openMessages(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, beforeGoto?: (page: Page) => Promise<void>, viewport?: { width: number; height: number }) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, viewport, storage: { orvel_last_view: "Messages", ...storage } });
   await beforeGoto?.(opened.page);
   await opened.page.goto("/");
   return opened;
@@ -282,8 +282,7 @@ describe("Messages screen", () => {
       status: "online", lastMessageText: `Note ${index}`, lastMessageAt: ago(10 + index), updatedAt: ago(10 + index), unreadCount: index === 120 ? 7 : 0,
     }));
     let conversations: unknown[] = [transfer, ...many, scout];
-    const opened = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ value: snapshot(conversations) }) }));
-    await opened.page.setViewportSize({ width: 1280, height: 800 });
+    const opened = await openMessages(core({ read_ombrel_messages_snapshot: () => ({ value: snapshot(conversations) }) }), {}, undefined, { width: 1280, height: 800 });
     const local = screen(opened.page).locator(".roster").first();
     const rows = () => local.locator(".conversation-row").evaluateAll((items) => items.map((item) => item.getAttribute("data-conversation-id")));
     const ids = (from: number, to: number) => many.slice(from, to).map((item) => item.conversationId);

@@ -146,8 +146,8 @@ function fakeCore(options: CoreOptions = {}) {
   return { state, handler };
 }
 
-async function openCoding(core: ReturnType<typeof fakeCore>, options: { storage?: Record<string, string>; path?: string; clock?: boolean } = {}) {
-  const opened = await openPage(suite.browser, suite.server.origin, { ipc: core.handler, storage: { orvel_last_view: "Coding", ...(options.storage ?? {}) } });
+async function openCoding(core: ReturnType<typeof fakeCore>, options: { storage?: Record<string, string>; path?: string; clock?: boolean; viewport?: { width: number; height: number } } = {}) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc: core.handler, viewport: options.viewport, storage: { orvel_last_view: "Coding", ...(options.storage ?? {}) } });
   if (options.clock) {
     // Paused, so only the test moves time and a loaded machine adds no ticks of its own.
     await opened.page.clock.install({ time: new Date(now) });
@@ -209,8 +209,7 @@ describe("coding sessions screen", () => {
     // 45 open threads, one per project, a minute apart.
     const many = Array.from({ length: 45 }, (_, index) => session(`s-${index}`, { title: `Thread ${index}`, projectPath: `/home/ada/p${index}`, updatedAt: now - (index + 1) * 60_000 }));
     const core = fakeCore({ sessions: many });
-    const { context, page } = await openCoding(core);
-    await page.setViewportSize({ width: 1280, height: 800 });
+    const { context, page } = await openCoding(core, { viewport: { width: 1280, height: 800 } });
     const titles = () => rail(page).locator(".coding-card-title").allTextContents();
     const names = (from: number, to: number) => Array.from({ length: to - from }, (_, index) => `Thread ${from + index}`);
     await expect.poll(titles).toEqual(names(0, 20));
@@ -246,8 +245,7 @@ describe("coding sessions screen", () => {
   it("draws a long list of plans a page at a time in its own scrolling list, reaching every plan by scrolling and keyboard", async () => {
     const plans = Array.from({ length: 30 }, (_, index) => ({ id: `plan-${index}`, title: `Plan ${index}`, body: `Step ${index}`, status: "ready", createdAt: now - index, updatedAt: now - index }));
     const core = fakeCore({ overrides: { plans_list: () => ({ value: plans }) } });
-    const { context, page } = await openCoding(core);
-    await page.setViewportSize({ width: 1280, height: 800 });
+    const { context, page } = await openCoding(core, { viewport: { width: 1280, height: 800 } });
     const list = rail(page).locator(".coding-plan-list");
     const titles = () => list.locator(".coding-plan span").allTextContents();
     const names = (count: number) => plans.slice(0, count).map((plan) => plan.title);
@@ -547,8 +545,7 @@ describe("coding sessions screen", () => {
 
   it("shows a refusal below a long list of computers where the user looks, each time it is given", async () => {
     const many = Array.from({ length: 20 }, (_, index) => ({ id: `extra:ada@rack${index}`, label: `ada@rack${index}`, sshHost: `ada@rack${index}` }));
-    const { context, page } = await openCoding(fakeCore(), { storage: { orvel_pellion_extra_runtime_hosts: JSON.stringify(many) } });
-    await page.setViewportSize({ width: 1280, height: 800 });
+    const { context, page } = await openCoding(fakeCore(), { storage: { orvel_pellion_extra_runtime_hosts: JSON.stringify(many) }, viewport: { width: 1280, height: 800 } });
     await page.locator(".coding-runtimes-button").click();
     const dialog = page.getByRole("dialog", { name: "Runtimes" });
     await dialog.locator('[data-host="ada@rack19"]').waitFor();

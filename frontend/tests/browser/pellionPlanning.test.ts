@@ -52,8 +52,8 @@ const rail = (page: Page) => page.getByRole("complementary", { name: "Planning s
 const plansPanel = (page: Page) => page.getByRole("complementary", { name: "Plans" });
 const stream = (page: Page) => page.getByRole("log");
 
-async function openPellion(ipc: ReturnType<typeof core>["handler"], storage: Record<string, string> = {}) {
-  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Pellion", ...storage } });
+async function openPellion(ipc: ReturnType<typeof core>["handler"], storage: Record<string, string> = {}, viewport?: { width: number; height: number }) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, viewport, storage: { orvel_last_view: "Pellion", ...storage } });
   await opened.page.goto("/");
   await workspace(opened.page).waitFor();
   return opened;
@@ -472,8 +472,8 @@ describe("Pellion planning workspace", () => {
       id: `plan-${index}`, title: `Plan ${index}`, body: `Step ${index}.`, status: "ready", sourceKind: "pellion-chat", sourceId: "s", attachments: [], createdAt: 10 + index, updatedAt: 10 + index, pickedUpBy: null, pickedUpAt: null,
     }));
     ipc.plans.splice(0, ipc.plans.length, ...many);
-    const { page, context } = await openPellion(ipc.handler);
-    await page.setViewportSize({ width: 1280, height: 800 });
+    // Opened at this size: at 1440x900 the first page's end is already near enough to draw a second.
+    const { page, context } = await openPellion(ipc.handler, {}, { width: 1280, height: 800 });
     const panel = plansPanel(page);
     const titles = () => panel.locator(".pellion-plan strong").allTextContents();
     const names = (from: number, to: number) => many.slice(from, to).map((plan) => plan.title);

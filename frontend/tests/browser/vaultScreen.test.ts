@@ -103,8 +103,8 @@ function core(state: FakeVault, overrides: Record<string, Handler> = {}, snapsho
   };
 }
 
-async function openVault(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, options: { pausedClock?: boolean } = {}) {
-  const opened = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Vault", ...storage } });
+async function openVault(ipc: ReturnType<typeof core>, storage: Record<string, string> = {}, options: { pausedClock?: boolean; viewport?: { width: number; height: number } } = {}) {
+  const opened = await openPage(suite.browser, suite.server.origin, { ipc, viewport: options.viewport, storage: { orvel_last_view: "Vault", ...storage } });
   await opened.context.grantPermissions(["clipboard-read", "clipboard-write"]);
   if (options.pausedClock) {
     await opened.page.clock.install({ time: new Date("2026-12-16T09:00:00Z") });
@@ -199,8 +199,7 @@ describe("Vault screen", () => {
       entry({ entryId: `vault.entry.${String(index).padStart(4, "0")}`, friendlyLabel: `Key ${index}`, isDefault: index === 0, priority: 10 + index }),
     );
     const state: FakeVault = { unlocked: true, vault: { ...emptyVault(), localEntries: many }, keys: keyList() };
-    const { page, context } = await openVault(core(state));
-    await page.setViewportSize({ width: 1280, height: 800 });
+    const { page, context } = await openVault(core(state), {}, { viewport: { width: 1280, height: 800 } });
     const desktop = page.getByRole("region", { name: "This desktop" });
     const labels = () => desktop.locator(":scope > .vault-card strong").allTextContents();
     const names = (from: number, to: number) => many.slice(from, to).map((row) => row.friendlyLabel);
