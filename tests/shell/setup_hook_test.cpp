@@ -1,4 +1,5 @@
 #include "app/setup_hook.h"
+#include "app/launch_meeting.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/loopback_ports.h"
 #include "fixtures/scoped_environment.h"
@@ -260,8 +261,10 @@ fs::path stopped_copy(const fs::path& root, db::Connection& db, std::string_view
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const auto target = copy / fs::relative(entry.path(), root);
         const auto file = entry.path().filename().string();
+        // A socket is the listening process's, not a file the workspace keeps.
         if (entry.is_directory()) fs::create_directories(target);
-        else if (!file.ends_with("-wal") && !file.ends_with("-shm")) fs::copy_file(entry.path(), target);
+        else if (!entry.is_socket() && !file.ends_with("-wal") && !file.ends_with("-shm"))
+            fs::copy_file(entry.path(), target);
     }
     return copy;
 }
