@@ -342,12 +342,14 @@ EndedApp run_app_to_its_end(const fs::path& root, std::uint16_t port) {
 // start says the port is held, ends, and prints no address.
 TEST(BrowserShellSharedMachine, AnyOtherProgramOnThePortIsSaidPlainlyAndNothingItSaysIsBelieved) {
     const std::string never_answers = R"(
-import socket, sys, time
+import os, socket, sys, time
 family, host, port = (socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET), sys.argv[1], int(sys.argv[2])
 s = socket.socket(family)
 s.bind((host, port))
 s.listen(8)
-print('ready', flush=True)
+# One write: the test closes its end once it has the line, and a second
+# write after that would end this program on a broken pipe.
+os.write(1, b'ready\n')
 time.sleep(600)
 )";
     const std::string answers_as_this_program = R"(
@@ -355,7 +357,7 @@ import json, os, socket, sys
 s = socket.socket()
 s.bind(('127.0.0.1', int(sys.argv[2])))
 s.listen(8)
-print('ready', flush=True)
+os.write(1, b'ready\n')
 while True:
     c, _ = s.accept()
     c.settimeout(5)

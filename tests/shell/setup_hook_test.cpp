@@ -954,8 +954,8 @@ TEST(SingleInstanceGuard, TellsACopyOfThisProgramFromAnotherProgramOnThePort) {
 
     auto port = testing::free_loopback_port();
     EXPECT_FALSE(single_instance_port_held_by_this_program(port)) << "nobody listens";
-    const std::string script = "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," + std::to_string(port) +
-                               "))\ns.listen()\nprint('ready',flush=True)\ntime.sleep(10)\n";
+    const std::string script = "import os,socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," + std::to_string(port) +
+                               "))\ns.listen()\nos.write(1,b'ready\\n')\ntime.sleep(10)\n";
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;

@@ -402,7 +402,8 @@ os.ftruncate(record, 0)
 os.pwrite(record, b'%d running\n' % os.getpid(), 0)
 quit = []
 signal.signal(signal.SIGTERM, lambda *_: quit.append(1))
-print('started', flush=True)
+# One write: the test closes its end once it has the line.
+os.write(1, b'started\n')
 time.sleep(setup_seconds)
 while not quit:
     signal.pause()
