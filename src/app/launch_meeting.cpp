@@ -9,13 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app/launch_channel.h"
 #include "app/setup_hook.h"
-#include "core/proc_file.h"
 #include "core/process_exit.h"
+#include "platform/shell/port_holder.h"
 #include "workspace/workspace_lock.h"
 #include "workspace/workspace_paths.h"
 
@@ -30,57 +29,6 @@ constexpr std::chrono::seconds kSettling{2};
 std::atomic<std::chrono::steady_clock::rep> meeting_deadline{0};
 std::mutex met_root_mutex;
 std::optional<std::filesystem::path> met_root;
-
-struct PortListener {
-    uid_t uid = 0;
-    std::string inode;
-};
-
-// The addresses a bind of 127.0.0.1:<port> meets, as /proc/net/tcp and tcp6 print them.
-bool is_guard_address(std::string_view address) {
-    for (std::string_view taken : {"0100007F", "00000000", "00000000000000000000000000000000",
-                                   "00000000000000000000000001000000", "0000000000000000FFFF00000100007F",
-                                   "0000000000000000FFFF000000000000"})
-        if (address == taken) return true;
-    return false;
-}
-
-// The socket listening where a bind of 127.0.0.1:<port> meets it, by the kernel's tables.
-std::optional<PortListener> port_listener(std::uint16_t port) {
-    const std::string at = fmt::format(":{:04X}", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(read_proc_file(table).value_or(""));
-        std::string line;
-        std::getline(lines, line);  // the column names
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, timeout, inode;
-            uid_t uid = 0;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-                continue;
-            if (state != "0A" || !local.ends_with(at)) continue;
-            if (is_guard_address(std::string_view(local).substr(0, local.size() - at.size()))) return PortListener{uid, inode};
-        }
-    }
-    return std::nullopt;
-}
-
-// The process holding the socket of this inode, among those this process may look into.
-std::optional<pid_t> socket_owner(const std::string& inode) {
-    namespace fs = std::filesystem;
-    const std::string socket_link = "socket:[" + inode + "]";
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-        const std::string name = process.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_error;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_error)) {
-            std::error_code link_error;
-            if (fs::read_symlink(fd.path(), link_error).string() == socket_link) return std::stoi(name);
-        }
-    }
-    return std::nullopt;
-}
 
 std::string executable_path(const std::string& link) {
     std::error_code error;
@@ -137,9 +85,9 @@ std::chrono::milliseconds launch_patience_left() {
 }
 
 bool single_instance_port_held_by_this_program(std::uint16_t port) {
-    auto listener = port_listener(port);
+    auto listener = platform::loopback_listener(port);
     if (!listener || listener->uid != ::getuid()) return false;
-    auto owner = socket_owner(listener->inode);
+    auto owner = platform::socket_owner(listener->inode);
     return owner && is_this_program(*owner);
 }
 
@@ -218,11 +166,11 @@ LaunchMeeting meet_launch(const std::vector<std::string>& arguments) {
             return {LaunchMeeting::Outcome::taken};
         }
         const LaunchMeeting port_taken{LaunchMeeting::Outcome::refused, single_instance_port_taken_text(*port)};
-        const auto listener = port_listener(*port);
+        const auto listener = platform::loopback_listener(*port);
         // Another user's: nothing of it is asked or believed, and no process of
         // this user is to be closed for it.
         if (listener && listener->uid != ::getuid()) return port_taken;
-        const auto owner = listener ? socket_owner(listener->inode) : std::nullopt;
+        const auto owner = listener ? platform::socket_owner(listener->inode) : std::nullopt;
         if (owner && !is_this_program(*owner)) return port_taken;
         // A copy of this program: on this workspace it takes it an instant
         // after its guard; on another, it is met in repair mode.
