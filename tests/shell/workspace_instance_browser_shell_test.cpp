@@ -483,6 +483,57 @@ TEST_F(OneProcessPerWorkspace, AHolderThatNeverLeavesIsWaitedForOnceAndTheLaunch
     EXPECT_EQ(third.stop(), 0) << third.standard_error();
 }
 
+// A holder that answers the hand-over a byte at a time and never ends its line
+// is not waited on past the answer's time: the launch meets it once and comes up
+// in repair mode beside it while it still trickles.
+TEST_F(OneProcessPerWorkspace, AHolderThatTricklesItsAnswerIsNotWaitedOn) {
+    constexpr std::string_view kTrickler = R"(
+import fcntl, os, socket, sys, time
+root = sys.argv[1]
+folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(folder, fcntl.LOCK_EX)
+channel = socket.socket(socket.AF_UNIX)
+channel.bind(os.path.join(root, 'launch.sock'))
+channel.listen(8)
+os.write(1, b'ready\n')
+while True:
+    asked, _ = channel.accept()
+    for _ in range(1200):
+        try:
+            asked.sendall(b' ')
+        except OSError:
+            break
+        time.sleep(0.5)
+    asked.close()
+)";
+    const auto root = root_.path() / "workspace";
+    std::filesystem::create_directories(root);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    const std::string script(kTrickler), folder = root.string();
+    const char* argv[] = {"python3", "-c", script.c_str(), folder.c_str(), nullptr};
+    pid_t trickler = -1;
+    ASSERT_EQ(::posix_spawnp(&trickler, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    char line[16] = {};
+    (void)::read(ready[0], line, sizeof line - 1);
+    ::close(ready[0]);
+    ASSERT_EQ(std::string_view(line).substr(0, 5), "ready");
+    {
+        BrowserShellApp launch(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("launch"));
+        EXPECT_NE(launch.wait_ready().first, 0) << launch.standard_error();
+        EXPECT_EQ(repair_status(launch)["required"], true) << launch.standard_error();
+        EXPECT_EQ(::waitpid(trickler, nullptr, WNOHANG), 0) << "the holder still trickles";
+        EXPECT_EQ(launch.stop(), 0) << launch.standard_error();
+    }
+    ::kill(trickler, SIGKILL);
+    ::waitpid(trickler, nullptr, 0);
+}
+
 // A second launch while the first runs hands over to it: it prints the first's
 // address, the line the first printed, and ends; the first goes on as it was.
 TEST_F(OneProcessPerWorkspace, ASecondLaunchHandsOverToTheFirstAndEnds) {
