@@ -34,6 +34,7 @@
 #include "fixtures/wait_until.h"
 #include "shell/browser_shell_app.h"
 #include "test_paths.h"
+#include "user_profiles/active_profile_workspace.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_lock.h"
 
@@ -532,6 +533,55 @@ while True:
     }
     ::kill(trickler, SIGKILL);
     ::waitpid(trickler, nullptr, 0);
+}
+
+// A process frozen while it holds the profile list's lock is waited on no longer
+// than a leaving one: the launch on the default workspace comes up in repair mode
+// saying so, beside it, instead of waiting on it for good.
+TEST_F(OneProcessPerWorkspace, AProfileListHeldByAFrozenProcessIsWaitedOnOnceAndSaid) {
+    auto environment = on_guard_port(testing::free_loopback_port());
+    std::erase_if(environment, [](const auto& entry) { return entry.first == "ORVEL_OS_WORKSPACE_ROOT"; });
+    // A short exit bound, so the wait that follows from it is short too.
+    environment.emplace_back("ORVEL_EXIT_DEADLINE_MS", "1000");
+    const auto users = root_.path() / "data" / "com.vaskerune.orvelos" / "ORVEL_OS" / "users";
+    std::filesystem::create_directories(users);
+    constexpr std::string_view kHolder = R"(
+import fcntl, os, sys, time
+folder = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(folder, fcntl.LOCK_EX)
+os.write(1, b'ready\n')
+time.sleep(600)
+)";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    const std::string script(kHolder), folder = users.string();
+    const char* argv[] = {"python3", "-c", script.c_str(), folder.c_str(), nullptr};
+    pid_t holder = -1;
+    ASSERT_EQ(::posix_spawnp(&holder, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    char line[16] = {};
+    (void)::read(ready[0], line, sizeof line - 1);
+    ::close(ready[0]);
+    ASSERT_EQ(std::string_view(line).substr(0, 5), "ready");
+    {
+        BrowserShellApp launch(ORVEL_OS_EXECUTABLE, environment, output_folder("launch"));
+        EXPECT_NE(launch.wait_ready().first, 0) << launch.standard_error();
+        const auto status = repair_status(launch);
+        EXPECT_EQ(status["required"], true) << status.dump();
+        EXPECT_EQ(status["details"], nlohmann::json::array({std::string(kProfileRegistryHeldElsewhere)}))
+            << status.dump();
+        EXPECT_EQ(launch.stop(), 0) << launch.standard_error();
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    BrowserShellApp next(ORVEL_OS_EXECUTABLE, environment, output_folder("next"));
+    EXPECT_NE(next.wait_ready().first, 0) << next.standard_error();
+    EXPECT_EQ(repair_status(next), kReady) << next.standard_error();
+    EXPECT_EQ(next.stop(), 0) << next.standard_error();
 }
 
 // A second launch while the first runs hands over to it: it prints the first's
