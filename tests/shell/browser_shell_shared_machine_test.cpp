@@ -337,9 +337,10 @@ EndedApp run_app_to_its_end(const fs::path& root, std::uint16_t port) {
 }
 
 // Another program on the port in ways a bind of 127.0.0.1 meets: listening on
-// every address and never answering, or of another user and answering as this
-// program would, with an address of its own. Nothing of it is believed: the
-// start says the port is held, ends, and prints no address.
+// every address and never answering, bound there and never listening, or of
+// another user and answering as this program would, with an address of its own.
+// Nothing of it is believed: the start says the port is held, ends, and prints
+// no address.
 TEST(BrowserShellSharedMachine, AnyOtherProgramOnThePortIsSaidPlainlyAndNothingItSaysIsBelieved) {
     const std::string never_answers = R"(
 import os, socket, sys, time
@@ -349,6 +350,13 @@ s.bind((host, port))
 s.listen(8)
 # One write: the test closes its end once it has the line, and a second
 # write after that would end this program on a broken pipe.
+os.write(1, b'ready\n')
+time.sleep(600)
+)";
+    const std::string bound_never_listening = R"(
+import os, socket, sys, time
+s = socket.socket()
+s.bind((sys.argv[1], int(sys.argv[2])))
 os.write(1, b'ready\n')
 time.sleep(600)
 )";
@@ -377,6 +385,7 @@ while True:
     } cases[] = {
         {"every IPv4 address, never answering", {}, never_answers, "0.0.0.0"},
         {"every IPv6 address, never answering", {}, never_answers, "::"},
+        {"bound on the address, never listening", {}, bound_never_listening, "127.0.0.1"},
         {"another user's program answering as this one",
          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, answers_as_this_program, "127.0.0.1"},
     };
