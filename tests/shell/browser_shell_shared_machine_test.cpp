@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -344,28 +345,28 @@ EndedApp run_app_to_its_end(const fs::path& root, std::uint16_t port) {
 TEST(BrowserShellSharedMachine, AnyOtherProgramOnThePortIsSaidPlainlyAndNothingItSaysIsBelieved) {
     const std::string never_answers = R"(
 import os, socket, sys, time
-family, host, port = (socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET), sys.argv[1], int(sys.argv[2])
+family, host = (socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET), sys.argv[1]
 s = socket.socket(family)
-s.bind((host, port))
+s.bind((host, 0))
 s.listen(8)
 # One write: the test closes its end once it has the line, and a second
 # write after that would end this program on a broken pipe.
-os.write(1, b'ready\n')
+os.write(1, b'ready %d\n' % s.getsockname()[1])
 time.sleep(600)
 )";
     const std::string bound_never_listening = R"(
 import os, socket, sys, time
 s = socket.socket()
-s.bind((sys.argv[1], int(sys.argv[2])))
-os.write(1, b'ready\n')
+s.bind((sys.argv[1], 0))
+os.write(1, b'ready %d\n' % s.getsockname()[1])
 time.sleep(600)
 )";
     const std::string answers_as_this_program = R"(
 import json, os, socket, sys
 s = socket.socket()
-s.bind(('127.0.0.1', int(sys.argv[2])))
+s.bind((sys.argv[1], 0))
 s.listen(8)
-os.write(1, b'ready\n')
+os.write(1, b'ready %d\n' % s.getsockname()[1])
 while True:
     c, _ = s.accept()
     c.settimeout(5)
@@ -392,12 +393,11 @@ while True:
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
         auto root = shared_machine_root("other-program");
-        const auto port = testing::free_loopback_port();
-        const std::string port_text = std::to_string(port);
         std::vector<const char*> argv;
         for (const auto& part : c.run_as) argv.push_back(part.c_str());
-        for (const char* part : {"/usr/bin/python3", "-c", c.script.c_str(), c.host.c_str(), port_text.c_str()})
-            argv.push_back(part);
+        // The program takes a port the kernel gives it, so no other test's server
+        // on this machine can take it first.
+        for (const char* part : {"/usr/bin/python3", "-c", c.script.c_str(), c.host.c_str()}) argv.push_back(part);
         argv.push_back(nullptr);
         int ready[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -408,10 +408,12 @@ while True:
         ASSERT_EQ(posix_spawnp(&other, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(ready[1]);
-        char line[16] = {};
+        char line[32] = {};
         (void)::read(ready[0], line, sizeof line - 1);
         ::close(ready[0]);
-        ASSERT_EQ(std::string_view(line).substr(0, 5), "ready");
+        ASSERT_EQ(std::string_view(line).substr(0, 6), "ready ");
+        const std::string port_text(line + 6, std::strcspn(line + 6, "\n"));
+        const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
         const auto app = run_app_to_its_end(root, port);
         ::kill(other, SIGKILL);
         ::waitpid(other, nullptr, 0);
