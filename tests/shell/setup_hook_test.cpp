@@ -952,10 +952,11 @@ TEST(SingleInstanceGuard, TellsACopyOfThisProgramFromAnotherProgramOnThePort) {
     EXPECT_TRUE(single_instance_port_held_by_this_program(ntohs(address.sin_port)));
     ::close(own);
 
-    auto port = testing::free_loopback_port();
-    EXPECT_FALSE(single_instance_port_held_by_this_program(port)) << "nobody listens";
-    const std::string script = "import os,socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," + std::to_string(port) +
-                               "))\ns.listen()\nos.write(1,b'ready\\n')\ntime.sleep(10)\n";
+    EXPECT_FALSE(single_instance_port_held_by_this_program(testing::free_loopback_port())) << "nobody listens";
+    // On a port the kernel gives it, so no other test's server takes it first.
+    const std::string script =
+        "import os,socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+        "os.write(1,b'ready %d\\n'%s.getsockname()[1])\ntime.sleep(10)\n";
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -966,10 +967,11 @@ TEST(SingleInstanceGuard, TellsACopyOfThisProgramFromAnotherProgramOnThePort) {
     ASSERT_EQ(posix_spawnp(&other, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ready[1]);
-    char line[16] = {};
+    char line[32] = {};
     (void)::read(ready[0], line, sizeof line - 1);
     ::close(ready[0]);
-    EXPECT_EQ(std::string_view(line).substr(0, 5), "ready");
+    ASSERT_EQ(std::string_view(line).substr(0, 6), "ready ");
+    const auto port = static_cast<std::uint16_t>(std::atoi(line + 6));
     EXPECT_FALSE(single_instance_port_held_by_this_program(port)) << "another program listens";
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
