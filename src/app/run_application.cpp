@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "app/browser_shell_port.h"
+#include "app/launch_channel.h"
+#include "app/launch_meeting.h"
 #include "app/setup_hook.h"
 #include "background/background_companion.h"
 #include "background/companion_notifications.h"
@@ -425,66 +427,23 @@ int run_application(int argc, char** argv) {
     // set-up, which the setup's first hash or seal would do, fills that wait.
     load_crypto_algorithms();
 
-    // A process that is still ending its exit on this workspace is waited for,
-    // so this start finds the guard, the page's port and the workspace free;
-    // one that goes on running is met below and by the setup's own steps. A
-    // quit's signal may not have reached it yet: a moment is given for that.
-    // One that runs on with another single-instance port takes this launch as its
-    // own guard would, once its shell is up: its lock names that port.
-    // A holder met once and not handed to is not asked again below.
-    bool holder_met = false;
-    if (auto root = resolve_workspace_root()) {
-        auto taken =
-            take_workspace_lock(*root, WorkspaceLockWait{.create = false, .running_grace = std::chrono::seconds(1)});
-        if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess) {
-            holder_met = true;
-            if (auto met = meet_workspace_holder(*root, arguments);
-                met.outcome == SingleInstanceMeeting::Outcome::handed_over) {
-                if (met.address) std::printf("%s\n", met.address->c_str());
-                std::fflush(stdout);
-                return 0;
-            }
-        }
-    }
-
-    // The guard is taken before any shell is up: a port some other program holds
-    // is said plainly and ends the start, where a repair-mode start would only
-    // answer every command without its states. A process of this program that
-    // is leaving is waited for; one that runs takes this launch, which ends here
-    // (a copy that cannot hand over is met in repair mode, as before).
-    if (!acquire_single_instance_guard()) {
-        if (auto port = single_instance_port()) {
-            auto met = meet_single_instance_holder(*port, arguments);
-            if (met.outcome == SingleInstanceMeeting::Outcome::handed_over) {
-                if (met.address) std::printf("%s\n", met.address->c_str());
-                std::fflush(stdout);
-                return 0;
-            }
-            if (met.outcome == SingleInstanceMeeting::Outcome::held_by_another_program) {
-                std::fprintf(stderr, "%s\n", single_instance_port_taken_text(*port).c_str());
-                return 1;
-            }
-        }
-    }
-
-    // With its guard, a start takes the workspace and writes its lock's record before its
-    // shell is up, making the folder on a first start, so a launch at the same moment with a
-    // port of its own finds who holds it and hands over. Where a link stands, the setup
-    // takes it (and says which link names nothing).
-    if (auto root = resolve_workspace_root(); root && !holder_met && single_instance_guard_socket() >= 0) {
-        std::error_code unknown;
-        const auto status = std::filesystem::symlink_status(*root, unknown);
-        if (!std::filesystem::is_symlink(status)) {
-            auto taken =
-                take_workspace_lock(*root, WorkspaceLockWait{.create = true, .running_grace = std::chrono::seconds(1)});
-            if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess)
-                if (auto met = meet_workspace_holder(*root, arguments);
-                    met.outcome == SingleInstanceMeeting::Outcome::handed_over) {
-                    if (met.address) std::printf("%s\n", met.address->c_str());
-                    std::fflush(stdout);
-                    return 0;
-                }
-        }
+    // What this launch meets is decided once, before any shell is up: a process
+    // leaving this workspace is waited for, so this start finds the guard, the
+    // page's port and the workspace free; one that runs takes this launch, which
+    // ends here; a port some other program holds, or a leaving process that never
+    // leaves, is said plainly and ends the start, where a repair-mode start would
+    // only answer every command without its states.
+    switch (auto met = meet_launch(arguments); met.outcome) {
+    case LaunchMeeting::Outcome::handed_over:
+        if (met.text) std::printf("%s\n", met.text->c_str());
+        std::fflush(stdout);
+        return 0;
+    case LaunchMeeting::Outcome::refused:
+        std::fprintf(stderr, "%s\n", met.text->c_str());
+        return 1;
+    case LaunchMeeting::Outcome::taken:
+    case LaunchMeeting::Outcome::without_guard:
+        break;
     }
 
     StateRegistry states;

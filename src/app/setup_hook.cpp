@@ -27,6 +27,8 @@
 #include "account/memory_authorization.h"
 #include "account/session_cleanup/cleanup_retry_worker.h"
 #include "account/session_cleanup/start_up_reconcile.h"
+#include "app/launch_channel.h"
+#include "app/launch_meeting.h"
 #include "app/workspace_copy_contents.h"
 #include "background/background_companion.h"
 #include "core/process_exit.h"
@@ -72,126 +74,6 @@ namespace {
 
 std::atomic<int> guard_socket{-1};
 
-struct HandOver {
-    std::mutex mutex;
-    std::function<std::optional<std::string>(const std::vector<std::string>&)> run;
-};
-
-// Never destroyed: the guard's thread may answer while the process exits.
-HandOver& hand_over() {
-    static auto* installed = new HandOver;
-    return *installed;
-}
-
-constexpr std::string_view kProgramName = "ORVEL OS";
-// A question or an answer is one short line; a peer that sends nothing is dropped.
-constexpr std::size_t kGuardLineLimit = 16 * 1024;
-constexpr int kGuardAnswerMilliseconds = 2000;
-
-std::string text_member(const nlohmann::json& object, std::string_view name) {
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// The uid of the loopback connection from `peer_port` to `local_port`, from
-// /proc/net/tcp: none when it is not listed.
-std::optional<uid_t> loopback_peer_uid(std::uint16_t peer_port, std::uint16_t local_port) {
-    std::ifstream table("/proc/net/tcp");
-    const std::string local = fmt::format("0100007F:{:04X}", peer_port);
-    const std::string remote = fmt::format("0100007F:{:04X}", local_port);
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local_address, remote_address, state, queues, timer, retransmits;
-        uid_t uid = 0;
-        if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid))
-            continue;
-        if (local_address == local && remote_address == remote) return uid;
-    }
-    return std::nullopt;
-}
-
-void set_socket_timeouts(int fd, int milliseconds) {
-    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-std::optional<std::string> read_line(int fd) {
-    std::string text;
-    char buffer[1024];
-    while (text.find('\n') == std::string::npos) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || text.size() + static_cast<std::size_t>(got) > kGuardLineLimit) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text.substr(0, text.find('\n'));
-}
-
-bool send_line(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t wrote = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        sent += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
-// One question on the guard's port: who holds it, or a launch to hand over to
-// it. Only a launch of this process's own user is handed over, and only it
-// learns the page's address.
-void answer_guard_connection(int connection, std::uint16_t peer_port, std::uint16_t guard_port) {
-    set_socket_timeouts(connection, kGuardAnswerMilliseconds);
-    const auto line = read_line(connection);
-    if (!line) return;
-    const auto question = nlohmann::json::parse(*line, nullptr, false);
-    if (!question.is_object()) return;
-    const bool exiting = is_process_exiting();
-    nlohmann::json answer{{"program", kProgramName},
-                          {"pid", static_cast<long long>(::getpid())},
-                          {"state", exiting ? "exiting" : "running"},
-                          {"handedOver", false}};
-    if (text_member(question, "ask") == "launch" && !exiting && loopback_peer_uid(peer_port, guard_port) == ::getuid()) {
-        std::vector<std::string> arguments;
-        if (auto listed = question.find("arguments"); listed != question.end() && listed->is_array())
-            for (const auto& argument : *listed)
-                if (argument.is_string()) arguments.push_back(argument.get<std::string>());
-        std::function<std::optional<std::string>(const std::vector<std::string>&)> run;
-        {
-            auto& installed = hand_over();
-            std::lock_guard lock(installed.mutex);
-            run = installed.run;
-        }
-        if (run) {
-            answer["handedOver"] = true;
-            if (auto address = run(arguments)) answer["address"] = *address;
-        }
-    }
-    (void)send_line(connection, answer.dump());
-}
-
-void serve_single_instance_guard(int listener, std::uint16_t guard_port) {
-    pthread_setname_np(pthread_self(), "orvel-guard");
-    for (;;) {
-        pollfd ready{listener, POLLIN, 0};
-        if (::poll(&ready, 1, -1) <= 0) continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int connection = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (errno == EBADF || errno == EINVAL) return;
-            continue;
-        }
-        answer_guard_connection(connection, ntohs(peer.sin_port), guard_port);
-        ::close(connection);
-    }
-}
-
 }  // namespace
 
 Result<std::uint16_t> single_instance_port() {
@@ -234,174 +116,13 @@ Status acquire_single_instance_guard() {
         ::close(fd);
         return fail(std::string(kSingleInstanceGuardConcurrent));
     }
-    // The guard answers who holds it, so a later start knows this program in any
-    // build of it, and a second launch hands over to this process; the
-    // workspace's lock names it for a launch started with another port.
-    std::thread(serve_single_instance_guard, fd, port).detach();
+    // It only holds the port: no connection is ever accepted there. A second
+    // launch is handed over on its workspace's own channel (launch_channel.h).
     name_guard_port_in_workspace_locks(port);
     return {};
 }
 
-void set_single_instance_hand_over(std::function<std::optional<std::string>(const std::vector<std::string>&)> run) {
-    auto& installed = hand_over();
-    std::lock_guard lock(installed.mutex);
-    installed.run = std::move(run);
-}
-
-std::optional<SingleInstanceAnswer> ask_single_instance_holder(std::uint16_t port,
-                                                               const std::optional<std::vector<std::string>>& launch) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    set_socket_timeouts(fd, kGuardAnswerMilliseconds);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
-    nlohmann::json question{{"ask", launch ? "launch" : "who"}};
-    if (launch) question["arguments"] = *launch;
-    if (!send_line(fd, question.dump())) return std::nullopt;
-    const auto line = read_line(fd);
-    if (!line) return std::nullopt;
-    const auto answer = nlohmann::json::parse(*line, nullptr, false);
-    if (!answer.is_object() || text_member(answer, "program") != kProgramName) return std::nullopt;
-    const auto pid = answer.find("pid");
-    if (pid == answer.end() || !pid->is_number_integer()) return std::nullopt;
-    SingleInstanceAnswer out;
-    out.pid = static_cast<pid_t>(pid->get<long long>());
-    out.is_exiting = text_member(answer, "state") == "exiting";
-    const auto handed_over = answer.find("handedOver");
-    out.handed_over = handed_over != answer.end() && handed_over->is_boolean() && handed_over->get<bool>();
-    if (auto said = answer.find("address"); said != answer.end() && said->is_string()) out.address = said->get<std::string>();
-    return out;
-}
-
 int single_instance_guard_socket() { return guard_socket.load(); }
-
-namespace {
-
-// The inode of the socket listening on 127.0.0.1:<port>, from /proc/net/tcp.
-std::optional<std::string> loopback_listener_inode(std::uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    const std::string local = fmt::format("0100007F:{:04X}", port);
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> inode))
-            continue;
-        if (local_address == local && state == "0A") return inode;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-namespace {
-
-// The process holding the listener on 127.0.0.1:<port>, when it is this user's.
-std::optional<pid_t> loopback_listener_owner(std::uint16_t port) {
-    namespace fs = std::filesystem;
-    auto inode = loopback_listener_inode(port);
-    if (!inode) return std::nullopt;
-    const std::string socket_link = "socket:[" + *inode + "]";
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-        const std::string name = process.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_error;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_error)) {
-            std::error_code link_error;
-            if (fs::read_symlink(fd.path(), link_error).string() == socket_link) return std::stoi(name);
-        }
-    }
-    return std::nullopt;
-}
-
-// A process of this program whatever its build: one running this very file, or
-// the one holding this start's workspace (an update replaced the file under it).
-bool is_this_program(pid_t pid) {
-    struct stat own {}, program {};
-    if (::stat("/proc/self/exe", &own) == 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &program) == 0 &&
-        program.st_dev == own.st_dev && program.st_ino == own.st_ino)
-        return true;
-    auto root = resolve_workspace_root();
-    if (!root) return false;
-    auto holder = workspace_lock_holder(*root);
-    return holder && holder->pid == pid;
-}
-
-}  // namespace
-
-bool single_instance_port_held_by_this_program(std::uint16_t port) {
-    auto owner = loopback_listener_owner(port);
-    if (!owner) return false;
-    if (is_this_program(*owner)) return true;
-    // Or one whose guard answers as this program (the page's port is that process's too).
-    auto guard_port = single_instance_port();
-    if (!guard_port) return false;
-    auto answer = ask_single_instance_holder(*guard_port, std::nullopt);
-    return answer && answer->pid == *owner;
-}
-
-SingleInstanceMeeting meet_single_instance_holder(std::uint16_t port, const std::vector<std::string>& arguments) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto patience = exiting_process_patience();
-    auto waited = [&] { return std::chrono::steady_clock::now() - started; };
-    for (;;) {
-        if (acquire_single_instance_guard()) return {SingleInstanceMeeting::Outcome::taken};
-        if (auto answer = ask_single_instance_holder(port, arguments)) {
-            if (answer->handed_over) return {SingleInstanceMeeting::Outcome::handed_over, std::move(answer->address)};
-            // Leaving: waited for, bounded by what its exit is bounded by. Running
-            // but not yet able to take the launch (its shell not up): asked again
-            // for as long.
-            if (answer->is_exiting) say_waiting_for_exiting_process(answer->pid);
-            if (waited() >= patience) return {SingleInstanceMeeting::Outcome::held_by_this_program};
-        } else if (auto owner = loopback_listener_owner(port)) {
-            // A build that does not answer on its port: known by its file or the
-            // workspace it holds, and waited for while it says it is leaving.
-            if (!is_this_program(*owner)) return {SingleInstanceMeeting::Outcome::held_by_another_program};
-            auto root = resolve_workspace_root();
-            auto holder = root ? workspace_lock_holder(*root) : std::nullopt;
-            if (!holder || holder->pid != *owner || !holder->is_exiting || waited() >= patience)
-                return {SingleInstanceMeeting::Outcome::held_by_this_program};
-            say_waiting_for_exiting_process(holder->pid);
-        } else if (loopback_listener_inode(port)) {
-            // Another user's listener: nothing here to hand over to or wait for.
-            return {SingleInstanceMeeting::Outcome::held_by_another_program};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-SingleInstanceMeeting meet_workspace_holder(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
-    // A start locks the workspace's folder a moment before it writes its lock's record,
-    // and that a moment before its guard, which the record then names.
-    constexpr auto naming_grace = std::chrono::seconds(1);
-    const auto started = std::chrono::steady_clock::now();
-    const auto patience = exiting_process_patience();
-    auto waited = [&] { return std::chrono::steady_clock::now() - started; };
-    const SingleInstanceMeeting not_met{SingleInstanceMeeting::Outcome::held_by_this_program};
-    for (;;) {
-        const auto holder = workspace_lock_holder(root);
-        if (holder && holder->is_exiting) return not_met;
-        if (!holder || !holder->guard_port) {
-            if (waited() >= naming_grace) return not_met;
-        } else {
-            auto answer = ask_single_instance_holder(*holder->guard_port, arguments);
-            if (!answer || answer->pid != holder->pid) return not_met;
-            if (answer->handed_over) return {SingleInstanceMeeting::Outcome::handed_over, std::move(answer->address)};
-            if (answer->is_exiting || waited() >= patience) return not_met;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 std::string single_instance_port_taken_text(std::uint16_t port) {
     return fmt::format(
@@ -588,7 +309,15 @@ SetupSteps standard_setup_steps() {
     s.take_workspace_lock = [](const std::filesystem::path& root) -> Status {
         // No folder can be made where a link stands: the start says which link it is.
         if (auto dangling = workspace_link_names_nothing_text(root)) return fail(std::move(*dangling));
-        TRY(take_workspace_lock(root));
+        // A holder the launch met is not waited for again past the launch's own clock.
+        TRY(take_workspace_lock(root, WorkspaceLockWait{.exiting_patience = launch_patience_left()}));
+        // A second launch finds this process on the folder it now holds.
+        if (auto channel = open_launch_channel(root); !channel)
+            std::fprintf(stderr, "ORVEL OS: %s\n", channel.error().c_str());
+        // And on the folder the launch first met, while this process holds it:
+        // a launch beside it resolved that one (the install folder the setup moves).
+        if (auto first = launch_meeting_root(); first && *first != root && holds_workspace_lock(*first))
+            (void)open_launch_channel(*first);
         return {};
     };
     s.initialize_workspace = [](const std::filesystem::path& root) -> Status {

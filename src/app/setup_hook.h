@@ -94,61 +94,12 @@ std::vector<std::string> restore_guidance(const std::filesystem::path& root, std
 // ORVEL_SINGLE_INSTANCE_PORT (1 to 65535), else 1457.
 Result<std::uint16_t> single_instance_port();
 
-// Holds a listening socket on 127.0.0.1:<port> for the rest of the process.
-// Close-on-exec, so no child program inherits it. Idempotent within a process.
-// Each connection there is answered one line of JSON:
-//   {"program":"ORVEL OS","pid":<n>,"state":"running"|"exiting","handedOver":<bool>}
-// to a question {"ask":"who"}, or {"ask":"launch","arguments":[...]}; a launch
-// from this user is handed over (see set_single_instance_hand_over) while the
-// process is not exiting, and the answer then carries the "address" it gave.
+// Holds a listening socket on 127.0.0.1:<port> for the rest of the process,
+// which accepts no connection: it only holds the port. Close-on-exec, so no
+// child program inherits it. Idempotent within a process.
 Status acquire_single_instance_guard();
 // The guard's socket, or -1 while it is not held.
 int single_instance_guard_socket();
-
-// What a launch handed over runs, with the launch's arguments: the page's
-// address line to print (the browser shell), or none (the desktop brings its
-// window forward). Nothing is handed over before one is installed.
-void set_single_instance_hand_over(std::function<std::optional<std::string>(const std::vector<std::string>&)> run);
-
-struct SingleInstanceAnswer {
-    pid_t pid = 0;
-    bool is_exiting = false;
-    bool handed_over = false;
-    std::optional<std::string> address;
-};
-// What the guard on 127.0.0.1:<port> answers, asked who it is or, with
-// `launch`, to take this launch; none when nothing answers there as this
-// program does (another program, or a build that does not answer).
-std::optional<SingleInstanceAnswer> ask_single_instance_holder(std::uint16_t port,
-                                                               const std::optional<std::vector<std::string>>& launch);
-
-// Whether the listener on 127.0.0.1:<port> is held by a copy of this program
-// (of this user), whatever its build: one running this file, holding this
-// start's workspace, or answering on the single-instance port as that process.
-bool single_instance_port_held_by_this_program(std::uint16_t port);
-
-struct SingleInstanceMeeting {
-    enum class Outcome {
-        taken,                    // the guard is this process's now
-        handed_over,              // the holder took this launch; `address` is what it gave
-        held_by_this_program,     // running on, or not gone within the patience
-        held_by_another_program,  // nothing of this program to hand over to or wait for
-    };
-    Outcome outcome;
-    std::optional<std::string> address;
-};
-// A start whose guard port is held: a process of this program that is leaving
-// (any build, its quit pending or running) is waited for up to
-// exiting_process_patience(), saying so once; one that runs takes the launch.
-SingleInstanceMeeting meet_single_instance_holder(std::uint16_t port, const std::vector<std::string>& arguments);
-
-// A start that finds the workspace at `root` held by a process of this program
-// with a single-instance port of its own: it takes the launch once its shell can,
-// asked again for as long as meet_single_instance_holder waits while it starts.
-// `held_by_this_program` when it is leaving, names no port (an earlier build),
-// does not answer (frozen) or not within the patience: the start goes on, waits
-// for a leaving one and meets the rest in repair mode.
-SingleInstanceMeeting meet_workspace_holder(const std::filesystem::path& root, const std::vector<std::string>& arguments);
 
 // "ORVEL OS could not take its single-instance port 127.0.0.1:<port> (held by
 // another program); set ORVEL_SINGLE_INSTANCE_PORT to a free port."

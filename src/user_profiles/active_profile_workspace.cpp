@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "core/process_exit.h"
 #include "user_profiles/user_profile_registry.h"
 
 namespace orvel {
@@ -29,8 +33,21 @@ Result<std::filesystem::path> ActiveProfileResolver::resolve(const std::filesyst
         int fd;
         ~Unlock() { ::close(fd); }
     } unlock{users};
-    while (::flock(users, LOCK_EX) != 0)
-        if (errno != EINTR) return fail(std::string("Unable to lock the user profile registry: ") + std::strerror(errno));
+    // Held an instant by each; one frozen while it holds it is waited on no longer
+    // than a leaving process is, and once given up on, not again by this process.
+    static std::atomic<bool> gave_up_waiting{false};
+    const auto deadline =
+        std::chrono::steady_clock::now() + (gave_up_waiting.load() ? std::chrono::milliseconds(0) : exiting_process_patience());
+    while (::flock(users, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK)
+            return fail(std::string("Unable to lock the user profile registry: ") + std::strerror(errno));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            gave_up_waiting.store(true);
+            return fail(std::string(kProfileRegistryHeldElsewhere));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     auto registry = TRY(load_or_bootstrap_profile_registry(app_data_dir, clock_));
     if (registry.profiles.empty()) {
         registry.profiles.push_back(new_user_profile("default", now_rfc3339_utc(clock_)));

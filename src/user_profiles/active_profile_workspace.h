@@ -5,12 +5,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/poisonable_mutex.h"
 #include "core/result.h"
 #include "core/time.h"
 
 namespace orvel {
+
+// Another process has held the registry's lock past the wait a leaving process is given.
+inline constexpr std::string_view kProfileRegistryHeldElsewhere =
+    "Unable to lock the user profile registry: another process holds it. Close the other ORVEL OS process and try "
+    "again.";
 
 struct ActiveProfileWorkspace {
     std::string profile_id;

@@ -118,6 +118,28 @@ struct ListedHolder {
     pid_t pid = 0;
 };
 
+// The device of the mount `fd`'s file is on, as the kernel's lists print it.
+std::optional<dev_t> mount_device_of(int fd) {
+    std::istringstream info(read_proc_file("/proc/self/fdinfo/" + std::to_string(fd)).value_or(""));
+    std::string mount_id;
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("mnt_id:")) {
+            std::istringstream(line.substr(7)) >> mount_id;
+            break;
+        }
+    if (mount_id.empty()) return std::nullopt;
+    std::istringstream mounts(read_proc_file("/proc/self/mountinfo").value_or(""));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        if (!(fields >> id >> parent >> numbers) || id != mount_id) continue;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+        return ::makedev(major, minor);
+    }
+    return std::nullopt;
+}
+
 ListedHolder listed_flock_holder(const struct stat& info, int fd) {
     const auto held = is_flock_held(fd);
     if (held == false) return {.is_free = true};
@@ -125,10 +147,12 @@ ListedHolder listed_flock_holder(const struct stat& info, int fd) {
     // anywhere before the holder's line between two pages shifts it past the
     // reader: on a busy machine one reading can miss it. It is read again only
     // for a lock known held, so a free workspace costs no reading at all.
+    const auto mount_device = mount_device_of(fd);
     for (int reading = 0; reading < 3; ++reading) {
         const auto text = read_proc_file("/proc/locks");
         if (!text) break;
-        if (const pid_t pid = listed_flock_holder_pid(*text, info.st_dev, info.st_ino); pid != 0) return {.pid = pid};
+        if (const pid_t pid = listed_flock_holder_pid(*text, info.st_dev, info.st_ino, mount_device); pid != 0)
+            return {.pid = pid};
         // Not asked: a reading that does not list it is taken as it stands.
         if (!held) return {.is_free = true};
     }
@@ -137,12 +161,19 @@ ListedHolder listed_flock_holder(const struct stat& info, int fd) {
 
 }  // namespace
 
-pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode) {
+pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode, std::optional<dev_t> mount_device) {
     // The kernel names a file "<major>:<minor>:<inode>", the device numbers in hex:
-    // an inode number alone may be another file system's.
-    char file[64];
-    std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(device), ::minor(device),
-                  static_cast<unsigned long long>(inode));
+    // an inode number alone may be another file system's. It names the file
+    // system's own device, which a btrfs subvolume's stat does not give: the
+    // mount's device names it there.
+    auto name_of = [inode](dev_t named) {
+        char file[64];
+        std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(named), ::minor(named),
+                      static_cast<unsigned long long>(inode));
+        return std::string(file);
+    };
+    const std::string file = name_of(device);
+    const std::string on_mount = mount_device ? name_of(*mount_device) : file;
     std::istringstream lines{std::string(listed)};
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
@@ -150,7 +181,9 @@ pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode
         if (!(fields >> number >> kind)) continue;
         if (kind == "->") continue;  // a waiter, not a holder
         if (kind != "FLOCK" || !(fields >> advisory >> mode >> pid_text >> device_inode)) continue;
-        if (device_inode != file) continue;
+        if (device_inode != file && device_inode != on_mount) continue;
+        // A shared lock is another process's look at it, never the holder's.
+        if (mode != "WRITE") continue;
         pid_t pid = 0;
         auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
         if (ec == std::errc() && end == pid_text.data() + pid_text.size()) return pid;
@@ -213,7 +246,10 @@ std::optional<WorkspaceLockHolder> holder_of(int folder, int file) {
     struct stat folder_info {}, file_info {};
     const bool has_folder = folder >= 0 && ::fstat(folder, &folder_info) == 0;
     const bool has_file = file >= 0 && ::fstat(file, &file_info) == 0;
-    const Record record = (has_file ? read_record(file) : std::nullopt).value_or(Record{});
+    // The record is believed only from a file of this user's: the folder is
+    // the user's alone, but a file another user put there names nobody.
+    const bool own_file = has_file && file_info.st_uid == ::getuid() && S_ISREG(file_info.st_mode);
+    const Record record = (own_file ? read_record(file) : std::nullopt).value_or(Record{});
     pid_t pid = 0;
     for (const auto& [has, info, fd] : {std::tuple{has_folder, &folder_info, folder}, std::tuple{has_file, &file_info, file}}) {
         if (!has || pid != 0) continue;

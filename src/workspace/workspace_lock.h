@@ -38,9 +38,11 @@ struct WorkspaceLockHolder {
 // with a shared lock let go at once, so a start beside the look tries again.
 std::optional<WorkspaceLockHolder> workspace_lock_holder(const std::filesystem::path& root);
 
-// The process a /proc/locks text lists as holding a flock on the file of this
-// device and inode (0: none), waiters and other kinds of lock left out.
-pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode);
+// The process a /proc/locks text lists as holding an exclusive flock on the
+// file of this device (or of its mount's, where the two differ) and inode (0:
+// none); waiters, shared locks and other kinds of lock left out.
+pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode,
+                              std::optional<dev_t> mount_device = std::nullopt);
 
 struct WorkspaceLockWait {
     // Creates the system folder and the file when missing (the start's own step);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -284,6 +285,146 @@ TEST(BrowserShellSharedMachine, APortHeldByAnotherProgramIsSaidPlainlyAndEndsThe
     EXPECT_FALSE(fs::exists(root / "workspace")) << "nothing is created";
     std::printf("[figures] squatted port: exit status %d\n", status);
     fs::remove_all(root);
+}
+
+struct EndedApp {
+    bool ended = false;
+    int status = -1;
+    std::string out, err;
+};
+
+// orvel-os --browser-shell on its own folders and this single-instance port, run
+// to its end (killed when it does not end by itself).
+EndedApp run_app_to_its_end(const fs::path& root, std::uint16_t port) {
+    auto environment = testing::own_folders_environment(root);
+    environment.emplace_back("ORVEL_SINGLE_INSTANCE_PORT", std::to_string(port));
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        bool replaced = text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY=");
+        for (const auto& [name, value] : environment) replaced = replaced || text.starts_with(name + "=");
+        if (!replaced) variables.emplace_back(text);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const fs::path out = root / "app.stdout", err = root / "app.stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {ORVEL_OS_EXECUTABLE, "--browser-shell", nullptr};
+    pid_t pid = -1;
+    EndedApp ended;
+    const int spawned = posix_spawn(&pid, ORVEL_OS_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return ended;
+    int wait_status = 0;
+    ended.ended = testing::wait_until([&] { return ::waitpid(pid, &wait_status, WNOHANG) == pid; });
+    if (!ended.ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ended.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    auto read_file = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ended.out = read_file(out);
+    ended.err = read_file(err);
+    return ended;
+}
+
+// Another program on the port in ways a bind of 127.0.0.1 meets: listening on
+// every address and never answering, bound there and never listening, or of
+// another user and answering as this program would, with an address of its own.
+// Nothing of it is believed: the start says the port is held, ends, and prints
+// no address.
+TEST(BrowserShellSharedMachine, AnyOtherProgramOnThePortIsSaidPlainlyAndNothingItSaysIsBelieved) {
+    const std::string never_answers = R"(
+import os, socket, sys, time
+family, host = (socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET), sys.argv[1]
+s = socket.socket(family)
+s.bind((host, 0))
+s.listen(8)
+# One write: the test closes its end once it has the line, and a second
+# write after that would end this program on a broken pipe.
+os.write(1, b'ready %d\n' % s.getsockname()[1])
+time.sleep(600)
+)";
+    const std::string bound_never_listening = R"(
+import os, socket, sys, time
+s = socket.socket()
+s.bind((sys.argv[1], 0))
+os.write(1, b'ready %d\n' % s.getsockname()[1])
+time.sleep(600)
+)";
+    const std::string answers_as_this_program = R"(
+import json, os, socket, sys
+s = socket.socket()
+s.bind((sys.argv[1], 0))
+s.listen(8)
+os.write(1, b'ready %d\n' % s.getsockname()[1])
+while True:
+    c, _ = s.accept()
+    c.settimeout(5)
+    try:
+        c.recv(4096)
+        c.sendall((json.dumps({'program': 'ORVEL OS', 'pid': os.getpid(), 'state': 'running', 'handedOver': True,
+                               'address': 'ORVEL OS browser shell: http://127.0.0.1:9/?token=not-the-apps'}) + '\n').encode())
+    except OSError:
+        pass
+    c.close()
+)";
+    const struct {
+        std::string_view name;
+        std::vector<std::string> run_as;
+        const std::string& script;
+        std::string host;
+    } cases[] = {
+        {"every IPv4 address, never answering", {}, never_answers, "0.0.0.0"},
+        {"every IPv6 address, never answering", {}, never_answers, "::"},
+        {"bound on the address, never listening", {}, bound_never_listening, "127.0.0.1"},
+        {"another user's program answering as this one",
+         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, answers_as_this_program, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        auto root = shared_machine_root("other-program");
+        std::vector<const char*> argv;
+        for (const auto& part : c.run_as) argv.push_back(part.c_str());
+        // The program takes a port the kernel gives it, so no other test's server
+        // on this machine can take it first.
+        for (const char* part : {"/usr/bin/python3", "-c", c.script.c_str(), c.host.c_str()}) argv.push_back(part);
+        argv.push_back(nullptr);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+        pid_t other = -1;
+        ASSERT_EQ(posix_spawnp(&other, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        char line[32] = {};
+        (void)::read(ready[0], line, sizeof line - 1);
+        ::close(ready[0]);
+        ASSERT_EQ(std::string_view(line).substr(0, 6), "ready ");
+        const std::string port_text(line + 6, std::strcspn(line + 6, "\n"));
+        const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+        const auto app = run_app_to_its_end(root, port);
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        EXPECT_TRUE(app.ended) << "the app must end by itself: " << app.err;
+        EXPECT_EQ(app.status, 1) << app.err;
+        EXPECT_EQ(app.err, "ORVEL OS could not take its single-instance port 127.0.0.1:" + port_text +
+                               " (held by another program); set ORVEL_SINGLE_INSTANCE_PORT to a free port.\n");
+        EXPECT_EQ(app.out, "") << "no address, the app's or the other program's";
+        EXPECT_FALSE(fs::exists(root / "workspace")) << "nothing is created";
+        fs::remove_all(root);
+    }
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -1,4 +1,5 @@
 #include "app/setup_hook.h"
+#include "app/launch_meeting.h"
 #include "commands/fake_command_shell.h"
 #include "fixtures/loopback_ports.h"
 #include "fixtures/scoped_environment.h"
@@ -260,8 +261,10 @@ fs::path stopped_copy(const fs::path& root, db::Connection& db, std::string_view
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const auto target = copy / fs::relative(entry.path(), root);
         const auto file = entry.path().filename().string();
+        // A socket is the listening process's, not a file the workspace keeps.
         if (entry.is_directory()) fs::create_directories(target);
-        else if (!file.ends_with("-wal") && !file.ends_with("-shm")) fs::copy_file(entry.path(), target);
+        else if (!entry.is_socket() && !file.ends_with("-wal") && !file.ends_with("-shm"))
+            fs::copy_file(entry.path(), target);
     }
     return copy;
 }
@@ -949,10 +952,11 @@ TEST(SingleInstanceGuard, TellsACopyOfThisProgramFromAnotherProgramOnThePort) {
     EXPECT_TRUE(single_instance_port_held_by_this_program(ntohs(address.sin_port)));
     ::close(own);
 
-    auto port = testing::free_loopback_port();
-    EXPECT_FALSE(single_instance_port_held_by_this_program(port)) << "nobody listens";
-    const std::string script = "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," + std::to_string(port) +
-                               "))\ns.listen()\nprint('ready',flush=True)\ntime.sleep(10)\n";
+    EXPECT_FALSE(single_instance_port_held_by_this_program(testing::free_loopback_port())) << "nobody listens";
+    // On a port the kernel gives it, so no other test's server takes it first.
+    const std::string script =
+        "import os,socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen()\n"
+        "os.write(1,b'ready %d\\n'%s.getsockname()[1])\ntime.sleep(10)\n";
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -963,10 +967,11 @@ TEST(SingleInstanceGuard, TellsACopyOfThisProgramFromAnotherProgramOnThePort) {
     ASSERT_EQ(posix_spawnp(&other, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ready[1]);
-    char line[16] = {};
+    char line[32] = {};
     (void)::read(ready[0], line, sizeof line - 1);
     ::close(ready[0]);
-    EXPECT_EQ(std::string_view(line).substr(0, 5), "ready");
+    ASSERT_EQ(std::string_view(line).substr(0, 6), "ready ");
+    const auto port = static_cast<std::uint16_t>(std::atoi(line + 6));
     EXPECT_FALSE(single_instance_port_held_by_this_program(port)) << "another program listens";
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);

@@ -103,6 +103,60 @@ TEST(LoopbackPortHolder, NamesTheProcessAndItsUserOrNothing) {
     EXPECT_EQ(loopback_port_holder(port), "");
 }
 
+// A listener is named exactly where the kernel refuses a bind of 127.0.0.1 on its
+// port: on the loopback or any wildcard address, also as IPv4-mapped, and never on
+// ::1 or another loopback address, which leave the bind free.
+TEST(LoopbackPortHolder, IsNamedWhereverABindOfTheLoopbackMeetsIt) {
+    const struct {
+        int family;
+        const char* address;
+        bool meets;
+    } cases[] = {{AF_INET, "127.0.0.1", true},         {AF_INET, "0.0.0.0", true},
+                 {AF_INET6, "::", true},               {AF_INET6, "::ffff:127.0.0.1", true},
+                 {AF_INET6, "::ffff:0.0.0.0", true},   {AF_INET6, "::1", false},
+                 {AF_INET, "127.0.0.2", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (c.family == AF_INET) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+            v4.sin_family = AF_INET;
+            ASSERT_EQ(::inet_pton(AF_INET, c.address, &v4.sin_addr), 1);
+            length = sizeof v4;
+        } else {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+            v6.sin6_family = AF_INET6;
+            ASSERT_EQ(::inet_pton(AF_INET6, c.address, &v6.sin6_addr), 1);
+            length = sizeof v6;
+        }
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const auto port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                                    : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+        // What the kernel says of a bind there, as the single-instance guard makes it.
+        const int guard = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int reuse = 1;
+        ::setsockopt(guard, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in loopback{};
+        loopback.sin_family = AF_INET;
+        loopback.sin_port = htons(port);
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(guard, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0, c.meets);
+        ::close(guard);
+        EXPECT_EQ(!loopback_port_holder(port).empty(), c.meets);
+        EXPECT_EQ(loopback_listener(port).has_value(), c.meets);
+        if (const auto listener = loopback_listener(port)) {
+            EXPECT_EQ(listener->uid, ::getuid());
+            EXPECT_EQ(socket_owner(listener->inode), ::getpid());
+        }
+        ::close(fd);
+    }
+}
+
 TEST(BrowserShellPortTakenLine, NamesWhoHoldsThePortAndWarnsOffTheOldTab) {
     const std::string warning =
         " Do not use a tab still open at port 8123: what answers there is not ORVEL OS. Close it and open the address "

@@ -1,9 +1,10 @@
 // One workspace, one process, through the orvel-os executable: a start right after
 // a quit waits for the old process (any build of it, still starting or with work
 // running at the quit) and comes up ready on the page's own port; a second launch
-// hands over to the first and ends, whatever its single-instance port; a second
-// process on the workspace whose lock's file was deleted or replaced is refused;
-// either leaves the first one's running Quarn turn to finish.
+// hands over to the first and ends, whatever its single-instance port or what
+// became of the lock's file, and a second process beside a frozen first is
+// refused; either leaves the first one's running Quarn turn to finish. A holder
+// that never leaves is waited for once, and the previous build's slow quit is met.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <future>
 #include <string>
@@ -32,6 +34,7 @@
 #include "fixtures/wait_until.h"
 #include "shell/browser_shell_app.h"
 #include "test_paths.h"
+#include "user_profiles/active_profile_workspace.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_lock.h"
 
@@ -256,10 +259,10 @@ TEST_F(OneProcessPerWorkspace, AStartRightAfterAQuitWaitsForTheOldProcessAndIsRe
 }
 
 // Two processes on one workspace with different single-instance ports: the second
-// hands over to the first when the lock's file is as the first left it, and is
-// refused before it opens anything when the file was deleted or replaced by
-// another; its own calls end nothing of the first's: the first's turn, waiting
-// on its model meanwhile, ends with the model's answer.
+// hands over to the first whatever became of the lock's file or the system
+// folder, and is refused before it opens anything when the first is frozen; its
+// own calls end nothing of the first's: the first's turn, waiting on its model
+// meanwhile, ends with the model's answer.
 TEST_F(OneProcessPerWorkspace, ASecondProcessOnTheWorkspaceIsRefusedAndTheFirstsTurnGoesOn) {
     BrowserShellApp first(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("first"));
     ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
@@ -268,29 +271,40 @@ TEST_F(OneProcessPerWorkspace, ASecondProcessOnTheWorkspaceIsRefusedAndTheFirsts
     ASSERT_FALSE(conversation_id.empty());
 
     const auto lock_file = workspace_lock_file(root_.path() / "workspace");
-    // With its file as the first left it, the lock names the first's guard, and
-    // the second launch hands over to it as on the same port; without, it is refused.
+    const auto system_folder = lock_file.parent_path();
+    const auto moved_folder = system_folder.string() + ".moved";
+    const pid_t first_pid = first.pid();
+    // The workspace's folder is what the first holds, and its channel there takes
+    // the second launch, as on the same port, whatever became of the lock's file
+    // or the system folder; the first frozen, the second is refused.
     const struct {
         std::string_view name;
-        void (*change)(const std::filesystem::path&);
+        std::function<void()> change;
+        std::function<void()> undo;
         bool hands_over;
     } cases[] = {
-        {"kept", [](const std::filesystem::path&) {}, true},
-        {"deleted", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, false},
+        {"kept", [] {}, [] {}, true},
+        {"deleted", [&] { std::filesystem::remove(lock_file); }, [] {}, true},
         {"replaced",
-         [](const std::filesystem::path& file) {
-             const auto other = file.string() + ".other";
+         [&] {
+             const auto other = lock_file.string() + ".other";
              std::ofstream(other) << "1 running\n";
-             std::filesystem::rename(other, file);
+             std::filesystem::rename(other, lock_file);
          },
+         [] {}, true},
+        {"system folder renamed", [&] { std::filesystem::rename(system_folder, moved_folder); },
+         [&] { std::filesystem::rename(moved_folder, system_folder); }, true},
+        {"frozen", [&] { ASSERT_EQ(::kill(first_pid, SIGSTOP), 0); }, [&] { ASSERT_EQ(::kill(first_pid, SIGCONT), 0); },
          false},
     };
     for (const auto& c : cases) {
-        c.change(lock_file);
+        c.change();
         BrowserShellApp second(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()),
                                output_folder(std::string("second-") + std::string(c.name)));
         if (c.hands_over) {
-            EXPECT_EQ(second.wait_exit(), 0) << c.name << ": " << second.standard_error();
+            const int status = second.wait_exit();
+            c.undo();
+            EXPECT_EQ(status, 0) << c.name << ": " << second.standard_error();
             EXPECT_EQ(second.standard_output(), first.standard_output()) << c.name << ": " << second.standard_error();
             const auto still =
                 first.call({{"cmd", "read_quarn_conversation"}, {"args", {{"conversationId", conversation_id}}}});
@@ -298,6 +312,7 @@ TEST_F(OneProcessPerWorkspace, ASecondProcessOnTheWorkspaceIsRefusedAndTheFirsts
             continue;
         }
         const auto second_ready = second.wait_ready().first;
+        c.undo();
         ASSERT_NE(second_ready, 0) << c.name << ": " << second.standard_error();
         EXPECT_EQ(repair_status(second),
                   (nlohmann::json{{"required", true},
@@ -368,6 +383,205 @@ TEST_F(OneProcessPerWorkspace, AQuitDuringAStartStillStartingIsWaitedFor) {
         EXPECT_EQ(count_of(next.standard_error(), waiting_line(old_pid)), 1u) << next.standard_error();
         EXPECT_EQ(next.stop(), 0) << name << ": " << next.standard_error();
     }
+}
+
+// The previous build as an update leaves it running: it holds the guard's port
+// and never accepts there, holds the workspace's folder and file, and takes a
+// quit sent during its setup (here a slow one, as a seasoned workspace makes
+// it) only once that setup is done; then it says it exits and ends.
+constexpr std::string_view kPreviousBuild = R"(
+import fcntl, os, signal, socket, sys, time
+port, root, setup_seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+guard = socket.socket()
+guard.bind(('127.0.0.1', port))
+guard.listen(8)
+folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(folder, fcntl.LOCK_EX)
+record = os.open(os.path.join(root, 'system', 'workspace.lock'), os.O_RDWR)
+fcntl.flock(record, fcntl.LOCK_EX)
+os.ftruncate(record, 0)
+os.pwrite(record, b'%d running\n' % os.getpid(), 0)
+quit = []
+signal.signal(signal.SIGTERM, lambda *_: quit.append(1))
+# One write: the test closes its end once it has the line.
+os.write(1, b'started\n')
+time.sleep(setup_seconds)
+while not quit:
+    signal.pause()
+os.pwrite(record, b'%d exiting\n' % os.getpid(), 0)
+time.sleep(0.5)
+)";
+
+// The update's relaunch: the quit goes to the previous build while its setup
+// still runs, and this build starts at once; it waits for the old one, which
+// answers nothing, and is ready on the workspace once it has ended.
+TEST_F(OneProcessPerWorkspace, AnUpdateFromThePreviousBuildWaitsForItsSlowSetupAndComesUpReady) {
+    const auto port = testing::free_loopback_port();
+    const auto environment = on_guard_port(port);
+    {
+        BrowserShellApp once(ORVEL_OS_EXECUTABLE, environment, output_folder("once"));
+        ASSERT_NE(once.wait_ready().first, 0) << once.standard_error();
+        ASSERT_EQ(once.stop(), 0) << once.standard_error();
+    }
+    for (const std::string setup_seconds : {"0", "5"}) {
+        SCOPED_TRACE("a setup of " + setup_seconds + " s");
+        int started[2];
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, started[1], STDOUT_FILENO);
+        const std::string script(kPreviousBuild), port_text = std::to_string(port),
+            root = (root_.path() / "workspace").string();
+        const char* argv[] = {"python3", "-c", script.c_str(), port_text.c_str(), root.c_str(), setup_seconds.c_str(),
+                              nullptr};
+        pid_t previous = -1;
+        ASSERT_EQ(::posix_spawnp(&previous, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(started[1]);
+        char line[16] = {};
+        (void)::read(started[0], line, sizeof line - 1);
+        ::close(started[0]);
+        ASSERT_EQ(std::string_view(line).substr(0, 7), "started");
+        ASSERT_EQ(::kill(previous, SIGTERM), 0);
+        BrowserShellApp next(ORVEL_OS_EXECUTABLE, environment, output_folder("next-" + setup_seconds));
+        int status = 0;
+        EXPECT_EQ(::waitpid(previous, &status, 0), previous);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(next.wait_ready().first, 0) << next.standard_error();
+        EXPECT_EQ(repair_status(next), kReady) << next.standard_error();
+        EXPECT_EQ(next.stop(), 0) << next.standard_error();
+    }
+}
+
+// A holder frozen with a quit pending never leaves: the launch waits for it
+// once, for the patience, says so and ends with a sentence instead of staying
+// in repair mode; once the holder is gone, the next launch is ready.
+TEST_F(OneProcessPerWorkspace, AHolderThatNeverLeavesIsWaitedForOnceAndTheLaunchEndsSayingSo) {
+    auto environment = on_guard_port(testing::free_loopback_port());
+    // A short exit bound, so the patience that follows from it is short too.
+    environment.emplace_back("ORVEL_EXIT_DEADLINE_MS", "1000");
+    BrowserShellApp first(ORVEL_OS_EXECUTABLE, environment, output_folder("first"));
+    ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return process_state(first.pid()) == 'T'; }));
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    BrowserShellApp second(ORVEL_OS_EXECUTABLE, environment, output_folder("second"));
+    const int status = second.wait_exit();
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(status, 1) << second.standard_error();
+    EXPECT_EQ(second.standard_output(), "");
+    EXPECT_EQ(count_of(second.standard_error(), waiting_line(first.pid())), 1u) << second.standard_error();
+    EXPECT_EQ(count_of(second.standard_error(),
+                       "ORVEL OS did not start: the ORVEL OS process that is closing this workspace (process " +
+                           std::to_string(first.pid()) +
+                           ") has not finished exiting. Start ORVEL OS again once it has ended.\n"),
+              1u)
+        << second.standard_error();
+    EXPECT_EQ(first.wait_exit(), 0) << first.standard_error();
+    BrowserShellApp third(ORVEL_OS_EXECUTABLE, environment, output_folder("third"));
+    EXPECT_NE(third.wait_ready().first, 0) << third.standard_error();
+    EXPECT_EQ(repair_status(third), kReady) << third.standard_error();
+    EXPECT_EQ(third.stop(), 0) << third.standard_error();
+}
+
+// A holder that answers the hand-over a byte at a time and never ends its line
+// is not waited on past the answer's time: the launch meets it once and comes up
+// in repair mode beside it while it still trickles.
+TEST_F(OneProcessPerWorkspace, AHolderThatTricklesItsAnswerIsNotWaitedOn) {
+    constexpr std::string_view kTrickler = R"(
+import fcntl, os, socket, sys, time
+root = sys.argv[1]
+folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(folder, fcntl.LOCK_EX)
+channel = socket.socket(socket.AF_UNIX)
+channel.bind(os.path.join(root, 'launch.sock'))
+channel.listen(8)
+os.write(1, b'ready\n')
+while True:
+    asked, _ = channel.accept()
+    for _ in range(1200):
+        try:
+            asked.sendall(b' ')
+        except OSError:
+            break
+        time.sleep(0.5)
+    asked.close()
+)";
+    const auto root = root_.path() / "workspace";
+    std::filesystem::create_directories(root);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    const std::string script(kTrickler), folder = root.string();
+    const char* argv[] = {"python3", "-c", script.c_str(), folder.c_str(), nullptr};
+    pid_t trickler = -1;
+    ASSERT_EQ(::posix_spawnp(&trickler, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    char line[16] = {};
+    (void)::read(ready[0], line, sizeof line - 1);
+    ::close(ready[0]);
+    ASSERT_EQ(std::string_view(line).substr(0, 5), "ready");
+    {
+        BrowserShellApp launch(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("launch"));
+        EXPECT_NE(launch.wait_ready().first, 0) << launch.standard_error();
+        EXPECT_EQ(repair_status(launch)["required"], true) << launch.standard_error();
+        EXPECT_EQ(::waitpid(trickler, nullptr, WNOHANG), 0) << "the holder still trickles";
+        EXPECT_EQ(launch.stop(), 0) << launch.standard_error();
+    }
+    ::kill(trickler, SIGKILL);
+    ::waitpid(trickler, nullptr, 0);
+}
+
+// A process frozen while it holds the profile list's lock is waited on no longer
+// than a leaving one: the launch on the default workspace comes up in repair mode
+// saying so, beside it, instead of waiting on it for good.
+TEST_F(OneProcessPerWorkspace, AProfileListHeldByAFrozenProcessIsWaitedOnOnceAndSaid) {
+    auto environment = on_guard_port(testing::free_loopback_port());
+    std::erase_if(environment, [](const auto& entry) { return entry.first == "ORVEL_OS_WORKSPACE_ROOT"; });
+    // A short exit bound, so the wait that follows from it is short too.
+    environment.emplace_back("ORVEL_EXIT_DEADLINE_MS", "1000");
+    const auto users = root_.path() / "data" / "com.vaskerune.orvelos" / "ORVEL_OS" / "users";
+    std::filesystem::create_directories(users);
+    constexpr std::string_view kHolder = R"(
+import fcntl, os, sys, time
+folder = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(folder, fcntl.LOCK_EX)
+os.write(1, b'ready\n')
+time.sleep(600)
+)";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    const std::string script(kHolder), folder = users.string();
+    const char* argv[] = {"python3", "-c", script.c_str(), folder.c_str(), nullptr};
+    pid_t holder = -1;
+    ASSERT_EQ(::posix_spawnp(&holder, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    char line[16] = {};
+    (void)::read(ready[0], line, sizeof line - 1);
+    ::close(ready[0]);
+    ASSERT_EQ(std::string_view(line).substr(0, 5), "ready");
+    {
+        BrowserShellApp launch(ORVEL_OS_EXECUTABLE, environment, output_folder("launch"));
+        EXPECT_NE(launch.wait_ready().first, 0) << launch.standard_error();
+        const auto status = repair_status(launch);
+        EXPECT_EQ(status["required"], true) << status.dump();
+        EXPECT_EQ(status["details"], nlohmann::json::array({std::string(kProfileRegistryHeldElsewhere)}))
+            << status.dump();
+        EXPECT_EQ(launch.stop(), 0) << launch.standard_error();
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    BrowserShellApp next(ORVEL_OS_EXECUTABLE, environment, output_folder("next"));
+    EXPECT_NE(next.wait_ready().first, 0) << next.standard_error();
+    EXPECT_EQ(repair_status(next), kReady) << next.standard_error();
+    EXPECT_EQ(next.stop(), 0) << next.standard_error();
 }
 
 // A second launch while the first runs hands over to it: it prints the first's

@@ -182,20 +182,29 @@ TEST(WorkspaceLock, TheKernelsListNamesAHolderByDeviceAndInode) {
         "3: OFDLCK ADVISORY  READ  -1 08:02:131074 0 EOF\n"
         "4: FLOCK  ADVISORY  WRITE 1234 08:02:131074 0 EOF\n"
         "5: FLOCK  ADVISORY  WRITE 7373 103:1a5:131074 0 EOF\n"
-        "6: FLOCK  ADVISORY  WRITE 8484 08:02:1310740 0 EOF\n";
+        "6: FLOCK  ADVISORY  WRITE 8484 08:02:1310740 0 EOF\n"
+        "7: FLOCK  ADVISORY  READ  9595 00:31:262148 0 EOF\n"
+        "8: FLOCK  ADVISORY  WRITE 2626 00:1f:524290 0 EOF\n";
     const struct {
         std::string_view name;
         dev_t device;
         ino_t inode;
         pid_t holder;
+        std::optional<dev_t> mount_device = std::nullopt;
     } cases[] = {
         {"the workspace's file system", ::makedev(0x08, 0x02), 131074, 1234},
         {"another one with the same inode", ::makedev(0x00, 0x2f), 131074, 4242},
         {"device numbers of more than two digits", ::makedev(0x103, 0x1a5), 131074, 7373},
         {"an inode listed only on other file systems", ::makedev(0x00, 0x30), 131074, 0},
         {"an inode whose number begins another's", ::makedev(0x08, 0x02), 13107, 0},
+        // Another process's look at a free lock holds it shared for an instant.
+        {"a shared lock only", ::makedev(0x00, 0x31), 262148, 0},
+        // A btrfs subvolume: stat gives its own device, the list the file system's.
+        {"the mount's device where stat's differs", ::makedev(0x00, 0x3c), 524290, 2626, ::makedev(0x00, 0x1f)},
+        {"a mount's device for an inode not on it", ::makedev(0x00, 0x3c), 524290, 0, ::makedev(0x00, 0x20)},
     };
-    for (const auto& c : cases) EXPECT_EQ(listed_flock_holder_pid(listed, c.device, c.inode), c.holder) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(listed_flock_holder_pid(listed, c.device, c.inode, c.mount_device), c.holder) << c.name;
     EXPECT_EQ(listed_flock_holder_pid("", ::makedev(0x08, 0x02), 131074), 0);
 }
 

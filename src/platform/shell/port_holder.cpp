@@ -1,47 +1,26 @@
 #include "platform/shell/port_holder.h"
 
 #include <pwd.h>
-#include <sys/types.h>
 
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/proc_file.h"
+
 namespace orvel::platform {
 namespace {
 
-struct Listener {
-    uid_t uid = 0;
-    std::string inode;
-};
-
-// A listening socket on `port` of the loopback or the wildcard address, from /proc/net/tcp
-// or /proc/net/tcp6 (an IPv6 wildcard socket also takes IPv4).
-std::optional<Listener> listener_on(std::uint16_t port) {
-    const std::string suffix = fmt::format(":{:04X}", port);
-    const std::vector<std::string> addresses{"0100007F" + suffix, "00000000" + suffix,
-                                             "00000000000000000000000000000000" + suffix,
-                                             "0000000000000000FFFF00000100007F" + suffix};
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream table(path);
-        std::string line;
-        std::getline(table, line);  // the column names
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, timeout, inode;
-            uid_t uid = 0;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-                continue;
-            if (state != "0A") continue;
-            for (const auto& address : addresses)
-                if (local == address) return Listener{uid, inode};
-        }
-    }
-    return std::nullopt;
+// The local addresses, as /proc/net/tcp and tcp6 print them, that a bind of
+// 127.0.0.1 meets: itself and 0.0.0.0, the IPv6 wildcard, and both as IPv4-mapped.
+bool meets_loopback_bind(std::string_view address) {
+    for (std::string_view taken : {"0100007F", "00000000", "00000000000000000000000000000000",
+                                   "0000000000000000FFFF00000100007F", "0000000000000000FFFF000000000000"})
+        if (address == taken) return true;
+    return false;
 }
 
 std::string user_name(uid_t uid) {
@@ -53,36 +32,53 @@ std::string user_name(uid_t uid) {
     return "with id " + std::to_string(uid);
 }
 
-// The process holding socket `inode`, among those whose descriptors this user may read.
-std::optional<std::pair<std::string, std::string>> process_of(const std::string& inode) {
-    namespace fs = std::filesystem;
-    const std::string link = "socket:[" + inode + "]";
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = process.path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_error;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_error)) {
-            std::error_code link_error;
-            if (fs::read_symlink(fd.path(), link_error).string() != link) continue;
-            std::ifstream comm(process.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            return std::pair{pid, name};
+}  // namespace
+
+std::optional<LoopbackListener> loopback_listener(std::uint16_t port) {
+    const std::string at = fmt::format(":{:04X}", port);
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream table(read_proc_file(path).value_or(""));
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, timeout, inode;
+            uid_t uid = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            if (state != "0A" || !local.ends_with(at)) continue;
+            if (meets_loopback_bind(std::string_view(local).substr(0, local.size() - at.size())))
+                return LoopbackListener{uid, inode};
         }
     }
     return std::nullopt;
 }
 
-}  // namespace
+std::optional<pid_t> socket_owner(const std::string& inode) {
+    namespace fs = std::filesystem;
+    const std::string link = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_error;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_error)) {
+            std::error_code link_error;
+            if (fs::read_symlink(fd.path(), link_error).string() == link) return static_cast<pid_t>(std::stoi(pid));
+        }
+    }
+    return std::nullopt;
+}
 
 std::string loopback_port_holder(std::uint16_t port) {
-    auto listener = listener_on(port);
+    auto listener = loopback_listener(port);
     if (!listener) return {};
     const std::string user = "user " + user_name(listener->uid);
-    if (auto process = process_of(listener->inode)) {
-        if (process->second.empty()) return "process " + process->first + " of " + user;
-        return "process " + process->first + " (" + process->second + ") of " + user;
+    if (auto pid = socket_owner(listener->inode)) {
+        std::string name = read_proc_file("/proc/" + std::to_string(*pid) + "/comm").value_or("");
+        if (auto end = name.find('\n'); end != std::string::npos) name.resize(end);
+        if (name.empty()) return "process " + std::to_string(*pid) + " of " + user;
+        return "process " + std::to_string(*pid) + " (" + name + ") of " + user;
     }
     return "a program of " + user;
 }
