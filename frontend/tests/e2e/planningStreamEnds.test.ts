@@ -191,6 +191,55 @@ describePlanningReplies("a planning answer whose stream ends early", "tests/e2e/
     expect(pageErrors).toEqual([]);
   });
 
+  it("shows an explainer follow-up as it truly ended: cut off at the length limit, or the second answer to a broken stream", async () => {
+    const explainer = await browser!.newContext({ viewport: { width: 1280, height: 800 } });
+    try {
+      const tab = await explainer.newPage();
+      const asked: { messages: { role: string; content: string }[] }[] = [];
+      tab.on("request", (request) => {
+        if (new URL(request.url()).pathname !== "/__orvel/ipc") return;
+        try {
+          const call = JSON.parse(request.postData() ?? "{}");
+          if (call.cmd === "pellion_native_turn") asked.push(call.args);
+        } catch {
+          // Not a call.
+        }
+      });
+      await tab.goto(core!.url);
+      await tab.locator('[data-nav-key="Skills"]').click();
+      await tab.getByRole("button", { name: "Information about skills, runtimes, access boundaries, and proof" }).click();
+      const chat = tab.getByRole("region", { name: "Conversation with Pellion" });
+      const reply = chat.locator(".pellion-message-assistant").last();
+      const ask = async (text: string | null, answers: StrictProviderReply[]) => {
+        for (const answer of answers) await provider!.script(answer);
+        const before = asked.length;
+        if (text !== null) await chat.getByLabel("Message Pellion").fill(text);
+        await chat.getByLabel("Message Pellion").press("Enter");
+        await expect.poll(() => asked.length).toBe(before + 1);
+        await expect.poll(() => chat.locator(".pellion-message.pending").count()).toBe(0);
+        const line = reply.locator(".pellion-message-cut-off");
+        return {
+          shown: flat(await reply.locator(".safe-markdown").innerText()),
+          line: (await line.count()) ? await line.innerText() : null,
+          plan: await reply.getByRole("button", { name: "Save as plan" }).count(),
+        };
+      };
+      // The seed the explainer put in the box, sent as it is.
+      const cut = words("e", 40);
+      expect(await ask(null, [{ text: cut, end: "length", piecesBeforeEnd: 2 }])).toEqual({ shown: flat(firstPieces(cut, 2)), line: lengthText, plan: 0 });
+      const second = `The explainer answers again: ${words("x", 5)}`;
+      expect(await ask("Tell me more", [{ text: words("y", 40), end: "broken", piecesBeforeEnd: 2 }, { text: second }])).toEqual({ shown: second, line: null, plan: 1 });
+      await tab.screenshot({ path: screenshotPath("e2e-explainer-stream-ends.jpg") });
+      await ask("And then?", [{ text: "Then nothing more." }]);
+      expect(asked.at(-1)!.messages.filter((message) => message.role === "assistant").map((message) => message.content)).toEqual([
+        `${firstPieces(cut, 2)}\n\n${cutOffHistoryNote}`,
+        second,
+      ]);
+    } finally {
+      await explainer.close();
+    }
+  });
+
   it("says a stream that went silent is stalled, stops it when asked without asking again, and otherwise asks again once the silence runs out", async () => {
     // Stopped by the user while silent: the part stays, said stopped, and no second request goes.
     const silentAnswer = words("q", 40);
