@@ -213,9 +213,12 @@ describePlanningReplies("a planning answer whose stream ends early", "tests/e2e/
       const ask = async (text: string | null, answers: StrictProviderReply[]) => {
         for (const answer of answers) await provider!.script(answer);
         const before = asked.length;
+        const shown = await chat.locator(".pellion-message-assistant").count();
         if (text !== null) await chat.getByLabel("Message Pellion").fill(text);
         await chat.getByLabel("Message Pellion").press("Enter");
         await expect.poll(() => asked.length).toBe(before + 1);
+        // The turn can be asked of the core before a busy page has drawn its reply.
+        await expect.poll(() => chat.locator(".pellion-message-assistant").count()).toBe(shown + 1);
         await expect.poll(() => chat.locator(".pellion-message.pending").count()).toBe(0);
         const line = reply.locator(".pellion-message-cut-off");
         return {
