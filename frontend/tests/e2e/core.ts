@@ -286,6 +286,13 @@ export interface StrictProviderReply {
   toolCalls?: { name: string; arguments: Record<string, unknown>; id?: string }[];
   // Gemini: an answer without "responseId".
   withoutResponseId?: boolean;
+  // How a streamed answer ends (chat and Anthropic routes): "closed", its body ending with no end
+  // said; "length", stopped at the length limit as the service says; "broken", its chunked framing
+  // broken; "silent", nothing more sent while the connection stays open. An answer without
+  // streaming ends whole, or for length.
+  end?: "whole" | "closed" | "length" | "broken" | "silent";
+  // The text pieces (`streamedPieces`) streamed before an early end.
+  piecesBeforeEnd?: number;
 }
 
 export interface StrictProviderSeen {
@@ -293,6 +300,22 @@ export interface StrictProviderSeen {
   accepted: any[];
   // Requests the real service would have refused: a test expects none.
   refusals: { rule: string; status: number; body: string }[];
+}
+
+// The text pieces the strict stand-in streams of an answer: each cut after a space once it holds
+// 16 bytes or more, the rest as the last.
+export function streamedPieces(text: string): string[] {
+  const pieces: string[] = [];
+  let piece = "";
+  for (const character of Buffer.from(text, "utf8")) {
+    piece += String.fromCharCode(character);
+    if (character === 0x20 && piece.length >= 16) {
+      pieces.push(piece);
+      piece = "";
+    }
+  }
+  if (piece) pieces.push(piece);
+  return pieces.map((bytes) => Buffer.from(bytes, "latin1").toString("utf8"));
 }
 
 export interface RunningStrictProvider {

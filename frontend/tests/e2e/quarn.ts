@@ -94,8 +94,9 @@ export interface QuarnSetup {
   stop(): Promise<unknown>;
 }
 
-// A core signed in against the fake account service, its OpenAI key saved and verified against the stand-in.
-export async function startSignedInQuarnCore(): Promise<QuarnSetup> {
+// A core signed in against the fake account service, its OpenAI key saved and verified against
+// the stand-in; the core started with `environment` besides.
+export async function startSignedInQuarnCore(environment: Record<string, string> = {}): Promise<QuarnSetup> {
   const provider = await startStrictProvider("openai");
   const user = "quarn-e2e@example.test";
   const password = `pw ${randomBytes(9).toString("base64url")}`;
@@ -108,7 +109,7 @@ export async function startSignedInQuarnCore(): Promise<QuarnSetup> {
     return ended;
   };
   try {
-    core = await startCore({ ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url });
+    core = await startCore({ ...environment, ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url });
     await ipc(core, "sign_in_account", { input: { handle: user, password } });
     await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
     await ipc(core, "verify_quarn_provider");
