@@ -243,9 +243,14 @@ async function startUrlPrintingProgram(program: string, args: string[], what: st
   return { child, url, exited };
 }
 
-// Starts the fake account service with one account.
-export async function startAccountService(user: string, password: string): Promise<RunningAccountService> {
-  return startUrlPrintingProgram(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41"], "the fake account service");
+// Starts the fake account service with one account (id 41), and any others given.
+export async function startAccountService(
+  user: string,
+  password: string,
+  others: { user: string; password: string; id: number }[] = [],
+): Promise<RunningAccountService> {
+  const more = others.flatMap((other) => ["--user", other.user, "--password", other.password, "--account-id", String(other.id)]);
+  return startUrlPrintingProgram(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41", ...more], "the fake account service");
 }
 
 // Ends a loopback service program started here.

@@ -134,12 +134,27 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     }
     return undefined;
   };
+  // An action may say, as it is about to go, why it is no longer to be made (what it was for
+  // is gone): then it is refused in those words and never sent. Kept by the call's own arguments,
+  // which go with it wherever it waits.
+  const notSentBecause = new WeakMap();
+  const whyNotSent = (args) => {
+    const why = args && typeof args === "object" ? notSentBecause.get(args) : undefined;
+    if (!why) return "";
+    try {
+      const text = why();
+      return typeof text === "string" ? text : "";
+    } catch (_) {
+      return "";
+    }
+  };
   const ipc = {
     invoke(cmd, args, options) {
       const command = String(cmd);
       const sent = args === undefined || args === null ? {} : args;
       const local = shellOperation(command, sent);
       if (local) return local;
+      if (options && typeof options.notSentBecause === "function" && typeof sent === "object") notSentBecause.set(sent, options.notSentBecause);
       // Whether the user acted is read as the call is made, not when it is refused.
       const acting = isUsersCall(command);
       const answer = send(command, sent, Boolean(options && options.text === true), acting).then(settle);
@@ -547,6 +562,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
       if (taken) taken();
       if (acting) return holdForApp(cmd, args, asText);
       return Promise.reject(new TypeError(awayReadText));
+    }
+    const notSent = whyNotSent(args);
+    if (notSent) {
+      if (taken) taken();
+      return Promise.resolve({ ok: false, error: notSent });
     }
     const shown = token;
     const streamWasOpen = caughtUp >= 0;
