@@ -327,6 +327,15 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await act("rename to Beacon");
       await act("rename to Compass");
       await expect(settled()).resolves.toEqual([]);
+      // Leaving the tab would drop them: the browser asks first, and the tab stays when told to.
+      await page.mouse.click(2, 2);
+      const asked = new Promise<string>((resolve) => {
+        page.once("dialog", (dialog) => void dialog.dismiss().then(() => resolve(dialog.type())));
+        page.once("close", () => resolve("closed without asking"));
+      });
+      await page.close({ runBeforeUnload: true });
+      await expect(asked).resolves.toBe("beforeunload");
+      expect(page.isClosed()).toBe(false);
 
       sent.length = 0;
       core = await startCore({}, { folder, port: null });
@@ -336,9 +345,18 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await expect.poll(settled, { timeout: patience }).toEqual(keys);
       expect(sent).toEqual(keys);
       for (const key of keys) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 1 });
-      // Everything made, the page says nothing more of the app's absence.
+      // Everything made, the page says nothing more of the app's absence, and is left without a question.
       await expect(page.getByRole("alert").count()).resolves.toBe(0);
       expect(pageErrors).toEqual([]);
+      let questioned = false;
+      page.on("dialog", (dialog) => {
+        questioned = true;
+        void dialog.accept();
+      });
+      const closed = new Promise((resolve) => page.once("close", resolve));
+      await page.close({ runBeforeUnload: true });
+      await closed;
+      expect(questioned).toBe(false);
       await context.close();
     } finally {
       await browser.close();

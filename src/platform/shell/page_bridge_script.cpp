@@ -400,6 +400,12 @@ constexpr std::string_view kBrowserTransport = R"JS(
           ? askOnceMore(entry, taken)
           : send(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
   };
+  // Leaving the page would drop what it keeps of the user's: the browser asks first.
+  window.addEventListener("beforeunload", (event) => {
+    if (!heldForApp.length && !waitingForToken.some((entry) => entry.acting)) return;
+    event.preventDefault();
+    event.returnValue = "";
+  });
   // How a call that reached no app, which may yet have had it, is refused.
   const stoppedText = /*STOPPED_TEXT*/;
   // A read made while no app answers here: it changed nothing, so there is nothing to check.
@@ -457,9 +463,13 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // without one the call waits, as only the app saying it does not hold the call reports it lost.
   const askAgain = (call, entry, failed) => {
     if (entry.asking || onStream.get(call) !== entry) return Promise.resolve();
-    // Under another token the app that had the call is gone, and another would run it afresh.
+    // Under another token the app that had the call is gone, and another would run it afresh. One
+    // whose request never got an answer is kept, when it is the user's (`failed.keeps`).
     if (entry.shown !== token) {
-      settleNumbered(call, entry, { ok: false, error: lostText });
+      if (failed && failed.keeps) {
+        onStream.delete(call);
+        failed(true);
+      } else settleNumbered(call, entry, { ok: false, error: lostText });
       return Promise.resolve();
     }
     // Never to a shell that has not proved itself: asked once it has, and what waited on the
@@ -525,11 +535,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
       againTurn = againTurn.then(() => askAgain(call, entry, keptOrFailed(error, keep, resolve, reject))).catch(() => {});
     });
   // Whether the app is still here decides: gone, the action is kept; here, the failure stands.
-  const keptOrFailed = (error, keep, resolve, reject) => (appGone) => {
+  const keptOrFailed = (error, keep, resolve, reject) => Object.assign((appGone) => {
     if (!keep) return reject(error);
     if (appGone) return resolve(keep());
     void askProof(token).then((outcome) => (outcome === "proven" ? reject(error) : resolve(keep())));
-  };
+  }, { keeps: Boolean(keep) });
   // The core sends a call's events before it answers; the answer comes on another
   // connection and can overtake them. It carries the number of events sent before
   // it, and waits until the stream has brought them, so the page sees them first.
