@@ -52,6 +52,8 @@ export interface CoreStartOptions {
   folder?: string;
   // The browser shell's --port; null starts it without one.
   port?: number | null;
+  // The processors the core may run on ("0": one core), as taskset takes them.
+  cpus?: string;
 }
 
 // Everything the core may write lives under one fresh folder: the workspace, the XDG folders
@@ -88,7 +90,7 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, options: CoreS
   const pidFile = join(folder, "core.pid");
   const child = spawn(
     "bash",
-    [privateKeyring, "--pid-file", pidFile, "--", binary, "--browser-shell", ...port],
+    [privateKeyring, "--pid-file", pidFile, "--", ...(options.cpus ? ["taskset", "-c", options.cpus] : []), binary, "--browser-shell", ...port],
     { env, stdio: ["pipe", "pipe", "pipe"], detached: true },
   );
   child.stdin!.end(`${password}\n`);
