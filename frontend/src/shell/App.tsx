@@ -9,7 +9,7 @@ import { ombrelMessagesCommands, type OmbrelMessagesSnapshot } from "./commands/
 import { RouteBoundary } from "./kit/RouteBoundary";
 import { ThemeSwitch } from "./themes/ThemeSwitch";
 import { useThemeState } from "./themes/useThemeState";
-import { accountReference, greetingFor, isWorkspaceSnapshot, operatorName, type WorkspaceSnapshot } from "./workspace";
+import { accountReference, greetingFor, isWorkspaceSnapshot, operatorName, setShownAccount, type WorkspaceSnapshot } from "./workspace";
 import type { RunAction, ViewProps } from "./viewProps";
 import {
   isNavigationKey,
@@ -375,6 +375,7 @@ export function App() {
   );
 
   const binding = accountReference(snapshot);
+  setShownAccount(binding);
   const revision = snapshot?.account?.authorityRevision ?? 0;
   // A sign-out or a switch of account ends what the page follows of the account before.
   useEffect(() => keepOnlyPlanningSessionsFor(chatStorageKey(binding)), [binding]);

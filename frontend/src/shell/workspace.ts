@@ -73,6 +73,15 @@ export function accountReference(snapshot: WorkspaceSnapshot | null | undefined)
   return typeof id === "number" && id > 0 ? `account.${id}` : null;
 }
 
+// The account the page shows now; what the user does is made under it, or not at all.
+let shownAccount: string | null = null;
+export function setShownAccount(reference: string | null): void {
+  shownAccount = reference;
+}
+export function shownAccountReference(): string | null {
+  return shownAccount;
+}
+
 export function greetingFor(date: Date): string {
   const hour = date.getHours();
   if (hour < 12) return "Good morning";

@@ -279,6 +279,92 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
     }
   }, testLimit);
 
+  // An action whose request was out as the app stopped is kept in its place: once the app is back,
+  // it is made before those made after it, so the last of three renames is the one that stands.
+  it("an action in flight at the stop is made again in its place, before the actions made after it", async () => {
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore({}, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      await page.evaluate(() => {
+        const ipc = window.__ORVEL_IPC__!;
+        const settled: string[] = [];
+        Object.assign(window, {
+          __settled: settled,
+          __act: (key: string) =>
+            void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => settled.push(key), (error) => settled.push(`${key} rejected: ${error}`)),
+        });
+      });
+      const settled = () => page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice());
+      const act = (key: string) => page.evaluate((name) => (window as unknown as { __act(key: string): void }).__act(name), key);
+      const sent: string[] = [];
+      page.on("request", (request) => {
+        if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
+        const body = JSON.parse(request.postData() ?? "{}");
+        if (body.cmd === "test:slow_call") sent.push(body.args.key);
+      });
+      // The first rename's request is out when the app stops under it: its connection goes with the app.
+      let stopped: () => void = () => undefined;
+      const stopping = new Promise<void>((resolve) => (stopped = resolve));
+      await page.route("**/__orvel/ipc", async (route) => {
+        const body = JSON.parse(route.request().postData() ?? "{}");
+        if (body.cmd !== "test:slow_call" || body.args?.key !== "rename to Atlas" || !core) return route.continue();
+        await stopCore(core);
+        core = undefined;
+        stopped();
+        await route.abort("connectionreset");
+      });
+      await act("rename to Atlas");
+      await stopping;
+      await page.unroute("**/__orvel/ipc");
+      await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+      await act("rename to Beacon");
+      await act("rename to Compass");
+      await expect(settled()).resolves.toEqual([]);
+      // Leaving the tab would drop them: the browser asks first, and the tab stays when told to.
+      await page.mouse.click(2, 2);
+      const asked = new Promise<string>((resolve) => {
+        page.once("dialog", (dialog) => void dialog.dismiss().then(() => resolve(dialog.type())));
+        page.once("close", () => resolve("closed without asking"));
+      });
+      await page.close({ runBeforeUnload: true });
+      await expect(asked).resolves.toBe("beforeunload");
+      expect(page.isClosed()).toBe(false);
+
+      sent.length = 0;
+      core = await startCore({}, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      await page.goto(core.url);
+      const keys = ["rename to Atlas", "rename to Beacon", "rename to Compass"];
+      await expect.poll(settled, { timeout: patience }).toEqual(keys);
+      expect(sent).toEqual(keys);
+      for (const key of keys) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 1 });
+      // Everything made, the page says nothing more of the app's absence, and is left without a question.
+      await expect(page.getByRole("alert").count()).resolves.toBe(0);
+      expect(pageErrors).toEqual([]);
+      let questioned = false;
+      page.on("dialog", (dialog) => {
+        questioned = true;
+        void dialog.accept();
+      });
+      const closed = new Promise((resolve) => page.once("close", resolve));
+      await page.close({ runBeforeUnload: true });
+      await closed;
+      expect(questioned).toBe(false);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
   // Every action of the user's over a restart is kept for the new token, however many: 250,
   // then a Send, are each made once, in the order made, once the printed address is opened.
   it("250 actions and a Send made over a restart are each made once, in order, under the new address", async () => {

@@ -52,6 +52,8 @@ export interface CoreStartOptions {
   folder?: string;
   // The browser shell's --port; null starts it without one.
   port?: number | null;
+  // The processors the core may run on ("0": one core), as taskset takes them.
+  cpus?: string;
 }
 
 // Everything the core may write lives under one fresh folder: the workspace, the XDG folders
@@ -88,7 +90,7 @@ export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, options: CoreS
   const pidFile = join(folder, "core.pid");
   const child = spawn(
     "bash",
-    [privateKeyring, "--pid-file", pidFile, "--", binary, "--browser-shell", ...port],
+    [privateKeyring, "--pid-file", pidFile, "--", ...(options.cpus ? ["taskset", "-c", options.cpus] : []), binary, "--browser-shell", ...port],
     { env, stdio: ["pipe", "pipe", "pipe"], detached: true },
   );
   child.stdin!.end(`${password}\n`);
@@ -243,9 +245,14 @@ async function startUrlPrintingProgram(program: string, args: string[], what: st
   return { child, url, exited };
 }
 
-// Starts the fake account service with one account.
-export async function startAccountService(user: string, password: string): Promise<RunningAccountService> {
-  return startUrlPrintingProgram(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41"], "the fake account service");
+// Starts the fake account service with one account (id 41), and any others given.
+export async function startAccountService(
+  user: string,
+  password: string,
+  others: { user: string; password: string; id: number }[] = [],
+): Promise<RunningAccountService> {
+  const more = others.flatMap((other) => ["--user", other.user, "--password", other.password, "--account-id", String(other.id)]);
+  return startUrlPrintingProgram(fakeAccountService, ["--user", user, "--password", password, "--account-id", "41", ...more], "the fake account service");
 }
 
 // Ends a loopback service program started here.

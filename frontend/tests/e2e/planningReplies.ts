@@ -3,7 +3,7 @@ import { randomBytes } from "node:crypto";
 import { existsSync, rmSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { startModelStandIn, type StandInAnswer } from "../bench/livePage";
-import { binary, binaryMissing, fakeAccountService, ipc, required, startAccountService, startCore, stopAccountService, stopCore } from "./core";
+import { binary, binaryMissing, fakeAccountService, ipc, required, startAccountService, startCore, stopAccountService, stopCore, type CoreStartOptions } from "./core";
 import { describeRunInNetworkNamespace, insideNetworkNamespace } from "./pellion";
 
 // What the files on the end of planning replies share: every planning reply ends, in every tab,
@@ -46,12 +46,12 @@ export function countTurnAsks(page: Page): () => number {
 }
 
 // One core, account and model for a test, the core started with `environment` besides.
-export async function signedInCore(user: string, answerNow: (body: Record<string, unknown>) => StandInAnswer, environment: Record<string, string> = {}) {
+export async function signedInCore(user: string, answerNow: (body: Record<string, unknown>) => StandInAnswer, environment: Record<string, string> = {}, start: CoreStartOptions = {}) {
   expect(existsSync(fakeAccountService), `${fakeAccountService} should be built beside the core`).toBe(true);
   const password = `pw ${randomBytes(9).toString("base64url")}`;
   const model = await startModelStandIn(answerNow);
   const accounts = await startAccountService(user, password);
-  const core = await startCore({ ...environment, ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: model.url });
+  const core = await startCore({ ...environment, ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: model.url }, start);
   await ipc(core, "sign_in_account", { input: { handle: user, password } });
   const verifyProvider = async () => {
     await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_authority.h"
 #include "commands/blocking_operation.h"
 #include "commands/command_responder.h"
 #include "commands/command_runtime.h"
@@ -19,6 +20,7 @@
 #include "platform/shell/command_shell.h"
 #include "quarn/commands/quarn_runtime_context.h"
 #include "quarn/quarn_command_state.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 
@@ -29,6 +31,15 @@ namespace {
 constexpr std::string_view turn_id_form = "not a UUID in its 36-character lower-case form";
 
 bool is_turn_id(std::string_view turn) { return parse_pellion_uuid(turn) == turn; }
+
+// A turn the page made under an account (one it held while the app was away, say) is the
+// account's only: under another one signed in since, nothing of it reaches the model.
+Status require_turn_account(const std::filesystem::path& root, const std::string& account_ref) {
+    if (account_ref.empty()) return {};
+    auto db = TRY(open_workspace_db(root));
+    auto authority = TRY(require_account_authority(db));
+    return check_request_account_ref(authority, account_ref);
+}
 
 std::shared_ptr<PellionRuntime> query_host(DecodedParameters& parameters, std::size_t index) {
     return parameters.state<PellionRuntime>(index).shared_from_this();
@@ -160,6 +171,7 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
     // A blank id is none given: the core names the turn.
     if (!request.turn_id.empty() && !is_turn_id(request.turn_id))
         return fail(invalid_args_text(context.command, "turnId", turn_id_form));
+    if (!parameters.value(8).is_null()) request.account_ref = parameters.value(8).get<std::string>();
     const auto conversation = parameters.value(3).get<std::string>();
     request.conversation_id = trim_unicode_whitespace(conversation);
     if (request.conversation_id.empty()) return fail(std::string(pellion_no_provider_text));
@@ -170,7 +182,11 @@ Result<CommandValue> pellion_native_turn_command(const CommandContext& context, 
     return answer_after_blocking(
         context,
         [=]() -> Status {
-            auto resolver = [&quarn](const std::optional<std::string>& model) {
+            TRY(require_turn_account(host->workspace_root, request.account_ref));
+            // Checked again as the provider's key is taken: an account signed in meanwhile has its own.
+            auto resolver = [&quarn, &host, &request](const std::optional<std::string>& model)
+                -> Result<PellionNativeProvider> {
+                TRY(require_turn_account(host->workspace_root, request.account_ref));
                 return quarn::resolve_pellion_direct_provider(quarn, model);
             };
             return run_pellion_native_turn(*host, request, resolver, pellion_memory_persona_sources(host->memory));

@@ -92,6 +92,9 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     "beforeinput", "input", "change", "submit", "reset", "pointerdown", "pointerup", "mousedown", "mouseup",
     "touchstart", "touchend", "paste", "cut", "drop", "compositionend"]);
   let answeringUser = false;
+  // Each of the user's actions is numbered as it is made: wherever some wait (for the app, for a
+  // new token), they go in that order.
+  let nextAction = 1;
   const turnEnds = new MessageChannel();
   turnEnds.port1.onmessage = () => (answeringUser = false);
   const answeredUser = () => {
@@ -134,14 +137,29 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     }
     return undefined;
   };
+  // An action may say, as it is about to go, why it is no longer to be made (what it was for
+  // is gone): then it is refused in those words and never sent. Kept by the call's own arguments,
+  // which go with it wherever it waits.
+  const notSentBecause = new WeakMap();
+  const whyNotSent = (args) => {
+    const why = args && typeof args === "object" ? notSentBecause.get(args) : undefined;
+    if (!why) return "";
+    try {
+      const text = why();
+      return typeof text === "string" ? text : "";
+    } catch (_) {
+      return "";
+    }
+  };
   const ipc = {
     invoke(cmd, args, options) {
       const command = String(cmd);
       const sent = args === undefined || args === null ? {} : args;
       const local = shellOperation(command, sent);
       if (local) return local;
+      if (options && typeof options.notSentBecause === "function" && typeof sent === "object") notSentBecause.set(sent, options.notSentBecause);
       // Whether the user acted is read as the call is made, not when it is refused.
-      const acting = isUsersCall(command);
+      const acting = isUsersCall(command) ? nextAction++ : 0;
       const answer = send(command, sent, Boolean(options && options.text === true), acting).then(settle);
       if (!acting) return answer;
       return answer.then((value) => {
@@ -291,6 +309,13 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // the user did is all kept, however much: none of it is dropped.
   let waitingForToken = [];
   const mostWaiting = 200;
+  // An action goes in behind those made before it, ahead of any made after it that wait already
+  // (one whose request failed waits again in its place); a poll goes last.
+  const inOrder = (list, item) => {
+    let at = list.length;
+    if (item.acting) while (at > 0 && (!list[at - 1].acting || list[at - 1].acting > item.acting)) at -= 1;
+    list.splice(at, 0, item);
+  };
   const waitForToken = (cmd, args, asText, acting) => {
     const key = JSON.stringify([cmd, args, asText]);
     const joined = acting ? undefined : waitingForToken.find((entry) => entry.joinable && entry.key === key);
@@ -299,7 +324,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       return Promise.resolve({ ok: false, error: "ORVEL OS was restarted: open the address it printed to reconnect this page." });
     let resolve;
     const answer = new Promise((settle) => (resolve = settle));
-    waitingForToken.push({ cmd, args, asText, acting, key, joinable: !acting, answer, resolve });
+    inOrder(waitingForToken, { cmd, args, asText, acting, key, joinable: !acting, answer, resolve });
     return answer;
   };
   // A browser queues requests behind its few connections, so refusals of calls made before
@@ -343,12 +368,25 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // had none of them. They go in the order they were made once the app is back: under this token
   // when its stream opens again, or with the calls waiting for the next token when the app was
   // started again. The page hears that the app is away while any is kept.
+  // One whose numbered request failed with the app going (`numbered`: {call, entry}) is kept in its
+  // place too: asked for again under its number should the same app answer, since it may have had
+  // it; sent afresh to an app started again, which never had it.
   let heldForApp = [];
   const sayAway = (away) => window.dispatchEvent(new CustomEvent("orvel:app-away", { detail: { away } }));
-  const holdForApp = (cmd, args, asText) =>
+  const holdForApp = (cmd, args, asText, acting, numbered) =>
     new Promise((resolve) => {
-      heldForApp.push({ cmd, args, asText, resolve });
+      inOrder(heldForApp, { cmd, args, asText, acting, numbered, resolve });
       if (heldForApp.length === 1) sayAway(true);
+    });
+  const askOnceMore = (held, taken) =>
+    new Promise((resolve) => {
+      const { call, entry } = held.numbered;
+      entry.resolve = resolve;
+      entry.asking = false;
+      onStream.set(call, entry);
+      const keep = () => holdForApp(held.cmd, held.args, held.asText, held.acting, held.numbered);
+      void askAgain(call, entry, keptOrFailed(new TypeError(stoppedText), keep, resolve, (error) => resolve(Promise.reject(error))))
+        .finally(() => taken());
     });
   const letKeptGo = (toToken) => {
     const held = heldForApp;
@@ -357,9 +395,17 @@ constexpr std::string_view kBrowserTransport = R"JS(
     sayAway(false);
     for (const entry of held)
       entry.resolve(toToken
-        ? waitForToken(entry.cmd, entry.args, entry.asText, true)
-        : inUserTurn((taken) => send(entry.cmd, entry.args, entry.asText, true, taken)));
+        ? waitForToken(entry.cmd, entry.args, entry.asText, entry.acting)
+        : inUserTurn((taken) => entry.numbered && entry.numbered.entry.shown === token
+          ? askOnceMore(entry, taken)
+          : send(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
   };
+  // Leaving the page would drop what it keeps of the user's: the browser asks first.
+  window.addEventListener("beforeunload", (event) => {
+    if (!heldForApp.length && !waitingForToken.some((entry) => entry.acting)) return;
+    event.preventDefault();
+    event.returnValue = "";
+  });
   // How a call that reached no app, which may yet have had it, is refused.
   const stoppedText = /*STOPPED_TEXT*/;
   // A read made while no app answers here: it changed nothing, so there is nothing to check.
@@ -369,7 +415,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     waitingForToken = [];
     sentAgain = new Map();
     for (const entry of waiting) {
-      if (entry.acting) entry.resolve(inUserTurn((taken) => sendAgain(entry.cmd, entry.args, entry.asText, true, taken)));
+      if (entry.acting) entry.resolve(inUserTurn((taken) => sendAgain(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
       else entry.resolve(sendAgain(entry.cmd, entry.args, entry.asText, false));
     }
   };
@@ -413,13 +459,17 @@ constexpr std::string_view kBrowserTransport = R"JS(
     entry.retry = Math.min(5000, (entry.retry || 125) * 2);
     setTimeout(() => void askAgain(call, entry, null), entry.retry);
   };
-  // `failed` is what a request that cannot reach the app settles the call with; without one the
-  // call waits, as only the app saying it does not hold the call reports it lost.
+  // `failed` is told when a request cannot reach the app (true: the app here could not prove itself);
+  // without one the call waits, as only the app saying it does not hold the call reports it lost.
   const askAgain = (call, entry, failed) => {
     if (entry.asking || onStream.get(call) !== entry) return Promise.resolve();
-    // Under another token the app that had the call is gone, and another would run it afresh.
+    // Under another token the app that had the call is gone, and another would run it afresh. One
+    // whose request never got an answer is kept, when it is the user's (`failed.keeps`).
     if (entry.shown !== token) {
-      settleNumbered(call, entry, { ok: false, error: lostText });
+      if (failed && failed.keeps) {
+        onStream.delete(call);
+        failed(true);
+      } else settleNumbered(call, entry, { ok: false, error: lostText });
       return Promise.resolve();
     }
     // Never to a shell that has not proved itself: asked once it has, and what waited on the
@@ -430,7 +480,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
         if (good) return resolve(askAgain(call, entry, failed));
         if (onStream.get(call) === entry) {
           onStream.delete(call);
-          failed(new TypeError(stoppedText));
+          failed(true);
         }
         resolve();
       }));
@@ -461,7 +511,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       if (onStream.get(call) !== entry) return;
       if (!failed) return askLater(call, entry);
       onStream.delete(call);
-      failed(error);
+      failed(false);
     });
   };
   // The stream went: each accepted call is asked for at once (what the app finished is had now);
@@ -477,12 +527,19 @@ constexpr std::string_view kBrowserTransport = R"JS(
   };
   // A numbered call whose request could not be made goes again once, under its number, in the
   // order such calls were made; when that cannot be made either, the first failure stands.
+  // A user's action is then kept for the app's return, in its place (`keep`), not refused.
   let againTurn = Promise.resolve();
-  const sendOnceMore = (call, entry, error) =>
+  const sendOnceMore = (call, entry, error, keep) =>
     new Promise((resolve, reject) => {
       entry.resolve = resolve;
-      againTurn = againTurn.then(() => askAgain(call, entry, () => reject(error))).catch(() => {});
+      againTurn = againTurn.then(() => askAgain(call, entry, keptOrFailed(error, keep, resolve, reject))).catch(() => {});
     });
+  // Whether the app is still here decides: gone, the action is kept; here, the failure stands.
+  const keptOrFailed = (error, keep, resolve, reject) => Object.assign((appGone) => {
+    if (!keep) return reject(error);
+    if (appGone) return resolve(keep());
+    void askProof(token).then((outcome) => (outcome === "proven" ? reject(error) : resolve(keep())));
+  }, { keeps: Boolean(keep) });
   // The core sends a call's events before it answers; the answer comes on another
   // connection and can overtake them. It carries the number of events sent before
   // it, and waits until the stream has brought them, so the page sees them first.
@@ -522,7 +579,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     if (acting && !taken && actionsInLine > 0) return inUserTurn((next) => send(cmd, args, asText, acting, next));
     if (acting && heldForApp.length && !refused) {
       if (taken) taken();
-      return holdForApp(cmd, args, asText);
+      return holdForApp(cmd, args, asText, acting);
     }
     // Said again for each call, so a page whose listener came after the first refusal hears it.
     if (refused) {
@@ -545,8 +602,13 @@ constexpr std::string_view kBrowserTransport = R"JS(
     }
     if (!vouched) {
       if (taken) taken();
-      if (acting) return holdForApp(cmd, args, asText);
+      if (acting) return holdForApp(cmd, args, asText, acting);
       return Promise.reject(new TypeError(awayReadText));
+    }
+    const notSent = whyNotSent(args);
+    if (notSent) {
+      if (taken) taken();
+      return Promise.resolve({ ok: false, error: notSent });
     }
     const shown = token;
     const streamWasOpen = caughtUp >= 0;
@@ -594,14 +656,15 @@ constexpr std::string_view kBrowserTransport = R"JS(
     }, () => {
       if (acting && !streamWasOpen && caughtUp < 0 && !refused && shown === token) {
         forget();
-        const kept = holdForApp(cmd, args, asText);
+        const kept = holdForApp(cmd, args, asText, acting);
         if (taken) taken();
         return kept;
       }
       if (taken) taken();
       // A failed request rejects as the browser's own failure does (a TypeError), in words.
       const failure = new TypeError(stoppedText);
-      if (call && onStream.get(call) === entry) return sendOnceMore(call, entry, failure);
+      const keep = acting ? () => holdForApp(cmd, args, asText, acting, { call, entry }) : null;
+      if (call && onStream.get(call) === entry) return sendOnceMore(call, entry, failure, keep);
       return Promise.reject(failure);
     });
   };
@@ -691,6 +754,8 @@ constexpr std::string_view kBrowserTransport = R"JS(
       askAll();
       if (renewing) {
         renewing = false;
+        // Any still kept join those waiting for this token, each in its place.
+        letKeptGo(true);
         sendWaiting();
       }
       letWaitingGo();

@@ -1,7 +1,8 @@
 import { invokeCommand, type InvokeFn } from "../../shell/bridge/commandBridge";
 import { newUuid } from "../../shell/primitives/uuid";
 import { isCallCutOff, isInShell, pageDeadline, shellIpc } from "../../shell/bridge/ipc";
-import { restartedLine } from "../../shell/bridge/shellSession";
+import { notSentDeletedLine, notSentOtherAccountLine, restartedLine, sayNotSent } from "../../shell/bridge/shellSession";
+import { shownAccountReference } from "../../shell/workspace";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
 import { cutOffWhyOf, evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, type ChatMessage } from "./chatMessage";
@@ -80,6 +81,13 @@ if (typeof window !== "undefined") {
 }
 const pageLeaving = () => leaving;
 
+// The core refuses a turn of an account other than the one signed in, as any request of one.
+function notSentLineOf(rejection: unknown): string | undefined {
+  if (rejection === notSentDeletedLine || rejection === notSentOtherAccountLine) return rejection;
+  if (typeof rejection === "string" && rejection.startsWith("account_authority_denied:")) return notSentOtherAccountLine;
+  return undefined;
+}
+
 // The shell's refusal of a call whose answer its closed event stream could no longer bring.
 function isLostAnswer(rejection: unknown): boolean {
   return typeof rejection === "string" && rejection === shellIpc()?.lostAnswerText;
@@ -110,6 +118,8 @@ export class PellionConversationBrain {
   private subscribed = false;
   private unlisten: UnlistenFn | null = null;
   private disposed = false;
+  // Why the brain ended: its conversation deleted, or its account left the page.
+  private endedBy: "deleted" | "account" | null = null;
   // Turns this brain asked for, and those of them whose call has not settled.
   private readonly askedTurns = new Set<string>();
   private readonly callsOut = new Set<string>();
@@ -197,6 +207,8 @@ export class PellionConversationBrain {
     this.publish();
     this.presence.started(this.conversationId);
     const selection = this.presence.getRuntimeSelection();
+    // The turn is the account's that the page showed when it was asked: the core makes it under no other.
+    const accountRef = shownAccountReference();
     // A reply cut off goes into the history marked so, not as if whole; a refusal not at all.
     const turn = turnHistory(this.messages);
     // The answer streams as events, so the listener must be in place before the turn starts.
@@ -205,26 +217,40 @@ export class PellionConversationBrain {
     // The turn is over for the user once its reply ends here, whether or not its call has been
     // answered yet (that answer can come late, or never, on a stream that ended unnoticed).
     const replyEnded = new Promise<void>((resolve) => this.replyEnds.set(turnId, resolve));
-    await Promise.race([this.callTurn(turnId, turn, selection), replyEnded]);
+    await Promise.race([this.callTurn(turnId, turn, selection, accountRef), replyEnded]);
     this.replyEnds.delete(turnId);
   }
 
-  private async callTurn(turnId: string, turn: { role: string; content: string }[], selection: RuntimeSelection): Promise<void> {
+  private async callTurn(turnId: string, turn: { role: string; content: string }[], selection: RuntimeSelection, accountRef: string | null): Promise<void> {
     const modelId = turnModelId(selection);
     try {
-      await this.invoke("pellion_native_turn", {
-        conversationId: this.conversationId,
-        messages: turn,
-        runtimeId: selection.runtimeId,
-        ...(modelId ? { modelId } : {}),
-        turnId,
-      });
+      await this.invoke(
+        "pellion_native_turn",
+        {
+          conversationId: this.conversationId,
+          messages: turn,
+          runtimeId: selection.runtimeId,
+          ...(modelId ? { modelId } : {}),
+          turnId,
+          ...(accountRef ? { accountRef } : {}),
+        },
+        // Kept while the app was away, a turn whose conversation or account has left this page since is not sent.
+        { notSentBecause: () => (this.endedBy === "deleted" ? notSentDeletedLine : this.endedBy === "account" ? notSentOtherAccountLine : undefined) },
+      );
       this.callsOut.delete(turnId);
       this.followOf(turnId).answered = true;
       // The turn ended; whatever of it never came here (its end included) is collected from the core.
       if (this.isPendingTurn(turnId) && !this.disposed) this.collect(turnId, { untilEnded: true });
     } catch (rejection) {
       this.callsOut.delete(turnId);
+      // Not made under the account or for the conversation it was asked for: the page says so, and
+      // the reply says so where the conversation is still shown.
+      const notSent = notSentLineOf(rejection);
+      if (notSent) {
+        sayNotSent(notSent);
+        if (this.isPendingTurn(turnId) && !this.disposed) this.endTurn(turnId, { text: notSent, refused: true });
+        return;
+      }
       // An error event may already have ended the reply with the core's own words; those stay. A
       // dropped brain (its account signed out) leaves the reply as stored, for its next page.
       if (!this.isPendingTurn(turnId) || this.disposed) return;
@@ -471,9 +497,11 @@ export class PellionConversationBrain {
 
   // Drops the event subscription; a dropped brain takes no more turns or events, and what it
   // showed as running no longer counts as Pellion working.
-  dispose(): void {
+  // `deleted`: its conversation was deleted; otherwise its account left the page.
+  dispose(deleted = false): void {
     if (this.disposed) return;
     this.disposed = true;
+    this.endedBy = deleted ? "deleted" : "account";
     if (this.isAnswering()) this.presence.finished(this.conversationId);
     for (const ended of this.replyEnds.values()) ended();
     this.listeners.clear();

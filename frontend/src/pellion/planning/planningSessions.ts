@@ -167,7 +167,7 @@ export class PlanningSessions {
         if (before.sessions.find((candidate) => candidate.id === session.id) !== session) this.brains.get(session.id)?.adopt(session.messages);
       }
       for (const session of before.sessions) {
-        if (!store.sessions.some((candidate) => candidate.id === session.id)) this.dropBrain(session.id);
+        if (!store.sessions.some((candidate) => candidate.id === session.id)) this.dropBrain(session.id, true);
       }
       this.followPending();
       this.tell();
@@ -231,13 +231,13 @@ export class PlanningSessions {
   }
 
   remove(sessionId: string): void {
-    this.dropBrain(sessionId);
+    this.dropBrain(sessionId, true);
     this.remember({ sessions: [sessionId], messages: [] });
     this.commit(removeSession(this.store, sessionId, this.clock()));
   }
 
-  private dropBrain(sessionId: string): void {
-    this.brains.get(sessionId)?.dispose();
+  private dropBrain(sessionId: string, deleted = false): void {
+    this.brains.get(sessionId)?.dispose(deleted);
     this.brains.delete(sessionId);
   }
 

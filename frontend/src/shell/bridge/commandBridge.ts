@@ -6,6 +6,9 @@ export type CommandArgs = Record<string, unknown>;
 // {blob}, to be read off the page's thread.
 export interface InvokeOptions {
   text?: boolean;
+  // Asked as an action kept while the app was away is about to go: words for why it is not made
+  // now, or nothing to make it.
+  notSentBecause?: () => string | undefined;
 }
 export type InvokeFn = <T = unknown>(command: string, args?: CommandArgs, options?: InvokeOptions) => Promise<T>;
 

@@ -9,6 +9,8 @@ export const ShellSessionEvent = {
   renewed: "orvel:session-renewed",
   // {away}: the page keeps actions of the user's that found no app to take them, or no longer.
   away: "orvel:app-away",
+  // {text}: something the user did here was not made, in words that say what.
+  notSent: "orvel:not-sent",
 } as const;
 
 // The page bridge's own words: it refuses a call with the first once it keeps no more for the
@@ -16,6 +18,15 @@ export const ShellSessionEvent = {
 export const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 export const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 export const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
+// What was kept for the app's return and then not made, since it was no longer the user's to make.
+export const notSentOtherAccountLine = "A message to Pellion written in this tab was not sent: another account is signed in now.";
+export const notSentDeletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
+
+// Tells the page, in words, of something the user did that was not made.
+export function sayNotSent(text: string): void {
+  if (typeof window === "undefined") return;
+  window.dispatchEvent(new CustomEvent(ShellSessionEvent.notSent, { detail: { text } }));
+}
 
 export interface ShellSession {
   refused: boolean;
@@ -25,9 +36,11 @@ export interface ShellSession {
   generation: number;
   // Actions of the user's wait for the app, which answered none of them.
   away: boolean;
+  // What of the user's was not made, each said once, until dismissed.
+  notSent: string[];
 }
 
-let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false };
+let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false, notSent: [] };
 const subscribers = new Set<() => void>();
 let watching = false;
 
@@ -55,6 +68,15 @@ export function watchShellSession(): void {
     const away = typeof detail === "object" && detail !== null && (detail as { away?: unknown }).away === true;
     if (session.away !== away) change({ ...session, away });
   });
+  window.addEventListener(ShellSessionEvent.notSent, (event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    const text = typeof detail === "object" && detail !== null ? (detail as { text?: unknown }).text : undefined;
+    if (typeof text === "string" && text && !session.notSent.includes(text)) change({ ...session, notSent: [...session.notSent, text] });
+  });
+}
+
+export function dismissNotSent(): void {
+  if (session.notSent.length) change({ ...session, notSent: [] });
 }
 
 function subscribe(subscriber: () => void) {

@@ -1,5 +1,5 @@
 import { Fragment, type ReactNode } from "react";
-import { awayLine, noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
+import { awayLine, dismissNotSent, noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
 
 // A refused token fails every call alike, so the page says it once, over the screens, which
 // stay as they were: their calls wait for a new token and go again under it, so what the user
@@ -16,6 +16,15 @@ export function ShellSessionGate({ children }: { children: ReactNode }) {
       ) : session.away ? (
         <div className="shell-session-line" role="alert">
           {awayLine}
+        </div>
+      ) : session.notSent.length ? (
+        <div className="shell-session-line" role="alert">
+          {session.notSent.map((text) => (
+            <p key={text}>{text}</p>
+          ))}
+          <button type="button" onClick={dismissNotSent}>
+            Dismiss
+          </button>
         </div>
       ) : null}
     </Fragment>

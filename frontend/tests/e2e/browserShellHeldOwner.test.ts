@@ -1,0 +1,188 @@
+import { expect, it } from "vitest";
+import { randomBytes, randomUUID } from "node:crypto";
+import { rmSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { launchChromium, screenshotPath } from "../browser/harness";
+import { patience, testLimit } from "../patience";
+import {
+  binary,
+  binaryMissing,
+  coreRequest,
+  ipc,
+  signInThroughPage,
+  startAccountService,
+  startCore,
+  startStrictProvider,
+  stopAccountService,
+  stopCore,
+  stopStrictProvider,
+  type RunningCore,
+  describeAgainstTheCore,
+} from "./core";
+
+// A Send kept while the app was away is made under the account that made it, for the
+// conversation it was made in, or not at all, and the tab says which was not made.
+
+const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
+const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
+const otherAccountLine = "A message to Pellion written in this tab was not sent: another account is signed in now.";
+const deletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
+const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
+
+const composer = (page: Page) => page.getByLabel("Message Pellion");
+const replies = (page: Page) => page.locator(".pellion-stream .pellion-message-assistant");
+const rail = (page: Page) => page.getByRole("complementary", { name: "Planning sessions" });
+const nav = (page: Page, label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
+
+async function openPellion(page: Page) {
+  await nav(page, "Pellion").click();
+  await page.locator(readyPlanning).waitFor();
+}
+
+// Sends and waits for the whole reply.
+async function ask(page: Page, text: string) {
+  const before = await replies(page).count();
+  await composer(page).fill(text);
+  await composer(page).press("Enter");
+  await expect.poll(() => replies(page).count(), { timeout: patience }).toBe(before + 1);
+  await expect.poll(() => page.locator(".pellion-stream .pellion-message.pending").count(), { timeout: patience }).toBe(0);
+}
+
+async function connectProvider(core: RunningCore) {
+  await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+  await ipc(core, "verify_quarn_provider");
+}
+
+describeAgainstTheCore("actions kept while the app is away, and whose they are", binaryMissing ? `the core binary ${binary} does not exist` : "", () => {
+  it("a Send kept over a restart is not made under the account signed in since in another tab, and the tab says so and shows nothing of the first", async () => {
+    const first = { user: "held-first-e2e@example.test", password: `pw ${randomBytes(9).toString("base64url")}` };
+    const second = { user: "held-second-e2e@example.test", password: `pw ${randomBytes(9).toString("base64url")}`, id: 42 };
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(first.user, first.password, [second]);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: first.user, password: first.password } });
+      await connectProvider(core);
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const tab = await context.newPage();
+      const pageErrors: string[] = [];
+      tab.on("pageerror", (error) => pageErrors.push(error.message));
+      await tab.goto(core.url);
+      await openPellion(tab);
+      await ask(tab, "Plan the first shelf of the archive");
+
+      await stopCore(core);
+      core = undefined;
+      await composer(tab).fill("Plan the second shelf of the archive");
+      await composer(tab).press("Enter");
+      await tab.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+
+      core = await startCore(env, { folder, port: null });
+      await tab.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      // In another tab: the first account signs out, the second signs in and connects its own key.
+      const other = await context.newPage();
+      other.on("pageerror", (error) => pageErrors.push(error.message));
+      await other.goto(core.url);
+      await nav(other, "Settings").click();
+      await other.locator('section[aria-label="Account"] .settings-row').first().click();
+      await other.getByRole("button", { name: "Sign Out", exact: true }).click();
+      await signInThroughPage(other, second.user, second.password);
+      await connectProvider(core);
+      // Read again, the workspace shows the provider just connected.
+      await other.reload();
+      const acceptedBefore = (await provider.seen()).accepted.length;
+
+      await tab.goto(core.url);
+      await tab.getByRole("alert").filter({ hasText: otherAccountLine }).waitFor();
+      await tab.screenshot({ path: screenshotPath("e2e-held-send-other-account.jpg") });
+      // The second account's own message goes, answered: anything of the first one's would have gone before it.
+      await openPellion(other);
+      await ask(other, "Plan the reading room");
+      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
+      expect(sent).toContain("Plan the reading room");
+      for (const text of ["second shelf", "first shelf"]) expect(sent, text).not.toContain(text);
+      // The tab shows the account signed in now, and nothing of the one before.
+      await expect.poll(() => tab.locator("body").innerText(), { timeout: patience }).not.toContain("first shelf");
+      expect(await tab.locator("body").innerText()).not.toContain("second shelf");
+
+      // The core itself makes no turn for an account other than the one signed in.
+      const refused = await coreRequest(core, "/__orvel/ipc", {
+        cmd: "pellion_native_turn",
+        args: { conversationId: randomUUID(), messages: [{ role: "user", content: "Plan the map room" }], turnId: randomUUID(), accountRef: "account.41" },
+      });
+      expect(refused.body).toEqual({ ok: false, error: "account_authority_denied: request belongs to another account" });
+      expect(JSON.stringify((await provider.seen()).accepted)).not.toContain("map room");
+      expect((await provider.seen()).refusals).toEqual([]);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
+    }
+  }, testLimit);
+
+  it("a Send kept over a restart for a conversation another tab deleted meanwhile is not sent, and the tab says so", async () => {
+    const user = "held-deleted-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await connectProvider(core);
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const tab = await context.newPage();
+      const pageErrors: string[] = [];
+      tab.on("pageerror", (error) => pageErrors.push(error.message));
+      await tab.goto(core.url);
+      await openPellion(tab);
+      await tab.getByRole("button", { name: "New Pellion session" }).click();
+      await ask(tab, "Plan the garden beds");
+
+      await stopCore(core);
+      core = undefined;
+      await composer(tab).fill("Plan the greenhouse after them");
+      await composer(tab).press("Enter");
+      await tab.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+
+      core = await startCore(env, { folder, port: null });
+      await tab.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      const other = await context.newPage();
+      other.on("pageerror", (error) => pageErrors.push(error.message));
+      await other.goto(core.url);
+      await openPellion(other);
+      await rail(other).getByRole("button", { name: /^Options for Plan the garden beds/ }).click();
+      await other.getByRole("menuitem", { name: "Delete" }).click();
+      await other.getByRole("alertdialog").getByRole("button", { name: "Delete", exact: true }).click();
+      await expect.poll(() => rail(tab).getByRole("button", { name: /^Plan the garden beds/ }).count()).toBe(0);
+      const acceptedBefore = (await provider.seen()).accepted.length;
+
+      await tab.goto(core.url);
+      await tab.getByRole("alert").filter({ hasText: deletedLine }).waitFor();
+      // A message of the tab's own afterwards goes, answered: the kept one would have gone before it.
+      await tab.getByRole("alert").getByRole("button", { name: "Dismiss" }).click();
+      await ask(tab, "Plan the orchard");
+      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
+      expect(sent).toContain("Plan the orchard");
+      expect(sent).not.toContain("greenhouse");
+      expect((await provider.seen()).refusals).toEqual([]);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
+    }
+  }, testLimit);
+});
