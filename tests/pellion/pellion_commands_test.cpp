@@ -472,6 +472,51 @@ TEST_F(PellionCommands, RoutingAndTheDelegateNoteHoldTheSameFamilyInReserve) {
     }
 }
 
+// The status the page polls holds a family in reserve when any of its windows is at 5
+// percent or less, its id matched exactly; a family with no window is never held.
+TEST_F(PellionCommands, TheStatusHoldsAFamilyInReserveByItsLowestWindow) {
+    const auto window = [](std::string runtime, std::uint8_t remaining, std::optional<std::string> model = {}) {
+        return PellionUsageWindow{.runtime = std::move(runtime), .model_id = std::move(model),
+                                  .used_percent = static_cast<std::uint8_t>(100 - remaining),
+                                  .remaining_percent = remaining, .window_label = "week"};
+    };
+    const std::string neither =
+        "Fable orchestrates and reviews; Sol is the preferred heavy-coding seat when the current harness can select it.";
+    const std::string codex_held =
+        "Claude primary: Codex is in protected reserve. Keep Fable in orchestration and use Opus for heavy coding "
+        "when available; consume GPT only with explicit user intent.";
+    const std::string claude_held =
+        "Codex primary: Claude Code is in protected reserve. Use Sol for orchestration and heavy coding; consume "
+        "Claude only with explicit user intent.";
+    const std::string both_held = "Both runtime reserves are protected at 5% remaining or less. Work solo unless the "
+                                  "user explicitly authorizes reserve usage.";
+    struct Case {
+        std::string name;
+        std::vector<PellionUsageWindow> windows;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {"no windows", {}, neither},
+        {"80 and 15", {window("codex", 80), window("codex", 15)}, neither},
+        {"80 and 5", {window("codex", 80), window("codex", 5)}, codex_held},
+        {"the first window spent, a later one full", {window("codex", 5), window("codex", 90)}, codex_held},
+        {"6 is not a reserve", {window("codex", 80), window("codex", 6, "gpt-5.6-luna")}, neither},
+        {"another family's spent window", {window("grok-cli", 1), window("codex", 70)}, neither},
+        {"the id in another case", {window("Codex", 3), window("codex", 70), window("Claude-Code", 2)}, neither},
+        {"Claude Code's model window", {window("codex", 40), window("claude-code", 60), window("claude-code", 4, "claude-opus-5")},
+         claude_held},
+        {"both", {window("codex", 0), window("claude-code", 100), window("claude-code", 5, "claude-sonnet-5")},
+         both_held},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        store_pellion_usage_snapshot(*runtime, each.windows);
+        const auto status = harness.call("pellion_status", R"({"sessionId":"ses-1"})");
+        ASSERT_FALSE(status.is_error) << status.json;
+        EXPECT_EQ(json::parse(status.json)["delegate"]["routingSummary"], each.summary);
+    }
+}
+
 // A runtime that cannot run says what to do about it, in the sentence a native turn
 // refuses with; the readiness comes from the CLIs' own status commands.
 TEST_F(PellionCommands, NativeRuntimeOptionsTellHowToInstallOrSignIn) {
