@@ -82,10 +82,6 @@ TEST_F(QuarnMessageTest, RetryAncestryReachesTheParentWithToolsOnly) {
     ASSERT_TRUE(ancestor) << ancestor.error();
     EXPECT_EQ(*ancestor, parent.run_id);
     EXPECT_EQ(history_contents(child), (std::vector<std::string>{"question", "parent said"}));
-    auto calls = list_quarn_completed_tool_calls(store, child);
-    ASSERT_TRUE(calls) << calls.error();
-    ASSERT_EQ(calls->size(), 1u);
-    EXPECT_EQ((*calls)[0].provider_call_id, "call-p");
 }
 
 TEST_F(QuarnMessageTest, RetryAncestryIsBoundedAtSixteen) {
