@@ -349,8 +349,4 @@ std::string PellionConversationBinding_write_json(const PellionConversationBindi
     return to_compact_json(to_ordered_json(binding));
 }
 
-std::string OmbrelSyncNowResult_write_json(const OmbrelSyncNowResult& result) {
-    return to_compact_json(to_ordered_json(result));
-}
-
 }  // namespace orvel

@@ -74,6 +74,5 @@ Result<std::string> serialize_workspace_snapshot_json(const WorkspaceSnapshot& s
 // The whole IPC result bodies of bind_existing_ombrel_pellion_conversation and
 // trigger_ombrel_sync_now, compact.
 std::string PellionConversationBinding_write_json(const PellionConversationBinding& binding);
-std::string OmbrelSyncNowResult_write_json(const OmbrelSyncNowResult& result);
 
 }  // namespace orvel

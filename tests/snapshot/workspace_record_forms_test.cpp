@@ -57,7 +57,7 @@ TEST(WorkspaceRecordForms, SyncNowResultEmbedsTheCompactReadinessSummary) {
     result.summary.agent_count = 2;
     result.summary.open_gaps.push_back({"stream.alpha", "device.phone.one", 7, 8, "requested", "2026-01-02T03:04:05Z"});
     result.summary.advertised_stream_ids = {"stream.continuity.primary.001"};
-    const auto text = OmbrelSyncNowResult_write_json(result);
+    const auto text = to_compact_json(to_ordered_json(result));
     const std::string state = to_compact_json(ombrel_sync_state_to_json(result.summary.state));
     EXPECT_EQ(text,
               R"({"paired":true,"attempted":true,"peerAcknowledged":false,"message":"Sync requested.",)"
