@@ -109,9 +109,6 @@ Result<std::vector<std::string>> artifact_tags_deserialize(std::string_view text
 Result<ArtifactProvenance> ArtifactProvenance_deserialize(std::string_view text);
 Result<ArtifactRecord> ArtifactRecord_deserialize(std::string_view text);
 
-// The name of a kind, or the unknown-variant error listing the nine.
-Result<ArtifactKind> ArtifactKind_deserialize_variant(std::string_view name);
-
 // Readers of parsed values; a surplus array element is judged after the fields.
 Result<ArtifactKind> ArtifactKind_deserialize_value(const nlohmann::json& value);
 Result<ArtifactBlock> ArtifactBlock_deserialize_value(const nlohmann::json& value);
