@@ -374,65 +374,34 @@ Result<OmbrelExportReceipt> OmbrelExportReceipt_deserialize_value(const nlohmann
 
 // The pretty and value forms of every row come from its declared-order value.
 
-std::string OmbrelSyncDomain_write_json_pretty(const OmbrelSyncDomain& record) {
-    return to_pretty_json(OmbrelSyncDomain_to_json(record));
-}
 nlohmann::json OmbrelSyncDomain_serialize(const OmbrelSyncDomain& record) {
     return canonicalize_json_value(OmbrelSyncDomain_to_json(record));
 }
 
-std::string OmbrelDevice_write_json_pretty(const OmbrelDevice& record) {
-    return to_pretty_json(OmbrelDevice_to_json(record));
-}
 nlohmann::json OmbrelDevice_serialize(const OmbrelDevice& record) {
     return canonicalize_json_value(OmbrelDevice_to_json(record));
 }
 
-std::string OmbrelSyncCursor_write_json_pretty(const OmbrelSyncCursor& record) {
-    return to_pretty_json(OmbrelSyncCursor_to_json(record));
-}
 nlohmann::json OmbrelSyncCursor_serialize(const OmbrelSyncCursor& record) {
     return canonicalize_json_value(OmbrelSyncCursor_to_json(record));
 }
 
-std::string OmbrelImportedAgent_write_json_pretty(const OmbrelImportedAgent& record) {
-    return to_pretty_json(OmbrelImportedAgent_to_json(record));
-}
 nlohmann::json OmbrelImportedAgent_serialize(const OmbrelImportedAgent& record) {
     return canonicalize_json_value(OmbrelImportedAgent_to_json(record));
 }
 
-std::string OmbrelOrvelNodeEvent_write_json_pretty(const OmbrelOrvelNodeEvent& record) {
-    return to_pretty_json(OmbrelOrvelNodeEvent_to_json(record));
-}
 nlohmann::json OmbrelOrvelNodeEvent_serialize(const OmbrelOrvelNodeEvent& record) {
     return canonicalize_json_value(OmbrelOrvelNodeEvent_to_json(record));
 }
 
-std::string OmbrelOrvelNodeNode_write_json_pretty(const OmbrelOrvelNodeNode& record) {
-    return to_pretty_json(OmbrelOrvelNodeNode_to_json(record));
-}
 nlohmann::json OmbrelOrvelNodeNode_serialize(const OmbrelOrvelNodeNode& record) {
     return canonicalize_json_value(OmbrelOrvelNodeNode_to_json(record));
 }
 
-std::string OmbrelOrvelNodeEdge_write_json_pretty(const OmbrelOrvelNodeEdge& record) {
-    return to_pretty_json(OmbrelOrvelNodeEdge_to_json(record));
-}
 nlohmann::json OmbrelOrvelNodeEdge_serialize(const OmbrelOrvelNodeEdge& record) {
     return canonicalize_json_value(OmbrelOrvelNodeEdge_to_json(record));
 }
 
-std::string OmbrelOrvelNodeMemory_write_json_pretty(const OmbrelOrvelNodeMemory& record) {
-    return to_pretty_json(OmbrelOrvelNodeMemory_to_json(record));
-}
-nlohmann::json OmbrelOrvelNodeMemory_serialize(const OmbrelOrvelNodeMemory& record) {
-    return canonicalize_json_value(OmbrelOrvelNodeMemory_to_json(record));
-}
-
-std::string OmbrelExportReceipt_write_json_pretty(const OmbrelExportReceipt& record) {
-    return to_pretty_json(OmbrelExportReceipt_to_json(record));
-}
 nlohmann::json OmbrelExportReceipt_serialize(const OmbrelExportReceipt& record) {
     return canonicalize_json_value(OmbrelExportReceipt_to_json(record));
 }
