@@ -27,10 +27,6 @@ ProfileFactCandidate create_profile_fact_candidate(std::string key, std::string 
     return candidate;
 }
 
-std::string_view capture_outcome_status_text(CaptureOutcomeStatus status) {
-    return capture_outcome_status_texts[static_cast<std::size_t>(status)];
-}
-
 ProfileFactCaptureOutcome skipped_capture_outcome(std::string reason) {
     return ProfileFactCaptureOutcome{std::move(reason), std::nullopt, std::nullopt, CaptureOutcomeStatus::skipped};
 }
