@@ -752,14 +752,6 @@ ValueField value_u64_field(std::string_view key, std::uint64_t& target) {
             {}};
 }
 
-ValueField value_usize_field(std::string_view key, std::uint64_t& target) {
-    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
-                target = TRY(value_usize(v));
-                return {};
-            },
-            {}};
-}
-
 ValueField value_text_map_field(std::string_view key, std::map<std::string, std::string>& target) {
     return {key, FieldPresence::defaulted,
             [&target](const nlohmann::json& v) -> Status {

@@ -85,15 +85,6 @@ Status spawn_named_thread(std::string name, std::function<void()> body) {
     return {};
 }
 
-void spawn_thread(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
-}
-
 std::optional<std::string> current_thread_name() { return this_thread_name; }
 
 std::vector<std::string> running_thread_names() {

@@ -42,10 +42,6 @@ private:
 // The cores the calling thread may run on (its affinity), at least one.
 unsigned usable_cores();
 
-// An unnamed helper thread; the process stops with "failed to spawn thread" when
-// the system cannot create one.
-void spawn_thread(std::function<void()> body);
-
 // The full name of the calling thread when it was started as a named thread.
 std::optional<std::string> current_thread_name();
 // Full names of the named threads still running, in start order.
