@@ -28,7 +28,6 @@ std::string_view voice_provider_json_text(VoiceProvider provider);
 std::string_view voice_provider_database_text(VoiceProvider provider);
 // "none", "vaultApiKey", "vaultOauth".
 std::string_view voice_credential_source_json_text(VoiceCredentialSource source);
-std::string_view voice_content_kind_json_text(VoiceContentKind kind);
 
 // Only the three JSON texts, case kept; others fail with the unknown-variant text.
 Result<VoiceProvider> read_voice_provider(JsonTextReader& reader);
