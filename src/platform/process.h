@@ -139,7 +139,6 @@ public:
 private:
     OwnedProcess() = default;
     void signal_tree(int signal);
-    void reap_blocking_briefly();
     // The raw wait status once the child ended; the error is the cause alone.
     Result<std::optional<int>> poll_wait_status();
     friend Result<ProcessResult> run_owned_process(const ProcessSpec& spec);
