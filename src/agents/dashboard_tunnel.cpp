@@ -143,6 +143,4 @@ void end_dashboard_tunnels() {
         if (process) end_dashboard_tunnel(*process);
 }
 
-void poison_dashboard_tunnel_registry_for_tests() { tunnel_registry().mutex().poison(); }
-
 }  // namespace orvel

@@ -36,7 +36,4 @@ std::optional<int> dashboard_tunnel_pid(std::string_view dashboard_id);
 // Ends and forgets every registered tunnel.
 void end_dashboard_tunnels();
 
-// Makes the registry's lock refuse, as a holder that unwound would.
-void poison_dashboard_tunnel_registry_for_tests();
-
 }  // namespace orvel
