@@ -345,8 +345,4 @@ OrderedJson to_ordered_json(const OmbrelSyncNowResult& result) {
     return json;
 }
 
-std::string PellionConversationBinding_write_json(const PellionConversationBinding& binding) {
-    return to_compact_json(to_ordered_json(binding));
-}
-
 }  // namespace orvel

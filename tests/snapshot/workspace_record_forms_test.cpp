@@ -45,7 +45,8 @@ TEST(WorkspaceRecordForms, CommandResultGoldens) {
          R"("evidence":["ssh"]})"},
         {"scan candidate without ports", to_compact_json(to_ordered_json(silent)),
          R"({"address":"192.168.1.21","hostname":null,"hostnameSource":null,"openPorts":[],"evidence":[]})"},
-        {"pellion binding", PellionConversationBinding_write_json({"binding.one", "conversation.one", "session.one"}),
+        {"pellion binding",
+         to_compact_json(to_ordered_json(PellionConversationBinding{"binding.one", "conversation.one", "session.one"})),
          R"({"bindingId":"binding.one","conversationId":"conversation.one","sessionId":"session.one"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.written, c.golden) << c.name;
