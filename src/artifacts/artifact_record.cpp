@@ -245,7 +245,7 @@ Result<ArtifactKind> ArtifactKind_deserialize(std::string_view text) {
     });
 }
 
-Result<ArtifactBlock> ArtifactBlock_deserialize(std::string_view text) {
+Result<ArtifactBlock> ArtifactBlock_deserialize_for_testing(std::string_view text) {
     return read_whole<ArtifactBlock>(text, read_block_fields);
 }
 

@@ -36,7 +36,8 @@ protected:
     }
 
     void complete_call(const QuarnRun& run, std::string_view provider_call_id) {
-        auto call = create_quarn_tool_call(store, run.run_id, provider_call_id, "memory.read", json::object(), 1);
+        auto call = create_quarn_tool_call_for_testing(store, run.run_id, provider_call_id, "memory.read",
+                                                       json::object(), 1);
         ASSERT_TRUE(call) << call.error();
         ASSERT_TRUE(complete_quarn_tool_call(store, call->tool_call_id, "completed", json::object(), std::nullopt));
     }

@@ -528,7 +528,7 @@ TEST_F(SchedulerRunCommandsTest, RunNowWakesTheWorkerInsteadOfWaitingForItsInter
 
     record("run_schedule_now", {{"scheduleId", id}, {"idempotencyKey", "key-wakes-worker"}});
     EXPECT_TRUE(wait_for([&] { return turns >= 2 && passes >= 3; }));
-    stop_scheduler_worker(state);
+    stop_scheduler_worker_for_testing(state);
     worker.join();
     install_scheduler_pass_observer({});
     const auto all = runs();

@@ -520,7 +520,7 @@ Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(W
     return std::move(read.front().summary);
 }
 
-Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(WorkspaceDatabase& db,
+Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages_for_testing(WorkspaceDatabase& db,
                                                                               OsKeyringKeyStore& keys,
                                                                               std::string_view account,
                                                                               std::string_view conversation_id) {
@@ -798,7 +798,7 @@ Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDat
     return attachments;
 }
 
-bool compare_ombrel_contacts(const nlohmann::json& a, const nlohmann::json& b) {
+bool compare_ombrel_contacts_for_testing(const nlohmann::json& a, const nlohmann::json& b) {
     return continuity_record_display_order(a, b);
 }
 

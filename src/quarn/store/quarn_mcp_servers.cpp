@@ -315,8 +315,8 @@ Result<QuarnMcpServer> set_quarn_mcp_server_status(QuarnStore& store, std::strin
     return read_quarn_mcp_server(store, server_id);
 }
 
-Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools(const std::vector<McpDiscoveredTool>& tools,
-                                                                   const std::vector<std::string>& protected_values) {
+Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools_for_testing(
+    const std::vector<McpDiscoveredTool>& tools, const std::vector<std::string>& protected_values) {
     std::vector<quarn::McpToolDefinition> definitions;
     definitions.reserve(tools.size());
     for (const auto& tool : tools) definitions.push_back({tool.name, tool.description, tool.input_schema});

@@ -92,8 +92,8 @@ Result<QuarnMcpServer> set_quarn_mcp_server_status(QuarnStore& store, std::strin
                                                    const std::optional<std::string>& last_error);
 
 // Refuses a tool whose name contains a protected value; redacts descriptions and schemas.
-Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools(const std::vector<McpDiscoveredTool>& tools,
-                                                                   const std::vector<std::string>& protected_values);
+Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools_for_testing(
+    const std::vector<McpDiscoveredTool>& tools, const std::vector<std::string>& protected_values);
 
 nlohmann::ordered_json quarn_mcp_server_json(const QuarnMcpServer& server);
 
