@@ -60,17 +60,6 @@ nlohmann::json unread_count_of(const nlohmann::json& document) {
     return nullptr;
 }
 
-std::string ascii_lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string text_member_or_empty(const nlohmann::json& object, std::string_view name) {
-    const auto value = member_or_null(object, name);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 }  // namespace message_read_model
 
 nlohmann::json parse_ombrel_projection_json_text(std::string_view text) {
