@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> profile_fact_scope_texts = {"user_global", "project_scoped", "agent_scoped",
                                                                       "conversation_scoped"};
-constexpr std::array<std::string_view, 4> capture_outcome_status_texts = {"accepted", "skipped", "blocked", "failed"};
 
 }  // namespace
 
