@@ -622,7 +622,7 @@ TextField u64_field(std::string_view key, std::uint64_t& target) {
             {}};
 }
 
-TextField usize_field(std::string_view key, std::uint64_t& target) {
+TextField usize_field_for_testing(std::string_view key, std::uint64_t& target) {
     return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
                 target = TRY(r.read_usize());
                 return {};
