@@ -23,6 +23,27 @@ bool routing_mentions_any(std::string_view lowered, std::initializer_list<std::s
                        [&](std::string_view word) { return lowered.find(word) != std::string_view::npos; });
 }
 
+// Which of Claude Code, Codex and Fable are held in protected reserve, for routing and
+// the Delegate plan alike. A family is held when its lowest window is, whatever its
+// whole-runtime window says, so neither sends work to a family whose one window is
+// spent; a family with no window is never held.
+struct PellionRoutingReserves {
+    bool claude = false;
+    bool codex = false;
+    bool fable = false;
+};
+
+PellionRoutingReserves pellion_routing_reserves(const std::vector<PellionUsageWindow>& windows) {
+    auto held = [&windows](PellionRuntimeKind family) {
+        const auto id = pellion_runtime_kind_id(family);
+        const auto first = std::ranges::find(windows, id, &PellionUsageWindow::runtime);
+        return first != windows.end() &&
+               is_pellion_protected_reserve(lowest_runtime_remaining_percent(windows, family, first->remaining_percent));
+    };
+    return {held(PellionRuntimeKind::claude_code), held(PellionRuntimeKind::codex),
+            is_pellion_protected_reserve(fable_remaining_percent(windows))};
+}
+
 }  // namespace
 
 bool is_known_pellion_runtime_ready(PellionRuntime& runtime, PellionRuntimeKind kind) {
@@ -55,17 +76,6 @@ std::optional<std::uint8_t> fable_remaining_percent(const std::vector<PellionUsa
 }
 
 bool is_pellion_protected_reserve(std::optional<std::uint8_t> remaining) { return remaining && *remaining < 6; }
-
-PellionRoutingReserves pellion_routing_reserves(const std::vector<PellionUsageWindow>& windows) {
-    auto held = [&windows](PellionRuntimeKind family) {
-        const auto id = pellion_runtime_kind_id(family);
-        const auto first = std::ranges::find(windows, id, &PellionUsageWindow::runtime);
-        return first != windows.end() &&
-               is_pellion_protected_reserve(lowest_runtime_remaining_percent(windows, family, first->remaining_percent));
-    };
-    return {held(PellionRuntimeKind::claude_code), held(PellionRuntimeKind::codex),
-            is_pellion_protected_reserve(fable_remaining_percent(windows))};
-}
 
 Result<std::string> route_pellion_model(const PellionRoutingView& view, const CodingSession& session,
                                         std::string_view instruction) {

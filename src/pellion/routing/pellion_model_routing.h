@@ -38,17 +38,6 @@ std::optional<std::uint8_t> fable_remaining_percent(const std::vector<PellionUsa
 // Known and below 6 percent; unknown usage is never a reserve.
 bool is_pellion_protected_reserve(std::optional<std::uint8_t> remaining);
 
-// Which of Claude Code, Codex and Fable are held in protected reserve. A family is held
-// when its lowest window is, whatever its whole-runtime window says, so routing and the
-// Delegate plan never send work to a family whose one window is spent; a family with no
-// window is never held.
-struct PellionRoutingReserves {
-    bool claude = false;
-    bool codex = false;
-    bool fable = false;
-};
-PellionRoutingReserves pellion_routing_reserves(const std::vector<PellionUsageWindow>& windows);
-
 inline constexpr std::string_view pellion_no_adaptive_runtime_text =
     "No Pellion execution runtime is ready for adaptive routing.";
 
