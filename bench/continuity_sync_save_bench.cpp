@@ -325,7 +325,7 @@ namespace {
 // The named threads of the sync passes alive now.
 int sync_threads_alive() {
     int alive = 0;
-    for (const auto& name : running_thread_names())
+    for (const auto& name : running_thread_names_for_testing())
         if (name == "ombrel-startup-sync" || name == "ombrel-close-sync" || name == "ombrel-outbox-doorbell" ||
             name == "ombrel-exit-sync" || name == "ombrel-sync-now")
             ++alive;

@@ -80,7 +80,7 @@ BENCHMARK(BM_NlohmannDumpEnvelope);
 // The fingerprint of a decoded push: its value form, canonical text and SHA-256.
 void BM_PushFingerprint1000(benchmark::State& state) {
     const auto push =
-        orvel::ContinuityPush_deserialize_value(orvel::read_json_document(push_text(1000)).value()).value();
+        orvel::ContinuityPush_deserialize_value_for_testing(orvel::read_json_document(push_text(1000)).value()).value();
     for (auto _ : state) benchmark::DoNotOptimize(orvel::compute_continuity_push_request_hash(push));
 }
 BENCHMARK(BM_PushFingerprint1000)->Unit(benchmark::kMillisecond);

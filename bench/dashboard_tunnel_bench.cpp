@@ -55,7 +55,7 @@ void BM_DashboardTunnelToFirstAnswer(benchmark::State& state) {
         auto route = open_dashboard_ssh_tunnel(dashboard, "bench-box", dashboard_url(*p));
         if (!route) return state.SkipWithError(route.error().c_str());
     }
-    end_dashboard_tunnels();
+    end_dashboard_tunnels_for_testing();
 }
 
 // The least the job needs: ssh forwarding a port, polled every 10 ms until the page answers.

@@ -267,11 +267,11 @@ struct SignedInMemory {
         if (!opened) std::abort();
         side = std::move(*opened);
     }
-    ~SignedInMemory() { orvel::stop_memory_search_rebuild(*state); }
+    ~SignedInMemory() { orvel::stop_memory_search_rebuild_for_testing(*state); }
 
     // Every record queued again, as the upgrade does, and the rebuild started.
     void rebuild_unless_running() {
-        if (orvel::is_memory_search_rebuild_running(*state)) return;
+        if (orvel::is_memory_search_rebuild_running_for_testing(*state)) return;
         if (!side.execute("INSERT OR IGNORE INTO memory_record_search_queue (memory_id) "
                           "SELECT memory_id FROM memory_records") ||
             !orvel::start_memory_search_rebuild(*state))

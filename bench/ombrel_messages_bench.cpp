@@ -333,7 +333,7 @@ void BM_MessagesSnapshotBytes(benchmark::State& state) {
     }
     std::size_t bytes = 0;
     for (auto _ : state) {
-        forget_kept_messages_snapshot();
+        forget_kept_messages_snapshot_for_testing();
         const auto snapshot = read_ombrel_messages_snapshot_text(workspace.db, *workspace.data_keys, workspace.clock);
         if (!snapshot) {
             state.SkipWithError(snapshot.error().c_str());
@@ -387,12 +387,12 @@ void BM_MessagesSnapshot(benchmark::State& state) {
             fail_setup("conversations", appended.error());
     auto other = open_workspace_db(workspace.root).value();
     (void)other.execute("CREATE TABLE bench_elsewhere (n INTEGER)");
-    forget_kept_messages_snapshot();
+    forget_kept_messages_snapshot_for_testing();
     std::size_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (state.range(1) == 0) (void)other.execute("INSERT INTO bench_elsewhere VALUES (1)");
-        if (state.range(1) == 2) forget_kept_messages_snapshot();
+        if (state.range(1) == 2) forget_kept_messages_snapshot_for_testing();
         state.ResumeTiming();
         const auto snapshot = read_ombrel_messages_snapshot_text(workspace.db, *workspace.data_keys, workspace.clock);
         if (!snapshot) {

@@ -134,7 +134,7 @@ struct BenchHost {
             return {};
         });
     }
-    ~BenchHost() { (void)wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10)); }
+    ~BenchHost() { (void)wait_pellion_turn_threads_idle_for_testing(*runtime, std::chrono::seconds(10)); }
 
     // Sends one turn and waits for its end; the time send_pellion_turn took to return.
     Result<Clock::duration> turn() {
@@ -151,7 +151,7 @@ struct BenchHost {
         std::unique_lock lock(mutex);
         finished.wait(lock, [&] { return ends > before; });
         lock.unlock();
-        (void)wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10));
+        (void)wait_pellion_turn_threads_idle_for_testing(*runtime, std::chrono::seconds(10));
         return returned - started;
     }
 };

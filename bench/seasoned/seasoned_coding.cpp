@@ -66,7 +66,7 @@ Status seed_coding(Seeding& s) {
             ++sent;
         }
         if (sent == 0) break;
-        if (!wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(120)))
+        if (!wait_pellion_turn_threads_idle_for_testing(*runtime, std::chrono::seconds(120)))
             return fail("a round of coding turns did not end within two minutes");
         turns += sent;
     }

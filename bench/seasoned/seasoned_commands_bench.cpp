@@ -782,7 +782,7 @@ orvel::Result<double> beside_search_rebuild(SeasonedApp& app, bool saves, bool r
     for (int i = 0; i < count && !failed; ++i) {
         if (!rebuilding) {
             orvel::wait_for_memory_search_rebuild(*memory);
-        } else if (!orvel::is_memory_search_rebuild_running(*memory)) {
+        } else if (!orvel::is_memory_search_rebuild_running_for_testing(*memory)) {
             auto queued = orvel::with_active_memory_session_maintaining(
                 *memory, [](orvel::db::Connection& store, const orvel::ActiveMemorySession&) -> orvel::Status {
                     return store.execute("INSERT OR IGNORE INTO memory_record_search_queue (memory_id) "

@@ -107,14 +107,6 @@ Status store_account_session_secret(const AccountSessionSecret& session) {
     return {};
 }
 
-Status delete_keyring_entry_if_present(platform::CredentialStore& store, std::string_view service,
-                                       std::string_view user, std::string_view context) {
-    auto removed = store.remove(service, user);
-    if (!removed && !removed.error().is_missing())
-        return fail(std::string(context) + ": " + removed.error().message);
-    return {};
-}
-
 Status delete_account_session_secret() {
     auto store = platform::credential_store();
     if (auto opened = store->open(); !opened) return fail(describe_credential_error(opened.error(), ""));

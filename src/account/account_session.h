@@ -46,11 +46,6 @@ Status store_account_session_secret(const AccountSessionSecret& session);
 // A missing entry counts as deleted.
 Status delete_account_session_secret();
 
-// Deletes the entry; a missing entry is success; another failure reads
-// context + ": " + the store's text.
-Status delete_keyring_entry_if_present(platform::CredentialStore& store, std::string_view service,
-                                       std::string_view user, std::string_view context);
-
 // Whether a stored session may be carried into a new sign-in; nothing when none is
 // stored and nobody is signed in.
 Result<std::optional<AccountSessionSecret>> check_existing_account_session_for_sign_in(const AccountState& state);

@@ -128,7 +128,7 @@ Result<DashboardRoute> open_dashboard_ssh_tunnel(const DashboardRecord& dashboar
     return route;
 }
 
-std::optional<int> dashboard_tunnel_pid(std::string_view dashboard_id) {
+std::optional<int> dashboard_tunnel_pid_for_testing(std::string_view dashboard_id) {
     auto tunnels = tunnel_registry().lock();
     if (!tunnels) return std::nullopt;
     const auto found = (*tunnels)->find(dashboard_id);
@@ -136,13 +136,11 @@ std::optional<int> dashboard_tunnel_pid(std::string_view dashboard_id) {
     return found->second->pid();
 }
 
-void end_dashboard_tunnels() {
+void end_dashboard_tunnels_for_testing() {
     DashboardTunnels ended;
     if (auto tunnels = tunnel_registry().lock()) ended.swap(**tunnels);
     for (auto& [id, process] : ended)
         if (process) end_dashboard_tunnel(*process);
 }
-
-void poison_dashboard_tunnel_registry_for_tests() { tunnel_registry().mutex().poison(); }
 
 }  // namespace orvel

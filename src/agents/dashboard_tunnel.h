@@ -31,12 +31,9 @@ Result<DashboardRoute> open_dashboard_ssh_tunnel(const DashboardRecord& dashboar
                                                  const DashboardTunnelLimits& limits = {});
 
 // The pid of the dashboard's registered ssh, if any (it may have ended by itself).
-std::optional<int> dashboard_tunnel_pid(std::string_view dashboard_id);
+std::optional<int> dashboard_tunnel_pid_for_testing(std::string_view dashboard_id);
 
 // Ends and forgets every registered tunnel.
-void end_dashboard_tunnels();
-
-// Makes the registry's lock refuse, as a holder that unwound would.
-void poison_dashboard_tunnel_registry_for_tests();
+void end_dashboard_tunnels_for_testing();
 
 }  // namespace orvel

@@ -367,7 +367,7 @@ void handle_run_event(platform::Shell& shell, StateRegistry& states, platform::R
     discard_pending_provider_oauth_at_exit();
 }
 
-unsigned exit_sequence_count() { return exit_sequences.load(); }
+unsigned exit_sequence_count_for_testing() { return exit_sequences.load(); }
 
 void on_second_instance(platform::Shell& shell, const std::vector<std::string>& arguments) {
     show_main_window_on_second_launch(shell, arguments);

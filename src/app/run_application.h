@@ -45,7 +45,7 @@ int run_application(int argc, char** argv);
 // tolerates a repeat.
 void handle_run_event(platform::Shell& shell, StateRegistry& states, platform::RunEvent event);
 // How many times the exit sequence ran in this process.
-unsigned exit_sequence_count();
+unsigned exit_sequence_count_for_testing();
 
 // Drops every claimed OAuth completion and raises the stop signal of every
 // pending provider login; a poisoned registry is left as it is.

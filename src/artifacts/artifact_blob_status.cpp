@@ -104,7 +104,7 @@ Result<std::uint64_t> artifact_blob_chunk_length(const BlobManifest& manifest, s
     return std::min(manifest.chunk_size, manifest.byte_length - offset);
 }
 
-Result<ArtifactBlobStatus> read_artifact_blob_status(ArtifactStore& store, std::string_view owner,
+Result<ArtifactBlobStatus> read_artifact_blob_status_for_testing(ArtifactStore& store, std::string_view owner,
                                                      std::string_view blob_id) {
     const auto manifest = TRY(load_artifact_blob_manifest(store, owner, blob_id));
     return read_artifact_blob_status_of(store, owner, manifest);
@@ -172,6 +172,6 @@ Result<std::uint64_t> artifact_unsigned_column(const db::Statement& row, int col
     return static_cast<std::uint64_t>(value);
 }
 
-std::uint64_t artifact_blob_status_files_hashed() { return blob_status_files_hashed; }
+std::uint64_t artifact_blob_status_files_hashed_for_testing() { return blob_status_files_hashed; }
 
 }  // namespace orvel::artifacts

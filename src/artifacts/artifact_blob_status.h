@@ -22,7 +22,7 @@ Result<BlobManifest> load_artifact_blob_manifest(ArtifactStore& store, std::stri
                                                  std::string_view blob_id);
 
 // Loads the manifest and hashes every stored chunk file.
-Result<ArtifactBlobStatus> read_artifact_blob_status(ArtifactStore& store, std::string_view owner,
+Result<ArtifactBlobStatus> read_artifact_blob_status_for_testing(ArtifactStore& store, std::string_view owner,
                                                      std::string_view blob_id);
 // The same against a manifest the caller has loaded. Every stored chunk file is
 // hashed each time, after a chunk store too: a file changed since it was stored
@@ -44,6 +44,6 @@ bool same_artifact_path(std::string_view stored, const std::filesystem::path& ex
 Result<std::uint64_t> artifact_unsigned_column(const db::Statement& row, int column);
 
 // How many whole chunk files the status checks on this thread have hashed.
-std::uint64_t artifact_blob_status_files_hashed();
+std::uint64_t artifact_blob_status_files_hashed_for_testing();
 
 }  // namespace orvel::artifacts

@@ -245,7 +245,7 @@ Result<ArtifactKind> ArtifactKind_deserialize(std::string_view text) {
     });
 }
 
-Result<ArtifactBlock> ArtifactBlock_deserialize(std::string_view text) {
+Result<ArtifactBlock> ArtifactBlock_deserialize_for_testing(std::string_view text) {
     return read_whole<ArtifactBlock>(text, read_block_fields);
 }
 
@@ -271,12 +271,6 @@ Result<ArtifactProvenance> ArtifactProvenance_deserialize(std::string_view text)
 
 Result<ArtifactRecord> ArtifactRecord_deserialize(std::string_view text) {
     return read_whole<ArtifactRecord>(text, read_record_fields);
-}
-
-Result<ArtifactKind> ArtifactKind_deserialize_variant(std::string_view name) {
-    for (std::size_t i = 0; i < kArtifactKindNames.size(); ++i)
-        if (kArtifactKindNames[i] == name) return static_cast<ArtifactKind>(i);
-    return fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names_text(kArtifactKindNames)));
 }
 
 Result<ArtifactKind> ArtifactKind_deserialize_value(const nlohmann::json& value) {

@@ -103,14 +103,11 @@ nlohmann::json ArtifactRecord_to_json_value(const ArtifactRecord& record);
 
 // Readers of whole texts; errors end with " at line L column C".
 Result<ArtifactKind> ArtifactKind_deserialize(std::string_view text);
-Result<ArtifactBlock> ArtifactBlock_deserialize(std::string_view text);
+Result<ArtifactBlock> ArtifactBlock_deserialize_for_testing(std::string_view text);
 Result<std::vector<ArtifactBlock>> artifact_blocks_deserialize(std::string_view text);
 Result<std::vector<std::string>> artifact_tags_deserialize(std::string_view text);
 Result<ArtifactProvenance> ArtifactProvenance_deserialize(std::string_view text);
 Result<ArtifactRecord> ArtifactRecord_deserialize(std::string_view text);
-
-// The name of a kind, or the unknown-variant error listing the nine.
-Result<ArtifactKind> ArtifactKind_deserialize_variant(std::string_view name);
 
 // Readers of parsed values; a surplus array element is judged after the fields.
 Result<ArtifactKind> ArtifactKind_deserialize_value(const nlohmann::json& value);

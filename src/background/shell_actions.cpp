@@ -37,7 +37,7 @@ platform::DesktopOpener& desktop_opener() {
     return *current_opener;
 }
 
-void replace_desktop_opener(std::shared_ptr<platform::DesktopOpener> opener) {
+void replace_desktop_opener_for_testing(std::shared_ptr<platform::DesktopOpener> opener) {
     std::lock_guard lock(opener_mutex);
     current_opener = std::move(opener);
 }

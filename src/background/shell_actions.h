@@ -16,7 +16,7 @@ namespace orvel {
 
 // The process's opener (xdg-open and the file manager over D-Bus); tests put in their own.
 platform::DesktopOpener& desktop_opener();
-void replace_desktop_opener(std::shared_ptr<platform::DesktopOpener> opener);
+void replace_desktop_opener_for_testing(std::shared_ptr<platform::DesktopOpener> opener);
 
 // The canonical path of `path_text` when it is an absolute path inside the
 // canonical workspace root (the root itself included).

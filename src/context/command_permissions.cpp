@@ -94,7 +94,7 @@ Result<CommandPermissionTable> CommandPermissionTable::build() {
     return table;
 }
 
-std::vector<std::string> CommandPermissionTable::granted_operations() const {
+std::vector<std::string> CommandPermissionTable::granted_operations_for_testing() const {
     std::vector<std::string> keys;
     for (const auto& [key, grants] : allowed_) keys.push_back(key);
     return keys;

@@ -41,7 +41,7 @@ public:
     static Result<CommandPermissionTable> build();
 
     // Keys of the granted shell operations, "<area>:<operation>", in key order.
-    std::vector<std::string> granted_operations() const;
+    std::vector<std::string> granted_operations_for_testing() const;
     // Refusal text: "Command <key> not allowed by ACL".
     Status check_shell_operation(std::string_view key, const PermissionCaller& caller) const;
 

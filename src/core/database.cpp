@@ -260,8 +260,6 @@ Result<bool> Statement::step() {
 
 void Statement::reset() { sqlite3_reset(statement_); }
 
-void Statement::clear_bindings() { sqlite3_clear_bindings(statement_); }
-
 int Statement::column_count() const { return sqlite3_column_count(statement_); }
 
 std::string_view Statement::column_name(int column) const {

@@ -74,7 +74,6 @@ public:
     Result<bool> step();
     // Back to the start, keeping the bindings.
     void reset();
-    void clear_bindings();
 
     int column_count() const;
     std::string_view column_name(int column) const;

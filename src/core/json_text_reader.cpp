@@ -622,7 +622,7 @@ TextField u64_field(std::string_view key, std::uint64_t& target) {
             {}};
 }
 
-TextField usize_field(std::string_view key, std::uint64_t& target) {
+TextField usize_field_for_testing(std::string_view key, std::uint64_t& target) {
     return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
                 target = TRY(r.read_usize());
                 return {};
@@ -747,14 +747,6 @@ ValueField value_u32_field(std::string_view key, std::uint32_t& target, std::opt
 ValueField value_u64_field(std::string_view key, std::uint64_t& target) {
     return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
                 target = TRY(value_u64(v));
-                return {};
-            },
-            {}};
-}
-
-ValueField value_usize_field(std::string_view key, std::uint64_t& target) {
-    return {key, FieldPresence::required, [&target](const nlohmann::json& v) -> Status {
-                target = TRY(value_usize(v));
                 return {};
             },
             {}};

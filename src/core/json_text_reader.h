@@ -135,7 +135,7 @@ TextField f64_field(std::string_view key, double& target);
 TextField i64_field(std::string_view key, std::int64_t& target);
 TextField u32_field(std::string_view key, std::uint32_t& target, std::optional<std::uint32_t> default_value = std::nullopt);
 TextField u64_field(std::string_view key, std::uint64_t& target);
-TextField usize_field(std::string_view key, std::uint64_t& target);
+TextField usize_field_for_testing(std::string_view key, std::uint64_t& target);
 // Defaults to an empty map.
 TextField text_map_field(std::string_view key, std::map<std::string, std::string>& target);
 TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);
@@ -186,7 +186,6 @@ ValueField value_f64_field(std::string_view key, double& target);
 ValueField value_u32_field(std::string_view key, std::uint32_t& target,
                            std::optional<std::uint32_t> default_value = std::nullopt);
 ValueField value_u64_field(std::string_view key, std::uint64_t& target);
-ValueField value_usize_field(std::string_view key, std::uint64_t& target);
 // Defaults to an empty map.
 ValueField value_text_map_field(std::string_view key, std::map<std::string, std::string>& target);
 ValueField value_optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);

@@ -44,7 +44,7 @@ public:
         // the lock once before this one takes it back (at once when nobody
         // waits), so a long run of steps holds no one for its whole length.
         // Fails with the poisoned text when a holder meanwhile poisoned it.
-        Status yield_to_waiters() {
+        Status yield_to_waiters_for_testing() {
             owner_->lock_.yield(lock_);
             if (owner_->is_poisoned()) return fail(owner_->poisoned_error());
             return {};

@@ -85,18 +85,9 @@ Status spawn_named_thread(std::string name, std::function<void()> body) {
     return {};
 }
 
-void spawn_thread(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
-}
+std::optional<std::string> current_thread_name_for_testing() { return this_thread_name; }
 
-std::optional<std::string> current_thread_name() { return this_thread_name; }
-
-std::vector<std::string> running_thread_names() {
+std::vector<std::string> running_thread_names_for_testing() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     std::vector<std::string> names;
@@ -178,13 +169,13 @@ void wake_remote_turn_coordinator(RemoteTurnCoordinatorFlags& flags, const std::
     if (!start()) flags.running.store(false);
 }
 
-void run_messages_refresh_thread(const std::atomic<std::uint64_t>& generation, std::uint64_t number,
+void run_messages_refresh_thread_for_testing(const std::atomic<std::uint64_t>& generation, std::uint64_t number,
                                  const std::function<void()>& emit, std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
     if (generation.load() == number) emit();
 }
 
-bool run_named_thread_bounded(std::string name, std::function<void()> body, std::chrono::milliseconds limit,
+bool run_named_thread_bounded_for_testing(std::string name, std::function<void()> body, std::chrono::milliseconds limit,
                               std::chrono::milliseconds poll) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto thread = start_named_thread(std::move(name), [finished, body = std::move(body)] {

@@ -42,14 +42,10 @@ private:
 // The cores the calling thread may run on (its affinity), at least one.
 unsigned usable_cores();
 
-// An unnamed helper thread; the process stops with "failed to spawn thread" when
-// the system cannot create one.
-void spawn_thread(std::function<void()> body);
-
 // The full name of the calling thread when it was started as a named thread.
-std::optional<std::string> current_thread_name();
+std::optional<std::string> current_thread_name_for_testing();
 // Full names of the named threads still running, in start order.
-std::vector<std::string> running_thread_names();
+std::vector<std::string> running_thread_names_for_testing();
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it.
 // The error is "unable to create thread with 8MiB stack" style text when the
@@ -95,14 +91,14 @@ void wake_remote_turn_coordinator(RemoteTurnCoordinatorFlags& flags, const std::
 
 // "ombrel-messages-refresh": after `delay`, emits only when `number` is still the
 // latest generation, so a burst of requests gives one event.
-void run_messages_refresh_thread(const std::atomic<std::uint64_t>& generation, std::uint64_t number,
+void run_messages_refresh_thread_for_testing(const std::atomic<std::uint64_t>& generation, std::uint64_t number,
                                  const std::function<void()>& emit,
                                  std::chrono::milliseconds delay = std::chrono::milliseconds(250));
 
 // Starts a named thread and waits for it at most `limit`, looking every `poll`;
 // a thread still running then is left to finish on its own. False when it was
 // left running or could not start.
-bool run_named_thread_bounded(std::string name, std::function<void()> body, std::chrono::milliseconds limit,
+bool run_named_thread_bounded_for_testing(std::string name, std::function<void()> body, std::chrono::milliseconds limit,
                               std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
 }  // namespace orvel

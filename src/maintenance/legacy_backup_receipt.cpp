@@ -513,8 +513,12 @@ Result<LegacyBackupReceipt> verify_legacy_backup(const std::filesystem::path& sn
     return receipt;
 }
 
-std::uint64_t legacy_backup_full_verifications() { return full_verifications.load(std::memory_order_relaxed); }
+std::uint64_t legacy_backup_full_verifications_for_testing() {
+    return full_verifications.load(std::memory_order_relaxed);
+}
 
-std::uint64_t legacy_backup_checks_answered_in_parts() { return answers_in_parts.load(std::memory_order_relaxed); }
+std::uint64_t legacy_backup_checks_answered_in_parts_for_testing() {
+    return answers_in_parts.load(std::memory_order_relaxed);
+}
 
 }  // namespace orvel

@@ -70,8 +70,8 @@ std::string backup_captured_at(const std::filesystem::path& path);
 Result<LegacyBackupReceipt> verify_legacy_backup(const std::filesystem::path& snapshot,
                                                  const std::filesystem::path& receipt_path);
 // How many full verifications this process ran (for tests of the cache).
-std::uint64_t legacy_backup_full_verifications();
+std::uint64_t legacy_backup_full_verifications_for_testing();
 // How many checks of this process the parts answered.
-std::uint64_t legacy_backup_checks_answered_in_parts();
+std::uint64_t legacy_backup_checks_answered_in_parts_for_testing();
 
 }  // namespace orvel

@@ -35,11 +35,6 @@ Status install_quarn_continuity_bridge(std::shared_ptr<QuarnCommandState> state)
     return {};
 }
 
-std::shared_ptr<QuarnCommandState> installed_quarn_continuity_bridge() {
-    std::lock_guard lock(bridges_mutex);
-    return quarn_bridge;
-}
-
 Status claim_ombrel_legacy_user_data(WorkspaceDatabase& db, const AccountAuthority& authority) {
     ContinuityDataKeyStore keys(platform::credential_store(), true);
     TRY(claim_ombrel_legacy_companion_data(db, authority, keys));

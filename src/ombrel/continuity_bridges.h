@@ -20,8 +20,6 @@ std::shared_ptr<MemoryCommandState> installed_memory_continuity_bridge();
 // Once per process; a second install keeps the first and succeeds. Without a
 // state, and none installed: "unable to install Quarn continuity bridge".
 Status install_quarn_continuity_bridge(std::shared_ptr<QuarnCommandState> state);
-// The installed Quarn command state; none before start-up installed it.
-std::shared_ptr<QuarnCommandState> installed_quarn_continuity_bridge();
 
 // Claims the pre-upgrade companion rows for this account when the claim row
 // allows it (companion_legacy_claim.h), with the process-wide credential store.

@@ -370,7 +370,8 @@ Result<WorkSnapshot> fold_appended_work_event(WorkspaceDatabase& db, std::option
 
 }  // namespace overwatch_work_events
 
-Result<std::vector<WorkEventRecord>> list_account_work_events(WorkspaceDatabase& db, std::string_view account_ref) {
+Result<std::vector<WorkEventRecord>> list_account_work_events_for_testing(WorkspaceDatabase& db,
+                                                                          std::string_view account_ref) {
     // The whole ledger is the widest window of the paged read.
     constexpr auto widest = std::numeric_limits<std::int64_t>::max();
     return list_account_work_events_between(db, account_ref, std::numeric_limits<std::int64_t>::min(), widest,

@@ -59,7 +59,8 @@ Result<WorkSnapshot> load_work_snapshot(WorkspaceDatabase& db, std::string_view 
                                         std::string_view validated_work_id);
 
 // Every event of the account, by local sequence.
-Result<std::vector<WorkEventRecord>> list_account_work_events(WorkspaceDatabase& db, std::string_view account_ref);
+Result<std::vector<WorkEventRecord>> list_account_work_events_for_testing(WorkspaceDatabase& db,
+                                                                          std::string_view account_ref);
 // At most `limit` events of the account with a local sequence above `after`
 // and at most `through`, by local sequence.
 Result<std::vector<WorkEventRecord>> list_account_work_events_between(WorkspaceDatabase& db,

@@ -255,16 +255,16 @@ Result<PellionStore> PellionStore_from_json(const nlohmann::json& value) {
     return s;
 }
 
-Result<PellionAttachment> PellionAttachment_deserialize(std::string_view text) {
+Result<PellionAttachment> PellionAttachment_deserialize_for_testing(std::string_view text) {
     return read_text_record<PellionAttachment>(text, PellionAttachment_deserialize_value_object);
 }
-Result<QueuedTurn> QueuedTurn_deserialize(std::string_view text) {
+Result<QueuedTurn> QueuedTurn_deserialize_for_testing(std::string_view text) {
     return read_text_record<QueuedTurn>(text, QueuedTurn_from_json);
 }
-Result<PellionWorkOrder> PellionWorkOrder_deserialize(std::string_view text) {
+Result<PellionWorkOrder> PellionWorkOrder_deserialize_for_testing(std::string_view text) {
     return read_text_record<PellionWorkOrder>(text, PellionWorkOrder_from_json);
 }
-Result<BackgroundJob> BackgroundJob_deserialize(std::string_view text) {
+Result<BackgroundJob> BackgroundJob_deserialize_for_testing(std::string_view text) {
     return read_text_record<BackgroundJob>(text, BackgroundJob_from_json);
 }
 Result<JobRequestPayload> JobRequestPayload_deserialize(std::string_view text) {

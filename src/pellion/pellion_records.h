@@ -167,10 +167,10 @@ Result<AccountSkillState> AccountSkillState_from_json(const nlohmann::json& valu
 Result<PellionStore> PellionStore_from_json(const nlohmann::json& value);
 
 // Readers of JSON text (strict: a repeated member or trailing text fails).
-Result<PellionAttachment> PellionAttachment_deserialize(std::string_view text);
-Result<QueuedTurn> QueuedTurn_deserialize(std::string_view text);
-Result<PellionWorkOrder> PellionWorkOrder_deserialize(std::string_view text);
-Result<BackgroundJob> BackgroundJob_deserialize(std::string_view text);
+Result<PellionAttachment> PellionAttachment_deserialize_for_testing(std::string_view text);
+Result<QueuedTurn> QueuedTurn_deserialize_for_testing(std::string_view text);
+Result<PellionWorkOrder> PellionWorkOrder_deserialize_for_testing(std::string_view text);
+Result<BackgroundJob> BackgroundJob_deserialize_for_testing(std::string_view text);
 Result<JobRequestPayload> JobRequestPayload_deserialize(std::string_view text);
 Result<PellionStore> PellionStore_deserialize(std::string_view text);
 

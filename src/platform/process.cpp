@@ -944,7 +944,7 @@ void terminate_all_owned_processes(milliseconds grace) {
     for (const auto& tree : trees) signal_owned_tree(tree, SIGKILL, leader_carries_marker(tree));
 }
 
-std::size_t live_owned_process_count() {
+std::size_t live_owned_process_count_for_testing() {
     auto& registry = owned_registry();
     std::lock_guard lock(registry.mutex);
     return registry.trees.size();

@@ -139,7 +139,6 @@ public:
 private:
     OwnedProcess() = default;
     void signal_tree(int signal);
-    void reap_blocking_briefly();
     // The raw wait status once the child ended; the error is the cause alone.
     Result<std::optional<int>> poll_wait_status();
     friend Result<ProcessResult> run_owned_process(const ProcessSpec& spec);
@@ -166,7 +165,7 @@ Result<ProcessResult> run_owned_process(const ProcessSpec& spec);
 // called once at exit.
 void terminate_all_owned_processes(std::chrono::milliseconds grace);
 // How many owned processes are alive now.
-std::size_t live_owned_process_count();
+std::size_t live_owned_process_count_for_testing();
 
 // Processes whose environment holds the marker entry (name=value); this process excluded.
 std::vector<int> processes_with_environment_entry(std::string_view entry);

@@ -38,7 +38,7 @@ void OpenedSchedulePayloads::clear() {
     kept_.clear();
 }
 
-std::int64_t OpenedSchedulePayloads::opened_count() const {
+std::int64_t OpenedSchedulePayloads::opened_count_for_testing() const {
     std::lock_guard lock(mutex_);
     return opened_;
 }

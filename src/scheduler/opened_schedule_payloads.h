@@ -45,7 +45,7 @@ public:
     // Forgets every payload, as after a sign-out.
     void clear();
     // How many payloads were opened through this memory since it was made.
-    std::int64_t opened_count() const;
+    std::int64_t opened_count_for_testing() const;
 
 private:
     mutable std::mutex mutex_;

@@ -20,7 +20,7 @@ void wake_scheduler_worker(SchedulerWorkerState& state) {
     state.wake_signal.notify_all();
 }
 
-void stop_scheduler_worker(SchedulerWorkerState& state) {
+void stop_scheduler_worker_for_testing(SchedulerWorkerState& state) {
     {
         std::lock_guard lock(state.wake_mutex);
         state.is_stop_requested = true;

@@ -96,7 +96,7 @@ void set_scheduler_worker_status(SchedulerWorkerState& state, std::string status
 // so the pass after it begins as soon as that one ends.
 void wake_scheduler_worker(SchedulerWorkerState& state);
 // Ends the worker's loop after its current pass.
-void stop_scheduler_worker(SchedulerWorkerState& state);
+void stop_scheduler_worker_for_testing(SchedulerWorkerState& state);
 // Waits out the pass interval or a wake; false once the worker is to stop.
 bool wait_for_next_scheduler_pass(SchedulerWorkerState& state);
 SchedulerWorkerStatus read_scheduler_worker_status(SchedulerWorkerState& state);

@@ -345,12 +345,4 @@ OrderedJson to_ordered_json(const OmbrelSyncNowResult& result) {
     return json;
 }
 
-std::string PellionConversationBinding_write_json(const PellionConversationBinding& binding) {
-    return to_compact_json(to_ordered_json(binding));
-}
-
-std::string OmbrelSyncNowResult_write_json(const OmbrelSyncNowResult& result) {
-    return to_compact_json(to_ordered_json(result));
-}
-
 }  // namespace orvel

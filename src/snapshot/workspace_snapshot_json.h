@@ -71,9 +71,4 @@ OrderedJson to_ordered_json(const std::vector<T>& items) {
 // answer with a bare snapshot.
 Result<std::string> serialize_workspace_snapshot_json(const WorkspaceSnapshot& snapshot);
 
-// The whole IPC result bodies of bind_existing_ombrel_pellion_conversation and
-// trigger_ombrel_sync_now, compact.
-std::string PellionConversationBinding_write_json(const PellionConversationBinding& binding);
-std::string OmbrelSyncNowResult_write_json(const OmbrelSyncNowResult& result);
-
 }  // namespace orvel

@@ -19,7 +19,8 @@ Result<TeamsState> transition_team_delegation(const WorkspaceSetUp& set_up, cons
                                               const std::optional<std::string>& blocked_reason);
 
 // "SUCCEEDED", "FAILED" or "UNKNOWN"; the entry copies the delegation's times.
-Result<TeamsState> record_delegation_outcome(const WorkspaceSetUp& set_up, const TeamTaskExecutionRequest& request,
+Result<TeamsState> record_delegation_outcome_for_testing(const WorkspaceSetUp& set_up,
+                                                         const TeamTaskExecutionRequest& request,
                                              const std::string& outcome,
                                              const std::optional<TeamAgentSnapshot>& snapshot,
                                              const std::optional<std::string>& blocked_reason);

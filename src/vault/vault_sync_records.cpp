@@ -44,20 +44,6 @@ std::vector<ValueField> entry_value_fields(VaultSyncMetadataEntry& e) {
             value_text_field("updatedAt", e.updated_at)};
 }
 
-std::vector<TextField> tombstone_data_text_fields(VaultContinuityTombstoneData& d) {
-    return {text_field("vaultId", d.vault_id),
-            text_field("entryId", d.entry_id),
-            text_field("metadataKind", d.metadata_kind),
-            text_field("label", d.label),
-            text_field("status", d.status),
-            bool_field("redacted", d.redacted),
-            text_field("provider", d.provider),
-            text_field("ownerAccountRef", d.owner_account_ref),
-            text_field("ownerDeviceId", d.owner_device_id),
-            bool_field("secretSyncAuthorized", d.secret_sync_authorized),
-            text_field("updatedAt", d.updated_at)};
-}
-
 std::vector<ValueField> tombstone_data_value_fields(VaultContinuityTombstoneData& d) {
     return {value_text_field("vaultId", d.vault_id),
             value_text_field("entryId", d.entry_id),
@@ -112,15 +98,6 @@ Status check_entry(const VaultSyncMetadataEntry& e, const VaultSyncProjection& p
 }
 
 }  // namespace
-
-Result<VaultContinuityTombstoneData> read_vault_continuity_tombstone_data_text(std::string_view text) {
-    VaultContinuityTombstoneData data;
-    TRY(read_whole_text(text, [&](JsonTextReader& reader) {
-        auto fields = tombstone_data_text_fields(data);
-        return read_text_record(reader, "VaultContinuityTombstoneData", fields);
-    }));
-    return data;
-}
 
 Result<VaultSyncMetadataEntry> VaultSyncMetadataEntry_deserialize_value_object(const nlohmann::json& value) {
     VaultSyncMetadataEntry entry;

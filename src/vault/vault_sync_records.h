@@ -72,9 +72,6 @@ struct VaultContinuityTombstoneData {
     std::string updated_at;
 };
 
-// From JSON text: an object (a repeated key fails with "duplicate field `k`",
-// unknown keys are skipped) or an array of the values in declaration order.
-Result<VaultContinuityTombstoneData> read_vault_continuity_tombstone_data_text(std::string_view text);
 // From a parsed value (keys already unique), unknown keys skipped.
 Result<VaultSyncMetadataEntry> VaultSyncMetadataEntry_deserialize_value_object(const nlohmann::json& value);
 Result<VaultContinuityTombstoneData> VaultContinuityTombstoneData_deserialize_value_object(const nlohmann::json& value);

@@ -27,7 +27,7 @@ VoiceApiKey::~VoiceApiKey() {
 
 std::string_view VoiceApiKey::trimmed() const { return trim_unicode_whitespace(text_); }
 
-void VoiceApiKey::set_wipe_observer(std::function<void(std::string_view)> observer) {
+void VoiceApiKey::set_wipe_observer_for_testing(std::function<void(std::string_view)> observer) {
     std::lock_guard lock(observer_mutex);
     wipe_observer() = std::move(observer);
 }

@@ -22,7 +22,7 @@ public:
     std::string_view trimmed() const;
 
     // Tests: told each wiped buffer's bytes after wiping, before release.
-    static void set_wipe_observer(std::function<void(std::string_view wiped)> observer);
+    static void set_wipe_observer_for_testing(std::function<void(std::string_view wiped)> observer);
 
 private:
     std::string text_;

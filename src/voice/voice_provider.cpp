@@ -29,11 +29,7 @@ std::string_view voice_credential_source_json_text(VoiceCredentialSource source)
     return kCredentialSourceTexts[static_cast<std::size_t>(source)];
 }
 
-std::string_view voice_content_kind_json_text(VoiceContentKind kind) {
-    return kContentKindTexts[static_cast<std::size_t>(kind)];
-}
-
-Result<VoiceProvider> read_voice_provider(JsonTextReader& reader) {
+Result<VoiceProvider> read_voice_provider_for_testing(JsonTextReader& reader) {
     return static_cast<VoiceProvider>(TRY(reader.read_variant(kProviderJsonTexts)));
 }
 

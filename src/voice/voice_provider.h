@@ -28,10 +28,9 @@ std::string_view voice_provider_json_text(VoiceProvider provider);
 std::string_view voice_provider_database_text(VoiceProvider provider);
 // "none", "vaultApiKey", "vaultOauth".
 std::string_view voice_credential_source_json_text(VoiceCredentialSource source);
-std::string_view voice_content_kind_json_text(VoiceContentKind kind);
 
 // Only the three JSON texts, case kept; others fail with the unknown-variant text.
-Result<VoiceProvider> read_voice_provider(JsonTextReader& reader);
+Result<VoiceProvider> read_voice_provider_for_testing(JsonTextReader& reader);
 
 // Stored rows of earlier versions used other spellings, so reading a stored
 // provider accepts aliases and falls back to ElevenLabs; it never fails.

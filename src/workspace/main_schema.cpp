@@ -244,7 +244,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
-std::span<const ColumnMigration> main_schema_column_migrations() { return kColumnMigrations; }
+std::span<const ColumnMigration> main_schema_column_migrations_for_testing() { return kColumnMigrations; }
 
 Status ensure_table_column(WorkspaceDatabase& db, std::string_view table, std::string_view column,
                            std::string_view statement) {

@@ -20,7 +20,7 @@ struct ColumnMigration {
 const std::string& main_schema_batch();
 
 // The 32 column additions in the order they are applied.
-std::span<const ColumnMigration> main_schema_column_migrations();
+std::span<const ColumnMigration> main_schema_column_migrations_for_testing();
 
 // Runs the statement when the table lacks the column (exact, case-sensitive
 // name match). Failure: "Unable to add <table>.<column>: <engine text>", except

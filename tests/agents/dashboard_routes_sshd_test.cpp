@@ -87,7 +87,7 @@ protected:
     }
     // The server's sessions end with the tunnels, before the server itself.
     void TearDown() override {
-        end_dashboard_tunnels();
+        end_dashboard_tunnels_for_testing();
         set_dashboard_probe_limits_for_testing({});
     }
 
@@ -150,7 +150,7 @@ TEST_F(DashboardRoutesOverSshdInNamespace, ASlowLoginStillGetsItsTunnel) {
     auto answered = platform::send({.url = route->url});
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(answered->body, "dashboard");
-    end_dashboard_tunnels();
+    end_dashboard_tunnels_for_testing();
 }
 
 // ssh logs a line per refused forward while a dashboard reconnects: a tunnel
@@ -173,14 +173,14 @@ TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelThatLogsALotNeverStalls) {
     auto answered = platform::send({.url = route->url});
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(answered->body, "dashboard");
-    const auto pid = dashboard_tunnel_pid("dash-chatty");
+    const auto pid = dashboard_tunnel_pid_for_testing("dash-chatty");
     ASSERT_TRUE(pid);
     for (const auto* stream : {"0", "1", "2"}) {
         std::error_code error;
         const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + stream, error);
         EXPECT_EQ(target, "/dev/null") << "stream " << stream << ": " << error.message();
     }
-    end_dashboard_tunnels();
+    end_dashboard_tunnels_for_testing();
 }
 
 TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelForwardsToTheMachinesOwnLoopbackAndANewOneEndsTheOld) {
@@ -208,17 +208,17 @@ TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelForwardsToTheMachinesOwnLoopba
     ASSERT_EQ(dashboard_.requests().size(), 1u);
     EXPECT_EQ(dashboard_.requests()[0].target, "/ui?x=1");
 
-    const auto first_pid = dashboard_tunnel_pid("dash-t");
+    const auto first_pid = dashboard_tunnel_pid_for_testing("dash-t");
     ASSERT_TRUE(first_pid);
     auto second = open_dashboard_ssh_tunnel(dashboard, "dash-box", original(), quick);
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE(second->url, first->url);
     EXPECT_FALSE(tunnel_process_exists(*first_pid)) << "the first tunnel's ssh is still there";
-    EXPECT_NE(dashboard_tunnel_pid("dash-t"), first_pid);
+    EXPECT_NE(dashboard_tunnel_pid_for_testing("dash-t"), first_pid);
     EXPECT_TRUE(platform::send({.url = second->url}).has_value());
 
     // Refusals: nothing starts, or what started is ended.
-    const auto live = platform::live_owned_process_count();
+    const auto live = platform::live_owned_process_count_for_testing();
     struct Case {
         std::string url;
         std::string target;
@@ -236,7 +236,7 @@ TEST_F(DashboardRoutesOverSshdInNamespace, ATunnelForwardsToTheMachinesOwnLoopba
         ASSERT_FALSE(refused) << c.url;
         EXPECT_TRUE(refused.error().starts_with(c.error)) << c.url << ": " << refused.error();
     }
-    EXPECT_EQ(platform::live_owned_process_count(), live);
+    EXPECT_EQ(platform::live_owned_process_count_for_testing(), live);
 }
 
 TEST_F(DashboardRoutesOverSshdInNamespace, AForcedRepairCommitsTheTunnelWithItsNotesAndReceipt) {
@@ -289,12 +289,12 @@ TEST_F(DashboardRoutesOverSshdInNamespace, AnUnreachableDashboardIsShownThroughA
     EXPECT_EQ(stored.query_scalar<std::string>("SELECT action FROM receipts WHERE target = 'Window'").value(),
               "Open Dashboard Window");
     // Opened again, the new local URL answers first: no second tunnel, no receipt.
-    const auto pid = dashboard_tunnel_pid("dash-w");
+    const auto pid = dashboard_tunnel_pid_for_testing("dash-w");
     auto again = prepare_dashboard_window(dead, "dash-w");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->first, prepared->first);
     EXPECT_FALSE(again->second.has_value());
-    EXPECT_EQ(dashboard_tunnel_pid("dash-w"), pid);
+    EXPECT_EQ(dashboard_tunnel_pid_for_testing("dash-w"), pid);
     EXPECT_EQ(stored.query_scalar<std::int64_t>("SELECT count(*) FROM receipts WHERE target = 'Window'").value(), 1);
 }
 
@@ -430,7 +430,7 @@ TEST(DashboardTunnelKeeper, OpensATunnelAndWaits) {
     const DashboardRecord dashboard{"dash-k", "K", "r", std::nullopt, "", "", "", "", ""};
     auto route = open_dashboard_ssh_tunnel(dashboard, "dash-box", std::getenv("ORVEL_TEST_KEEPER_URL"));
     ASSERT_TRUE(route) << route.error();
-    std::ofstream(pid_file) << *dashboard_tunnel_pid("dash-k");
+    std::ofstream(pid_file) << *dashboard_tunnel_pid_for_testing("dash-k");
     std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 

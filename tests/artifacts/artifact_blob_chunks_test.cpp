@@ -178,13 +178,13 @@ TEST_F(ArtifactBlobChunks, EveryStatusCheckHashesTheStoredChunkFiles) {
     const auto manifest = manifest_of("f1", bytes, 16);
     ASSERT_TRUE(store_artifact_blob_manifest(*store, manifest, kOwnerRef));
     for (std::uint64_t index = 0; index < 8; ++index) {
-        const auto before = artifact_blob_status_files_hashed();
+        const auto before = artifact_blob_status_files_hashed_for_testing();
         ASSERT_TRUE(store_artifact_blob_chunk(*store, "f1", index, chunk_of(bytes, 16, index), kOwnerRef));
-        EXPECT_EQ(artifact_blob_status_files_hashed() - before, index + 1) << index;
+        EXPECT_EQ(artifact_blob_status_files_hashed_for_testing() - before, index + 1) << index;
     }
-    auto before = artifact_blob_status_files_hashed();
+    auto before = artifact_blob_status_files_hashed_for_testing();
     ASSERT_TRUE(store_artifact_blob_manifest(*store, manifest, kOwnerRef));
-    EXPECT_EQ(artifact_blob_status_files_hashed() - before, 8u);
+    EXPECT_EQ(artifact_blob_status_files_hashed_for_testing() - before, 8u);
 
     // A stored chunk's bytes changed in place: the next chunk store reports it
     // with the status check's text, and so do the resume and the finalisation.
@@ -200,9 +200,9 @@ TEST_F(ArtifactBlobChunks, EveryStatusCheckHashesTheStoredChunkFiles) {
     EXPECT_FALSE(fs::exists(blob_folder("f1") / "content"));
 
     write_file(chunk_path("f1", "00000000.chunk"), chunk_of(bytes, 16, 0));
-    before = artifact_blob_status_files_hashed();
+    before = artifact_blob_status_files_hashed_for_testing();
     ASSERT_TRUE(finalize_artifact_blob_content(*store, "f1", kOwnerRef));
-    EXPECT_EQ(artifact_blob_status_files_hashed() - before, 8u);
+    EXPECT_EQ(artifact_blob_status_files_hashed_for_testing() - before, 8u);
 
     // A chunk file gone, or become something else, shows at the next chunk store.
     fs::remove(chunk_path("f1", "00000003.chunk"));
@@ -211,7 +211,7 @@ TEST_F(ArtifactBlobChunks, EveryStatusCheckHashesTheStoredChunkFiles) {
     ASSERT_EQ(::mkfifo(chunk_path("f1", "00000003.chunk").c_str(), 0600), 0);
     EXPECT_EQ(error_of(store_artifact_blob_chunk(*store, "f1", 1, chunk_of(bytes, 16, 1), kOwnerRef)),
               "artifact blob path is not a real regular file");
-    EXPECT_EQ(error_of(read_artifact_blob_status(*store, kOwnerRef, "f1")),
+    EXPECT_EQ(error_of(read_artifact_blob_status_for_testing(*store, kOwnerRef, "f1")),
               "artifact blob path is not a real regular file");
 }
 
@@ -313,7 +313,7 @@ TEST_F(ArtifactBlobChunks, SignedChunksRacingOnTheManifestKeepBothHashes) {
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->chunk_hashes,
               (std::vector<std::string>{sha256_hex(chunk_of(bytes, 2, 0)), sha256_hex(chunk_of(bytes, 2, 1))}));
-    EXPECT_TRUE(read_artifact_blob_status(*store, kOwnerRef, "race")->complete);
+    EXPECT_TRUE(read_artifact_blob_status_for_testing(*store, kOwnerRef, "race")->complete);
 }
 
 }  // namespace

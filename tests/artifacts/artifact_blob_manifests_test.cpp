@@ -180,31 +180,31 @@ TEST_F(ArtifactBlobManifestStore, StatusReportsMissingAgainAndRefusesRowsThatDis
     ASSERT_TRUE(store_artifact_blob_manifest(*store, manifest, kOwnerRef));
     for (std::uint64_t i = 0; i < 3; ++i)
         ASSERT_TRUE(store_artifact_blob_chunk(*store, "b", i, chunk_of(bytes, 2, i), kOwnerRef));
-    EXPECT_TRUE(read_artifact_blob_status(*store, kOwnerRef, "b")->complete);
+    EXPECT_TRUE(read_artifact_blob_status_for_testing(*store, kOwnerRef, "b")->complete);
 
     // Inside a caller's transaction the check reads from that one.
     ASSERT_TRUE(store->connection.execute("BEGIN"));
-    EXPECT_EQ(error_of(read_artifact_blob_status(*store, kOwnerRef, "b")), "<success>");
+    EXPECT_EQ(error_of(read_artifact_blob_status_for_testing(*store, kOwnerRef, "b")), "<success>");
     ASSERT_TRUE(store->connection.execute("COMMIT"));
 
     fs::remove(chunk_path("b", "00000001.chunk"));
-    EXPECT_EQ(read_artifact_blob_status(*store, kOwnerRef, "b")->missing_chunk_indexes, Indexes{1});
+    EXPECT_EQ(read_artifact_blob_status_for_testing(*store, kOwnerRef, "b")->missing_chunk_indexes, Indexes{1});
     ASSERT_TRUE(store_artifact_blob_chunk(*store, "b", 1, chunk_of(bytes, 2, 1), kOwnerRef));
 
     auto tampered = std::string(chunk_of(bytes, 2, 2));
     tampered[0] ^= 1;
     write_file(chunk_path("b", "00000002.chunk"), tampered);
-    EXPECT_EQ(error_of(read_artifact_blob_status(*store, kOwnerRef, "b")),
+    EXPECT_EQ(error_of(read_artifact_blob_status_for_testing(*store, kOwnerRef, "b")),
               "blob chunk durable content failed manifest verification");
     write_file(chunk_path("b", "00000002.chunk"), chunk_of(bytes, 2, 2));
 
     const auto set = [&](const std::string& sql) { ASSERT_TRUE(store->connection.execute(sql)); };
     set("UPDATE artifact_blob_chunks SET stored_path = '/tmp/elsewhere/00000000.chunk' WHERE chunk_index = 0");
-    EXPECT_EQ(error_of(read_artifact_blob_status(*store, kOwnerRef, "b")),
+    EXPECT_EQ(error_of(read_artifact_blob_status_for_testing(*store, kOwnerRef, "b")),
               "blob chunk storage path failed account binding");
     set("UPDATE artifact_blob_chunks SET stored_path = '" + chunk_path("b", "00000000.chunk").string() +
         "', sha256 = '" + hash_of('f') + "' WHERE chunk_index = 0");
-    EXPECT_EQ(error_of(read_artifact_blob_status(*store, kOwnerRef, "b")),
+    EXPECT_EQ(error_of(read_artifact_blob_status_for_testing(*store, kOwnerRef, "b")),
               "blob chunk durable index conflicts with its manifest");
 }
 

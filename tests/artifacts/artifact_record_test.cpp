@@ -137,7 +137,8 @@ TEST(ArtifactRecordCodec, DefaultsNullsAndIgnoredMembers) {
     EXPECT_EQ(without_position(ArtifactProvenance_deserialize(R"(["s"])").error()),
               "invalid length 1, expected struct ArtifactProvenance with 4 elements");
 
-    const auto block = ArtifactBlock_deserialize(R"({"blockId":"","kind":"k","text":"t","attributes":{"b":"1","a":"2","b":"3"}})");
+    const auto block = ArtifactBlock_deserialize_for_testing(
+        R"({"blockId":"","kind":"k","text":"t","attributes":{"b":"1","a":"2","b":"3"}})");
     ASSERT_TRUE(block.has_value()) << block.error();
     EXPECT_EQ(ArtifactBlock_write_json(*block),
               R"({"blockId":"","kind":"k","text":"t","checked":false,"attributes":{"a":"2","b":"3"}})");

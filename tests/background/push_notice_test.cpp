@@ -43,7 +43,7 @@ TEST(CompanionPushNotice, AnAcceptedMessageMarksTheListenerReadyOffTheCallersThr
               "Authenticated continuity transport accepted a trusted inbound event.");
     // The thread records the signal after the status; it ends before the workspace goes.
     EXPECT_TRUE(testing::wait_until([] {
-        const auto names = running_thread_names();
+        const auto names = running_thread_names_for_testing();
         return std::ranges::count(names, std::string("ombrel-push-notify")) == 0;
     }));
 }

@@ -35,14 +35,14 @@ struct ShellActions : ::testing::Test {
     fs::path outside = fs::path(root.string() + "-outside");
 
     ShellActions() {
-        replace_desktop_opener(opener);
+        replace_desktop_opener_for_testing(opener);
         fs::create_directories(outside);
         fs::create_directories(root / "files" / "inner");
         std::ofstream(root / "files" / "run.sh") << "#!/bin/sh\n";
         fs::create_directory_symlink(outside, root / "files" / "escape");
     }
     ~ShellActions() override {
-        replace_desktop_opener(nullptr);
+        replace_desktop_opener_for_testing(nullptr);
         std::error_code ignored;
         fs::remove_all(outside, ignored);
     }

@@ -64,7 +64,7 @@ struct AclCase {
 TEST(CommandPermissions, GrantsTheShellOperationsToMainAndSessionWindowsOnly) {
     auto table = CommandPermissionTable::build();
     ASSERT_TRUE(table.has_value());
-    auto keys = table->granted_operations();
+    auto keys = table->granted_operations_for_testing();
     EXPECT_EQ(keys.size(), 94u);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 

@@ -377,7 +377,7 @@ TEST(JsonReaderConformance, CountsAndMapsOfTexts) {
 
     std::map<std::string, std::string> map;
     std::uint64_t count = 0;
-    TextField fields[] = {usize_field("count", count), text_map_field("env", map)};
+    TextField fields[] = {usize_field_for_testing("count", count), text_map_field("env", map)};
     const auto read = [&](std::string_view text) -> std::string {
         auto done = read_whole_text(text, [&](JsonTextReader& r) { return read_text_record(r, "Env", fields); });
         return done ? "" : done.error();

@@ -97,7 +97,7 @@ TEST(PoisonableMutex, YieldingLetsEveryWaiterInBeforeTheHolderGoesOn) {
     PoisonableMutex mutex("steps");
     auto guard = mutex.lock();
     ASSERT_TRUE(guard.has_value());
-    EXPECT_TRUE(guard->yield_to_waiters().has_value());
+    EXPECT_TRUE(guard->yield_to_waiters_for_testing().has_value());
 
     std::vector<int> went_in;
     std::vector<std::thread> waiters;
@@ -108,13 +108,13 @@ TEST(PoisonableMutex, YieldingLetsEveryWaiterInBeforeTheHolderGoesOn) {
         });
     wait_until_waiting(mutex, 3);
     EXPECT_TRUE(went_in.empty());
-    ASSERT_TRUE(guard->yield_to_waiters().has_value());
+    ASSERT_TRUE(guard->yield_to_waiters_for_testing().has_value());
     EXPECT_EQ(went_in.size(), 3u);
     for (auto& waiter : waiters) waiter.join();
 
     std::thread poisoner([&] { fail_while_holding(mutex); });
     wait_until_waiting(mutex, 1);
-    EXPECT_EQ(guard->yield_to_waiters().error(), "steps lock is poisoned");
+    EXPECT_EQ(guard->yield_to_waiters_for_testing().error(), "steps lock is poisoned");
     poisoner.join();
 }
 
@@ -195,7 +195,7 @@ TEST(PoisonableMutex, YieldingLetsAWaitingSharerReadBetweenSteps) {
     });
     wait_until_waiting(mutex, 1);
     EXPECT_FALSE(read);
-    ASSERT_TRUE(guard->yield_to_waiters().has_value());
+    ASSERT_TRUE(guard->yield_to_waiters_for_testing().has_value());
     EXPECT_TRUE(read);
     EXPECT_TRUE(reader_done) << "the holder takes it back only after the reader let go";
     reader.join();
@@ -300,7 +300,7 @@ TEST(PoisonableMutex, ManyThreadsInEveryModeAllFinishWithWritersAlone) {
                     if (writers_inside++ != 0 || readers_inside != 0) ++overlaps;
                     if (kind == 3) {
                         --writers_inside;
-                        ASSERT_TRUE(guard->yield_to_waiters().has_value());
+                        ASSERT_TRUE(guard->yield_to_waiters_for_testing().has_value());
                         if (writers_inside++ != 0 || readers_inside != 0) ++overlaps;
                     }
                     --writers_inside;

@@ -59,7 +59,7 @@ inline bool wire_records_input_is_consistent(std::string_view bytes) {
                 if (!again || ContinuityEventEnvelope_serialize(*again) != written) return false;
             }
         }
-        (void)ContinuityPush_deserialize_value(value);
+        (void)ContinuityPush_deserialize_value_for_testing(value);
         (void)ContinuityBlobBatch_deserialize_value(value);
         (void)ContinuityHttpBlobManifestMessage_deserialize_value(value);
         (void)ContinuityGap_deserialize_value(value);

@@ -142,10 +142,10 @@ TEST_F(LegacyBackup, FirstBackupOfAWalDatabase) {
     EXPECT_EQ(captured.size(), 24u);
 
     // Later calls of this process are answered by the cache.
-    const auto verifications = legacy_backup_full_verifications();
+    const auto verifications = legacy_backup_full_verifications_for_testing();
     ASSERT_TRUE(ensure_legacy_database_backup(root.string() + "/"));
     ASSERT_TRUE(ensure_legacy_database_backup(temp.path().string() + "//ws"));
-    EXPECT_EQ(legacy_backup_full_verifications(), verifications);
+    EXPECT_EQ(legacy_backup_full_verifications_for_testing(), verifications);
 }
 
 TEST_F(LegacyBackup, AFlippedByteIsRefusedAndNothingIsTouched) {
@@ -175,10 +175,11 @@ TEST_F(LegacyBackup, AFlippedByteIsRefusedAndNothingIsTouched) {
 #define EXPECT_START(root, pattern)                                                                          \
     EXPECT_EXIT(                                                                                             \
         {                                                                                                    \
-            const auto before = legacy_backup_full_verifications();                                          \
+            const auto before = legacy_backup_full_verifications_for_testing();                              \
             const auto outcome = ensure_legacy_database_backup(root);                                        \
             std::fprintf(stderr, "[%s][%llu full]\n", outcome ? "proven" : outcome.error().c_str(),          \
-                         static_cast<unsigned long long>(legacy_backup_full_verifications() - before));      \
+                         static_cast<unsigned long long>(legacy_backup_full_verifications_for_testing() -    \
+                                                         before));                                           \
             std::exit(0);                                                                                    \
         },                                                                                                   \
         ::testing::ExitedWithCode(0), pattern)
@@ -291,14 +292,15 @@ TEST_F(LegacyBackup, TheCacheHoldsOnlyForTheFilesItProved) {
     ASSERT_TRUE(ensure_legacy_database_backup(root));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto verifications = legacy_backup_full_verifications();
+        const auto verifications = legacy_backup_full_verifications_for_testing();
         c.change();
         auto outcome = ensure_legacy_database_backup(root);
         ASSERT_EQ(outcome.has_value(), c.proven) << (outcome ? "proven" : outcome.error());
         if (!c.proven) {
             EXPECT_TRUE(outcome.error().ends_with("does not match its receipt"));
         }
-        EXPECT_EQ(legacy_backup_full_verifications() - verifications, c.name == "nothing changed" ? 0u : 1u);
+        EXPECT_EQ(legacy_backup_full_verifications_for_testing() - verifications,
+                  c.name == "nothing changed" ? 0u : 1u);
     }
 }
 
@@ -309,9 +311,9 @@ TEST_F(LegacyBackup, EveryWorkspaceInitialisationProvesTheBackup) {
     auto first = initialize_workspace(root);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(fs::exists(receipt));
-    const auto verifications = legacy_backup_full_verifications();
+    const auto verifications = legacy_backup_full_verifications_for_testing();
     for (int call = 0; call < 3; ++call) ASSERT_TRUE(initialize_workspace(root));
-    EXPECT_EQ(legacy_backup_full_verifications(), verifications);
+    EXPECT_EQ(legacy_backup_full_verifications_for_testing(), verifications);
 
     change_one_byte_keeping_its_time(snapshot);
     auto refused = initialize_workspace(root);
@@ -681,20 +683,20 @@ TEST(LegacyBackupIntegrity, EachPartOfTheSplitCheckAnswersForItselfAndRefusesWha
                     EXPECT_EQ(*part.verdict, "ok") << part.check << " with " << workers << " workers";
             }
         }
-        const auto answered_in_parts = legacy_backup_checks_answered_in_parts();
+        const auto answered_in_parts = legacy_backup_checks_answered_in_parts_for_testing();
         const auto checked = check_backup_integrity(db);
         if (c.failing_part.empty()) {
             ASSERT_TRUE(checked) << checked.error();
             EXPECT_EQ(*checked, "ok");
             // Where the parts may run, they gave the answer.
             if (usable_cores() > 1) {
-                EXPECT_EQ(legacy_backup_checks_answered_in_parts(), answered_in_parts + 1);
+                EXPECT_EQ(legacy_backup_checks_answered_in_parts_for_testing(), answered_in_parts + 1);
             }
         } else {
             ASSERT_FALSE(checked);
             EXPECT_EQ(checked.error(),
                       std::string(kLegacyBackupNotProven) + "backup integrity check returned " + std::string(c.found));
-            EXPECT_EQ(legacy_backup_checks_answered_in_parts(), answered_in_parts);
+            EXPECT_EQ(legacy_backup_checks_answered_in_parts_for_testing(), answered_in_parts);
         }
     }
 }

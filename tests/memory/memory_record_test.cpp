@@ -129,7 +129,7 @@ TEST(MemoryRecordJson, ArrayFormNeedsEveryMemberPastTheDefaultedOnes) {
 
 TEST(MemoryRecordJson, EnumerationObjectFormsFromValues) {
     EXPECT_EQ(MemoryKind_deserialize_value(nlohmann::json{{"fact", nullptr}}).value(), MemoryKind::fact);
-    EXPECT_EQ(MemoryKind_deserialize(R"({"task":null})").value(), MemoryKind::task);
+    EXPECT_EQ(MemoryKind_deserialize_for_testing(R"({"task":null})").value(), MemoryKind::task);
     EXPECT_EQ(MemoryScope_deserialize_value(nlohmann::json("x")).error(), "unknown variant `x`, expected `owner` or `agent`");
     EXPECT_EQ(MemoryKind_deserialize_value(nlohmann::json::array()).error(), "invalid type: sequence, expected string or map");
     EXPECT_EQ(MemoryKind_deserialize_value(nlohmann::json{{"fact", nullptr}, {"task", nullptr}}).error(),

@@ -87,7 +87,7 @@ TEST(MemorySearchRebuild, RunsInTheBackgroundWhileCommandsGoOnAndSearchesSayItIs
 
     // The upgrade at sign-in queues every record, and the sign-in does not wait for their rows.
     ASSERT_TRUE(memory.sign_in(42));
-    ASSERT_TRUE(is_memory_search_rebuild_running(*memory.state));
+    ASSERT_TRUE(is_memory_search_rebuild_running_for_testing(*memory.state));
     pause.reached.get_future().wait();
 
     // Mid-way, with the rebuild paused: a memory write, a document save and an
@@ -109,7 +109,7 @@ TEST(MemorySearchRebuild, RunsInTheBackgroundWhileCommandsGoOnAndSearchesSayItIs
     EXPECT_GT(partial->total, 0u);
     EXPECT_LT(partial->total, static_cast<std::uint64_t>(upgraded_records));
     EXPECT_EQ(static_cast<std::int64_t>(partial->total), indexed_texts(store));
-    EXPECT_TRUE(is_memory_search_rebuild_running(*memory.state));
+    EXPECT_TRUE(is_memory_search_rebuild_running_for_testing(*memory.state));
     EXPECT_NE(MemoryQueryPage_write_json(*partial).find(R"("indexRebuilding":true)"), std::string::npos);
 
     pause.released.set_value();
@@ -185,7 +185,7 @@ TEST(MemorySearchRebuild, AFewRecordsJustWrittenAreFoundByTheNextSearch) {
     ASSERT_TRUE(page) << page.error();
     EXPECT_FALSE(page->index_rebuilding);
     EXPECT_EQ(page->total, 3u);
-    EXPECT_FALSE(is_memory_search_rebuild_running(*memory.state));
+    EXPECT_FALSE(is_memory_search_rebuild_running_for_testing(*memory.state));
 }
 
 TEST(MemorySearchRebuild, EndsWithTheSessionItBelongsTo) {

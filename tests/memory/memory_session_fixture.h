@@ -38,7 +38,7 @@ public:
     }
     // A background rebuild uses this fixture's lock: it ends before the lock goes.
     ~MemorySessionFixture() {
-        if (state) stop_memory_search_rebuild(*state);
+        if (state) stop_memory_search_rebuild_for_testing(*state);
     }
 
     Status sign_in(std::int64_t account_id) {

@@ -116,7 +116,8 @@ TEST(MemorySideRecords, CognitionKindForms) {
               "unknown variant `PROJECT_OBSIDIAN`, expected one of `refresh_freshness`, `build_retrieval_bundle`, "
               "`project_obsidian`");
     EXPECT_EQ(CognitionKind_deserialize_value(nlohmann::json(3)).error(), "invalid type: integer `3`, expected string or map");
-    EXPECT_EQ(CognitionKind_serialize(CognitionKind::build_retrieval_bundle), nlohmann::json("build_retrieval_bundle"));
+    EXPECT_EQ(CognitionKind_serialize_for_testing(CognitionKind::build_retrieval_bundle),
+              nlohmann::json("build_retrieval_bundle"));
     EXPECT_EQ(parse_stored_cognition_kind("Refresh").error(), "unknown cognition kind in database: Refresh");
     EXPECT_EQ(MemoryConflict_write_json(MemoryConflict{"memory-conflict.1", "m", "e1", "e2", 0, 4, "e1",
                                                        std::string(event_id_content_hash_collision_rule), "t"}),

@@ -230,7 +230,7 @@ TEST_F(OverwatchLog, StoredFormsIdsReceiptsAndFingerprint) {
                   .value(),
               "terminal_reported");
     // What was stored reads back equal.
-    EXPECT_EQ(list_account_work_events(db(), "account.7").value(),
+    EXPECT_EQ(list_account_work_events_for_testing(db(), "account.7").value(),
               (std::vector<WorkEventRecord>{trimmed.event, report.event}));
     EXPECT_EQ(read_work_snapshot(db(), "account.7", " work.t ").value(), report.snapshot);
     EXPECT_EQ(read_work_snapshot(db(), "account.7", "").error(), "workId must contain 1 to 200 characters");
@@ -258,7 +258,8 @@ TEST_F(OverwatchLog, AStoredRowThatDoesNotReadFailsTheRead) {
     ASSERT_TRUE(append(request("w", "k", lost())));
     ASSERT_TRUE(db().execute("PRAGMA ignore_check_constraints = ON"));
     ASSERT_TRUE(db().execute("UPDATE overwatch_work_events SET authority_kind = 'x'"));
-    EXPECT_NE(list_account_work_events(db(), "account.7").error().find("overwatch event has an unknown authority kind"),
+    EXPECT_NE(list_account_work_events_for_testing(db(),
+        "account.7").error().find("overwatch event has an unknown authority kind"),
               std::string::npos);
     ASSERT_TRUE(db().execute("UPDATE overwatch_work_events SET authority_kind = 'runtime_observer', "
                              "payload_json = '{\"type\":\"lost\"}'"));

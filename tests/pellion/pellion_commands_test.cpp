@@ -23,6 +23,7 @@
 #include "pellion/turns/pellion_turn_recovery.h"
 #include "platform/process.h"
 #include "quarn/quarn_command_state.h"
+#include "test_paths.h"
 
 namespace orvel {
 namespace {
@@ -419,6 +420,101 @@ TEST_F(PellionCommands, AUsageJobThatDidNotRunKeepsTheLastReport) {
     const auto snapshot = read_pellion_usage_snapshot(*runtime);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->windows, std::vector<PellionUsageWindow>{kept});
+}
+
+// A family whose one model window is spent is held in reserve by the route a turn takes
+// and by the Delegate plan, both the one the status shows and the note the turn carries,
+// even while the family's whole-runtime window has room.
+TEST_F(PellionCommands, RoutingAndTheDelegateNoteHoldTheSameFamilyInReserve) {
+    const auto window = [](std::string runtime, std::uint8_t remaining, std::optional<std::string> model = {}) {
+        return PellionUsageWindow{.runtime = std::move(runtime), .model_id = std::move(model),
+                                  .used_percent = static_cast<std::uint8_t>(100 - remaining),
+                                  .remaining_percent = remaining, .window_label = "5h"};
+    };
+    const std::string claude_primary =
+        "Claude primary: Codex is in protected reserve. Keep Fable in orchestration and use Opus for heavy coding "
+        "when available; consume GPT only with explicit user intent.";
+    const std::string codex_primary =
+        "Codex primary: Claude Code is in protected reserve. Use Sol for orchestration and heavy coding; consume "
+        "Claude only with explicit user intent.";
+    struct Case {
+        std::string name;
+        std::vector<PellionUsageWindow> windows;
+        std::string cli;
+        std::string model_arguments;  // as the CLI reads its model
+        std::string summary;
+    };
+    const Case cases[] = {
+        {"a spent Sol window holds Codex",
+         {window("codex", 50), window("codex", 3, "gpt-5.6-sol"), window("claude-code", 80)}, "fake-claude",
+         "--model\nopus\n", claude_primary},
+        {"a spent Haiku window holds Claude Code",
+         {window("claude-code", 50), window("claude-code", 3, "claude-haiku-4-5"), window("codex", 80)},
+         "fake-codex", "-m\ngpt-5.6-sol\n", codex_primary},
+    };
+    write_fake_cli("fake-codex", "cat '" + std::string(ORVEL_PELLION_FIXTURES) + "/codex-exec-json-text.jsonl'");
+    ASSERT_FALSE(harness.call("pellion_set_model_policy", R"({"sessionId":"ses-1","policy":"adaptive"})").is_error);
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        store_pellion_usage_snapshot(*runtime, each.windows);
+        const auto status = harness.call("pellion_status", R"({"sessionId":"ses-1"})");
+        ASSERT_FALSE(status.is_error) << status.json;
+        EXPECT_EQ(json::parse(status.json)["delegate"]["routingSummary"], each.summary);
+
+        fs::remove(root.path() / (each.cli + ".stdin"));
+        const auto submitted = harness.call("pellion_send_turn", R"({"sessionId":"ses-1","text":"fix the tests"})");
+        ASSERT_FALSE(submitted.is_error) << submitted.json;
+        ASSERT_TRUE(wait_until_settled());
+        const auto argv = orvel::testing::read_file(root.path() / (each.cli + ".argv"));
+        EXPECT_NE(argv.find(each.model_arguments), std::string::npos) << argv;
+        const auto prompt = orvel::testing::read_file(root.path() / (each.cli + ".stdin"));
+        EXPECT_NE(prompt.find("\nActive routing: " + each.summary + "\n"), std::string::npos) << prompt;
+    }
+}
+
+// The status the page polls holds a family in reserve when any of its windows is at 5
+// percent or less, its id matched exactly; a family with no window is never held.
+TEST_F(PellionCommands, TheStatusHoldsAFamilyInReserveByItsLowestWindow) {
+    const auto window = [](std::string runtime, std::uint8_t remaining, std::optional<std::string> model = {}) {
+        return PellionUsageWindow{.runtime = std::move(runtime), .model_id = std::move(model),
+                                  .used_percent = static_cast<std::uint8_t>(100 - remaining),
+                                  .remaining_percent = remaining, .window_label = "week"};
+    };
+    const std::string neither =
+        "Fable orchestrates and reviews; Sol is the preferred heavy-coding seat when the current harness can select it.";
+    const std::string codex_held =
+        "Claude primary: Codex is in protected reserve. Keep Fable in orchestration and use Opus for heavy coding "
+        "when available; consume GPT only with explicit user intent.";
+    const std::string claude_held =
+        "Codex primary: Claude Code is in protected reserve. Use Sol for orchestration and heavy coding; consume "
+        "Claude only with explicit user intent.";
+    const std::string both_held = "Both runtime reserves are protected at 5% remaining or less. Work solo unless the "
+                                  "user explicitly authorizes reserve usage.";
+    struct Case {
+        std::string name;
+        std::vector<PellionUsageWindow> windows;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {"no windows", {}, neither},
+        {"80 and 15", {window("codex", 80), window("codex", 15)}, neither},
+        {"80 and 5", {window("codex", 80), window("codex", 5)}, codex_held},
+        {"the first window spent, a later one full", {window("codex", 5), window("codex", 90)}, codex_held},
+        {"6 is not a reserve", {window("codex", 80), window("codex", 6, "gpt-5.6-luna")}, neither},
+        {"another family's spent window", {window("grok-cli", 1), window("codex", 70)}, neither},
+        {"the id in another case", {window("Codex", 3), window("codex", 70), window("Claude-Code", 2)}, neither},
+        {"Claude Code's model window", {window("codex", 40), window("claude-code", 60), window("claude-code", 4, "claude-opus-5")},
+         claude_held},
+        {"both", {window("codex", 0), window("claude-code", 100), window("claude-code", 5, "claude-sonnet-5")},
+         both_held},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        store_pellion_usage_snapshot(*runtime, each.windows);
+        const auto status = harness.call("pellion_status", R"({"sessionId":"ses-1"})");
+        ASSERT_FALSE(status.is_error) << status.json;
+        EXPECT_EQ(json::parse(status.json)["delegate"]["routingSummary"], each.summary);
+    }
 }
 
 // A runtime that cannot run says what to do about it, in the sentence a native turn

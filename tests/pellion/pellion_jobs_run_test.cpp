@@ -61,7 +61,7 @@ TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {
     const auto job_id = start_job(R"({"command":")" + command + R"(","label":"Build"})");
     EXPECT_EQ(job_record().status, "running");
     write_file(gate, "go\n");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
 
     const auto job = job_record();
     EXPECT_EQ(job.status, "done");
@@ -108,7 +108,7 @@ TEST_F(PellionJobsRun, ARequestWrittenDuringATurnRunsAndWakesTheSession) {
         return session().session.status == "resting";
     }));
     write_file(gate, "go\n");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
 
     auto guard = runtime->state_lock.lock();
     ASSERT_EQ(session().background_jobs.size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(PellionJobsRun, ARequestNamedByABracedUuidRuns) {
     auto scanned = scan_pellion_background_job_requests(*runtime, "account.42", "ses-1");
     ASSERT_TRUE(scanned) << scanned.error();
     EXPECT_EQ(read_file(dir / "acks" / name), std::string(R"({"accepted":true,"jobId":"job-)") + run_uuid + "\"}");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().id, std::string("job-") + run_uuid);
     EXPECT_EQ(job_record().requested_by_request_id, run_uuid);
 }
@@ -144,7 +144,7 @@ TEST_F(PellionJobsRun, ARequestNamedByABracedUuidRuns) {
 TEST_F(PellionJobsRun, SecretsInTheLogNeverReachTheTranscriptOrTheWake) {
     set_ready(false);
     start_job(R"({"command":"echo api_key=sk-live-abcdefghijklmnopqrstuvwxyz"})");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
     EXPECT_NE(read_file(job_record().log_path).find("abcdefghijklmnop"), std::string::npos);
     const auto tail = job_events().back()["logTail"].get<std::string>();
     EXPECT_NE(tail.find("[REDACTED]"), std::string::npos);
@@ -158,7 +158,7 @@ TEST_F(PellionJobsRun, AJobPastItsLimitIsEndedWithItsWholeTree) {
     const auto pids = root.path() / "pids";
     start_job(R"({"command":"sleep 30 & echo $! > )" + pids.string() + R"(; echo $$ >> )" + pids.string() +
               R"(; sleep 30","timeoutMinutes":1,"wakeOnExit":false})");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
     const auto job = job_record();
     EXPECT_EQ(job.status, "timeout");
     EXPECT_FALSE(job.exit_code);
@@ -190,7 +190,7 @@ TEST_F(PellionJobsRun, CancellationEndsTheJobAndSettlesARestingSession) {
     }();
     ASSERT_TRUE(cancel_pellion_background_job(*runtime, "ses-1", job_id));
     EXPECT_TRUE(testing::process_is_gone(pid));
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().status, "cancelled");
     auto events = job_events();
     ASSERT_EQ(events.size(), 2u);  // the monitor recorded nothing after the cancel
@@ -208,7 +208,7 @@ TEST_F(PellionJobsRun, InterruptingARestingSessionStopsItsJob) {
         session().session.status = "resting";
     }
     ASSERT_TRUE(interrupt_pellion_session(*runtime, "ses-1", pellion_stop_summary_user));
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().status, "cancelled");
     EXPECT_EQ(session().session.status, "idle");
     EXPECT_TRUE(runtime->running_background_jobs.empty());
@@ -217,7 +217,7 @@ TEST_F(PellionJobsRun, InterruptingARestingSessionStopsItsJob) {
 TEST_F(PellionJobsRun, AccountChangeCancelsTheAccountsJobs) {
     const auto job_id = start_job(R"({"command":"sleep 30"})");
     ASSERT_TRUE(stop_pellion_turns_for_account_authority_change(*runtime, "account.42"));
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
     EXPECT_EQ(job_record().status, "cancelled");
     EXPECT_EQ(job_events().back()["status"], "cancelled");
     EXPECT_TRUE(runtime->running_background_jobs.empty());

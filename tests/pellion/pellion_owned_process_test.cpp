@@ -109,7 +109,7 @@ TEST(PellionOwnedProcess, DroppingOrStoppingAllEndsTheTree) {
     ASSERT_TRUE(owned);
     ASSERT_TRUE(owned->resume());
     read_owned_until(*owned, "up");
-    EXPECT_GE(platform::live_owned_process_count(), 1u);
+    EXPECT_GE(platform::live_owned_process_count_for_testing(), 1u);
     platform::terminate_all_owned_processes(300ms);
     EXPECT_TRUE(owned_tree_gone_within(owned->tree_marker(), kPatience));
 }

@@ -139,11 +139,11 @@ protected:
         ::chmod(fake.c_str(), 0755);
         environment.set("ORVEL_PELLION_CLAUDE_BIN", fake.string());
     }
-    void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience)); }
+    void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience)); }
 
     std::string run_turn(const std::string& session_id, const std::string& text) {
         EXPECT_TRUE(dispatch_next_pellion_queued_turn(*runtime, session_id, text, {}, std::nullopt, {}));
-        EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+        EXPECT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
         return read_file(folder.path() / "stdin");
     }
     std::filesystem::path project() const { return folder.path() / "project"; }
@@ -222,7 +222,7 @@ TEST_F(PellionPersonaTurn, ACancelledPhoneTurnOfAQueuedBatchIsNeitherHeardNorRem
 
     auto started = dispatch_next_pellion_queued_turn(*runtime, "ses-42", "", {}, std::nullopt, record.pending_turns);
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
     const auto heard = read_file(folder.path() / "stdin");
     EXPECT_NE(heard.find("What should we build next?"), std::string::npos) << heard;
     EXPECT_EQ(heard.find("Ada"), std::string::npos) << heard;

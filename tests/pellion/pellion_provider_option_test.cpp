@@ -73,7 +73,7 @@ protected:
         environment.set("ORVEL_CHATGPT_BACKEND_BASE_URL", server.base_url());
         environment.set("ORVEL_OPENAI_BASE_URL", server.base_url());
     }
-    void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, testing::kPatience)); }
+    void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience)); }
 
     // The account's connected provider as Settings leaves it; the secret only when stored.
     void connect(std::string provider, std::string method, std::string status, bool secret_stored) {

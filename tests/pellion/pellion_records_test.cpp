@@ -32,7 +32,7 @@ void expect_reads(Reader read, std::initializer_list<ReadCase> cases) {
 }
 
 TEST(QueuedTurnRecord, RequiredOptionalAndNumberRules) {
-    expect_reads(QueuedTurn_deserialize, {
+    expect_reads(QueuedTurn_deserialize_for_testing, {
         {R"({"requestId":"r","text":"t","attachments":[],"queuedAt":0})", true},
         {R"({"requestId":"r","text":"t","attachments":[],"queuedAt":0,"workOrderId":null})", true},
         {R"({"requestId":"r","text":"t","queuedAt":0})", false, "missing field `attachments`"},
@@ -55,7 +55,7 @@ TEST(QueuedTurnRecord, RequiredOptionalAndNumberRules) {
 }
 
 TEST(QueuedTurnRecord, StoredFormWritesNullsAndTheViewOmitsThem) {
-    auto turn = QueuedTurn_deserialize(
+    auto turn = QueuedTurn_deserialize_for_testing(
         R"({"requestId":"r","text":"t","attachments":[],"queuedAt":5,"workOrderId":null,"extra":1})");
     ASSERT_TRUE(turn);
     EXPECT_EQ(written(QueuedTurn_write_json, *turn),
@@ -76,13 +76,13 @@ TEST(QueuedTurnRecord, StoredFormWritesNullsAndTheViewOmitsThem) {
 
 TEST(AttachmentRecord, ReadsAlikeFromTextAndValueAndOmitsAbsentMembers) {
     const std::string_view text = R"({"id":"a","name":"n","path":"/p","kind":"file","preview":"x","sizeBytes":null})";
-    auto from_text = PellionAttachment_deserialize(text);
+    auto from_text = PellionAttachment_deserialize_for_testing(text);
     auto from_value = PellionAttachment_deserialize_value_object(nlohmann::json::parse(text));
     ASSERT_TRUE(from_text && from_value);
     EXPECT_EQ(*from_text, *from_value);
     EXPECT_EQ(written(PellionAttachment_write_json, *from_text), R"({"id":"a","name":"n","path":"/p","kind":"file"})");
     EXPECT_EQ(PellionAttachment_to_json_value(*from_text).dump(), R"({"id":"a","name":"n","path":"/p","kind":"file"})");
-    expect_reads(PellionAttachment_deserialize, {
+    expect_reads(PellionAttachment_deserialize_for_testing, {
         {R"({"id":"a","name":"n","path":"/p","kind":"file","sizeBytes":-1})", false},
         {R"({"id":"a","name":"n","path":"/p","kind":"file","sizeBytes":10.5})", false},
         {R"({"id":"a","name":"n","path":"/p","kind":"file","sizeBytes":10,"mediaType":"image/png"})", true},
@@ -91,7 +91,7 @@ TEST(AttachmentRecord, ReadsAlikeFromTextAndValueAndOmitsAbsentMembers) {
 }
 
 TEST(WorkOrderRecord, OptionalMembersAndStatusRule) {
-    auto order = PellionWorkOrder_deserialize(
+    auto order = PellionWorkOrder_deserialize_for_testing(
         R"({"id":"w","sessionId":"s","mode":"velmix","status":"running","instruction":"i","modelId":"m",)"
         R"("createdAt":1,"updatedAt":2,"completedAt":null})");
     ASSERT_TRUE(order) << order.error();
@@ -99,7 +99,7 @@ TEST(WorkOrderRecord, OptionalMembersAndStatusRule) {
     EXPECT_EQ(written(PellionWorkOrder_write_json, *order),
               R"({"id":"w","sessionId":"s","mode":"velmix","status":"running","instruction":"i","modelId":"m",)"
               R"("createdAt":1,"updatedAt":2})");
-    EXPECT_FALSE(PellionWorkOrder_deserialize(R"({"id":"w"})"));
+    EXPECT_FALSE(PellionWorkOrder_deserialize_for_testing(R"({"id":"w"})"));
 
     SessionRecord record;
     for (const auto* status : {"queued", "running", "failed", "completed", "Running"})
@@ -125,14 +125,14 @@ TEST(WorkOrderRecord, OptionalMembersAndStatusRule) {
 TEST(BackgroundJobRecord, NullsExitCodeRangeAndDefaults) {
     const std::string base =
         R"({"id":"job-1","label":"l","command":"c","cwd":"/p","status":"running","startedAt":1,"timeoutMinutes":90,"logPath":"/l")";
-    auto job = BackgroundJob_deserialize(base + "}");
+    auto job = BackgroundJob_deserialize_for_testing(base + "}");
     ASSERT_TRUE(job) << job.error();
     EXPECT_TRUE(job->wake_on_exit);
     EXPECT_EQ(written(BackgroundJob_write_json, *job),
               R"({"id":"job-1","label":"l","command":"c","cwd":"/p","status":"running","startedAt":1,)"
               R"("finishedAt":null,"exitCode":null,"timeoutMinutes":90,"logPath":"/l","wakeOnExit":true,)"
               R"("requestedByRequestId":null})");
-    expect_reads(BackgroundJob_deserialize, {
+    expect_reads(BackgroundJob_deserialize_for_testing, {
         {base + R"(,"exitCode":-1})", true},
         {base + R"(,"exitCode":2147483647})", true},
         {base + R"(,"exitCode":-2147483648})", true},

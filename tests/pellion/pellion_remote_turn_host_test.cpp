@@ -116,7 +116,7 @@ TEST_F(PellionRemoteTurnCoordinatorErrors, TheRetryLineHidesCredentialsInTheErro
     ASSERT_TRUE(install_pellion_remote_turn_coordinator(*opened));
     // The retry thread starts only after the line was written.
     const bool retrying = orvel::testing::wait_until([] {
-        const auto names = running_thread_names();
+        const auto names = running_thread_names_for_testing();
         return std::ranges::any_of(names, [](const std::string& name) { return name == "pellion-remote-turn-retry"; });
     });
     const auto written = ::testing::internal::GetCapturedStderr();

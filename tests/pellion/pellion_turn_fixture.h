@@ -86,7 +86,7 @@ protected:
     }
     void TearDown() override {
         if (runtime) {
-            EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, kPatience));
+            EXPECT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, kPatience));
         }
         set_pellion_save_fault_for_testing(nullptr);
     }
@@ -117,7 +117,7 @@ protected:
 
     // Waits until the session leaves "working" (or the limit passes).
     bool wait_until_settled(std::chrono::milliseconds limit = kPatience) {
-        return wait_pellion_turn_threads_idle(*runtime, limit);
+        return wait_pellion_turn_threads_idle_for_testing(*runtime, limit);
     }
 
     TempFolder root{"pellion-turns"};

@@ -364,7 +364,7 @@ TEST_F(Process, OwnedRunBehavesAlikeAndEndsWhatLeftTheSession) {
         pid_t left = std::stoi(streamed.substr(0, newline));
         EXPECT_TRUE(becomes_gone(left)) << "sleeper " << left << " survived";
     }
-    EXPECT_EQ(live_owned_process_count(), 0u);
+    EXPECT_EQ(live_owned_process_count_for_testing(), 0u);
 
     for (const auto& [spec, error] : std::vector<std::pair<ProcessSpec, std::string>>{
              {{.argv = {"orvel-no-such-program"}}, "Unable to start orvel-no-such-program: No such file or directory"},

@@ -152,8 +152,9 @@ TEST_F(QuarnConversationPagesTest, TheViewGathersOnlyItsOwnRunsRowsInTheirOrders
     const QuarnRun elsewhere = accept_run("view-other", "other conversation");
     for (const auto& [run, count] : {std::pair{second, 2}, std::pair{first, 3}, std::pair{elsewhere, 1}})
         for (int i = count; i >= 1; --i) ASSERT_TRUE(start_quarn_run_iteration(store, run.run_id, i));
-    ASSERT_TRUE(create_quarn_tool_call(store, second.run_id, "call.b", "memory.read", json::object(), 1));
-    ASSERT_TRUE(create_quarn_tool_call(store, elsewhere.run_id, "call.x", "memory.read", json::object(), 1));
+    ASSERT_TRUE(create_quarn_tool_call_for_testing(store, second.run_id, "call.b", "memory.read", json::object(), 1));
+    ASSERT_TRUE(create_quarn_tool_call_for_testing(store, elsewhere.run_id, "call.x", "memory.read", json::object(),
+                                                   1));
 
     auto view = read_quarn_conversation_view(store, first.conversation_id);
     ASSERT_TRUE(view) << view.error();

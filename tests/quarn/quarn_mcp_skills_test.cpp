@@ -200,11 +200,11 @@ TEST_F(QuarnMcpServerTest, BindingReplacesToolsAndCollisionsLeaveNone) {
 
 TEST(QuarnMcpScreening, ProtectedValuesAreRefusedInNamesAndRedactedElsewhere) {
     const std::vector<std::string> protected_values = {"", "s3cr3t-value"};
-    auto refused = screen_discovered_mcp_tools({discovered_mcp_tool("get_s3cr3t-value")}, protected_values);
+    auto refused = screen_discovered_mcp_tools_for_testing({discovered_mcp_tool("get_s3cr3t-value")}, protected_values);
     EXPECT_EQ(refused.error(), "MCP server returned a tool name containing protected environment data");
     McpDiscoveredTool tool{"fetch", "uses s3cr3t-value inside",
                            json{{"type", "object"}, {"properties", {{"s3cr3t-value", {{"default", "s3cr3t-value"}}}}}}};
-    auto screened = screen_discovered_mcp_tools({tool}, protected_values);
+    auto screened = screen_discovered_mcp_tools_for_testing({tool}, protected_values);
     ASSERT_TRUE(screened) << screened.error();
     EXPECT_EQ((*screened)[0].description, "uses [redacted] inside");
     EXPECT_EQ(to_compact_json((*screened)[0].input_schema),

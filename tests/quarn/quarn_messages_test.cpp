@@ -36,7 +36,8 @@ protected:
     }
 
     void complete_call(const QuarnRun& run, std::string_view provider_call_id) {
-        auto call = create_quarn_tool_call(store, run.run_id, provider_call_id, "memory.read", json::object(), 1);
+        auto call = create_quarn_tool_call_for_testing(store, run.run_id, provider_call_id, "memory.read",
+                                                       json::object(), 1);
         ASSERT_TRUE(call) << call.error();
         ASSERT_TRUE(complete_quarn_tool_call(store, call->tool_call_id, "completed", json::object(), std::nullopt));
     }
@@ -82,10 +83,6 @@ TEST_F(QuarnMessageTest, RetryAncestryReachesTheParentWithToolsOnly) {
     ASSERT_TRUE(ancestor) << ancestor.error();
     EXPECT_EQ(*ancestor, parent.run_id);
     EXPECT_EQ(history_contents(child), (std::vector<std::string>{"question", "parent said"}));
-    auto calls = list_quarn_completed_tool_calls(store, child);
-    ASSERT_TRUE(calls) << calls.error();
-    ASSERT_EQ(calls->size(), 1u);
-    EXPECT_EQ((*calls)[0].provider_call_id, "call-p");
 }
 
 TEST_F(QuarnMessageTest, RetryAncestryIsBoundedAtSixteen) {

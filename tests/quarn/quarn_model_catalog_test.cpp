@@ -97,7 +97,7 @@ TEST(QuarnModelCatalog, TheDefaultModelIsOneTheProviderReported) {
         {"unsupported provider, reported", "Mistral", "api_key", reported({"mistral-large"}), "mistral-large"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(quarn::choose_quarn_default_model(c.provider, c.mode, c.cached), c.expected) << c.what;
+        EXPECT_EQ(quarn::choose_quarn_default_model_for_testing(c.provider, c.mode, c.cached), c.expected) << c.what;
 }
 
 TEST(QuarnModelCatalog, CacheIsReadInLabelOrderAndReplacedOnlyWithModels) {

@@ -235,7 +235,7 @@ TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantine
     write(run, "a1", "assistant", 20, announce_quarn_call("call-legacy"));
     write(run, "t-legacy", "tool", 30, {{"providerCallId", "call-legacy"}});
     // An orphan whose durable call exists: rebuilt once, a later result of the same call then passes.
-    auto call = create_quarn_tool_call(store, run.run_id, "call-orphan", "memory.read", json{{"q", 1}}, 1);
+    auto call = create_quarn_tool_call_for_testing(store, run.run_id, "call-orphan", "memory.read", json{{"q", 1}}, 1);
     ASSERT_TRUE(call);
     write(run, "t-orphan", "tool", 50, {{"providerToolCallId", "call-orphan"}});
     write(run, "t-orphan-2", "tool", 60, {{"providerToolCallId", "call-orphan"}});
@@ -246,7 +246,8 @@ TEST_F(QuarnHistoryRepairTest, LegacyKeysAreRenamedAndOrphansRebuiltOrQuarantine
     write(run, "t-norun", "tool", 90, {{"providerToolCallId", "x"}}, false);
     write(run, "t-noid", "tool", 100, {{"providerToolCallId", "  "}, {"providerCallId", "fallback"}});
     // The order below this orphan is taken, so nothing can be rebuilt for it.
-    auto blocked = create_quarn_tool_call(store, run.run_id, "call-blocked", "memory.read", json::object(), 1);
+    auto blocked = create_quarn_tool_call_for_testing(store, run.run_id, "call-blocked", "memory.read", json::object(),
+                                                      1);
     ASSERT_TRUE(blocked);
     write(run, "u-119", "user", 119, json::object());
     write(run, "t-blocked", "tool", 120, {{"providerToolCallId", "call-blocked"}});

@@ -251,7 +251,7 @@ TEST_F(QuarnStoreTest, ToolCallsAreCreatedCompletedAndListed) {
     write_message(store, "c1", "m1", "hello", 10);
     write_run(store, "r1", "c1", "m1", std::nullopt);
 
-    auto first = create_quarn_tool_call(store, "r1", "call_1", "fs.read", json{{"path", "a.txt"}}, 1);
+    auto first = create_quarn_tool_call_for_testing(store, "r1", "call_1", "fs.read", json{{"path", "a.txt"}}, 1);
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(first->tool_call_id.starts_with("quarn.tool-call."));
     EXPECT_EQ(first->tool_call_id.size(), 52u);
@@ -272,7 +272,7 @@ TEST_F(QuarnStoreTest, ToolCallsAreCreatedCompletedAndListed) {
     EXPECT_FALSE(again->error_message);
     EXPECT_TRUE(again->completed_at);
 
-    auto second = create_quarn_tool_call(store, "r1", "call_2", "fs.list", json::object(), 2);
+    auto second = create_quarn_tool_call_for_testing(store, "r1", "call_2", "fs.list", json::object(), 2);
     ASSERT_TRUE(second);
     auto listed = list_quarn_run_tool_calls(store, "r1");
     ASSERT_TRUE(listed) << listed.error();
@@ -293,7 +293,8 @@ TEST_F(QuarnStoreTest, NoSealedPlaintextReachesTheDatabaseFiles) {
         write_conversation(store, "c1", "PlainTitleZebra");
         write_message(store, "c1", "m1", "PlainMessageOtter", 10);
         write_run(store, "r1", "c1", "m1", std::string("PlainRunErrorHeron"));
-        auto call = create_quarn_tool_call(store, "r1", "call_1", "fs.read", json{{"path", "PlainArgumentLynx"}}, 1);
+        auto call = create_quarn_tool_call_for_testing(store, "r1", "call_1", "fs.read", json{{"path",
+            "PlainArgumentLynx"}}, 1);
         ASSERT_TRUE(call);
         ASSERT_TRUE(complete_quarn_tool_call(store, call->tool_call_id, "completed",
                                              json{{"text", "PlainOutputBadger"}}, std::string("PlainToolErrorMole")));

@@ -96,7 +96,7 @@ private:
 inline Status apply_quarn_schema_version(db::Connection& connection, std::int64_t version) {
     MigrationLedger ledger(connection, std::string(kQuarnMigrationLedger), "Quarn");
     TRY(ledger.ensure_table());
-    return run_ledger_step(ledger, version);
+    return run_ledger_step_for_testing(ledger, version);
 }
 
 }  // namespace orvel::testing

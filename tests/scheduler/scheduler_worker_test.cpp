@@ -394,11 +394,11 @@ TEST_F(SchedulerSnapshotTest, AReadOpensOnlyTheSchedulesSealedSinceTheLastOne) {
 
     const auto first = snapshot();
     ASSERT_EQ(first["schedules"].size(), 3u);
-    EXPECT_EQ(state.schedule_payloads.opened_count(), 3);
+    EXPECT_EQ(state.schedule_payloads.opened_count_for_testing(), 3);
     const int loads = keyring->loads;
     const auto again = snapshot();
     EXPECT_EQ(keyring->loads, loads);
-    EXPECT_EQ(state.schedule_payloads.opened_count(), 3);
+    EXPECT_EQ(state.schedule_payloads.opened_count_for_testing(), 3);
     EXPECT_EQ(again["schedules"], first["schedules"]);
 
     {
@@ -408,7 +408,7 @@ TEST_F(SchedulerSnapshotTest, AReadOpensOnlyTheSchedulesSealedSinceTheLastOne) {
         ASSERT_TRUE(save_desktop_schedule(db, keys, clock, ids[1], renamed));
     }
     const auto changed = snapshot();
-    EXPECT_EQ(state.schedule_payloads.opened_count(), 4);
+    EXPECT_EQ(state.schedule_payloads.opened_count_for_testing(), 4);
     ASSERT_EQ(changed["schedules"].size(), 3u);
     for (const auto& schedule : changed["schedules"]) {
         const auto id = schedule["scheduleId"].get<std::string>();
@@ -421,7 +421,7 @@ TEST_F(SchedulerSnapshotTest, AReadOpensOnlyTheSchedulesSealedSinceTheLastOne) {
     EXPECT_TRUE(snapshot()["schedules"].empty());
     workspace.sign_in(42);
     EXPECT_EQ(snapshot()["schedules"].size(), 3u);
-    EXPECT_EQ(state.schedule_payloads.opened_count(), 7);
+    EXPECT_EQ(state.schedule_payloads.opened_count_for_testing(), 7);
 }
 
 class SchedulerRunCommandsTest : public SchedulerWorkerTest {
@@ -528,7 +528,7 @@ TEST_F(SchedulerRunCommandsTest, RunNowWakesTheWorkerInsteadOfWaitingForItsInter
 
     record("run_schedule_now", {{"scheduleId", id}, {"idempotencyKey", "key-wakes-worker"}});
     EXPECT_TRUE(wait_for([&] { return turns >= 2 && passes >= 3; }));
-    stop_scheduler_worker(state);
+    stop_scheduler_worker_for_testing(state);
     worker.join();
     install_scheduler_pass_observer({});
     const auto all = runs();

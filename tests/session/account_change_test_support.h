@@ -42,7 +42,7 @@ protected:
     ~AccountChangeTest() override { wait_until_worker_idle(); }
 
     static void wait_until_worker_idle() {
-        wait_until([] { return !is_account_session_cleanup_worker_running(); });
+        wait_until([] { return !is_account_session_cleanup_worker_running_for_testing(); });
     }
 
     // A live session issued by the fake service, kept in the credential store.

@@ -29,21 +29,21 @@ TEST(WorkerThreads, NamedThreadsKeepTheirFullNameBeyondTheSystemLimit) {
     ASSERT_TRUE(spawn_named_thread("orvel-account-session-cleanup", [&] {
         char os_name[32] = {};
         pthread_getname_np(pthread_self(), os_name, sizeof os_name);
-        seen.set_value({current_thread_name().value_or(""), os_name});
+        seen.set_value({current_thread_name_for_testing().value_or(""), os_name});
         released.wait();
     }));
     auto [full, os] = seen.get_future().get();
     EXPECT_EQ(full, "orvel-account-session-cleanup");
     EXPECT_EQ(os, "orvel-account-s");
-    auto running = running_thread_names();
+    auto running = running_thread_names_for_testing();
     EXPECT_NE(std::find(running.begin(), running.end(), "orvel-account-session-cleanup"), running.end());
     release.set_value();
     auto still_running = [] {
-        auto names = running_thread_names();
+        auto names = running_thread_names_for_testing();
         return std::find(names.begin(), names.end(), "orvel-account-session-cleanup") != names.end();
     };
     EXPECT_TRUE(testing::wait_until([&] { return !still_running(); }));
-    EXPECT_EQ(current_thread_name(), std::nullopt);
+    EXPECT_EQ(current_thread_name_for_testing(), std::nullopt);
 }
 
 // A waiter that looks right after the starter returned must see the thread, even
@@ -52,7 +52,7 @@ TEST(WorkerThreads, ANamedThreadIsListedFromTheMomentItsStarterReturns) {
     std::promise<void> release;
     auto released = release.get_future().share();
     auto listed = [](const std::string& name) {
-        const auto names = running_thread_names();
+        const auto names = running_thread_names_for_testing();
         return std::ranges::count(names, name);
     };
     for (int i = 0; i < 20; ++i) {
@@ -62,7 +62,7 @@ TEST(WorkerThreads, ANamedThreadIsListedFromTheMomentItsStarterReturns) {
     }
     release.set_value();
     auto any_listed = [] {
-        return std::ranges::any_of(running_thread_names(),
+        return std::ranges::any_of(running_thread_names_for_testing(),
                                    [](const std::string& name) { return name.starts_with("orvel-listed-"); });
     };
     EXPECT_TRUE(testing::wait_until([&] { return !any_listed(); }));
@@ -187,20 +187,21 @@ TEST(WorkerThreads, TwoMessageRefreshRequestsWithinTheDelayGiveOneEvent) {
     // The second request comes right after the first, long before the first's delay ends.
     for (int i = 0; i < 2; ++i) {
         auto number = ++generation;
-        threads.emplace_back([&, number] { run_messages_refresh_thread(generation, number, [&] { ++emitted; }, 1s); });
+        threads.emplace_back([&, number] { run_messages_refresh_thread_for_testing(generation, number,
+                                                                                   [&] { ++emitted; }, 1s); });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(emitted.load(), 1);
 }
 
 TEST(WorkerThreads, BoundedWaitLeavesASlowThreadRunning) {
-    EXPECT_TRUE(run_named_thread_bounded("ombrel-exit-sync", [] {}, testing::kPatience));
+    EXPECT_TRUE(run_named_thread_bounded_for_testing("ombrel-exit-sync", [] {}, testing::kPatience));
     // The slow body ends once the test let it, or after 30 s on its own.
     auto release = std::make_shared<std::promise<void>>();
     auto slow = std::make_shared<std::promise<void>>();
     auto slow_done = slow->get_future();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_named_thread_bounded(
+    EXPECT_FALSE(run_named_thread_bounded_for_testing(
         "ombrel-exit-sync",
         [slow, released = release->get_future().share()] {
             (void)released.wait_for(30s);
@@ -238,10 +239,10 @@ TEST(ExitSequence, RunsTwiceWithoutRegisteredStatesAndStopsPendingLogins) {
     (*provider_oauth_completion_claims().lock())->insert("claimed");
     WorkerFakeShell shell;
     StateRegistry states;  // repair mode before registration: no runtime
-    auto before = exit_sequence_count();
+    auto before = exit_sequence_count_for_testing();
     handle_run_event(shell, states, platform::RunEvent::exit_requested);
     handle_run_event(shell, states, platform::RunEvent::exit);
-    EXPECT_EQ(exit_sequence_count(), before + 2);
+    EXPECT_EQ(exit_sequence_count_for_testing(), before + 2);
     EXPECT_TRUE(stop_signal->load());
     EXPECT_TRUE((*pending_provider_oauth_logins().lock())->empty());
     EXPECT_TRUE((*provider_oauth_completion_claims().lock())->empty());

@@ -71,7 +71,7 @@ TEST(InitializeWorkspace, FreshRootGetsEveryFolderTableColumnAndSeed) {
 
     auto db = open_db(root.path());
     for (const char* table : kMainTables) EXPECT_FALSE(columns_of(db, table).empty()) << table;
-    for (const auto& migration : main_schema_column_migrations()) {
+    for (const auto& migration : main_schema_column_migrations_for_testing()) {
         auto columns = columns_of(db, migration.table);
         EXPECT_NE(std::find(columns.begin(), columns.end(), migration.column), columns.end())
             << migration.table << "." << migration.column;

@@ -45,7 +45,8 @@ TEST(WorkspaceRecordForms, CommandResultGoldens) {
          R"("evidence":["ssh"]})"},
         {"scan candidate without ports", to_compact_json(to_ordered_json(silent)),
          R"({"address":"192.168.1.21","hostname":null,"hostnameSource":null,"openPorts":[],"evidence":[]})"},
-        {"pellion binding", PellionConversationBinding_write_json({"binding.one", "conversation.one", "session.one"}),
+        {"pellion binding",
+         to_compact_json(to_ordered_json(PellionConversationBinding{"binding.one", "conversation.one", "session.one"})),
          R"({"bindingId":"binding.one","conversationId":"conversation.one","sessionId":"session.one"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.written, c.golden) << c.name;
@@ -57,7 +58,7 @@ TEST(WorkspaceRecordForms, SyncNowResultEmbedsTheCompactReadinessSummary) {
     result.summary.agent_count = 2;
     result.summary.open_gaps.push_back({"stream.alpha", "device.phone.one", 7, 8, "requested", "2026-01-02T03:04:05Z"});
     result.summary.advertised_stream_ids = {"stream.continuity.primary.001"};
-    const auto text = OmbrelSyncNowResult_write_json(result);
+    const auto text = to_compact_json(to_ordered_json(result));
     const std::string state = to_compact_json(ombrel_sync_state_to_json(result.summary.state));
     EXPECT_EQ(text,
               R"({"paired":true,"attempted":true,"peerAcknowledged":false,"message":"Sync requested.",)"

@@ -412,7 +412,7 @@ TEST_F(TeamsTaskCommands, TransitionsAndOutcomesFindTheirRecords) {
     request.team_id = "alpha";
     request.agent_id = "s0";
     request.task_id = "old0";
-    EXPECT_EQ(record_delegation_outcome(set_up_workspace, request, "FAILED", std::nullopt, "x").error(),
+    EXPECT_EQ(record_delegation_outcome_for_testing(set_up_workspace, request, "FAILED", std::nullopt, "x").error(),
               "A terminal outcome needs a finish time.");
     ASSERT_TRUE(transition_team_delegation(set_up_workspace, "alpha", "s0", "old0", "blocked", std::nullopt, "old"));
     auto running = transition_team_delegation(set_up_workspace, "alpha", "s0", "old0", "running", std::nullopt, std::nullopt);
@@ -423,13 +423,13 @@ TEST_F(TeamsTaskCommands, TransitionsAndOutcomesFindTheirRecords) {
     ASSERT_TRUE(blocked);
     EXPECT_EQ(blocked->teams[0].delegations[0].started_at, running->teams[0].delegations[0].started_at);
     EXPECT_FALSE(blocked->teams[0].execution.connected);
-    auto first = record_delegation_outcome(set_up_workspace, request, "FAILED", std::nullopt, "why");
-    auto second = record_delegation_outcome(set_up_workspace, request, "FAILED", std::nullopt, "why");
+    auto first = record_delegation_outcome_for_testing(set_up_workspace, request, "FAILED", std::nullopt, "why");
+    auto second = record_delegation_outcome_for_testing(set_up_workspace, request, "FAILED", std::nullopt, "why");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->outcome_ledger.entries.at(0).retry_count, 0u);
     EXPECT_EQ(second->outcome_ledger.entries.at(1).retry_count, 1u);
     request.agent_id = "s9";
-    EXPECT_EQ(record_delegation_outcome(set_up_workspace, request, "FAILED", std::nullopt, "why").error(),
+    EXPECT_EQ(record_delegation_outcome_for_testing(set_up_workspace, request, "FAILED", std::nullopt, "why").error(),
               "The outcome's agent no longer exists.");
 }
 

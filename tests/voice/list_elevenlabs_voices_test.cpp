@@ -18,12 +18,12 @@ protected:
         VoiceCommandTest::SetUp();
         platform::ignore_sigpipe_process_wide();
         state_->elevenlabs = make_elevenlabs_client({server_.base_url()});
-        VoiceApiKey::set_wipe_observer([this](std::string_view wiped) {
+        VoiceApiKey::set_wipe_observer_for_testing([this](std::string_view wiped) {
             wiped_ += 1;
             all_zero_ = all_zero_ && std::ranges::all_of(wiped, [](char c) { return c == '\0'; });
         });
     }
-    void TearDown() override { VoiceApiKey::set_wipe_observer({}); }
+    void TearDown() override { VoiceApiKey::set_wipe_observer_for_testing({}); }
 
     testing::StrictElevenLabsServer server_{"k"};
     int wiped_ = 0;

@@ -36,7 +36,7 @@ TEST(VoiceRecords, DatabaseTextsRoundTripThroughTheStoredReader) {
 
 Result<VoiceProvider> provider_from(std::string_view json) {
     JsonTextReader reader(json);
-    return read_voice_provider(reader);
+    return read_voice_provider_for_testing(reader);
 }
 
 TEST(VoiceRecords, JsonProviderAcceptsOnlyTheThreeTexts) {

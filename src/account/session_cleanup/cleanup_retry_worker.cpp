@@ -192,9 +192,9 @@ Status record_then_fail(WorkspaceDatabase& db, const AccountSessionCleanupRow& r
 
 void request_account_session_cleanup_rerun() { worker_flags().rerun_requested.store(true); }
 
-bool is_account_session_cleanup_worker_running() { return worker_flags().running.load(); }
+bool is_account_session_cleanup_worker_running_for_testing() { return worker_flags().running.load(); }
 
-std::uint64_t account_session_cleanup_worker_passes() { return passes_finished.load(); }
+std::uint64_t account_session_cleanup_worker_passes_for_testing() { return passes_finished.load(); }
 
 Status spawn_account_session_cleanup_worker(const std::filesystem::path& root) {
     auto& flags = worker_flags();

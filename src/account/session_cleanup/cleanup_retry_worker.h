@@ -30,9 +30,9 @@ Status spawn_account_session_cleanup_worker(const std::filesystem::path& root);
 
 // Asks for one more pass after the running one.
 void request_account_session_cleanup_rerun();
-bool is_account_session_cleanup_worker_running();
+bool is_account_session_cleanup_worker_running_for_testing();
 // Passes finished by the worker thread since the process started.
-std::uint64_t account_session_cleanup_worker_passes();
+std::uint64_t account_session_cleanup_worker_passes_for_testing();
 
 // A bound row as read for a retry; detail is the one before this retry.
 struct AccountSessionCleanupRow {

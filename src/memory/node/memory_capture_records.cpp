@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> profile_fact_scope_texts = {"user_global", "project_scoped", "agent_scoped",
                                                                       "conversation_scoped"};
-constexpr std::array<std::string_view, 4> capture_outcome_status_texts = {"accepted", "skipped", "blocked", "failed"};
 
 }  // namespace
 
@@ -25,10 +24,6 @@ ProfileFactCandidate create_profile_fact_candidate(std::string key, std::string 
     candidate.provenance = "user_stated";
     candidate.reason = std::move(reason);
     return candidate;
-}
-
-std::string_view capture_outcome_status_text(CaptureOutcomeStatus status) {
-    return capture_outcome_status_texts[static_cast<std::size_t>(status)];
 }
 
 ProfileFactCaptureOutcome skipped_capture_outcome(std::string reason) {

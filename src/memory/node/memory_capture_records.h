@@ -46,8 +46,6 @@ ProfileFactCandidate create_profile_fact_candidate(std::string key, std::string 
 
 enum class CaptureOutcomeStatus { accepted = 0, skipped = 1, blocked = 2, failed = 3 };
 
-std::string_view capture_outcome_status_text(CaptureOutcomeStatus status);
-
 struct ProfileFactCaptureOutcome {
     std::string reason;
     std::optional<std::string> memory_id;

@@ -47,12 +47,6 @@ Result<ProfileFactCaptureOutcome> record_profile_memory_skipped(db::Connection& 
     return record_capture_rejection(connection, turn, std::move(reason), false);
 }
 
-Result<ProfileFactCaptureOutcome> record_profile_memory_blocked(db::Connection& connection,
-                                                                const ProfileFactCaptureTurn& turn,
-                                                                std::string reason) {
-    return record_capture_rejection(connection, turn, std::move(reason), true);
-}
-
 Result<ProfileFactCaptureOutcome> classify_profile_fact_candidate(db::Connection& connection,
                                                                   const ProfileFactCaptureTurn& turn,
                                                                   const ProfileFactCandidate& candidate) {

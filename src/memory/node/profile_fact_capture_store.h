@@ -12,9 +12,6 @@ namespace orvel {
 Result<ProfileFactCaptureOutcome> record_profile_memory_skipped(db::Connection& connection,
                                                                 const ProfileFactCaptureTurn& turn,
                                                                 std::string reason);
-Result<ProfileFactCaptureOutcome> record_profile_memory_blocked(db::Connection& connection,
-                                                                const ProfileFactCaptureTurn& turn,
-                                                                std::string reason);
 
 Result<ProfileFactCaptureOutcome> classify_profile_fact_candidate(db::Connection& connection,
                                                                   const ProfileFactCaptureTurn& turn,

@@ -21,14 +21,6 @@ Result<MemoryRetrievalBundle> retrieve_memory_bundle_for_account(MemoryCommandSt
     });
 }
 
-Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_account(
-    MemoryCommandState& state, std::string_view account_ref, std::string_view event_id,
-    const MemoryContinuitySigningContext& context, std::string_view key_id, const ed25519::PrivateKey& signing_key) {
-    return with_captured_memory_account(state, account_ref, [&](ActiveMemorySession& session) {
-        return sign_memory_record_continuity_event(state, session, event_id, context, key_id, signing_key);
-    });
-}
-
 Result<MemoryWriteOutcome> import_continuity_memory_record(MemoryCommandState& state, std::string_view account_ref,
                                                            MemoryRecord record) {
     // Checked before any lock, so it holds even while nobody is signed in.

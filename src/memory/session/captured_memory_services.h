@@ -24,9 +24,6 @@ namespace orvel {
 Result<MemoryRetrievalBundle> retrieve_memory_bundle_for_account(MemoryCommandState& state,
                                                                  std::string_view account_ref,
                                                                  MemoryRetrievalRequest request);
-Result<MemoryContinuityEnvelope> sign_memory_continuity_event_for_account(
-    MemoryCommandState& state, std::string_view account_ref, std::string_view event_id,
-    const MemoryContinuitySigningContext& context, std::string_view key_id, const ed25519::PrivateKey& signing_key);
 
 // A record pushed from the paired phone for that account: only standard
 // records enter, only for the active session's own account; a profile fact

@@ -133,7 +133,7 @@ bool start_memory_search_rebuild(MemoryCommandState& state) {
     return false;
 }
 
-bool is_memory_search_rebuild_running(MemoryCommandState& state) {
+bool is_memory_search_rebuild_running_for_testing(MemoryCommandState& state) {
     std::lock_guard lock(state.search_rebuild.mutex);
     return state.search_rebuild.is_running;
 }
@@ -143,7 +143,7 @@ void wait_for_memory_search_rebuild(MemoryCommandState& state) {
     state.search_rebuild.ended.wait(lock, [&] { return !state.search_rebuild.is_running; });
 }
 
-void stop_memory_search_rebuild(MemoryCommandState& state) {
+void stop_memory_search_rebuild_for_testing(MemoryCommandState& state) {
     {
         std::lock_guard lock(state.search_rebuild.mutex);
         state.search_rebuild.is_stopping = true;

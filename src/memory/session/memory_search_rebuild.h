@@ -29,11 +29,11 @@ std::size_t next_memory_search_batch_size(std::size_t size, std::chrono::steady_
 // before it ends). False when nothing owns the state through a shared pointer
 // that could keep it alive meanwhile, or after a stop: the caller then catches up itself.
 bool start_memory_search_rebuild(MemoryCommandState& state);
-bool is_memory_search_rebuild_running(MemoryCommandState& state);
+bool is_memory_search_rebuild_running_for_testing(MemoryCommandState& state);
 // Returns once no rebuild runs.
 void wait_for_memory_search_rebuild(MemoryCommandState& state);
 // A running rebuild ends after its batch, and this waits for it; no later start runs one.
-void stop_memory_search_rebuild(MemoryCommandState& state);
+void stop_memory_search_rebuild_for_testing(MemoryCommandState& state);
 
 // One batch of at most `most` queued records through the maintaining gate;
 // true while records stay queued.

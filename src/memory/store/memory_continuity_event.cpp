@@ -219,13 +219,6 @@ nlohmann::json memory_continuity_event_to_json_value(const MemoryContinuityEvent
                           {"payload", memory_continuity_payload_to_json_value(event.payload)}};
 }
 
-nlohmann::json memory_continuity_origin_to_json_value(const MemoryContinuityOrigin& origin) {
-    return nlohmann::json{{"accountRef", origin.account_ref},
-                          {"product", origin.product},
-                          {"deviceId", origin.device_id},
-                          {"runtimeId", origin.runtime_id}};
-}
-
 std::string MemoryContinuityData_write_json(const MemoryContinuityData& data) {
     JsonRecordWriter writer;
     writer.text("memoryId", data.memory_id)
@@ -268,15 +261,6 @@ std::string MemoryContinuityEvent_write_json(const MemoryContinuityEvent& event)
         .text("occurredAt", event.occurred_at)
         .text("contentHash", event.content_hash)
         .raw("payload", MemoryContinuityPayload_write_json(event.payload))
-        .finish();
-}
-
-std::string MemoryContinuityOrigin_write_json(const MemoryContinuityOrigin& origin) {
-    return JsonRecordWriter()
-        .text("accountRef", origin.account_ref)
-        .text("product", origin.product)
-        .text("deviceId", origin.device_id)
-        .text("runtimeId", origin.runtime_id)
         .finish();
 }
 

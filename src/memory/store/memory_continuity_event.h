@@ -87,13 +87,11 @@ Status validate_memory_continuity_event(const MemoryContinuityEvent& event);
 nlohmann::json memory_continuity_data_to_json_value(const MemoryContinuityData& data);
 nlohmann::json memory_continuity_payload_to_json_value(const MemoryContinuityPayload& payload);
 nlohmann::json memory_continuity_event_to_json_value(const MemoryContinuityEvent& event);
-nlohmann::json memory_continuity_origin_to_json_value(const MemoryContinuityOrigin& origin);
 
 // Text forms, members in declared order.
 std::string MemoryContinuityData_write_json(const MemoryContinuityData& data);
 std::string MemoryContinuityPayload_write_json(const MemoryContinuityPayload& payload);
 std::string MemoryContinuityEvent_write_json(const MemoryContinuityEvent& event);
-std::string MemoryContinuityOrigin_write_json(const MemoryContinuityOrigin& origin);
 
 // Readers of JSON text; unknown members are skipped, repeated ones refused.
 Result<MemoryContinuityData> MemoryContinuityData_deserialize(JsonTextReader& reader);

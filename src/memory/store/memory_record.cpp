@@ -66,7 +66,7 @@ Result<MemoryScope> MemoryScope_deserialize_value(const nlohmann::json& value) {
     return enum_from_value<MemoryScope>(memory_scope_names, value);
 }
 
-Result<MemoryKind> MemoryKind_deserialize(std::string_view text) {
+Result<MemoryKind> MemoryKind_deserialize_for_testing(std::string_view text) {
     MemoryKind out{};
     TRY(read_whole_text(text, [&](JsonTextReader& r) -> Status {
         out = TRY(enum_from_reader<MemoryKind>(memory_kind_names, r));

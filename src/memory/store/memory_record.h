@@ -47,7 +47,7 @@ Result<MemoryFieldClassification> MemoryFieldClassification_deserialize_value(co
 Result<MemoryAssertionState> MemoryAssertionState_deserialize_value(const nlohmann::json& value);
 Result<MemoryScope> MemoryScope_deserialize_value(const nlohmann::json& value);
 // From JSON text: the same forms, with the position suffix.
-Result<MemoryKind> MemoryKind_deserialize(std::string_view text);
+Result<MemoryKind> MemoryKind_deserialize_for_testing(std::string_view text);
 Result<MemoryAssertionState> read_memory_assertion_state(JsonTextReader& reader);
 // Exact, case-sensitive match of a text alone (stored column values).
 std::optional<MemoryKind> memory_kind_from_text(std::string_view text);

@@ -110,7 +110,9 @@ std::string_view cognition_kind_to_string(CognitionKind kind) {
     return cognition_kind_names[static_cast<std::size_t>(kind)];
 }
 
-nlohmann::json CognitionKind_serialize(CognitionKind kind) { return std::string(cognition_kind_to_string(kind)); }
+nlohmann::json CognitionKind_serialize_for_testing(CognitionKind kind) {
+    return std::string(cognition_kind_to_string(kind));
+}
 
 Result<CognitionKind> CognitionKind_deserialize_value(const nlohmann::json& value) {
     return static_cast<CognitionKind>(TRY(value_variant(value, cognition_kind_names)));

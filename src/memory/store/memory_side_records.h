@@ -71,7 +71,7 @@ enum class CognitionKind { refresh_freshness, build_retrieval_bundle, project_ob
 inline constexpr std::array<std::string_view, 3> cognition_kind_names = {"refresh_freshness", "build_retrieval_bundle",
                                                                          "project_obsidian"};
 std::string_view cognition_kind_to_string(CognitionKind kind);
-nlohmann::json CognitionKind_serialize(CognitionKind kind);
+nlohmann::json CognitionKind_serialize_for_testing(CognitionKind kind);
 Result<CognitionKind> CognitionKind_deserialize_value(const nlohmann::json& value);
 // A stored kind text: "unknown cognition kind in database: <text>".
 Result<CognitionKind> parse_stored_cognition_kind(std::string_view text);

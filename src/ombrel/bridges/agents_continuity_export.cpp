@@ -317,7 +317,7 @@ Result<std::int64_t> sync_agent_continuity(WorkspaceDatabase& db, OsKeyringKeySt
     return appended;
 }
 
-bool compare_agent_roster_entries(const nlohmann::json& first, const nlohmann::json& second) {
+bool compare_agent_roster_entries_for_testing(const nlohmann::json& first, const nlohmann::json& second) {
     return continuity_record_display_order(first, second);
 }
 

@@ -67,7 +67,7 @@ Result<std::int64_t> sync_agent_continuity(WorkspaceDatabase& db, OsKeyringKeySt
 
 // The agent list order of the messages snapshot: display name (else entity id)
 // lowered in ASCII, then the entity ids' bytes.
-bool compare_agent_roster_entries(const nlohmann::json& first, const nlohmann::json& second);
+bool compare_agent_roster_entries_for_testing(const nlohmann::json& first, const nlohmann::json& second);
 
 // The doorbell preparation's agents step over the process's credential store
 // and the installed Quarn door.

@@ -55,9 +55,6 @@ inline std::unexpected<std::string> continuity_verification_failed() {
 inline std::unexpected<std::string> storage_unavailable_from_sql_error(const std::string&) {
     return continuity_crypto_failure(kContinuityStorageUnavailable);
 }
-inline std::unexpected<std::string> storage_unavailable_from_json_error(const std::string&) {
-    return continuity_crypto_failure(kContinuityStorageUnavailable);
-}
 inline std::unexpected<std::string> verification_failed_from_json_error(const std::string&) {
     return continuity_crypto_failure(kContinuityVerificationFailed);
 }

@@ -191,8 +191,6 @@ std::string_view continuity_crypto_migration_script() {
 
 std::string_view account_bound_crypto_migration_script() { return kAccountBoundScript; }
 
-std::span<const MigrationColumnStep> continuity_crypto_column_steps() { return kProjectionColumnSteps; }
-
 const MigrationStep& continuity_at_rest_crypto_step() {
     static const RecordedCompanionVersion step(MigrationStep{.version = 7,
                                                   .name = "continuity_at_rest_crypto",

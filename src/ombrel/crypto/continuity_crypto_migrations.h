@@ -32,8 +32,6 @@ struct ContinuityCryptoMigrationOptions {
 
 // The migration-7 script: the key table with its active index and the state table.
 std::string_view continuity_crypto_migration_script();
-// Its 28 column steps: provenance and sealed columns of the projection tables.
-std::span<const MigrationColumnStep> continuity_crypto_column_steps();
 // The migration-9 script: the binding state table.
 std::string_view account_bound_crypto_migration_script();
 

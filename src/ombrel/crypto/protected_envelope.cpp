@@ -105,7 +105,7 @@ Result<ProtectedEnvelopeView> read_envelope_record(std::string_view json, Protec
 
 }  // namespace
 
-Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json) {
+Result<ProtectedEnvelope> ProtectedEnvelope_deserialize_for_testing(std::string_view json) {
     ProtectedEnvelopeRoom room;
     return owned(TRY(read_envelope_record(json, room)));
 }

@@ -67,7 +67,7 @@ struct ProtectedEnvelopeRoom {
 
 // The eleven members only, as an object or an array of eleven; the reader's own
 // error text otherwise.
-Result<ProtectedEnvelope> ProtectedEnvelope_deserialize(std::string_view json);
+Result<ProtectedEnvelope> ProtectedEnvelope_deserialize_for_testing(std::string_view json);
 // Compact, members in record order, "accountRef":null when there is none.
 std::string ProtectedEnvelope_to_json_bytes(const ProtectedEnvelope& envelope);
 

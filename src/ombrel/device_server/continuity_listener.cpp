@@ -277,14 +277,6 @@ std::optional<DeviceServerState> read_continuity_transport_state() {
     return process_server()->state();
 }
 
-bool publish_continuity_transport_state(DeviceServerState state) {
-    using continuity_listener::process_server;
-    std::lock_guard lock(continuity_listener::start_mutex());
-    if (!process_server()) return false;
-    process_server()->publish(std::move(state));
-    return true;
-}
-
 DeviceServer* continuity_listener_server() {
     std::lock_guard lock(continuity_listener::start_mutex());
     return continuity_listener::process_server();

@@ -62,8 +62,6 @@ private:
 Result<DeviceServerState> ensure_continuity_listener_started(const DeviceServerServices& services);
 // The published record; nothing when the listener has not started.
 std::optional<DeviceServerState> read_continuity_transport_state();
-// Replaces the published record whole; false when the listener has not started.
-bool publish_continuity_transport_state(DeviceServerState state);
 // The process's listener; nothing before it started.
 DeviceServer* continuity_listener_server();
 

@@ -76,10 +76,6 @@ Result<std::string> ContinuityAppendReceipt_write_json(const ContinuityAppendRec
     return writer.text("createdAt", receipt.created_at).finish();
 }
 
-Result<nlohmann::ordered_json> ContinuityAppendReceipt_serialize(const ContinuityAppendReceipt& receipt) {
-    return parse_json_strict_ordered(TRY(ContinuityAppendReceipt_write_json(receipt)));
-}
-
 Result<ContinuityGap> ContinuityGap_deserialize(JsonTextReader& reader) {
     ContinuityGap gap;
     std::array fields{defaulted_text_field("accountRef", gap.account_ref), text_field("streamId", gap.stream_id),

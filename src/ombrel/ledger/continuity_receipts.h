@@ -54,8 +54,6 @@ bool is_settled_continuity_append_status(std::string_view status);
 std::string ContinuityGap_write_json(const ContinuityGap& gap);
 // Compact text, members in declaration order.
 Result<std::string> ContinuityAppendReceipt_write_json(const ContinuityAppendReceipt& receipt);
-// The written receipt as a value; a receipt that does not write is an error, never null.
-Result<nlohmann::ordered_json> ContinuityAppendReceipt_serialize(const ContinuityAppendReceipt& receipt);
 
 Result<ContinuityGap> ContinuityGap_deserialize(JsonTextReader& reader);
 Result<ContinuityConflictReceipt> ContinuityConflictReceipt_deserialize(JsonTextReader& reader);

@@ -60,17 +60,6 @@ nlohmann::json unread_count_of(const nlohmann::json& document) {
     return nullptr;
 }
 
-std::string ascii_lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string text_member_or_empty(const nlohmann::json& object, std::string_view name) {
-    const auto value = member_or_null(object, name);
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 }  // namespace message_read_model
 
 nlohmann::json parse_ombrel_projection_json_text(std::string_view text) {
@@ -520,7 +509,7 @@ Result<std::optional<nlohmann::ordered_json>> read_ombrel_conversation_summary(W
     return std::move(read.front().summary);
 }
 
-Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(WorkspaceDatabase& db,
+Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages_for_testing(WorkspaceDatabase& db,
                                                                               OsKeyringKeyStore& keys,
                                                                               std::string_view account,
                                                                               std::string_view conversation_id) {
@@ -798,7 +787,7 @@ Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDat
     return attachments;
 }
 
-bool compare_ombrel_contacts(const nlohmann::json& a, const nlohmann::json& b) {
+bool compare_ombrel_contacts_for_testing(const nlohmann::json& a, const nlohmann::json& b) {
     return continuity_record_display_order(a, b);
 }
 

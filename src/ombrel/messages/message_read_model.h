@@ -58,7 +58,7 @@ Result<std::vector<OmbrelConversationSummaryRead>> read_ombrel_conversation_summ
 void forget_revealed_summary_documents();
 
 // OmbrelMessageProjection records in stream order.
-Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages(WorkspaceDatabase& db,
+Result<std::vector<nlohmann::ordered_json>> read_ombrel_conversation_messages_for_testing(WorkspaceDatabase& db,
                                                                               OsKeyringKeyStore& keys,
                                                                               std::string_view account,
                                                                               std::string_view conversation_id);
@@ -113,6 +113,6 @@ Result<std::vector<nlohmann::json>> read_ombrel_message_attachments(WorkspaceDat
 // Sorted by display name (ASCII letters folded), then entity id; stable.
 Result<std::vector<nlohmann::json>> read_ombrel_contacts_agents(WorkspaceDatabase& db, OsKeyringKeyStore& keys,
                                                                 std::string_view account);
-bool compare_ombrel_contacts(const nlohmann::json& a, const nlohmann::json& b);
+bool compare_ombrel_contacts_for_testing(const nlohmann::json& a, const nlohmann::json& b);
 
 }  // namespace orvel

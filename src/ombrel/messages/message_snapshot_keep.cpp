@@ -102,7 +102,7 @@ Result<std::shared_ptr<const KeptMessagesSnapshot>> kept_messages_snapshot(
     return snapshot;
 }
 
-void forget_kept_messages_snapshot() {
+void forget_kept_messages_snapshot_for_testing() {
     auto& keep = kept();
     std::lock_guard lock(keep.mutex);
     keep.entries.clear();

@@ -47,6 +47,6 @@ Result<std::shared_ptr<const KeptMessagesSnapshot>> kept_messages_snapshot(
     const MessagesSnapshotStamp& stamp, const std::function<Result<KeptMessagesSnapshot>()>& read);
 
 // Drops what is kept (tests that compare a read with and without it).
-void forget_kept_messages_snapshot();
+void forget_kept_messages_snapshot_for_testing();
 
 }  // namespace orvel

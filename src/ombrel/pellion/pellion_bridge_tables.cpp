@@ -20,12 +20,6 @@ ProtectedFieldBinding bridge_binding(std::string_view account_ref, std::string_v
 
 }  // namespace
 
-bool is_terminal_pellion_turn_state(std::string_view state) {
-    using namespace pellion_turn_state;
-    constexpr std::array terminal{blocked, failed, completed, cancelled, interrupted_by_restart, voided_by_revocation};
-    return std::ranges::find(terminal, state) != terminal.end();
-}
-
 bool is_positive_pellion_activation_status(std::string_view status) {
     using namespace pellion_activation_status;
     return status == accepted || status == duplicate || status == noop;

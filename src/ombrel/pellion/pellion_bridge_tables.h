@@ -26,8 +26,6 @@ inline constexpr std::string_view interrupted_by_restart = "interrupted_by_resta
 inline constexpr std::string_view voided_by_revocation = "voided_by_revocation";
 }  // namespace pellion_turn_state
 
-bool is_terminal_pellion_turn_state(std::string_view state);
-
 // Activation statuses: "requested" is open, "rejected" negative, the others positive.
 namespace pellion_activation_status {
 inline constexpr std::string_view requested = "requested";

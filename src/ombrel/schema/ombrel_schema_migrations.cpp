@@ -68,15 +68,6 @@ Status apply_ombrel_migrations(db::Connection& connection, std::span<const Migra
     return {};
 }
 
-Status ensure_ombrel_column(db::Connection& connection, const MigrationColumnStep& step) {
-    return ensure_migration_column(connection, step);
-}
-
-bool ombrel_migration_checksum_matches(db::Connection& connection, std::string_view recorded,
-                                       const MigrationStep& migration) {
-    return ombrel_migration_ledger(connection).matches(migration, recorded);
-}
-
 Status stage_ombrel_legacy_claim(db::Connection& connection) {
     if (auto created = connection.execute(kLegacyClaimsTableSql); !created)
         return fail("Unable to initialize Ombrel legacy claim state: " + created.error());

@@ -38,12 +38,6 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMig
 
 // The generic procedure over the given versions, in order, stopping at the first failure.
 Status apply_ombrel_migrations(db::Connection& connection, std::span<const MigrationStep> migrations);
-// One column step, added only when the table lacks the column.
-Status ensure_ombrel_column(db::Connection& connection, const MigrationColumnStep& step);
-// Whether a recorded checksum matches the version (LF or CR LF form, or an
-// earlier edition); the checksum itself is versioned_migration_checksum's.
-bool ombrel_migration_checksum_matches(db::Connection& connection, std::string_view recorded,
-                                       const MigrationStep& migration);
 
 // The one row of ombrel_legacy_account_claims, written once ('pending' when any
 // pre-scoping copy holds a row, else 'no_data'); later runs repeat the inventory.

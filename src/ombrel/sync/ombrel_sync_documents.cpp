@@ -15,7 +15,7 @@ std::int64_t list_size(const std::vector<T>& list) {
 
 }  // namespace
 
-std::string OmbrelSyncState_write_json(const OmbrelSyncState& state) {
+std::string OmbrelSyncState_write_json_for_testing(const OmbrelSyncState& state) {
     return JsonRecordWriter()
         .boolean("enabled", state.enabled)
         .optional_text("bridgeBaseUrl", state.bridge_base_url)
@@ -41,7 +41,7 @@ std::string OmbrelSyncState_write_json(const OmbrelSyncState& state) {
         .finish();
 }
 
-std::string OmbrelSyncState_write_json_pretty(const OmbrelSyncState& state) {
+std::string OmbrelSyncState_write_json_pretty_for_testing(const OmbrelSyncState& state) {
     return to_pretty_json(ombrel_sync_state_to_json(state));
 }
 
@@ -64,7 +64,7 @@ OmbrelSyncReadiness build_ombrel_sync_readiness(OmbrelSyncState state, std::vect
     return readiness;
 }
 
-std::string OmbrelSyncReadiness_write_json(const OmbrelSyncReadiness& readiness) {
+std::string OmbrelSyncReadiness_write_json_for_testing(const OmbrelSyncReadiness& readiness) {
     return to_compact_json(OmbrelSyncReadiness_to_json(readiness));
 }
 
@@ -72,7 +72,7 @@ nlohmann::json OmbrelSyncReadiness_serialize(const OmbrelSyncReadiness& readines
     return canonicalize_json_value(OmbrelSyncReadiness_to_json(readiness));
 }
 
-std::string OmbrelPairingDeviceState_write_json(const OmbrelPairingDeviceState& state) {
+std::string OmbrelPairingDeviceState_write_json_for_testing(const OmbrelPairingDeviceState& state) {
     return JsonRecordWriter()
         .text("pairingStatus", state.pairing_status)
         .raw("pairedDevices", to_compact_json(state.paired_devices))

@@ -16,9 +16,9 @@
 
 namespace orvel {
 
-std::string OmbrelSyncState_write_json(const OmbrelSyncState& state);
+std::string OmbrelSyncState_write_json_for_testing(const OmbrelSyncState& state);
 // Two-space indented, one member a line, ended by a line feed (system/ombrel-sync.json).
-std::string OmbrelSyncState_write_json_pretty(const OmbrelSyncState& state);
+std::string OmbrelSyncState_write_json_pretty_for_testing(const OmbrelSyncState& state);
 nlohmann::json OmbrelSyncState_serialize(const OmbrelSyncState& state);
 
 // The counters and the newest export receipt come from the state itself, so
@@ -26,7 +26,7 @@ nlohmann::json OmbrelSyncState_serialize(const OmbrelSyncState& state);
 OmbrelSyncReadiness build_ombrel_sync_readiness(OmbrelSyncState state, std::vector<OpenContinuityGap> open_gaps,
                                                 std::vector<std::string> advertised_stream_ids);
 // The result text of read_ombrel_sync_state_summary.
-std::string OmbrelSyncReadiness_write_json(const OmbrelSyncReadiness& readiness);
+std::string OmbrelSyncReadiness_write_json_for_testing(const OmbrelSyncReadiness& readiness);
 nlohmann::json OmbrelSyncReadiness_serialize(const OmbrelSyncReadiness& readiness);
 
 struct OmbrelPairingDeviceState {
@@ -38,7 +38,7 @@ struct OmbrelPairingDeviceState {
 };
 
 // The result text of read_ombrel_pairing_device_state.
-std::string OmbrelPairingDeviceState_write_json(const OmbrelPairingDeviceState& state);
+std::string OmbrelPairingDeviceState_write_json_for_testing(const OmbrelPairingDeviceState& state);
 
 // One compact record a line, every line ended by a line feed; nothing for an empty list.
 std::string write_json_lines(const nlohmann::ordered_json& records);

@@ -6,7 +6,7 @@
 
 namespace orvel {
 
-Result<OmbrelSyncDomain> OmbrelSyncDomain_read_json(std::string_view text) {
+Result<OmbrelSyncDomain> OmbrelSyncDomain_read_json_for_testing(std::string_view text) {
     OmbrelSyncDomain d;
     std::array fields{text_field("id", d.id), text_field("label", d.label), text_field("direction", d.direction),
                       text_field("status", d.status), text_field("description", d.description)};

@@ -9,6 +9,6 @@
 
 namespace orvel {
 
-Result<OmbrelSyncDomain> OmbrelSyncDomain_read_json(std::string_view text);
+Result<OmbrelSyncDomain> OmbrelSyncDomain_read_json_for_testing(std::string_view text);
 
 }  // namespace orvel

@@ -96,7 +96,7 @@ std::string OmbrelDevice_write_json(const OmbrelDevice& d) {
         .finish();
 }
 
-Result<OmbrelDevice> OmbrelDevice_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelDevice> OmbrelDevice_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelDevice d;
     std::array fields{value_text_field("ownerAccountRef", d.owner_account_ref),
                       value_text_field("id", d.id),
@@ -135,7 +135,7 @@ std::string OmbrelSyncCursor_write_json(const OmbrelSyncCursor& c) {
         .finish();
 }
 
-Result<OmbrelSyncCursor> OmbrelSyncCursor_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelSyncCursor> OmbrelSyncCursor_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelSyncCursor c;
     std::array fields{value_text_field("ownerAccountRef", c.owner_account_ref),
                       value_text_field("domainId", c.domain_id),
@@ -183,7 +183,7 @@ std::string OmbrelImportedAgent_write_json(const OmbrelImportedAgent& a) {
         .finish();
 }
 
-Result<OmbrelImportedAgent> OmbrelImportedAgent_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelImportedAgent> OmbrelImportedAgent_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelImportedAgent a;
     std::array fields{value_text_field("id", a.id),
                       value_text_field("slug", a.slug),
@@ -318,7 +318,7 @@ std::string OmbrelOrvelNodeMemory_write_json(const OmbrelOrvelNodeMemory& m) {
         .finish();
 }
 
-Result<OmbrelOrvelNodeMemory> OmbrelOrvelNodeMemory_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelOrvelNodeMemory> OmbrelOrvelNodeMemory_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelOrvelNodeMemory m;
     std::array fields{value_text_field("summaryMd", m.summary_md),
                       any_field("detailed", m.detailed),
@@ -358,7 +358,7 @@ std::string OmbrelExportReceipt_write_json(const OmbrelExportReceipt& r) {
         .finish();
 }
 
-Result<OmbrelExportReceipt> OmbrelExportReceipt_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelExportReceipt> OmbrelExportReceipt_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelExportReceipt r;
     std::array fields{value_text_field("id", r.id),
                       value_text_field("exportRoot", r.export_root),
@@ -374,65 +374,34 @@ Result<OmbrelExportReceipt> OmbrelExportReceipt_deserialize_value(const nlohmann
 
 // The pretty and value forms of every row come from its declared-order value.
 
-std::string OmbrelSyncDomain_write_json_pretty(const OmbrelSyncDomain& record) {
-    return to_pretty_json(OmbrelSyncDomain_to_json(record));
-}
-nlohmann::json OmbrelSyncDomain_serialize(const OmbrelSyncDomain& record) {
+nlohmann::json OmbrelSyncDomain_serialize_for_testing(const OmbrelSyncDomain& record) {
     return canonicalize_json_value(OmbrelSyncDomain_to_json(record));
 }
 
-std::string OmbrelDevice_write_json_pretty(const OmbrelDevice& record) {
-    return to_pretty_json(OmbrelDevice_to_json(record));
-}
-nlohmann::json OmbrelDevice_serialize(const OmbrelDevice& record) {
+nlohmann::json OmbrelDevice_serialize_for_testing(const OmbrelDevice& record) {
     return canonicalize_json_value(OmbrelDevice_to_json(record));
 }
 
-std::string OmbrelSyncCursor_write_json_pretty(const OmbrelSyncCursor& record) {
-    return to_pretty_json(OmbrelSyncCursor_to_json(record));
-}
 nlohmann::json OmbrelSyncCursor_serialize(const OmbrelSyncCursor& record) {
     return canonicalize_json_value(OmbrelSyncCursor_to_json(record));
 }
 
-std::string OmbrelImportedAgent_write_json_pretty(const OmbrelImportedAgent& record) {
-    return to_pretty_json(OmbrelImportedAgent_to_json(record));
-}
-nlohmann::json OmbrelImportedAgent_serialize(const OmbrelImportedAgent& record) {
+nlohmann::json OmbrelImportedAgent_serialize_for_testing(const OmbrelImportedAgent& record) {
     return canonicalize_json_value(OmbrelImportedAgent_to_json(record));
 }
 
-std::string OmbrelOrvelNodeEvent_write_json_pretty(const OmbrelOrvelNodeEvent& record) {
-    return to_pretty_json(OmbrelOrvelNodeEvent_to_json(record));
-}
 nlohmann::json OmbrelOrvelNodeEvent_serialize(const OmbrelOrvelNodeEvent& record) {
     return canonicalize_json_value(OmbrelOrvelNodeEvent_to_json(record));
 }
 
-std::string OmbrelOrvelNodeNode_write_json_pretty(const OmbrelOrvelNodeNode& record) {
-    return to_pretty_json(OmbrelOrvelNodeNode_to_json(record));
-}
-nlohmann::json OmbrelOrvelNodeNode_serialize(const OmbrelOrvelNodeNode& record) {
+nlohmann::json OmbrelOrvelNodeNode_serialize_for_testing(const OmbrelOrvelNodeNode& record) {
     return canonicalize_json_value(OmbrelOrvelNodeNode_to_json(record));
 }
 
-std::string OmbrelOrvelNodeEdge_write_json_pretty(const OmbrelOrvelNodeEdge& record) {
-    return to_pretty_json(OmbrelOrvelNodeEdge_to_json(record));
-}
-nlohmann::json OmbrelOrvelNodeEdge_serialize(const OmbrelOrvelNodeEdge& record) {
+nlohmann::json OmbrelOrvelNodeEdge_serialize_for_testing(const OmbrelOrvelNodeEdge& record) {
     return canonicalize_json_value(OmbrelOrvelNodeEdge_to_json(record));
 }
 
-std::string OmbrelOrvelNodeMemory_write_json_pretty(const OmbrelOrvelNodeMemory& record) {
-    return to_pretty_json(OmbrelOrvelNodeMemory_to_json(record));
-}
-nlohmann::json OmbrelOrvelNodeMemory_serialize(const OmbrelOrvelNodeMemory& record) {
-    return canonicalize_json_value(OmbrelOrvelNodeMemory_to_json(record));
-}
-
-std::string OmbrelExportReceipt_write_json_pretty(const OmbrelExportReceipt& record) {
-    return to_pretty_json(OmbrelExportReceipt_to_json(record));
-}
 nlohmann::json OmbrelExportReceipt_serialize(const OmbrelExportReceipt& record) {
     return canonicalize_json_value(OmbrelExportReceipt_to_json(record));
 }

@@ -96,57 +96,47 @@ struct OmbrelExportReceipt {
 // value form, _deserialize_value the reader.
 nlohmann::ordered_json OmbrelSyncDomain_to_json(const OmbrelSyncDomain& record);
 std::string OmbrelSyncDomain_write_json(const OmbrelSyncDomain& record);
-std::string OmbrelSyncDomain_write_json_pretty(const OmbrelSyncDomain& record);
-nlohmann::json OmbrelSyncDomain_serialize(const OmbrelSyncDomain& record);
+nlohmann::json OmbrelSyncDomain_serialize_for_testing(const OmbrelSyncDomain& record);
 Result<OmbrelSyncDomain> OmbrelSyncDomain_deserialize_value(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelDevice_to_json(const OmbrelDevice& record);
 std::string OmbrelDevice_write_json(const OmbrelDevice& record);
-std::string OmbrelDevice_write_json_pretty(const OmbrelDevice& record);
-nlohmann::json OmbrelDevice_serialize(const OmbrelDevice& record);
-Result<OmbrelDevice> OmbrelDevice_deserialize_value(const nlohmann::json& value);
+nlohmann::json OmbrelDevice_serialize_for_testing(const OmbrelDevice& record);
+Result<OmbrelDevice> OmbrelDevice_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelSyncCursor_to_json(const OmbrelSyncCursor& record);
 std::string OmbrelSyncCursor_write_json(const OmbrelSyncCursor& record);
-std::string OmbrelSyncCursor_write_json_pretty(const OmbrelSyncCursor& record);
 nlohmann::json OmbrelSyncCursor_serialize(const OmbrelSyncCursor& record);
-Result<OmbrelSyncCursor> OmbrelSyncCursor_deserialize_value(const nlohmann::json& value);
+Result<OmbrelSyncCursor> OmbrelSyncCursor_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelImportedAgent_to_json(const OmbrelImportedAgent& record);
 std::string OmbrelImportedAgent_write_json(const OmbrelImportedAgent& record);
-std::string OmbrelImportedAgent_write_json_pretty(const OmbrelImportedAgent& record);
-nlohmann::json OmbrelImportedAgent_serialize(const OmbrelImportedAgent& record);
-Result<OmbrelImportedAgent> OmbrelImportedAgent_deserialize_value(const nlohmann::json& value);
+nlohmann::json OmbrelImportedAgent_serialize_for_testing(const OmbrelImportedAgent& record);
+Result<OmbrelImportedAgent> OmbrelImportedAgent_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeEvent_to_json(const OmbrelOrvelNodeEvent& record);
 std::string OmbrelOrvelNodeEvent_write_json(const OmbrelOrvelNodeEvent& record);
-std::string OmbrelOrvelNodeEvent_write_json_pretty(const OmbrelOrvelNodeEvent& record);
 nlohmann::json OmbrelOrvelNodeEvent_serialize(const OmbrelOrvelNodeEvent& record);
 Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeNode_to_json(const OmbrelOrvelNodeNode& record);
 std::string OmbrelOrvelNodeNode_write_json(const OmbrelOrvelNodeNode& record);
-std::string OmbrelOrvelNodeNode_write_json_pretty(const OmbrelOrvelNodeNode& record);
-nlohmann::json OmbrelOrvelNodeNode_serialize(const OmbrelOrvelNodeNode& record);
+nlohmann::json OmbrelOrvelNodeNode_serialize_for_testing(const OmbrelOrvelNodeNode& record);
 Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeEdge_to_json(const OmbrelOrvelNodeEdge& record);
 std::string OmbrelOrvelNodeEdge_write_json(const OmbrelOrvelNodeEdge& record);
-std::string OmbrelOrvelNodeEdge_write_json_pretty(const OmbrelOrvelNodeEdge& record);
-nlohmann::json OmbrelOrvelNodeEdge_serialize(const OmbrelOrvelNodeEdge& record);
+nlohmann::json OmbrelOrvelNodeEdge_serialize_for_testing(const OmbrelOrvelNodeEdge& record);
 Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeMemory_to_json(const OmbrelOrvelNodeMemory& record);
 std::string OmbrelOrvelNodeMemory_write_json(const OmbrelOrvelNodeMemory& record);
-std::string OmbrelOrvelNodeMemory_write_json_pretty(const OmbrelOrvelNodeMemory& record);
-nlohmann::json OmbrelOrvelNodeMemory_serialize(const OmbrelOrvelNodeMemory& record);
-Result<OmbrelOrvelNodeMemory> OmbrelOrvelNodeMemory_deserialize_value(const nlohmann::json& value);
+Result<OmbrelOrvelNodeMemory> OmbrelOrvelNodeMemory_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelExportReceipt_to_json(const OmbrelExportReceipt& record);
 std::string OmbrelExportReceipt_write_json(const OmbrelExportReceipt& record);
-std::string OmbrelExportReceipt_write_json_pretty(const OmbrelExportReceipt& record);
 nlohmann::json OmbrelExportReceipt_serialize(const OmbrelExportReceipt& record);
-Result<OmbrelExportReceipt> OmbrelExportReceipt_deserialize_value(const nlohmann::json& value);
+Result<OmbrelExportReceipt> OmbrelExportReceipt_deserialize_value_for_testing(const nlohmann::json& value);
 
 // A list of records as "[" compact texts "]", and as a declared-order value.
 template <class Record, class Write>

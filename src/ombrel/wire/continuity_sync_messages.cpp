@@ -71,7 +71,7 @@ Result<ContinuityBlobBatch> ContinuityBlobBatch_deserialize_value(const nlohmann
     return batch;
 }
 
-Result<ContinuityPush> ContinuityPush_deserialize_value(const nlohmann::json& value) {
+Result<ContinuityPush> ContinuityPush_deserialize_value_for_testing(const nlohmann::json& value) {
     ContinuityPush push;
     // A push without blobs carries an empty batch; a null batch is refused.
     ValueField blobs{"blobs", FieldPresence::defaulted,

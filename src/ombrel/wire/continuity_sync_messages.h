@@ -95,7 +95,7 @@ struct ContinuityPullResponse {
 Result<ContinuityCursor> ContinuityCursor_deserialize_value(const nlohmann::json& value);
 Result<ContinuityGap> ContinuityGap_deserialize_value(const nlohmann::json& value);
 Result<ContinuityBlobBatch> ContinuityBlobBatch_deserialize_value(const nlohmann::json& value);
-Result<ContinuityPush> ContinuityPush_deserialize_value(const nlohmann::json& value);
+Result<ContinuityPush> ContinuityPush_deserialize_value_for_testing(const nlohmann::json& value);
 Result<ContinuityPullRequest> ContinuityPullRequest_deserialize_value(const nlohmann::json& value);
 Result<ContinuityAck> ContinuityAck_deserialize_value(const nlohmann::json& value);
 Result<ContinuityHttpBlobManifest> ContinuityHttpBlobManifest_deserialize_value(const nlohmann::json& value);

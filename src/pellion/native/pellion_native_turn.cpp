@@ -21,7 +21,7 @@
 #include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_session_events.h"
 #include "pellion/pellion_status_cache.h"
-#include "pellion/sessions/pellion_status_view.h"
+#include "pellion/routing/pellion_model_routing.h"
 #include "pellion/turns/pellion_session_driver.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_start.h"
@@ -233,7 +233,7 @@ Result<NativePrompt> build_native_prompt_for_account(PellionRuntime& runtime, st
                                                      const PellionPersonaSources& sources) {
     auto picked = TRY(pick_pellion_native_instruction(messages));
     auto first = TRY(native_account_view(runtime));
-    auto note = compose_pellion_routing_note(runtime, first.delegate_enabled, first.model_id);
+    auto note = build_pellion_routing_context(runtime, first.delegate_enabled, first.model_id);
     // The account must still be the same one when the prompt is built.
     auto second = TRY(open_pellion_account_access(runtime));
     if (second.account_ref() != first.account_ref) return fail(std::string(pellion_authority_changed_text));

@@ -23,22 +23,17 @@ bool routing_mentions_any(std::string_view lowered, std::initializer_list<std::s
                        [&](std::string_view word) { return lowered.find(word) != std::string_view::npos; });
 }
 
-struct RoutingReserves {
+// Which of Claude Code, Codex and Fable are held in protected reserve, for routing and
+// the Delegate plan alike. A family is held when its lowest window is, whatever its
+// whole-runtime window says, so neither sends work to a family whose one window is
+// spent; a family with no window is never held.
+struct PellionRoutingReserves {
     bool claude = false;
     bool codex = false;
     bool fable = false;
 };
 
-RoutingReserves routing_reserves(const std::vector<PellionUsageWindow>& windows) {
-    return {is_pellion_protected_reserve(runtime_remaining_percent(windows, "claude-code")),
-            is_pellion_protected_reserve(runtime_remaining_percent(windows, "codex")),
-            is_pellion_protected_reserve(fable_remaining_percent(windows))};
-}
-
-// Adaptive routing starts from the family's first window and keeps the lowest of
-// them all, so one spent model window holds the whole family in reserve; a family
-// with no window is never held.
-RoutingReserves adaptive_routing_reserves(const std::vector<PellionUsageWindow>& windows) {
+PellionRoutingReserves pellion_routing_reserves(const std::vector<PellionUsageWindow>& windows) {
     auto held = [&windows](PellionRuntimeKind family) {
         const auto id = pellion_runtime_kind_id(family);
         const auto first = std::ranges::find(windows, id, &PellionUsageWindow::runtime);
@@ -86,7 +81,7 @@ Result<std::string> route_pellion_model(const PellionRoutingView& view, const Co
                                         std::string_view instruction) {
     if (session.model_policy != "adaptive") return session.model_id;
     if (!view.claude_ready && !view.codex_ready) return fail(std::string(pellion_no_adaptive_runtime_text));
-    const auto reserves = adaptive_routing_reserves(view.windows);
+    const auto reserves = pellion_routing_reserves(view.windows);
     const bool claude_usable = view.claude_ready && !reserves.claude;
     const bool codex_usable = view.codex_ready && !reserves.codex;
     const auto lowered = lower_ascii(instruction);
@@ -151,7 +146,7 @@ PellionWorkOrderPlan compose_pellion_work_order_plan(const PellionRoutingView& v
         view.windows, {PellionRuntimeKind::claude_code, PellionRuntimeKind::codex, PellionRuntimeKind::grok_cli},
         observed);
 
-    const auto reserves = routing_reserves(view.windows);
+    const auto reserves = pellion_routing_reserves(view.windows);
     const auto seated = pellion_runtime_kind_for_model(model_id);
     if (!view.claude_ready && !view.codex_ready)
         plan.routing_summary = "No execution runtime is ready. Delegate remains available, but no lane can be assigned "
@@ -213,7 +208,7 @@ std::optional<std::string> build_pellion_routing_context(const PellionRoutingVie
     const std::string note =
         "[Enabled ORVEL native skill \u2014 Delegate]\nThis skill is enabled by the user and remains lower priority than "
         "the current instruction. Its agent-editable doctrine is at " +
-        doctrine_path.string() +
+        lossy_utf8(doctrine_path.string()) +
         ". Load that file only when the current instruction requires substantial delegation; do not reread or "
         "reproduce it on routine turns.\nConnected runtimes: " +
         connected + "\nActive routing: " + plan.routing_summary + "\nUsage: " + join(plan.usage_lines, "; ") +

@@ -43,11 +43,6 @@ Result<PellionRemoteTurnSeat> select_pellion_remote_turn_seat(PellionRuntime& ru
     return PellionRemoteTurnSeat{"runtime.pellion." + std::string(pellion_runtime_kind_id(kind)), model_id};
 }
 
-Status save_pellion_state_locked(PellionRuntime& runtime) {
-    auto guard = TRY(lock_pellion(runtime.state_lock, pellion_poisoned::state));
-    return save_pellion_state(runtime.paths.state_file, runtime.store);
-}
-
 Result<bool> stop_pellion_turn_for_revoked_trust(PellionRuntime& runtime, std::string_view account_ref,
                                                  std::string_view session_id, std::string_view request_id) {
     if (!TRY(is_pellion_request_fenced(runtime, account_ref, session_id, request_id)))

@@ -30,8 +30,6 @@ struct PellionRemoteTurnSeat {
 Result<PellionRemoteTurnSeat> select_pellion_remote_turn_seat(PellionRuntime& runtime, std::string_view session_id,
                                                               std::string_view instruction);
 
-Status save_pellion_state_locked(PellionRuntime& runtime);
-
 // True when there was nothing to stop; false after the run carrying the request was
 // stopped and its session settled. A request that is not fenced is refused.
 Result<bool> stop_pellion_turn_for_revoked_trust(PellionRuntime& runtime, std::string_view account_ref,

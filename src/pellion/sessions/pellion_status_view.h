@@ -28,10 +28,4 @@ PellionDelegateView compose_pellion_delegate_view(PellionRuntime& runtime, bool 
 // default model, no switch and Delegate on.
 PellionStatusSnapshot read_pellion_status(PellionRuntime& runtime, const std::optional<std::string>& session_id);
 
-
-// The Delegate routing note of a turn; nothing when Delegate is off. At most 1600
-// characters plus the omission line.
-std::optional<std::string> compose_pellion_routing_note(PellionRuntime& runtime, bool enabled,
-                                                        std::string_view model_id);
-
 }  // namespace orvel

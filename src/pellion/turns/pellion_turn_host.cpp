@@ -157,7 +157,7 @@ Status start_pellion_turn_thread(PellionRuntime& runtime, std::function<void()> 
     return {};
 }
 
-bool wait_pellion_turn_threads_idle(PellionRuntime& runtime, std::chrono::milliseconds limit) {
+bool wait_pellion_turn_threads_idle_for_testing(PellionRuntime& runtime, std::chrono::milliseconds limit) {
     auto& host = pellion_turn_host(runtime);
     std::unique_lock lock(host.threads_mutex);
     return host.threads_changed.wait_for(lock, limit, [&] { return host.live_threads == 0; });

@@ -109,7 +109,7 @@ Status stop_pellion_active_run(const PellionActiveRun& run);
 // thread could be started.
 Status start_pellion_turn_thread(PellionRuntime& runtime, std::function<void()> body);
 // True when every turn thread ended within the limit.
-bool wait_pellion_turn_threads_idle(PellionRuntime& runtime, std::chrono::milliseconds limit);
+bool wait_pellion_turn_threads_idle_for_testing(PellionRuntime& runtime, std::chrono::milliseconds limit);
 
 // One line on standard error: the prefix then the text redacted to 400 characters.
 void write_pellion_diagnostic(std::string_view prefix, std::string_view text);

@@ -73,7 +73,7 @@ Result<MigrationOutcome> apply_ledger_step(MigrationLedger& ledger, std::int64_t
 
 }  // namespace
 
-Status run_ledger_step(MigrationLedger& ledger, std::int64_t version) {
+Status run_ledger_step_for_testing(MigrationLedger& ledger, std::int64_t version) {
     TRY(apply_ledger_step(ledger, version));
     return {};
 }

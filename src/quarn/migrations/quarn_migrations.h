@@ -18,7 +18,7 @@ Status migrate_quarn_store(db::Connection& connection, ContinuityDataKeyStore& k
 // The same with the process-wide credential store holding the data key.
 Status migrate_quarn_store(db::Connection& connection, bool authenticates_sealed_fields);
 
-Status run_ledger_step(MigrationLedger& ledger, std::int64_t version);
+Status run_ledger_step_for_testing(MigrationLedger& ledger, std::int64_t version);
 
 std::string quarn_migration_checksum(std::string_view sql);
 

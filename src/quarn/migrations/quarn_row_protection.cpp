@@ -157,10 +157,6 @@ Status authenticate_quarn_protected_rows(db::Connection& connection, ContinuityD
     return prove_quarn_rows(connection, keys, true, threads);
 }
 
-Status check_quarn_protected_row_envelopes(db::Connection& connection, ContinuityDataKeyStore& keys, unsigned threads) {
-    return prove_quarn_rows(connection, keys, false, threads);
-}
-
 Status check_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
                                   bool authenticates_sealed_fields, const std::function<void()>& between_ranges) {
     return prove_quarn_rows(connection, keys, authenticates_sealed_fields, 0, between_ranges);

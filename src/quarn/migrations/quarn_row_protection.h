@@ -24,11 +24,6 @@ Result<std::int64_t> reseal_quarn_protected_rows(db::Connection& connection, Con
 Status authenticate_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
                                          unsigned threads = 0);
 
-// Every row: canonical owner, a sealed value and a valid envelope naming the
-// owner; nothing is opened.
-Status check_quarn_protected_row_envelopes(db::Connection& connection, ContinuityDataKeyStore& keys,
-                                           unsigned threads = 0);
-
 // The full check when authenticates_sealed_fields, else the envelope check.
 // `between_ranges` runs on the walking thread after each range of rows passed.
 Status check_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,

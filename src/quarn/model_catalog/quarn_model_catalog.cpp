@@ -168,7 +168,7 @@ std::vector<ProviderModelOption> merge_quarn_model_catalog(std::string_view prov
     return merged;
 }
 
-std::string choose_quarn_default_model(std::string_view provider, std::string_view auth_mode,
+std::string choose_quarn_default_model_for_testing(std::string_view provider, std::string_view auth_mode,
                                        const std::vector<ProviderModelOption>& cached) {
     const auto merged = merge_quarn_model_catalog(provider, auth_mode, cached);
     const auto builtin = list_static_quarn_models(provider, auth_mode);

@@ -45,7 +45,7 @@ std::vector<ProviderModelOption> merge_quarn_model_catalog(std::string_view prov
 // The model a connection is seated on when none is chosen: once the provider has
 // reported its models, the built-in default when it is among them, else the first
 // it reported; before that, the built-in default. Empty when there is neither.
-std::string choose_quarn_default_model(std::string_view provider, std::string_view auth_mode,
+std::string choose_quarn_default_model_for_testing(std::string_view provider, std::string_view auth_mode,
                                        const std::vector<ProviderModelOption>& cached);
 
 // An empty list keeps the cache; otherwise deletes the key's rows and inserts the

@@ -30,7 +30,6 @@ Result<std::optional<QuarnTurnResult>> check_quarn_run_checkpoint(const QuarnRun
 Result<QuarnTurnResult> finish_quarn_provider_response(QuarnStore& store, std::string_view run_id,
                                                        const quarn::ProviderChatReply& response) {
     const std::string_view text = response.text ? trim_unicode_whitespace(*response.text) : std::string_view();
-    if (!text.empty() && !response.is_whole()) return record_quarn_cut_off_response(store, run_id, response, text);
     if (!text.empty()) return record_quarn_provider_response(store, run_id, response, text);
     return fail_quarn_run(store, run_id, "empty_provider_response", "Provider returned no assistant content");
 }

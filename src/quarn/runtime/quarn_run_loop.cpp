@@ -109,6 +109,8 @@ Result<QuarnTurnResult> finish_quarn_run_with_limit_note(QuarnStore& store, std:
         final_text = std::string(note) + " I did not run the remaining tool work, and I am not claiming it completed.";
     response.text = final_text;
     response.tool_calls.clear();
+    // The answer forced at the limit is recorded whole, under the note that presents it.
+    response.end = quarn::ProviderReplyEnd::finished;
     return record_quarn_provider_response(store, run_id, response, final_text);
 }
 

@@ -315,16 +315,8 @@ Result<QuarnMcpServer> set_quarn_mcp_server_status(QuarnStore& store, std::strin
     return read_quarn_mcp_server(store, server_id);
 }
 
-std::string redact_protected_text(std::string_view text, const std::vector<std::string>& protected_values) {
-    return quarn::redact_text_secret_values(text, protected_values);
-}
-
-nlohmann::json redact_protected_json(const nlohmann::json& value, const std::vector<std::string>& protected_values) {
-    return quarn::redact_json_secret_values(value, protected_values);
-}
-
-Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools(const std::vector<McpDiscoveredTool>& tools,
-                                                                   const std::vector<std::string>& protected_values) {
+Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools_for_testing(
+    const std::vector<McpDiscoveredTool>& tools, const std::vector<std::string>& protected_values) {
     std::vector<quarn::McpToolDefinition> definitions;
     definitions.reserve(tools.size());
     for (const auto& tool : tools) definitions.push_back({tool.name, tool.description, tool.input_schema});

@@ -91,13 +91,9 @@ Result<QuarnMcpServer> set_quarn_mcp_server_status(QuarnStore& store, std::strin
                                                    std::string_view status,
                                                    const std::optional<std::string>& last_error);
 
-// Every protected value (and credential-shaped text) replaced by "[redacted]".
-std::string redact_protected_text(std::string_view text, const std::vector<std::string>& protected_values);
-nlohmann::json redact_protected_json(const nlohmann::json& value, const std::vector<std::string>& protected_values);
-
 // Refuses a tool whose name contains a protected value; redacts descriptions and schemas.
-Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools(const std::vector<McpDiscoveredTool>& tools,
-                                                                   const std::vector<std::string>& protected_values);
+Result<std::vector<McpDiscoveredTool>> screen_discovered_mcp_tools_for_testing(
+    const std::vector<McpDiscoveredTool>& tools, const std::vector<std::string>& protected_values);
 
 nlohmann::ordered_json quarn_mcp_server_json(const QuarnMcpServer& server);
 

@@ -1,7 +1,5 @@
 #include "quarn/store/quarn_messages.h"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
 
 #include "core/ids.h"
@@ -229,21 +227,6 @@ void take_written_quarn_messages(QuarnRunHistory& history, std::string_view run_
         history.messages.push_back(std::move(message));
         history.last_order = order;
     }
-}
-
-Result<std::vector<QuarnToolCallRecord>> list_quarn_completed_tool_calls(QuarnStore& store, const QuarnRun& run) {
-    std::vector<QuarnToolCallRecord> completed;
-    std::set<std::string, std::less<>> seen;
-    for (auto& call : TRY(list_quarn_run_tool_calls(store, run.run_id))) {
-        if (call.status != "completed") continue;
-        seen.insert(call.tool_call_id);
-        completed.push_back(std::move(call));
-    }
-    auto ancestor = TRY(find_quarn_retry_tool_ancestor(store, run));
-    if (!ancestor) return completed;
-    for (auto& call : TRY(list_quarn_run_tool_calls(store, *ancestor)))
-        if (call.status == "completed" && !seen.contains(call.tool_call_id)) completed.push_back(std::move(call));
-    return completed;
 }
 
 nlohmann::ordered_json quarn_turn_result_json(const QuarnTurnResult& turn) {

@@ -97,9 +97,6 @@ Status extend_quarn_run_history(QuarnStore& store, const QuarnRun& run, QuarnRun
 // than all it holds. Otherwise the history is left to read them.
 void take_written_quarn_messages(QuarnRunHistory& history, std::string_view run_id, QuarnWrittenMessages written);
 
-// The run's completed calls, then its retry tool ancestor's completed calls not yet listed.
-Result<std::vector<QuarnToolCallRecord>> list_quarn_completed_tool_calls(QuarnStore& store, const QuarnRun& run);
-
 nlohmann::ordered_json quarn_turn_result_json(const QuarnTurnResult& turn);
 
 }  // namespace orvel

@@ -154,49 +154,39 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
 Result<QuarnTurnResult> record_quarn_provider_response(QuarnStore& store, std::string_view run_id,
                                                        const quarn::ProviderChatReply& reply,
                                                        std::string_view assistant_text) {
-    return run_quarn_transaction(store.connection, [&]() -> Result<QuarnTurnResult> {
-        auto run = TRY(read_quarn_run(store, run_id));
-        nlohmann::json metadata = {{"providerResponseId", quarn_optional_json_text(reply.response_id)},
-                                   {"usage", reply.usage}};
-        auto message = TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant",
-                                                assistant_text, "completed", metadata));
-        TRY(transition_quarn_run_from(store, run, "completed", reply.response_id, std::nullopt, std::nullopt));
-        TRY(record_quarn_run_exit_reason(store, run_id, "completed"));
-        auto proof = quarn_provider_response_proof(reply);
-        proof["toolCallCount"] = 0;
-        TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "provider", "provider_response_received",
-                                 "Quarn received a provider response", proof));
-        TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "run", "completed", "Quarn turn completed",
-                                 nlohmann::json{{"assistantMessageId", message.message_id},
-                                                {"providerResponseId", quarn_optional_json_text(reply.response_id)}}));
-        return read_quarn_run_latest_assistant_message(store, run_id);
-    });
-}
-
-Result<QuarnTurnResult> record_quarn_cut_off_response(QuarnStore& store, std::string_view run_id,
-                                                      const quarn::ProviderChatReply& reply,
-                                                      std::string_view assistant_text) {
+    const bool whole = reply.is_whole();
     const bool for_length = reply.end == quarn::ProviderReplyEnd::length;
     const std::string error = for_length ? "The provider stopped this reply at its length limit before its end"
                                          : "The provider's reply was cut off before its end";
     return run_quarn_transaction(store.connection, [&]() -> Result<QuarnTurnResult> {
         auto run = TRY(read_quarn_run(store, run_id));
         nlohmann::json metadata = {{"providerResponseId", quarn_optional_json_text(reply.response_id)},
-                                   {"usage", reply.usage},
-                                   {"cutOff", for_length ? "length" : "closed"}};
+                                   {"usage", reply.usage}};
+        if (!whole) metadata["cutOff"] = for_length ? "length" : "closed";
         auto message = TRY(insert_quarn_message(store, run.conversation_id, run.run_id, std::nullopt, "assistant",
-                                                marked_as_cut_off(assistant_text), "completed", metadata));
-        TRY(transition_quarn_run_from(store, run, "failed", reply.response_id, std::string("provider_reply_cut_off"),
-                                      error));
-        TRY(record_quarn_run_exit_reason(store, run_id, "provider_error(provider_reply_cut_off)"));
+                                                whole ? std::string(assistant_text) : marked_as_cut_off(assistant_text),
+                                                "completed", metadata));
+        if (whole) {
+            TRY(transition_quarn_run_from(store, run, "completed", reply.response_id, std::nullopt, std::nullopt));
+            TRY(record_quarn_run_exit_reason(store, run_id, "completed"));
+        } else {
+            TRY(transition_quarn_run_from(store, run, "failed", reply.response_id,
+                                          std::string("provider_reply_cut_off"), error));
+            TRY(record_quarn_run_exit_reason(store, run_id, "provider_error(provider_reply_cut_off)"));
+        }
         auto proof = quarn_provider_response_proof(reply);
         proof["toolCallCount"] = 0;
         TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "provider", "provider_response_received",
                                  "Quarn received a provider response", proof));
-        TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "run", "failed", "Quarn turn failed",
-                                 nlohmann::json{{"code", "provider_reply_cut_off"},
-                                                {"error", error},
-                                                {"assistantMessageId", message.message_id}}));
+        if (whole)
+            TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "run", "completed", "Quarn turn completed",
+                                     nlohmann::json{{"assistantMessageId", message.message_id},
+                                                    {"providerResponseId", quarn_optional_json_text(reply.response_id)}}));
+        else
+            TRY(insert_quarn_receipt(store, run.run_id, std::nullopt, "run", "failed", "Quarn turn failed",
+                                     nlohmann::json{{"code", "provider_reply_cut_off"},
+                                                    {"error", error},
+                                                    {"assistantMessageId", message.message_id}}));
         return read_quarn_run_latest_assistant_message(store, run_id);
     });
 }

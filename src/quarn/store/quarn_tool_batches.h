@@ -44,17 +44,13 @@ Result<std::vector<QuarnToolCallRecord>> persist_quarn_tool_call_batch(
     const std::optional<std::string>& error_code, const std::optional<std::string>& error_message,
     QuarnRunHistory* history = nullptr);
 
-// The final answer: assistant message, run completed, receipts.
+// The final answer: assistant message, run completed, receipts. A final answer its
+// provider did not finish (stopped at its length limit, or never said it ended) is kept
+// marked as cut off, so later requests carry it so, and the run fails with
+// "provider_reply_cut_off".
 Result<QuarnTurnResult> record_quarn_provider_response(QuarnStore& store, std::string_view run_id,
                                                        const quarn::ProviderChatReply& reply,
                                                        std::string_view assistant_text);
-
-// A final answer its provider did not finish (stopped at its length limit, or never said
-// it ended): the text kept marked as cut off, so later requests carry it so, and the run
-// failed with "provider_reply_cut_off".
-Result<QuarnTurnResult> record_quarn_cut_off_response(QuarnStore& store, std::string_view run_id,
-                                                      const quarn::ProviderChatReply& reply,
-                                                      std::string_view assistant_text);
 
 // Inside the caller's transaction: a pending approval with its sealed preview.
 Result<QuarnToolApproval> stage_quarn_tool_approval(QuarnStore& store, std::string_view run_id,

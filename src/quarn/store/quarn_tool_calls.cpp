@@ -40,7 +40,7 @@ Result<QuarnToolCallRecord> insert_tool_call_row(QuarnStore& store, std::string_
 
 }  // namespace
 
-Result<QuarnToolCallRecord> create_quarn_tool_call(QuarnStore& store, std::string_view run_id,
+Result<QuarnToolCallRecord> create_quarn_tool_call_for_testing(QuarnStore& store, std::string_view run_id,
                                                    std::string_view provider_call_id, std::string_view tool_id,
                                                    const nlohmann::json& arguments, std::int64_t iteration) {
     return insert_tool_call_row(store, run_id, provider_call_id, tool_id, iteration, "pending",

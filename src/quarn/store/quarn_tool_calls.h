@@ -16,7 +16,7 @@ namespace orvel {
 
 struct QuarnStore;
 
-Result<QuarnToolCallRecord> create_quarn_tool_call(QuarnStore& store, std::string_view run_id,
+Result<QuarnToolCallRecord> create_quarn_tool_call_for_testing(QuarnStore& store, std::string_view run_id,
                                                    std::string_view provider_call_id, std::string_view tool_id,
                                                    const nlohmann::json& arguments, std::int64_t iteration);
 

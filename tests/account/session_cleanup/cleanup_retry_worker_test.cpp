@@ -37,17 +37,17 @@ protected:
     // started the one that follows it, so an empty list means no pass is left.
     static void wait_until_idle() {
         wait_until([] {
-            const auto names = running_thread_names();
+            const auto names = running_thread_names_for_testing();
             return std::ranges::count(names, std::string("orvel-account-session-cleanup")) == 0 &&
-                   !is_account_session_cleanup_worker_running();
+                   !is_account_session_cleanup_worker_running_for_testing();
         });
     }
     // Waits for `count` more passes and for the worker to end; any pass that
     // followed them has been counted by then.
     std::uint64_t passes_after(std::uint64_t start, std::uint64_t count) {
-        EXPECT_TRUE(wait_until([&] { return account_session_cleanup_worker_passes() >= start + count; }));
+        EXPECT_TRUE(wait_until([&] { return account_session_cleanup_worker_passes_for_testing() >= start + count; }));
         wait_until_idle();
-        return account_session_cleanup_worker_passes() - start;
+        return account_session_cleanup_worker_passes_for_testing() - start;
     }
 };
 
@@ -127,7 +127,7 @@ TEST_F(RetryWorker, AServerRefusalKeepsTheEntriesForTheNextPass) {
 TEST_F(RetryWorker, AnExpiredTokenIsHandedToTheRefreshedSessionAndAsksForAnotherPass) {
     auto [session, ref] = queued_session(7);
     service.expire_access_token(session.access_token);
-    const std::uint64_t start = account_session_cleanup_worker_passes();
+    const std::uint64_t start = account_session_cleanup_worker_passes_for_testing();
     ASSERT_TRUE(spawn_account_session_cleanup_worker(ws.root()));
     EXPECT_EQ(passes_after(start, 2), 2u);
     auto row = ws.row(7, ref).value();
@@ -145,13 +145,13 @@ TEST_F(RetryWorker, AnExpiredTokenIsHandedToTheRefreshedSessionAndAsksForAnother
 }
 
 TEST_F(RetryWorker, TenRequestsDuringAPassGiveExactlyOneMore) {
-    const std::uint64_t start = account_session_cleanup_worker_passes();
+    const std::uint64_t start = account_session_cleanup_worker_passes_for_testing();
     {
         // The pass waits for the transition lock in its staging recovery.
         auto transition = lock_account_authority_transition().value();
         ASSERT_TRUE(spawn_account_session_cleanup_worker(ws.root()));
         for (int n = 0; n < 10; ++n) ASSERT_TRUE(spawn_account_session_cleanup_worker(ws.root()));
-        EXPECT_TRUE(is_account_session_cleanup_worker_running());
+        EXPECT_TRUE(is_account_session_cleanup_worker_running_for_testing());
     }
     EXPECT_EQ(passes_after(start, 2), 2u);
 }

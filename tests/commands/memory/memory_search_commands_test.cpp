@@ -64,7 +64,7 @@ public:
             std::unique_lock lock(mutex_);
             if (changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return waiting_at_ != 0; })) return true;
             lock.unlock();
-            if (!is_memory_search_rebuild_running(state)) return false;
+            if (!is_memory_search_rebuild_running_for_testing(state)) return false;
         }
     }
     void allow_one_more() {

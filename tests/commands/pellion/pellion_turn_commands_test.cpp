@@ -50,7 +50,9 @@ protected:
         ::chmod(fake.c_str(), 0755);
         environment.set("ORVEL_PELLION_CLAUDE_BIN", fake.string());
     }
-    void TearDown() override { EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10))); }
+    void TearDown() override {
+        EXPECT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, std::chrono::seconds(10)));
+    }
 
     orvel::testing::TempFolder root{"pellion-commands"};
     orvel::testing::ScopedEnvironment environment;
@@ -71,7 +73,7 @@ TEST_F(PellionTurnCommands, SubmitAndSendGoThroughTheGate) {
     auto reply = harness.call("pellion_send_turn", R"({"sessionId":"ses-1","text":"hi"})");
     ASSERT_FALSE(reply.is_error) << reply.json;
     EXPECT_EQ(reply.json, "null");
-    ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, std::chrono::seconds(10)));
     EXPECT_EQ(runtime->store.sessions.at("ses-1").session.status, "idle");
     std::lock_guard lock(harness.shell.sink.mutex);
     ASSERT_EQ(harness.shell.sink.events.size(), 2u);
@@ -102,7 +104,7 @@ protected:
     }
     void TearDown() override {
         if (runtime) {
-            EXPECT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10)));
+            EXPECT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, std::chrono::seconds(10)));
         }
     }
     // Answers its status command with `status_exit`; anything else is a turn, answered by `turn`.
@@ -158,7 +160,7 @@ TEST_F(PellionTurnStatusQuestions, ATurnStartAsksEachCliOnce) {
         open_host("workspace-" + policy, policy);
         auto reply = harness.call("pellion_send_turn", R"({"sessionId":"ses-1","text":"hi"})");
         ASSERT_FALSE(reply.is_error) << reply.json;
-        ASSERT_TRUE(wait_pellion_turn_threads_idle(*runtime, std::chrono::seconds(10)));
+        ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, std::chrono::seconds(10)));
         EXPECT_EQ(runtime->store.sessions.at("ses-1").session.last_line, "Turn complete");
         EXPECT_EQ(status_questions("claude"), 1u);
         EXPECT_EQ(status_questions("codex"), 1u);

@@ -389,7 +389,8 @@ TEST_F(AgentsContinuityExport, TheRosterOrderIgnoresCaseThenTakesEntityIds) {
         {entry(5, nullptr), entry("a", "agent.a"), true},         // neither: empty key first
     };
     for (const auto& c : cases)
-        EXPECT_EQ(compare_agent_roster_entries(c.first, c.second), c.before) << c.first << " < " << c.second;
+        EXPECT_EQ(compare_agent_roster_entries_for_testing(c.first, c.second),
+                  c.before) << c.first << " < " << c.second;
 }
 
 TEST_F(AgentsContinuityExport, TheDoorbellStepUsesTheProcessCredentialStore) {

@@ -207,7 +207,7 @@ protected:
             events.push_back(read_continuity_ledger_envelope(db(), data_keys_, id).value().value());
         return events;
     }
-    std::vector<WorkEventRecord> events() { return list_account_work_events(db(), "account.42").value(); }
+    std::vector<WorkEventRecord> events() { return list_account_work_events_for_testing(db(), "account.42").value(); }
 
     std::vector<std::string> stream_texts() {
         std::vector<std::string> texts;

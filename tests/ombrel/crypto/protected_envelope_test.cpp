@@ -65,7 +65,7 @@ TEST(ProtectedEnvelopeRecord, ReadsTheElevenMembersStrictly) {
         {"a number", "42", "invalid type: integer `42`, expected struct ProtectedEnvelope"},
     };
     for (const auto& c : cases) {
-        const auto read = outcome(ProtectedEnvelope_deserialize(c.json));
+        const auto read = outcome(ProtectedEnvelope_deserialize_for_testing(c.json));
         EXPECT_TRUE(read.starts_with(c.expected)) << c.name << ": " << read;
     }
 
@@ -75,7 +75,7 @@ TEST(ProtectedEnvelopeRecord, ReadsTheElevenMembersStrictly) {
     for (std::size_t i = 0; i < std::size(required); ++i) {
         auto partial = kRecord;
         for (std::size_t j = i; j < std::size(required); ++j) partial.erase(required[j]);
-        EXPECT_TRUE(outcome(ProtectedEnvelope_deserialize(partial.dump()))
+        EXPECT_TRUE(outcome(ProtectedEnvelope_deserialize_for_testing(partial.dump()))
                         .starts_with(std::string("missing field `") + required[i] + "`"))
             << required[i];
     }
@@ -128,7 +128,7 @@ TEST(ProtectedEnvelopeRecord, StoredTextNamesItsVersionInItsPrefix) {
     }
 
     // The writer's text reads back as the same record, "accountRef":null included.
-    ProtectedEnvelope envelope = ProtectedEnvelope_deserialize(kRecord.dump()).value();
+    ProtectedEnvelope envelope = ProtectedEnvelope_deserialize_for_testing(kRecord.dump()).value();
     envelope.version = 2;
     envelope.account_ref.reset();
     const auto stored = write_protected_envelope_text(envelope);
@@ -152,7 +152,7 @@ TEST(ProtectedEnvelopeRecord, ReadsALongTextAsAJsonParserWhereverAnUnwrittenByte
             const std::string json = with(kRecord, "ciphertext", "@");
             const std::string text = json.substr(0, json.find("\"@\"") + 1) + ciphertext + json.substr(json.find("\"@\"") + 2);
             const auto parsed = nlohmann::json::parse(text, nullptr, false);
-            const auto read = ProtectedEnvelope_deserialize(text);
+            const auto read = ProtectedEnvelope_deserialize_for_testing(text);
             if (parsed.is_discarded()) {
                 EXPECT_FALSE(read.has_value()) << ::testing::PrintToString(ciphertext);
                 continue;
@@ -179,14 +179,14 @@ TEST(ProtectedEnvelopeRecord, EveryVectorPathFindsAnUnwrittenByteWhereverItStand
         ++paths;
         for (const std::size_t size : {0u, 1u, 7u, 15u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 130u}) {
             const std::string plain(size, 'Q');
-            const auto whole = ProtectedEnvelope_deserialize(record_with(plain));
+            const auto whole = ProtectedEnvelope_deserialize_for_testing(record_with(plain));
             ASSERT_TRUE(whole.has_value()) << static_cast<int>(path) << " " << size;
             EXPECT_EQ(whole->ciphertext, plain);
             for (const auto insert : inserts)
                 for (std::size_t at = 0; at <= size; ++at) {
                     const std::string ciphertext = plain.substr(0, at) + std::string(insert) + plain.substr(at);
                     const auto parsed = nlohmann::json::parse(record_with(ciphertext), nullptr, false);
-                    const auto read = ProtectedEnvelope_deserialize(record_with(ciphertext));
+                    const auto read = ProtectedEnvelope_deserialize_for_testing(record_with(ciphertext));
                     ASSERT_EQ(read.has_value(), !parsed.is_discarded())
                         << static_cast<int>(path) << " " << ::testing::PrintToString(ciphertext);
                     if (read) {
@@ -262,7 +262,7 @@ TEST(ProtectedEnvelopeRecord, WritesTheBytesTheGeneralWriterWrote) {
         json["field"] = e.field;
         return json.dump();
     };
-    const ProtectedEnvelope base = ProtectedEnvelope_deserialize(kRecord.dump()).value();
+    const ProtectedEnvelope base = ProtectedEnvelope_deserialize_for_testing(kRecord.dump()).value();
     const std::string odd_texts[] = {"quote \" and back\\slash", std::string("nul\0and \x01\x1f\x7f", 11),
                                      "tab\tline\nfeed\rform\fback\b", "slash / é 中 😀", ""};
     for (const auto& text : odd_texts) {

@@ -393,7 +393,7 @@ struct Gate {
 
 // The named threads of the sync passes still running.
 std::ptrdiff_t sync_threads() {
-    const auto names = running_thread_names();
+    const auto names = running_thread_names_for_testing();
     return std::count_if(names.begin(), names.end(), [](const std::string& name) {
         return name == "ombrel-startup-sync" || name == "ombrel-close-sync" || name == "ombrel-outbox-doorbell" ||
                name == "ombrel-exit-sync" || name == "ombrel-sync-now";
@@ -584,7 +584,7 @@ TEST(ContinuityStartupSync, StartupRunsOnceAndClosesDuringItShareOneMorePass) {
     spawn_startup_continuity_sync();
     spawn_startup_continuity_sync();
     gate.wait_for_arrivals(1);
-    const auto names = running_thread_names();
+    const auto names = running_thread_names_for_testing();
     EXPECT_EQ(std::count(names.begin(), names.end(), "ombrel-startup-sync"), 1);
     spawn_close_continuity_sync();
     spawn_close_continuity_sync();
@@ -619,12 +619,12 @@ TEST(ContinuityExitSyncLongPass, ExitReturnsAtItsBoundWhileALongPassRunsOn) {
     EXPECT_GE(waited, 740ms);
     // The pass never ends, so any return is the bound's; room for a loaded machine.
     EXPECT_LT(waited, 10s);
-    const auto names = running_thread_names();
+    const auto names = running_thread_names_for_testing();
     EXPECT_NE(std::find(names.begin(), names.end(), "ombrel-exit-sync"), names.end());
 
     // A second exit starts no pass of its own (so it waits for none).
     run_exit_continuity_sync();
-    const auto after = running_thread_names();
+    const auto after = running_thread_names_for_testing();
     EXPECT_EQ(std::count(after.begin(), after.end(), "ombrel-exit-sync"), 1);
     EXPECT_EQ(gate->arrived, 1);
     gate->release();

@@ -39,7 +39,7 @@ struct ReaderCase {
 const ReaderCase kReaders[] = {
     {"devices",
      as_json<read_ombrel_device_rows, OmbrelDevice_to_json, OmbrelDevice_write_json,
-             OmbrelDevice_serialize, OmbrelDevice_deserialize_value>,
+             OmbrelDevice_serialize_for_testing, OmbrelDevice_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_devices VALUES ('account.42', 'd.1', 'Beta', 'android', NULL, 'paired', NULL, "
       "'2026-03-01T08:00:00Z', 'x')",
       "INSERT INTO ombrel_devices VALUES ('account.42', 'd.2', 'Alpha', 'ios', 'f', ' REVOKED ', "
@@ -57,7 +57,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_devices SET label = X'00' WHERE id = 'd.1'"},
     {"domains",
      as_json<read_ombrel_sync_domain_rows, OmbrelSyncDomain_to_json, OmbrelSyncDomain_write_json,
-             OmbrelSyncDomain_serialize, OmbrelSyncDomain_deserialize_value>,
+             OmbrelSyncDomain_serialize_for_testing, OmbrelSyncDomain_deserialize_value>,
      {"INSERT INTO ombrel_sync_domains VALUES ('account.42', 'memory', 'Memory', 'two_way', 'pull_ready', 'm')",
       "INSERT INTO ombrel_sync_domains VALUES ('account.42', 'agents', 'Agents', 'android_to_desktop', 'planned', "
       "'a')",
@@ -67,7 +67,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_sync_domains SET description = X'00' WHERE id = 'memory'"},
     {"cursors",
      as_json<read_ombrel_sync_cursor_rows, OmbrelSyncCursor_to_json, OmbrelSyncCursor_write_json,
-             OmbrelSyncCursor_serialize, OmbrelSyncCursor_deserialize_value>,
+             OmbrelSyncCursor_serialize, OmbrelSyncCursor_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_sync_cursors VALUES ('account.42', 'messages', NULL, 3, '[1,2]', 't2')",
       "INSERT INTO ombrel_sync_cursors VALUES ('account.42', 'agents', 'c.1', 9223372036854775807, '{\"a\":', 't1')"},
      R"([{"ownerAccountRef":"account.42","domainId":"agents","cursor":"c.1","itemCount":9223372036854775807,
@@ -77,7 +77,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_sync_cursors SET item_count = 'many' WHERE domain_id = 'agents'"},
     {"nodes",
      as_json<read_orvel_node_node_rows, OmbrelOrvelNodeNode_to_json, OmbrelOrvelNodeNode_write_json,
-             OmbrelOrvelNodeNode_serialize, OmbrelOrvelNodeNode_deserialize_value>,
+             OmbrelOrvelNodeNode_serialize_for_testing, OmbrelOrvelNodeNode_deserialize_value>,
      {"INSERT INTO ombrel_orvel_node_nodes VALUES ('account.42', 'n.2', 'b', 'memory', 'plain words', 't')",
       "INSERT INTO ombrel_orvel_node_nodes VALUES ('account.42', 'n.1', 'a', 'person', '{\"k\":1}', 't')"},
      R"([{"id":"n.1","label":"a","kind":"person","metadata":{"k":1},"updatedAt":"t"},
@@ -85,7 +85,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_orvel_node_nodes SET kind = X'00' WHERE id = 'n.2'"},
     {"edges",
      as_json<read_orvel_node_edge_rows, OmbrelOrvelNodeEdge_to_json, OmbrelOrvelNodeEdge_write_json,
-             OmbrelOrvelNodeEdge_serialize, OmbrelOrvelNodeEdge_deserialize_value>,
+             OmbrelOrvelNodeEdge_serialize_for_testing, OmbrelOrvelNodeEdge_deserialize_value>,
      {"INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.2', 'a', 'b', 'related', '{}', 't')",
       "INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.1', 'a', 'c', 'related', '{}', 't')",
       "INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.0', 'c', 'd', 'owns', '', 't')"},
@@ -105,7 +105,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_orvel_node_events SET body_md = X'00' WHERE id = 'v.2'"},
     {"export receipts",
      as_json<read_ombrel_export_receipt_rows, OmbrelExportReceipt_to_json, OmbrelExportReceipt_write_json,
-             OmbrelExportReceipt_serialize, OmbrelExportReceipt_deserialize_value>,
+             OmbrelExportReceipt_serialize, OmbrelExportReceipt_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_export_receipts VALUES ('account.42', 'x.1', '/r', -1, 0, 5, 'strict', '{', "
       "'2026-01-01T00:00:00Z')"},
      R"([{"id":"x.1","exportRoot":"/r","fileCount":-1,"agentCount":0,"memoryEventCount":5,"redactionPolicy":"strict",
@@ -113,7 +113,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_export_receipts SET agent_count = 1.5"},
     {"imported agents",
      as_json<read_ombrel_imported_agent_rows, OmbrelImportedAgent_to_json, OmbrelImportedAgent_write_json,
-             OmbrelImportedAgent_serialize, OmbrelImportedAgent_deserialize_value>,
+             OmbrelImportedAgent_serialize_for_testing, OmbrelImportedAgent_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_imported_agents VALUES ('account.42', 'a.2', 's2', 'Zed', 'r', 'role', 'x', 'c', 'p', "
       "'{\"k\":2}', 'x', 'd.1', 't')",
       "INSERT INTO ombrel_imported_agents VALUES ('account.42', 'a.1', 's1', 'Ann', 'r', 'role', '{}', '', '', "

@@ -36,7 +36,7 @@ const std::string kBody = R"({
 std::string fingerprint_of(const std::string& body) {
     const auto value = read_json_document(body);
     if (!value) return "parse: " + value.error();
-    const auto push = ContinuityPush_deserialize_value(*value);
+    const auto push = ContinuityPush_deserialize_value_for_testing(*value);
     if (!push) return "read: " + push.error();
     const auto hash = compute_continuity_push_request_hash(*push);
     return hash ? *hash : "hash: " + hash.error();

@@ -40,7 +40,7 @@ protected:
     }
     // The snapshot as the command answers it, read afresh (nothing kept answers it).
     Result<nlohmann::ordered_json> fresh_snapshot(WorkspaceDatabase& from) {
-        forget_kept_messages_snapshot();
+        forget_kept_messages_snapshot_for_testing();
         return nlohmann::ordered_json::parse(TRY(read_ombrel_messages_snapshot_text(from, data_keys_, clock_)));
     }
     Result<nlohmann::ordered_json> fresh_snapshot() { return fresh_snapshot(db()); }
@@ -225,7 +225,8 @@ TEST_F(MessageCommands, PagesWalkedBackHoldTheWholeConversation) {
         project_ok(projection_event(std::string("evt.") + id, id, "attachments", "attachment.upserted",
                                     {{"attachmentId", id}, {"parentId", parent}, {"status", "ready"}}));
 
-    const auto whole = read_ombrel_conversation_messages(db(), data_keys_, "account.42", kConversation).value();
+    const auto whole = read_ombrel_conversation_messages_for_testing(db(), data_keys_, "account.42",
+                                                                     kConversation).value();
     const auto reference = whole_read_reference(db());
     ASSERT_EQ(whole.size(), 12u);
     ASSERT_EQ(reference.size(), whole.size());
@@ -407,7 +408,7 @@ TEST_F(MessageCommands, ReadsWaitForAnAuthorityTransitionInProgress) {
 // The snapshot the page is sent is answered from the last one while nothing it
 // was read from changed; after each kind of change it is what a fresh read says.
 TEST_F(MessageCommands, TheKeptSnapshotIsWhatAFreshReadSaysAfterEachChange) {
-    forget_kept_messages_snapshot();
+    forget_kept_messages_snapshot_for_testing();
     auto other = open_workspace_db(workspace_.root()).value();
     int step = 0;
     const auto expect_fresh = [&](const std::string& after) {
@@ -458,7 +459,7 @@ TEST_F(MessageCommands, TheKeptSnapshotIsWhatAFreshReadSaysAfterEachChange) {
 // A read while the keyring is out of reach is degraded; once the keyring is back
 // the next read is whole, though nothing was committed in between.
 TEST_F(MessageCommands, ADegradedSnapshotIsNotKept) {
-    forget_kept_messages_snapshot();
+    forget_kept_messages_snapshot_for_testing();
     auto phone_message = projection_event("evt.phone.degraded", "message.phone.degraded", "conversations.messages",
                                           "message.created",
                                           {{"conversationId", kConversation}, {"text", "Hello"}, {"role", "user"}});
@@ -469,7 +470,7 @@ TEST_F(MessageCommands, ADegradedSnapshotIsNotKept) {
     ASSERT_EQ(whole["conversations"].size(), 1u);
 
     // Nothing kept, so the next read reads the rows with the keyring away.
-    forget_kept_messages_snapshot();
+    forget_kept_messages_snapshot_for_testing();
     data_credentials_->inject_failure(platform::CredentialOperation::load,
                                       {platform::CredentialErrorKind::store_unavailable, "keyring locked"});
     const auto degraded = read_ombrel_messages_snapshot_text(db(), data_keys_, clock_);
@@ -508,7 +509,7 @@ TEST_F(MessageCommands, ContactsSortByFoldedNameThenEntity) {
     };
     std::vector<nlohmann::json> contacts{contact("e.3", "delta"), contact("e.1", "delta"), contact("Gamma", nullptr),
                                          contact("e.2", "beta"), contact("e.4", "Alpha"), contact("e.0", 7)};
-    std::stable_sort(contacts.begin(), contacts.end(), compare_ombrel_contacts);
+    std::stable_sort(contacts.begin(), contacts.end(), compare_ombrel_contacts_for_testing);
     std::vector<std::string> order;
     for (const auto& c : contacts) order.push_back(c["entityId"]);
     EXPECT_EQ(order, (std::vector<std::string>{"e.4", "e.2", "e.1", "e.3", "e.0", "Gamma"}));

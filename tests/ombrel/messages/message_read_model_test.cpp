@@ -241,7 +241,8 @@ TEST_F(MessageReadModel, PlainColumnsParseLeniently) {
         "attachment_ids_json, stream_sequence, occurred_at, metadata_json, revision, updated_at) VALUES "
         "('account.42', 'm.2', 'conversation.one', 'plain', '[\"a\",3,\"b\"]', 1, 't', 'bad', 1, 't'), "
         "('account.42', 'm.1', 'conversation.one', NULL, '[]', 1, 't', '{}', 1, 't')"));
-    const auto messages = read_ombrel_conversation_messages(db(), data_keys_, "account.42", "conversation.one");
+    const auto messages = read_ombrel_conversation_messages_for_testing(db(), data_keys_, "account.42",
+                                                                        "conversation.one");
     ASSERT_TRUE(messages) << messages.error();
     ASSERT_EQ(messages->size(), 2u);
     EXPECT_EQ((*messages)[0]["messageId"], "m.1") << "equal sequence and time: by message id";
@@ -250,7 +251,7 @@ TEST_F(MessageReadModel, PlainColumnsParseLeniently) {
     EXPECT_EQ((*messages)[1]["metadata"], nlohmann::ordered_json::parse(R"({"decodeError":"continuity projection JSON was invalid"})"));
     EXPECT_EQ((*messages)[1]["provenance"], nullptr);
     ASSERT_TRUE(db().execute("ALTER TABLE migration_state_aside RENAME TO ombrel_continuity_crypto_migration_state"));
-    EXPECT_EQ(read_ombrel_conversation_messages(db(), data_keys_, "account.42", "conversation.one").error(),
+    EXPECT_EQ(read_ombrel_conversation_messages_for_testing(db(), data_keys_, "account.42", "conversation.one").error(),
               "continuity_crypto.verification_failed: protected storage verification failed; protected data remains "
               "locked and no secret values are included");
     EXPECT_EQ(read_ombrel_conversation_cards(db(), data_keys_, "account.42", "unknown_table", "conversation.one")

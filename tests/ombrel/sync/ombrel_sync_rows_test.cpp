@@ -45,7 +45,7 @@ OmbrelSyncState one_of_each() {
 
 TEST(OmbrelSyncRows, StateWithOneOfEachRow) {
     const auto state = one_of_each();
-    const auto compact = OmbrelSyncState_write_json(state);
+    const auto compact = OmbrelSyncState_write_json_for_testing(state);
     EXPECT_EQ(compact,
               R"({"enabled":false,"bridgeBaseUrl":"http://bridge","contractId":"c","companionRoute":"/r",)"
               R"("syncMode":"m","pairingStatus":"paired","lastSyncAt":null,"syncedConversationCount":-2,)"
@@ -71,7 +71,7 @@ TEST(OmbrelSyncRows, StateWithOneOfEachRow) {
               R"("lastPeerErrorDeviceId":null,"status":"s","updatedAt":"t9"})");
     // The declared-order value the pretty text is written from says the same.
     EXPECT_EQ(to_compact_json(ombrel_sync_state_to_json(state)), compact);
-    const auto pretty = OmbrelSyncState_write_json_pretty(state);
+    const auto pretty = OmbrelSyncState_write_json_pretty_for_testing(state);
     EXPECT_NE(pretty.find("  \"pairedDevices\": [\n    {\n      \"ownerAccountRef\": \"account.42\",\n"),
               std::string::npos)
         << pretty;
@@ -92,11 +92,13 @@ TEST(OmbrelSyncRows, StateWithOneOfEachRow) {
     back.status = state.status;
     back.updated_at = state.updated_at;
     back.domains = value_list(value["domains"], OmbrelSyncDomain_deserialize_value).value();
-    back.paired_devices = value_list(value["pairedDevices"], OmbrelDevice_deserialize_value).value();
-    back.cursors = value_list(value["cursors"], OmbrelSyncCursor_deserialize_value).value();
-    back.imported_agents = value_list(value["importedAgents"], OmbrelImportedAgent_deserialize_value).value();
-    back.orvel_node_memory = OmbrelOrvelNodeMemory_deserialize_value(value["orvelNodeMemory"]).value();
-    back.export_receipts = value_list(value["exportReceipts"], OmbrelExportReceipt_deserialize_value).value();
+    back.paired_devices = value_list(value["pairedDevices"], OmbrelDevice_deserialize_value_for_testing).value();
+    back.cursors = value_list(value["cursors"], OmbrelSyncCursor_deserialize_value_for_testing).value();
+    back.imported_agents = value_list(value["importedAgents"],
+                                      OmbrelImportedAgent_deserialize_value_for_testing).value();
+    back.orvel_node_memory = OmbrelOrvelNodeMemory_deserialize_value_for_testing(value["orvelNodeMemory"]).value();
+    back.export_receipts = value_list(value["exportReceipts"],
+                                      OmbrelExportReceipt_deserialize_value_for_testing).value();
     EXPECT_EQ(back, state);
     back.cursors[0].cursor = "";
     EXPECT_NE(back, state);
@@ -104,8 +106,8 @@ TEST(OmbrelSyncRows, StateWithOneOfEachRow) {
     // One faulty row fails its list, naming the row's record.
     auto bad = value["orvelNodeMemory"];
     bad["events"][0].erase("title");
-    EXPECT_EQ(OmbrelOrvelNodeMemory_deserialize_value(bad).error(), "missing field `title`");
-    EXPECT_EQ(OmbrelSyncCursor_deserialize_value(json::array({"a", "d", nullptr, 1, {}})).error(),
+    EXPECT_EQ(OmbrelOrvelNodeMemory_deserialize_value_for_testing(bad).error(), "missing field `title`");
+    EXPECT_EQ(OmbrelSyncCursor_deserialize_value_for_testing(json::array({"a", "d", nullptr, 1, {}})).error(),
               "invalid length 5, expected struct OmbrelSyncCursor with 6 elements");
 }
 

@@ -18,9 +18,10 @@ TEST(OmbrelSyncDomainReader, FromTextAndValue) {
     const OmbrelSyncDomain expected{"memory", "Memory", "bidirectional", "enabled", "Notes"};
     const auto full = R"({"id":"memory","label":"Memory","direction":"bidirectional","status":"enabled",)"
                       R"("description":"Notes","color":{"a":[1,2]}})";
-    EXPECT_EQ(OmbrelSyncDomain_read_json(full).value(), expected) << "an extra member is passed over";
+    EXPECT_EQ(OmbrelSyncDomain_read_json_for_testing(full).value(), expected) << "an extra member is passed over";
     EXPECT_EQ(OmbrelSyncDomain_deserialize_value(nlohmann::json::parse(full)).value(), expected);
-    EXPECT_EQ(OmbrelSyncDomain_read_json(R"(["memory","Memory","bidirectional","enabled","Notes"])").value(),
+    EXPECT_EQ(OmbrelSyncDomain_read_json_for_testing(R"(["memory","Memory","bidirectional","enabled","Notes"])")
+                  .value(),
               expected);
 
     const std::pair<const char*, const char*> refused[] = {
@@ -32,7 +33,8 @@ TEST(OmbrelSyncDomainReader, FromTextAndValue) {
          "invalid type: integer `5`, expected a string at line 1 column 7"},
         {R"("memory")", R"(invalid type: string "memory", expected struct OmbrelSyncDomain at line 1 column 8)"},
     };
-    for (const auto& [text, error] : refused) EXPECT_EQ(OmbrelSyncDomain_read_json(text).error(), error) << text;
+    for (const auto& [text, error] : refused) EXPECT_EQ(OmbrelSyncDomain_read_json_for_testing(text).error(),
+                                                        error) << text;
     EXPECT_EQ(OmbrelSyncDomain_deserialize_value(nlohmann::json::parse(refused[0].first)).error(),
               "missing field `status`");
     EXPECT_EQ(OmbrelSyncDomain_deserialize_value(nlohmann::json::parse(refused[2].first)).error(),
@@ -47,7 +49,7 @@ TEST(OmbrelContactOrder, ByDisplayNameFoldingOnlyAsciiCase) {
     };
     std::vector<nlohmann::json> contacts{contact("e.2", "bob"),   contact("e.1", "Bob"),   contact("e.9", "Émile"),
                                          contact("e.3", "emile"), contact("anna", nullptr), contact("e.0", "Zed")};
-    std::stable_sort(contacts.begin(), contacts.end(), compare_ombrel_contacts);
+    std::stable_sort(contacts.begin(), contacts.end(), compare_ombrel_contacts_for_testing);
     std::vector<std::string> order;
     for (const auto& c : contacts) order.push_back(c["entityId"]);
     // "Bob" and "bob" tie and go by entity id; "É" sorts by its bytes, after every ASCII letter;

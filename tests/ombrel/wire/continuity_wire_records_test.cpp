@@ -316,7 +316,7 @@ json manifest_message_value() {
                   {"mediaType", "text/plain"}}}};
 }
 
-std::string read_push(const json& v) { return error_of(ContinuityPush_deserialize_value, v); }
+std::string read_push(const json& v) { return error_of(ContinuityPush_deserialize_value_for_testing, v); }
 std::string read_pull(const json& v) { return error_of(ContinuityPullRequest_deserialize_value, v); }
 std::string read_ack(const json& v) { return error_of(ContinuityAck_deserialize_value, v); }
 std::string read_manifest_message(const json& v) {
@@ -395,11 +395,13 @@ TEST(ContinuitySyncMessages, ReadersTakeTheirShapes) {
 }
 
 TEST(ContinuitySyncMessages, AbsentMembersTakeTheirDefaults) {
-    const auto push = ContinuityPush_deserialize_value(with(push_value(), "/baseCursor"_json_pointer, nullptr));
+    const auto push = ContinuityPush_deserialize_value_for_testing(with(push_value(), "/baseCursor"_json_pointer,
+                                                                        nullptr));
     ASSERT_TRUE(push) << push.error();
     EXPECT_FALSE(push->base_cursor);
     EXPECT_TRUE(push->blobs.manifests.empty() && push->blobs.chunks.empty());
-    const auto with_cursor = ContinuityPush_deserialize_value(with(push_value(), "/baseCursor"_json_pointer, kCursor));
+    const auto with_cursor = ContinuityPush_deserialize_value_for_testing(with(push_value(),
+                                                                               "/baseCursor"_json_pointer, kCursor));
     ASSERT_TRUE(with_cursor && with_cursor->base_cursor);
     EXPECT_EQ(with_cursor->base_cursor->opaque, "cursor_x");
 

@@ -89,7 +89,7 @@ const std::string kDefaultStateTail =
 
 TEST(WireDocumentGoldens, DefaultSyncStateInItsThreeForms) {
     const auto state = fixed_default_state();
-    const auto compact = OmbrelSyncState_write_json(state);
+    const auto compact = OmbrelSyncState_write_json_for_testing(state);
     ASSERT_TRUE(compact.starts_with(kDefaultStateHead)) << compact;
     ASSERT_TRUE(compact.ends_with(kDefaultStateTail)) << compact;
     const auto domains = read_json_document(
@@ -111,8 +111,8 @@ TEST(WireDocumentGoldens, DefaultSyncStateInItsThreeForms) {
 
     auto no_domains = state;
     no_domains.domains.clear();
-    EXPECT_EQ(OmbrelSyncState_write_json(no_domains), kDefaultStateHead + "[]" + kDefaultStateTail);
-    EXPECT_EQ(OmbrelSyncState_write_json_pretty(no_domains),
+    EXPECT_EQ(OmbrelSyncState_write_json_for_testing(no_domains), kDefaultStateHead + "[]" + kDefaultStateTail);
+    EXPECT_EQ(OmbrelSyncState_write_json_pretty_for_testing(no_domains),
               "{\n"
               "  \"enabled\": true,\n"
               "  \"bridgeBaseUrl\": null,\n"
@@ -157,7 +157,7 @@ TEST(WireDocumentGoldens, DefaultSyncStateInItsThreeForms) {
 
     auto negative = no_domains;
     negative.synced_receipt_count = -4;
-    EXPECT_NE(OmbrelSyncState_write_json(negative).find(R"("syncedReceiptCount":-4,)"), std::string::npos);
+    EXPECT_NE(OmbrelSyncState_write_json_for_testing(negative).find(R"("syncedReceiptCount":-4,)"), std::string::npos);
 }
 
 OmbrelExportReceipt export_receipt(const char* id) {
@@ -168,8 +168,8 @@ TEST(WireDocumentGoldens, ReadinessCountsWhatItsStateHolds) {
     auto state = fixed_default_state();
     state.domains.clear();
     const auto empty = build_ombrel_sync_readiness(state, {}, {});
-    const auto compact = OmbrelSyncReadiness_write_json(empty);
-    EXPECT_EQ(compact, R"({"state":)" + OmbrelSyncState_write_json(state) +
+    const auto compact = OmbrelSyncReadiness_write_json_for_testing(empty);
+    EXPECT_EQ(compact, R"({"state":)" + OmbrelSyncState_write_json_for_testing(state) +
                            R"(,"agentCount":0,"memoryEventCount":0,"memoryNodeCount":0,"memoryEdgeCount":0,)"
                            R"("latestExport":null,"openGaps":[],"advertisedStreamIds":[]})");
 
@@ -192,7 +192,7 @@ TEST(WireDocumentGoldens, ReadinessCountsWhatItsStateHolds) {
     EXPECT_EQ(value["openGaps"].dump(),
               R"([{"deviceId":"device.phone","missingFrom":4,"missingThrough":4,"requestedAt":"2026-03-01T08:00:00Z",)"
               R"("status":"open","streamId":"stream.alpha"}])");
-    EXPECT_NE(OmbrelSyncReadiness_write_json(full).find(
+    EXPECT_NE(OmbrelSyncReadiness_write_json_for_testing(full).find(
                   R"("openGaps":[{"streamId":"stream.alpha","deviceId":"device.phone","missingFrom":4,"missingThrough":4,)"
                   R"("status":"open","requestedAt":"2026-03-01T08:00:00Z"}],"advertisedStreamIds":["stream.alpha"]})"),
               std::string::npos);
@@ -225,7 +225,7 @@ TEST(WireDocumentGoldens, TransportStateAndPairingDeviceState) {
     device_state.pairing_status = "ready_to_pair";
     device_state.pairing_server = transport;
     device_state.updated_at = "2026-03-01T08:00:00Z";
-    EXPECT_EQ(OmbrelPairingDeviceState_write_json(device_state),
+    EXPECT_EQ(OmbrelPairingDeviceState_write_json_for_testing(device_state),
               R"({"pairingStatus":"ready_to_pair","pairedDevices":[],"activePairingSession":null,"pairingServer":)" +
                   transport_text + R"(,"updatedAt":"2026-03-01T08:00:00Z"})");
     // A backup import that changed nothing answers with its seven counts, all zero.
@@ -234,7 +234,7 @@ TEST(WireDocumentGoldens, TransportStateAndPairingDeviceState) {
               R"("sensitiveSkippedCount":0})");
     device_state.active_pairing_session = ordered_json{{"sessionId", "s"}, {"accountRef", "a"}};
     device_state.paired_devices = ordered_json::array({ordered_json{{"ownerAccountRef", "a"}, {"id", "d"}}});
-    EXPECT_NE(OmbrelPairingDeviceState_write_json(device_state)
+    EXPECT_NE(OmbrelPairingDeviceState_write_json_for_testing(device_state)
                   .find(R"("pairedDevices":[{"ownerAccountRef":"a","id":"d"}],"activePairingSession":{"sessionId":"s","accountRef":"a"},)"),
               std::string::npos);
 }

@@ -64,15 +64,15 @@ TEST(WireRecordEdges, ArrayLengths) {
         std::string got;
     };
     const Case cases[] = {
-        {"push of ten", "", error_of(ContinuityPush_deserialize_value(push_array(10)))},
-        {"push of nine", "", error_of(ContinuityPush_deserialize_value(push_array(9)))},
+        {"push of ten", "", error_of(ContinuityPush_deserialize_value_for_testing(push_array(10)))},
+        {"push of nine", "", error_of(ContinuityPush_deserialize_value_for_testing(push_array(9)))},
         {"push of eight", "invalid length 8, expected struct ContinuityPush with 10 elements",
-         error_of(ContinuityPush_deserialize_value(push_array(8)))},
+         error_of(ContinuityPush_deserialize_value_for_testing(push_array(8)))},
         // baseCursor takes its default, events does not.
         {"push of seven", "invalid length 8, expected struct ContinuityPush with 10 elements",
-         error_of(ContinuityPush_deserialize_value(push_array(7)))},
+         error_of(ContinuityPush_deserialize_value_for_testing(push_array(7)))},
         {"push of eleven", "invalid length 11, expected fewer elements in array",
-         error_of(ContinuityPush_deserialize_value(push_array(11)))},
+         error_of(ContinuityPush_deserialize_value_for_testing(push_array(11)))},
         {"push text of nine", "", error_of(ContinuityPush_deserialize_from_str(push_array(9).dump()))},
         {"push text of seven", "invalid length 8, expected struct ContinuityPush with 10 elements",
          error_of(ContinuityPush_deserialize_from_str(push_array(7).dump()))},

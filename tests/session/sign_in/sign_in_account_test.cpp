@@ -422,7 +422,7 @@ TEST(SignInCommandOperations, SmallOperationsFollowTheirRules) {
     EXPECT_EQ(find_profile_claimed_by_account(fail("no folder"), 1).error(), "no folder");
 
     EXPECT_TRUE(start_cleanup_worker_after_sign_in(false, "/nonexistent"));
-    EXPECT_FALSE(is_account_session_cleanup_worker_running());
+    EXPECT_FALSE(is_account_session_cleanup_worker_running_for_testing());
 
     TempFolder data;
     ScopedEnvironment data_home("XDG_DATA_HOME", data.path().string());

@@ -29,7 +29,7 @@
 namespace orvel::testing {
 
 inline void wait_for_cleanup_worker() {
-    wait_until([] { return !is_account_session_cleanup_worker_running(); });
+    wait_until([] { return !is_account_session_cleanup_worker_running_for_testing(); });
 }
 
 // Registers the memory, Quarn and Pellion states, as the setup hook does.
