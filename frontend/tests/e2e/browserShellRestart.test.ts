@@ -19,6 +19,7 @@ import {
   describeAgainstTheCore,
 } from "./core";
 
+const stoppedLine = "ORVEL OS stopped before it answered: start it again, then check whether this was done before trying once more.";
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
@@ -279,9 +280,10 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
     }
   }, testLimit);
 
-  // An action whose request was out as the app stopped is kept in its place: once the app is back,
-  // it is made before those made after it, so the last of three renames is the one that stands.
-  it("an action in flight at the stop is made again in its place, before the actions made after it", async () => {
+  // An action whose request was out as the app stopped may have been run by it: the process started
+  // again cannot tell, so it is refused in words, never run a second time; those made after it are
+  // kept and made once each, in order.
+  it("an action in flight at the stop is refused in words by the app started again, and those after it are made once, in order", async () => {
     const browser = await launchChromium();
     let core: RunningCore | undefined = await startCore({}, { port: null });
     const folder = core.folder;
@@ -341,10 +343,11 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       core = await startCore({}, { folder, port: null });
       await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
       await page.goto(core.url);
-      const keys = ["rename to Atlas", "rename to Beacon", "rename to Compass"];
-      await expect.poll(settled, { timeout: patience }).toEqual(keys);
+      const keys = ["rename to Beacon", "rename to Compass"];
+      await expect.poll(settled, { timeout: patience }).toEqual([`rename to Atlas rejected: TypeError: ${stoppedLine}`, ...keys]);
       expect(sent).toEqual(keys);
       for (const key of keys) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 1 });
+      expect(await ipc(core, "test:runs", { key: "rename to Atlas" })).toMatchObject({ runs: 0 });
       // Everything made, the page says nothing more of the app's absence, and is left without a question.
       await expect(page.getByRole("alert").count()).resolves.toBe(0);
       expect(pageErrors).toEqual([]);

@@ -76,6 +76,8 @@ describeAgainstTheCore("wipe everything through a linked workspace folder", miss
       await page.goto(again.url);
       await page.getByRole("status").filter({ hasText: completed }).waitFor();
       expect(await page.locator("body").innerText()).not.toMatch(cutOff);
+      // The wipe's own request, out as the app went, is not made again by the process that followed.
+      expect(readyLines(running)).toHaveLength(2);
 
       const fresh = await context.newPage();
       fresh.on("pageerror", (error) => pageErrors.push(error.message));

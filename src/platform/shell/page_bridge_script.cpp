@@ -370,7 +370,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // started again. The page hears that the app is away while any is kept.
   // One whose numbered request failed with the app going (`numbered`: {call, entry}) is kept in its
   // place too: asked for again under its number should the same app answer, since it may have had
-  // it; sent afresh to an app started again, which never had it.
+  // it; refused in words by an app started again, which cannot tell whether the one that went ran it.
   let heldForApp = [];
   const sayAway = (away) => window.dispatchEvent(new CustomEvent("orvel:app-away", { detail: { away } }));
   const holdForApp = (cmd, args, asText, acting, numbered) =>
@@ -393,12 +393,19 @@ constexpr std::string_view kBrowserTransport = R"JS(
     if (!held.length) return;
     heldForApp = [];
     sayAway(false);
-    for (const entry of held)
+    for (const entry of held) {
+      // One whose request was out as the app went may have been run by it: only that app is asked
+      // for it again. A process started since never heard of it and would run it a second time (a
+      // wipe, twice), so it is refused in words and the user checks.
+      if (entry.numbered && (toToken || entry.numbered.entry.shown !== token)) {
+        entry.resolve(Promise.reject(new TypeError(stoppedText)));
+        continue;
+      }
       entry.resolve(toToken
         ? waitForToken(entry.cmd, entry.args, entry.asText, entry.acting)
-        : inUserTurn((taken) => entry.numbered && entry.numbered.entry.shown === token
-          ? askOnceMore(entry, taken)
+        : inUserTurn((taken) => entry.numbered ? askOnceMore(entry, taken)
           : send(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
+    }
   };
   // Leaving the page would drop what it keeps of the user's: the browser asks first.
   window.addEventListener("beforeunload", (event) => {
