@@ -40,8 +40,6 @@ void ShellReply::answer(Result<std::string> result) const {
     if (state_) state_->give(std::move(result));
 }
 
-bool ShellReply::is_answered() const { return state_ && state_->answered.load(); }
-
 std::string shell_reply_envelope(const Result<std::string>& result) {
     if (result) return "{\"ok\":true,\"value\":" + *result + "}";
     return "{\"ok\":false,\"error\":" + to_compact_json(nlohmann::json(result.error())) + "}";

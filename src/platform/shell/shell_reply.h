@@ -27,7 +27,6 @@ public:
     void resolve_json_text(std::string json_text) const;
     void reject(std::string error) const;
     void answer(Result<std::string> json_text_or_error) const;
-    bool is_answered() const;
 
 private:
     struct State;

@@ -23,7 +23,6 @@ using TextDeltaSink = std::function<void(std::string_view text)>;
 struct ProviderStreamEvent {
     std::string payload;
     nlohmann::json value;
-    bool is_json() const { return !value.is_discarded(); }
 };
 
 // Parses the payload text into an event.
