@@ -248,11 +248,11 @@ StartTaken start_taken_in_a_process(const fs::path& root, benchmark::State& stat
         ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
         StateRegistry states;
         BenchShell shell;
-        const auto opened_before = sealed_values_opened();
+        const auto opened_before = sealed_values_opened_for_testing();
         const auto begin = std::chrono::steady_clock::now();
         const auto status = run_startup_setup(states, shell, pre_ready_steps(root));
         const StartTaken taken{std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
-                               static_cast<double>(sealed_values_opened() - opened_before)};
+                               static_cast<double>(sealed_values_opened_for_testing() - opened_before)};
         if (status.required)
             for (const auto& detail : status.details) std::fprintf(stderr, "start: %s\n", detail.c_str());
         std::fflush(stderr);

@@ -86,18 +86,18 @@ int run(int rounds, const std::string& prefix) {
                     while ((last - 1) % board.teams != 0) ++last;
                     sent = last;
                     shell.emit(kEvent, progress_payload(board.teams, board.snapshots, last - 4));
-                    if (!shell.pump_until([&] { return shown_outcome(shell) == newest_shown(board.teams, last - 4); }, testing::kPatience))
+                    if (!shell.pump_until_for_testing([&] { return shown_outcome(shell) == newest_shown(board.teams, last - 4); }, testing::kPatience))
                         return stop("the board did not take its teams");
                     std::vector<std::string> texts;
                     for (int events = last - 3; events <= last; ++events) texts.push_back(progress_payload(board.teams, board.snapshots, events));
                     evaluate(shell, "main", measure_script(newest_shown(board.teams, last)));
                     for (auto& text : texts) {
                         const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-                        shell.pump_until([&] { return std::chrono::steady_clock::now() >= due; }, std::chrono::seconds(1));
+                        shell.pump_until_for_testing([&] { return std::chrono::steady_clock::now() >= due; }, std::chrono::seconds(1));
                         shell.emit(kEvent, std::move(text));
                     }
                     std::string result;
-                    if (!shell.pump_until([&] { return !(result = evaluate(shell, "main", "window.__benchResult")).empty(); },
+                    if (!shell.pump_until_for_testing([&] { return !(result = evaluate(shell, "main", "window.__benchResult")).empty(); },
                                           testing::kPatience))
                         return stop("the board never showed the last event");
                     const auto measured = nlohmann::json::parse(result, nullptr, false);

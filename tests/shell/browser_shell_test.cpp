@@ -384,7 +384,7 @@ TEST_F(BrowserShellTest, DeliversEmittedEventsToEveryOpenStream) {
     second.send_text(request);
     EXPECT_NE(first.read_until(": connected\n\n").find("Content-Type: text/event-stream"), std::string::npos);
     second.read_until(": connected\n\n");
-    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 2u; }));
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 2u; }));
 
     shell_->emit("quarn://run", R"({"runId":"run-1","status":"preparing"})");
     shell_->emit("ombrel://pairing-revoked", "null");
@@ -413,7 +413,7 @@ TEST_F(BrowserShellTest, NumbersEventsAndTellsEachAnswerHowManyCameBeforeIt) {
     EXPECT_NE(stream.read_until("event: since\ndata: 0\n\n").find(": connected\n\nevent: since\ndata: 0\n\n"),
               std::string::npos)
         << stream.received();
-    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 1u; }));
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 1u; }));
 
     shell_->emit("test://before", "0");
     auto answered = call(R"({"cmd":"emit_twice"})");
@@ -452,7 +452,7 @@ TEST_F(BrowserShellTest, AnswersACallOnTheStreamItNamesAndHoldsNoConnectionForIt
     other.send_text(events_request("&stream=page-2"));
     page.read_until("event: since\ndata: 0\n\n");
     other.read_until("event: since\ndata: 0\n\n");
-    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 2u; }));
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 2u; }));
     const auto on_stream = [](std::string_view name, int number) {
         return "X-Orvel-Answer-Stream: " + std::string(name) + "\r\nX-Orvel-Call: " + std::to_string(number) + "\r\n";
     };
@@ -525,7 +525,7 @@ TEST_F(BrowserShellTest, AnswersANumberedCallAskedAgainWithoutRunningItTwice) {
         auto stream = std::make_unique<RawConnection>(port_);
         stream->send_text(events_request("&stream=page-1"));
         stream->read_until("event: since\n");
-        EXPECT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 1u; }));
+        EXPECT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 1u; }));
         return stream;
     };
     auto stream = open_stream();
@@ -533,7 +533,7 @@ TEST_F(BrowserShellTest, AnswersANumberedCallAskedAgainWithoutRunningItTwice) {
     EXPECT_EQ(call(held, numbered(2)).status, 202);
     ASSERT_TRUE(testing::wait_until([] { return held_replies().size() == 2u; }));
     stream->close();
-    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 0u; }));
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 0u; }));
 
     // Answered while no stream is open: asked again, the kept answer comes on the request.
     held_replies()[0].resolve(nlohmann::json("surveyed"));
@@ -551,7 +551,7 @@ TEST_F(BrowserShellTest, AnswersANumberedCallAskedAgainWithoutRunningItTwice) {
     // (With no stream open it is answered on its request; the core takes calls in order, so
     // once it is answered a call run again would show.)
     stream->close();
-    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 0u; }));
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 0u; }));
     EXPECT_EQ(call(R"({"cmd":"echo_args"})", numbered(3, "3")).status, 200);
     EXPECT_EQ(held_replies().size(), 2u) << "a call asked again ran again";
     for (int number : {1, 2}) {
@@ -592,7 +592,7 @@ TEST_F(BrowserShellTest, AnswersACallWhoseRequestClosedOnThePagesStream) {
             stream = std::make_unique<RawConnection>(port_);
             stream->send_text(events_request("&stream=page-1"));
             stream->read_until("event: since\n");
-            ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 1u; })) << c.name;
+            ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 1u; })) << c.name;
         }
         RawConnection request(port_);
         send_call(request, number);
@@ -605,11 +605,11 @@ TEST_F(BrowserShellTest, AnswersACallWhoseRequestClosedOnThePagesStream) {
         } else {
             request.close();
         }
-        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 0u; })) << c.name;
+        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 0u; })) << c.name;
         stream = std::make_unique<RawConnection>(port_);
         stream->send_text(events_request("&stream=page-1"));
         stream->read_until("event: since\n");
-        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 1u; })) << c.name;
+        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 1u; })) << c.name;
         // Asked again while it runs: joined, and its answer comes on the stream.
         EXPECT_EQ(call(held, numbered(number)).status, 202) << c.name;
         held_replies().back().resolve(nlohmann::json(c.name));
@@ -617,7 +617,7 @@ TEST_F(BrowserShellTest, AnswersACallWhoseRequestClosedOnThePagesStream) {
                                    c.name + "\"}\n\n";
         EXPECT_NE(stream->read_until(answer).find(answer), std::string::npos) << c.name << "\n" << stream->received();
         stream->close();
-        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 0u; })) << c.name;
+        ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 0u; })) << c.name;
     }
     EXPECT_EQ(held_replies().size(), 3u) << "a call asked again ran again";
 }
@@ -630,7 +630,7 @@ TEST_F(BrowserShellTest, AWorkersStreamTakesItsEventFromItsPagesStream) {
     worker.send_text(events_request("&only=teams%3A%2F%2Fprogress&from=page-1"));
     other.send_text(events_request("&stream=page-2"));
     for (auto* stream : {&page, &worker, &other}) stream->read_until("event: since\ndata: 0\n\n");
-    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 3u; }));
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 3u; }));
 
     shell_->emit("teams://progress", R"({"teams":[1]})");
     shell_->emit("test://other", "2");
@@ -646,7 +646,7 @@ TEST_F(BrowserShellTest, AWorkersStreamTakesItsEventFromItsPagesStream) {
 
     // Once the worker's stream is gone the page's gets the event again.
     worker.close();
-    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count() == 2u; }));
+    ASSERT_TRUE(testing::wait_until([&] { return shell_->event_subscriber_count_for_testing() == 2u; }));
     shell_->emit("teams://progress", "4");
     const std::string again = "data: {\"event\":\"teams://progress\",\"payload\":4}\nid: 4\n\n";
     EXPECT_NE(page.read_until(again).find(again), std::string::npos) << page.received();

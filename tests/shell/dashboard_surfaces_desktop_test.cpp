@@ -151,7 +151,7 @@ TEST(DesktopDashboards, LoopbackDashboardsGetNoBridgeAndOnlyWebPages) {
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {
             auto wait_until = [&](const std::function<bool()>& done) {
-                return shell.pump_until(done, testing::kPatience);
+                return shell.pump_until_for_testing(done, testing::kPatience);
             };
             auto value = [&](std::string_view label, std::string_view expression) {
                 return evaluate(shell, label, "JSON.stringify(" + std::string(expression) + ")");

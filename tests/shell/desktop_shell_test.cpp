@@ -85,7 +85,7 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
         // Runs once the main window exists; the checks drive the loop themselves.
         shell.post_to_loop([&] {
                 auto wait_until = [&](const std::function<bool()>& done) {
-                    return shell.pump_until(done, orvel::testing::kPatience);
+                    return shell.pump_until_for_testing(done, orvel::testing::kPatience);
                 };
                 auto results = [&](std::string_view label, const char* expression) {
                     return evaluate(shell, label, std::string("JSON.stringify(") + expression + ")");
@@ -222,7 +222,7 @@ TEST(DesktopShell, HeldCallsAreAnsweredOnceOverEventHiccupsAndAReload) {
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {
             auto wait_until = [&](const std::function<bool()>& done) {
-                return shell.pump_until(done, orvel::testing::kPatience);
+                return shell.pump_until_for_testing(done, orvel::testing::kPatience);
             };
             auto value = [&](const char* expression) {
                 return evaluate(shell, "main", std::string("JSON.stringify(") + expression + ")");
@@ -328,7 +328,7 @@ TEST(DesktopShell, LoginLaunchKeepsMainHiddenUntilTheFirstShow) {
             shown = shell.show_window("main").has_value();
             after_show = look_at_main(shell);
             // The hidden window's page loaded too.
-            EXPECT_TRUE(shell.pump_until([&] { return evaluate(shell, "main", "document.title") == "ready"; },
+            EXPECT_TRUE(shell.pump_until_for_testing([&] { return evaluate(shell, "main", "document.title") == "ready"; },
                                          orvel::testing::kPatience));
             shell.request_exit();
         });
@@ -363,7 +363,7 @@ TEST(DesktopShell, FirstShowOpensTheMainWindowThatWasNeverOpened) {
         in_setup = look_at_main(shell);
         shell.post_to_loop([&] {
             after_setup = look_at_main(shell);
-            EXPECT_TRUE(shell.pump_until([&] { return evaluate(shell, "main", "document.title") == "ready"; },
+            EXPECT_TRUE(shell.pump_until_for_testing([&] { return evaluate(shell, "main", "document.title") == "ready"; },
                                          orvel::testing::kPatience));
             EXPECT_TRUE(shell.close_window("main"));
             shown_after_close = shell.show_window("main");
@@ -406,11 +406,11 @@ TEST(DesktopShell, MainWindowOpensWithinTheWorkArea) {
     ShellCallbacks callbacks;
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {
-            EXPECT_TRUE(shell.pump_until([&] { return evaluate(shell, "main", "document.title") == "ready"; },
+            EXPECT_TRUE(shell.pump_until_for_testing([&] { return evaluate(shell, "main", "document.title") == "ready"; },
                                          orvel::testing::kPatience));
             (void)shell.with_native_window("main", [&](void* native) {
                 GtkWidget* window = GTK_WIDGET(native);
-                EXPECT_TRUE(shell.pump_until([&] { return gtk_widget_get_mapped(window); }, orvel::testing::kPatience));
+                EXPECT_TRUE(shell.pump_until_for_testing([&] { return gtk_widget_get_mapped(window); }, orvel::testing::kPatience));
                 GdkWindow* toplevel = gtk_widget_get_window(window);
                 GdkDisplay* display = gtk_widget_get_display(window);
                 GdkMonitor* monitor = gdk_display_get_primary_monitor(display);

@@ -22,7 +22,7 @@ namespace orvel::platform {
 inline std::string evaluate(DesktopShell& shell, std::string_view label, std::string script) {
     std::optional<Result<std::string>> result;
     shell.evaluate_script(label, std::move(script), [&](Result<std::string> value) { result = std::move(value); });
-    shell.pump_until([&] { return result.has_value(); }, testing::kPatience);
+    shell.pump_until_for_testing([&] { return result.has_value(); }, testing::kPatience);
     if (!result) return "<no answer>";
     return *result ? **result : "<error: " + result->error() + ">";
 }

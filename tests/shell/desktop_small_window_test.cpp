@@ -164,7 +164,7 @@ nlohmann::json measure(DesktopShell& shell) {
 nlohmann::json settled(DesktopShell& shell) {
     nlohmann::json last;
     int same = 0;
-    shell.pump_until(
+    shell.pump_until_for_testing(
         [&] {
             auto now = measure(shell);
             same = now == last ? same + 1 : 0;
@@ -231,7 +231,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
                                 "JSON.stringify(Array.from(document.querySelectorAll('.primary-nav [data-nav-key]'), "
                                 "(item) => item.getAttribute('data-nav-key')))");
             };
-            ASSERT_TRUE(shell.pump_until([&] { return nav_keys().size() > 2 && nav_keys().front() == '['; },
+            ASSERT_TRUE(shell.pump_until_for_testing([&] { return nav_keys().size() > 2 && nav_keys().front() == '['; },
                                          testing::kPatience))
                 << nav_keys();
             const auto keys = nlohmann::json::parse(nav_keys());
@@ -239,7 +239,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
             for (const auto& key : keys) {
                 const auto name = key.get<std::string>();
                 evaluate(shell, "main", "document.querySelector('[data-nav-key=\"" + name + "\"]').click()");
-                EXPECT_TRUE(shell.pump_until([&] {
+                EXPECT_TRUE(shell.pump_until_for_testing([&] {
                     auto now = measure(shell);
                     return now.value("active", "") == name && !now.value("title", "").empty();
                 }, testing::kPatience)) << name;
@@ -249,7 +249,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
                     faults.push_back(laid.value("title", name) + ": " + fault.get<std::string>());
                 evaluate(shell, "main", std::string(kCornerSweep));
                 std::string swept;
-                shell.pump_until([&] { return !(swept = evaluate(shell, "main", "window.__cornerSweep || ''")).empty(); }, testing::kPatience);
+                shell.pump_until_for_testing([&] { return !(swept = evaluate(shell, "main", "window.__cornerSweep || ''")).empty(); }, testing::kPatience);
                 auto corner_faults = nlohmann::json::parse(swept.empty() ? "[\"the sweep never ended\"]" : swept, nullptr, false);
                 for (const auto& fault : corner_faults.is_array() ? corner_faults : nlohmann::json::array({swept}))
                     faults.push_back(laid.value("title", name) + ": " + fault.get<std::string>());
@@ -259,7 +259,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
                 evaluate(shell, "main", std::string("document.querySelector('[data-nav-key=\"") + key + "\"]').click()");
                 std::string seen;
                 int frames = 0;
-                shell.pump_until([&] {
+                shell.pump_until_for_testing([&] {
                     seen = evaluate(shell, "main", at_rest_script(label));
                     if (seen != "reached") frames = 0;
                     return seen == "reached" && ++frames >= 3;
@@ -269,7 +269,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
 
             // Systems' tiles are laid out only near the view: the first one, brought into view, shows its machine whole.
             evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Stack\"]').click()");
-            EXPECT_TRUE(shell.pump_until([&] {
+            EXPECT_TRUE(shell.pump_until_for_testing([&] {
                 return evaluate(shell, "main",
                                 "(() => { const tile = document.querySelector('article.systems-tile'); if (!tile) return 'none';"
                                 " tile.scrollIntoView(); const box = tile.getBoundingClientRect();"
@@ -282,7 +282,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
             for (int index = 0;; ++index) {
                 std::string seen;
                 int frames = 0;
-                shell.pump_until([&] {
+                shell.pump_until_for_testing([&] {
                     seen = evaluate(shell, "main", focus_field_script(index));
                     if (seen == "focusing" || seen.starts_with("covered")) frames = 0;
                     return seen == "done" || seen == "no form" || (seen == "clear" && ++frames >= 3);
@@ -297,7 +297,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
 
             // A dialog with a draft, then the page's token refused: the line is read over the dialog.
             evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Settings\"]').click()");
-            EXPECT_TRUE(shell.pump_until([&] {
+            EXPECT_TRUE(shell.pump_until_for_testing([&] {
                 return evaluate(shell, "main",
                                 "(() => { const row = Array.from(document.querySelectorAll('button.settings-row'))"
                                 ".find((button) => button.textContent.includes('Local reset')); if (row) row.click();"
@@ -309,7 +309,7 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
                      " set.call(field, 'RES'); field.dispatchEvent(new Event('input', { bubbles: true })); })()");
             evaluate(shell, "main",
                      "window.dispatchEvent(new CustomEvent('orvel:session-refused', { detail: { restarted: true } }))");
-            shell.pump_until([&] { return evaluate(shell, "main", std::string(kRestartLineOnTop)) == "on top"; },
+            shell.pump_until_for_testing([&] { return evaluate(shell, "main", std::string(kRestartLineOnTop)) == "on top"; },
                              testing::kPatience);
             restart_line = evaluate(shell, "main", std::string(kRestartLineOnTop));
             evaluate(shell, "main", "window.dispatchEvent(new Event('orvel:session-renewed'))");

@@ -136,12 +136,12 @@ inline nlohmann::json ways_taken(DesktopShell& shell) {
 
 // Opens Teams from the rail; true once the board shows `first`.
 inline bool open_teams(DesktopShell& shell, const std::string& first) {
-    if (!shell.pump_until([&] {
+    if (!shell.pump_until_for_testing([&] {
             return evaluate(shell, "main", "String(Boolean(document.querySelector('[data-nav-key=\"Teams\"]')))") == "true";
         }, testing::kPatience))
         return false;
     evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Teams\"]').click()");
-    return shell.pump_until([&] { return shown_outcome(shell) == first; }, testing::kPatience);
+    return shell.pump_until_for_testing([&] { return shown_outcome(shell) == first; }, testing::kPatience);
 }
 
 inline int adopted(const nlohmann::json& ways) { return ways.value("worker", 0) + ways.value("page", 0) + ways.value("parsed", 0); }
@@ -155,7 +155,7 @@ inline int until_the_worker_reads(DesktopShell& shell, int teams, int snapshots,
         ++events;
         shell.emit(kEvent, progress_payload(teams, snapshots, events));
         nlohmann::json now;
-        shell.pump_until([&] { return adopted(now = ways_taken(shell)) > adopted(before); }, testing::kPatience);
+        shell.pump_until_for_testing([&] { return adopted(now = ways_taken(shell)) > adopted(before); }, testing::kPatience);
         if (now.value("worker", 0) > before.value("worker", 0)) return events;
     }
     return 0;

@@ -39,10 +39,10 @@ TEST(DesktopTeamsProgress, ALargeEventReachesTheBoardThroughTheWorkerNotThePage)
             const int next = (events / teams + 1) * teams;
             ASSERT_GE(progress_payload(teams, snapshots, next).size(), 500'000u);
             shell.emit(kEvent, progress_payload(teams, snapshots, next));
-            EXPECT_TRUE(shell.pump_until([&] { return shown_outcome(shell) == newest_shown(teams, next); }, testing::kPatience))
+            EXPECT_TRUE(shell.pump_until_for_testing([&] { return shown_outcome(shell) == newest_shown(teams, next); }, testing::kPatience))
                 << shown_outcome(shell);
             nlohmann::json after;
-            shell.pump_until([&] { return adopted(after = ways_taken(shell)) > adopted(before); }, testing::kPatience);
+            shell.pump_until_for_testing([&] { return adopted(after = ways_taken(shell)) > adopted(before); }, testing::kPatience);
             EXPECT_EQ(after.value("worker", 0), before.value("worker", 0) + 1) << after.dump();
             EXPECT_EQ(after.value("parsed", 0), before.value("parsed", 0)) << after.dump();
             EXPECT_EQ(after.value("page", 0), before.value("page", 0)) << after.dump();
@@ -53,7 +53,7 @@ TEST(DesktopTeamsProgress, ALargeEventReachesTheBoardThroughTheWorkerNotThePage)
                                           ".then((address) => window.__address = address); 'asked'");
             ASSERT_EQ(address, "asked");
             std::string given;
-            shell.pump_until([&] { return !(given = evaluate(shell, "main", "window.__address || ''")).empty(); }, testing::kPatience);
+            shell.pump_until_for_testing([&] { return !(given = evaluate(shell, "main", "window.__address || ''")).empty(); }, testing::kPatience);
             EXPECT_TRUE(given.starts_with("orvel://localhost/__orvel/events?token=")) << given;
             EXPECT_NE(given.find("&only=teams%3A%2F%2Fdelegation-progress"), std::string::npos) << given;
             const auto forged = given.substr(0, given.find("token=") + 6) + std::string(32, '0') + given.substr(given.find('&'));
@@ -62,7 +62,7 @@ TEST(DesktopTeamsProgress, ALargeEventReachesTheBoardThroughTheWorkerNotThePage)
                      " fetch(location.origin + '/__orvel/events?only=x').then((r) => (window.__bare = 'status ' + r.status),"
                      " (e) => (window.__bare = 'refused')); 'sent'");
             std::string forged_answer, bare_answer;
-            shell.pump_until([&] {
+            shell.pump_until_for_testing([&] {
                 forged_answer = evaluate(shell, "main", "window.__forged || ''");
                 bare_answer = evaluate(shell, "main", "window.__bare || ''");
                 return !forged_answer.empty() && !bare_answer.empty();
@@ -73,7 +73,7 @@ TEST(DesktopTeamsProgress, ALargeEventReachesTheBoardThroughTheWorkerNotThePage)
             evaluate(shell, "main", "window.__ORVEL_IPC__.invoke('shell:event-stream', {}).then((a) => (window.__empty = 'gave ' + a),"
                                     " (e) => (window.__empty = String(e))); 'asked'");
             std::string empty;
-            shell.pump_until([&] { return !(empty = evaluate(shell, "main", "window.__empty || ''")).empty(); }, testing::kPatience);
+            shell.pump_until_for_testing([&] { return !(empty = evaluate(shell, "main", "window.__empty || ''")).empty(); }, testing::kPatience);
             EXPECT_EQ(empty, "shell:event-stream needs an event name");
             shell.request_exit();
         });

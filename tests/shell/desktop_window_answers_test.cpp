@@ -109,7 +109,7 @@ void with_front_end(CoreStandIn& core, const std::function<void(DesktopShell&)>&
     ShellCallbacks callbacks;
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {
-            EXPECT_TRUE(shell.pump_until(
+            EXPECT_TRUE(shell.pump_until_for_testing(
                 [&] { return evaluate(shell, "main", "String(document.querySelectorAll('[data-nav-key]').length > 2)") == "true"; },
                 testing::kPatience));
             body(shell);
@@ -232,12 +232,12 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
 
     with_front_end(core, [&](DesktopShell& shell) {
         evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Agents\"]').click()");
-        ASSERT_TRUE(shell.pump_until([&] { return held_survey().has_value(); }, testing::kPatience));
+        ASSERT_TRUE(shell.pump_until_for_testing([&] { return held_survey().has_value(); }, testing::kPatience));
         const auto asking = "ul[aria-label=\"Known machines being checked\"] li";
         std::vector<std::string> checking;
         for (int n = 1; n <= kMachines; ++n)
             checking.push_back("Silent box " + std::to_string(n) + " · user@127.0.0." + std::to_string(n) + " · checking…");
-        EXPECT_TRUE(shell.pump_until([&] { return texts_of(shell, asking) == json(checking).dump(); }, testing::kPatience))
+        EXPECT_TRUE(shell.pump_until_for_testing([&] { return texts_of(shell, asking) == json(checking).dump(); }, testing::kPatience))
             << texts_of(shell, asking);
 
         auto [args, reply] = *held_survey();
@@ -261,12 +261,12 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
                                   " is unreachable. " + reason(n) + ".");
         const auto not_reached = "ul[aria-label=\"Unreachable known hosts\"] li";
         const std::vector<std::string> first_half(unreachable.begin(), unreachable.begin() + kMachines / 2);
-        EXPECT_TRUE(shell.pump_until([&] { return texts_of(shell, not_reached) == json(first_half).dump(); },
+        EXPECT_TRUE(shell.pump_until_for_testing([&] { return texts_of(shell, not_reached) == json(first_half).dump(); },
                                      testing::kPatience))
             << texts_of(shell, not_reached);
         answers.insert(answers.begin(), this_computer);
         std::thread([&, reply = reply] { reply.resolve(answers); }).join();
-        EXPECT_TRUE(shell.pump_until([&] { return texts_of(shell, not_reached) == json(unreachable).dump(); },
+        EXPECT_TRUE(shell.pump_until_for_testing([&] { return texts_of(shell, not_reached) == json(unreachable).dump(); },
                                      testing::kPatience))
             << texts_of(shell, not_reached);
         EXPECT_EQ(texts_of(shell, asking), "[]");
@@ -281,7 +281,7 @@ TEST(DesktopWindowAnswers, RuntimesNamesEachUnreachableMachineWithItsReason) {
             "(() => { " + list + ".scrollIntoView({ block: 'nearest' }); const box = " + list + ".getBoundingClientRect(); return JSON.stringify([box.left + box.width / 2, box.top + box.height / 2]); })()"));
         click_at(shell, centre[0].get<double>(), centre[1].get<double>());
         press_key(shell, GDK_KEY_End);
-        EXPECT_TRUE(shell.pump_until([&] {
+        EXPECT_TRUE(shell.pump_until_for_testing([&] {
             return evaluate(shell, "main", "String(" + list + ".scrollTop > 0 && " + list + ".scrollTop + " + list +
                                                ".clientHeight >= " + list + ".scrollHeight - 1)") == "true";
         }, testing::kPatience)) << "scrolled to " << evaluate(shell, "main", "String(" + list + ".scrollTop)");
@@ -373,14 +373,14 @@ constexpr std::string_view kReplies =
 // run in the old one, whose field and reply look just like the new page's.
 void reload_page(DesktopShell& shell) {
     evaluate(shell, "main", "window.orvelPageBeforeReload = true; location.reload()");
-    EXPECT_TRUE(shell.pump_until(
+    EXPECT_TRUE(shell.pump_until_for_testing(
         [&] { return evaluate(shell, "main", "String(window.orvelPageBeforeReload === true || document.readyState === 'loading')") == "false"; },
         testing::kPatience));
 }
 
 void open_pellion(DesktopShell& shell) {
     evaluate(shell, "main", "document.querySelector('[data-nav-key=\"Pellion\"]').click()");
-    EXPECT_TRUE(shell.pump_until(
+    EXPECT_TRUE(shell.pump_until_for_testing(
         [&] { return evaluate(shell, "main", "String(Boolean(document.querySelector('[aria-label=\"Message Pellion\"]')))") == "true"; },
         testing::kPatience));
 }
@@ -390,7 +390,7 @@ void ask(DesktopShell& shell, std::string_view text) {
              "(() => { const field = document.querySelector('[aria-label=\"Message Pellion\"]');"
              " const set = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value').set;"
              " set.call(field, " + json(std::string(text)).dump() + "); field.dispatchEvent(new Event('input', { bubbles: true })); })()");
-    EXPECT_TRUE(shell.pump_until([&] {
+    EXPECT_TRUE(shell.pump_until_for_testing([&] {
         return evaluate(shell, "main", "(() => { const send = document.querySelector('button.pellion-send');"
                                        " if (!send || send.disabled) return 'waiting'; send.click(); return 'sent'; })()") == "sent";
     }, testing::kPatience));
@@ -421,7 +421,7 @@ TEST(DesktopWindowAnswers, APlanningReplyTakesOnlyItsOwnTurnsPieces) {
     with_front_end(core, [&](DesktopShell& shell) {
         open_pellion(shell);
         ask(shell, "Plan the rollout");
-        ASSERT_TRUE(shell.pump_until([&] { return planning.asked_count() == 1; }, testing::kPatience)) << json(core.seen).dump();
+        ASSERT_TRUE(shell.pump_until_for_testing([&] { return planning.asked_count() == 1; }, testing::kPatience)) << json(core.seen).dump();
         const auto mine = planning.asked.front();
         const auto conversation = planning.conversation_of(mine);
         const std::string other = "turn-of-another-page";
@@ -436,7 +436,7 @@ TEST(DesktopWindowAnswers, APlanningReplyTakesOnlyItsOwnTurnsPieces) {
         planning.end(mine);
         const auto whole = pieces("m", 40);
         const json expected = json::array({{{"text", whole.substr(0, whole.size() - 1)}, {"pending", false}, {"cutOff", ""}, {"plan", true}}});
-        EXPECT_TRUE(shell.pump_until([&] { return replies(shell) == expected; }, testing::kPatience)) << replies(shell).dump();
+        EXPECT_TRUE(shell.pump_until_for_testing([&] { return replies(shell) == expected; }, testing::kPatience)) << replies(shell).dump();
         EXPECT_EQ(evaluate(shell, "main", "document.querySelector('.pellion-stream').innerText.includes('closed')"), "false");
     });
 }
@@ -452,13 +452,13 @@ void reload_mid_answer(bool core_keeps) {
         with_front_end(core, [&](DesktopShell& shell) {
             open_pellion(shell);
             ask(shell, "Plan the rollout");
-            ASSERT_TRUE(shell.pump_until([&] { return planning.asked_count() == 1; }, testing::kPatience));
+            ASSERT_TRUE(shell.pump_until_for_testing([&] { return planning.asked_count() == 1; }, testing::kPatience));
             const auto mine = planning.asked.front();
             const auto conversation = planning.conversation_of(mine);
             planning.event(shell, mine, conversation, "started");
             for (int n = 0; n < 20; ++n) planning.event(shell, mine, conversation, "delta", "r" + std::to_string(100 + n) + " ");
             const auto shown = pieces("r", 20);
-            ASSERT_TRUE(shell.pump_until([&] {
+            ASSERT_TRUE(shell.pump_until_for_testing([&] {
                 auto now = replies(shell);
                 return now.size() == 1 && now[0].value("text", "") == shown.substr(0, shown.size() - 1);
             }, testing::kPatience)) << replies(shell).dump();
@@ -481,7 +481,7 @@ void reload_mid_answer(bool core_keeps) {
                                            {"pending", false},
                                            {"cutOff", "This reply was cut off before its end."},
                                            {"plan", false}}});
-            EXPECT_TRUE(shell.pump_until([&] { return replies(shell) == expected; }, testing::kPatience))
+            EXPECT_TRUE(shell.pump_until_for_testing([&] { return replies(shell) == expected; }, testing::kPatience))
                 << replies(shell).dump();
         });
     }
@@ -516,7 +516,7 @@ TEST(DesktopWindowAnswers, ATurnNoEventOfWhichCameIsCollectedFromTheCore) {
         with_front_end(core, [&](DesktopShell& shell) {
             open_pellion(shell);
             ask(shell, "Plan the rollout");
-            ASSERT_TRUE(shell.pump_until([&] { return planning.asked_count() == 1; }, testing::kPatience));
+            ASSERT_TRUE(shell.pump_until_for_testing([&] { return planning.asked_count() == 1; }, testing::kPatience));
             const auto mine = planning.asked.front();
             const auto conversation = planning.conversation_of(mine);
             planning.event(shell, mine, conversation, "started", {}, false);
@@ -526,9 +526,9 @@ TEST(DesktopWindowAnswers, ATurnNoEventOfWhichCameIsCollectedFromTheCore) {
             if (call_answered) planning.end(mine);
             const auto whole = pieces("s", 10);
             const json expected = json::array({{{"text", whole.substr(0, whole.size() - 1)}, {"pending", false}, {"cutOff", ""}, {"plan", true}}});
-            EXPECT_TRUE(shell.pump_until([&] { return replies(shell) == expected; }, testing::kPatience)) << replies(shell).dump();
+            EXPECT_TRUE(shell.pump_until_for_testing([&] { return replies(shell) == expected; }, testing::kPatience)) << replies(shell).dump();
             // It takes the next message once it has drawn the reply ended.
-            EXPECT_TRUE(shell.pump_until([&] {
+            EXPECT_TRUE(shell.pump_until_for_testing([&] {
                 return evaluate(shell, "main",
                                 "String(document.querySelector('[aria-label=\"Message Pellion\"]').disabled ||"
                                 " document.querySelector('.pellion-composer-hint').textContent.includes('still answering'))") ==
@@ -562,19 +562,19 @@ TEST(DesktopWindowAnswers, EnterWhileTheReplyRunsKeepsTheMessageSayingWhyAndSend
     with_front_end(core, [&](DesktopShell& shell) {
         open_pellion(shell);
         ask(shell, "Plan the rollout");
-        ASSERT_TRUE(shell.pump_until([&] { return planning.asked_count() == 1; }, testing::kPatience));
+        ASSERT_TRUE(shell.pump_until_for_testing([&] { return planning.asked_count() == 1; }, testing::kPatience));
         const auto mine = planning.asked.front();
         const auto conversation = planning.conversation_of(mine);
         planning.event(shell, mine, conversation, "started");
         planning.event(shell, mine, conversation, "delta", "r100 ");
-        ASSERT_TRUE(shell.pump_until([&] {
+        ASSERT_TRUE(shell.pump_until_for_testing([&] {
             auto now = replies(shell);
             return now.size() == 1 && now[0].value("pending", false) && now[0].value("text", "") == "r100";
         }, testing::kPatience)) << replies(shell).dump();
         reload_page(shell);
         planning.end(mine);
         open_pellion(shell);
-        ASSERT_TRUE(shell.pump_until([&] {
+        ASSERT_TRUE(shell.pump_until_for_testing([&] {
             auto now = replies(shell);
             return now.size() == 1 && now[0].value("pending", false);
         }, testing::kPatience)) << replies(shell).dump();
@@ -585,22 +585,22 @@ TEST(DesktopWindowAnswers, EnterWhileTheReplyRunsKeepsTheMessageSayingWhyAndSend
                  " set.call(field, 'Plan the printers'); field.dispatchEvent(new Event('input', { bubbles: true }));"
                  " field.focus(); })()");
         const json waiting{{"box", "Plan the printers"}, {"hint", "Pellion is still answering. Send once the reply ends."}};
-        ASSERT_TRUE(shell.pump_until([&] { return composer_state(shell) == waiting; }, testing::kPatience)) << composer_state(shell).dump();
+        ASSERT_TRUE(shell.pump_until_for_testing([&] { return composer_state(shell) == waiting; }, testing::kPatience)) << composer_state(shell).dump();
         press_key(shell, GDK_KEY_Return);
         // Given the time a press takes to be handled, nothing more comes of it.
-        shell.pump_until([] { return false; }, std::chrono::milliseconds(1500));
+        shell.pump_until_for_testing([] { return false; }, std::chrono::milliseconds(1500));
         EXPECT_EQ(composer_state(shell), waiting);
         EXPECT_EQ(planning.asked_count(), 1U);
 
         planning.event(shell, mine, conversation, "finished");
         // The press stays said as not sent once the reply ends, until the same key sends it.
-        ASSERT_TRUE(shell.pump_until([&] {
+        ASSERT_TRUE(shell.pump_until_for_testing([&] {
             return composer_state(shell).value("hint", "") ==
                    "Not sent: Pellion was still answering when you pressed. Press Enter to send it now.";
         }, testing::kPatience)) << composer_state(shell).dump();
         press_key(shell, GDK_KEY_Return);
-        EXPECT_TRUE(shell.pump_until([&] { return planning.asked_count() == 2; }, testing::kPatience)) << json(core.seen).dump();
-        EXPECT_TRUE(shell.pump_until([&] { return composer_state(shell).value("box", "?").empty(); }, testing::kPatience))
+        EXPECT_TRUE(shell.pump_until_for_testing([&] { return planning.asked_count() == 2; }, testing::kPatience)) << json(core.seen).dump();
+        EXPECT_TRUE(shell.pump_until_for_testing([&] { return composer_state(shell).value("box", "?").empty(); }, testing::kPatience))
             << composer_state(shell).dump();
         EXPECT_NE(texts_of(shell, ".pellion-stream .pellion-message-user").find("Plan the printers"), std::string::npos);
     });

@@ -96,8 +96,8 @@ TEST(KeptAnswers, KeepsACallStillRunningPastTheSettledMarkUntilItAnswers) {
     EXPECT_EQ(book.take("page", 1, start).seen, Seen::forgotten);
     book.answer("page", 2, "answer", 0, start);
     EXPECT_EQ(book.kept_answers(), 0u);
-    EXPECT_EQ(book.kept_bytes(), 0u);
-    EXPECT_EQ(book.remembered_numbers(), 0u);
+    EXPECT_EQ(book.kept_bytes_for_testing(), 0u);
+    EXPECT_EQ(book.remembered_numbers_for_testing(), 0u);
     // With none of its calls left the page's mark still holds.
     EXPECT_EQ(book.take("page", 2, start).seen, Seen::forgotten);
 }

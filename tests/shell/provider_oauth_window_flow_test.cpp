@@ -215,7 +215,7 @@ TEST_F(SignInWindow, CloseRacingAStoringCallbackDecidesOnce) {
     EXPECT_EQ(cancels, 1);
     EXPECT_EQ(emits, 1);
     EXPECT_EQ(closes, 0);
-    EXPECT_TRUE(flow.is_handled());
+    EXPECT_TRUE(flow.is_handled_for_testing());
 }
 
 TEST_F(SignInWindow, WindowThatCannotBeCreatedFinishesTheFlowWithoutTheQuery) {

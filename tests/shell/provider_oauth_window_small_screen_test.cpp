@@ -54,7 +54,7 @@ TEST(ProviderSignInWindowOnASmallScreen, OpensWithinTheWorkArea) {
             };
             // Whatever fails here, the loop still ends; the checks below say what was missing.
             if (shell.open_provider_sign_in_window(options) &&
-                shell.pump_until([&] { return read().starts_with("{"); }, orvel::testing::kPatience))
+                shell.pump_until_for_testing([&] { return read().starts_with("{"); }, orvel::testing::kPatience))
                 measured = nlohmann::json::parse(read());
             shell.close_provider_sign_in_window(true);
             shell.request_exit();

@@ -120,13 +120,13 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {
             auto wait_until = [&](const std::function<bool()>& done) {
-                return shell.pump_until(done, orvel::testing::kPatience);
+                return shell.pump_until_for_testing(done, orvel::testing::kPatience);
             };
             auto in_window = [&](const char* expression) {
                 return evaluate(shell, "provider-oauth", std::string("JSON.stringify(") + expression + ")");
             };
             auto completed = [&] { return evaluate(shell, "main", "String(window.completed)"); };
-            auto pause = [&](int ms) { shell.pump_until([] { return false; }, std::chrono::milliseconds(ms)); };
+            auto pause = [&](int ms) { shell.pump_until_for_testing([] { return false; }, std::chrono::milliseconds(ms)); };
             ASSERT_TRUE(wait_until([&] { return completed() == "0"; }));
 
             // The provider's page: no IPC object, no way to the application's origin.

@@ -335,16 +335,16 @@ TEST(SetupHook, AChangedQuarnMessageStopsTheStartUntilItIsPutBack) {
     ASSERT_FALSE(start("quarn-byte-written").required) << "the sealed rows as written open";
     {
         // A start opens each sealed value once, however many of its steps prove the stores.
-        const auto before = sealed_values_opened();
+        const auto before = sealed_values_opened_for_testing();
         ASSERT_FALSE(start("quarn-byte-once").required);
-        const auto by_start = sealed_values_opened() - before;
+        const auto by_start = sealed_values_opened_for_testing() - before;
         auto copy_db = db::Connection::open(copies.back() / "system" / "orvel.db");
         ASSERT_TRUE(copy_db);
         ContinuityDataKeyStore keys(platform::credential_store(), true);
-        const auto alone = sealed_values_opened();
+        const auto alone = sealed_values_opened_for_testing();
         ASSERT_TRUE(authenticate_quarn_protected_rows(*copy_db, keys, 1));
         ASSERT_TRUE(verify_account_bound_continuity_fields(*copy_db, keys));
-        EXPECT_EQ(by_start, sealed_values_opened() - alone);
+        EXPECT_EQ(by_start, sealed_values_opened_for_testing() - alone);
         EXPECT_GT(by_start, 0u);
     }
 

@@ -68,7 +68,7 @@ void record_proven_within_start(db::Connection& connection, std::string_view sto
     }
 }
 
-std::uint64_t sealed_values_opened() { return opened_values.load(std::memory_order_relaxed); }
+std::uint64_t sealed_values_opened_for_testing() { return opened_values.load(std::memory_order_relaxed); }
 
 void count_sealed_value_opened() { opened_values.fetch_add(1, std::memory_order_relaxed); }
 

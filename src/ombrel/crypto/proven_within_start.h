@@ -39,7 +39,7 @@ void record_proven_within_start(db::Connection& connection, std::string_view sto
                                 bool opened, std::int64_t count);
 
 // Every sealed value the proofs of this process opened, as the benchmarks count them.
-std::uint64_t sealed_values_opened();
+std::uint64_t sealed_values_opened_for_testing();
 void count_sealed_value_opened();
 
 }  // namespace orvel

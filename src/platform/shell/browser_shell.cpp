@@ -1098,7 +1098,7 @@ std::uint16_t BrowserShell::port() const { return impl_->port; }
 
 const std::string& BrowserShell::token() const { return impl_->token; }
 
-std::size_t BrowserShell::event_subscriber_count() const {
+std::size_t BrowserShell::event_subscriber_count_for_testing() const {
     std::lock_guard lock(impl_->mutex);
     return static_cast<std::size_t>(std::count_if(impl_->subscribers.begin(), impl_->subscribers.end(),
                                                    [](const auto& subscriber) { return !subscriber.connection.expired(); }));

@@ -90,7 +90,7 @@ public:
     std::uint16_t port() const;
     const std::string& token() const;
     // Number of open event streams.
-    std::size_t event_subscriber_count() const;
+    std::size_t event_subscriber_count_for_testing() const;
 
     struct Impl;
 

@@ -883,7 +883,7 @@ void DesktopShell::evaluate_script(std::string_view label, std::string script,
 
 void DesktopShell::post_to_loop(std::function<void()> task) { invoke_on_main(std::move(task)); }
 
-bool DesktopShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool DesktopShell::pump_until_for_testing(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);

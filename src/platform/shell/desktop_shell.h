@@ -79,7 +79,7 @@ public:
     void post_to_loop(std::function<void()> task);
     // GTK thread; for tests. Handles pending events until `done` answers true or
     // the time is up; whether `done` answered true.
-    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    bool pump_until_for_testing(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
     struct Impl;
 

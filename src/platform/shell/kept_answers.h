@@ -66,8 +66,8 @@ public:
     void settled_below(std::string_view page, std::uint64_t call);
 
     std::size_t kept_answers() const { return answers_; }
-    std::size_t kept_bytes() const { return bytes_; }
-    std::size_t remembered_numbers() const { return numbers_; }
+    std::size_t kept_bytes_for_testing() const { return bytes_; }
+    std::size_t remembered_numbers_for_testing() const { return numbers_; }
 
 private:
     enum class State { running, answered, forgotten };

@@ -92,7 +92,7 @@ public:
     // Marks the window handled so that a following close keeps the login pending;
     // true when this call decided.
     bool mark_handled();
-    bool is_handled() const { return handled_->load(); }
+    bool is_handled_for_testing() const { return handled_->load(); }
 
 private:
     ProviderSignInWindowHooks hooks_;
