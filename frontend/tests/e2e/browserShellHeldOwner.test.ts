@@ -196,6 +196,63 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
     }
   }, testLimit);
 
+  it("a Send kept while the app is away and then dropped by a reload is shown as not sent with its words when the app is back, not as Pellion thinking or cut off", async () => {
+    const user = "held-reload-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await connectProvider(core);
+      const context = await browser.newContext({ viewport: { width: 1024, height: 700 } });
+      const tab = await context.newPage();
+      const pageErrors: string[] = [];
+      tab.on("pageerror", (error) => pageErrors.push(error.message));
+      await tab.goto(core.url);
+      await openPellion(tab);
+      await ask(tab, "Plan the west wing");
+
+      await stopCore(core);
+      core = undefined;
+      await composer(tab).fill("Plan the east wing after it");
+      await composer(tab).press("Enter");
+      await tab.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+      await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(heldReplyLine);
+      // The user leaves anyway: the browser asks, and the user goes.
+      tab.on("dialog", (dialog) => void dialog.accept());
+      await tab.reload().catch(() => undefined);
+
+      core = await startCore(env, { folder, port: null });
+      await tab.goto(core.url);
+      await openPellion(tab);
+      await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(unsentReplyLine);
+      const stream = () => tab.locator(".pellion-stream").innerText();
+      expect(await stream()).toContain("Plan the east wing after it");
+      expect(await stream()).not.toContain("Thinking");
+      const acceptedBefore = (await provider.seen()).accepted.length;
+      await ask(tab, "Plan the north wing");
+      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
+      expect(sent).toContain("Plan the west wing");
+      expect(sent).not.toContain("east wing");
+      expect(sent).not.toContain(JSON.stringify(cutOffNote).slice(1, -1));
+      expect(await stream()).not.toContain(interruptedLine);
+      await tab.screenshot({ path: screenshotPath("e2e-held-send-reloaded.jpg") });
+      expect((await provider.seen()).refusals).toEqual([]);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
+    }
+  }, testLimit);
+
   it("a Send kept over a restart for a conversation another tab deleted meanwhile is not sent, and the tab says so", async () => {
     const user = "held-deleted-e2e@example.test";
     const password = `pw ${randomBytes(9).toString("base64url")}`;
