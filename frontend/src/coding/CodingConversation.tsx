@@ -8,6 +8,7 @@ import type { PellionEvent, TranscriptPage } from "../pellion/transport";
 import type { PellionAttachment, PellionQueuedTurn } from "../shell/commands/pellionCommands";
 import { pellionCommands } from "../shell/commands/pellionCommands";
 import { open as openDialog } from "../shell/bridge/shellDialog";
+import { useShellSession } from "../shell/bridge/shellSession";
 import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
 import { isCommandLineRuntime, pellionRuntimeLabel } from "../pellion/presence/runtimeCatalogue";
 import { PellionCodingReactor } from "../pellion/presence/PellionReactor";
@@ -51,6 +52,8 @@ function newestSeq(events: readonly PellionEvent[]): number {
   return newest;
 }
 
+export const attachWaitingText = "Not attached yet: ORVEL OS is not running. The file is attached once it is back.";
+
 function asAttachments(value: unknown): PellionAttachment[] {
   return Array.isArray(value) ? value.filter(isAttachment) : [];
 }
@@ -85,6 +88,8 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   const draftRef = useRef(draft);
   draftRef.current = draft;
   const [tray, setTray] = useState<PellionAttachment[]>([]);
+  // An attachment made while the app is away waits for it: the tray says so beside the spinner.
+  const { away } = useShellSession();
   const [pendingPlanId, setPendingPlanId] = useState<string | null>(null);
   const [choiceOpen, setChoiceOpen] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -514,6 +519,11 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
               />
             ))}
           </div>
+        ) : null}
+        {preparing && away ? (
+          <p className="conv-attach-waiting" role="status">
+            {attachWaitingText}
+          </p>
         ) : null}
         {/* Stop and the model switch have a row of their own above the field, so the field keeps the row's width. */}
         <div className="conv-presence">

@@ -28,6 +28,10 @@ const awayLine = "ORVEL OS is not running: start it again, and what you did here
 const otherAccountLine = "A message to Pellion written in this tab was not sent: another account is signed in now.";
 const deletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
+const heldReplyLine = "Not sent yet: ORVEL OS is not running. This message goes once it is back.";
+const unsentReplyLine = "Not sent: the tab keeping this message was closed or reloaded before ORVEL OS was back. Send it again.";
+const interruptedLine = "This reply was interrupted when ORVEL OS closed.";
+const cutOffNote = "[This reply was cut off before its end.]";
 
 const composer = (page: Page) => page.getByLabel("Message Pellion");
 const replies = (page: Page) => page.locator(".pellion-stream .pellion-message-assistant");
@@ -115,6 +119,128 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
       });
       expect(refused.body).toEqual({ ok: false, error: "account_authority_denied: request belongs to another account" });
       expect(JSON.stringify((await provider.seen()).accepted)).not.toContain("map room");
+      expect((await provider.seen()).refusals).toEqual([]);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
+    }
+  }, testLimit);
+
+  it("a Send one tab keeps while the app is away shows as not sent in every tab, is never taken for a reply cut off, and is left out of the next message once that tab goes", async () => {
+    const user = "held-unsent-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await connectProvider(core);
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const pageErrors: string[] = [];
+      const [keeping, other] = [await context.newPage(), await context.newPage()];
+      for (const page of [keeping, other]) {
+        page.on("pageerror", (error) => pageErrors.push(error.message));
+        await page.goto(core.url);
+        await openPellion(page);
+      }
+      await ask(keeping, "Plan the first shelf of the library");
+      await expect.poll(() => replies(other).count(), { timeout: patience }).toBe(1);
+
+      await stopCore(core);
+      core = undefined;
+      await composer(keeping).fill("Plan the second shelf of the library");
+      await composer(keeping).press("Enter");
+      await keeping.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+      // Both tabs say the message waits, unsent; neither says Pellion is thinking about it.
+      for (const [name, page] of [["the tab keeping it", keeping], ["the other tab", other]] as const) {
+        await expect.poll(() => replies(page).last().innerText(), { timeout: patience, message: name }).toContain(heldReplyLine);
+        expect(await replies(page).last().innerText()).not.toContain("Thinking");
+      }
+
+      core = await startCore(env, { folder, port: null });
+      await keeping.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      // The tab keeping it goes before taking the new address: the message can no longer be sent.
+      await keeping.close();
+      await other.goto(core.url);
+      await openPellion(other);
+      await expect.poll(() => replies(other).last().innerText(), { timeout: patience }).toContain(unsentReplyLine);
+      expect(await other.locator(".pellion-stream").innerText()).toContain("Plan the second shelf of the library");
+      const acceptedBefore = (await provider.seen()).accepted.length;
+      await ask(other, "Plan the third shelf of the library");
+      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
+      expect(sent).toContain("Plan the third shelf");
+      expect(sent).toContain("Plan the first shelf");
+      expect(sent).not.toContain("second shelf");
+      expect(sent).not.toContain(JSON.stringify(cutOffNote).slice(1, -1));
+      const stream = await other.locator(".pellion-stream").innerText();
+      expect(stream).not.toContain(interruptedLine);
+      expect(stream).not.toContain(heldReplyLine);
+      await other.screenshot({ path: screenshotPath("e2e-held-send-tab-left.jpg") });
+      expect((await provider.seen()).refusals).toEqual([]);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
+    }
+  }, testLimit);
+
+  it("a Send kept while the app is away and then dropped by a reload is shown as not sent with its words when the app is back, not as Pellion thinking or cut off", async () => {
+    const user = "held-reload-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await connectProvider(core);
+      const context = await browser.newContext({ viewport: { width: 1024, height: 700 } });
+      const tab = await context.newPage();
+      const pageErrors: string[] = [];
+      tab.on("pageerror", (error) => pageErrors.push(error.message));
+      await tab.goto(core.url);
+      await openPellion(tab);
+      await ask(tab, "Plan the west wing");
+
+      await stopCore(core);
+      core = undefined;
+      await composer(tab).fill("Plan the east wing after it");
+      await composer(tab).press("Enter");
+      await tab.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+      await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(heldReplyLine);
+      // The user leaves anyway: the browser asks, and the user goes.
+      tab.on("dialog", (dialog) => void dialog.accept());
+      await tab.reload().catch(() => undefined);
+
+      core = await startCore(env, { folder, port: null });
+      await tab.goto(core.url);
+      await openPellion(tab);
+      await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(unsentReplyLine);
+      const stream = () => tab.locator(".pellion-stream").innerText();
+      expect(await stream()).toContain("Plan the east wing after it");
+      expect(await stream()).not.toContain("Thinking");
+      const acceptedBefore = (await provider.seen()).accepted.length;
+      await ask(tab, "Plan the north wing");
+      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
+      expect(sent).toContain("Plan the west wing");
+      expect(sent).not.toContain("east wing");
+      expect(sent).not.toContain(JSON.stringify(cutOffNote).slice(1, -1));
+      expect(await stream()).not.toContain(interruptedLine);
+      await tab.screenshot({ path: screenshotPath("e2e-held-send-reloaded.jpg") });
       expect((await provider.seen()).refusals).toEqual([]);
       expect(pageErrors).toEqual([]);
       await context.close();

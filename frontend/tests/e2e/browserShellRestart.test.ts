@@ -1,6 +1,7 @@
 import { expect, it } from "vitest";
 import { randomBytes } from "node:crypto";
-import { rmSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
 import type { Page, Route } from "playwright-core";
 import { launchChromium, screenshotPath } from "../browser/harness";
 import { patience, testLimit } from "../patience";
@@ -25,6 +26,7 @@ const providerText = "Pellion needs a connected AI provider. Open Settings to co
 const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
+const attachWaitingLine = "Not attached yet: ORVEL OS is not running. The file is attached once it is back.";
 const screenFailures = ["Plans are unavailable right now.", "Unauthorized"];
 
 async function openRail(page: Page, label: string) {
@@ -433,6 +435,52 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
 
   // The port is kept, so the address printed after a restart differs from the open tab's only
   // after "#": the tab is not loaded again and must take the new token from the fragment.
+  it("a file dropped on the Coding box while the app is stopped says in words that it waits, and is attached once the app is back", async () => {
+    const user = "restart-attach-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    const project = join(folder, "project");
+    mkdirSync(project);
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await ipc(core, "pellion_create_session", { projectPath: project, title: "Attach while away" });
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await openRail(page, "Coding");
+      await page.locator(".coding-host .conv-composer").waitFor();
+
+      await stopCore(core);
+      core = undefined;
+      await page.locator(".conv-composer").evaluate((element) => {
+        const data = new DataTransfer();
+        data.items.add(new File(["the build flags"], "flags.txt", { type: "text/plain" }));
+        element.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+      });
+      await page.locator(".coding-host").getByRole("status").filter({ hasText: attachWaitingLine }).waitFor({ timeout: patience });
+      await page.screenshot({ path: screenshotPath("e2e-coding-attach-while-away.jpg") });
+
+      core = await startCore(env, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      await page.goto(core.url);
+      await page.getByRole("button", { name: "Remove flags.txt" }).waitFor({ timeout: patience });
+      expect(await page.locator(".coding-host").getByText(attachWaitingLine).count()).toBe(0);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+    }
+  }, testLimit);
+
   it("an open tab says once that the app was restarted over its screens, and takes the new address without a reload or losing a draft", async () => {
     const user = "restart-e2e@example.test";
     const password = `pw ${randomBytes(9).toString("base64url")}`;

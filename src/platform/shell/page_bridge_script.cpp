@@ -151,6 +151,13 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       return "";
     }
   };
+  // An action may ask to hear while it waits in this page for the app, not yet sent (true), and
+  // when it goes after all (false).
+  const heldHearers = new WeakMap();
+  const tellHeld = (args, held) => {
+    const hear = args && typeof args === "object" ? heldHearers.get(args) : undefined;
+    if (hear) try { hear(held); } catch (_) {}
+  };
   const ipc = {
     invoke(cmd, args, options) {
       const command = String(cmd);
@@ -158,6 +165,7 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       const local = shellOperation(command, sent);
       if (local) return local;
       if (options && typeof options.notSentBecause === "function" && typeof sent === "object") notSentBecause.set(sent, options.notSentBecause);
+      if (options && typeof options.onHeld === "function" && typeof sent === "object") heldHearers.set(sent, options.onHeld);
       // Whether the user acted is read as the call is made, not when it is refused.
       const acting = isUsersCall(command) ? nextAction++ : 0;
       const answer = send(command, sent, Boolean(options && options.text === true), acting).then(settle);
@@ -324,6 +332,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       return Promise.resolve({ ok: false, error: "ORVEL OS was restarted: open the address it printed to reconnect this page." });
     let resolve;
     const answer = new Promise((settle) => (resolve = settle));
+    if (acting) tellHeld(args, true);
     inOrder(waitingForToken, { cmd, args, asText, acting, key, joinable: !acting, answer, resolve });
     return answer;
   };
@@ -375,6 +384,8 @@ constexpr std::string_view kBrowserTransport = R"JS(
   const sayAway = (away) => window.dispatchEvent(new CustomEvent("orvel:app-away", { detail: { away } }));
   const holdForApp = (cmd, args, asText, acting, numbered) =>
     new Promise((resolve) => {
+      // One whose request was out may have reached the app: it is not said to be unsent.
+      if (!numbered) tellHeld(args, true);
       inOrder(heldForApp, { cmd, args, asText, acting, numbered, resolve });
       if (heldForApp.length === 1) sayAway(true);
     });
@@ -401,6 +412,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
         entry.resolve(Promise.reject(new TypeError(stoppedText)));
         continue;
       }
+      if (!toToken && !entry.numbered) tellHeld(entry.args, false);
       entry.resolve(toToken
         ? waitForToken(entry.cmd, entry.args, entry.asText, entry.acting)
         : inUserTurn((taken) => entry.numbered ? askOnceMore(entry, taken)
@@ -422,6 +434,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     waitingForToken = [];
     sentAgain = new Map();
     for (const entry of waiting) {
+      if (entry.acting) tellHeld(entry.args, false);
       if (entry.acting) entry.resolve(inUserTurn((taken) => sendAgain(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
       else entry.resolve(sendAgain(entry.cmd, entry.args, entry.asText, false));
     }

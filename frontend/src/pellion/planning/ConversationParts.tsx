@@ -6,7 +6,7 @@ import { errorText } from "../../shell/bridge/commandBridge";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import { blankSendText, sendingText, UnavailableReason, unavailableProps } from "../../shell/kit/unavailable";
 import type { PellionConversationBrain } from "./conversationBrain";
-import { cutOffLine, notWholeReason, stalledText, type ChatMessage } from "./chatMessage";
+import { cutOffLine, heldReplyText, notWholeReason, stalledText, type ChatMessage } from "./chatMessage";
 import { sameMessage } from "./chatStore";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
@@ -115,10 +115,14 @@ const MessageRow = memo(function MessageRow({ message, last, saveEnabled, saveUn
     <article className={`pellion-message pellion-message-${message.role}${message.pending ? " pending" : ""}`}>
       <header>
         <span>{message.role === "user" ? "You" : "Pellion"}</span>
-        {message.pending ? <span className="pellion-message-thinking">Thinking…</span> : null}
+        {message.pending && !message.held ? <span className="pellion-message-thinking">Thinking…</span> : null}
       </header>
       {message.role === "assistant" ? (
-        message.pending && !message.text ? (
+        message.pending && message.held ? (
+          <p className="pellion-message-placeholder" role="status">
+            {heldReplyText}
+          </p>
+        ) : message.pending && !message.text ? (
           <p className="pellion-message-placeholder">Thinking…</p>
         ) : (
           <SafeMarkdown content={message.text} />

@@ -22,6 +22,10 @@ export interface ChatMessage {
   lost?: boolean;
   // The turn was refused (by this page, the shell or the core): its text is the refusal, not Pellion's words.
   refused?: boolean;
+  // While it is pending: its turn waits in a tab for ORVEL OS to be back, not yet sent.
+  held?: boolean;
+  // The turn was never sent (the tab keeping it was left first): the message it answers never reached the model.
+  unsent?: boolean;
 }
 
 
@@ -33,6 +37,10 @@ const ownRefusals = new Set([providerNeededText, restartedLine]);
 export function isRefusal(message: ChatMessage): boolean {
   return message.role === "assistant" && !message.pending && (message.refused === true || ownRefusals.has(message.text.trim()));
 }
+
+// Said in place of a reply whose turn waits in a tab for ORVEL OS, and once that tab went without sending it.
+export const heldReplyText = "Not sent yet: ORVEL OS is not running. This message goes once it is back.";
+export const unsentReplyText = "Not sent: the tab keeping this message was closed or reloaded before ORVEL OS was back. Send it again.";
 
 export const interruptedText = "This reply was interrupted when ORVEL OS closed.";
 // What a reply of which nothing came says when ORVEL OS no longer had its answer to give.
@@ -83,9 +91,12 @@ export function historyContent(message: ChatMessage): string {
   return message.cutOff ? `${message.text}\n\n${cutOffHistoryNote}` : message.text;
 }
 
-// The earlier messages a turn sends the model: a refusal was never Pellion's reply, so it is left out.
+// The earlier messages a turn sends the model: a refusal was never Pellion's reply, so it is left
+// out, and so is a message never sent, with the note that says so.
 export function turnHistory(messages: readonly ChatMessage[]): { role: ChatMessage["role"]; content: string }[] {
-  return messages.filter((message) => !message.pending && !isRefusal(message)).map((message) => ({ role: message.role, content: historyContent(message) }));
+  return messages
+    .filter((message, index) => !message.pending && !isRefusal(message) && !(message.role === "user" && messages[index + 1]?.unsent))
+    .map((message) => ({ role: message.role, content: historyContent(message) }));
 }
 
 // Why a reply that ended is not an answer ended whole, or null when it is one.

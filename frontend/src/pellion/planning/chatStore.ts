@@ -88,6 +88,8 @@ function readMessage(value: unknown): ChatMessage | null {
     message.cutOffWhy = value.cutOffWhy;
   if (value.lost === true) message.lost = true;
   if (value.refused === true) message.refused = true;
+  if (value.unsent === true) message.unsent = true;
+  if (value.pending === true && value.held === true) message.held = true;
   // A reply left pending stays so when its turn is known: the page asks the core for the rest.
   // Without one nothing can be had of it, as after a restart: it ends here.
   if (value.pending === true) return asStoredRead({ ...message, pending: true });
@@ -307,7 +309,9 @@ export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
     a.cutOffWhy === b.cutOffWhy &&
     Boolean(a.stalled) === Boolean(b.stalled) &&
     Boolean(a.lost) === Boolean(b.lost) &&
-    Boolean(a.refused) === Boolean(b.refused)
+    Boolean(a.refused) === Boolean(b.refused) &&
+    Boolean(a.held) === Boolean(b.held) &&
+    Boolean(a.unsent) === Boolean(b.unsent)
   );
 }
 
@@ -443,7 +447,8 @@ function mergedField(ours: ChatSession, theirs: ChatSession, newer: ChatSession,
 
 // One session as two tabs hold it: every message of either once, in the order they were written.
 // Where both hold a message, a reply ended whole wins over any part of it or mark of cut off; a
-// reply this tab asked for, or hears streaming, stays as it is here over anything less; a part of
+// reply this tab asked for, or hears streaming, stays as it is here over anything less; whether a
+// reply waits unsent comes from the copy that says otherwise than this tab's; a part of
 // the answer wins over a note that nothing of it came; else the copy that got further (ended
 // over pending), the longer part of two cut off, else the copy of the session changed last.
 // The title and the pin each come from the copy that changed them last. `beyondTheirs`: theirs
@@ -461,6 +466,8 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
       // The tab that asked, or that hears the reply stream, is the one that knows how it stands
       // until its own follow ends it, or another has it whole (its own end may never reach it).
       if (own.pending && (!own.turnId || heldHere.has(own.turnId)) && theirReach < 2) return own;
+      // Whether a reply waits unsent is said by the tab that keeps it.
+      if (own.pending && message.pending && Boolean(own.held) !== Boolean(message.held)) return message;
       // A note of what became of a reply never takes the place of a part of it: nothing more can
       // be had, so a part still streaming ends there, cut off.
       if (Boolean(own.lost) !== Boolean(message.lost)) {

@@ -5,7 +5,7 @@ import { notSentDeletedLine, notSentOtherAccountLine, restartedLine, sayNotSent 
 import { shownAccountReference } from "../../shell/workspace";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
-import { cutOffWhyOf, evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, type ChatMessage } from "./chatMessage";
+import { cutOffWhyOf, evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, unsentReplyText, type ChatMessage } from "./chatMessage";
 
 export interface PellionConversationEvent {
   conversationId?: string;
@@ -128,6 +128,11 @@ export class PellionConversationBrain {
   private heardAt = 0;
   // The sends waiting for their turn's reply to end, by turn.
   private readonly replyEnds = new Map<string, () => void>();
+  // The turns asked here that waited in this page for ORVEL OS, each with the let-go of the lock
+  // that tells other tabs this page still keeps it.
+  private readonly heldTurns = new Map<string, () => void>();
+  // The turns another tab keeps unsent whose lock this brain waits for.
+  private readonly awaitedHolders = new Set<string>();
 
   constructor(
     private readonly invoke: InvokeFn,
@@ -234,14 +239,19 @@ export class PellionConversationBrain {
           turnId,
           ...(accountRef ? { accountRef } : {}),
         },
-        // Kept while the app was away, a turn whose conversation or account has left this page since is not sent.
-        { notSentBecause: () => (this.endedBy === "deleted" ? notSentDeletedLine : this.endedBy === "account" ? notSentOtherAccountLine : undefined) },
+        {
+          // Kept while the app was away, a turn whose conversation or account has left this page since is not sent.
+          notSentBecause: () => (this.endedBy === "deleted" ? notSentDeletedLine : this.endedBy === "account" ? notSentOtherAccountLine : undefined),
+          onHeld: (held) => this.turnHeld(turnId, held),
+        },
       );
+      this.letHeldGo(turnId);
       this.callsOut.delete(turnId);
       this.followOf(turnId).answered = true;
       // The turn ended; whatever of it never came here (its end included) is collected from the core.
       if (this.isPendingTurn(turnId) && !this.disposed) this.collect(turnId, { untilEnded: true });
     } catch (rejection) {
+      this.letHeldGo(turnId);
       this.callsOut.delete(turnId);
       // Not made under the account or for the conversation it was asked for: the page says so, and
       // the reply says so where the conversation is still shown.
@@ -269,6 +279,77 @@ export class PellionConversationBrain {
     }
   }
 
+  // The turn waits in this page for ORVEL OS, not sent (`held`), or goes after all. Its reply says
+  // which, and a lock held meanwhile tells the other tabs this page keeps it: the browser lets it
+  // go with the page, and a tab that then finds it unsent knows it never will be.
+  private turnHeld(turnId: string, held: boolean): void {
+    if (held) {
+      if (this.heldTurns.has(turnId)) return;
+      let release = () => undefined as void;
+      const until = new Promise<void>((resolve) => (release = resolve));
+      this.heldTurns.set(turnId, () => release());
+      holdLock(heldTurnLock(turnId), until, () => {
+        if (this.heldTurns.has(turnId)) this.markHeld(turnId, true);
+      });
+      return;
+    }
+    if (!this.heldTurns.has(turnId)) return;
+    this.markHeld(turnId, false);
+  }
+
+  // The lock is kept until the turn's call settles: a tab that takes it after finds the reply
+  // as this page ended it, or asks the core.
+  private letHeldGo(turnId: string): void {
+    const release = this.heldTurns.get(turnId);
+    if (!release) return;
+    this.heldTurns.delete(turnId);
+    if (this.isPendingTurn(turnId)) this.markHeld(turnId, false);
+    release();
+  }
+
+  private markHeld(turnId: string, held: boolean): void {
+    const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId && message.pending);
+    if (!shown || Boolean(shown.held) === held) return;
+    const follow = this.followOf(turnId);
+    follow.heardAt = follow.grewAt = this.clock();
+    // Sent now, the reply begins now: another tab gives it its time to reach the core from here.
+    this.updateMessage(shown.id, () => (held ? { held: true } : { held: undefined, createdAt: this.clock() }));
+  }
+
+  // A reply another tab keeps unsent is waited on until that tab lets its lock go; it then
+  // either went (the core has it) or never will.
+  private awaitHolder(turnId: string): void {
+    if (this.awaitedHolders.has(turnId) || this.disposed) return;
+    this.awaitedHolders.add(turnId);
+    holdLock(heldTurnLock(turnId), resolvedLock, () => {
+      this.awaitedHolders.delete(turnId);
+      const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId && message.pending);
+      if (this.disposed || !shown) return;
+      if (!shown.held) {
+        this.followOthers();
+        return;
+      }
+      this.invoke<KeptTurnAnswer | null>("pellion_native_turn_answer", { conversationId: this.conversationId, turnId }).then(
+        (answer) => this.heldTurnFound(turnId, answer ?? {}),
+        () => this.heldTurnFound(turnId, {}),
+      );
+    });
+  }
+
+  private heldTurnFound(turnId: string, answer: KeptTurnAnswer): void {
+    const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId && message.pending);
+    if (this.disposed || !shown) return;
+    if (answer.status === "running" || answer.status === "finished" || answer.status === "error") {
+      this.updateMessage(shown.id, () => ({ held: undefined }));
+      this.followOthers();
+      return;
+    }
+    if (!shown.held) return;
+    this.followOf(turnId).end = { text: unsentReplyText, refused: true };
+    this.forgetEndedTurns();
+    this.updateMessage(shown.id, () => ({ text: unsentReplyText, pending: false, held: undefined, stalled: undefined, refused: true, unsent: true }));
+  }
+
   // While a turn runs and nothing of it is heard for a while, the core is asked how it stands:
   // the stream its events come on can end without the page noticing, and then so may the
   // answer of its call.
@@ -282,7 +363,9 @@ export class PellionConversationBrain {
         if (follow) follow.watched = false;
         return;
       }
-      if (this.isQuiet(follow)) this.collect(turnId);
+      // A reply kept unsent has nothing to be had of the core yet.
+      if (this.isHeldTurn(turnId)) follow.heardAt = follow.grewAt = this.clock();
+      else if (this.isQuiet(follow)) this.collect(turnId);
       this.showStalled(turnId, follow);
       setTimeout(look, quietTurnMs());
     };
@@ -314,6 +397,16 @@ export class PellionConversationBrain {
     return this.clock() - Math.max(follow.heardAt, this.heardAt) >= quietTurnMs();
   }
 
+  // A reply another tab just made: its turn may not have reached the core yet.
+  private isYoungOthers(turnId: string): boolean {
+    const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
+    return shown !== undefined && !this.askedTurns.has(turnId) && this.clock() - shown.createdAt < unknownTurnGraceMs();
+  }
+
+  private isHeldTurn(turnId: string): boolean {
+    return this.messages.some((message) => message.turnId === turnId && message.pending && message.held);
+  }
+
   private isPendingTurn(turnId: string): boolean {
     return this.messages.some((message) => message.turnId === turnId && message.pending);
   }
@@ -322,7 +415,7 @@ export class PellionConversationBrain {
   // has; `untilEnded` asks again while the turn runs (its events may not reach this page).
   private collect(turnId: string, { untilEnded = false } = {}): void {
     const follow = this.followOf(turnId);
-    if (follow.collecting || follow.end || this.disposed) return;
+    if (follow.collecting || follow.end || this.disposed || this.isHeldTurn(turnId)) return;
     follow.collecting = true;
     const ask = async () => {
       await this.subscription;
@@ -339,12 +432,17 @@ export class PellionConversationBrain {
       (rejection) => {
         follow.collecting = false;
         if (this.disposed || follow.end || this.pageLeft()) return;
-        // The call's own end follows.
-        if (this.callsOut.has(turnId)) return;
+        // The call's own end follows; a reply kept unsent is waited on otherwise.
+        if (this.callsOut.has(turnId) || this.isHeldTurn(turnId)) return;
         // The answer of the asking was lost on its way, or the core refused it: it is asked a few
         // times more. A core that keeps no turns refuses every asking, and the events of a turn
         // whose call it answered may still bring its end: the watch asks again for that one.
         const cutOff = isCutOff(rejection, this.pageLeft);
+        // Another tab's young reply may be one that tab keeps for ORVEL OS's return, not yet said so.
+        if (cutOff && this.isYoungOthers(turnId)) {
+          setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
+          return;
+        }
         if ((!cutOff || isLostAnswer(rejection)) && (follow.unreachable += 1) < collectTries) {
           if (cutOff || !follow.answered) setTimeout(() => this.collect(turnId, { untilEnded }), collectAgainMs);
           return;
@@ -392,8 +490,7 @@ export class PellionConversationBrain {
     if (this.callsOut.has(turnId)) return;
     // Another tab shows its reply before its call reaches the core: a young reply is asked
     // about again before it counts as cut off, and its events fill it meanwhile.
-    const shown = this.messages.find((message) => message.role === "assistant" && message.turnId === turnId);
-    if (shown && !this.askedTurns.has(turnId) && this.clock() - shown.createdAt < unknownTurnGraceMs()) {
+    if (this.isYoungOthers(turnId)) {
       setTimeout(() => this.collect(turnId), collectAgainMs);
       return;
     }
@@ -432,11 +529,11 @@ export class PellionConversationBrain {
       const cutOffWhy = cutOffWhyOf(why);
       const because = cutOffWhy ? { cutOffWhy } : {};
       this.updateMessage(shown.id, () =>
-        text ? { text, pending: false, stalled: undefined, cutOff: true, ...because } : { text: why, pending: false, stalled: undefined, lost: true },
+        text ? { text, pending: false, stalled: undefined, held: undefined, cutOff: true, ...because } : { text: why, pending: false, stalled: undefined, held: undefined, lost: true },
       );
     } else {
       const end = follow.end;
-      this.updateMessage(shown.id, () => ({ text: end.text, pending: false, stalled: undefined, ...(end.refused ? { refused: true } : follow.short ? { cutOff: true } : {}) }));
+      this.updateMessage(shown.id, () => ({ text: end.text, pending: false, stalled: undefined, held: undefined, ...(end.refused ? { refused: true } : follow.short ? { cutOff: true } : {}) }));
     }
   }
 
@@ -455,6 +552,10 @@ export class PellionConversationBrain {
     if (!this.subscribed || this.disposed) return;
     for (const message of this.messages) {
       if (message.role !== "assistant" || !message.pending || !message.turnId || this.askedTurns.has(message.turnId)) continue;
+      if (message.held) {
+        this.awaitHolder(message.turnId);
+        continue;
+      }
       const follow = this.turns.get(message.turnId);
       if (!follow?.end) {
         this.presence.following(this.conversationId);
@@ -660,6 +761,25 @@ export class PellionConversationBrain {
     for (const listener of [...this.listeners]) listener(this.snapshot());
   }
 }
+
+const heldTurnLock = (turnId: string) => `orvel.pellion.held-turn:${turnId}`;
+
+// Runs `held` once the lock is this page's, and keeps it until `until` settles. Without locks
+// (an older web view) no tab can tell another left: a reply kept unsent then stays so.
+function holdLock(name: string, until: Promise<void>, held: () => void): void {
+  const locks = typeof navigator !== "undefined" ? navigator.locks : undefined;
+  if (!locks) {
+    if (until !== resolvedLock) held();
+    return;
+  }
+  void locks
+    .request(name, () => {
+      held();
+      return until;
+    })
+    .catch(() => undefined);
+}
+const resolvedLock = Promise.resolve();
 
 function newFollow(now: number): TurnFollow {
   return { text: "", seq: 0, ahead: new Map(), end: null, short: false, collecting: false, heardAt: now, grewAt: now, answered: false, watched: false, unreachable: 0 };

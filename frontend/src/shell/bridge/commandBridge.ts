@@ -9,6 +9,8 @@ export interface InvokeOptions {
   // Asked as an action kept while the app was away is about to go: words for why it is not made
   // now, or nothing to make it.
   notSentBecause?: () => string | undefined;
+  // Told true while the action waits in this page for the app, not yet sent, and false once it goes.
+  onHeld?: (held: boolean) => void;
 }
 export type InvokeFn = <T = unknown>(command: string, args?: CommandArgs, options?: InvokeOptions) => Promise<T>;
 
