@@ -506,9 +506,17 @@ TEST_F(QuarnTurnCommands, TwoApprovalsOfOneCallRunTheEffectOnceAndKeepTheRun) {
     if (!second) {
         EXPECT_EQ(second.error(), "Quarn tool approval is no longer pending");
     }
+    events_until(accepted.run.run_id);
+    // Both decisions have ended: nothing either says comes after the run's end.
+    testing::wait_for_threads_named("quarn-");
     const auto events = events_until(accepted.run.run_id);
     ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "run_finished") << events.back().dump();
     EXPECT_EQ(events.back()["outcome"], "completed");
+    // Only the decision that ran the effect said the run was resuming.
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const json& event) { return event["type"] == "status" && event["phase"] == "resuming"; }),
+              1);
     EXPECT_EQ(stored_run(accepted.run.run_id).status, "completed");
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE kind = 'tool' AND status = 'completed'"), 1);
     EXPECT_EQ(read_file("note.txt"), "hello from quarn\n");

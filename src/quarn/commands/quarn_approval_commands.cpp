@@ -122,6 +122,9 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
                                                   const QuarnRunEventSink& sink) {
     QuarnStore& store = *phase.execution_store;
     const auto& approval = phase.approval;
+    // Said only by the decision that holds the claim: a second approval of the same call stops
+    // before it, and says nothing after the run it never owned has finished.
+    emit_quarn_run_phase(sink, approval.run_id, "resuming");
     auto environment = prepare_approved_quarn_tool(context, store, phase);
     // An effect is not begun once the quit is asked for.
     if (environment && is_process_exiting()) environment = fail(std::string(kQuarnRunLeftAtExit));
@@ -169,7 +172,6 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
 void run_quarn_approval_worker(const QuarnRunEventSink& sink, const QuarnRuntimeContext& context,
                                const std::string& run_id, const QuarnToolApprovalDecisionInput& input) {
     const QuarnLiveRunRegistration live(run_id);
-    emit_quarn_run_phase(sink, run_id, "resuming");
     auto result = apply_quarn_tool_approval(context, input, sink);
     if (result) {
         if (auto event = build_quarn_run_finished_event(run_id, result->run.status))
