@@ -72,14 +72,17 @@ function modelRequestsWith(models: AnthropicStub, text: string): string[] {
   return models.requests.map((request) => JSON.stringify(request.messages)).filter((messages) => messages.includes(text));
 }
 
-async function dropFile(page: Page, name: string, text: string) {
-  await page.locator(".coding-host .conv-composer").evaluate(
-    (element, [fileName, fileText]) => {
+// A file dropped on the box, or pasted into its field.
+async function giveFile(page: Page, how: "drop" | "paste", name: string, text: string) {
+  const target = how === "drop" ? page.locator(".coding-host .conv-composer") : page.locator(".coding-host").getByRole("textbox", { name: "Instruction" });
+  await target.evaluate(
+    (element, [kind, fileName, fileText]) => {
       const data = new DataTransfer();
       data.items.add(new File([fileText], fileName, { type: "text/plain" }));
-      element.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+      const init = { bubbles: true, cancelable: true };
+      element.dispatchEvent(kind === "drop" ? new DragEvent("drop", { ...init, dataTransfer: data }) : new ClipboardEvent("paste", { ...init, clipboardData: data }));
     },
-    [name, text],
+    [how, name, text],
   );
 }
 
@@ -171,7 +174,7 @@ if (!insideNetworkNamespace) {
             await field.fill("first the message");
             await page.getByRole("button", { name: "Send to Pellion" }).click();
             await page.getByRole("alert").filter({ hasText: awayLine }).waitFor({ timeout: patience });
-            await dropFile(page, "later.txt", "dropped after the message");
+            await giveFile(page, "drop", "later.txt", "dropped after the message");
             await page.locator(".coding-host").getByRole("status").filter({ hasText: attachWaitingLine }).waitFor({ timeout: patience });
           },
           async (page) => {
@@ -204,12 +207,12 @@ if (!insideNetworkNamespace) {
     );
 
     it(
-      "a file dropped and then a message sent while the app is away reach it in that order: the message carries the file",
+      "a file pasted and then a message sent while the app is away reach it in that order: the message carries the file",
       async () => {
         const asked = await overAStop(
           "File then message",
           async (page) => {
-            await dropFile(page, "first.txt", "dropped before the message");
+            await giveFile(page, "paste", "first.txt", "pasted before the message");
             await page.locator(".coding-host").getByRole("status").filter({ hasText: attachWaitingLine }).waitFor({ timeout: patience });
             const field = page.locator(".coding-host").getByRole("textbox", { name: "Instruction" });
             await field.fill("then the message");
