@@ -274,7 +274,8 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   // What the user does in the box reaches the app in the order it was done, whatever each awaits
   // before its call is made (the dispatch acknowledgement's read, a file being read, the app away):
   // a Send waits for the files given before it and takes them with its message; a file given after
-  // a Send is staged once that message's call is made, and waits in the box for the next one.
+  // a Send is staged once that message's call is made, and waits in the box for the next one; a
+  // model chosen after a Send is switched to once that message's call is made.
   const boxLine = useRef({ last: Promise.resolve(), waiting: 0 });
   const takeBoxTurn = () => {
     const line = boxLine.current;
@@ -453,11 +454,17 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     if (modelId === activeModelId) return;
     setPendingModelId(modelId);
     setRefusal(null);
+    // A message sent before the switch keeps the model it was sent under.
+    const turn = takeBoxTurn();
     try {
-      await transport.setModel(modelId, sessionId ?? undefined);
+      if (turn.before) await turn.before;
+      const switching = transport.setModel(modelId, sessionId ?? undefined);
+      turn.done();
+      await switching;
     } catch (error) {
       if (live.current) setRefusal(modelSwitchRefusal(modelLabel(modelId, props.models), error));
     } finally {
+      turn.done();
       if (live.current) setPendingModelId(undefined);
       await refreshAfter();
     }

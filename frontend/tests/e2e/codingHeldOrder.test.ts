@@ -47,6 +47,7 @@ interface Asked {
   text?: string;
   attachments?: string[];
   name?: string;
+  modelId?: string;
 }
 
 function recordAsked(page: Page): Asked[] {
@@ -62,6 +63,7 @@ function recordAsked(page: Page): Asked[] {
     if (body.cmd === "pellion_submit_turn")
       asked.push({ cmd: body.cmd, text: body.args?.text, attachments: (body.args?.attachments ?? []).map((item: any) => item.name) });
     else if (body.cmd === "pellion_stage_attachment_chunk") asked.push({ cmd: body.cmd, name: body.args?.name });
+    else if (body.cmd === "pellion_set_model") asked.push({ cmd: body.cmd, modelId: body.args?.modelId });
   });
   return asked;
 }
@@ -116,7 +118,7 @@ if (!insideNetworkNamespace) {
     // Opens Coding on a session of a fresh workspace whose computer was acknowledged for dispatch,
     // stops the app, lets `away` act on the page, starts the app again and opens its new address
     // in the same tab; hands back what the page asked the core.
-    async function overAStop(title: string, away: (page: Page) => Promise<void>, back: (page: Page) => Promise<void>) {
+    async function overAStop(title: string, away: (page: Page) => Promise<void>, back: (page: Page, asked: readonly Asked[]) => Promise<void>) {
       const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts!.url, ...claudeEnvironment(models!.url) };
       let core: RunningCore | undefined = await startCore(env, { port: null });
       const folder = core.folder;
@@ -154,7 +156,7 @@ if (!insideNetworkNamespace) {
         core = await startCore(env, { folder, port: null });
         await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor({ timeout: patience });
         await page.goto(core.url);
-        await back(page);
+        await back(page, asked);
         expect(pageErrors).toEqual([]);
         return asked;
       } finally {
@@ -232,6 +234,36 @@ if (!insideNetworkNamespace) {
         expect(asked).toEqual([
           { cmd: "pellion_stage_attachment_chunk", name: "first.txt" },
           { cmd: "pellion_submit_turn", text: "then the message", attachments: ["first.txt"] },
+        ]);
+      },
+      testLimit,
+    );
+
+    it(
+      "a message sent and then another model chosen while the app is away reach it in that order: the message keeps the model it was sent under",
+      async () => {
+        const asked = await overAStop(
+          "Message then model",
+          async (page) => {
+            const field = page.locator(".coding-host").getByRole("textbox", { name: "Instruction" });
+            await field.fill("under the first model");
+            await page.getByRole("button", { name: "Send to Pellion" }).click();
+            await page.getByRole("alert").filter({ hasText: awayLine }).waitFor({ timeout: patience });
+            await page.locator(".coding-host .pellion-model-picker-button").click();
+            await page.getByRole("listbox", { name: "Pellion runtime and model" }).getByRole("option", { name: /Sonnet 5/ }).click();
+          },
+          async (page, asked) => {
+            await page.locator(".coding-host .coding-conversation").getByText("under the first model").first().waitFor({ timeout: patience });
+            await expect.poll(() => modelRequestsWith(models!, "under the first model").length, { timeout: 2 * patience }).toBeGreaterThan(0);
+            // The message went to the model under the one chosen when it was sent.
+            const turnModels = models!.requests.filter((request) => JSON.stringify(request.messages).includes("under the first model")).map((request) => String(request.model));
+            expect(turnModels.filter((model) => !model.includes("fable"))).toEqual([]);
+            await expect.poll(() => asked.some((call) => call.cmd === "pellion_set_model"), { timeout: patience }).toBe(true);
+          },
+        );
+        expect(asked).toEqual([
+          { cmd: "pellion_submit_turn", text: "under the first model", attachments: [] },
+          { cmd: "pellion_set_model", modelId: "claude-sonnet-5" },
         ]);
       },
       testLimit,
