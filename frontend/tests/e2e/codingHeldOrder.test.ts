@@ -30,9 +30,9 @@ import {
 } from "./pellion";
 import { patience, testLimit } from "../patience";
 
-// The Coding box with the app stopped: a message sent and a file dropped go to the core once it is
-// back, in the order the user made them, each once. Claude Code runs the turns against a loopback
-// model server, inside a fresh network namespace.
+// The Coding box with the app stopped: a message sent, a file dropped or pasted and a model chosen
+// go to the core once it is back, in the order the user made them, each once. Claude Code runs the
+// turns against a loopback model server, inside a fresh network namespace.
 
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
