@@ -88,6 +88,9 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   const draftRef = useRef(draft);
   draftRef.current = draft;
   const [tray, setTray] = useState<PellionAttachment[]>([]);
+  // Ahead of the next drawing when a file just staged is to go with a Send that waited for it.
+  const trayRef = useRef(tray);
+  trayRef.current = tray;
   // An attachment made while the app is away waits for it: the tray says so beside the spinner.
   const { away } = useShellSession();
   const [pendingPlanId, setPendingPlanId] = useState<string | null>(null);
@@ -252,6 +255,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   const pickFailure = useRef<string | null>(null);
   const addAttachments = (added: PellionAttachment[]) => {
     if (!added.length) return;
+    trayRef.current = mergeTray(trayRef.current, added);
     changeTray((held) => mergeTray(held, added));
     if (pickFailure.current !== null) {
       pickFailure.current = null;
@@ -267,11 +271,43 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     }
   };
 
+  // What the user does in the box reaches the app in the order it was done, whatever each awaits
+  // before its call is made (the dispatch acknowledgement's read, a file being read, the app away):
+  // a Send waits for the files given before it and takes them with its message; a file given after
+  // a Send is staged once that message's call is made, and waits in the box for the next one; a
+  // model chosen after a Send is switched to once that message's call is made.
+  const boxLine = useRef({ last: Promise.resolve(), waiting: 0 });
+  const takeBoxTurn = () => {
+    const line = boxLine.current;
+    const before = line.waiting > 0 ? line.last : null;
+    let release = () => {};
+    line.last = new Promise<void>((resolve) => (release = resolve));
+    line.waiting += 1;
+    let released = false;
+    const done = () => {
+      if (released) return;
+      released = true;
+      line.waiting -= 1;
+      release();
+    };
+    return { before, done };
+  };
+
+  // Counted, so a file still waiting its turn keeps the spinner when another is done.
+  const preparingCount = useRef(0);
+  const startPreparing = () => {
+    preparingCount.current += 1;
+    setPreparing(true);
+  };
+  const endPreparing = () => {
+    preparingCount.current -= 1;
+    if (live.current) setPreparing(preparingCount.current > 0);
+  };
+
   const submit = async (chosen?: "queue" | "steer") => {
     const sentDraft = draft;
     const text = draft.trim();
-    const sentTray = tray;
-    if ((!text && sentTray.length === 0) || !online || busy || props.creatingSession) return;
+    if ((!text && tray.length === 0) || !online || busy || props.creatingSession) return;
     if (working && !chosen) {
       setChoiceOpen(true);
       return;
@@ -281,21 +317,27 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
       latest.current.onOpenNewSession();
       return;
     }
-    const requestId = pendingRequestId.current ?? newUuid();
-    pendingRequestId.current = requestId;
     const planId = pendingPlanId;
     latest.current.onError(null);
     latest.current.onNotice(null);
     setBusy(true);
     setPinSignal((count) => count + 1);
+    const turn = takeBoxTurn();
     try {
+      if (turn.before) await turn.before;
+      if (!live.current) return;
+      const sentTray = trayRef.current;
+      const requestId = pendingRequestId.current ?? newUuid();
+      pendingRequestId.current = requestId;
       if (inShell && isCommandLineRuntime(session.runtime)) {
         const acknowledged = await ensureDispatchAcknowledged([
           { runtimeKind: `pellion:${session.runtime}`, runtimeLabel: pellionRuntimeLabel(session.runtime), hostLabel: "This computer", sshHost: null },
         ]);
         if (!acknowledged) return;
       }
-      const result = planId ? await pellionCommands.submitWorkOrder(session.id, text, requestId) : await transport.submitTurn(session.id, text, sentTray, disposition, requestId);
+      const sending = planId ? pellionCommands.submitWorkOrder(session.id, text, requestId) : transport.submitTurn(session.id, text, sentTray, disposition, requestId);
+      turn.done();
+      const result = await sending;
       if (!live.current) return;
       pendingRequestId.current = null;
       setChoiceOpen(false);
@@ -309,6 +351,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     } catch (error) {
       if (live.current) latest.current.onError(errorText(error));
     } finally {
+      turn.done();
       if (live.current) setBusy(false);
     }
   };
@@ -325,27 +368,33 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
 
   const prepare = async (paths: string[]) => {
     if (paths.length === 0) return;
-    setPreparing(true);
+    startPreparing();
+    const turn = takeBoxTurn();
     try {
+      if (turn.before) await turn.before;
       const prepared = asAttachments(await transport.prepareAttachments(paths));
       if (live.current) addAttachments(prepared);
     } catch (error) {
       if (live.current) latest.current.onError(errorText(error));
     } finally {
-      if (live.current) setPreparing(false);
+      turn.done();
+      endPreparing();
     }
   };
 
   const upload = async (files: File[]) => {
     if (files.length === 0) return;
-    setPreparing(true);
+    startPreparing();
+    const turn = takeBoxTurn();
     try {
+      if (turn.before) await turn.before;
       const staged = await uploadFiles(files, (chunk) => transport.stageAttachmentChunk(chunk));
       if (live.current) addAttachments(staged);
     } catch (error) {
       if (live.current) latest.current.onError(errorText(error));
     } finally {
-      if (live.current) setPreparing(false);
+      turn.done();
+      endPreparing();
     }
   };
 
@@ -405,11 +454,17 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     if (modelId === activeModelId) return;
     setPendingModelId(modelId);
     setRefusal(null);
+    // A message sent before the switch keeps the model it was sent under.
+    const turn = takeBoxTurn();
     try {
-      await transport.setModel(modelId, sessionId ?? undefined);
+      if (turn.before) await turn.before;
+      const switching = transport.setModel(modelId, sessionId ?? undefined);
+      turn.done();
+      await switching;
     } catch (error) {
       if (live.current) setRefusal(modelSwitchRefusal(modelLabel(modelId, props.models), error));
     } finally {
+      turn.done();
       if (live.current) setPendingModelId(undefined);
       await refreshAfter();
     }
