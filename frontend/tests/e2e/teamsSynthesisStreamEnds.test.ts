@@ -33,7 +33,7 @@ import { buildTwoSeatTeam, seatsMissing, startSeatStandIns, type SeatStandIns } 
 
 const lengthText = "This reply was cut off before its end: it reached the provider's length limit. Ask Pellion to continue for the rest.";
 // How long a begun stream may stay silent before the core gives the attempt up and asks again.
-const idleSeconds = 8;
+const idleSeconds = 15;
 
 const words = (tag: string, count: number) => Array.from({ length: count }, (_, index) => `${tag}${String(index).padStart(3, "0")}`).join(" ");
 const flat = (text: string) => text.replace(/\s+/g, " ").trim();
@@ -56,6 +56,7 @@ const lengthAnswer = words("l", 40);
 const closedText = words("c", 40);
 const brokenSecond = `Asked again, Pellion synthesizes otherwise: ${words("s", 6)}`;
 const silentSecond = `After the silence, Pellion synthesizes whole: ${words("a", 6)}`;
+const retryCut = `Asked again, Pellion stops at the limit: ${words("r", 6)}`;
 const endings: Ending[] = [
   {
     name: "stopped at the length limit",
@@ -86,6 +87,14 @@ const endings: Ending[] = [
     streamed: [true, false],
     carried: silentSecond,
     dropped: "q000",
+  },
+  {
+    name: "broken chunked framing, then stopped at the length limit when asked again",
+    answers: [{ text: words("d", 40), end: "broken", piecesBeforeEnd: 3 }, { text: retryCut, end: "length" }],
+    kept: { summary: null, unavailableReason: lengthText },
+    streamed: [true, false],
+    carried: `${retryCut}\n\n${cutOffHistoryNote}`,
+    dropped: "d000",
   },
 ];
 
@@ -239,14 +248,14 @@ if (!insideNetworkNamespace) {
         } else {
           await expect.poll(() => shownSynthesis.getByRole("status").innerText(), { message: ending.name }).toBe(ending.kept.unavailableReason);
           expect(await shownSynthesis.locator(".safe-markdown").count(), ending.name).toBe(0);
-          expect(await shownSynthesis.innerText(), ending.name).not.toContain(lengthAnswer.slice(0, 4));
-          await page.screenshot({ path: screenshotPath("e2e-teams-synthesis-cut-off.jpg"), fullPage: true });
+          for (const answer of ending.answers) expect(await shownSynthesis.innerText(), ending.name).not.toContain(answer.text!.slice(0, 12));
+          if (index === 0) await page.screenshot({ path: screenshotPath("e2e-teams-synthesis-cut-off.jpg"), fullPage: true });
         }
         const asked = (await pellion!.seen()).accepted.slice(requestsBefore);
         // The proposal's request, then the synthesis's.
         expect(asked.map((body) => body.stream === true), ending.name).toEqual([true, ...ending.streamed]);
       }
-      carriesAsItEnded(endings.at(-1)!, await propose("Objective 5: sum the team's work up"), await lastPrompt());
+      carriesAsItEnded(endings.at(-1)!, await propose(`Objective ${endings.length + 1}: sum the team's work up`), await lastPrompt());
       await panel.getByRole("button", { name: "Cancel" }).click();
       await panel.getByText("Give Pellion one objective").waitFor();
       expect(pageErrors).toEqual([]);
