@@ -258,6 +258,12 @@ if (!insideNetworkNamespace) {
       carriesAsItEnded(endings.at(-1)!, await propose(`Objective ${endings.length + 1}: sum the team's work up`), await lastPrompt());
       await panel.getByRole("button", { name: "Cancel" }).click();
       await panel.getByText("Give Pellion one objective").waitFor();
+
+      // Opened again, Teams shows the synthesis the core kept: the last one cut off, so its reason.
+      await page.reload();
+      await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: "Teams", exact: true }).click();
+      await expect.poll(() => shownSynthesis.getByRole("status").innerText()).toBe(endings.at(-1)!.kept.unavailableReason);
+      expect(await shownSynthesis.locator(".safe-markdown").count()).toBe(0);
       expect(pageErrors).toEqual([]);
     });
   });
