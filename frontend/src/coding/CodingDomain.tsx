@@ -113,6 +113,20 @@ export function CodingDomain({ active = true, machines: givenMachines = noRecord
   const refreshesAsked = useRef(0);
   // Answers of refreshes asked before this one are out of date.
   const answersFrom = useRef(0);
+  // What a failed read last said: a read that answers again takes it away, the user's own
+  // errors it leaves. A tab left while the app was away is otherwise told so after it is back.
+  const readFailure = useRef<string | null>(null);
+  const readFailed = useCallback((rejection: unknown) => {
+    const text = errorText(rejection);
+    readFailure.current = text;
+    setError(text);
+  }, []);
+  const readAnswered = useCallback(() => {
+    const failed = readFailure.current;
+    if (failed === null) return;
+    readFailure.current = null;
+    setError((shown) => (shown === failed ? null : shown));
+  }, []);
   const showSessions = useCallback((next: PellionSession[]) => {
     sessionsRef.current = next;
     setSessions(next);
@@ -155,12 +169,13 @@ export function CodingDomain({ active = true, machines: givenMachines = noRecord
       setStatus(asStatus(nextStatus));
       showSessions(nextSessions);
       setNow(Date.now());
+      readAnswered();
       return nextSessions;
     } catch (rejection) {
-      if (mountedRef.current) setError(errorText(rejection));
+      if (mountedRef.current) readFailed(rejection);
       return null;
     }
-  }, [showSessions]);
+  }, [showSessions, readAnswered, readFailed]);
 
   const loadUsage = useCallback(async () => {
     const current = transportRef.current;
@@ -185,11 +200,13 @@ export function CodingDomain({ active = true, machines: givenMachines = noRecord
   const loadPlans = useCallback(async () => {
     try {
       const list = await planCommands.listPlans();
-      if (mountedRef.current) setPlans(Array.isArray(list) ? list : []);
+      if (!mountedRef.current) return;
+      setPlans(Array.isArray(list) ? list : []);
+      readAnswered();
     } catch (rejection) {
-      if (mountedRef.current) setError(errorText(rejection));
+      if (mountedRef.current) readFailed(rejection);
     }
-  }, []);
+  }, [readAnswered, readFailed]);
 
   // Text typed while no session was selected (where Send opens the new-session dialog) goes
   // with the first session selected, instead of vanishing with the composer it was typed in.

@@ -157,6 +157,8 @@ if (!insideNetworkNamespace) {
         await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor({ timeout: patience });
         await page.goto(core.url);
         await back(page, asked);
+        // Its reads answered again, the screen no longer says the app is not running.
+        await expect.poll(() => page.locator(".coding-host").getByText(awayReadLine).count(), { timeout: patience }).toBe(0);
         expect(pageErrors).toEqual([]);
         return asked;
       } finally {
