@@ -30,6 +30,7 @@
 #include "account/account_authority.h"
 #include "account/account_session.h"
 #include "account/account_state.h"
+#include "app/launch_channel.h"
 #include "app/setup_hook.h"
 #include "core/crypto.h"
 #include "core/hex.h"
@@ -303,6 +304,9 @@ const fs::path& opened_workspace(int events, benchmark::State& state) {
     }
     credentials()->replay();
     fs::remove_all(root);
+    // The maker's start left its launch channel, a socket, which does not copy;
+    // the next start on the copy opens its own.
+    fs::remove(launch_channel_file(made));
     fs::copy(made, root, fs::copy_options::recursive);
     fs::remove_all(made);
     (void)start_in_a_process(root, state);

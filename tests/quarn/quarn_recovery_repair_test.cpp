@@ -371,6 +371,73 @@ TEST_F(QuarnHistoryRepairTest, MessagesWrittenHereAreJudgedByTheirStoredText) {
     EXPECT_EQ(changes_of_repair(), 0);
 }
 
+// A message that does not read as its role's scan reads it refuses the repair
+// with that text, an assistant's before any payload is judged and a tool
+// result's only after the assistants are, whether the repair reads the
+// conversations changed since the last or the whole history; what neither
+// scan reads is left alone.
+struct QuarnHistoryDamage {
+    const char* name;
+    const char* damage;
+    const char* refusal;  // empty: the repair passes
+};
+
+class QuarnHistoryDamageTest : public QuarnHistoryRepairTest,
+                               public ::testing::WithParamInterface<QuarnHistoryDamage> {};
+
+TEST_P(QuarnHistoryDamageTest, RefusesTheRepairAsItsRoleIsRead) {
+    const QuarnRun run = accept_run("damaged");
+    write(run, "a1", "assistant", 20, announce_quarn_call("call-1"));
+    write(run, "t1", "tool", 30, {{"providerToolCallId", "call-1"}});
+    ASSERT_TRUE(store.connection.execute(GetParam().damage));
+    // Once by the conversations changed since the opening judged them, then,
+    // since a refused repair keeps nothing, by the whole history.
+    for (const char* read : {"changed conversations", "whole history"}) {
+        SCOPED_TRACE(read);
+        const auto before = sqlite3_total_changes64(store.connection.handle());
+        const auto repaired = repair_quarn_provider_history(store);
+        if (*GetParam().refusal) {
+            ASSERT_FALSE(repaired);
+            EXPECT_EQ(repaired.error(), GetParam().refusal);
+        } else {
+            EXPECT_TRUE(repaired) << repaired.error();
+        }
+        EXPECT_EQ(sqlite3_total_changes64(store.connection.handle()), before);
+        // A history found sound is judged whole again after a refusal.
+        if (!*GetParam().refusal && std::string_view(read) == "changed conversations") {
+            ASSERT_TRUE(store.connection.execute(
+                "UPDATE quarn_messages SET provider_order = NULL WHERE role = 'user'; UPDATE quarn_messages SET "
+                "role = 'tool' WHERE role = 'user'"));
+            EXPECT_FALSE(repair_quarn_provider_history(store));
+            ASSERT_TRUE(store.connection.execute(
+                "UPDATE quarn_messages SET role = 'user', provider_order = 10 WHERE provider_order IS NULL"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, QuarnHistoryDamageTest,
+    ::testing::Values(
+        QuarnHistoryDamage{"AssistantWithoutItsOrder",
+                           "UPDATE quarn_messages SET provider_order = NULL WHERE message_id = 'a1'",
+                           "Invalid column type Null at index 5, name provider_order"},
+        QuarnHistoryDamage{"ToolResultWhoseTimeIsBytes",
+                           "UPDATE quarn_messages SET created_at = X'00' WHERE message_id = 't1'",
+                           "Invalid column type Blob at index 4, name created_at"},
+        QuarnHistoryDamage{"ToolResultWithoutItsOrder",
+                           "UPDATE quarn_messages SET provider_order = NULL WHERE message_id = 't1'",
+                           "Invalid column type Null at index 5, name provider_order"},
+        QuarnHistoryDamage{"AssistantThatDoesNotOpenBesideADamagedToolResult",
+                           "UPDATE quarn_messages SET created_at = X'00' WHERE message_id = 't1'; "
+                           "UPDATE quarn_messages SET payload_ciphertext = (SELECT payload_ciphertext FROM "
+                           "quarn_messages WHERE message_id = 't1') WHERE message_id = 'a1'",
+                           "Quarn field authentication failed closed"},
+        QuarnHistoryDamage{"AssistantTimeItsScanDoesNotRead",
+                           "UPDATE quarn_messages SET created_at = X'00' WHERE message_id = 'a1'", ""},
+        QuarnHistoryDamage{"UserMessage",
+                           "UPDATE quarn_messages SET created_at = X'00' WHERE role = 'user'", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace orvel
 

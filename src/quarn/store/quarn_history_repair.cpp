@@ -1,10 +1,14 @@
 #include "quarn/store/quarn_history_repair.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -212,28 +216,96 @@ private:
     std::vector<std::pair<std::string, std::int64_t>> counts_;
 };
 
-// The scans' condition on the conversations read again (all when none are
-// named). Written apart for each case: "?2 IS NULL OR conversation_id IN ..."
-// kept the planner from the conversation index, so the scan of one changed
-// conversation read every message of the account.
-std::string in_conversations(const std::optional<std::string>& conversations) {
-    return conversations ? " AND conversation_id IN (SELECT value FROM json_each(?2))" : " AND ?2 IS NULL";
+// The scans' condition on the conversations read again, named in ?2: a
+// statement of its own, apart from the whole history's ("?2 IS NULL OR
+// conversation_id IN ..." kept the planner from the conversation index, so the
+// scan of one changed conversation read every message of the account).
+constexpr std::string_view kInConversations = " AND conversation_id IN (SELECT value FROM json_each(?2))";
+
+// The whole history's assistant messages and tool results, each read as its
+// role's scan reads it, the results in conversation and provider order.
+struct QuarnHistoryRows {
+    std::vector<QuarnHistoryRow> assistant, tool;
+    std::optional<std::string> tool_failure;  // the first tool result that did not read
+};
+
+constexpr std::string_view kHistoryColumns =
+    "message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order";
+
+// Both roles' messages are read in the columns of kHistoryColumns; an
+// assistant's run and time are not read.
+Result<QuarnHistoryRow> read_assistant_row(const db::Statement& row) {
+    QuarnHistoryRow out;
+    out.message_id = TRY(quarn_text_column(row, 0));
+    out.conversation_id = TRY(quarn_text_column(row, 1));
+    out.sealed = TRY(read_quarn_sealed_column(row, 3));
+    out.provider_order = TRY(quarn_integer_column(row, 5));
+    return out;
+}
+
+Result<QuarnHistoryRow> read_tool_row(const db::Statement& row) {
+    QuarnHistoryRow out;
+    out.message_id = TRY(quarn_text_column(row, 0));
+    out.conversation_id = TRY(quarn_text_column(row, 1));
+    out.run_id = TRY(quarn_optional_text_column(row, 2));
+    out.sealed = TRY(read_quarn_sealed_column(row, 3));
+    out.created_at = TRY(quarn_text_column(row, 4));
+    out.provider_order = TRY(quarn_integer_column(row, 5));
+    return out;
+}
+
+// The rows of named conversations, each role's through the conversation index.
+Result<std::vector<QuarnHistoryRow>> read_named_assistant_rows(QuarnStore& store, const std::string& conversations) {
+    return store.connection.query_all("SELECT " + std::string(kHistoryColumns) +
+                                          " FROM quarn_messages WHERE owner_account_ref = ?1 AND role = 'assistant'" +
+                                          std::string(kInConversations),
+                                      read_assistant_row, store.owner_account_ref, conversations);
+}
+
+Result<std::vector<QuarnHistoryRow>> read_named_tool_rows(QuarnStore& store, const std::string& conversations) {
+    return store.connection.query_all("SELECT " + std::string(kHistoryColumns) +
+                                          " FROM quarn_messages WHERE owner_account_ref = ?1 AND role = 'tool'" +
+                                          std::string(kInConversations) + " ORDER BY conversation_id, provider_order",
+                                      read_tool_row, store.owner_account_ref, conversations);
+}
+
+// The whole history in one pass over the table in its own order: through the
+// index on the owner, each message was a seek of its own, once for each role.
+// An assistant's row that does not read is returned here, before any payload
+// is judged; a tool result's is kept for after the assistants are, where the
+// scan of each role on its own would meet it.
+Result<QuarnHistoryRows> read_whole_quarn_history(QuarnStore& store) {
+    struct Read {
+        bool is_tool = false;
+        Result<QuarnHistoryRow> row;
+    };
+    auto read = TRY(store.connection.query_all(
+        "SELECT " + std::string(kHistoryColumns) + ", role = 'tool' FROM quarn_messages NOT INDEXED WHERE "
+        "owner_account_ref = ?1 AND role IN ('assistant', 'tool')",
+        [](const db::Statement& row) -> Result<Read> {
+            const bool is_tool = row.column_int64(6) != 0;
+            return Read{is_tool, is_tool ? read_tool_row(row) : read_assistant_row(row)};
+        },
+        store.owner_account_ref));
+    QuarnHistoryRows rows;
+    for (auto& each : read) {
+        if (!each.row) {
+            if (!each.is_tool) return std::unexpected(std::move(each.row).error());
+            if (!rows.tool_failure) rows.tool_failure = std::move(each.row).error();
+            continue;
+        }
+        (each.is_tool ? rows.tool : rows.assistant).push_back(std::move(*each.row));
+    }
+    if (rows.tool_failure) rows.tool.clear();
+    // Text as SQLite's binary collation orders it, then the provider order.
+    std::ranges::stable_sort(rows.tool, [](const QuarnHistoryRow& a, const QuarnHistoryRow& b) {
+        return std::tie(a.conversation_id, a.provider_order) < std::tie(b.conversation_id, b.provider_order);
+    });
+    return rows;
 }
 
 Status scan_quarn_assistant_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
-                                     QuarnCallIndex& index, const std::optional<std::string>& conversations) {
-    auto rows = TRY(store.connection.query_all(
-        "SELECT message_id, conversation_id, payload_ciphertext, provider_order FROM quarn_messages "
-        "WHERE owner_account_ref = ?1 AND role = 'assistant'" + in_conversations(conversations),
-        [](const db::Statement& row) -> Result<QuarnHistoryRow> {
-            QuarnHistoryRow out;
-            out.message_id = TRY(quarn_text_column(row, 0));
-            out.conversation_id = TRY(quarn_text_column(row, 1));
-            out.sealed = TRY(read_quarn_sealed_column(row, 2));
-            out.provider_order = TRY(quarn_integer_column(row, 3));
-            return out;
-        },
-        store.owner_account_ref, conversations));
+                                     QuarnCallIndex& index, std::vector<QuarnHistoryRow>& rows) {
     for (auto& row : rows) {
         const auto* relations = TRY(scan.relations_of(row, false));
         if (!relations->calls_readable) {
@@ -253,22 +325,7 @@ struct QuarnDurableToolCall {
 };
 
 Status scan_quarn_tool_messages(QuarnStore& store, QuarnHistoryScan& scan, QuarnHistoryRepairPlan& plan,
-                                QuarnCallIndex& index, const std::optional<std::string>& conversations) {
-    auto rows = TRY(store.connection.query_all(
-        "SELECT message_id, conversation_id, run_id, payload_ciphertext, created_at, provider_order FROM quarn_messages "
-        "WHERE owner_account_ref = ?1 AND role = 'tool'" + in_conversations(conversations) +
-            " ORDER BY conversation_id, provider_order",
-        [](const db::Statement& row) -> Result<QuarnHistoryRow> {
-            QuarnHistoryRow out;
-            out.message_id = TRY(quarn_text_column(row, 0));
-            out.conversation_id = TRY(quarn_text_column(row, 1));
-            out.run_id = TRY(quarn_optional_text_column(row, 2));
-            out.sealed = TRY(read_quarn_sealed_column(row, 3));
-            out.created_at = TRY(quarn_text_column(row, 4));
-            out.provider_order = TRY(quarn_integer_column(row, 5));
-            return out;
-        },
-        store.owner_account_ref, conversations));
+                                QuarnCallIndex& index, std::vector<QuarnHistoryRow>& rows) {
     // Every payload is read before any row is decided, so a payload that does not open stops the repair first.
     std::vector<const QuarnMessageRelations*> relations;
     relations.reserve(rows.size());
@@ -416,8 +473,18 @@ Status repair_quarn_provider_history(QuarnStore& store) {
     }
     QuarnHistoryRepairPlan plan;
     QuarnCallIndex index;
-    TRY(scan_quarn_assistant_messages(store, scan, plan, index, conversations));
-    TRY(scan_quarn_tool_messages(store, scan, plan, index, conversations));
+    std::vector<QuarnHistoryRow> tool;
+    if (conversations) {
+        auto assistant = TRY(read_named_assistant_rows(store, *conversations));
+        TRY(scan_quarn_assistant_messages(store, scan, plan, index, assistant));
+        tool = TRY(read_named_tool_rows(store, *conversations));
+    } else {
+        auto whole = TRY(read_whole_quarn_history(store));
+        TRY(scan_quarn_assistant_messages(store, scan, plan, index, whole.assistant));
+        if (whole.tool_failure) return std::unexpected(std::move(*whole.tool_failure));
+        tool = std::move(whole.tool);
+    }
+    TRY(scan_quarn_tool_messages(store, scan, plan, index, tool));
     scan.keep(plan.empty());
     if (plan.empty()) return {};
     return run_quarn_transaction(store.connection, [&]() -> Status { return apply_quarn_history_repair(store, plan); },
