@@ -223,7 +223,6 @@ TEST_F(QuarnHistoryRepairTest, ACallIdRepeatedByALaterTurnKeepsBothTurns) {
     const QuarnRun second = accept("second turn", "again", first.conversation_id).run();
     write(second, "a2", "assistant", 60, announce_quarn_call("call_w1"));
     write(second, "t2", "tool", 70, {{"providerToolCallId", "call_w1"}});
-    std::cerr << "DBG " << testing::text(store.connection, "SELECT group_concat(message_id || ':' || role || ':' || provider_order || ':' || coalesce(run_id,'-'), ' ') FROM quarn_messages") << "\n";
     EXPECT_EQ(changes_of_repair(), 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_account_quarantine WHERE source_table = 'quarn_messages.provider_history'"), 0);
     EXPECT_EQ(metadata_of("t1"), (json{{"providerToolCallId", "call_w1"}}));
