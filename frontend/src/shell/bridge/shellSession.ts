@@ -9,6 +9,8 @@ export const ShellSessionEvent = {
   renewed: "orvel:session-renewed",
   // {away}: the page keeps actions of the user's that found no app to take them, or no longer.
   away: "orvel:app-away",
+  // {behind}: what the page kept waits behind something another tab of this address kept, done before it.
+  behind: "orvel:held-behind",
   // {text}: something the user did here was not made, in words that say what.
   notSent: "orvel:not-sent",
 } as const;
@@ -18,6 +20,7 @@ export const ShellSessionEvent = {
 export const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 export const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 export const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
+export const behindLine = "What you did here waits for another tab, where something was done before it: open the address ORVEL OS printed in that tab too, or close it.";
 // What was kept for the app's return and then not made, since it was no longer the user's to make.
 export const notSentOtherAccountLine = "A message to Pellion written in this tab was not sent: another account is signed in now.";
 export const notSentDeletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
@@ -36,11 +39,13 @@ export interface ShellSession {
   generation: number;
   // Actions of the user's wait for the app, which answered none of them.
   away: boolean;
+  // What the page kept waits for another tab's earlier action to go first.
+  behind: boolean;
   // What of the user's was not made, each said once, until dismissed.
   notSent: string[];
 }
 
-let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false, notSent: [] };
+let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false, behind: false, notSent: [] };
 const subscribers = new Set<() => void>();
 let watching = false;
 
@@ -67,6 +72,11 @@ export function watchShellSession(): void {
     const detail = (event as CustomEvent<unknown>).detail;
     const away = typeof detail === "object" && detail !== null && (detail as { away?: unknown }).away === true;
     if (session.away !== away) change({ ...session, away });
+  });
+  window.addEventListener(ShellSessionEvent.behind, (event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    const behind = typeof detail === "object" && detail !== null && (detail as { behind?: unknown }).behind === true;
+    if (session.behind !== behind) change({ ...session, behind });
   });
   window.addEventListener(ShellSessionEvent.notSent, (event) => {
     const detail = (event as CustomEvent<unknown>).detail;
