@@ -9,6 +9,7 @@ import {
   binary,
   binaryMissing,
   coreRequest,
+  freePort,
   ipc,
   startAccountService,
   startCore,
@@ -25,6 +26,8 @@ const restartedLine = "ORVEL OS was restarted: open the address it printed to re
 const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
+const awayElsewhereLine =
+  "ORVEL OS has not answered at this address for a while: what you did here is made only if it is started again here. Started at another address, it cannot have it: open the address it printed and do those again there.";
 const behindLine = "What you did here waits for another tab, where something was done before it: open the address ORVEL OS printed in that tab too, or close it.";
 const behindStoppedLine = "Not made: ORVEL OS stopped during an earlier action, which may not have been done: check it, then do this again.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
@@ -363,6 +366,50 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       expect(sent).toEqual(["open tab"]);
       expect(await ipc(core!, "test:runs", { key: "closed tab" })).toMatchObject({ runs: 0 });
       await expect(second.getByRole("alert").count()).resolves.toBe(0);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
+  // The app started again at another port is at another origin: the tab cannot reach it, nor hand
+  // it what it keeps. Once nothing has answered at its address for a long while, the tab no longer
+  // says what it keeps is made once the app is back.
+  it("a tab whose address has not answered for a long while no longer says what it keeps is made once the app is back", async () => {
+    const env = { ORVEL_PAGE_AWAY_ELSEWHERE_MS: "1500" };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      let proofsFailed = 0;
+      page.on("requestfailed", (request) => void (/\/__orvel\/prove\?/.test(request.url()) && (proofsFailed += 1)));
+      await page.goto(core.url);
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      const oldPort = Number(new URL(core.origin).port);
+      await stopCore(core);
+      core = undefined;
+      await expect.poll(() => proofsFailed, { timeout: patience }).toBeGreaterThan(0);
+      await page.evaluate(() => {
+        const settled: string[] = [];
+        Object.assign(window, { __settled: settled });
+        void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: "rename", ms: 0 }).then(() => settled.push("rename"), (error) => settled.push(`rename: ${error}`));
+      });
+      await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+
+      core = await startCore(env, { folder, port: await freePort() });
+      expect(Number(new URL(core.origin).port)).not.toBe(oldPort);
+      await page.getByRole("alert").filter({ hasText: awayElsewhereLine }).waitFor({ timeout: patience });
+      await expect(page.getByText(awayLine).count()).resolves.toBe(0);
+      // Still kept, and made nowhere: the app elsewhere never had it.
+      await expect(page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice())).resolves.toEqual([]);
+      expect(await ipc(core, "test:runs", { key: "rename" })).toMatchObject({ runs: 0 });
       expect(pageErrors).toEqual([]);
       await context.close();
     } finally {

@@ -463,7 +463,15 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // place too: asked for again under its number should the same app answer, since it may have had
   // it; refused in words by an app started again, which cannot tell whether the one that went ran it.
   let heldForApp = [];
-  const sayAway = (away) => window.dispatchEvent(new CustomEvent("orvel:app-away", { detail: { away } }));
+  // Nothing has answered here for a long while (`elsewhere`): the app may have been started at another
+  // address, where it cannot have what this page keeps, so the page no longer says it is made
+  // once the app is back. Since when nothing answered; 0 once something did.
+  let unansweredSince = 0;
+  const awayElsewhereMs = (/*PAGE_DEADLINES*/).awayElsewhereMs || 15000;
+  const sayAway = (away) => {
+    const elsewhere = away && unansweredSince > 0 && Date.now() - unansweredSince >= awayElsewhereMs;
+    window.dispatchEvent(new CustomEvent("orvel:app-away", { detail: { away, elsewhere } }));
+  };
   const holdForApp = (cmd, args, asText, acting, numbered) =>
     new Promise((resolve) => {
       // One whose request was out may have reached the app: it is not said to be unsent.
@@ -828,6 +836,9 @@ constexpr std::string_view kBrowserTransport = R"JS(
     if (turn !== linkTurn || shown !== token) return;
     askProof(shown).then((outcome) => {
       if (turn !== linkTurn || shown !== token) return;
+      if (outcome !== "unreachable") unansweredSince = 0;
+      else if (!unansweredSince) unansweredSince = Date.now();
+      else if (heldForApp.length) sayAway(true);
       if (outcome === "proven") {
         vouched = true;
         proofSettled(true);
@@ -922,6 +933,7 @@ nlohmann::json page_deadlines() {
     constexpr std::pair<const char*, const char*> settings[] = {
         {"ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", "unknownTurnGraceMs"},
         {"ORVEL_PAGE_QUIET_TURN_MS", "quietTurnMs"},
+        {"ORVEL_PAGE_AWAY_ELSEWHERE_MS", "awayElsewhereMs"},
     };
     auto deadlines = nlohmann::json::object();
     for (const auto& [setting, name] : settings)
@@ -947,7 +959,9 @@ std::string with_transport(std::string_view transport, const std::vector<std::st
     if (auto at = script.find(label); at != std::string::npos)
         script.replace(at, label.size(), nlohmann::json(std::string(kBrowserProofLabel)).dump());
     constexpr std::string_view deadlines = "/*PAGE_DEADLINES*/";
-    script.replace(script.find(deadlines), deadlines.size(), page_deadlines().dump());
+    const std::string set = page_deadlines().dump();
+    for (auto at = script.find(deadlines); at != std::string::npos; at = script.find(deadlines, at + set.size()))
+        script.replace(at, deadlines.size(), set);
     return script;
 }
 
