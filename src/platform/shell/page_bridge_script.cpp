@@ -379,7 +379,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
     if (was !== behindOthers > 0) window.dispatchEvent(new CustomEvent("orvel:held-behind", { detail: { behind: behindOthers > 0 } }));
   };
   const afterEarlierTabs = (acting, waiting = false) => {
-    if (!keptInOrder.has(acting)) return Promise.resolve();
+    if (!keptInOrder.has(acting)) {
+      if (waiting) sayBehind(-1);
+      return Promise.resolve();
+    }
+    const lookAgain = () => afterEarlierTabs(acting, true);
     return locks.query().then((state) => {
       const earlier = (state.held || []).map((lock) => String(lock.name)).find((name) => {
         if (!name.startsWith(keptLockPrefix)) return false;
@@ -391,7 +395,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
         return;
       }
       if (!waiting) sayBehind(1);
-      return locks.request(earlier, () => undefined).then(() => afterEarlierTabs(acting, true));
+      return locks.request(earlier, () => undefined).then(lookAgain, lookAgain);
     }, () => {
       if (waiting) sayBehind(-1);
     });
