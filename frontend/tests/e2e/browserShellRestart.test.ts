@@ -28,6 +28,7 @@ const noSessionLine = "This page has no valid ORVEL OS session: open the address
 const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
 const awayElsewhereLine =
   "ORVEL OS has not answered at this address for a while: what you did here is made only if it is started again here. Started at another address, it cannot have it: open the address it printed and do those again there.";
+const heldReplyLine = "Not sent yet: ORVEL OS is not running. This message goes once it is back.";
 const behindLine = "What you did here waits for another tab, where something was done before it: open the address ORVEL OS printed in that tab too, or close it.";
 const behindStoppedLine = "Not made: ORVEL OS stopped during an earlier action, which may not have been done: check it, then do this again.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
@@ -528,6 +529,75 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await browser.close();
       if (core) await stopCore(core);
       rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
+  // A Send made while the app is away, behind the user's write that was in flight at the stop, is
+  // not sent ahead of it either: its reply says so in words, and the message stays in the conversation.
+  it("a planning message kept behind a write in flight at the stop is not sent, says why, and stays shown", async () => {
+    const user = "restart-behind-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+      await ipc(core, "verify_quarn_provider");
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await openRail(page, "Pellion");
+      await page.locator(readyPlanning).waitFor();
+      await page.evaluate(() => {
+        const button = document.createElement("button");
+        button.id = "rename";
+        button.textContent = "rename";
+        button.style.cssText = "position:fixed;bottom:0;right:0;z-index:2147483647";
+        button.onclick = () => void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: "rename", ms: 0 }).catch(() => undefined);
+        document.body.append(button);
+      });
+      let stopped: () => void = () => undefined;
+      const stopping = new Promise<void>((resolve) => (stopped = resolve));
+      await page.route("**/__orvel/ipc", async (route) => {
+        const body = JSON.parse(route.request().postData() ?? "{}");
+        if (body.cmd !== "test:slow_call" || !core) return route.continue();
+        await stopCore(core);
+        core = undefined;
+        stopped();
+        await route.abort("connectionreset");
+      });
+      await page.click("#rename");
+      await stopping;
+      await page.unroute("**/__orvel/ipc");
+      await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+      const composer = page.getByLabel("Message Pellion");
+      await composer.fill("Plan the east wing");
+      await composer.press("Enter");
+      const reply = page.locator(".pellion-stream .pellion-message-assistant").last();
+      await expect.poll(() => reply.innerText(), { timeout: patience }).toContain(heldReplyLine);
+
+      core = await startCore(env, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      await page.goto(core.url);
+      await expect.poll(() => reply.innerText(), { timeout: patience }).toContain(behindStoppedLine);
+      await page.getByRole("alert").filter({ hasText: behindStoppedLine }).waitFor();
+      await expect(page.locator(".pellion-stream .pellion-message-user").last().innerText()).resolves.toContain("Plan the east wing");
+      expect(JSON.stringify((await provider.seen()).accepted)).not.toContain("east wing");
+      expect(await ipc(core, "test:runs", { key: "rename" })).toMatchObject({ runs: 0 });
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
     }
   }, testLimit);
 
