@@ -144,14 +144,16 @@ TEST_F(BrowserShellTest, HandsThePageTheDeadlinesSetForThisRun) {
     for (const auto& c : cases) {
         testing::ScopedEnvironment grace("ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", c.setting);
         grace.set("ORVEL_PAGE_QUIET_TURN_MS", std::nullopt);
+        grace.set("ORVEL_PAGE_AWAY_ELSEWHERE_MS", std::nullopt);
         auto bridge = raw_request(port_, "GET", "/__orvel/bridge.js", host_line_);
         ASSERT_EQ(bridge.status, 200);
         EXPECT_NE(bridge.body.find(c.deadlines), std::string::npos) << c.setting.value_or("unset");
     }
     testing::ScopedEnvironment both("ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", "900");
     both.set("ORVEL_PAGE_QUIET_TURN_MS", "300");
+    both.set("ORVEL_PAGE_AWAY_ELSEWHERE_MS", "700");
     auto bridge = raw_request(port_, "GET", "/__orvel/bridge.js", host_line_);
-    EXPECT_NE(bridge.body.find(R"(pageDeadlines: Object.freeze({"quietTurnMs":300,"unknownTurnGraceMs":900}),)"),
+    EXPECT_NE(bridge.body.find(R"(pageDeadlines: Object.freeze({"awayElsewhereMs":700,"quietTurnMs":300,"unknownTurnGraceMs":900}),)"),
               std::string::npos);
 }
 

@@ -9,6 +9,7 @@ import {
   binary,
   binaryMissing,
   coreRequest,
+  freePort,
   ipc,
   startAccountService,
   startCore,
@@ -25,6 +26,11 @@ const restartedLine = "ORVEL OS was restarted: open the address it printed to re
 const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
+const awayElsewhereLine =
+  "ORVEL OS has not answered at this address for a while: what you did here is made only if it is started again here. Started at another address, it cannot have it: open the address it printed and do those again there.";
+const heldReplyLine = "Not sent yet: ORVEL OS is not running. This message goes once it is back.";
+const behindLine = "What you did here waits for another tab, where something was done before it: open the address ORVEL OS printed in that tab too, or close it.";
+const behindStoppedLine = "Not made: ORVEL OS stopped during an earlier action, which may not have been done: check it, then do this again.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
 const attachWaitingLine = "Not attached yet: ORVEL OS is not running. The file is attached once it is back.";
 const screenFailures = ["Plans are unavailable right now.", "Unauthorized"];
@@ -282,10 +288,143 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
     }
   }, testLimit);
 
+  // Tabs of one address keep their actions each for itself, but the user made them in one order:
+  // they go in that order, whichever tab takes the new address first, and a tab that is gone holds
+  // nothing back.
+  it("two tabs' actions kept while the app is stopped go in the order made, whichever tab takes the new address first", async () => {
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore({}, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const sent: string[] = [];
+      const pageErrors: string[] = [];
+      // A tab knows the app is away once its ask for the app's proof found nothing: what it is
+      // given then is kept, never sent into the going app.
+      const proofsFailed = new Map<Page, number>();
+      const openTab = async () => {
+        const tab = await context.newPage();
+        tab.on("pageerror", (error) => pageErrors.push(error.message));
+        proofsFailed.set(tab, 0);
+        tab.on("requestfailed", (request) => {
+          if (/\/__orvel\/prove\?/.test(request.url())) proofsFailed.set(tab, (proofsFailed.get(tab) ?? 0) + 1);
+        });
+        tab.on("request", (request) => {
+          if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
+          const body = JSON.parse(request.postData() ?? "{}");
+          if (body.cmd === "test:slow_call") sent.push(body.args.key);
+        });
+        await tab.goto(core!.url);
+        await tab.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+        await tab.evaluate(() => {
+          const settled: string[] = [];
+          Object.assign(window, {
+            __settled: settled,
+            __act: (key: string) =>
+              void window.__ORVEL_IPC__!.invoke("test:slow_call", { key, ms: 0 }).then(() => settled.push(key), (error) => settled.push(`${key} rejected: ${error}`)),
+          });
+        });
+        return tab;
+      };
+      const act = (tab: Page, key: string) => tab.evaluate((name) => (window as unknown as { __act(key: string): void }).__act(name), key);
+      const settled = (tab: Page) => tab.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice());
+      const line = (tab: Page, text: string) => tab.getByRole("alert").filter({ hasText: text });
+      const stopAndAct = async (acts: [Page, string][]) => {
+        const tabs = new Set(acts.map(([tab]) => tab));
+        const failedBefore = new Map(Array.from(tabs, (tab) => [tab, proofsFailed.get(tab) ?? 0]));
+        await stopCore(core!);
+        core = undefined;
+        for (const tab of tabs) await expect.poll(() => proofsFailed.get(tab), { timeout: patience }).toBeGreaterThan(failedBefore.get(tab)!);
+        for (const [tab, key] of acts) {
+          await act(tab, key);
+          await line(tab, awayLine).waitFor();
+        }
+        core = await startCore({}, { folder, port: null });
+        for (const tab of tabs) await line(tab, restartedLine).waitFor();
+      };
+      const first = await openTab();
+      const second = await openTab();
+
+      await stopAndAct([[first, "first tab, first"], [second, "second tab"], [first, "first tab, again"]]);
+      // The second tab takes the new address first: its action waits for the first tab's earlier one, and says so.
+      await second.goto(core!.url);
+      await line(second, behindLine).waitFor();
+      expect(sent).toEqual([]);
+      await first.goto(core!.url);
+      await expect.poll(() => sent.slice(), { timeout: patience }).toEqual(["first tab, first", "second tab", "first tab, again"]);
+      await expect.poll(() => settled(first), { timeout: patience }).toEqual(["first tab, first", "first tab, again"]);
+      await expect.poll(() => settled(second), { timeout: patience }).toEqual(["second tab"]);
+      for (const key of sent) expect(await ipc(core!, "test:runs", { key }), key).toMatchObject({ runs: 1 });
+      for (const tab of [first, second]) await expect(tab.getByRole("alert").count()).resolves.toBe(0);
+
+      // A tab closed with its action still kept holds the other tab's back no longer.
+      sent.length = 0;
+      await stopAndAct([[first, "closed tab"], [second, "open tab"]]);
+      await second.goto(core!.url);
+      await line(second, behindLine).waitFor();
+      await first.close();
+      await expect.poll(() => settled(second), { timeout: patience }).toEqual(["second tab", "open tab"]);
+      expect(sent).toEqual(["open tab"]);
+      expect(await ipc(core!, "test:runs", { key: "closed tab" })).toMatchObject({ runs: 0 });
+      await expect(second.getByRole("alert").count()).resolves.toBe(0);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
+  // The app started again at another port is at another origin: the tab cannot reach it, nor hand
+  // it what it keeps. Once nothing has answered at its address for a long while, the tab no longer
+  // says what it keeps is made once the app is back.
+  it("a tab whose address has not answered for a long while no longer says what it keeps is made once the app is back", async () => {
+    const env = { ORVEL_PAGE_AWAY_ELSEWHERE_MS: "1500" };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      let proofsFailed = 0;
+      page.on("requestfailed", (request) => void (/\/__orvel\/prove\?/.test(request.url()) && (proofsFailed += 1)));
+      await page.goto(core.url);
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      const oldPort = Number(new URL(core.origin).port);
+      await stopCore(core);
+      core = undefined;
+      await expect.poll(() => proofsFailed, { timeout: patience }).toBeGreaterThan(0);
+      await page.evaluate(() => {
+        const settled: string[] = [];
+        Object.assign(window, { __settled: settled });
+        void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: "rename", ms: 0 }).then(() => settled.push("rename"), (error) => settled.push(`rename: ${error}`));
+      });
+      await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+
+      core = await startCore(env, { folder, port: await freePort() });
+      expect(Number(new URL(core.origin).port)).not.toBe(oldPort);
+      await page.getByRole("alert").filter({ hasText: awayElsewhereLine }).waitFor({ timeout: patience });
+      await expect(page.getByText(awayLine).count()).resolves.toBe(0);
+      // Still kept, and made nowhere: the app elsewhere never had it.
+      await expect(page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice())).resolves.toEqual([]);
+      expect(await ipc(core, "test:runs", { key: "rename" })).toMatchObject({ runs: 0 });
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
   // An action whose request was out as the app stopped may have been run by it: the process started
-  // again cannot tell, so it is refused in words, never run a second time; those made after it are
-  // kept and made once each, in order.
-  it("an action in flight at the stop is refused in words by the app started again, and those after it are made once, in order", async () => {
+  // again cannot tell, so it is refused in words, never run a second time. Those made after it are
+  // not made ahead of it either: each is refused in words that say why, and what the user does
+  // once told is made.
+  it("an action in flight at the stop is refused in words by the app started again, and those after it are refused too, never made ahead of it", async () => {
     const browser = await launchChromium();
     let core: RunningCore | undefined = await startCore({}, { port: null });
     const folder = core.folder;
@@ -296,17 +435,26 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       page.on("pageerror", (error) => pageErrors.push(error.message));
       await page.goto(core.url);
       await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      // Each rename is the user's click on a button of the page's.
       await page.evaluate(() => {
         const ipc = window.__ORVEL_IPC__!;
         const settled: string[] = [];
-        Object.assign(window, {
-          __settled: settled,
-          __act: (key: string) =>
-            void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => settled.push(key), (error) => settled.push(`${key} rejected: ${error}`)),
-        });
+        Object.assign(window, { __settled: settled });
+        const button = document.createElement("button");
+        button.id = "act";
+        button.textContent = "act";
+        button.style.cssText = "position:fixed;bottom:0;right:0;z-index:2147483647";
+        button.onclick = () => {
+          const key = button.dataset.key ?? "";
+          void ipc.invoke("test:slow_call", { key, ms: 0 }).then(() => settled.push(key), (error) => settled.push(`${key} rejected: ${error}`));
+        };
+        document.body.append(button);
       });
       const settled = () => page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice());
-      const act = (key: string) => page.evaluate((name) => (window as unknown as { __act(key: string): void }).__act(name), key);
+      const act = async (key: string) => {
+        await page.evaluate((name) => (document.getElementById("act")!.dataset.key = name), key);
+        await page.click("#act");
+      };
       const sent: string[] = [];
       page.on("request", (request) => {
         if (!request.url().endsWith("/__orvel/ipc") || !core || request.headers()["authorization"] !== `Bearer ${core.token}`) return;
@@ -345,12 +493,26 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       core = await startCore({}, { folder, port: null });
       await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
       await page.goto(core.url);
-      const keys = ["rename to Beacon", "rename to Compass"];
-      await expect.poll(settled, { timeout: patience }).toEqual([`rename to Atlas rejected: TypeError: ${stoppedLine}`, ...keys]);
-      expect(sent).toEqual(keys);
-      for (const key of keys) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 1 });
-      expect(await ipc(core, "test:runs", { key: "rename to Atlas" })).toMatchObject({ runs: 0 });
-      // Everything made, the page says nothing more of the app's absence, and is left without a question.
+      const behind = ["rename to Beacon", "rename to Compass"];
+      // Each refusal is told as it comes: which of them the page hears first is not the point.
+      await expect.poll(settled, { timeout: patience }).toHaveLength(3);
+      expect((await settled()).sort()).toEqual(
+        [`rename to Atlas rejected: TypeError: ${stoppedLine}`, ...behind.map((key) => `${key} rejected: ${behindStoppedLine}`)].sort(),
+      );
+      expect(sent).toEqual([]);
+      for (const key of ["rename to Atlas", ...behind]) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 0 });
+      // The page says it once, over its screens, until dismissed.
+      const notMade = page.getByRole("alert").filter({ hasText: behindStoppedLine });
+      await notMade.waitFor();
+      await notMade.getByRole("button", { name: "Dismiss" }).click();
+      // Told, the user does them again, in their order: each is made once.
+      const again = ["rename to Atlas", ...behind];
+      for (const key of again) await act(key);
+      await expect.poll(settled, { timeout: patience }).toHaveLength(3 + again.length);
+      expect((await settled()).slice(3)).toEqual(again);
+      expect(sent).toEqual(again);
+      for (const key of again) expect(await ipc(core, "test:runs", { key }), key).toMatchObject({ runs: 1 });
+      // Nothing kept, the page says nothing more of the app's absence, and is left without a question.
       await expect(page.getByRole("alert").count()).resolves.toBe(0);
       expect(pageErrors).toEqual([]);
       let questioned = false;
@@ -367,6 +529,75 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await browser.close();
       if (core) await stopCore(core);
       rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
+  // A Send made while the app is away, behind the user's write that was in flight at the stop, is
+  // not sent ahead of it either: its reply says so in words, and the message stays in the conversation.
+  it("a planning message kept behind a write in flight at the stop is not sent, says why, and stays shown", async () => {
+    const user = "restart-behind-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const provider = await startStrictProvider("openai");
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore(env, { port: null });
+    const folder = core.folder;
+    try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
+      await ipc(core, "save_provider_setup", { input: { provider: "openai", method: "api_key", apiKey: `sk-e2e-${randomBytes(12).toString("hex")}` } });
+      await ipc(core, "verify_quarn_provider");
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await openRail(page, "Pellion");
+      await page.locator(readyPlanning).waitFor();
+      await page.evaluate(() => {
+        const button = document.createElement("button");
+        button.id = "rename";
+        button.textContent = "rename";
+        button.style.cssText = "position:fixed;bottom:0;right:0;z-index:2147483647";
+        button.onclick = () => void window.__ORVEL_IPC__!.invoke("test:slow_call", { key: "rename", ms: 0 }).catch(() => undefined);
+        document.body.append(button);
+      });
+      let stopped: () => void = () => undefined;
+      const stopping = new Promise<void>((resolve) => (stopped = resolve));
+      await page.route("**/__orvel/ipc", async (route) => {
+        const body = JSON.parse(route.request().postData() ?? "{}");
+        if (body.cmd !== "test:slow_call" || !core) return route.continue();
+        await stopCore(core);
+        core = undefined;
+        stopped();
+        await route.abort("connectionreset");
+      });
+      await page.click("#rename");
+      await stopping;
+      await page.unroute("**/__orvel/ipc");
+      await page.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+      const composer = page.getByLabel("Message Pellion");
+      await composer.fill("Plan the east wing");
+      await composer.press("Enter");
+      const reply = page.locator(".pellion-stream .pellion-message-assistant").last();
+      await expect.poll(() => reply.innerText(), { timeout: patience }).toContain(heldReplyLine);
+
+      core = await startCore(env, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      await page.goto(core.url);
+      await expect.poll(() => reply.innerText(), { timeout: patience }).toContain(behindStoppedLine);
+      await page.getByRole("alert").filter({ hasText: behindStoppedLine }).waitFor();
+      await expect(page.locator(".pellion-stream .pellion-message-user").last().innerText()).resolves.toContain("Plan the east wing");
+      expect(JSON.stringify((await provider.seen()).accepted)).not.toContain("east wing");
+      expect(await ipc(core, "test:runs", { key: "rename" })).toMatchObject({ runs: 0 });
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
+      await stopStrictProvider(provider);
     }
   }, testLimit);
 

@@ -92,18 +92,28 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     "beforeinput", "input", "change", "submit", "reset", "pointerdown", "pointerup", "mousedown", "mouseup",
     "touchstart", "touchend", "paste", "cut", "drop", "compositionend"]);
   let answeringUser = false;
-  // Each of the user's actions is numbered as it is made: wherever some wait (for the app, for a
-  // new token), they go in that order.
-  let nextAction = 1;
+  let answeringHand = false;
+  // Each of the user's actions is numbered as it is made (`actionNumber`, the transport's): wherever
+  // some wait (for the app, for a new token), they go in that order.
   const turnEnds = new MessageChannel();
-  turnEnds.port1.onmessage = () => (answeringUser = false);
-  const answeredUser = () => {
+  turnEnds.port1.onmessage = () => (answeringUser = answeringHand = false);
+  const answeredUser = (hand) => {
+    if (hand) answeringHand = true;
     if (answeringUser) return;
     answeringUser = true;
     turnEnds.port2.postMessage(null);
   };
   const isUsersCall = (command) => {
     if (!onlyReads.has(command) || answeringUser) return true;
+    const current = window.event;
+    return Boolean(current && current.isTrusted && userInputs.has(current.type));
+  };
+  // The user's writes made by their own hand: in an input being handled, or in the turn that
+  // brings the answer of one such. Not those the page makes of itself as it opens or on a timer.
+  // Kept by action number until answered.
+  const handMade = new Set();
+  const byUsersHand = () => {
+    if (answeringHand) return true;
     const current = window.event;
     return Boolean(current && current.isTrusted && userInputs.has(current.type));
   };
@@ -167,14 +177,15 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       if (options && typeof options.notSentBecause === "function" && typeof sent === "object") notSentBecause.set(sent, options.notSentBecause);
       if (options && typeof options.onHeld === "function" && typeof sent === "object") heldHearers.set(sent, options.onHeld);
       // Whether the user acted is read as the call is made, not when it is refused.
-      const acting = isUsersCall(command) ? nextAction++ : 0;
+      const acting = isUsersCall(command) ? actionNumber() : 0;
+      if (acting && !onlyReads.has(command) && byUsersHand()) handMade.add(acting);
       const answer = send(command, sent, Boolean(options && options.text === true), acting).then(settle);
       if (!acting) return answer;
       return answer.then((value) => {
-        answeredUser();
+        answeredUser(handMade.delete(acting));
         return value;
       }, (error) => {
-        answeredUser();
+        answeredUser(handMade.delete(acting));
         throw error;
       });
     },
@@ -202,6 +213,8 @@ constexpr std::string_view kIpcObject = R"JS((() => {
 
 constexpr std::string_view kDesktopTransport = R"JS(
   const post = window.webkit.messageHandlers.orvelIpc;
+  let nextAction = 1;
+  const actionNumber = () => nextAction++;
   const eventStreamFor = () => Promise.resolve(null);
   const streamAnswersWaiting = () => 0;
   // WebKit still settles a call of a page that was reloaded or left, and `window` then is the
@@ -317,6 +330,76 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // the user did is all kept, however much: none of it is dropped.
   let waitingForToken = [];
   const mostWaiting = 200;
+  // The user's actions are numbered from one count all tabs of this address share, so those its
+  // tabs keep for the app go in the order they were made, whichever tab takes the app's new
+  // address first. One kept holds a lock named for its number until the app has taken it: a tab
+  // lets its next go only once no other tab holds an earlier one. A tab that goes lets its locks go
+  // with it, so it holds no one back.
+  const orderKey = "orvel.browserShell.actionOrder";
+  const tabName = Array.from(crypto.getRandomValues(new Uint8Array(8)), (byte) => byte.toString(16).padStart(2, "0")).join("");
+  let lastAction = 0;
+  const actionNumber = () => {
+    let shared = 0;
+    try { shared = Number(localStorage.getItem(orderKey)) || 0; } catch (_) {}
+    lastAction = Math.max(lastAction, shared) + 1;
+    try { localStorage.setItem(orderKey, String(lastAction)); } catch (_) {}
+    return lastAction;
+  };
+  const locks = navigator.locks;
+  const keptLockPrefix = "orvel.browserShell.kept:";
+  const keptInOrder = new Map();
+  const holdInOrder = (acting) => {
+    if (!acting || !locks) return;
+    const hold = keptInOrder.get(acting);
+    if (hold) {
+      hold.mark += 1;
+      return;
+    }
+    let release;
+    const until = new Promise((resolve) => (release = resolve));
+    keptInOrder.set(acting, { release, mark: 0 });
+    locks.request(keptLockPrefix + acting + ":" + tabName, () => until).catch(() => {});
+  };
+  // Kept again in the same turn (the app away once more), it goes on holding the others back.
+  const letGoInOrder = (acting) => {
+    const hold = keptInOrder.get(acting);
+    if (!hold) return;
+    const mark = ++hold.mark;
+    queueMicrotask(() => {
+      if (hold.mark !== mark || keptInOrder.get(acting) !== hold) return;
+      keptInOrder.delete(acting);
+      hold.release();
+    });
+  };
+  // The page hears while what it kept waits behind another tab's earlier action.
+  let behindOthers = 0;
+  const sayBehind = (step) => {
+    const was = behindOthers > 0;
+    behindOthers += step;
+    if (was !== behindOthers > 0) window.dispatchEvent(new CustomEvent("orvel:held-behind", { detail: { behind: behindOthers > 0 } }));
+  };
+  const afterEarlierTabs = (acting, waiting = false) => {
+    if (!keptInOrder.has(acting)) {
+      if (waiting) sayBehind(-1);
+      return Promise.resolve();
+    }
+    const lookAgain = () => afterEarlierTabs(acting, true);
+    return locks.query().then((state) => {
+      const earlier = (state.held || []).map((lock) => String(lock.name)).find((name) => {
+        if (!name.startsWith(keptLockPrefix)) return false;
+        const [number, tab] = name.slice(keptLockPrefix.length).split(":");
+        return tab !== tabName && Number(number) < acting;
+      });
+      if (!earlier) {
+        if (waiting) sayBehind(-1);
+        return;
+      }
+      if (!waiting) sayBehind(1);
+      return locks.request(earlier, () => undefined).then(lookAgain, lookAgain);
+    }, () => {
+      if (waiting) sayBehind(-1);
+    });
+  };
   // An action goes in behind those made before it, ahead of any made after it that wait already
   // (one whose request failed waits again in its place); a poll goes last.
   const inOrder = (list, item) => {
@@ -333,6 +416,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     let resolve;
     const answer = new Promise((settle) => (resolve = settle));
     if (acting) tellHeld(args, true);
+    holdInOrder(acting);
     inOrder(waitingForToken, { cmd, args, asText, acting, key, joinable: !acting, answer, resolve });
     return answer;
   };
@@ -358,7 +442,8 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // once, wait for no one, and never stand in the line.
   let userTurn = Promise.resolve();
   let actionsInLine = 0;
-  const inUserTurn = (go) => {
+  // One kept for the app goes once no other tab keeps an earlier one (`acting`, where given).
+  const inUserTurn = (go, acting) => {
     const mine = userTurn;
     let done;
     userTurn = new Promise((next) => (done = next));
@@ -368,9 +453,10 @@ constexpr std::string_view kBrowserTransport = R"JS(
       if (released) return;
       released = true;
       actionsInLine -= 1;
+      if (acting) letGoInOrder(acting);
       done();
     };
-    return mine.then(() => go(taken));
+    return mine.then(() => (acting ? afterEarlierTabs(acting) : undefined)).then(() => go(taken));
   };
   // A user's action whose request found no app (sent while its stream was away, and no answer
   // came) is kept, and what the user does next is kept behind it: the app was not running, so it
@@ -381,11 +467,20 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // place too: asked for again under its number should the same app answer, since it may have had
   // it; refused in words by an app started again, which cannot tell whether the one that went ran it.
   let heldForApp = [];
-  const sayAway = (away) => window.dispatchEvent(new CustomEvent("orvel:app-away", { detail: { away } }));
+  // Nothing has answered here for a long while (`elsewhere`): the app may have been started at another
+  // address, where it cannot have what this page keeps, so the page no longer says it is made
+  // once the app is back. Since when nothing answered; 0 once something did.
+  let unansweredSince = 0;
+  const awayElsewhereMs = (/*PAGE_DEADLINES*/).awayElsewhereMs || 15000;
+  const sayAway = (away) => {
+    const elsewhere = away && unansweredSince > 0 && Date.now() - unansweredSince >= awayElsewhereMs;
+    window.dispatchEvent(new CustomEvent("orvel:app-away", { detail: { away, elsewhere } }));
+  };
   const holdForApp = (cmd, args, asText, acting, numbered) =>
     new Promise((resolve) => {
       // One whose request was out may have reached the app: it is not said to be unsent.
       if (!numbered) tellHeld(args, true);
+      holdInOrder(acting);
       inOrder(heldForApp, { cmd, args, asText, acting, numbered, resolve });
       if (heldForApp.length === 1) sayAway(true);
     });
@@ -404,20 +499,42 @@ constexpr std::string_view kBrowserTransport = R"JS(
     if (!held.length) return;
     heldForApp = [];
     sayAway(false);
+    let stoppedAt = 0;
+    const refuseBehind = (entry) => {
+      letGoInOrder(entry.acting);
+      entry.resolve(Promise.reject(behindStoppedText));
+    };
     for (const entry of held) {
       // One whose request was out as the app went may have been run by it: only that app is asked
       // for it again. A process started since never heard of it and would run it a second time (a
       // wipe, twice), so it is refused in words and the user checks.
       if (entry.numbered && (toToken || entry.numbered.entry.shown !== token)) {
+        // A read changed nothing, whether or not it was made, and what the page wrote of itself
+        // is not the user's order: what came after either stands.
+        if (!stoppedAt && handMade.has(entry.acting)) stoppedAt = entry.acting;
+        letGoInOrder(entry.acting);
         entry.resolve(Promise.reject(new TypeError(stoppedText)));
+        continue;
+      }
+      // Made now, those after it would come before its retry: the user's order is the user's, so
+      // they are not made either, and the user does them again once that one is checked.
+      if (stoppedAt) {
+        refuseBehind(entry);
         continue;
       }
       if (!toToken && !entry.numbered) tellHeld(entry.args, false);
       entry.resolve(toToken
         ? waitForToken(entry.cmd, entry.args, entry.asText, entry.acting)
         : inUserTurn((taken) => entry.numbered ? askOnceMore(entry, taken)
-          : send(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
+          : send(entry.cmd, entry.args, entry.asText, entry.acting, taken), entry.acting));
     }
+    if (!stoppedAt) return;
+    // Those made after it that already wait for the app's new token are behind it too.
+    const behind = waitingForToken.filter((entry) => entry.acting > stoppedAt);
+    waitingForToken = waitingForToken.filter((entry) => !behind.includes(entry));
+    for (const entry of behind) refuseBehind(entry);
+    if (behind.length || held.some((entry) => entry.acting > stoppedAt))
+      window.dispatchEvent(new CustomEvent("orvel:not-sent", { detail: { text: behindStoppedText } }));
   };
   // Leaving the page would drop what it keeps of the user's: the browser asks first.
   window.addEventListener("beforeunload", (event) => {
@@ -427,6 +544,8 @@ constexpr std::string_view kBrowserTransport = R"JS(
   });
   // How a call that reached no app, which may yet have had it, is refused.
   const stoppedText = /*STOPPED_TEXT*/;
+  // How the user's actions kept behind one that may not have been made are refused, unsent.
+  const behindStoppedText = "Not made: ORVEL OS stopped during an earlier action, which may not have been done: check it, then do this again.";
   // A read made while no app answers here: it changed nothing, so there is nothing to check.
   const awayReadText = "ORVEL OS is not running, so this could not be read: start it again.";
   const sendWaiting = () => {
@@ -435,7 +554,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     sentAgain = new Map();
     for (const entry of waiting) {
       if (entry.acting) tellHeld(entry.args, false);
-      if (entry.acting) entry.resolve(inUserTurn((taken) => sendAgain(entry.cmd, entry.args, entry.asText, entry.acting, taken)));
+      if (entry.acting) entry.resolve(inUserTurn((taken) => sendAgain(entry.cmd, entry.args, entry.asText, entry.acting, taken), entry.acting));
       else entry.resolve(sendAgain(entry.cmd, entry.args, entry.asText, false));
     }
   };
@@ -721,6 +840,9 @@ constexpr std::string_view kBrowserTransport = R"JS(
     if (turn !== linkTurn || shown !== token) return;
     askProof(shown).then((outcome) => {
       if (turn !== linkTurn || shown !== token) return;
+      if (outcome !== "unreachable") unansweredSince = 0;
+      else if (!unansweredSince) unansweredSince = Date.now();
+      else if (heldForApp.length) sayAway(true);
       if (outcome === "proven") {
         vouched = true;
         proofSettled(true);
@@ -815,6 +937,7 @@ nlohmann::json page_deadlines() {
     constexpr std::pair<const char*, const char*> settings[] = {
         {"ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", "unknownTurnGraceMs"},
         {"ORVEL_PAGE_QUIET_TURN_MS", "quietTurnMs"},
+        {"ORVEL_PAGE_AWAY_ELSEWHERE_MS", "awayElsewhereMs"},
     };
     auto deadlines = nlohmann::json::object();
     for (const auto& [setting, name] : settings)
@@ -840,7 +963,9 @@ std::string with_transport(std::string_view transport, const std::vector<std::st
     if (auto at = script.find(label); at != std::string::npos)
         script.replace(at, label.size(), nlohmann::json(std::string(kBrowserProofLabel)).dump());
     constexpr std::string_view deadlines = "/*PAGE_DEADLINES*/";
-    script.replace(script.find(deadlines), deadlines.size(), page_deadlines().dump());
+    const std::string set = page_deadlines().dump();
+    for (auto at = script.find(deadlines); at != std::string::npos; at = script.find(deadlines, at + set.size()))
+        script.replace(at, deadlines.size(), set);
     return script;
 }
 

@@ -9,6 +9,8 @@ export const ShellSessionEvent = {
   renewed: "orvel:session-renewed",
   // {away}: the page keeps actions of the user's that found no app to take them, or no longer.
   away: "orvel:app-away",
+  // {behind}: what the page kept waits behind something another tab of this address kept, done before it.
+  behind: "orvel:held-behind",
   // {text}: something the user did here was not made, in words that say what.
   notSent: "orvel:not-sent",
 } as const;
@@ -18,6 +20,10 @@ export const ShellSessionEvent = {
 export const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 export const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 export const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
+// Said instead once nothing has answered at this address for a long while: the app may be at another.
+export const awayElsewhereLine =
+  "ORVEL OS has not answered at this address for a while: what you did here is made only if it is started again here. Started at another address, it cannot have it: open the address it printed and do those again there.";
+export const behindLine = "What you did here waits for another tab, where something was done before it: open the address ORVEL OS printed in that tab too, or close it.";
 // What was kept for the app's return and then not made, since it was no longer the user's to make.
 export const notSentOtherAccountLine = "A message to Pellion written in this tab was not sent: another account is signed in now.";
 export const notSentDeletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
@@ -36,11 +42,15 @@ export interface ShellSession {
   generation: number;
   // Actions of the user's wait for the app, which answered none of them.
   away: boolean;
+  // And nothing has answered at this address for a long while.
+  awayElsewhere: boolean;
+  // What the page kept waits for another tab's earlier action to go first.
+  behind: boolean;
   // What of the user's was not made, each said once, until dismissed.
   notSent: string[];
 }
 
-let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false, notSent: [] };
+let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false, awayElsewhere: false, behind: false, notSent: [] };
 const subscribers = new Set<() => void>();
 let watching = false;
 
@@ -66,7 +76,13 @@ export function watchShellSession(): void {
   window.addEventListener(ShellSessionEvent.away, (event) => {
     const detail = (event as CustomEvent<unknown>).detail;
     const away = typeof detail === "object" && detail !== null && (detail as { away?: unknown }).away === true;
-    if (session.away !== away) change({ ...session, away });
+    const awayElsewhere = away && (detail as { elsewhere?: unknown }).elsewhere === true;
+    if (session.away !== away || session.awayElsewhere !== awayElsewhere) change({ ...session, away, awayElsewhere });
+  });
+  window.addEventListener(ShellSessionEvent.behind, (event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    const behind = typeof detail === "object" && detail !== null && (detail as { behind?: unknown }).behind === true;
+    if (session.behind !== behind) change({ ...session, behind });
   });
   window.addEventListener(ShellSessionEvent.notSent, (event) => {
     const detail = (event as CustomEvent<unknown>).detail;

@@ -1,5 +1,5 @@
 import { Fragment, type ReactNode } from "react";
-import { awayLine, dismissNotSent, noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
+import { awayElsewhereLine, awayLine, behindLine, dismissNotSent, noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
 
 // A refused token fails every call alike, so the page says it once, over the screens, which
 // stay as they were: their calls wait for a new token and go again under it, so what the user
@@ -15,7 +15,11 @@ export function ShellSessionGate({ children }: { children: ReactNode }) {
         </div>
       ) : session.away ? (
         <div className="shell-session-line" role="alert">
-          {awayLine}
+          {session.awayElsewhere ? awayElsewhereLine : awayLine}
+        </div>
+      ) : session.behind ? (
+        <div className="shell-session-line" role="alert">
+          {behindLine}
         </div>
       ) : session.notSent.length ? (
         <div className="shell-session-line" role="alert">
