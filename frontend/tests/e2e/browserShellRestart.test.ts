@@ -25,6 +25,7 @@ const stoppedLine = "ORVEL OS stopped before it answered: start it again, then c
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 const providerText = "Pellion needs a connected AI provider. Open Settings to connect and verify one.";
 const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
+const awayReadLine = "ORVEL OS is not running, so this could not be read: start it again.";
 const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
 const awayElsewhereLine =
   "ORVEL OS has not answered at this address for a while: what you did here is made only if it is started again here. Started at another address, it cannot have it: open the address it printed and do those again there.";
@@ -424,6 +425,79 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
   // again cannot tell, so it is refused in words, never run a second time. Those made after it are
   // not made ahead of it either: each is refused in words that say why, and what the user does
   // once told is made.
+  it("a read in flight at the stop is asked again of the app started again when the user made it, and none says to check whether it was done", async () => {
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore({}, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(core.url);
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      // The user's read is a click's; the page's own is made with no input of the user's.
+      await page.evaluate(() => {
+        const ipc = window.__ORVEL_IPC__!;
+        const settled: string[] = [];
+        const read = (who: string) =>
+          void ipc.invoke("read_workspace_repair_status", { asker: who }).then(
+            (status) => settled.push(`${who}: ${typeof (status as { required?: unknown }).required === "boolean" ? "read" : "odd"}`),
+            (error) => settled.push(`${who} rejected: ${error}`),
+          );
+        Object.assign(window, { __settled: settled, __pageRead: () => read("page") });
+        const button = document.createElement("button");
+        button.id = "read";
+        button.textContent = "read";
+        button.style.cssText = "position:fixed;bottom:0;right:0;z-index:2147483647";
+        button.onclick = () => read("user");
+        document.body.append(button);
+      });
+      const settled = () => page.evaluate(() => (window as unknown as { __settled: string[] }).__settled.slice());
+      // Both reads' requests are out when the app stops under them.
+      const out = new Set<string>();
+      let bothOut: () => void = () => undefined;
+      const stopping = new Promise<void>((resolve) => (bothOut = resolve));
+      let cutting = true;
+      await page.route("**/__orvel/ipc", (route) => {
+        const body = JSON.parse(route.request().postData() ?? "{}");
+        if (!cutting || body.cmd !== "read_workspace_repair_status" || !body.args?.asker) return route.continue();
+        return (async () => {
+          out.add(body.args.asker);
+          if (out.size === 2 && core) {
+            await stopCore(core);
+            core = undefined;
+            bothOut();
+          } else await stopping;
+          await route.abort("connectionreset");
+        })();
+      });
+      await page.click("#read");
+      await page.evaluate(() => (window as unknown as { __pageRead: () => void }).__pageRead());
+      await stopping;
+      // Asked again while the app is stopped, they find nothing; once it is back, they reach it.
+      await expect.poll(() => page.getByRole("alert").filter({ hasText: awayLine }).count(), { timeout: patience }).toBe(1);
+      cutting = false;
+      core = await startCore({}, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      await page.goto(core.url);
+      // A read changed nothing, so none waits on the user to check it. The user's is asked again of
+      // the app started again, and answered; the page's own is too, or, when its second try met
+      // nothing, said not read while the app was away.
+      await expect.poll(async () => (await settled()).length, { timeout: patience }).toBe(2);
+      const outcomes = await settled();
+      expect(outcomes).toContain("user: read");
+      expect(["page: read", `page rejected: TypeError: ${awayReadLine}`]).toContain(outcomes.find((outcome) => outcome.startsWith("page")));
+      await expect.poll(() => page.getByRole("alert").count(), { timeout: patience }).toBe(0);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
   it("an action in flight at the stop is refused in words by the app started again, and those after it are refused too, never made ahead of it", async () => {
     const browser = await launchChromium();
     let core: RunningCore | undefined = await startCore({}, { port: null });

@@ -491,7 +491,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       entry.asking = false;
       onStream.set(call, entry);
       const keep = () => holdForApp(held.cmd, held.args, held.asText, held.acting, held.numbered);
-      void askAgain(call, entry, keptOrFailed(new TypeError(stoppedText), keep, resolve, (error) => resolve(Promise.reject(error))))
+      void askAgain(call, entry, keptOrFailed(new TypeError(failedText(held.cmd)), keep, resolve, (error) => resolve(Promise.reject(error))))
         .finally(() => taken());
     });
   const letKeptGo = (toToken) => {
@@ -508,9 +508,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
       // One whose request was out as the app went may have been run by it: only that app is asked
       // for it again. A process started since never heard of it and would run it a second time (a
       // wipe, twice), so it is refused in words and the user checks.
+      // A read changed nothing, whether or not it was made: it is asked afresh, in its place.
+      const readAfresh = entry.numbered && onlyReads.has(entry.cmd) && (toToken || entry.numbered.entry.shown !== token);
+      if (readAfresh) entry.numbered = null;
       if (entry.numbered && (toToken || entry.numbered.entry.shown !== token)) {
-        // A read changed nothing, whether or not it was made, and what the page wrote of itself
-        // is not the user's order: what came after either stands.
+        // What the page wrote of itself is not the user's order: what came after it stands.
         if (!stoppedAt && handMade.has(entry.acting)) stoppedAt = entry.acting;
         letGoInOrder(entry.acting);
         entry.resolve(Promise.reject(new TypeError(stoppedText)));
@@ -522,7 +524,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
         refuseBehind(entry);
         continue;
       }
-      if (!toToken && !entry.numbered) tellHeld(entry.args, false);
+      if (!toToken && !entry.numbered && !readAfresh) tellHeld(entry.args, false);
       entry.resolve(toToken
         ? waitForToken(entry.cmd, entry.args, entry.asText, entry.acting)
         : inUserTurn((taken) => entry.numbered ? askOnceMore(entry, taken)
@@ -548,6 +550,8 @@ constexpr std::string_view kBrowserTransport = R"JS(
   const behindStoppedText = "Not made: ORVEL OS stopped during an earlier action, which may not have been done: check it, then do this again.";
   // A read made while no app answers here: it changed nothing, so there is nothing to check.
   const awayReadText = "ORVEL OS is not running, so this could not be read: start it again.";
+  // What a request that reached no app says: a read has nothing to check.
+  const failedText = (cmd) => (onlyReads.has(cmd) ? awayReadText : stoppedText);
   const sendWaiting = () => {
     const waiting = waitingForToken;
     waitingForToken = [];
@@ -605,10 +609,10 @@ constexpr std::string_view kBrowserTransport = R"JS(
     // Under another token the app that had the call is gone, and another would run it afresh. One
     // whose request never got an answer is kept, when it is the user's (`failed.keeps`).
     if (entry.shown !== token) {
-      if (failed && failed.keeps) {
-        onStream.delete(call);
-        failed(true);
-      } else settleNumbered(call, entry, { ok: false, error: lostText });
+      onStream.delete(call);
+      if (failed && failed.keeps) failed(true);
+      else if (entry.afresh) entry.resolve(entry.afresh(true));
+      else entry.resolve({ ok: false, error: lostText });
       return Promise.resolve();
     }
     // Never to a shell that has not proved itself: asked once it has, and what waited on the
@@ -619,7 +623,9 @@ constexpr std::string_view kBrowserTransport = R"JS(
         if (good) return resolve(askAgain(call, entry, failed));
         if (onStream.get(call) === entry) {
           onStream.delete(call);
-          failed(true);
+          // Refused here, the app was started again with another token: a read goes under that.
+          if (entry.afresh && refused) entry.resolve(entry.afresh(false));
+          else failed(true);
         }
         resolve();
       }));
@@ -760,7 +766,11 @@ constexpr std::string_view kBrowserTransport = R"JS(
     let headers = { "Authorization": "Bearer " + shown, "Content-Type": "application/json" };
     if (!asText && (caughtUp >= 0 || acting)) {
       call = nextCall++;
-      entry = { shown, body, opened, open: caughtUp >= 0, accepted: false, asking: false, retry: 0, resolve: null };
+      entry = { shown, body, opened, open: caughtUp >= 0, accepted: false, asking: false, retry: 0, resolve: null, afresh: null };
+      // A read of the page's own changed nothing: cut off by a restart, it is asked of the app
+      // started again (`renewed`: its token is had already), not reported lost.
+      if (!acting && onlyReads.has(cmd))
+        entry.afresh = (renewed) => (renewed ? sendAgain(cmd, args, asText, false) : waitForToken(cmd, args, asText, 0));
       answered = new Promise((resolve) => (entry.resolve = resolve));
       onStream.set(call, entry);
       headers = numberedHeaders(shown, call);
@@ -801,7 +811,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
       }
       if (taken) taken();
       // A failed request rejects as the browser's own failure does (a TypeError), in words.
-      const failure = new TypeError(stoppedText);
+      const failure = new TypeError(failedText(cmd));
       const keep = acting ? () => holdForApp(cmd, args, asText, acting, { call, entry }) : null;
       if (call && onStream.get(call) === entry) return sendOnceMore(call, entry, failure, keep);
       return Promise.reject(failure);
