@@ -190,15 +190,27 @@ Result<PellionStore> open_pellion_state_at_startup(const PellionStatePaths& path
     }
 
     PellionStore store;
+    std::optional<std::string> held;
     if (exists_by_metadata(paths.state_file)) {
         auto text = read_whole_file(paths.state_file);
         if (!text) return fail("Pellion could not read its state: " + text.error());
         auto parsed = PellionStore_deserialize(*text);
         if (!parsed) return fail("Pellion state is invalid: " + parsed.error());
         store = std::move(*parsed);
+        held = std::move(*text);
     }
     // A newer version's file stays as that version wrote it.
-    if (store.schema_version <= pellion_state_schema_version) TRY(save_pellion_state(paths.state_file, store));
+    if (store.schema_version > pellion_state_schema_version) return store;
+    // The file just read already holds the store as a save writes it: reading
+    // it again to find so is the only work such a save would do.
+    if (held) {
+        try {
+            if (encode_pellion_state(store) == *held) return store;
+        } catch (const std::exception&) {
+            // The save says why.
+        }
+    }
+    TRY(save_pellion_state(paths.state_file, store));
     return store;
 }
 

@@ -58,6 +58,29 @@ TEST_F(PellionStateFile, SavingAnUnchangedStoreLeavesTheFileAlone) {
     EXPECT_FALSE(fs::exists(paths.staged_file));
 }
 
+// A start leaves a file already in the saved form as it is, and writes one
+// that is not in that form in it.
+TEST_F(PellionStateFile, AStartRewritesOnlyAFileNotInTheSavedForm) {
+    auto inode = [&] {
+        struct stat info {};
+        ::stat(paths.state_file.c_str(), &info);
+        return info.st_ino;
+    };
+    write_file(paths.state_file, R"({"schemaVersion":7,"activeModelId":"kept"})");
+    const auto short_form = inode();
+    auto first = open_pellion_state_at_startup(paths);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_NE(inode(), short_form);
+    const std::string saved = read_file(paths.state_file);
+    EXPECT_EQ(saved, encode_pellion_state(*first));
+    const auto saved_form = inode();
+    auto second = open_pellion_state_at_startup(paths);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(inode(), saved_form);
+    EXPECT_EQ(read_file(paths.state_file), saved);
+}
+
 TEST_F(PellionStateFile, StartUpRecoveryOfAnInterruptedSave) {
     const std::string valid_old = R"({"schemaVersion":7,"activeModelId":"old"})";
     const std::string valid_new = R"({"schemaVersion":7,"activeModelId":"new"})";

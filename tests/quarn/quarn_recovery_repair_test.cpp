@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "ombrel/crypto/continuity_data_key.h"
+#include "ombrel/crypto/proven_within_start.h"
 #include "quarn/quarn_store_fixture.h"
 #include "quarn/store/quarn_history_repair.h"
 #include "quarn/store/quarn_messages.h"
@@ -368,6 +370,45 @@ TEST_F(QuarnHistoryRepairTest, MessagesWrittenHereAreJudgedByTheirStoredText) {
     EXPECT_GT(changes_of_repair(), 0);
     EXPECT_EQ(metadata_of(tool_id), (json{{"providerToolCallId", "call-1"}}));
     EXPECT_EQ(changes_of_repair(), 0);
+}
+
+// A start's proof opens every sealed value, and its repair takes what the
+// proof read of each assistant and tool message instead of opening it again;
+// a message changed after the proof is opened and judged by the repair.
+TEST_F(QuarnHistoryRepairTest, AStartsRepairTakesWhatItsProofOpened) {
+    const QuarnRun run = accept_run("proven");
+    write(run, "u1", "user", 15, json::object());
+    write(run, "a1", "assistant", 20, announce_quarn_call("call-1"));
+    write(run, "t1", "tool", 30, {{"providerToolCallId", "call-1"}});
+    write(run, "a2", "assistant", 40, announce_quarn_call("call-2"));
+    write(run, "t2", "tool", 50, {{"providerToolCallId", "call-2"}});
+    // Another process's start: nothing of this one's ciphers or history is known to it.
+    auto next_start = [&] { return make_quarn_shared_state(workspace.root(), workspace.credentials()); };
+    {
+        auto shared = next_start();
+        StartProofScope start;
+        const auto before = sealed_values_opened_for_testing();
+        auto opened = open_quarn_store(*shared, workspace.authority());
+        ASSERT_TRUE(opened) << opened.error();
+        const auto by_start = sealed_values_opened_for_testing() - before;
+        const auto alone = sealed_values_opened_for_testing();
+        ASSERT_TRUE(prove_quarn_store_rows(*shared, *opened, {}));
+        EXPECT_EQ(by_start, sealed_values_opened_for_testing() - alone) << "each sealed value opened once";
+        EXPECT_GT(by_start, 5u);
+    }
+    {
+        // Changed after the start's proof: the repair opens it, and refuses it.
+        auto shared = next_start();
+        StartProofScope start;
+        db::Connection connection = workspace.connection();
+        ContinuityDataKeyStore keys(workspace.credentials(), true);
+        ASSERT_TRUE(migrate_quarn_store(connection, keys, true));
+        ASSERT_TRUE(connection.run("UPDATE quarn_messages SET payload_ciphertext = (SELECT payload_ciphertext FROM "
+                                   "quarn_messages WHERE message_id = 't1') WHERE message_id = 'a1'"));
+        auto opened = open_quarn_store(*shared, workspace.authority());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "Quarn field authentication failed closed");
+    }
 }
 
 // A message that does not read as its role's scan reads it refuses the repair

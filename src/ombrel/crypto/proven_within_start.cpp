@@ -60,12 +60,16 @@ std::optional<std::int64_t> proven_within_start(db::Connection& connection, std:
 void record_proven_within_start(db::Connection& connection, std::string_view store, std::string_view key_id,
                                 bool opened, std::int64_t count) {
     // A proof inside a transaction saw writes that may yet be rolled back.
-    if (!start_proofs.active || sqlite3_get_autocommit(connection.handle()) == 0) return;
+    if (!keeps_for_start(connection)) return;
     if (auto key = store_key(connection, store, key_id)) {
         auto& proven = start_proofs.stores[*key];
         if (proven.opened && !opened) return;  // a fuller proof stands
         proven = Proven{opened, count};
     }
+}
+
+bool keeps_for_start(db::Connection& connection) {
+    return start_proofs.active && sqlite3_get_autocommit(connection.handle()) != 0;
 }
 
 std::uint64_t sealed_values_opened_for_testing() { return opened_values.load(std::memory_order_relaxed); }

@@ -38,6 +38,10 @@ std::optional<std::int64_t> proven_within_start(db::Connection& connection, std:
 void record_proven_within_start(db::Connection& connection, std::string_view store, std::string_view key_id,
                                 bool opened, std::int64_t count);
 
+// True on a start's thread, outside a transaction: what a proof keeps for the
+// start's later steps then stands.
+bool keeps_for_start(db::Connection& connection);
+
 // Every sealed value the proofs of this process opened, as the benchmarks count them.
 std::uint64_t sealed_values_opened_for_testing();
 void count_sealed_value_opened();

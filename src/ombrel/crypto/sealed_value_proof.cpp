@@ -204,14 +204,15 @@ std::int64_t range_rows_of(const SealedProofOptions& options) {
 // start), which one pass reads once where a walk per column read them again.
 using WalkGroup = std::span<const SealedTableWalk>;
 
-// Each run of walks of the same table, owner and id in one group, or
+// Each run of walks of the same table, owner, id and kind in one group, or
 // (`together` false) each walk alone, in the walks' order.
 std::vector<WalkGroup> group_walks(std::span<const SealedTableWalk> walks, bool together) {
     std::vector<WalkGroup> groups;
     for (std::size_t first = 0; first < walks.size();) {
         std::size_t end = first + 1;
         while (together && end < walks.size() && walks[end].table == walks[first].table &&
-               walks[end].owner_column == walks[first].owner_column && walks[end].id_column == walks[first].id_column)
+               walks[end].owner_column == walks[first].owner_column && walks[end].id_column == walks[first].id_column &&
+               walks[end].kind == walks[first].kind)
             ++end;
         groups.push_back(walks.subspan(first, end - first));
         first = end;
@@ -220,7 +221,8 @@ std::vector<WalkGroup> group_walks(std::span<const SealedTableWalk> walks, bool 
 }
 
 // The rows of one group with rowids first..last, in rowid order, at most ?3 of
-// them: the owner, the id, each walk's value, the plain count of all, the rowid.
+// them: the owner, the id, each walk's value, the plain count of all, the
+// rowid, the kind.
 std::string range_sql(WalkGroup group) {
     const SealedTableWalk& walk = group.front();
     const std::string id = walk.id_column.empty() ? "NULL" : std::string(walk.id_column);
@@ -230,7 +232,9 @@ std::string range_sql(WalkGroup group) {
         if (!each.plain_count.empty()) plain += (plain.empty() ? "(" : " + (") + each.plain_count + ")";
     }
     if (plain.empty()) plain = "0";
-    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + values + plain + ", rowid FROM " +
+    const std::string kind = walk.kind.empty() ? "0" : "(" + walk.kind + ")";
+    return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + values + plain + ", rowid, " + kind +
+           " FROM " +
            std::string(walk.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT ?3";
 }
 
@@ -306,6 +310,7 @@ public:
                 if (!row) return database_failure(options_, row.error());
                 const std::int64_t plain = statement->column_int64(2 + values);
                 read.last = statement->column_int64(3 + values);
+                row->kind = statement->column_int64(4 + values);
                 ++read.rows;
                 for (int value = 0; value < values; ++value) {
                     auto read_value_of = read_value(*statement, 2 + value);

@@ -54,6 +54,7 @@ struct SealedProofRow {
     std::string_view owner;
     std::string_view id;  // empty when the walk reads no id
     std::optional<std::string_view> value;
+    std::int64_t kind = 0;  // the walk's `kind` of the row, 0 when it reads none
 };
 
 class SealedProofKeys;
@@ -124,6 +125,10 @@ struct SealedTableWalk {
     // `plaintext_count` (empty: none): a count the caller would otherwise take
     // by reading the table once more, on one thread.
     std::string plain_count;
+    // An SQL expression of the row's columns, read as an integer into the
+    // row's `kind` for the check (empty: none): what of the row the check
+    // needs beside its value, read in the same statement.
+    std::string kind;
     // Checks one row; the first failure ends the proof.
     std::function<Status(const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts& counts)> check;
 };

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "account/account_reference.h"
 #include "ombrel/crypto/continuity_field_bindings.h"
 #include "ombrel/crypto/protected_continuity_field.h"
@@ -101,40 +103,72 @@ Result<int> materialize_pellion_continuity_event(WorkspaceDatabase& db, const Pe
 Result<int> materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, const PellionMaterialization& context,
                                                       const AccountAuthority& authority,
                                                       const VerifiedPeerSession& verified) {
-    const auto session = TRY(require_trusted_pellion_session(db, authority, verified, context.clock));
+    return materialize_pending_pellion_ledger_events(db, context, authority,
+                                                     std::span<const VerifiedPeerSession>(&verified, 1));
+}
+
+Result<int> materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, const PellionMaterialization& context,
+                                                      const AccountAuthority& authority,
+                                                      std::span<const VerifiedPeerSession> sessions) {
+    if (sessions.empty()) return 0;
+    // A session refused ends the catch-up with its refusal, after the sessions before it.
+    std::size_t trusted = 0;
+    std::optional<std::string> refused;
+    nlohmann::json wanted = nlohmann::json::array();
+    for (; trusted < sessions.size(); ++trusted) {
+        auto session = require_trusted_pellion_session(db, authority, sessions[trusted], context.clock);
+        if (!session) {
+            refused = std::move(session).error();
+            break;
+        }
+        wanted.push_back(nlohmann::json::array({session->device_id, session->issued_at}));
+    }
+    if (trusted == 0) return std::unexpected(std::move(*refused));
     struct Row {
+        std::size_t session = 0;
         std::string event_id;
         std::int64_t revision = 0;
         std::string source_device_id, envelope_json;
     };
-    // Received times and the issue time are compared as instants.
+    // Every session's rows in one pass over the ledger, in the sessions' order:
+    // through the owner's index each row of the owner was a lookup of its own,
+    // once for every session. Received times and the issue times are compared
+    // as instants.
     const auto rows = TRY(db.query_all(
-        "SELECT event_id, revision, source_device_id, envelope_json FROM ombrel_continuity_ledger "
-        "WHERE owner_account_ref=?1 AND entity_type='pellion' AND origin_product='ombrel' AND source_device_id=?2 "
-        "AND julianday(received_at)>=julianday(?3) ORDER BY received_at ASC, stream_sequence ASC, event_id ASC",
+        "SELECT s.key, l.event_id, l.revision, l.source_device_id, l.envelope_json FROM ombrel_continuity_ledger "
+        "AS l NOT INDEXED CROSS JOIN json_each(?2) AS s WHERE l.owner_account_ref=?1 AND l.entity_type='pellion' "
+        "AND l.origin_product='ombrel' AND l.source_device_id=s.value->>0 "
+        "AND julianday(l.received_at)>=julianday(s.value->>1) "
+        "ORDER BY s.key ASC, l.received_at ASC, l.stream_sequence ASC, l.event_id ASC",
         [](const db::Statement& row) {
-            return Row{row.column_text(0), row.column_int64(1), row.column_text(2), row.column_text(3)};
+            return Row{static_cast<std::size_t>(row.column_int64(0)), row.column_text(1), row.column_int64(2),
+                       row.column_text(3), row.column_text(4)};
         },
-        authority.active_account_ref, session.device_id, session.issued_at));
+        authority.active_account_ref, wanted.dump()));
 
     int total = 0;
-    for (const auto& row : rows) {
-        auto binding = ledger_field_binding(row.event_id, "pellion", row.revision, row.source_device_id, "envelope");
-        binding.account_ref = authority.active_account_ref;
-        const auto text = TRY(open_protected_continuity_field(context.data_keys, db, binding, row.envelope_json));
-        auto envelope = ContinuityEventEnvelope_deserialize_from_str(text);
-        if (!envelope) return fail("Unable to decode Pellion continuity ledger event: " + envelope.error());
-        auto applied = materialize_pellion_continuity_event(db, context, authority, verified,
-                                                            std::span<const ContinuityEventEnvelope>(&*envelope, 1));
-        if (applied) {
-            total += *applied;
-            continue;
+    std::size_t next = 0;
+    for (std::size_t index = 0; index < trusted; ++index) {
+        for (; next < rows.size() && rows[next].session == index; ++next) {
+            const auto& row = rows[next];
+            auto binding = ledger_field_binding(row.event_id, "pellion", row.revision, row.source_device_id, "envelope");
+            binding.account_ref = authority.active_account_ref;
+            const auto text = TRY(open_protected_continuity_field(context.data_keys, db, binding, row.envelope_json));
+            auto envelope = ContinuityEventEnvelope_deserialize_from_str(text);
+            if (!envelope) return fail("Unable to decode Pellion continuity ledger event: " + envelope.error());
+            auto applied = materialize_pellion_continuity_event(db, context, authority, sessions[index],
+                                                                std::span<const ContinuityEventEnvelope>(&*envelope, 1));
+            if (applied) {
+                total += *applied;
+                continue;
+            }
+            if (contains_any_fragment(applied.error(), kCurableFragments) ||
+                contains_any_fragment(applied.error(), kStaleReplayFragments))
+                continue;
+            return std::unexpected(std::move(applied).error());
         }
-        if (contains_any_fragment(applied.error(), kCurableFragments) ||
-            contains_any_fragment(applied.error(), kStaleReplayFragments))
-            continue;
-        return std::unexpected(std::move(applied).error());
     }
+    if (refused) return std::unexpected(std::move(*refused));
     return total;
 }
 

@@ -41,5 +41,9 @@ Result<int> materialize_pellion_continuity_event(WorkspaceDatabase& db, const Pe
 Result<int> materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, const PellionMaterialization& context,
                                                       const AccountAuthority& authority,
                                                       const VerifiedPeerSession& verified);
+// The same for each session in turn, their rows read together.
+Result<int> materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, const PellionMaterialization& context,
+                                                      const AccountAuthority& authority,
+                                                      std::span<const VerifiedPeerSession> sessions);
 
 }  // namespace orvel

@@ -168,7 +168,7 @@ Status catch_up_ledger(WorkspaceDatabase& db, const AccountAuthority& authority,
         },
         authority.active_account_ref, now));
     const PellionMaterialization context{data_keys, clock, announcer};
-    for (const auto& session : sessions) TRY(materialize_pending_pellion_ledger_events(db, context, authority, session));
+    TRY(materialize_pending_pellion_ledger_events(db, context, authority, std::span<const VerifiedPeerSession>(sessions)));
     return {};
 }
 

@@ -235,7 +235,11 @@ Status verify_account_binding(db::Connection& connection, ContinuityDataKeyStore
     if (TRY(quarn_legacy_claim_is_importing(connection))) return check_quarn_staged_claim_owners(connection);
     // An earlier step of this start proved every row; the later ones take that proof.
     if (proven_within_start(connection, "quarn", "", authenticates_sealed_fields)) return {};
-    TRY(check_quarn_protected_rows(connection, keys, authenticates_sealed_fields));
+    // The start's history repair then takes what this proof opened.
+    if (authenticates_sealed_fields && keeps_for_start(connection))
+        TRY(check_quarn_protected_rows_for_repair(connection, keys));
+    else
+        TRY(check_quarn_protected_rows(connection, keys, authenticates_sealed_fields));
     record_proven_within_start(connection, "quarn", "", authenticates_sealed_fields, 0);
     return {};
 }

@@ -10,10 +10,14 @@
 #include "ombrel/crypto/sealed_value_proof.h"
 #include "quarn/migrations/quarn_schema_sql.h"
 #include "quarn/store/quarn_field_cipher.h"
+#include "quarn/store/quarn_history_repair.h"
 
 namespace orvel {
 
 namespace {
+
+// The kinds of quarn_messages rows a proof for the history repair reads.
+constexpr std::int64_t kNotHistory = 0, kToolResult = 2;
 
 struct ProtectedRow {
     std::string owner;
@@ -71,15 +75,18 @@ Result<QuarnSealedFieldView> check_envelope(const QuarnProtectedTable& table, co
 // metadata, then the inner value opened under the row's binding
 // (quarn_field_purpose of build_quarn_field_binding), here as views.
 Status authenticate_row(const QuarnProtectedTable& table, std::string_view domain, const SealedProofRow& row,
-                        SealedValueOpener& opener) {
+                        SealedValueOpener& opener, ProvenQuarnMessages* proven) {
     QuarnSealedField room;
     const auto field = TRY(check_envelope(table, row, opener, room));
     if (!is_account_bound(field, row.owner)) return fail(row_message("Quarn v4 row is not account-bound: ", table, row.id));
     const SealedValueBinding binding{.account_ref = row.owner, .scope = "continuity", .record_id = row.id,
                                      .domain = domain, .revision = 1, .device_id = "quarn", .field = table.field};
-    if (field.key_id != kQuarnFieldKeyId || field.nonce != kQuarnFieldNonce ||
-        !opener.open_bound(field.ciphertext, binding))
+    if (field.key_id != kQuarnFieldKeyId || field.nonce != kQuarnFieldNonce)
         return fail(row_message("Quarn v4 row failed authentication: ", table, row.id));
+    auto plaintext = opener.open_bound(field.ciphertext, binding);
+    if (!plaintext) return fail(row_message("Quarn v4 row failed authentication: ", table, row.id));
+    if (proven && row.kind != kNotHistory)
+        proven->add(row.owner, row.id, row.kind == kToolResult, *row.value, *plaintext);
     return {};
 }
 
@@ -93,17 +100,21 @@ Status check_row_envelope(const QuarnProtectedTable& table, const SealedProofRow
 
 using Walks = std::array<SealedTableWalk, kQuarnProtectedTables.size()>;
 
-// One walk per protected table, in the table's order.
-Walks quarn_walks(bool authenticates) {
+// One walk per protected table, in the table's order. A proof that keeps what
+// the history repair reads reads each message's role beside its value.
+Walks quarn_walks(bool authenticates, ProvenQuarnMessages* proven = nullptr) {
     Walks walks;
     for (std::size_t index = 0; index < walks.size(); ++index) {
         const QuarnProtectedTable& table = kQuarnProtectedTables[index];
+        const bool messages = proven && table.table == "quarn_messages";
         walks[index] = SealedTableWalk{
             .table = table.table, .owner_column = "owner_account_ref", .id_column = table.id_column,
             .value_column = table.sealed_column,
-            .check = [&table, authenticates, domain = "quarn." + std::string(table.entity_kind)](
-                         const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts& counts) -> Status {
-                TRY(authenticates ? authenticate_row(table, domain, row, opener)
+            .kind = messages ? "CASE role WHEN 'assistant' THEN 1 WHEN 'tool' THEN 2 ELSE 0 END" : "",
+            .check = [&table, authenticates, domain = "quarn." + std::string(table.entity_kind),
+                      proven = messages ? proven : nullptr](const SealedProofRow& row, SealedValueOpener& opener,
+                                                            SealedProofCounts& counts) -> Status {
+                TRY(authenticates ? authenticate_row(table, domain, row, opener, proven)
                                   : check_row_envelope(table, row, opener));
                 ++counts.protected_count;
                 return {};
@@ -116,8 +127,16 @@ Walks quarn_walks(bool authenticates) {
 constexpr std::int64_t kRowsBetweenCalls = 256;
 
 Status prove_quarn_rows(db::Connection& connection, ContinuityDataKeyStore& keys, bool authenticates,
-                        unsigned threads, const std::function<void()>& between_ranges = {}) {
+                        unsigned threads, const std::function<void()>& between_ranges = {},
+                        ProvenQuarnMessages* proven = nullptr) {
     static const Walks authenticating = quarn_walks(true), envelopes = quarn_walks(false);
+    if (proven && authenticates) {
+        const Walks keeping = quarn_walks(true, proven);
+        SealedProofOptions options{.threads = threads};
+        TRY(prove_sealed_values(connection, keys, keeping, options));
+        proven->keep_for_repair(connection);
+        return {};
+    }
     // A database failure is the database's own text.
     SealedProofOptions options{.threads = threads};
     if (between_ranges) {
@@ -160,6 +179,11 @@ Status authenticate_quarn_protected_rows(db::Connection& connection, ContinuityD
 Status check_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
                                   bool authenticates_sealed_fields, const std::function<void()>& between_ranges) {
     return prove_quarn_rows(connection, keys, authenticates_sealed_fields, 0, between_ranges);
+}
+
+Status check_quarn_protected_rows_for_repair(db::Connection& connection, ContinuityDataKeyStore& keys) {
+    ProvenQuarnMessages proven;
+    return prove_quarn_rows(connection, keys, true, 0, {}, &proven);
 }
 
 }  // namespace orvel

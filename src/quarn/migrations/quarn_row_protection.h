@@ -29,4 +29,8 @@ Status authenticate_quarn_protected_rows(db::Connection& connection, ContinuityD
 Status check_quarn_protected_rows(db::Connection& connection, ContinuityDataKeyStore& keys,
                                   bool authenticates_sealed_fields, const std::function<void()>& between_ranges = {});
 
+// The full check, keeping what the history repair reads of each assistant and
+// tool message it opened, for the repair of the same start to take.
+Status check_quarn_protected_rows_for_repair(db::Connection& connection, ContinuityDataKeyStore& keys);
+
 }  // namespace orvel

@@ -7,6 +7,7 @@
 #include "core/json_record_writer.h"
 #include "core/text.h"
 #include "ombrel/crypto/protected_continuity_field.h"
+#include "ombrel/crypto/proven_within_start.h"
 #include "ombrel/crypto/written_record_scanner.h"
 
 namespace orvel {
@@ -248,6 +249,7 @@ Result<std::string> open_quarn_sealed_field(const QuarnFieldCipher& cipher, cons
     if (is_blank(field->algorithm) || is_blank(field->key_id) || is_blank(field->nonce) ||
         is_blank(field->ciphertext))
         return fail("Quarn sealed field envelope is incomplete");
+    count_sealed_value_opened();
     auto plaintext = TRY(cipher.open(binding, *field));
     cipher.remember_plaintext(std::move(key), plaintext);
     return plaintext;

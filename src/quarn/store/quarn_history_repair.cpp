@@ -52,11 +52,14 @@ Status queue_quarn_quarantine(QuarnStore& store, QuarnHistoryRepairPlan& plan, c
     return {};
 }
 
+}  // namespace
+
 // What the scans need of one message's sealed payload: its announced calls, or
 // the call it answers. An open would otherwise read and decrypt the account's
 // whole history every time; these are kept per database, owner and message
 // with a hash of the sealed text, so only messages written or changed since the
-// last open are decrypted.
+// last open are decrypted. Outside the file's own names: the proof's
+// messages hold it.
 struct QuarnMessageRelations {
     std::size_t sealed_hash = 0;
     std::size_t sealed_size = 0;
@@ -66,6 +69,8 @@ struct QuarnMessageRelations {
     bool names_provider_tool_call_id = false;     // tool: the current key is present
     std::string local_tool_call_id;               // tool: "toolCallId" when it is text
 };
+
+namespace {
 
 using QuarnRelationsByMessage = std::unordered_map<std::string, QuarnMessageRelations>;
 
@@ -93,10 +98,12 @@ QuarnKeptRelations& kept_relations() {
     return *kept;
 }
 
-std::string relations_key(QuarnStore& store) {
-    const char* file = sqlite3_db_filename(store.connection.handle(), "main");
-    return std::string(file ? file : "") + "\n" + store.owner_account_ref;
+std::string relations_key(db::Connection& connection, std::string_view owner) {
+    const char* file = sqlite3_db_filename(connection.handle(), "main");
+    return std::string(file ? file : "") + "\n" + std::string(owner);
 }
+
+std::string relations_key(QuarnStore& store) { return relations_key(store.connection, store.owner_account_ref); }
 
 QuarnMessageRelations read_relations(std::string_view sealed, const nlohmann::json& metadata, bool is_tool) {
     QuarnMessageRelations relations;
@@ -450,6 +457,33 @@ void remember_written_quarn_message(QuarnStore& store, std::string_view message_
     auto& history = kept.by_database_and_owner[key];
     if (history.relations.size() >= kKeptRelations) return;
     history.relations.insert_or_assign(std::string(message_id), std::move(relations));
+}
+
+struct ProvenQuarnMessages::Message {
+    std::string owner;
+    std::string message_id;
+    QuarnMessageRelations relations;
+};
+
+void ProvenQuarnMessages::add(std::string_view owner, std::string_view message_id, bool is_tool,
+                              std::string_view sealed, std::string_view plaintext) {
+    auto payload = read_message_payload(plaintext);
+    if (!payload) return;
+    Message message{std::string(owner), std::string(message_id), read_relations(sealed, payload->metadata, is_tool)};
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+}
+
+void ProvenQuarnMessages::keep_for_repair(db::Connection& connection) {
+    std::lock_guard lock(mutex_);
+    auto& kept = kept_relations();
+    std::lock_guard kept_lock(kept.mutex);
+    for (auto& message : messages_) {
+        auto& history = kept.by_database_and_owner[relations_key(connection, message.owner)];
+        if (history.relations.size() >= kKeptRelations) continue;
+        history.relations.insert_or_assign(std::move(message.message_id), std::move(message.relations));
+    }
+    messages_.clear();
 }
 
 Result<bool> is_quarn_provider_history_sound(QuarnStore& store) {

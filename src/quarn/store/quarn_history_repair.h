@@ -4,12 +4,14 @@
 // keys are renamed, a missing announcing message is rebuilt from the durable
 // tool call, and what cannot be mended is neutralised and quarantined.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/database.h"
 #include "core/result.h"
 
 namespace orvel {
@@ -55,6 +57,24 @@ Result<std::string> build_quarn_quarantine_payload(QuarnStore& store, const std:
 // row that never commits, or is written again, is simply read as before.
 void remember_written_quarn_message(QuarnStore& store, std::string_view message_id, std::string_view role,
                                     std::string_view sealed, const nlohmann::json& metadata);
+
+// What a proof of the whole store read of the assistant and tool messages it
+// opened, kept as the repair's scan would keep it had the scan opened them:
+// the scan then checks each by its stored text without decrypting it again.
+// Filled from the proof's threads; handed over only when the proof passed.
+class ProvenQuarnMessages {
+public:
+    // The message's opened plaintext; one that does not read as a message
+    // payload is left for the scan to open and refuse.
+    void add(std::string_view owner, std::string_view message_id, bool is_tool, std::string_view sealed,
+             std::string_view plaintext);
+    void keep_for_repair(db::Connection& connection);
+
+private:
+    struct Message;
+    std::mutex mutex_;
+    std::vector<Message> messages_;
+};
 
 // Reads, without a transaction, the conversations written since this process
 // last found them sound (all of them the first time); writes only when the

@@ -123,6 +123,42 @@ TEST_F(PellionMaterialize, CatchUpReadsOnlyTheCurrentSessionsWindow) {
     EXPECT_EQ(db().query_scalar<std::string>("SELECT request_id FROM pellion_remote_turns").value(), "request.after");
 }
 
+// The start's catch-up reads every session's rows together and applies them
+// session by session: a session no longer current ends it with its refusal,
+// after the sessions before it and before any after it.
+TEST_F(PellionMaterialize, CatchUpOfSeveralSessionsTakesEachInTurnAndStopsAtOneRefused) {
+    ASSERT_TRUE(apply({upsert()}).has_value());
+    bind_desktop_session("conversation.demo", "session.desk");
+    ASSERT_TRUE(apply({activation()}).has_value());
+    accept();
+    // A later session of the same phone, whose window holds only the later request.
+    add_trusted_phone(testing::kPellionPhoneTrust, "session.later", testing::kPellionPhoneDevice, 1,
+                      "2026-03-02T08:00:00Z", "2026-03-01T09:00:00Z");
+    store_phone_event(request("request.early"), "2026-03-01T08:00:00Z");
+    store_phone_event(request("request.late"), "2026-03-01T09:30:00Z");
+    auto later = verified();
+    later.session_id = "session.later";
+    auto gone = verified();
+    gone.session_id = "session.gone";
+    auto catch_up_of = [&](std::span<const VerifiedPeerSession> sessions) {
+        return materialize_pending_pellion_ledger_events(db(), context(), authority_, sessions);
+    };
+    constexpr std::string_view kRefused = "Pellion continuity trusted session was not found";
+
+    const VerifiedPeerSession refused_first[] = {gone, verified()};
+    EXPECT_EQ(catch_up_of(refused_first).error(), kRefused);
+    const VerifiedPeerSession refused_between[] = {later, gone, verified()};
+    EXPECT_EQ(catch_up_of(refused_between).error(), kRefused);
+    EXPECT_EQ(turns(), 0);
+
+    const VerifiedPeerSession both[] = {later, verified(), gone};
+    EXPECT_EQ(catch_up_of(both).error(), kRefused);
+    EXPECT_EQ(turns(), 2);
+    const VerifiedPeerSession again[] = {verified(), later};
+    EXPECT_EQ(catch_up_of(again).value(), 0);
+    EXPECT_EQ(catch_up_of({}).value(), 0);
+}
+
 TEST_F(PellionMaterialize, CatchUpStopsOnAnUndecodableEnvelopeButNotOnStaleReplays) {
     ASSERT_TRUE(apply({upsert()}).has_value());
     bind_desktop_session("conversation.demo", "session.desk");
