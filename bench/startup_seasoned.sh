@@ -24,6 +24,8 @@
 # under bench-cache/; the runs start them in place, as a user starts the same
 # workspace again and again.
 set -euo pipefail
+# A seed that fails inside $(...) stops the run, not a row on a half-made workspace.
+shopt -s inherit_errexit
 here="$(cd "$(dirname "$0")/.." && pwd)"
 self="$here/bench/$(basename "$0")"
 

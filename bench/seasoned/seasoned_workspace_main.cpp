@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
         folder, amounts, [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
     if (!report) {
         std::fprintf(stderr, "orvel-seasoned-workspace: %s\n", report.error().c_str());
-        return 1;
+        // As below: the setup's workers would hold a normal exit open.
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     // The same lines on standard output and in "<folder>.tsv" beside the workspace.
     std::string lines;
