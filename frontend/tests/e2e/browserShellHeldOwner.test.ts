@@ -227,7 +227,13 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
       await tab.reload().catch(() => undefined);
 
       core = await startCore(env, { folder, port: null });
-      await tab.goto(core.url);
+      // With nothing listening, the reload ends on the browser's own error page, which can commit
+      // after the reload's refusal and cut off the next navigation: opened again once it has.
+      for (let tries = 0; ; tries += 1) {
+        const opened = await tab.goto(core.url).then(() => null, (error: Error) => error);
+        if (!opened) break;
+        if (tries >= 4 || !/interrupted by another navigation/.test(opened.message)) throw opened;
+      }
       await openPellion(tab);
       await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(unsentReplyLine);
       const stream = () => tab.locator(".pellion-stream").innerText();
