@@ -204,7 +204,13 @@ describe("Proof and Timeline", () => {
     for (let at = 1; at < 50; at += 1) await page.keyboard.press("Tab");
     const last = page.getByRole("article", { name: "Verify provider" });
     expect(await last.evaluate((element) => element.contains(document.activeElement))).toBe(true);
-    await expect.poll(() => last.evaluate((element) => element.getBoundingClientRect().bottom <= innerHeight && element.querySelectorAll(".receipt-rows > div").length)).toBe(4);
+    // In view (the receipts above it, drawn as they come near, can still settle their heights) and drawn.
+    await expect
+      .poll(() => last.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        return box.top < innerHeight && box.bottom > 0 && element.querySelectorAll(".receipt-rows > div").length;
+      }))
+      .toBe(4);
     expect(await last.innerText()).toContain("Machine 49");
     await page.keyboard.press("Enter");
     const drawer = page.getByRole("dialog", { name: "Verify provider" });
