@@ -57,19 +57,41 @@ async function connectProvider(core: RunningCore) {
   await ipc(core, "verify_quarn_provider");
 }
 
+// The peers each test runs against: the strict provider, the account service, a browser and the
+// app, signed in as `user` with the provider connected. `close` ends them all, with the app as
+// the test left it.
+async function startSignedIn(user: { user: string; password: string }, others: Parameters<typeof startAccountService>[2] = []) {
+  const provider = await startStrictProvider("openai");
+  const accounts = await startAccountService(user.user, user.password, others);
+  const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
+  const browser = await launchChromium();
+  const core = await startCore(env, { port: null });
+  const folder = core.folder;
+  const close = async (left: RunningCore | undefined) => {
+    await browser.close();
+    if (left) await stopCore(left);
+    rmSync(folder, { recursive: true, force: true });
+    await stopAccountService(accounts);
+    await stopStrictProvider(provider);
+  };
+  try {
+    await ipc(core, "sign_in_account", { input: { handle: user.user, password: user.password } });
+    await connectProvider(core);
+  } catch (error) {
+    await close(core);
+    throw error;
+  }
+  return { provider, env, browser, core, folder, close };
+}
+
 describeAgainstTheCore("actions kept while the app is away, and whose they are", binaryMissing ? `the core binary ${binary} does not exist` : "", () => {
   it("a Send kept over a restart is not made under the account signed in since in another tab, and the tab says so and shows nothing of the first", async () => {
     const first = { user: "held-first-e2e@example.test", password: `pw ${randomBytes(9).toString("base64url")}` };
     const second = { user: "held-second-e2e@example.test", password: `pw ${randomBytes(9).toString("base64url")}`, id: 42 };
-    const provider = await startStrictProvider("openai");
-    const accounts = await startAccountService(first.user, first.password, [second]);
-    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
-    const browser = await launchChromium();
-    let core: RunningCore | undefined = await startCore(env, { port: null });
-    const folder = core.folder;
+    const peers = await startSignedIn(first, [second]);
+    const { provider, env, browser, folder } = peers;
+    let core: RunningCore | undefined = peers.core;
     try {
-      await ipc(core, "sign_in_account", { input: { handle: first.user, password: first.password } });
-      await connectProvider(core);
       const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
       const tab = await context.newPage();
       const pageErrors: string[] = [];
@@ -123,26 +145,17 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
       expect(pageErrors).toEqual([]);
       await context.close();
     } finally {
-      await browser.close();
-      if (core) await stopCore(core);
-      rmSync(folder, { recursive: true, force: true });
-      await stopAccountService(accounts);
-      await stopStrictProvider(provider);
+      await peers.close(core);
     }
   }, testLimit);
 
   it("a Send one tab keeps while the app is away shows as not sent in every tab, is never taken for a reply cut off, and is left out of the next message once that tab goes", async () => {
     const user = "held-unsent-e2e@example.test";
     const password = `pw ${randomBytes(9).toString("base64url")}`;
-    const provider = await startStrictProvider("openai");
-    const accounts = await startAccountService(user, password);
-    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
-    const browser = await launchChromium();
-    let core: RunningCore | undefined = await startCore(env, { port: null });
-    const folder = core.folder;
+    const peers = await startSignedIn({ user, password });
+    const { provider, env, browser, folder } = peers;
+    let core: RunningCore | undefined = peers.core;
     try {
-      await ipc(core, "sign_in_account", { input: { handle: user, password } });
-      await connectProvider(core);
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       const pageErrors: string[] = [];
       const [keeping, other] = [await context.newPage(), await context.newPage()];
@@ -188,26 +201,17 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
       expect(pageErrors).toEqual([]);
       await context.close();
     } finally {
-      await browser.close();
-      if (core) await stopCore(core);
-      rmSync(folder, { recursive: true, force: true });
-      await stopAccountService(accounts);
-      await stopStrictProvider(provider);
+      await peers.close(core);
     }
   }, testLimit);
 
   it("a Send kept while the app is away and then dropped by a reload is shown as not sent with its words when the app is back, not as Pellion thinking or cut off", async () => {
     const user = "held-reload-e2e@example.test";
     const password = `pw ${randomBytes(9).toString("base64url")}`;
-    const provider = await startStrictProvider("openai");
-    const accounts = await startAccountService(user, password);
-    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
-    const browser = await launchChromium();
-    let core: RunningCore | undefined = await startCore(env, { port: null });
-    const folder = core.folder;
+    const peers = await startSignedIn({ user, password });
+    const { provider, env, browser, folder } = peers;
+    let core: RunningCore | undefined = peers.core;
     try {
-      await ipc(core, "sign_in_account", { input: { handle: user, password } });
-      await connectProvider(core);
       const context = await browser.newContext({ viewport: { width: 1024, height: 700 } });
       const tab = await context.newPage();
       const pageErrors: string[] = [];
@@ -251,26 +255,17 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
       expect(pageErrors).toEqual([]);
       await context.close();
     } finally {
-      await browser.close();
-      if (core) await stopCore(core);
-      rmSync(folder, { recursive: true, force: true });
-      await stopAccountService(accounts);
-      await stopStrictProvider(provider);
+      await peers.close(core);
     }
   }, testLimit);
 
   it("a Send kept over a restart for a conversation another tab deleted meanwhile is not sent, and the tab says so", async () => {
     const user = "held-deleted-e2e@example.test";
     const password = `pw ${randomBytes(9).toString("base64url")}`;
-    const provider = await startStrictProvider("openai");
-    const accounts = await startAccountService(user, password);
-    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
-    const browser = await launchChromium();
-    let core: RunningCore | undefined = await startCore(env, { port: null });
-    const folder = core.folder;
+    const peers = await startSignedIn({ user, password });
+    const { provider, env, browser, folder } = peers;
+    let core: RunningCore | undefined = peers.core;
     try {
-      await ipc(core, "sign_in_account", { input: { handle: user, password } });
-      await connectProvider(core);
       const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
       const tab = await context.newPage();
       const pageErrors: string[] = [];
@@ -310,11 +305,7 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
       expect(pageErrors).toEqual([]);
       await context.close();
     } finally {
-      await browser.close();
-      if (core) await stopCore(core);
-      rmSync(folder, { recursive: true, force: true });
-      await stopAccountService(accounts);
-      await stopStrictProvider(provider);
+      await peers.close(core);
     }
   }, testLimit);
 });

@@ -103,20 +103,17 @@ constexpr std::string_view kIpcObject = R"JS((() => {
     answeringUser = true;
     turnEnds.port2.postMessage(null);
   };
-  const isUsersCall = (command) => {
-    if (!onlyReads.has(command) || answeringUser) return true;
+  // Whether an input of the user's is being handled now.
+  const inUsersInput = () => {
     const current = window.event;
     return Boolean(current && current.isTrusted && userInputs.has(current.type));
   };
+  const isUsersCall = (command) => !onlyReads.has(command) || answeringUser || inUsersInput();
   // The user's writes made by their own hand: in an input being handled, or in the turn that
   // brings the answer of one such. Not those the page makes of itself as it opens or on a timer.
   // Kept by action number until answered.
   const handMade = new Set();
-  const byUsersHand = () => {
-    if (answeringHand) return true;
-    const current = window.event;
-    return Boolean(current && current.isTrusted && userInputs.has(current.type));
-  };
+  const byUsersHand = () => answeringHand || inUsersInput();
   /*TRANSPORT*/
   // Listening is kept in the page: the shell pushes every event to every page of
   // the application, and the page hands it to the handlers registered for it.
