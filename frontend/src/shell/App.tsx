@@ -1,6 +1,6 @@
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode, type SetStateAction } from "react";
 import { errorText } from "./bridge/commandBridge";
-import { isInShell } from "./bridge/ipc";
+import { isCallCutOff, isInShell } from "./bridge/ipc";
 import { systemCommands } from "./bridge/systemCommands";
 import { useCoreEvent } from "./bridge/useCoreEvent";
 import { useShellSession } from "./bridge/shellSession";
@@ -98,6 +98,19 @@ function initialView(): NavigationKey {
   return isNavigationKey(stored) ? stored : "Messages";
 }
 
+// The page reads the workspace of itself, at its start and under each new token. One cut off by
+// the app going is read again (the bridge keeps it until the app is back): it is nothing the user
+// did, so there is nothing for them to check. Cut off again and again, it is said.
+async function readWorkspace(): Promise<WorkspaceSnapshot> {
+  for (let tries = 1; ; tries += 1) {
+    try {
+      return await workspaceCommands.bootstrapWorkspace();
+    } catch (rejection) {
+      if (tries >= 3 || !isInShell() || !isCallCutOff(rejection)) throw rejection;
+    }
+  }
+}
+
 interface MessageTarget {
   conversationId: string;
   messageId: string;
@@ -141,7 +154,7 @@ export function App() {
     if (started.current || landing) return;
     started.current = true;
     const reset = start.resetPreview && !inShell;
-    (reset ? workspaceCommands.resetBrowserPreview() : workspaceCommands.bootstrapWorkspace())
+    (reset ? workspaceCommands.resetBrowserPreview() : readWorkspace())
       .then((next) => {
         setSnapshot(next);
         if (next?.provider?.oauthError) setError(String(next.provider.oauthError));
@@ -166,8 +179,7 @@ export function App() {
     if (readGeneration.current === generation) return;
     readGeneration.current = generation;
     if (!started.current || landing) return;
-    workspaceCommands
-      .bootstrapWorkspace()
+    readWorkspace()
       .then((next) => {
         setRepair(null);
         setSnapshot(next);

@@ -139,6 +139,70 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
     }
   }, testLimit);
 
+  // The page reads the workspace of itself as it starts: cut off by the app's stop, that read is
+  // nothing the user did. It is read again once the app is back, and the page asks nothing of them.
+  it("the page's own first read of the workspace, cut off by a stop, is read again once the app is back, and nothing is left for the user to check", async () => {
+    const browser = await launchChromium();
+    let core: RunningCore | undefined = await startCore({}, { port: null });
+    const folder = core.folder;
+    try {
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+      const page = await context.newPage();
+      const pageErrors: string[] = [];
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      // Every alert the page shows, however briefly.
+      await page.addInitScript(() => {
+        const shown: string[] = [];
+        Object.assign(window, { __alertsShown: shown });
+        new MutationObserver(() => {
+          for (const alert of Array.from(document.querySelectorAll('[role="alert"]'))) {
+            const text = alert.textContent ?? "";
+            if (!shown.includes(text)) shown.push(text);
+          }
+        }).observe(document, { subtree: true, childList: true, characterData: true });
+      });
+      // The page's first read of the workspace is held on its way until the app has stopped.
+      const calls = /\/__orvel\/ipc$/;
+      let heldRead: Route | undefined;
+      const readHeld = new Promise<void>((resolve) =>
+        void page.route(calls, (route) => {
+          if (!heldRead && route.request().postDataJSON()?.cmd === "bootstrap_workspace") {
+            heldRead = route;
+            resolve();
+            return;
+          }
+          void route.continue().catch(() => {});
+        }),
+      );
+      let proofsFailed = 0;
+      page.on("requestfailed", (request) => void (/\/__orvel\/prove\?/.test(request.url()) && (proofsFailed += 1)));
+      await page.goto(core.url);
+      await readHeld;
+      await stopCore(core);
+      core = undefined;
+      await heldRead!.continue().catch(() => {});
+      await expect.poll(() => proofsFailed, { timeout: patience }).toBeGreaterThan(0);
+
+      core = await startCore({}, { folder, port: null });
+      await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+      await page.unroute(calls);
+      await page.goto(core.url);
+      await expect(page.locator(".sign-in-panel h1").textContent({ timeout: patience })).resolves.toBe("Sign in to ORVEL OS");
+      // Whatever the page still had on its way has been answered.
+      expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("read_workspace_repair_status", {}).then(() => "answered", String))).toBe("answered");
+      expect(await page.getByRole("alert").allTextContents()).toEqual([]);
+      const shown = await page.evaluate(() => (window as unknown as { __alertsShown: string[] }).__alertsShown);
+      expect(shown).not.toContain(stoppedLine);
+      expect(shown.filter((text) => text !== restartedLine && text !== awayLine)).toEqual([]);
+      expect(pageErrors).toEqual([]);
+      await context.close();
+    } finally {
+      await browser.close();
+      if (core) await stopCore(core);
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }, testLimit);
+
   // What the user starts is theirs however the page reaches the call: after reading a file or a
   // recording, a pause, or loading a screen's module. Over a restart each such action keeps its
   // place in the user's order, goes numbered, and two alike are two; with the stream away it is
@@ -356,7 +420,7 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await expect.poll(() => settled(first), { timeout: patience }).toEqual(["first tab, first", "first tab, again"]);
       await expect.poll(() => settled(second), { timeout: patience }).toEqual(["second tab"]);
       for (const key of sent) expect(await ipc(core!, "test:runs", { key }), key).toMatchObject({ runs: 1 });
-      for (const tab of [first, second]) await expect(tab.getByRole("alert").count()).resolves.toBe(0);
+      for (const tab of [first, second]) expect(await tab.getByRole("alert").allTextContents()).toEqual([]);
 
       // A tab closed with its action still kept holds the other tab's back no longer.
       sent.length = 0;
@@ -367,7 +431,7 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
       await expect.poll(() => settled(second), { timeout: patience }).toEqual(["second tab", "open tab"]);
       expect(sent).toEqual(["open tab"]);
       expect(await ipc(core!, "test:runs", { key: "closed tab" })).toMatchObject({ runs: 0 });
-      await expect(second.getByRole("alert").count()).resolves.toBe(0);
+      expect(await second.getByRole("alert").allTextContents()).toEqual([]);
       expect(pageErrors).toEqual([]);
       await context.close();
     } finally {
