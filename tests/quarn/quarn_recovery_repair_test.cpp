@@ -411,6 +411,45 @@ TEST_F(QuarnHistoryRepairTest, AStartsRepairTakesWhatItsProofOpened) {
     }
 }
 
+// A start whose process knows nothing yet of the history repairs it from the
+// rows its proof read, and a message written after the proof, which the proof
+// never saw, is repaired as well.
+TEST_F(QuarnHistoryRepairTest, AStartsRepairMendsWhatItsProofReadAndWhatCameAfter) {
+    for (const bool written_after_proof : {false, true}) {
+        SCOPED_TRACE(written_after_proof ? "a message written after the proof" : "nothing written after the proof");
+        const QuarnRun run = accept_run(written_after_proof ? "late" : "proven");
+        const std::string prefix = written_after_proof ? "late-" : "proven-";
+        write(run, prefix + "u1", "user", 15, json::object());
+        write(run, prefix + "a1", "assistant", 20, announce_quarn_call("call-1"));
+        write(run, prefix + "t1", "tool", 30, {{"providerCallId", "call-1"}});
+        // A refused repair keeps nothing: the start then knows no more of the
+        // history than a new process does.
+        ASSERT_TRUE(store.connection.run("UPDATE quarn_messages SET provider_order = NULL WHERE message_id = ?1",
+                                         prefix + "a1"));
+        ASSERT_FALSE(repair_quarn_provider_history(store));
+        ASSERT_TRUE(store.connection.run("UPDATE quarn_messages SET provider_order = 20 WHERE message_id = ?1",
+                                         prefix + "a1"));
+        {
+            auto shared = make_quarn_shared_state(workspace.root(), workspace.credentials());
+            StartProofScope start;
+            db::Connection connection = workspace.connection();
+            ContinuityDataKeyStore keys(workspace.credentials(), true);
+            ASSERT_TRUE(migrate_quarn_store(connection, keys, true));
+            if (written_after_proof) {
+                write(run, prefix + "a2", "assistant", 40, announce_quarn_call("call-2"));
+                write(run, prefix + "t2", "tool", 50, {{"providerCallId", "call-2"}});
+            }
+            auto opened = open_quarn_store(*shared, workspace.authority());
+            ASSERT_TRUE(opened) << opened.error();
+        }
+        EXPECT_EQ(metadata_of(prefix + "t1"), (json{{"providerToolCallId", "call-1"}}));
+        if (written_after_proof) {
+            EXPECT_EQ(metadata_of(prefix + "t2"), (json{{"providerToolCallId", "call-2"}}));
+        }
+        EXPECT_EQ(changes_of_repair(), 0);
+    }
+}
+
 // A message that does not read as its role's scan reads it refuses the repair
 // with that text, an assistant's before any payload is judged and a tool
 // result's only after the assistants are, whether the repair reads the

@@ -212,7 +212,7 @@ std::vector<WalkGroup> group_walks(std::span<const SealedTableWalk> walks, bool 
         std::size_t end = first + 1;
         while (together && end < walks.size() && walks[end].table == walks[first].table &&
                walks[end].owner_column == walks[first].owner_column && walks[end].id_column == walks[first].id_column &&
-               walks[end].kind == walks[first].kind)
+               walks[end].kind == walks[first].kind && walks[end].extra_columns == walks[first].extra_columns)
             ++end;
         groups.push_back(walks.subspan(first, end - first));
         first = end;
@@ -222,7 +222,7 @@ std::vector<WalkGroup> group_walks(std::span<const SealedTableWalk> walks, bool 
 
 // The rows of one group with rowids first..last, in rowid order, at most ?3 of
 // them: the owner, the id, each walk's value, the plain count of all, the
-// rowid, the kind.
+// rowid, the kind, the extra columns.
 std::string range_sql(WalkGroup group) {
     const SealedTableWalk& walk = group.front();
     const std::string id = walk.id_column.empty() ? "NULL" : std::string(walk.id_column);
@@ -233,8 +233,9 @@ std::string range_sql(WalkGroup group) {
     }
     if (plain.empty()) plain = "0";
     const std::string kind = walk.kind.empty() ? "0" : "(" + walk.kind + ")";
+    const std::string extra = walk.extra_columns.empty() ? "" : ", " + walk.extra_columns;
     return "SELECT " + std::string(walk.owner_column) + ", " + id + ", " + values + plain + ", rowid, " + kind +
-           " FROM " +
+           extra + " FROM " +
            std::string(walk.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT ?3";
 }
 
@@ -311,6 +312,11 @@ public:
                 const std::int64_t plain = statement->column_int64(2 + values);
                 read.last = statement->column_int64(3 + values);
                 row->kind = statement->column_int64(4 + values);
+                row->rowid = read.last;
+                if (!group.front().extra_columns.empty()) {
+                    row->statement = statement;
+                    row->first_extra = 5 + values;
+                }
                 ++read.rows;
                 for (int value = 0; value < values; ++value) {
                     auto read_value_of = read_value(*statement, 2 + value);
@@ -632,6 +638,7 @@ struct ThreadedProof {
 // dropped and the answer is false: the caller proves alone.
 bool prove_on_threads(const ThreadedProof& proof, unsigned threads, const std::vector<RowRange>& ranges,
                       FirstFailure& failure, SealedProofCounts& counts, std::optional<Status>& after_walks) {
+    if (proof.options.before_walks) proof.options.before_walks();
     std::vector<SealedProofCounts> shares(threads);
     // Given back after the proof has answered (see ReadingConnections).
     std::vector<db::Connection> walked(threads + 1);
@@ -727,6 +734,7 @@ Result<std::int64_t> count_rows_up_to(db::Connection& connection, std::span<cons
 Result<SealedProofCounts> prove_on_one_connection(db::Connection& connection, SealedProofKeys& keys,
                                                   std::span<const WalkGroup> groups,
                                                   const SealedProofOptions& options) {
+    if (options.before_walks) options.before_walks();
     SealedProofCounts counts;
     {
         RangeReader reader(connection, groups, options);

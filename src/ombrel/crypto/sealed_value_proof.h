@@ -55,6 +55,11 @@ struct SealedProofRow {
     std::string_view id;  // empty when the walk reads no id
     std::optional<std::string_view> value;
     std::int64_t kind = 0;  // the walk's `kind` of the row, 0 when it reads none
+    std::int64_t rowid = 0;
+    // The statement the row is read by, the walk's `extra_columns` from column
+    // `first_extra` on; none when it reads none.
+    const db::Statement* statement = nullptr;
+    int first_extra = 0;
 };
 
 class SealedProofKeys;
@@ -129,6 +134,10 @@ struct SealedTableWalk {
     // row's `kind` for the check (empty: none): what of the row the check
     // needs beside its value, read in the same statement.
     std::string kind;
+    // Columns of the row the check reads beside its value, in the same
+    // statement (empty: none): a later step that needs them then need not
+    // read the table again.
+    std::string extra_columns;
     // Checks one row; the first failure ends the proof.
     std::function<Status(const SealedProofRow& row, SealedValueOpener& opener, SealedProofCounts& counts)> check;
 };
@@ -150,6 +159,9 @@ struct SealedProofOptions {
     // the number of rows it held: lets a test watch the bound and write between
     // ranges.
     std::function<void(std::int64_t rows)> after_range;
+    // Run before each pass over the walks: a pass whose moment did not hold is
+    // walked again, and what the checks kept of it is dropped here.
+    std::function<void()> before_walks;
 };
 
 // The counts of every walk's rows. Only reads; holds no write lock. Inside a

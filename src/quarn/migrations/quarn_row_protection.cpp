@@ -85,8 +85,9 @@ Status authenticate_row(const QuarnProtectedTable& table, std::string_view domai
         return fail(row_message("Quarn v4 row failed authentication: ", table, row.id));
     auto plaintext = opener.open_bound(field.ciphertext, binding);
     if (!plaintext) return fail(row_message("Quarn v4 row failed authentication: ", table, row.id));
-    if (proven && row.kind != kNotHistory)
-        proven->add(row.owner, row.id, row.kind == kToolResult, *row.value, *plaintext);
+    if (proven && row.kind != kNotHistory && row.statement)
+        proven->add(row.owner, row.id, row.kind == kToolResult, *row.value, *plaintext, row.rowid, *row.statement,
+                    row.first_extra);
     return {};
 }
 
@@ -111,6 +112,7 @@ Walks quarn_walks(bool authenticates, ProvenQuarnMessages* proven = nullptr) {
             .table = table.table, .owner_column = "owner_account_ref", .id_column = table.id_column,
             .value_column = table.sealed_column,
             .kind = messages ? "CASE role WHEN 'assistant' THEN 1 WHEN 'tool' THEN 2 ELSE 0 END" : "",
+            .extra_columns = messages ? std::string(kProvenQuarnHistoryColumns) : std::string(),
             .check = [&table, authenticates, domain = "quarn." + std::string(table.entity_kind),
                       proven = messages ? proven : nullptr](const SealedProofRow& row, SealedValueOpener& opener,
                                                             SealedProofCounts& counts) -> Status {
@@ -133,6 +135,12 @@ Status prove_quarn_rows(db::Connection& connection, ContinuityDataKeyStore& keys
     if (proven && authenticates) {
         const Walks keeping = quarn_walks(true, proven);
         SealedProofOptions options{.threads = threads};
+        // The history's counts of message writes in the same moment as its rows.
+        options.after_walks = [proven](db::Connection& reading, SealedProofCounts&) -> Status {
+            proven->keep_change_counts(reading);
+            return {};
+        };
+        options.before_walks = [proven] { proven->restart(); };
         TRY(prove_sealed_values(connection, keys, keeping, options));
         proven->keep_for_repair(connection);
         return {};

@@ -70,9 +70,28 @@ struct QuarnMessageRelations {
     std::string local_tool_call_id;               // tool: "toolCallId" when it is text
 };
 
+// A history row as a proof of the whole store read it (see ProvenQuarnMessages::add).
+struct QuarnProvenHistoryRow {
+    std::int64_t rowid = 0;
+    bool is_tool = false;
+    std::string message_id;
+    std::string conversation_id;
+    std::optional<std::string> run_id;
+    std::string sealed;
+    std::string created_at;
+    std::int64_t provider_order = 0;
+};
+
 namespace {
 
 using QuarnRelationsByMessage = std::unordered_map<std::string, QuarnMessageRelations>;
+
+// An owner's assistant and tool rows as the start's proof read them, in rowid
+// order, with each conversation's count of message writes then, by name.
+struct QuarnProvenHistory {
+    std::vector<QuarnProvenHistoryRow> rows;
+    std::vector<std::pair<std::string, std::int64_t>> counts;
+};
 
 // Per conversation, the count of message writes at which this process last
 // found it sound; a write by any connection raises the count.
@@ -83,6 +102,7 @@ struct QuarnKeptHistory {
     QuarnSoundConversations sound;
     // A scan found every conversation sound, so `sound` is all of them, even none.
     bool judged = false;
+    std::optional<QuarnProvenHistory> proven;
 };
 
 // Bounded: past this many messages nothing more is kept.
@@ -152,6 +172,19 @@ public:
         }
         if (changed.empty()) return std::optional<std::string>(std::string());
         return std::optional<std::string>(changed.dump());
+    }
+
+    // The whole history as the start's proof read it, when every conversation's
+    // count of message writes is still the one read then (read by
+    // changed_conversations): no message was written, moved or removed since.
+    std::optional<std::vector<QuarnProvenHistoryRow>> take_proven_history() {
+        if (!earlier_.proven) return std::nullopt;
+        auto proven = std::move(*earlier_.proven);
+        earlier_.proven.reset();
+        auto now = counts_;
+        std::ranges::sort(now);
+        if (now != proven.counts) return std::nullopt;
+        return std::move(proven.rows);
     }
 
     // Opens the row's payload unless the same sealed text was read before.
@@ -305,6 +338,27 @@ Result<QuarnHistoryRows> read_whole_quarn_history(QuarnStore& store) {
     }
     if (rows.tool_failure) rows.tool.clear();
     // Text as SQLite's binary collation orders it, then the provider order.
+    std::ranges::stable_sort(rows.tool, [](const QuarnHistoryRow& a, const QuarnHistoryRow& b) {
+        return std::tie(a.conversation_id, a.provider_order) < std::tie(b.conversation_id, b.provider_order);
+    });
+    return rows;
+}
+
+// The proof's rows in the form read_whole_quarn_history returns: every row read.
+QuarnHistoryRows proven_quarn_history(std::vector<QuarnProvenHistoryRow> proven) {
+    QuarnHistoryRows rows;
+    for (auto& each : proven) {
+        QuarnHistoryRow row;
+        row.message_id = std::move(each.message_id);
+        row.conversation_id = std::move(each.conversation_id);
+        row.sealed = std::move(each.sealed);
+        row.provider_order = each.provider_order;
+        if (each.is_tool) {
+            row.run_id = std::move(each.run_id);
+            row.created_at = std::move(each.created_at);
+        }
+        (each.is_tool ? rows.tool : rows.assistant).push_back(std::move(row));
+    }
     std::ranges::stable_sort(rows.tool, [](const QuarnHistoryRow& a, const QuarnHistoryRow& b) {
         return std::tie(a.conversation_id, a.provider_order) < std::tie(b.conversation_id, b.provider_order);
     });
@@ -465,17 +519,70 @@ struct ProvenQuarnMessages::Message {
     QuarnMessageRelations relations;
 };
 
+struct ProvenQuarnMessages::Row {
+    std::string owner;
+    QuarnProvenHistoryRow row;
+};
+
 void ProvenQuarnMessages::add(std::string_view owner, std::string_view message_id, bool is_tool,
-                              std::string_view sealed, std::string_view plaintext) {
+                              std::string_view sealed, std::string_view plaintext, std::int64_t rowid,
+                              const db::Statement& row, int first_column) {
+    // Read as read_whole_quarn_history reads each role's row; a column that does
+    // not read leaves the repair to read the table and meet it there.
+    const auto read_row = [&]() -> Result<QuarnProvenHistoryRow> {
+        QuarnProvenHistoryRow read{.rowid = rowid, .is_tool = is_tool, .message_id = std::string(message_id)};
+        read.conversation_id = TRY(quarn_text_column(row, first_column));
+        if (is_tool) {
+            read.run_id = TRY(quarn_optional_text_column(row, first_column + 1));
+            read.created_at = TRY(quarn_text_column(row, first_column + 2));
+        }
+        read.provider_order = TRY(quarn_integer_column(row, first_column + 3));
+        read.sealed = std::string(sealed);
+        return read;
+    };
+    auto read = read_row();
     auto payload = read_message_payload(plaintext);
-    if (!payload) return;
-    Message message{std::string(owner), std::string(message_id), read_relations(sealed, payload->metadata, is_tool)};
+    std::optional<Message> message;
+    if (payload)
+        message = Message{std::string(owner), std::string(message_id), read_relations(sealed, payload->metadata, is_tool)};
     std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(message));
+    if (message) messages_.push_back(std::move(*message));
+    if (!read) rows_whole_ = false;
+    if (rows_whole_) rows_.push_back({std::string(owner), std::move(*read)});
+}
+
+void ProvenQuarnMessages::keep_change_counts(db::Connection& connection) {
+    auto counts = connection.query_all(
+        "SELECT owner_account_ref, conversation_id, change_count FROM quarn_history_changes",
+        [](const db::Statement& row) -> Result<std::tuple<std::string, std::string, std::int64_t>> {
+            return std::tuple{TRY(quarn_text_column(row, 0)), TRY(quarn_text_column(row, 1)),
+                              TRY(quarn_integer_column(row, 2))};
+        });
+    std::lock_guard lock(mutex_);
+    if (!counts) rows_whole_ = false;
+    else counts_ = std::move(*counts);
+}
+
+void ProvenQuarnMessages::restart() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+    rows_.clear();
+    counts_.clear();
+    rows_whole_ = true;
 }
 
 void ProvenQuarnMessages::keep_for_repair(db::Connection& connection) {
     std::lock_guard lock(mutex_);
+    // Each owner's rows and counts; none kept when a row did not read or was read twice.
+    std::map<std::string, QuarnProvenHistory> by_owner;
+    std::ranges::sort(rows_, {}, [](const Row& row) { return row.row.rowid; });
+    for (std::size_t index = 1; rows_whole_ && index < rows_.size(); ++index)
+        if (rows_[index].row.rowid == rows_[index - 1].row.rowid) rows_whole_ = false;
+    if (rows_whole_) {
+        for (auto& [owner, conversation, count] : counts_)
+            by_owner[owner].counts.emplace_back(std::move(conversation), count);
+        for (auto& row : rows_) by_owner[row.owner].rows.push_back(std::move(row.row));
+    }
     auto& kept = kept_relations();
     std::lock_guard kept_lock(kept.mutex);
     for (auto& message : messages_) {
@@ -483,7 +590,13 @@ void ProvenQuarnMessages::keep_for_repair(db::Connection& connection) {
         if (history.relations.size() >= kKeptRelations) continue;
         history.relations.insert_or_assign(std::move(message.message_id), std::move(message.relations));
     }
+    for (auto& [owner, proven] : by_owner) {
+        std::ranges::sort(proven.counts);
+        kept.by_database_and_owner[relations_key(connection, owner)].proven = std::move(proven);
+    }
     messages_.clear();
+    rows_.clear();
+    counts_.clear();
 }
 
 Result<bool> is_quarn_provider_history_sound(QuarnStore& store) {
@@ -513,7 +626,9 @@ Status repair_quarn_provider_history(QuarnStore& store) {
         TRY(scan_quarn_assistant_messages(store, scan, plan, index, assistant));
         tool = TRY(read_named_tool_rows(store, *conversations));
     } else {
-        auto whole = TRY(read_whole_quarn_history(store));
+        QuarnHistoryRows whole;
+        if (auto proven = scan.take_proven_history()) whole = proven_quarn_history(std::move(*proven));
+        else whole = TRY(read_whole_quarn_history(store));
         TRY(scan_quarn_assistant_messages(store, scan, plan, index, whole.assistant));
         if (whole.tool_failure) return std::unexpected(std::move(*whole.tool_failure));
         tool = std::move(whole.tool);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -66,15 +67,30 @@ class ProvenQuarnMessages {
 public:
     // The message's opened plaintext; one that does not read as a message
     // payload is left for the scan to open and refuse.
+    // The message's row beside it, its columns from `first_column` on read
+    // from `row` as kProvenQuarnHistoryColumns names them: the repair then
+    // takes the rows, while no message was written since, without reading the
+    // table again.
     void add(std::string_view owner, std::string_view message_id, bool is_tool, std::string_view sealed,
-             std::string_view plaintext);
+             std::string_view plaintext, std::int64_t rowid, const db::Statement& row, int first_column);
+    // Each conversation's count of message writes, read in the proof's moment.
+    void keep_change_counts(db::Connection& connection);
+    // A pass of the proof begins again: what an earlier one kept goes.
+    void restart();
     void keep_for_repair(db::Connection& connection);
 
 private:
     struct Message;
+    struct Row;
     std::mutex mutex_;
     std::vector<Message> messages_;
+    std::vector<Row> rows_;
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> counts_;  // owner, conversation, count
+    bool rows_whole_ = true;  // every history row read, and the counts
 };
+
+// What a proof reads of each history row beside its value, for add().
+inline constexpr std::string_view kProvenQuarnHistoryColumns = "conversation_id, run_id, created_at, provider_order";
 
 // Reads, without a transaction, the conversations written since this process
 // last found them sound (all of them the first time); writes only when the
