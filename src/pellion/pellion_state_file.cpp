@@ -1,7 +1,6 @@
 #include "pellion/pellion_state_file.h"
 
 #include <atomic>
-#include <limits>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,13 +59,32 @@ bool exists_by_metadata(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// Read straight into a string of the file's size, so a large state is not
+// copied through a small buffer and grown step by step; a file that grows
+// meanwhile is still read to its end.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
-    auto content = read_pellion_fd_bytes(fd, std::numeric_limits<std::size_t>::max());
+    struct stat info {};
+    std::string content;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) content.resize(static_cast<std::size_t>(info.st_size) + 1);
+    else content.resize(1 << 16);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) content.resize(content.size() * 2);
+        const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(os_error_text(error));
+        }
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
     ::close(fd);
-    if (!content) return fail(content.error());
-    return std::move(**content);
+    content.resize(filled);
+    return content;
 }
 
 Status create_folder(const std::filesystem::path& folder, std::string_view context) {
