@@ -3,13 +3,17 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "pellion/pellion_event_parser.h"
+#include "pellion/pellion_runtime.h"
 #include "pellion/pellion_state_file.h"
+#include "pellion/turns/pellion_turn_recovery.h"
 
 namespace {
 
@@ -92,6 +96,7 @@ public:
     }
     ~TempRoot() { fs::remove_all(path_); }
     fs::path state_file() const { return path_ / "coding" / "pellion" / "state.json"; }
+    const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
@@ -125,5 +130,34 @@ void BM_EncodePellionState(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(orvel::encode_pellion_state(store));
 }
 BENCHMARK(BM_EncodePellionState)->Unit(benchmark::kMillisecond);
+
+// The host's start on a saved store (50 sessions of 600 events, as a seasoned
+// workspace's coding state): read, checked, journals replayed, sessions repaired
+// and its one save, which finds the file already holding the saved form. Beside it
+// the least a start can do with that file: read it, parse it and encode it once
+// to know its saved form.
+void BM_OpenPellionRuntimeAtStart(benchmark::State& state) {
+    TempRoot root;
+    if (!orvel::save_pellion_state(root.state_file(), store_with(50, 600))) state.SkipWithError("save failed");
+    for (auto _ : state) {
+        auto runtime = orvel::open_pellion_runtime(root.path(), nullptr);
+        if (!runtime) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(runtime);
+    }
+}
+BENCHMARK(BM_OpenPellionRuntimeAtStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadParseEncodePellionStateOnce(benchmark::State& state) {
+    TempRoot root;
+    if (!orvel::save_pellion_state(root.state_file(), store_with(50, 600))) state.SkipWithError("save failed");
+    for (auto _ : state) {
+        std::ifstream in(root.state_file(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto store = orvel::PellionStore_deserialize(text);
+        if (!store) state.SkipWithError("parse failed");
+        else benchmark::DoNotOptimize(orvel::encode_pellion_state(*store) == text);
+    }
+}
+BENCHMARK(BM_ReadParseEncodePellionStateOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

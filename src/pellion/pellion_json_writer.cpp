@@ -93,7 +93,51 @@ void PellionJsonWriter::null(std::string_view name) {
 
 void PellionJsonWriter::string_value(std::string_view value) { append_pellion_json_string(out_, value); }
 
-void PellionJsonWriter::raw_value(const nlohmann::json& value) { out_ += to_compact_json(value); }
+namespace {
+
+// The library's compact dump, written straight into the output: each string
+// goes through append_pellion_json_string as the dump escapes it, so plain text
+// skips the library's character-by-character escaper. Floating-point numbers and
+// binary values keep the library's own spelling.
+void append_compact_json(std::string& out, const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+    case Type::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_pellion_json_string(out, name);
+            out += ':';
+            append_compact_json(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case Type::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            append_compact_json(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Type::string: append_pellion_json_string(out, value.get_ref<const std::string&>()); return;
+    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Type::null: out += "null"; return;
+    case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    default: out += to_compact_json(value); return;
+    }
+}
+
+}  // namespace
+
+void PellionJsonWriter::raw_value(const nlohmann::json& value) { append_compact_json(out_, value); }
 
 void PellionJsonWriter::raw_value(const nlohmann::ordered_json& value) { out_ += to_compact_json(value); }
 

@@ -21,15 +21,22 @@ Status require_pellion_account_authority(PellionRuntime& runtime) {
     return {};
 }
 
-Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesystem::path& root,
-                                                               std::shared_ptr<MemoryCommandState> memory) {
+std::shared_ptr<PellionRuntime> assemble_pellion_runtime(const std::filesystem::path& root,
+                                                         std::shared_ptr<MemoryCommandState> memory,
+                                                         PellionStore store) {
     auto runtime = std::make_shared<PellionRuntime>();
     runtime->workspace_root = root;
     runtime->paths = pellion_state_paths(root);
     runtime->memory = std::move(memory);
-    runtime->store = TRY(open_pellion_state_at_startup(runtime->paths));
+    runtime->store = std::move(store);
     runtime->turns = new_pellion_turn_host(runtime->paths.state_file);
     return runtime;
+}
+
+Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesystem::path& root,
+                                                               std::shared_ptr<MemoryCommandState> memory) {
+    auto store = TRY(open_pellion_state_at_startup(pellion_state_paths(root)));
+    return assemble_pellion_runtime(root, std::move(memory), std::move(store));
 }
 
 // Turns now start runtimes: none may outlive the app, so the exit ends them too.

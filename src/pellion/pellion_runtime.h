@@ -98,6 +98,10 @@ struct PellionRuntime : std::enable_shared_from_this<PellionRuntime> {
 // Opens the host: folders, recovery of an interrupted save, the store.
 Result<std::shared_ptr<PellionRuntime>> create_pellion_runtime(const std::filesystem::path& root,
                                                                std::shared_ptr<MemoryCommandState> memory);
+// The host around a store already read; saves nothing.
+std::shared_ptr<PellionRuntime> assemble_pellion_runtime(const std::filesystem::path& root,
+                                                         std::shared_ptr<MemoryCommandState> memory,
+                                                         PellionStore store);
 
 // Marks the host as stopping and ends the runtime processes it owns; safe to
 // call more than once.

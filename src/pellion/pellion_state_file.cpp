@@ -1,7 +1,6 @@
 #include "pellion/pellion_state_file.h"
 
 #include <atomic>
-#include <limits>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,13 +59,32 @@ bool exists_by_metadata(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// Read straight into a string of the file's size, so a large state is not
+// copied through a small buffer and grown step by step; a file that grows
+// meanwhile is still read to its end.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
-    auto content = read_pellion_fd_bytes(fd, std::numeric_limits<std::size_t>::max());
+    struct stat info {};
+    std::string content;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) content.resize(static_cast<std::size_t>(info.st_size) + 1);
+    else content.resize(1 << 16);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) content.resize(content.size() * 2);
+        const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(os_error_text(error));
+        }
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
     ::close(fd);
-    if (!content) return fail(content.error());
-    return std::move(**content);
+    content.resize(filled);
+    return content;
 }
 
 Status create_folder(const std::filesystem::path& folder, std::string_view context) {
@@ -103,6 +121,30 @@ void migrate_pellion_store(PellionStore& store, std::string_view account_ref) {
         }
     }
     store.schema_version = pellion_state_schema_version;
+}
+
+// Encodes once, leaves a file that already holds those bytes alone, else the staged save.
+template <typename Holds>
+Status save_encoded(const std::filesystem::path& state_file, const PellionStore& store, Holds&& holds) {
+    // A newer version's members were dropped by this reader: writing the store back
+    // would cut them from the file, so nothing is written, and the caller hears so.
+    if (store.schema_version > pellion_state_schema_version)
+        return fail(std::string(pellion_newer_version_error));
+    std::string bytes;
+    try {
+        bytes = encode_pellion_state(store);
+    } catch (const std::exception& error) {
+        return fail(std::string("Pellion could not serialize its state: ") + error.what());
+    }
+    // A store saved unchanged leaves its file alone: the same bytes are already on
+    // disk, written and synced by an earlier save.
+    if (holds(std::string_view(bytes))) return {};
+    const auto staged = pellion_staged_state_path(state_file);
+    auto saved = write_staged(staged, bytes);
+    if (saved) saved = replace_pellion_state_file_atomically(staged, state_file);
+    // A staged file left by a failed save would be promoted by the next start.
+    if (!saved) ::unlink(staged.c_str());
+    return saved;
 }
 
 }  // namespace
@@ -150,38 +192,31 @@ Status replace_pellion_state_file_atomically(const std::filesystem::path& source
 }
 
 Status save_pellion_state(const std::filesystem::path& state_file, const PellionStore& store) {
-    // A newer version's members were dropped by this reader: writing the store back
-    // would cut them from the file, so nothing is written, and the caller hears so.
-    if (store.schema_version > pellion_state_schema_version)
-        return fail(std::string(pellion_newer_version_error));
-    std::string bytes;
-    try {
-        bytes = encode_pellion_state(store);
-    } catch (const std::exception& error) {
-        return fail(std::string("Pellion could not serialize its state: ") + error.what());
-    }
-    // A store saved unchanged (as every start does twice) leaves its file alone:
-    // the same bytes are already on disk, written and synced by an earlier save.
-    if (file_holds_bytes(state_file, bytes)) return {};
-    const auto staged = pellion_staged_state_path(state_file);
-    auto saved = write_staged(staged, bytes);
-    if (saved) saved = replace_pellion_state_file_atomically(staged, state_file);
-    // A staged file left by a failed save would be promoted by the next start.
-    if (!saved) ::unlink(staged.c_str());
-    return saved;
+    return save_encoded(state_file, store, [&](std::string_view bytes) { return file_holds_bytes(state_file, bytes); });
 }
 
-Result<PellionStore> open_pellion_state_at_startup(const PellionStatePaths& paths) {
+Status save_pellion_state_over(const std::filesystem::path& state_file, const PellionStore& store,
+                               const std::optional<std::string>& held) {
+    return save_encoded(state_file, store, [&](std::string_view bytes) { return held && *held == bytes; });
+}
+
+Result<PellionStateAtStartup> read_pellion_state_at_startup(const PellionStatePaths& paths) {
     TRY(create_folder(paths.history_folder, "Pellion could not create its state directory: "));
     TRY(create_folder(paths.runtime_folder, "Pellion could not create its runtime directory: "));
     TRY(create_folder(paths.stream_journal_folder, "Pellion could not create its stream journal: "));
 
+    PellionStateAtStartup state;
     if (exists_by_metadata(paths.staged_file)) {
         auto text = read_whole_file(paths.staged_file);
         if (!text) return fail("Pellion could not read staged state: " + text.error());
-        if (PellionStore_deserialize(*text)) {
+        if (auto staged = PellionStore_deserialize(*text)) {
             TRY(replace_pellion_state_file_atomically(paths.staged_file, paths.state_file));
-        } else if (exists_by_metadata(paths.state_file)) {
+            // state.json now holds these very bytes: they are not read a second time.
+            state.store = std::move(*staged);
+            state.held = std::move(*text);
+            return state;
+        }
+        if (exists_by_metadata(paths.state_file)) {
             if (::unlink(paths.staged_file.c_str()) != 0 && errno != ENOENT)
                 return fail("Pellion could not discard invalid staged state: " + os_error_text(errno));
         } else {
@@ -189,29 +224,23 @@ Result<PellionStore> open_pellion_state_at_startup(const PellionStatePaths& path
         }
     }
 
-    PellionStore store;
-    std::optional<std::string> held;
     if (exists_by_metadata(paths.state_file)) {
         auto text = read_whole_file(paths.state_file);
         if (!text) return fail("Pellion could not read its state: " + text.error());
         auto parsed = PellionStore_deserialize(*text);
         if (!parsed) return fail("Pellion state is invalid: " + parsed.error());
-        store = std::move(*parsed);
-        held = std::move(*text);
+        state.store = std::move(*parsed);
+        state.held = std::move(*text);
     }
+    return state;
+}
+
+Result<PellionStore> open_pellion_state_at_startup(const PellionStatePaths& paths) {
+    auto state = TRY(read_pellion_state_at_startup(paths));
     // A newer version's file stays as that version wrote it.
-    if (store.schema_version > pellion_state_schema_version) return store;
-    // The file just read already holds the store as a save writes it: reading
-    // it again to find so is the only work such a save would do.
-    if (held) {
-        try {
-            if (encode_pellion_state(store) == *held) return store;
-        } catch (const std::exception&) {
-            // The save says why.
-        }
-    }
-    TRY(save_pellion_state(paths.state_file, store));
-    return store;
+    if (state.store.schema_version > pellion_state_schema_version) return std::move(state.store);
+    TRY(save_pellion_state_over(paths.state_file, state.store, state.held));
+    return std::move(state.store);
 }
 
 Status load_pellion_state(const std::filesystem::path& state_file, PellionStore& store, std::string_view account_ref) {

@@ -42,13 +42,27 @@ std::string encode_pellion_state(const PellionStore& store);
 // a newer version is never written back: that fails with pellion_newer_version_error.
 Status save_pellion_state(const std::filesystem::path& state_file, const PellionStore& store);
 
+// save_pellion_state for a state file known to hold `held` (nullopt: no file), so
+// an unchanged store is told by those bytes instead of reading the file again.
+Status save_pellion_state_over(const std::filesystem::path& state_file, const PellionStore& store,
+                               const std::optional<std::string>& held);
+
 // One rename over the target, then the folder flushed.
 // "Pellion could not atomically replace its state: <OS text>".
 Status replace_pellion_state_file_atomically(const std::filesystem::path& source,
                                              const std::filesystem::path& target);
 
-// Creates the folders, finishes or discards an interrupted save, reads state.json
-// (or gives a new empty store) and saves it once, except a store written by a newer
+// The store as the start reads it, with the bytes state.json held then (nullopt: no file).
+struct PellionStateAtStartup {
+    PellionStore store;
+    std::optional<std::string> held;
+};
+
+// Creates the folders, finishes or discards an interrupted save and reads state.json
+// (or gives a new empty store); saves nothing.
+Result<PellionStateAtStartup> read_pellion_state_at_startup(const PellionStatePaths& paths);
+
+// read_pellion_state_at_startup, then the store saved once, except a store written by a newer
 // version, which is never rewritten. Runs before any command can reach the host.
 Result<PellionStore> open_pellion_state_at_startup(const PellionStatePaths& paths);
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "pellion/pellion_json_writer.h"
 
 namespace orvel {
 namespace {
@@ -28,6 +33,39 @@ void expect_reads(Reader read, std::initializer_list<ReadCase> cases) {
         if (!result && !c.error.empty()) {
             EXPECT_EQ(result.error(), c.error) << c.text;
         }
+    }
+}
+
+// Events are stored as the library's compact dump writes them: the state file's
+// writer gives the very same bytes for every kind of value.
+TEST(PellionJsonWriterRawValue, WritesTheLibrarysCompactDumpByteForByte) {
+    const nlohmann::json values[] = {
+        nullptr,
+        true,
+        false,
+        0,
+        -42,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::uint64_t>::max(),
+        0.5,
+        1e300,
+        -0.0,
+        "",
+        "plain text",
+        "quote \" backslash \\ slash / tab \t newline \n bell \x07 delete \x7f",
+        "café — 日本 😀",
+        std::string("cut \xe2\x82 off and \xff stray"),
+        nlohmann::json::object(),
+        nlohmann::json::array(),
+        nlohmann::json::binary({1, 2, 3}),
+        nlohmann::json::parse(R"({"z":1,"a":[{"b\u0001":"é","c":[]},null,2.25],"m":{"":{}}})"),
+        nlohmann::json{{std::string("key \xc3"), std::string("value \xe2\x82")}, {"seq", 7u}, {"at", -1}},
+    };
+    for (const auto& value : values) {
+        std::string out;
+        PellionJsonWriter writer(out);
+        writer.raw_value(value);
+        EXPECT_EQ(out, to_compact_json(value));
     }
 }
 

@@ -203,6 +203,68 @@ TEST(PellionRecovery, ANewerVersionsStateIsLeftAsItWasByTheStartAndASignOut) {
     EXPECT_FALSE(fs::exists(paths.staged_file));
 }
 
+// The start's one save writes state.json only when the repaired store's saved
+// form differs from what the start read (from state.json or a promoted staged
+// file); a damaged file is refused with its reason and kept as it was.
+TEST(PellionRecovery, TheStartRewritesTheFileOnlyWhenItsSavedFormDiffers) {
+    PellionStore idle;
+    idle.sessions["ses-a"] = testing::pellion_turn_session("ses-a", "account.42", "/tmp");
+    PellionStore working = idle;
+    working.sessions["ses-a"].session.status = "working";
+    const std::string saved = encode_pellion_state(idle);
+    const std::string short_form = R"({"schemaVersion":7,"activeModelId":"short"})";
+    const std::string journal_line = R"({"seq":1,"sessionId":"ses-a","kind":"assistant_text"})";
+    struct Case {
+        std::string name;
+        std::optional<std::string> staged, committed, journal;
+        bool rewritten;             // state.json replaced by the start's save
+        std::string expected_error; // empty: starts
+    };
+    const Case cases[] = {
+        {"saved form", std::nullopt, saved, std::nullopt, false, ""},
+        {"short form", std::nullopt, short_form, std::nullopt, true, ""},
+        {"repaired session", std::nullopt, encode_pellion_state(working), std::nullopt, true, ""},
+        {"journal replayed", std::nullopt, saved, journal_line, true, ""},
+        {"no file", std::nullopt, std::nullopt, std::nullopt, true, ""},
+        {"staged saved form", saved, short_form, std::nullopt, false, ""},
+        {"staged short form", short_form, saved, std::nullopt, true, ""},
+        {"damaged", std::nullopt, R"({"schemaVersion":7,"sessions":[]})", std::nullopt, false,
+         "Pellion state is invalid: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root;
+        const auto paths = pellion_state_paths(root.path());
+        fs::create_directories(paths.stream_journal_folder);
+        if (c.committed) write_file(paths.state_file, *c.committed);
+        if (c.staged) write_file(paths.staged_file, *c.staged);
+        if (c.journal) write_file(pellion_stream_journal_path(paths.runtime_folder, "ses-a"), *c.journal + "\n");
+        // The file the start reads: a parsable staged file is promoted over state.json.
+        const auto read_path = c.staged ? paths.staged_file : paths.state_file;
+        struct stat before {};
+        const bool existed = ::stat(read_path.c_str(), &before) == 0;
+        const auto read_bytes = existed ? read_file(read_path) : std::string();
+
+        auto runtime = open_pellion_runtime(root.path(), signed_in_memory());
+        if (!c.expected_error.empty()) {
+            ASSERT_FALSE(runtime);
+            EXPECT_TRUE(runtime.error().starts_with(c.expected_error)) << runtime.error();
+            EXPECT_EQ(read_file(paths.state_file), read_bytes);
+            continue;
+        }
+        ASSERT_TRUE(runtime) << runtime.error();
+        EXPECT_EQ(read_file(paths.state_file), encode_pellion_state((*runtime)->store));
+        EXPECT_EQ(PellionStore_deserialize(read_file(paths.state_file)).value(), (*runtime)->store);
+        EXPECT_FALSE(fs::exists(paths.staged_file));
+        struct stat after {};
+        ASSERT_EQ(::stat(paths.state_file.c_str(), &after), 0);
+        EXPECT_EQ(!existed || after.st_ino != before.st_ino, c.rewritten);
+        if (!c.rewritten) {
+            EXPECT_EQ(read_file(paths.state_file), read_bytes);
+        }
+    }
+}
+
 TEST(PellionRecovery, CompletedExchangesPairOnlyFinishedTurns) {
     using nlohmann::json;
     std::vector<json> events;

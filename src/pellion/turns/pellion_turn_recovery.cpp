@@ -119,16 +119,18 @@ Result<std::shared_ptr<PellionRuntime>> open_pellion_runtime(const fs::path& roo
                                                              std::shared_ptr<MemoryCommandState> memory) {
     register_pellion_remote_turn_host_factory();
     TRY(seed_pellion_delegate_skill(root));
-    auto runtime = TRY(create_pellion_runtime(root, std::move(memory)));
+    auto state = TRY(read_pellion_state_at_startup(pellion_state_paths(root)));
+    auto runtime = assemble_pellion_runtime(root, std::move(memory), std::move(state.store));
     // A newer version's sessions and journals are its own to repair: they stay as read,
     // since nothing of a repair here could be saved.
     if (runtime->store.schema_version > pellion_state_schema_version) return runtime;
     auto guard = TRY(lock_pellion(runtime->state_lock, pellion_poisoned::state));
-    auto store = runtime->store;
+    // Repaired in place: a failure here drops the whole runtime, so no copy is kept.
+    // The one save of the start is told an unchanged store by the bytes just read.
+    auto& store = runtime->store;
     TRY(recover_pellion_stream_journal(runtime->paths.runtime_folder, store));
     repair_pellion_sessions_after_restart(store, unix_time_millis_now());
-    TRY(save_pellion_state(runtime->paths.state_file, store));
-    runtime->store = std::move(store);
+    TRY(save_pellion_state_over(runtime->paths.state_file, store, state.held));
     for (const auto& [session_id, record] : runtime->store.sessions)
         clear_pellion_stream_journal(runtime->paths.runtime_folder, session_id);
     return runtime;
