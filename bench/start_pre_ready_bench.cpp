@@ -4,7 +4,8 @@
 // start has to keep in the same run: twice an empty workspace's start, and a
 // PRAGMA quick_check of the same database; and beside the least the start's
 // proof has to do (read every sealed value, open as many ciphertexts); and the
-// sealed values the start opened beside the values stored. Every start runs in
+// sealed values the start opened beside the values stored; and the start's two
+// proofs alone, beside the same least work. Every start runs in
 // a process of its own, as a launch does, on a workspace an earlier start has
 // already opened.
 #include <benchmark/benchmark.h>
@@ -41,6 +42,7 @@
 #include "ombrel/ledger/local_continuity_append.h"
 #include "platform/credential_store.h"
 #include "proof_floor.h"
+#include "proofs_alone.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_store.h"
 #include "snapshot/initialize_workspace.h"
@@ -313,6 +315,34 @@ const fs::path& opened_workspace(int events, benchmark::State& state) {
     return roots[events] = root;
 }
 
+// The start's two proofs alone (proofs_alone.h), in a process of their own as
+// a start is.
+double proofs_in_a_process(const fs::path& root, benchmark::State& state) {
+    int timing[2];
+    if (::pipe(timing) != 0) {
+        state.SkipWithError("no pipe for the proofs' time");
+        return 0;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(timing[0]);
+        const auto seconds = proofs_alone_seconds(root, credentials());
+        const bool sent = seconds && ::write(timing[1], &*seconds, sizeof *seconds) ==
+                                         static_cast<ssize_t>(sizeof *seconds);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(timing[1]);
+    double seconds = 0;
+    const bool received =
+        child > 0 && ::read(timing[0], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+    ::close(timing[0]);
+    int exit_status = 0;
+    if (child < 0 || ::waitpid(child, &exit_status, 0) != child || !WIFEXITED(exit_status) ||
+        WEXITSTATUS(exit_status) != 0 || !received)
+        state.SkipWithError("the proofs did not pass");
+    return seconds;
+}
+
 double quick_check(const fs::path& root) {
     const auto begin = std::chrono::steady_clock::now();
     sqlite3* db = nullptr;
@@ -358,5 +388,18 @@ void BM_StartFloor(benchmark::State& state) {
         state.SetIterationTime(start_in_a_process(empty, state) + start_in_a_process(empty, state) + floor.seconds());
 }
 BENCHMARK(BM_StartFloor)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The proofs alone, with the empty start twice as the floor has it: the same
+// footing as BM_StartFloor, so the two rows compare directly.
+void BM_StartProofsAlone(benchmark::State& state) {
+    const int events = static_cast<int>(state.range(0));
+    const auto& empty = opened_workspace(0, state);
+    const auto& root = opened_workspace(events, state);
+    for (auto _ : state)
+        state.SetIterationTime(start_in_a_process(empty, state) + start_in_a_process(empty, state) +
+                               proofs_in_a_process(root, state));
+}
+BENCHMARK(BM_StartProofsAlone)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

@@ -13,7 +13,8 @@
 # (start_to_ready_empty, start_to_ready_seasoned, quick_check_seasoned,
 # start_budget_seasoned: twice the empty start plus the check;
 # start_least_proof_seasoned: twice the empty start plus the least work of the
-# start's proof), the lines
+# start's proof; start_proofs_alone_seasoned: twice the empty start plus the
+# start's two proofs alone), the lines
 # "<name>\t<bytes>" (start_peak_rss_seasoned, idle_rss_seasoned) and a summary on stderr.
 # Usage: bench/startup_seasoned.sh [--seed] [build-dir] [runs] [cpu] [scale]
 #   runs: default 5; cpu: the processor to pin to, default 0 ("none": every processor);
@@ -31,8 +32,9 @@ self="$here/bench/$(basename "$0")"
 
 # One start (and the check before it) inside a folder's keyring: prints
 # "quick_check_us N", "proof_floor_us N" (the least work of the start's proof:
-# every sealed value read and as many ciphertexts opened, bench/proof_floor.h)
-# and "start_us N", and with memory=1 "peak_rss_kb N" and
+# every sealed value read and as many ciphertexts opened, bench/proof_floor.h),
+# "proofs_alone_us N" (the start's two proofs and nothing else of it,
+# bench/proofs_alone.h) and "start_us N", and with memory=1 "peak_rss_kb N" and
 # "idle_rss_kb N" ten seconds after the ready line.
 if [ "${1:-}" = --one-start ]; then
   app=$2 cpu=$3 check=$4 memory=${5:-0}
@@ -47,6 +49,8 @@ if [ "${1:-}" = --one-start ]; then
     [ "$result" = ok ] || { echo "startup_seasoned: quick check said: $result" >&2; exit 1; }
     floor=$("${pin[@]}" "$(dirname "$app")/bench/orvel-proof-floor" "$db")
     echo "proof_floor_us $(awk -v s="$floor" 'BEGIN { printf "%d", s * 1e6 }')"
+    proofs=$("${pin[@]}" "$(dirname "$app")/bench/orvel-proofs-alone" "$ORVEL_OS_WORKSPACE_ROOT")
+    echo "proofs_alone_us $(awk -v s="$proofs" 'BEGIN { printf "%d", s * 1e6 }')"
   fi
   begin=$(now_us)
   exec {out}< <(exec "${pin[@]}" "$app" --browser-shell)
@@ -76,7 +80,7 @@ scale="${4:-1}"
 [ "$cpu" != none ] || taskset -p -c "0-$(($(nproc --all) - 1))" $$ >/dev/null
 app="$build/orvel-os"
 seeder="$build/bench/orvel-seasoned-workspace"
-for needed in "$app" "$seeder" "$build/bench/orvel-proof-floor"; do
+for needed in "$app" "$seeder" "$build/bench/orvel-proof-floor" "$build/bench/orvel-proofs-alone"; do
   [ -x "$needed" ] || { echo "startup_seasoned: $needed is missing" >&2; exit 1; }
 done
 command -v sqlite3 >/dev/null || { echo "startup_seasoned: sqlite3 is missing (apt-get install sqlite3)" >&2; exit 1; }
@@ -117,12 +121,13 @@ empty_seed=$(seeded empty --empty)
 
 value() { awk -v k="$1" '$1 == k { print $2 }'; }
 
-empties=() seasoneds=() checks=() floors=() peaks=() idles=()
+empties=() seasoneds=() checks=() floors=() proofs=() peaks=() idles=()
 for ((i = 0; i < runs; i++)); do
   empties+=("$(in_folder "$empty_seed" bash "$self" --one-start "$app" "$cpu" 0 | value start_us)")
   out=$(in_folder "$seasoned_seed" bash "$self" --one-start "$app" "$cpu" 1 1)
   checks+=("$(value quick_check_us <<<"$out")")
   floors+=("$(value proof_floor_us <<<"$out")")
+  proofs+=("$(value proofs_alone_us <<<"$out")")
   seasoneds+=("$(value start_us <<<"$out")")
   peaks+=("$(value peak_rss_kb <<<"$out")")
   idles+=("$(value idle_rss_kb <<<"$out")")
@@ -136,6 +141,7 @@ seasoned=$(median "${seasoneds[@]}")
 check=$(median "${checks[@]}")
 budget=$((2 * empty + check))
 least=$((2 * empty + $(median "${floors[@]}")))
+alone=$((2 * empty + $(median "${proofs[@]}")))
 peak=$(median "${peaks[@]}")
 idle=$(median "${idles[@]}")
 mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb * 1024 / 1e6 }'; }
@@ -145,6 +151,7 @@ mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb * 1024 / 1e6 }'; }
   echo "sqlite3 quick_check of the seasoned orvel.db: median $(ms "$check") ms ($(list_ms "${checks[@]}"))"
   awk -v s="$seasoned" -v b="$budget" 'BEGIN { printf "seasoned start: %.2f x the budget of 2 x empty + quick_check (goal <= 1)\n", s / b }'
   echo "least work of the seasoned start's proof (every sealed value read, as many ciphertexts opened), with 2 x empty: median $(ms "$least") ms ($(list_ms "${floors[@]}") without)"
+  echo "the start's two proofs alone (every continuity value opened to JSON, every Quarn value authenticated), with 2 x empty: median $(ms "$alone") ms ($(list_ms "${proofs[@]}") without)"
   echo "seasoned start, peak RSS: median $(mb "$peak") MB; RSS idle ten seconds after the ready line: median $(mb "$idle") MB (goal: peak <= 2 x idle)"
 } >&2
 seconds() { awk -v us="$1" 'BEGIN { printf "%.6f", us / 1e6 }'; }
@@ -153,5 +160,6 @@ printf 'start_to_ready_seasoned\t%s\n' "$(seconds "$seasoned")"
 printf 'quick_check_seasoned\t%s\n' "$(seconds "$check")"
 printf 'start_budget_seasoned\t%s\n' "$(seconds "$budget")"
 printf 'start_least_proof_seasoned\t%s\n' "$(seconds "$least")"
+printf 'start_proofs_alone_seasoned\t%s\n' "$(seconds "$alone")"
 printf 'start_peak_rss_seasoned\t%s\n' "$((peak * 1024))"
 printf 'idle_rss_seasoned\t%s\n' "$((idle * 1024))"
