@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,18 +237,37 @@ struct StartTaken {
     double opened = 0;  // sealed values the proofs opened
 };
 
+// What `work` gives in a child process of its own, as a launch runs, handed
+// back through a pipe; none when it gave none or the child did not end well.
+template <typename Value, typename Work>
+std::optional<Value> in_a_child_process(Work work) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        const std::optional<Value> value = work();
+        std::fflush(nullptr);
+        const bool sent = value && ::write(pipe_ends[1], &*value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    Value value{};
+    const bool received =
+        child > 0 && ::read(pipe_ends[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    ::close(pipe_ends[0]);
+    int exit_status = 0;
+    if (child < 0 || ::waitpid(child, &exit_status, 0) != child || !WIFEXITED(exit_status) ||
+        WEXITSTATUS(exit_status) != 0 || !received)
+        return std::nullopt;
+    return value;
+}
+
 // One start in a child process, timed there from the hook's call to its return
 // (a launch's own cost does not grow with the workspace); a start that is not
 // ready fails the benchmark.
 StartTaken start_taken_in_a_process(const fs::path& root, benchmark::State& state) {
-    int timing[2];
-    if (::pipe(timing) != 0) {
-        state.SkipWithError("no pipe for the start's time");
-        return {};
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(timing[0]);
+    const auto taken = in_a_child_process<StartTaken>([&]() -> std::optional<StartTaken> {
         ::setenv("ORVEL_OS_WORKSPACE_ROOT", root.c_str(), 1);
         StateRegistry states;
         BenchShell shell;
@@ -256,21 +276,12 @@ StartTaken start_taken_in_a_process(const fs::path& root, benchmark::State& stat
         const auto status = run_startup_setup(states, shell, pre_ready_steps(root));
         const StartTaken taken{std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
                                static_cast<double>(sealed_values_opened_for_testing() - opened_before)};
-        if (status.required)
-            for (const auto& detail : status.details) std::fprintf(stderr, "start: %s\n", detail.c_str());
-        std::fflush(stderr);
-        const bool sent = ::write(timing[1], &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken);
-        ::_exit(status.required || !sent ? 1 : 0);
-    }
-    ::close(timing[1]);
-    StartTaken taken;
-    const bool received = child > 0 && ::read(timing[0], &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken);
-    ::close(timing[0]);
-    int exit_status = 0;
-    if (child < 0 || ::waitpid(child, &exit_status, 0) != child || !WIFEXITED(exit_status) ||
-        WEXITSTATUS(exit_status) != 0 || !received)
-        state.SkipWithError("the start did not reach the ready state");
-    return taken;
+        if (!status.required) return taken;
+        for (const auto& detail : status.details) std::fprintf(stderr, "start: %s\n", detail.c_str());
+        return std::nullopt;
+    });
+    if (!taken) state.SkipWithError("the start did not reach the ready state");
+    return taken.value_or(StartTaken{});
 }
 
 double start_in_a_process(const fs::path& root, benchmark::State& state) {
@@ -318,29 +329,9 @@ const fs::path& opened_workspace(int events, benchmark::State& state) {
 // The start's two proofs alone (proofs_alone.h), in a process of their own as
 // a start is.
 double proofs_in_a_process(const fs::path& root, benchmark::State& state) {
-    int timing[2];
-    if (::pipe(timing) != 0) {
-        state.SkipWithError("no pipe for the proofs' time");
-        return 0;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(timing[0]);
-        const auto seconds = proofs_alone_seconds(root, credentials());
-        const bool sent = seconds && ::write(timing[1], &*seconds, sizeof *seconds) ==
-                                         static_cast<ssize_t>(sizeof *seconds);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(timing[1]);
-    double seconds = 0;
-    const bool received =
-        child > 0 && ::read(timing[0], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
-    ::close(timing[0]);
-    int exit_status = 0;
-    if (child < 0 || ::waitpid(child, &exit_status, 0) != child || !WIFEXITED(exit_status) ||
-        WEXITSTATUS(exit_status) != 0 || !received)
-        state.SkipWithError("the proofs did not pass");
-    return seconds;
+    const auto seconds = in_a_child_process<double>([&] { return proofs_alone_seconds(root, credentials()); });
+    if (!seconds) state.SkipWithError("the proofs did not pass");
+    return seconds.value_or(0);
 }
 
 double quick_check(const fs::path& root) {
