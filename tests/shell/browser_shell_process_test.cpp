@@ -41,7 +41,9 @@ using testing::raw_request;
 // Listens on a free loopback port for the test's lifetime.
 class HeldPort {
 public:
-    explicit HeldPort(std::uint16_t port = 0) {
+    // A free port of its own, from outside the ports the kernel hands out, when none is named.
+    HeldPort() { fd_ = testing::bind_free_loopback_port(port_, true); }
+    explicit HeldPort(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;

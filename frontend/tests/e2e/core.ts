@@ -35,16 +35,35 @@ export interface RunningCore {
   exited: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
 }
 
-export function freePort(): Promise<number> {
-  return new Promise((done, failed) => {
+// The lowest port the kernel hands out for a listen on port 0 or an outgoing connection. A port
+// below it is taken only by whoever names it, so one chosen there stays free between the choice and
+// the server's own bind, however many tests run beside it.
+function lowestEphemeralPort(): number {
+  try {
+    const low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+    if (Number.isInteger(low) && low > 11000) return low;
+  } catch {
+    // No such file: Linux's own default.
+  }
+  return 32768;
+}
+
+function listensOn(port: number): Promise<boolean> {
+  return new Promise((done) => {
     const server = createServer();
-    server.once("error", failed);
-    server.listen(0, "127.0.0.1", () => {
-      const address = server.address();
-      const port = typeof address === "object" && address ? address.port : 0;
-      server.close(() => done(port));
-    });
+    server.once("error", () => done(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => done(true)));
   });
+}
+
+// A loopback port nobody holds now, from 10000 up to the ephemeral range; the server binds it right after.
+export async function freePort(): Promise<number> {
+  const low = lowestEphemeralPort();
+  for (let attempt = 0; attempt < 256; attempt++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    if (await listensOn(port)) return port;
+  }
+  throw new Error("no free loopback port below the ephemeral range");
 }
 
 export interface CoreStartOptions {
@@ -59,6 +78,20 @@ export interface CoreStartOptions {
 // Everything the core may write lives under one fresh folder: the workspace, the XDG folders
 // and the private keyring. No display, so the core cannot open a desktop window.
 export async function startCore(extraEnv: NodeJS.ProcessEnv = {}, options: CoreStartOptions = {}): Promise<RunningCore> {
+  // The single-instance port is the harness's own choice unless the test names one. A test that
+  // names a port by number may still take it between the choice and the core's bind; the core then
+  // refuses before it makes anything, and another port is chosen.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startCoreOnce(extraEnv, options);
+    } catch (error) {
+      const guardTaken = error instanceof Error && error.message.includes("could not take its single-instance port");
+      if (!guardTaken || attempt === 3 || extraEnv.ORVEL_SINGLE_INSTANCE_PORT !== undefined) throw error;
+    }
+  }
+}
+
+async function startCoreOnce(extraEnv: NodeJS.ProcessEnv, options: CoreStartOptions): Promise<RunningCore> {
   const folder = options.folder ?? mkdtempSync(join(tmpdir(), "orvel-e2e-"));
   const workspace = join(folder, "workspace");
   const runtime = join(folder, "runtime");
