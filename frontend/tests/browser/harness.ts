@@ -325,7 +325,7 @@ export async function pageQuiet(page: Page, shell: PageActivity): Promise<void> 
 const loadingParts = ".memory-graph-placeholder, .coding-loading, .messages-skeleton, .boot-placeholder";
 
 // Waits until the screen has settled, the moment a page test may judge its layout: its first
-// reads answered (no command or request open), no part of it on screen still loading, and no
+// reads answered (no command or request open, no answer still to come on the event stream), no part of it on screen still loading, and no
 // box of it moved, resized or scrolled over a few animation frames. Only a placeholder in view
 // counts: one out of view waits for the user to scroll to it, not for the page. A screen that
 // polls asks again while it is watched; it has settled once a round in which its new answers
@@ -335,10 +335,13 @@ export async function pageSettled(page: Page, activity: PageActivity = pageActiv
   let layout = "";
   let beforeNewAnswers: string | null = null;
   let last = "";
+  // A call not answered at once has its answer come on the event stream, after its request.
+  const answersOnStream = () => page.evaluate(() => (window as any).__ORVEL_IPC__?.answersWaiting?.() ?? 0);
   const round = async () => {
     if (activity.waiting > 0) return "a command or request has no answer yet";
     const asked = activity.calls.length;
     await pageCaughtUp(page);
+    if ((await answersOnStream()) > 0) return "a command's answer is still to come on the event stream";
     const seen = await page.evaluate(async (placeholders): Promise<{ moved: string } | { layout: string; since: string }> => {
       const nextFrame: (callback: FrameRequestCallback) => number = (window as any).__orvelNativeFrame ?? requestAnimationFrame;
       const describe = (element: Element) => {
@@ -404,7 +407,7 @@ export async function pageSettled(page: Page, activity: PageActivity = pageActiv
       beforeNewAnswers = null;
       return seen.moved;
     }
-    if (activity.waiting > 0) return "a command or request has no answer yet";
+    if (activity.waiting > 0 || (await answersOnStream()) > 0) return "a command or request has no answer yet";
     if (activity.calls.length !== asked && seen.layout !== beforeNewAnswers) {
       beforeNewAnswers = seen.layout;
       return `the page asked more as it laid out, which moved ${seen.since}`;
