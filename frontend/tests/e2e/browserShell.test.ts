@@ -619,6 +619,42 @@ describeAgainstTheCore("the front end against the real core", binaryMissing ? `t
     }
   });
 
+  // Two actions made in one turn (a message sent, then another model chosen) reach the core in
+  // that order however the network paces them: the second's request goes only once the core has
+  // taken in the first. Here the first's request is slow on its way and the second's is not.
+  it("sends the user's next action only once the core has taken in the one made just before it", async () => {
+    const context = await browser!.newContext();
+    try {
+      const page = await openWithStream(context);
+      const key = randomBytes(6).toString("hex");
+      const reached: string[] = [];
+      await page.route("**/__orvel/ipc", async (route) => {
+        let name = "";
+        try {
+          const body = JSON.parse(route.request().postData() ?? "{}");
+          if (body.cmd === "test:slow_call") name = String(body.args?.key ?? "");
+        } catch {
+          // Not a call of this test.
+        }
+        if (name === `first-${key}`) await new Promise((done) => setTimeout(done, 1500));
+        if (name) reached.push(name);
+        await route.continue();
+      });
+      await page.evaluate((key) => {
+        (window as any).__slow("first", `first-${key}`, 0);
+        (window as any).__slow("second", `second-${key}`, 0);
+      }, key);
+      await expect.poll(() => page.evaluate(() => Object.keys((window as any).__answers).length)).toBe(2);
+      expect(reached).toEqual([`first-${key}`, `second-${key}`]);
+      await expect(page.evaluate(() => (window as any).__answers)).resolves.toEqual({
+        first: { key: `first-${key}`, runs: 1 },
+        second: { key: `second-${key}`, runs: 1 },
+      });
+    } finally {
+      await context.close();
+    }
+  });
+
   it("starts the page in the browser shell, delivers a pushed event and writes the workspace database", async () => {
     const running = core!;
     const context = await browser!.newContext({ viewport: { width: 1440, height: 900 } });

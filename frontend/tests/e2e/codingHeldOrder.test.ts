@@ -156,7 +156,11 @@ if (!insideNetworkNamespace) {
         core = await startCore(env, { folder, port: null });
         await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor({ timeout: patience });
         await page.goto(core.url);
-        await back(page, asked);
+        await back(page, asked).catch(async (error: unknown) => {
+          // A wait that ran out says what the screen told the user, and what the core was asked.
+          const alerts = await page.getByRole("alert").allInnerTexts().catch(() => []);
+          throw new Error(`${error instanceof Error ? error.message : String(error)}\nalerts shown: ${JSON.stringify(alerts)}\nasked: ${JSON.stringify(asked)}`, { cause: error });
+        });
         // Its reads answered again, the screen no longer says the app is not running.
         await expect.poll(() => page.locator(".coding-host").getByText(awayReadLine).count(), { timeout: patience }).toBe(0);
         expect(pageErrors).toEqual([]);

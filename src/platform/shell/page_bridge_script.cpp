@@ -435,21 +435,18 @@ constexpr std::string_view kBrowserTransport = R"JS(
   // and its answer comes on the stream; the app hands calls to the core in the order their
   // requests come): sent at once they race over the browser's connections and come in any
   // order. Nothing but that answer lets the next go, so a busy machine makes them late, never
-  // out of order. An action made while some still wait joins the end of the line. Polls go at
-  // once, wait for no one, and never stand in the line.
+  // out of order. Every action stands in the line, the first of a burst too: the one made next,
+  // in the same turn, waits for it. Polls go at once, wait for no one, and never stand in the line.
   let userTurn = Promise.resolve();
-  let actionsInLine = 0;
   // One kept for the app goes once no other tab keeps an earlier one (`acting`, where given).
   const inUserTurn = (go, acting) => {
     const mine = userTurn;
     let done;
     userTurn = new Promise((next) => (done = next));
-    actionsInLine += 1;
     let released = false;
     const taken = () => {
       if (released) return;
       released = true;
-      actionsInLine -= 1;
       if (acting) letGoInOrder(acting);
       done();
     };
@@ -718,7 +715,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
   };
   // `taken`, where given, is told once the app has answered the request (or it failed).
   const send = (cmd, args, asText, acting, taken) => {
-    if (acting && !taken && actionsInLine > 0) return inUserTurn((next) => send(cmd, args, asText, acting, next));
+    if (acting && !taken) return inUserTurn((next) => send(cmd, args, asText, acting, next));
     if (acting && heldForApp.length && !refused) {
       if (taken) taken();
       return holdForApp(cmd, args, asText, acting);
