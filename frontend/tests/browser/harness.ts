@@ -325,11 +325,11 @@ export async function pageQuiet(page: Page, shell: PageActivity): Promise<void> 
 const loadingParts = ".memory-graph-placeholder, .coding-loading, .messages-skeleton, .boot-placeholder";
 
 // Waits until the screen has settled, the moment a page test may judge its layout: its first
-// reads answered (no command or request open, no answer still to come on the event stream), no part of it on screen still loading, and no
-// box of it moved, resized or scrolled over a few animation frames. Only a placeholder in view
-// counts: one out of view waits for the user to scroll to it, not for the page. A screen that
-// polls asks again while it is watched; it has settled once a round in which its new answers
-// came leaves the layout as the round before.
+// reads answered (no command or request open, no answer still to come on the event stream), no
+// part of it on screen still loading, and no box of it moved, resized or scrolled over a few
+// animation frames. Only a placeholder in view counts: one out of view waits for the user to
+// scroll to it, not for the page. A screen that polls asks again while it is watched; it has
+// settled once a round in which its new answers came leaves the layout as the round before.
 // Resolves to the settled layout, so a test can tell whether what it did moved it.
 export async function pageSettled(page: Page, activity: PageActivity = pageActivity(page)): Promise<string> {
   let layout = "";
