@@ -14,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "core/directory_walk.h"
 #include "core/ids.h"
 #include "core/sha256.h"
 
@@ -160,10 +161,12 @@ Status write_start_fresh_metadata_file(const std::filesystem::path& path, std::s
 
 std::vector<std::filesystem::path> list_start_fresh_backup_folders(const std::filesystem::path& root) {
     std::vector<std::filesystem::path> folders;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(root / kStartFreshBackupsFolder, error))
+    (void)walk_directory(root / kStartFreshBackupsFolder, [&](const std::filesystem::directory_entry& entry) {
+        std::error_code error;
         if (entry.is_directory(error) && entry.path().filename().string().starts_with(kStartFreshFolderPrefix))
             folders.push_back(entry.path());
+        return WalkStep::next;
+    });
     // Their names begin with the time they were taken.
     std::ranges::sort(folders);
     return folders;

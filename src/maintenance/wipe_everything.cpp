@@ -14,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "core/directory_walk.h"
 #include "core/ids.h"
 #include "core/json_text_reader.h"
 #include "maintenance/start_fresh_backup.h"
@@ -293,16 +294,19 @@ std::optional<std::string> finish_pending_wipe(const PendingWipeServices& servic
         bool removed = false;
         for (int attempt = 1; attempt <= 6 && !removed; ++attempt) {
             Status result;
-            for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-                if (entry.path().filename() == "system") continue;
-                if (result = services.remove_tree(entry.path()); !result) break;
-            }
-            if (result) {
-                for (const auto& entry : std::filesystem::directory_iterator(folder / "system", error)) {
-                    if (entry.path().filename() == token_name) continue;
-                    if (result = services.remove_tree(entry.path()); !result) break;
-                }
-            }
+            // Every entry but `kept`, each removed whole; a listing that fails
+            // leaves the rest for the next attempt.
+            auto remove_entries = [&](const std::filesystem::path& from, const std::filesystem::path& kept) {
+                if (const auto listing = walk_directory(from, [&](const std::filesystem::directory_entry& entry) {
+                        if (entry.path().filename() == kept) return WalkStep::next;
+                        result = services.remove_tree(entry.path());
+                        return result ? WalkStep::next : WalkStep::stop;
+                    });
+                    listing && result)
+                    result = fail("Unable to list " + from.string() + ": " + listing.message());
+            };
+            remove_entries(folder, "system");
+            if (result) remove_entries(folder / "system", token_name);
             // The token goes last, then the emptied folder, then a link that named it.
             if (result) result = services.remove_tree(token);
             if (result) result = services.remove_tree(folder);

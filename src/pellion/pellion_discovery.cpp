@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/directory_walk.h"
 #include "core/text.h"
 #include "pellion/pellion_runtime_text.h"
 #include "pellion/pellion_session_events.h"
@@ -275,14 +276,13 @@ std::string installed_message(PellionRuntimeKind kind, bool signed_in, std::opti
 std::optional<std::uint64_t> hermes_profile_count() {
     auto home = home_folder();
     if (!home) return std::nullopt;
-    std::error_code error;
-    fs::directory_iterator entries(*home / ".hermes" / "profiles", error);
-    if (error) return std::nullopt;
     std::uint64_t count = 1;
-    for (const auto& entry : entries) {
+    const auto error = walk_directory(*home / ".hermes" / "profiles", [&](const fs::directory_entry& entry) {
         std::error_code type_error;
         if (entry.is_directory(type_error) && !entry.is_symlink(type_error)) ++count;
-    }
+        return WalkStep::next;
+    });
+    if (error) return std::nullopt;
     return count;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/directory_walk.h"
 #include "core/file_identity.h"
 #include "core/workspace_scope.h"
 
@@ -105,14 +106,14 @@ std::optional<std::string> app_state_place_refusal(const std::filesystem::path& 
     struct stat info {};
     if (::stat(canonical_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink < 2) return std::nullopt;
     for (const auto place : kAppStateFolders) {
-        std::error_code ec;
-        std::filesystem::recursive_directory_iterator walk(canonical_root / std::string(place), ec), end;
-        for (; !ec && walk != end; walk.increment(ec)) {
+        bool found = false;
+        (void)walk_directory_recursively(canonical_root / std::string(place), [&](const std::filesystem::directory_entry& entry) {
             struct stat record {};
-            if (::lstat(walk->path().c_str(), &record) == 0 && S_ISREG(record.st_mode) &&
-                record.st_dev == info.st_dev && record.st_ino == info.st_ino)
-                return refusal_for(place, true);
-        }
+            found = ::lstat(entry.path().c_str(), &record) == 0 && S_ISREG(record.st_mode) &&
+                    record.st_dev == info.st_dev && record.st_ino == info.st_ino;
+            return found ? WalkStep::stop : WalkStep::next;
+        });
+        if (found) return refusal_for(place, true);
     }
     return std::nullopt;
 }

@@ -4,13 +4,20 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/shell/browser_shell.h"
 #include "platform/shell/port_holder.h"
@@ -155,6 +162,62 @@ TEST(LoopbackPortHolder, IsNamedWhereverABindOfTheLoopbackMeetsIt) {
         }
         ::close(fd);
     }
+}
+
+// Processes end while /proc is walked for a socket's owner: their folders and
+// descriptor lists go from under the walk, which goes on and still finds the
+// owner. Many short children are started and reaped meanwhile.
+TEST(LoopbackPortHolder, AWalkOfProcWhileProcessesEndNeverThrows) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto listener = loopback_listener(ntohs(address.sin_port));
+    ASSERT_TRUE(listener);
+
+    // Each child inherits many descriptors, so its list is read in several
+    // parts, and it may end between two of them.
+    std::vector<int> inherited;
+    for (int i = 0; i < 3000; ++i)
+        if (const int copy = ::open("/dev/null", O_RDONLY); copy >= 0) inherited.push_back(copy);
+    std::atomic<bool> walking{true};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 4; ++i)
+        churn.emplace_back([&] {
+            char program[] = "true";
+            char* argv[] = {program, nullptr};
+            while (walking.load()) {
+                pid_t child = 0;
+                if (::posix_spawnp(&child, "true", nullptr, nullptr, argv, environ) != 0) break;
+                ::waitpid(child, nullptr, 0);
+                ended.fetch_add(1);
+            }
+        });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int walks = 0;
+    bool always_found = true;
+    try {
+        while (std::chrono::steady_clock::now() < until || walks < 20) {
+            // One inode nobody holds, so each walk reads every process's descriptors.
+            EXPECT_EQ(socket_owner("0"), std::nullopt);
+            always_found = always_found && socket_owner(listener->inode) == ::getpid();
+            ++walks;
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the walk threw after " << walks << " walks: " << error.what();
+    }
+    walking.store(false);
+    for (auto& thread : churn) thread.join();
+    for (const int copy : inherited) ::close(copy);
+    ::close(fd);
+    EXPECT_TRUE(always_found);
+    EXPECT_GT(ended.load(), 100) << "too few processes ended during the walks";
 }
 
 TEST(BrowserShellPortTakenLine, NamesWhoHoldsThePortAndWarnsOffTheOldTab) {

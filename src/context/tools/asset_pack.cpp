@@ -24,6 +24,7 @@
 
 #include <brotli/encode.h>
 
+#include "core/directory_walk.h"
 #include "core/sha256.h"
 
 namespace fs = std::filesystem;
@@ -108,17 +109,21 @@ int main(int argc, char** argv) {
     std::vector<SourceFile> files;
     std::error_code error;
     if (fs::is_directory(dist, error)) {
-        for (auto it = fs::recursive_directory_iterator(dist, error); !error && it != fs::end(it);
-             it.increment(error)) {
-            if (!it->is_regular_file()) continue;
+        bool unreadable = false;
+        error = orvel::walk_directory_recursively(dist, [&](const fs::directory_entry& entry) {
+            std::error_code type_error;
+            if (!entry.is_regular_file(type_error)) return orvel::WalkStep::next;
             SourceFile file;
-            file.key = "/" + fs::relative(it->path(), dist).generic_string();
-            if (!read_file(it->path(), file.content)) {
-                std::cerr << "orvel_asset_pack: cannot read " << it->path() << "\n";
-                return 1;
+            file.key = "/" + entry.path().lexically_relative(dist).generic_string();
+            if (!read_file(entry.path(), file.content)) {
+                std::cerr << "orvel_asset_pack: cannot read " << entry.path() << "\n";
+                unreadable = true;
+                return orvel::WalkStep::stop;
             }
             files.push_back(std::move(file));
-        }
+            return orvel::WalkStep::next;
+        });
+        if (unreadable) return 1;
         if (error) {
             std::cerr << "orvel_asset_pack: cannot list " << dist << ": " << error.message() << "\n";
             return 1;

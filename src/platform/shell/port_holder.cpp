@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/directory_walk.h"
 #include "core/proc_file.h"
 
 namespace orvel::platform {
@@ -57,17 +58,22 @@ std::optional<LoopbackListener> loopback_listener(std::uint16_t port) {
 std::optional<pid_t> socket_owner(const std::string& inode) {
     namespace fs = std::filesystem;
     const std::string link = "socket:[" + inode + "]";
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    // Processes end while they are walked: their folders and descriptors go
+    // from under the walk, which goes on with the next.
+    std::optional<pid_t> owner;
+    (void)walk_directory("/proc", [&](const fs::directory_entry& process) {
         const std::string pid = process.path().filename().string();
-        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_error;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fd_error)) {
+        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+            return WalkStep::next;
+        (void)walk_directory(process.path() / "fd", [&](const fs::directory_entry& fd) {
             std::error_code link_error;
-            if (fs::read_symlink(fd.path(), link_error).string() == link) return static_cast<pid_t>(std::stoi(pid));
-        }
-    }
-    return std::nullopt;
+            if (fs::read_symlink(fd.path(), link_error).string() != link) return WalkStep::next;
+            owner = static_cast<pid_t>(std::stoi(pid));
+            return WalkStep::stop;
+        });
+        return owner ? WalkStep::stop : WalkStep::next;
+    });
+    return owner;
 }
 
 std::string loopback_port_holder(std::uint16_t port) {
