@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -41,19 +45,24 @@ HandOver& hand_over() {
 
 struct Listener {
     int listener = -1;
-    // The folder it was opened in, and its socket's own file.
+    // The folder it was opened in (kept open, so the channel is made again in
+    // that folder whatever is at its path now), and its socket's own file.
+    int folder = -1;
     dev_t folder_device = 0;
     ino_t folder_inode = 0;
     dev_t socket_device = 0;
     ino_t socket_inode = 0;
+    // Why the channel could not be made again last, said once per cause.
+    std::string said;
 };
 
 // One per folder this process holds: a start on the install folder that the
 // setup then moves into a profile's folder holds both, and a launch that
-// resolved the first finds this process there too.
+// resolved the first finds this process there too. Never destroyed: each has
+// its thread for the rest of the process.
 struct Channel {
     std::mutex mutex;
-    std::vector<Listener> by_folder;
+    std::vector<Listener*> by_folder;
 };
 
 Channel& channel() {
@@ -67,10 +76,9 @@ void set_socket_timeouts(int fd, int milliseconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-// One line, whole within the answer's time however its bytes arrive: a peer
-// that trickles them holds neither end past it.
-std::optional<std::string> read_line(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMilliseconds);
+// One line, whole by the deadline however its bytes arrive: a peer that
+// trickles them holds neither end past it.
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string text;
     char buffer[1024];
     while (text.find('\n') == std::string::npos) {
@@ -109,23 +117,23 @@ std::optional<ucred> peer_of(int fd) {
 
 // The socket's address through a descriptor of its folder, so a workspace path
 // longer than a socket address holds is reached all the same.
-struct ChannelAddress {
-    int folder = -1;
+sockaddr_un address_through(int folder) {
     sockaddr_un address{};
-    ~ChannelAddress() {
-        if (folder >= 0) ::close(folder);
-    }
-};
-
-bool address_in(const std::filesystem::path& root, ChannelAddress& out) {
-    out.folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (out.folder < 0) return false;
-    out.address.sun_family = AF_UNIX;
-    const std::string path = "/proc/self/fd/" + std::to_string(out.folder) + "/" + std::string(kChannelName);
-    if (path.size() >= sizeof out.address.sun_path) return false;
-    std::memcpy(out.address.sun_path, path.c_str(), path.size() + 1);
-    return true;
+    address.sun_family = AF_UNIX;
+    const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + std::string(kChannelName);
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
+    return address;
 }
+
+struct Folder {
+    int fd = -1;
+    explicit Folder(const std::filesystem::path& root) : fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~Folder() {
+        if (fd >= 0) ::close(fd);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
 
 void answer_launch(int connection) {
     set_socket_timeouts(connection, kAnswerMilliseconds);
@@ -133,7 +141,8 @@ void answer_launch(int connection) {
     // already; the peer's user says it whatever the folder's modes are).
     const auto peer = peer_of(connection);
     if (!peer || peer->uid != ::getuid()) return;
-    const auto line = read_line(connection);
+    const auto line =
+        read_line(connection, std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMilliseconds));
     if (!line) return;
     const auto question = nlohmann::json::parse(*line, nullptr, false);
     if (!question.is_object()) return;
@@ -162,23 +171,99 @@ void answer_launch(int connection) {
     (void)send_line(connection, answer.dump());
 }
 
-void serve_channel(int listener) {
-    pthread_setname_np(pthread_self(), "orvel-launch");
-    for (;;) {
-        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Shut down: a folder that replaced the old one has its own now.
-            break;
-        }
-        answer_launch(connection);
-        ::close(connection);
-    }
-    ::close(listener);
-}
-
 bool is_same_file(const struct stat& info, dev_t device, ino_t inode) {
     return info.st_dev == device && info.st_ino == inode;
+}
+
+// Makes the channel's socket in the listener's folder and listens on it, in
+// place of the one it had. What stands at its name is this process's to
+// replace, as the workspace is its own: only a socket is removed; a file of
+// another kind is left, and the channel not made.
+Status bind_channel(Listener& open) {
+    const auto address = address_through(open.folder);
+    struct stat socket_file {};
+    if (::lstat(address.sun_path, &socket_file) == 0) {
+        if (!S_ISSOCK(socket_file.st_mode)) return fail(std::string(kChannelName) + " is not a socket");
+        (void)::unlink(address.sun_path);
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) return fail(std::strerror(errno));
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, 0600) != 0 || ::listen(listener, 8) != 0 ||
+        ::lstat(address.sun_path, &socket_file) != 0) {
+        const std::string cause = std::strerror(errno);
+        ::close(listener);
+        return fail(cause);
+    }
+    // The channel's thread closes the one it served.
+    if (open.listener >= 0) ::shutdown(open.listener, SHUT_RDWR);
+    open.listener = listener;
+    open.socket_device = socket_file.st_dev;
+    open.socket_inode = socket_file.st_ino;
+    open.said.clear();
+    return {};
+}
+
+// The channel's socket is still the one this process listens on; else it is
+// made again (removed or replaced by hand, by a program, by a restore).
+void keep_channel(Listener& open) {
+    struct stat socket_file {};
+    if (::fstatat(open.folder, std::string(kChannelName).c_str(), &socket_file, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_same_file(socket_file, open.socket_device, open.socket_inode))
+        return;
+    if (auto made = bind_channel(open); !made && made.error() != open.said) {
+        open.said = made.error();
+        std::fprintf(stderr, "ORVEL OS: the launch channel could not be made again: %s\n", made.error().c_str());
+    }
+}
+
+// Answers launches for the rest of the process, and watches the folder for its
+// socket's name: whatever becomes of the socket, the channel is made again at
+// once (where the folder cannot be watched, within a second).
+void serve_channel(Listener* open) {
+    pthread_setname_np(pthread_self(), "orvel-launch");
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const bool watched =
+        watch >= 0 && ::inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(open->folder)).c_str(),
+                                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                              IN_ONLYDIR) >= 0;
+    int serving = -1;
+    for (;;) {
+        {
+            auto& channels = channel();
+            std::lock_guard guard(channels.mutex);
+            if (serving != open->listener) {
+                if (serving >= 0) ::close(serving);
+                serving = open->listener;
+            }
+        }
+        pollfd ready[2] = {{serving, POLLIN, 0}, {watch, POLLIN, 0}};
+        const int count = ::poll(ready, watched ? 2 : 1, watched ? -1 : 1000);
+        if (count < 0 && errno == EINTR) continue;
+        if (count > 0 && (ready[0].revents & POLLIN)) {
+            const int connection = ::accept4(serving, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                // Blocking, within the answer's time (an accepted socket takes no flags of the listener's).
+                answer_launch(connection);
+                ::close(connection);
+            }
+        }
+        const bool looked = count == 0 || (watched && (ready[1].revents & POLLIN));
+        if (watched && (ready[1].revents & POLLIN)) {
+            alignas(inotify_event) char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
+        }
+        bool shut = count > 0 && (ready[0].revents & (POLLHUP | POLLERR | POLLNVAL));
+        if (looked || shut) {
+            auto& channels = channel();
+            std::lock_guard guard(channels.mutex);
+            keep_channel(*open);
+            shut = shut && serving == open->listener;
+        }
+        // Shut and not made again: looked at once more in a while, not in a spin.
+        if (shut) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace
@@ -188,40 +273,35 @@ std::filesystem::path launch_channel_file(const std::filesystem::path& root) { r
 Status open_launch_channel(const std::filesystem::path& root) {
     auto& channels = channel();
     std::lock_guard guard(channels.mutex);
-    struct stat folder {}, socket_file {};
-    if (::stat(root.c_str(), &folder) != 0) return fail("Unable to open the workspace folder " + root.string() + ": " + std::strerror(errno));
-    Listener* open = nullptr;
-    for (auto& listening : channels.by_folder)
-        if (is_same_file(folder, listening.folder_device, listening.folder_inode)) open = &listening;
-    if (open && ::lstat(launch_channel_file(root).c_str(), &socket_file) == 0 &&
-        is_same_file(socket_file, open->socket_device, open->socket_inode))
-        return {};
-    if (!open) open = &channels.by_folder.emplace_back();
-    ChannelAddress at;
-    if (!address_in(root, at)) return fail("Unable to open the workspace folder " + root.string() + ": " + std::strerror(errno));
-    const std::string path = at.address.sun_path;
-    // What is there is this process's to replace: it holds the workspace. Only a
-    // socket is removed; a file of another kind is left and the channel not opened.
-    if (::lstat(path.c_str(), &socket_file) == 0) {
-        if (!S_ISSOCK(socket_file.st_mode))
-            return fail("Unable to open the launch channel: " + launch_channel_file(root).string() + " is not a socket");
-        (void)::unlink(path.c_str());
-    }
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return fail(std::string("Unable to open the launch channel: ") + std::strerror(errno));
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&at.address), sizeof at.address) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, 8) != 0 || ::lstat(path.c_str(), &socket_file) != 0) {
+    struct stat folder {};
+    if (::stat(root.c_str(), &folder) != 0)
+        return fail("Unable to open the workspace folder " + root.string() + ": " + std::strerror(errno));
+    for (auto* listening : channels.by_folder)
+        if (is_same_file(folder, listening->folder_device, listening->folder_inode)) {
+            // Watched already: made again here too if it went meanwhile.
+            keep_channel(*listening);
+            if (!listening->said.empty())
+                return fail("Unable to open the launch channel " + launch_channel_file(root).string() + ": " +
+                            listening->said);
+            return {};
+        }
+    auto open = std::make_unique<Listener>();
+    open->folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat held {};
+    if (open->folder < 0 || ::fstat(open->folder, &held) != 0) {
         const std::string cause = std::strerror(errno);
-        ::close(listener);
-        return fail("Unable to open the launch channel " + launch_channel_file(root).string() + ": " + cause);
+        if (open->folder >= 0) ::close(open->folder);
+        return fail("Unable to open the workspace folder " + root.string() + ": " + cause);
     }
-    if (open->listener >= 0) ::shutdown(open->listener, SHUT_RDWR);  // its thread closes it
-    open->listener = listener;
-    open->folder_device = folder.st_dev;
-    open->folder_inode = folder.st_ino;
-    open->socket_device = socket_file.st_dev;
-    open->socket_inode = socket_file.st_ino;
-    std::thread(serve_channel, listener).detach();
+    open->folder_device = held.st_dev;
+    open->folder_inode = held.st_ino;
+    const auto made = bind_channel(*open);
+    if (!made) open->said = made.error();
+    // Watched even when not made now: made once what stands in its way goes.
+    auto* kept = open.release();
+    channels.by_folder.push_back(kept);
+    std::thread(serve_channel, kept).detach();
+    if (!made) return fail("Unable to open the launch channel " + launch_channel_file(root).string() + ": " + made.error());
     return {};
 }
 
@@ -232,24 +312,37 @@ void set_single_instance_hand_over(std::function<std::optional<std::string>(cons
 }
 
 LaunchChannelReply ask_launch_channel(const std::filesystem::path& root, pid_t holder,
-                                      const std::vector<std::string>& arguments) {
-    ChannelAddress at;
-    if (!address_in(root, at)) return {};
+                                      const std::vector<std::string>& arguments,
+                                      std::chrono::steady_clock::time_point deadline) {
+    const Folder folder(root);
+    if (folder.fd < 0) return {};
+    struct stat socket_file {};
+    if (::fstatat(folder.fd, std::string(kChannelName).c_str(), &socket_file, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISSOCK(socket_file.st_mode))
+        return {LaunchChannelState::not_a_channel};
+    // Each part of the ask within the answer's time, and all of it by the deadline.
+    const auto now = std::chrono::steady_clock::now();
+    deadline = std::min(deadline, now + std::chrono::milliseconds(kAnswerMilliseconds));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left.count() <= 0) return {LaunchChannelState::silent};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    set_socket_timeouts(fd, kAnswerMilliseconds);
-    while (::connect(fd, reinterpret_cast<sockaddr*>(&at.address), sizeof at.address) != 0)
+    set_socket_timeouts(fd, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+    const auto address = address_through(folder.fd);
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EAGAIN || errno == EINPROGRESS) return {LaunchChannelState::silent};  // its queue full past the time
         if (errno != EINTR) return {};
+    }
     // The listener is known by the kernel, not by what it says of itself.
     const auto peer = peer_of(fd);
     if (!peer || peer->uid != ::getuid() || peer->pid != holder) return {LaunchChannelState::not_holder};
     nlohmann::json question{{"ask", "launch"}, {"arguments", arguments}};
     if (!send_line(fd, question.dump())) return {LaunchChannelState::silent};
-    const auto line = read_line(fd);
+    const auto line = read_line(fd, deadline);
     if (!line) return {LaunchChannelState::silent};
     const auto said = nlohmann::json::parse(*line, nullptr, false);
     if (!said.is_object()) return {LaunchChannelState::silent};
@@ -261,8 +354,8 @@ LaunchChannelReply ask_launch_channel(const std::filesystem::path& root, pid_t h
     reply.answer.is_exiting = text("state") == "exiting";
     const auto handed_over = said.find("handedOver");
     reply.answer.handed_over = handed_over != said.end() && handed_over->is_boolean() && handed_over->get<bool>();
-    if (auto address = said.find("address"); address != said.end() && address->is_string())
-        reply.answer.address = address->get<std::string>();
+    if (auto address_said = said.find("address"); address_said != said.end() && address_said->is_string())
+        reply.answer.address = address_said->get<std::string>();
     return reply;
 }
 

@@ -10,6 +10,7 @@
 // with the "address" the hand-over gave, when it gave one.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,7 +27,10 @@ std::filesystem::path launch_channel_file(const std::filesystem::path& root);
 
 // Listens on the workspace's channel for the rest of the process, once this
 // process holds the workspace's lock on the folder now at `root`; again for a
-// folder that replaced it. A stale socket left there is replaced.
+// folder that replaced it. A stale socket left there is replaced, and the
+// socket removed or replaced later is made again at once. A channel that
+// cannot be made (a file of another kind stands at its name) is made once it
+// can be; meanwhile a second launch says so in its page.
 Status open_launch_channel(const std::filesystem::path& root);
 
 // What a launch handed over runs, with the launch's arguments: the page's
@@ -45,6 +49,7 @@ enum class LaunchChannelState {
     absent,      // nobody listens there (an earlier build, or not yet)
     silent,      // connected, no answer in time (a frozen holder)
     not_holder,  // answered by a process other than `holder`, or of another user
+    not_a_channel,  // a file of another kind stands at the channel's name: nobody can listen there
 };
 
 struct LaunchChannelReply {
@@ -54,7 +59,10 @@ struct LaunchChannelReply {
 
 // Hands this launch to `holder`, the process holding the workspace at `root`,
 // over its channel; the answer is believed only from that process, of this user.
+// The ask ends by the deadline (the launch's one clock), and within the
+// answer's own time however much of the clock is left.
 LaunchChannelReply ask_launch_channel(const std::filesystem::path& root, pid_t holder,
-                                      const std::vector<std::string>& arguments);
+                                      const std::vector<std::string>& arguments,
+                                      std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvel

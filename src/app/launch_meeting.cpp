@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -23,34 +22,19 @@ namespace {
 
 // How long a state that settles in an instant is given: a start that holds the
 // guard takes its workspace a moment after, one that holds the workspace opens
-// its channel a moment after, a bind comes a moment before its listen.
+// its channel and writes its record a moment after, a bind comes a moment
+// before its listen.
 constexpr std::chrono::seconds kSettling{2};
 
-std::atomic<std::chrono::steady_clock::rep> meeting_deadline{0};
 std::mutex met_root_mutex;
 std::optional<std::filesystem::path> met_root;
-
-std::string executable_path(const std::string& link) {
-    std::error_code error;
-    std::string path = std::filesystem::read_symlink(link, error).string();
-    // The file an update replaced under the running process.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-    return path;
-}
 
 // A process of this user running this program whatever its build: this very
 // file, the file at its path (an update replaced it), or the one holding this
 // start's workspace.
 bool is_this_program(pid_t pid) {
-    const std::string process = "/proc/" + std::to_string(pid);
-    struct stat own {}, program {}, status {};
-    if (::stat(process.c_str(), &status) != 0 || status.st_uid != ::getuid()) return false;
-    if (::stat("/proc/self/exe", &own) == 0 && ::stat((process + "/exe").c_str(), &program) == 0 &&
-        program.st_dev == own.st_dev && program.st_ino == own.st_ino)
-        return true;
-    if (const auto path = executable_path(process + "/exe"); !path.empty() && path == executable_path("/proc/self/exe"))
-        return true;
+    if (platform::process_user(pid) != ::getuid()) return false;
+    if (platform::runs_this_program(pid)) return true;
     auto root = resolve_workspace_root();
     if (!root) return false;
     auto holder = workspace_lock_holder(*root);
@@ -60,6 +44,29 @@ bool is_this_program(pid_t pid) {
 bool is_link(const std::filesystem::path& root) {
     std::error_code unknown;
     return std::filesystem::is_symlink(std::filesystem::symlink_status(root, unknown));
+}
+
+// The sentences of a copy of this program holding the workspace that this
+// launch could not hand over to: which process it is, and what to do.
+std::string holder_unreachable_text(const std::filesystem::path& root, pid_t pid, LaunchChannelState state) {
+    const std::string start = std::string(kWorkspaceHeldTextStart) +
+                              "because another ORVEL OS process is using it (" + platform::process_description(pid) + ")";
+    const std::string channel = launch_channel_file(root).string();
+    switch (state) {
+    case LaunchChannelState::not_a_channel:
+        return start + ", and this launch cannot reach it: " + channel +
+               " is not its launch channel. Move that file out of the workspace folder and start ORVEL OS again, "
+               "or close the other ORVEL OS process and try again.";
+    case LaunchChannelState::silent:
+        return start + " and does not answer. Close the other ORVEL OS process and try again.";
+    case LaunchChannelState::answered:
+        return start + " and is still starting. Use it once it is up, or close it and try again.";
+    case LaunchChannelState::absent:
+    case LaunchChannelState::not_holder:
+        break;
+    }
+    return start + " and did not take this launch on its channel " + channel +
+           ". Use its window or page, or close the other ORVEL OS process and try again.";
 }
 
 }  // namespace
@@ -76,13 +83,7 @@ std::string holder_never_left_text(int pid) {
         pid);
 }
 
-std::chrono::milliseconds launch_patience_left() {
-    const auto deadline = meeting_deadline.load();
-    if (deadline == 0) return exiting_process_patience();
-    const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) -
-                      std::chrono::steady_clock::now();
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
-}
+std::chrono::milliseconds launch_patience_left() { return launch_time_left(); }
 
 bool single_instance_port_held_by_this_program(std::uint16_t port) {
     auto listener = platform::loopback_listener(port);
@@ -94,7 +95,8 @@ bool single_instance_port_held_by_this_program(std::uint16_t port) {
 LaunchMeeting meet_launch(const std::vector<std::string>& arguments) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + exiting_process_patience();
-    meeting_deadline.store(deadline.time_since_epoch().count());
+    // Every wait of the start on another process ends by this one deadline.
+    begin_launch_clock(deadline);
     const auto root = resolve_workspace_root();
     if (root) {
         std::lock_guard guard(met_root_mutex);
@@ -109,16 +111,25 @@ LaunchMeeting meet_launch(const std::vector<std::string>& arguments) {
         return now - *unsettled_since < kSettling && now < deadline;
     };
     const LaunchMeeting without_guard{LaunchMeeting::Outcome::without_guard};
+    auto in_repair = [](std::string text) { return LaunchMeeting{LaunchMeeting::Outcome::without_guard, std::move(text)}; };
     for (;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
         const bool late = clock::now() >= deadline;
         if (root) {
             const auto taken = take_workspace_lock(
-                *root, WorkspaceLockWait{.create = false, .running_grace = {}, .exiting_patience = {}});
-            if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess) {
+                *root, WorkspaceLockWait{.create = false, .running_grace = {}, .exiting_patience = {}, .deadline = deadline});
+            if (!taken && is_workspace_held_text(taken.error())) {
                 const auto holder = workspace_lock_holder(*root);
                 if (!holder) {
-                    if (late) return without_guard;
+                    if (late) return in_repair(taken.error());
                     continue;  // let go meanwhile
+                }
+                // Another user's, or a program other than this one: it neither
+                // takes a launch nor leaves for a quit of this program's.
+                if (!holder->is_own_program()) {
+                    const bool other_user = holder->uid && *holder->uid != ::getuid();
+                    // A copy of this program writes its record an instant after its lock.
+                    if (!other_user && may_settle()) continue;
+                    return in_repair(workspace_held_text(*root, holder));
                 }
                 auto leaving = [&]() -> std::optional<LaunchMeeting> {
                     say_waiting_for_exiting_process(holder->pid);
@@ -129,7 +140,7 @@ LaunchMeeting meet_launch(const std::vector<std::string>& arguments) {
                     if (auto met = leaving()) return *met;
                     continue;
                 }
-                const auto reply = ask_launch_channel(*root, holder->pid, arguments);
+                const auto reply = ask_launch_channel(*root, holder->pid, arguments, deadline);
                 switch (reply.state) {
                 case LaunchChannelState::answered:
                     if (reply.answer.handed_over)
@@ -139,18 +150,22 @@ LaunchMeeting meet_launch(const std::vector<std::string>& arguments) {
                         continue;
                     }
                     // Running, its shell not up yet to take a launch.
-                    if (late) return without_guard;
+                    if (late) return in_repair(holder_unreachable_text(*root, holder->pid, reply.state));
                     continue;
                 case LaunchChannelState::absent:
                 case LaunchChannelState::not_holder:
-                    // One that took the workspace an instant ago, or a build without a
-                    // channel, which may take a quit sent to it only once its setup
-                    // is done: watched until the clock ends, then met in repair mode.
-                    if (late) return without_guard;
+                    // One that took the workspace an instant ago, a channel being
+                    // made again, or a build without a channel, which may take a
+                    // quit sent to it only once its setup is done: watched until
+                    // the clock ends, then met in repair mode saying which it is.
+                    if (late) return in_repair(holder_unreachable_text(*root, holder->pid, reply.state));
                     continue;
+                case LaunchChannelState::not_a_channel:
+                    // Nobody can listen there: said at once, with what to do.
+                    return in_repair(holder_unreachable_text(*root, holder->pid, reply.state));
                 case LaunchChannelState::silent:
-                    // Frozen and not leaving.
-                    return without_guard;
+                    // Frozen and not leaving, or the clock ended during the ask.
+                    return in_repair(holder_unreachable_text(*root, holder->pid, reply.state));
                 }
             }
         }
@@ -158,11 +173,15 @@ LaunchMeeting meet_launch(const std::vector<std::string>& arguments) {
         if (acquire_single_instance_guard()) {
             if (root && !is_link(*root)) {
                 const auto taken = take_workspace_lock(
-                    *root, WorkspaceLockWait{.create = true, .running_grace = {}, .exiting_patience = {}});
+                    *root, WorkspaceLockWait{.create = true, .running_grace = {}, .exiting_patience = {}, .deadline = deadline});
                 // Taken meanwhile by a start on another port: met as its holder.
-                if (!taken && taken.error() == kWorkspaceHeldByAnotherProcess && !late) continue;
+                if (!taken && is_workspace_held_text(taken.error()) && !late) continue;
             }
-            if (root && holds_workspace_lock(*root)) (void)open_launch_channel(*root);
+            if (root && holds_workspace_lock(*root))
+                // Said by the launch that cannot reach this process, in its page;
+                // made here once what stands in its way goes.
+                if (auto channel = open_launch_channel(*root); !channel)
+                    std::fprintf(stderr, "ORVEL OS: %s\n", channel.error().c_str());
             return {LaunchMeeting::Outcome::taken};
         }
         const LaunchMeeting port_taken{LaunchMeeting::Outcome::refused, single_instance_port_taken_text(*port)};

@@ -16,7 +16,8 @@ struct LaunchMeeting {
         taken,         // the guard is this process's, and the workspace when it could be taken
         handed_over,   // the workspace's process took this launch; `text` is the address it gave, if any
         refused,       // the launch ends with `text` said: the port is another program's, or a leaving one never left
-        without_guard, // a process of this program that cannot take the launch holds it: met in repair mode
+        without_guard, // met in repair mode: `text`, when set, is the page's sentence of what holds the
+                       // workspace (and what to do); else the setup's own steps say why
     };
     Outcome outcome;
     std::optional<std::string> text;

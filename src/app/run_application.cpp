@@ -433,6 +433,8 @@ int run_application(int argc, char** argv) {
     // ends here; a port some other program holds, or a leaving process that never
     // leaves, is said plainly and ends the start, where a repair-mode start would
     // only answer every command without its states.
+    // What this launch met in repair mode, said in its page as the one reason.
+    std::optional<std::string> met_in_repair;
     switch (auto met = meet_launch(arguments); met.outcome) {
     case LaunchMeeting::Outcome::handed_over:
         if (met.text) std::printf("%s\n", met.text->c_str());
@@ -441,8 +443,10 @@ int run_application(int argc, char** argv) {
     case LaunchMeeting::Outcome::refused:
         std::fprintf(stderr, "%s\n", met.text->c_str());
         return 1;
-    case LaunchMeeting::Outcome::taken:
     case LaunchMeeting::Outcome::without_guard:
+        met_in_repair = met.text;
+        break;
+    case LaunchMeeting::Outcome::taken:
         break;
     }
 
@@ -505,9 +509,12 @@ int run_application(int argc, char** argv) {
     // (the browser shell's) or the end of the setup (the desktop shell's).
     hold_background_starts();
     platform::ShellCallbacks callbacks;
-    callbacks.setup = [&states, browser_shell = options->browser_shell](platform::Shell& app) {
+    callbacks.setup = [&states, browser_shell = options->browser_shell, met_in_repair](platform::Shell& app) {
         pass_quit_to(app);
-        (void)run_startup_setup(states, app, standard_setup_steps());
+        auto steps = standard_setup_steps();
+        // The meeting decided: the first step fails with its sentence, and nothing after it runs.
+        if (met_in_repair) steps.acquire_single_instance_guard = [text = *met_in_repair]() -> Status { return fail(text); };
+        (void)run_startup_setup(states, app, std::move(steps));
         // The folders and files the start-up steps made after the workspace was
         // closed take the same modes at once, not only at the next start.
         // A copy without the guard or the workspace's lock leaves the workspace

@@ -1,5 +1,6 @@
 #include "core/process_exit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -11,6 +12,8 @@ namespace orvel {
 namespace {
 
 std::atomic<bool> exiting{false};
+// The launch clock's deadline on the steady clock (0: not begun).
+std::atomic<std::chrono::steady_clock::rep> launch_clock_deadline{0};
 
 // The stops of the jobs running now. The exit runs them under the mutex, so a
 // job that ends meanwhile waits in its StopAtExit's end until its stop is done.
@@ -34,10 +37,25 @@ constexpr std::chrono::milliseconds kExitingProcessMargin{5'000};
 }  // namespace
 
 std::chrono::milliseconds exit_deadline() {
-    return milliseconds_setting("ORVEL_EXIT_DEADLINE_MS").value_or(kDefaultExitDeadline);
+    return std::min(milliseconds_setting("ORVEL_EXIT_DEADLINE_MS").value_or(kDefaultExitDeadline), kLongestExitDeadline);
 }
 
 std::chrono::milliseconds exiting_process_patience() { return exit_deadline() + kExitingProcessMargin; }
+
+void begin_launch_clock(std::chrono::steady_clock::time_point deadline) {
+    launch_clock_deadline.store(deadline.time_since_epoch().count());
+}
+
+std::chrono::steady_clock::time_point launch_deadline() {
+    const auto deadline = launch_clock_deadline.load();
+    if (deadline == 0) return std::chrono::steady_clock::now() + exiting_process_patience();
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline));
+}
+
+std::chrono::milliseconds launch_time_left() {
+    const auto left = launch_deadline() - std::chrono::steady_clock::now();
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
 
 bool mark_process_exiting() {
     auto& stops = exit_stops();

@@ -9,12 +9,22 @@
 namespace orvel {
 
 // How long an exit may run once marked before the process ends whatever still
-// runs: ORVEL_EXIT_DEADLINE_MS (at least 1), else 10 s.
+// runs: ORVEL_EXIT_DEADLINE_MS (at least 1, at most kLongestExitDeadline), else 10 s.
+inline constexpr std::chrono::milliseconds kLongestExitDeadline{60'000};
 std::chrono::milliseconds exit_deadline();
 
 // What a start gives a process of this program that is leaving: that exit's
 // deadline and a margin for a busy machine.
 std::chrono::milliseconds exiting_process_patience();
+
+// The launch's one clock: every wait of a start on another process (a leaving
+// holder, one that does not answer, the profile list's lock) ends by its
+// deadline. Begun once by the launch's meeting; before that, each wait is
+// given a whole patience from its own start.
+void begin_launch_clock(std::chrono::steady_clock::time_point deadline);
+std::chrono::steady_clock::time_point launch_deadline();
+// What is left of it, never less than nothing.
+std::chrono::milliseconds launch_time_left();
 
 // Marks this process as exiting; true only for the call that marked it, which
 // also runs the stops of the work running then (StopAtExit).

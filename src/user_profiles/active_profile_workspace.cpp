@@ -34,10 +34,9 @@ Result<std::filesystem::path> ActiveProfileResolver::resolve(const std::filesyst
         ~Unlock() { ::close(fd); }
     } unlock{users};
     // Held an instant by each; one frozen while it holds it is waited on no longer
-    // than a leaving process is, and once given up on, not again by this process.
+    // than the launch's one clock allows, and once given up on, not again by this process.
     static std::atomic<bool> gave_up_waiting{false};
-    const auto deadline =
-        std::chrono::steady_clock::now() + (gave_up_waiting.load() ? std::chrono::milliseconds(0) : exiting_process_patience());
+    const auto deadline = gave_up_waiting.load() ? std::chrono::steady_clock::now() : launch_deadline();
     while (::flock(users, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK)

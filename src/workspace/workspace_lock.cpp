@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "core/proc_file.h"
+#include "platform/shell/port_holder.h"
 
 namespace orvel {
 namespace {
@@ -259,8 +260,11 @@ std::optional<WorkspaceLockHolder> holder_of(int folder, int file) {
         if (!listed.is_free && listed.pid == 0) pid = record.pid;
     }
     if (pid == 0 || pid == ::getpid() || !is_live_process(pid)) return std::nullopt;
-    return WorkspaceLockHolder{pid, (record.pid == pid && record.is_exiting) || has_pending_quit(pid),
-                               record.pid == pid ? record.guard_port : std::nullopt};
+    return WorkspaceLockHolder{.pid = pid,
+                               .is_exiting = (record.pid == pid && record.is_exiting) || has_pending_quit(pid),
+                               .guard_port = record.pid == pid ? record.guard_port : std::nullopt,
+                               .uid = platform::process_user(pid),
+                               .is_this_program = record.pid == pid || platform::runs_this_program(pid)};
 }
 
 // The held folder is still the one at the root: one since removed (a wipe
@@ -309,6 +313,28 @@ Status make_lock_folders(const std::filesystem::path& root, const std::filesyste
 }
 
 }  // namespace
+
+bool WorkspaceLockHolder::is_own_program() const { return is_this_program && uid == ::getuid(); }
+
+std::string workspace_held_text(const std::filesystem::path& root, const std::optional<WorkspaceLockHolder>& holder) {
+    const std::string start(kWorkspaceHeldTextStart);
+    if (!holder)
+        return start + root.string() +
+               " because a process this user cannot see holds its lock. Close the program that uses the folder and "
+               "try again.";
+    const auto who = platform::process_description(holder->pid);
+    if (holder->is_own_program())
+        return start + "because another ORVEL OS process is using it (" + who +
+               "). Close the other ORVEL OS process and try again.";
+    if (holder->uid && *holder->uid != ::getuid())
+        return start + root.string() + " because " + who +
+               ", a program of another user, holds its lock. ORVEL OS opens only a workspace no other user holds: "
+               "ask that user to close it, or use a workspace folder of your own.";
+    return start + root.string() + " because " + who +
+           ", which is not ORVEL OS, holds its lock. Close that program and try again.";
+}
+
+bool is_workspace_held_text(std::string_view text) { return text.starts_with(kWorkspaceHeldTextStart); }
 
 std::filesystem::path workspace_lock_file(const std::filesystem::path& root) {
     return root / "system" / "workspace.lock";
@@ -397,10 +423,11 @@ Result<bool> take_workspace_lock(const std::filesystem::path& root, const Worksp
             // with no holder: one let go meanwhile, or another process's look at
             // the lock, which lasts an instant.
             const auto grace = holder ? wait.running_grace : std::max(wait.running_grace, kLookAtTheLock);
-            const bool worth_waiting = seen_exiting ? waited < wait.exiting_patience : waited < grace;
+            const bool worth_waiting = (seen_exiting ? waited < wait.exiting_patience : waited < grace) &&
+                                       (!wait.deadline || std::chrono::steady_clock::now() < *wait.deadline);
             if (!worth_waiting) {
                 close_held(taking);
-                return fail(std::string(kWorkspaceHeldByAnotherProcess));
+                return fail(workspace_held_text(root, holder));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -18,9 +18,8 @@
 
 namespace orvel {
 
-inline constexpr std::string_view kWorkspaceHeldByAnotherProcess =
-    "ORVEL OS could not open its workspace because another ORVEL OS process is using it. Close the other ORVEL OS "
-    "process and try again.";
+// How every sentence of a workspace another process holds begins.
+inline constexpr std::string_view kWorkspaceHeldTextStart = "ORVEL OS could not open its workspace ";
 
 // <root>/system/workspace.lock
 std::filesystem::path workspace_lock_file(const std::filesystem::path& root);
@@ -31,6 +30,14 @@ struct WorkspaceLockHolder {
     bool is_exiting = false;
     // The single-instance port its file names, where a launch can be handed over.
     std::optional<std::uint16_t> guard_port;
+    // The user it runs as; none when it cannot be seen.
+    std::optional<uid_t> uid;
+    // It runs this program's file, or its own record in the lock's file names it
+    // (a build of this program elsewhere). Else it is some other program that
+    // holds the lock.
+    bool is_this_program = false;
+    // A copy of this program of this user: one that may hand a launch over or leave.
+    bool is_own_program() const;
 };
 // The live process other than this one holding the workspace's lock, on its
 // folder or its file (as the kernel lists it, by device and inode, else as the
@@ -44,6 +51,12 @@ std::optional<WorkspaceLockHolder> workspace_lock_holder(const std::filesystem::
 pid_t listed_flock_holder_pid(std::string_view listed, dev_t device, ino_t inode,
                               std::optional<dev_t> mount_device = std::nullopt);
 
+// The sentence of the workspace at `root` held by `holder` (none: held, by a
+// process this user cannot see), naming it and its user, and saying so when it
+// is not this program of this user.
+std::string workspace_held_text(const std::filesystem::path& root, const std::optional<WorkspaceLockHolder>& holder);
+bool is_workspace_held_text(std::string_view text);
+
 struct WorkspaceLockWait {
     // Creates the system folder and the file when missing (the start's own step);
     // without it, a workspace with no lock file yet is left as it is, untaken.
@@ -52,13 +65,15 @@ struct WorkspaceLockWait {
     // exit: a quit's signal may not have reached it yet.
     std::chrono::milliseconds running_grace{0};
     std::chrono::milliseconds exiting_patience = exiting_process_patience();
+    // No wait goes past it (the launch's one clock), whatever the patience above.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Takes the workspace's lock for the rest of this process (close-on-exec, so a
 // restart's new program takes it again). Held already by this process: its file
 // is locked and written again when it went. Held by a process that is exiting:
 // waits for it, up to the patience, saying so once on standard error. Held by
-// one that goes on running: kWorkspaceHeldByAnotherProcess. Other failures: a
+// one that goes on running: workspace_held_text. Other failures: a
 // text naming the folder or file. Returns whether the lock is held now (false
 // only when `create` is off and the folder is missing).
 Result<bool> take_workspace_lock(const std::filesystem::path& root, const WorkspaceLockWait& wait = {});

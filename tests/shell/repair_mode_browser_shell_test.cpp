@@ -4,6 +4,8 @@
 // every write with the sentence of their start and land nothing in the workspace;
 // a wipe scheduled by the live process is not carried out by a refused copy.
 #include <csignal>
+#include <pwd.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,11 +37,13 @@ using testing::BrowserShellApp;
 constexpr std::string_view kHandle = "repair-mode@example.test";
 constexpr std::string_view kPassword = "pw repair-mode 8Tc";
 constexpr std::string_view kRepairMode = "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.";
-constexpr std::string_view kGuardRefusal =
-    "ORVEL OS could not acquire its local single-instance guard. Close the other ORVEL OS process and try again.";
-constexpr std::string_view kLockRefusal =
-    "ORVEL OS could not open its workspace because another ORVEL OS process is using it. Close the other ORVEL OS "
-    "process and try again.";
+// What a copy is refused with beside a live process held still: that process, named.
+std::string frozen_holder_refusal(pid_t pid) {
+    const passwd* user = ::getpwuid(::getuid());
+    return "ORVEL OS could not open its workspace because another ORVEL OS process is using it (process " +
+           std::to_string(pid) + " (orvel-os) of user " + (user ? user->pw_name : "?") +
+           ") and does not answer. Close the other ORVEL OS process and try again.";
+}
 
 json artifact_request(std::string id) {
     artifacts::ArtifactRecord record;
@@ -164,8 +168,10 @@ TEST_F(RepairModeThroughTheApp, ARefusedCopyRunsNoWriteAndLandsNothingInTheLiveW
         std::uint16_t port;
         std::string_view reason;
     };
-    for (const auto& [name, port, reason] : {Case{"guard", guard_port, kGuardRefusal},
-                                             Case{"lock", testing::free_loopback_port(), kLockRefusal}}) {
+    // On its port or another, the copy meets the live process on the workspace first, and names it.
+    const std::string refusal = frozen_holder_refusal(live.pid());
+    for (const auto& [name, port, reason] : {Case{"guard", guard_port, refusal},
+                                             Case{"lock", testing::free_loopback_port(), refusal}}) {
         // Held still, the live process cannot take the launch over, so the copy stays up refused.
         ASSERT_EQ(::kill(live.pid(), SIGSTOP), 0);
         BrowserShellApp copy(ORVEL_OS_EXECUTABLE, on_guard_port(port), output_folder(name));
@@ -223,7 +229,8 @@ TEST_F(RepairModeThroughTheApp, AWipeScheduledByTheLiveProcessIsCarriedOutOnlyBy
             const auto copy_ready = copy.wait_ready().first;
             ASSERT_EQ(::kill(live.pid(), SIGCONT), 0);
             ASSERT_NE(copy_ready, 0) << copy.standard_error();
-            EXPECT_EQ(repair_status(copy), (json{{"required", true}, {"message", kRepairMode}, {"details", {kLockRefusal}}}));
+            EXPECT_EQ(repair_status(copy),
+                      (json{{"required", true}, {"message", kRepairMode}, {"details", {frozen_holder_refusal(live.pid())}}}));
             EXPECT_EQ(copy.stop(), 0) << copy.standard_error();
         }
         EXPECT_TRUE(fs::is_regular_file(workspace() / "system" / "orvel.db")) << name;

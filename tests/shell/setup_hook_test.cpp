@@ -172,7 +172,7 @@ TEST(SetupHook, AFatalStepEntersRepairModeAndLeavesTheWorkspaceNotReady) {
     const std::vector<Case> cases = {
         {"guard", [&](SetupSteps& s) { s.acquire_single_instance_guard = [&]() -> Status { return boom("guard"); }; }, false, "vault"},
         {"vault", [&](SetupSteps& s) { s.vault_secure_storage_status = [&]() -> Status { return boom("vault_secure_storage_unavailable"); }; }, false, "root"},
-        {"workspace lock", [&](SetupSteps& s) { s.take_workspace_lock = [&](const fs::path&) -> Status { return boom(std::string(kWorkspaceHeldByAnotherProcess)); }; }, false, "memory_bridge"},
+        {"workspace lock", [&](SetupSteps& s) { s.take_workspace_lock = [&](const fs::path&) -> Status { return boom(workspace_held_text("/tmp/held", std::nullopt)); }; }, false, "memory_bridge"},
         {"initialize", [&](SetupSteps& s) { s.initialize_workspace = [&](const fs::path&) -> Status { return boom("workspace_repair_required: backup"); }; }, false, "memory_bridge"},
         {"open db", [&](SetupSteps& s) { s.open_workspace_db = [&](const fs::path&) -> Result<WorkspaceDatabase> { return boom("unable to open database file"); }; }, false, "memory_bridge"},
         {"identity", [&](SetupSteps& s) { s.ensure_installation_identity = [&](WorkspaceDatabase&) -> Result<OmbrelInstallationIdentity> { return boom("identity_repair_required: unable to persist installation identity: x"); }; }, false, "memory_bridge"},

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -54,6 +55,12 @@ char process_state(pid_t pid) {
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto name_end = text.rfind(')');
     return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+// A process of this program of this user as the launch names it.
+std::string own_process(pid_t pid) {
+    const passwd* user = ::getpwuid(::getuid());
+    return "process " + std::to_string(pid) + " (orvel-os) of user " + (user ? user->pw_name : "?");
 }
 
 class OneProcessPerWorkspace : public ::testing::Test {
@@ -319,7 +326,8 @@ TEST_F(OneProcessPerWorkspace, ASecondProcessOnTheWorkspaceIsRefusedAndTheFirsts
                                   {"message", "ORVEL OS entered non-destructive repair mode; the workspace was not migrated."},
                                   {"details",
                                    {"ORVEL OS could not open its workspace because another ORVEL OS process is "
-                                    "using it. Close the other ORVEL OS process and try again."}}}))
+                                    "using it (" + own_process(first_pid) +
+                                    ") and does not answer. Close the other ORVEL OS process and try again."}}}))
             << c.name << ": " << second.standard_error();
         // What the second's page would read first.
         (void)second.call({{"cmd", "list_quarn_conversations"}});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
@@ -28,6 +29,17 @@ namespace fs = std::filesystem;
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a copy of this program of this user holding the workspace is refused with:
+// the process named as a port's holder is.
+std::string own_holder_text(pid_t pid) {
+    std::string name = file_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const passwd* user = ::getpwuid(::getuid());
+    return "ORVEL OS could not open its workspace because another ORVEL OS process is using it (process " +
+           std::to_string(pid) + " (" + name + ") of user " + (user ? user->pw_name : "?") +
+           "). Close the other ORVEL OS process and try again.";
 }
 
 // Another process holding the workspace: it takes the lock and says so on a
@@ -229,7 +241,7 @@ TEST(WorkspaceLock, OneProcessHoldsTheWorkspaceAndSaysWhoItIs) {
         EXPECT_TRUE(is_workspace_held_elsewhere(root));
         const auto refused = take_workspace_lock(root, {.running_grace = std::chrono::milliseconds(100)});
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), kWorkspaceHeldByAnotherProcess);
+        EXPECT_EQ(refused.error(), own_holder_text(other.pid()));
         EXPECT_FALSE(holds_workspace_lock(root));
         EXPECT_EQ(file_text(workspace_lock_file(root)), std::to_string(other.pid()) + " running\n");
     }
@@ -279,7 +291,7 @@ TEST(WorkspaceLock, TheLocksFileGoneOrReplacedLeavesTheWorkspaceHeld) {
         EXPECT_TRUE(is_workspace_held_elsewhere(root)) << c.name;
         const auto refused = take_workspace_lock(root, {.running_grace = std::chrono::milliseconds(100)});
         ASSERT_FALSE(refused) << c.name;
-        EXPECT_EQ(refused.error(), kWorkspaceHeldByAnotherProcess) << c.name;
+        EXPECT_EQ(refused.error(), own_holder_text(other.pid())) << c.name;
         EXPECT_FALSE(holds_workspace_lock(root)) << c.name;
     }
     // This process's own lock survives the same.

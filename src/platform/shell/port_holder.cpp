@@ -1,6 +1,7 @@
 #include "platform/shell/port_holder.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -31,6 +32,15 @@ std::string user_name(uid_t uid) {
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
         return found->pw_name;
     return "with id " + std::to_string(uid);
+}
+
+std::string executable_path(const std::string& link) {
+    std::error_code error;
+    std::string path = std::filesystem::read_symlink(link, error).string();
+    // The file an update replaced under the running process.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
 }
 
 }  // namespace
@@ -76,9 +86,40 @@ std::optional<pid_t> socket_owner(const std::string& inode) {
     return owner;
 }
 
+std::optional<uid_t> process_user(pid_t pid) {
+    std::istringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status").value_or(""));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream ids(line.substr(4));
+        unsigned long long real = 0;
+        if (ids >> real) return static_cast<uid_t>(real);
+    }
+    return std::nullopt;
+}
+
+std::string process_description(pid_t pid) {
+    const std::string process = "process " + std::to_string(pid);
+    const auto uid = process_user(pid);
+    if (!uid) return process;
+    std::string name = read_proc_file("/proc/" + std::to_string(pid) + "/comm").value_or("");
+    if (auto end = name.find('\n'); end != std::string::npos) name.resize(end);
+    return process + (name.empty() ? "" : " (" + name + ")") + " of user " + user_name(*uid);
+}
+
+bool runs_this_program(pid_t pid) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    struct stat own {}, program {};
+    if (::stat("/proc/self/exe", &own) == 0 && ::stat((process + "/exe").c_str(), &program) == 0 &&
+        program.st_dev == own.st_dev && program.st_ino == own.st_ino)
+        return true;
+    const auto path = executable_path(process + "/exe");
+    return !path.empty() && path == executable_path("/proc/self/exe");
+}
+
 std::string loopback_port_holder(std::uint16_t port) {
     auto listener = loopback_listener(port);
     if (!listener) return {};
+    // The socket's user is the kernel's table's, which a process's own may differ from.
     const std::string user = "user " + user_name(listener->uid);
     if (auto pid = socket_owner(listener->inode)) {
         std::string name = read_proc_file("/proc/" + std::to_string(*pid) + "/comm").value_or("");

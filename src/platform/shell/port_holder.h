@@ -20,6 +20,17 @@ std::optional<LoopbackListener> loopback_listener(std::uint16_t port);
 // The process holding the socket of this inode, among those whose descriptors this user may read.
 std::optional<pid_t> socket_owner(const std::string& inode);
 
+// "process <pid> (<name>) of user <name>" as far as this user can see it: without
+// the name when it cannot be read, "process <pid>" alone when the process is gone.
+std::string process_description(pid_t pid);
+
+// The user a process runs as (its real user); none when it cannot be seen.
+std::optional<uid_t> process_user(pid_t pid);
+
+// Whether `pid` runs this program's file, whatever its build: this very file, or
+// the file at its path (an update replaced it).
+bool runs_this_program(pid_t pid);
+
 // Who listens on `port` where a bind of 127.0.0.1 meets it, as far as this user can see:
 // "process <pid> (<name>) of user <name>" when the process's descriptors can be read, else
 // "a program of user <name>" from the kernel's socket table; empty when nothing is listed.
