@@ -72,9 +72,16 @@ MachineStatusOutcome probe_machine_status(const MachineRecord& machine) {
 
 Status record_machine_status(WorkspaceDatabase& db, const MachineRecord& machine, const MachineStatusOutcome& outcome,
                              const std::string& now) {
-    TRY(db.run("UPDATE machines SET status = ?1, updated_at = ?2 WHERE id = ?3", outcome.status, now, machine.id));
-    return insert_receipt(db, Receipt{new_prefixed_id("receipt"), now, "Machine Status Check", machine.name,
-                                      outcome.result, outcome.proof});
+    auto transaction = TRY(db::Transaction::immediate(db));
+    // A save may have run while the probe did: the status is that of the machine
+    // as it was checked, so it goes only onto that machine, never over a new host.
+    TRY(db.run("UPDATE machines SET status = ?1, updated_at = ?2 WHERE id = ?3 AND ssh_host IS ?4 AND os = ?5 AND "
+               "status = ?6 AND updated_at = ?7",
+               outcome.status, now, machine.id, machine.ssh_host, machine.os, machine.status, machine.updated_at));
+    // What the check met is recorded whatever became of the machine since.
+    TRY(insert_receipt(db, Receipt{new_prefixed_id("receipt"), now, "Machine Status Check", machine.name,
+                                   outcome.result, outcome.proof}));
+    return transaction.commit();
 }
 
 }  // namespace orvel

@@ -23,7 +23,9 @@ extern const std::string_view kLocalStatusProbeScript;
 
 MachineStatusOutcome probe_machine_status(const MachineRecord& machine);
 
-// The status written to the row, then the "Machine Status Check" receipt.
+// In one transaction, the status written to the row while it is still the machine
+// that was checked (a save since leaves it alone), then the "Machine Status Check"
+// receipt.
 Status record_machine_status(WorkspaceDatabase& db, const MachineRecord& machine, const MachineStatusOutcome& outcome,
                              const std::string& now);
 

@@ -45,6 +45,7 @@
 #include "vault/vault_secure_storage.h"
 #include "workspace/workspace_lock.h"
 #include "workspace/workspace_paths.h"
+#include "workspace/workspace_privacy.h"
 
 namespace orvel {
 namespace {
@@ -519,8 +520,10 @@ int run_application(int argc, char** argv) {
         // closed take the same modes at once, not only at the next start.
         // A copy without the guard or the workspace's lock leaves the workspace
         // to the one that has them.
+        // Nothing goes into a workspace folder the start refused as another user's.
         if (auto root = resolve_workspace_root(); single_instance_guard_socket() >= 0 && root &&
-                                                 holds_workspace_lock(*root) && std::filesystem::is_directory(*root)) {
+                                                 holds_workspace_lock(*root) && std::filesystem::is_directory(*root) &&
+                                                 require_private_workspace_folders(*root)) {
             if (browser_shell)
                 if (auto remembered = remember_browser_shell_port(*root, static_cast<platform::BrowserShell&>(app).port());
                     !remembered)

@@ -309,6 +309,8 @@ SetupSteps standard_setup_steps() {
     s.take_workspace_lock = [](const std::filesystem::path& root) -> Status {
         // No folder can be made where a link stands: the start says which link it is.
         if (auto dangling = workspace_link_names_nothing_text(root)) return fail(std::move(*dangling));
+        // Another user's folder, or one others can open, is refused before the lock goes into it.
+        TRY(require_private_workspace_folders(root));
         // A holder the launch met is not waited for again past the launch's own clock.
         TRY(take_workspace_lock(root, WorkspaceLockWait{.exiting_patience = launch_patience_left()}));
         // A second launch finds this process on the folder it now holds.
@@ -323,6 +325,7 @@ SetupSteps standard_setup_steps() {
     s.initialize_workspace = [](const std::filesystem::path& root) -> Status {
         // Closed to other users before anything is written into it, so nothing
         // the start-up makes there is ever theirs to read.
+        TRY(require_private_workspace_folders(root));
         TRY(close_workspace_to_others(root));
         TRY(initialize_workspace(root));
         return {};

@@ -22,7 +22,7 @@ constexpr int kBlobFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLO
 Status create_remaining_blob_folders(ArtifactFileDescriptor folder, const std::vector<std::string>& names,
                                 std::size_t first) {
     for (std::size_t i = first; i < names.size(); ++i) {
-        if (::mkdirat(folder.get(), names[i].c_str(), 0777) != 0 && errno != EEXIST) return artifact_os_failure();
+        if (::mkdirat(folder.get(), names[i].c_str(), 0700) != 0 && errno != EEXIST) return artifact_os_failure();
         ArtifactFileDescriptor next(::openat(folder.get(), names[i].c_str(), kBlobFolderOpenFlags));
         if (!next.is_open()) return artifact_os_failure();
         folder = std::move(next);
@@ -80,7 +80,7 @@ Result<std::filesystem::path> ensure_artifact_blob_directory(const std::filesyst
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return artifact_os_failure();
-        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0) return artifact_os_failure();
+        if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return artifact_os_failure();
     } else if (S_ISLNK(info.st_mode)) {
         return fail("artifact blob storage path contains a symbolic link");
     } else if (!S_ISDIR(info.st_mode)) {

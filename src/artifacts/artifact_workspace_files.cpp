@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/private_folder.h"
 #include "artifacts/artifact_file_replacement.h"
 #include "artifacts/artifact_file_system.h"
 #include "artifacts/artifact_owner_account_ref.h"
@@ -123,9 +124,7 @@ Result<ArtifactWorkspaceScope> prepare_artifact_workspace_scope(const std::files
                                                                 std::string_view account_ref, bool write_wanted) {
     TRY(validate_artifact_owner_account_ref(account_ref));
     auto root = workspace_root / "files" / "accounts" / std::string(account_ref);
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
-    if (error) return fail(error.message());
+    TRY(platform::ensure_private_folder(root));
     return ArtifactWorkspaceScope{std::move(root), true, write_wanted};
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/private_folder.h"
 #include "core/busy_waiters.h"
 #include "core/poisonable_mutex.h"
 
@@ -181,9 +182,8 @@ Result<std::optional<LegacyBackupReceipt>> ensure_legacy_database_backup(const s
     const auto source = root / "system" / "orvel.db";
     if (!entry_exists(source)) return std::optional<LegacyBackupReceipt>();
     const auto folder = legacy_database_backup_folder(root);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return legacy_backup_failure("backup directory create failed: " + error.message());
+    if (auto made = platform::ensure_private_folder(folder); !made)
+        return legacy_backup_failure("backup directory create failed: " + made.error());
     const auto snapshot = legacy_database_backup_file(root);
     const auto receipt = folder / "receipt.json";
     if (auto cached = TRY(find_cached_backup_verification(root, snapshot, receipt))) return cached;

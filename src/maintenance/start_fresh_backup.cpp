@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/directory_walk.h"
+#include "platform/private_folder.h"
 #include "core/ids.h"
 #include "core/sha256.h"
 
@@ -177,9 +178,8 @@ Result<StartFreshBackup> take_start_fresh_backup(db::Connection& db, const Start
     StartFreshBackup backup;
     backup.folder = request.root / kStartFreshBackupsFolder /
                     (std::string(kStartFreshFolderPrefix) + folder_stamp(clock) + "-" + new_uuid_v4_hex().substr(0, 8));
-    std::error_code error;
-    std::filesystem::create_directories(backup.folder, error);
-    if (error) return fail("Unable to create the Start fresh backup folder: " + error.message());
+    if (auto made = platform::ensure_private_folder(backup.folder); !made)
+        return fail("Unable to create the Start fresh backup folder: " + made.error());
     backup.file = backup.folder / "orvel-before-reset.sqlite3";
     TRY(write_start_fresh_backup(db, backup.file));
     backup.integrity = TRY(verify_start_fresh_backup(backup.file));

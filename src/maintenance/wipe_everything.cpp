@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/directory_walk.h"
+#include "platform/private_folder.h"
 #include "core/ids.h"
 #include "core/json_text_reader.h"
 #include "maintenance/start_fresh_backup.h"
@@ -174,9 +175,8 @@ Result<WipeEverythingReceipt> wipe_everything(db::Connection db, const std::file
     const auto marker_path = wipe_pending_marker_path(root);
     const auto run_folder = marker_path.parent_path() / "ORVEL_OS-wipe-backups" /
                             ("wipe-" + wipe_stamp(clock) + "-" + new_uuid_v4_hex().substr(0, 8));
-    std::error_code error;
-    std::filesystem::create_directories(run_folder, error);
-    if (error) return fail("Unable to create the wipe backup folder: " + error.message());
+    if (auto made = platform::ensure_private_folder(run_folder); !made)
+        return fail("Unable to create the wipe backup folder: " + made.error());
     const auto backup = run_folder / "orvel-before-wipe.sqlite3";
     TRY(write_start_fresh_backup(db, backup));
     receipt.sqlite_integrity = TRY(verify_start_fresh_backup(backup));
@@ -197,7 +197,7 @@ Result<WipeEverythingReceipt> wipe_everything(db::Connection db, const std::file
     // The marker and the token it names come before the deletions: a workspace
     // left without its secrets is then always removed at the next start.
     const auto token_name = std::string(kTokenPrefix) + receipt.receipt_id;
-    std::filesystem::create_directories(root / "system", error);
+    (void)platform::ensure_private_folder(root / "system");
     if (auto token = write_text_file(root / "system" / token_name, receipt.receipt_id); !token)
         return fail("Unable to write the wipe marker: " + token.error());
     std::string marker;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/private_folder.h"
 #include "memory/node/memory_record_search.h"
 #include "memory/session/memory_search_rebuild.h"
 #include "memory/store/memory_record_store.h"
@@ -54,9 +55,7 @@ Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(
     state->runtime_id = std::move(runtime_id);
     // The probe only proves that the installation's ids are acceptable.
     TRY(validate_memory_principal_ids(memory_state_principal(state->principal_id, *state, false)));
-    std::error_code error;
-    std::filesystem::create_directories(memory_folder, error);
-    if (error) return fail(error.message());
+    TRY(platform::ensure_private_folder(memory_folder));
     state->memory_folder = std::move(memory_folder);
     state->database_path = std::move(database_path);
     state->lock_authority_transition = std::move(lock_authority_transition);
@@ -70,9 +69,7 @@ Status switch_memory_account_session(MemoryCommandState& state, std::int64_t acc
     if (account_id < 1) return fail("memory account authority requires a positive Vaskerune account id");
     const auto account_ref = memory_account_ref(account_id);
     const auto folder = state.memory_folder / "accounts" / account_ref;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(error.message());
+    TRY(platform::ensure_private_folder(folder));
 
     auto session = std::make_unique<ActiveMemorySession>();
     session->account_ref = account_ref;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/private_folder.h"
 #include "core/sha256.h"
 #include "pellion/pellion_file_bytes.h"
 #include "pellion/pellion_records.h"
@@ -88,9 +89,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Status create_folder(const std::filesystem::path& folder, std::string_view context) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(std::string(context) + error.message());
+    if (auto made = platform::ensure_private_folder(folder); !made) return fail(std::string(context) + made.error());
     return {};
 }
 

@@ -1,11 +1,14 @@
 #include "platform/private_folder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -21,8 +24,23 @@ Result<fs::path> user_cache_folder() {
     return fail("Unable to resolve the user's cache folder");
 }
 
-Status ensure_private_folder(const fs::path& folder) {
-    if (!folder.is_absolute()) return fail("Private folder " + folder.string() + " is not an absolute path");
+std::string describe_user(unsigned uid) {
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_name && *found->pw_name)
+        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+Status ensure_private_folder(const fs::path& given, FolderLink link) {
+    std::error_code unresolved;
+    fs::path folder = fs::absolute(given, unresolved).lexically_normal();
+    // A trailing separator would make lstat follow a link standing at the name.
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    if (unresolved || folder.empty())
+        return fail("Private folder " + given.string() + " cannot be resolved: " + unresolved.message());
     fs::path current;
     for (const auto& part : folder) {
         current /= part;
@@ -31,9 +49,17 @@ Status ensure_private_folder(const fs::path& folder) {
     }
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return fail("Unable to inspect " + folder.string() + ": " + errno_text(errno));
+    if (S_ISLNK(info.st_mode) && link == FolderLink::followed) {
+        // A link of another user's could be turned to any folder at any time.
+        if (info.st_uid != ::geteuid())
+            return fail(folder.string() + " is a link of another user, " + describe_user(info.st_uid));
+        if (::stat(folder.c_str(), &info) != 0)
+            return fail("Unable to inspect " + folder.string() + ": " + errno_text(errno));
+    }
     if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
         return fail(folder.string() + " is not a folder (a link or a file stands there)");
-    if (info.st_uid != ::geteuid()) return fail(folder.string() + " belongs to another user");
+    if (info.st_uid != ::geteuid())
+        return fail(folder.string() + " belongs to another user, " + describe_user(info.st_uid));
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
         return fail("Unable to make " + folder.string() + " private: " + errno_text(errno));
     return {};

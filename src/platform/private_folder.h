@@ -11,10 +11,20 @@ namespace orvel::platform {
 // $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache; created nowhere.
 Result<std::filesystem::path> user_cache_folder();
 
-// Makes `folder` (its parents as needed, each new one 0700) and requires it to be a
-// real folder, not a link, owned by this user; one of ours that is too open is
-// closed to 0700 again.
-Status ensure_private_folder(const std::filesystem::path& folder);
+// Whether the last part of a private folder may be a link the user made to a
+// folder elsewhere (a workspace kept on another drive): the folder it names is
+// then held to the same rules.
+enum class FolderLink { refused, followed };
+
+// The one rule for every folder the app keeps to this user: makes `folder` (its
+// parents as needed, each new one 0700) and requires it to be a real folder, not a
+// link, owned by this user; one of ours that is too open is closed to 0700 again,
+// and one that cannot be closed is refused. A refusal names the folder and, for
+// another user's, that user.
+Status ensure_private_folder(const std::filesystem::path& folder, FolderLink link = FolderLink::refused);
+
+// "name (uid N)" for a user id, or "uid N" where the system names none.
+std::string describe_user(unsigned uid);
 
 // The bytes of a regular file of this user, opened without following a link.
 Result<std::string> read_private_file(const std::filesystem::path& path);

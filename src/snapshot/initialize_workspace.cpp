@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/private_folder.h"
 #include "account/account_state.h"
 #include "account/session_cleanup/account_session_cleanup_schema.h"
 #include "artifacts/artifact_migrations.h"
@@ -78,11 +79,7 @@ Result<WorkspaceSnapshot> seed_and_read(WorkspaceDatabase& db, const std::filesy
 }  // namespace
 
 Status create_workspace_folders(const std::filesystem::path& root) {
-    for (const char* name : kWorkspaceFolders) {
-        std::error_code error;
-        std::filesystem::create_directories(root / name, error);
-        if (error) return fail(error.message());
-    }
+    for (const char* name : kWorkspaceFolders) TRY(platform::ensure_private_folder(root / name));
     return {};
 }
 

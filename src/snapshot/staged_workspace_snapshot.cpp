@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/private_folder.h"
 #include "core/ids.h"
 #include "snapshot/snapshot_files.h"
 #include "workspace/atomic_file.h"
@@ -35,16 +36,13 @@ Result<StagedWorkspaceSnapshot> stage_workspace_snapshot(const std::filesystem::
                                                          const WorkspaceSnapshot& snapshot) {
     const auto folder = root / (".snapshot-staging-" + new_uuid_v4_hyphenated());
     std::error_code error;
-    if (!std::filesystem::create_directory(folder, error)) {
-        if (error) return fail(error.message());
+    // A fresh name: one standing there already is never taken over.
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder, error)))
         return fail(std::make_error_code(std::errc::file_exists).message());
-    }
+    TRY(platform::ensure_private_folder(folder));
     // From here on the staged value owns the folder and removes it on failure.
     StagedWorkspaceSnapshot staged(root, folder);
-    for (const char* name : kWorkspaceFolders) {
-        std::filesystem::create_directories(folder / name, error);
-        if (error) return fail(error.message());
-    }
+    for (const char* name : kWorkspaceFolders) TRY(platform::ensure_private_folder(folder / name));
     TRY(write_workspace_snapshot(folder, snapshot));
     return staged;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/private_folder.h"
 #include "core/process_exit.h"
 #include "user_profiles/user_profile_registry.h"
 
@@ -21,9 +22,8 @@ namespace orvel {
 Result<std::filesystem::path> ActiveProfileResolver::resolve(const std::filesystem::path& app_data_dir) {
     auto cache = TRY(cache_.lock());
     if (*cache) return (*cache)->folder;
-    std::error_code error;
-    std::filesystem::create_directories(app_data_dir / "users", error);
-    if (error) return fail("Unable to create the users folder: " + error.message());
+    if (auto made = platform::ensure_private_folder(app_data_dir / "users"); !made)
+        return fail("Unable to create the users folder: " + made.error());
     auto writers = lock_profile_registry_writers();
     // Two launches at once each read, bootstrap and save the registry: one at a
     // time across processes, so the second finds what the first wrote.
@@ -59,8 +59,8 @@ Result<std::filesystem::path> ActiveProfileResolver::resolve(const std::filesyst
         registry.active_profile_id = active->id;
     }
     const auto folder = user_profile_workspace_path(app_data_dir, registry.active_profile_id);
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail("Unable to create the active user workspace: " + error.message());
+    if (auto made = platform::ensure_private_folder(folder, platform::FolderLink::followed); !made)
+        return fail("Unable to create the active user workspace: " + made.error());
     active->last_active_at = now_rfc3339_utc(clock_);
     TRY(save_profile_registry(app_data_dir, registry));
     *cache = ActiveProfileWorkspace{registry.active_profile_id, folder};

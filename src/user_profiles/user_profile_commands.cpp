@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/private_folder.h"
 #include "core/ids.h"
 #include "platform/platform_words.h"
 
@@ -50,9 +51,8 @@ Result<UserProfileActivation> add_user_profile(const std::filesystem::path& app_
         id = "user-" + new_uuid_v4_hex().substr(0, 16);
         TRY(check_user_profile_id(id));
     }
-    std::error_code error;
-    std::filesystem::create_directories(user_profile_workspace_path(app_data_dir, id), error);
-    if (error) return fail("Unable to create the new user workspace: " + error.message());
+    if (auto made = platform::ensure_private_folder(user_profile_workspace_path(app_data_dir, id), platform::FolderLink::followed); !made)
+        return fail("Unable to create the new user workspace: " + made.error());
     if (reusable == registry.profiles.end()) registry.profiles.push_back(new_user_profile(id, now_rfc3339_utc(clock)));
     registry.active_profile_id = id;
     TRY(save_profile_registry(app_data_dir, registry));
@@ -67,9 +67,8 @@ Result<UserProfileActivation> switch_user_profile(const std::filesystem::path& a
     const bool known = std::any_of(registry.profiles.begin(), registry.profiles.end(),
                                    [&](const UserProfile& p) { return p.id == profile_id; });
     if (!known) return fail(platform::on_this_platform(kUserNotOnThisPc));
-    std::error_code error;
-    std::filesystem::create_directories(user_profile_workspace_path(app_data_dir, profile_id), error);
-    if (error) return fail("Unable to open the user workspace: " + error.message());
+    if (auto made = platform::ensure_private_folder(user_profile_workspace_path(app_data_dir, profile_id), platform::FolderLink::followed); !made)
+        return fail("Unable to open the user workspace: " + made.error());
     registry.active_profile_id = profile_id;
     TRY(save_profile_registry(app_data_dir, registry));
     return UserProfileActivation{profile_id};

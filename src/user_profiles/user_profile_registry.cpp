@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/private_folder.h"
 #include "core/database.h"
 #include "core/form_urlencoded.h"
 #include "core/json_text_reader.h"
@@ -237,9 +238,8 @@ Result<std::optional<ProfileRegistry>> load_profile_registry(const std::filesyst
 
 Status save_profile_registry(const std::filesystem::path& app_data_dir, const ProfileRegistry& registry) {
     const auto users = app_data_dir / "users";
-    std::error_code error;
-    std::filesystem::create_directories(users, error);
-    if (error) return fail("Unable to create the users folder: " + error.message());
+    if (auto made = platform::ensure_private_folder(users); !made)
+        return fail("Unable to create the users folder: " + made.error());
     std::string bytes;
     try {
         bytes = registry_to_json(registry).dump(2) + "\n";
@@ -249,6 +249,7 @@ Status save_profile_registry(const std::filesystem::path& app_data_dir, const Pr
     const auto staging = users / "registry.json.tmp";
     if (auto staged = write_and_flush(staging, bytes); !staged)
         return fail("Unable to stage the user profile registry: " + staged.error());
+    std::error_code error;
     std::filesystem::rename(staging, registry_path(app_data_dir), error);
     if (error) return fail("Unable to commit the user profile registry: " + error.message());
     if (auto flushed = flush_folder(users); !flushed)
@@ -261,14 +262,13 @@ Result<ProfileRegistry> bootstrap_profile_registry(const std::filesystem::path& 
     const auto at = now_rfc3339_utc(clock);
     const auto workspace = user_profile_workspace_path(app_data_dir, "default");
     const bool adopting = is_existing_file(app_data_dir / "system" / "orvel.db");
-    std::error_code error;
     if (adopting) {
-        std::filesystem::create_directories(workspace, error);
-        if (error) return fail("Unable to create the default user workspace: " + error.message());
+        if (auto made = platform::ensure_private_folder(workspace, platform::FolderLink::followed); !made)
+            return fail("Unable to create the default user workspace: " + made.error());
         TRY(adopt_install_folder(app_data_dir, workspace, move));
     }
-    std::filesystem::create_directories(workspace, error);
-    if (error) return fail("Unable to create the default user workspace: " + error.message());
+    if (auto made = platform::ensure_private_folder(workspace, platform::FolderLink::followed); !made)
+        return fail("Unable to create the default user workspace: " + made.error());
     auto profile = new_user_profile("default", at);
     if (adopting && is_existing_file(workspace / "system" / "orvel.db"))
         adopt_account_facts(workspace / "system" / "orvel.db", profile);

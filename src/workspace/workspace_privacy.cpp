@@ -1,10 +1,12 @@
 #include "workspace/workspace_privacy.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
+#include <utility>
+
+#include "platform/private_folder.h"
 
 namespace orvel {
 
@@ -25,13 +27,27 @@ bool is_project_folder(const fs::path& folder) {
 
 }  // namespace
 
+Status require_private_workspace_folders(const fs::path& root) {
+    std::error_code unknown;
+    const fs::path absolute = fs::absolute(root, unknown);
+    if (unknown) return fail("Unable to resolve the workspace folder " + root.string() + ": " + unknown.message());
+    const std::pair<fs::path, platform::FolderLink> folders[] = {
+        {absolute, platform::FolderLink::followed},
+        {absolute / "system", platform::FolderLink::refused},
+        {absolute / "vault", platform::FolderLink::refused},
+    };
+    for (const auto& [folder, link] : folders)
+        if (auto kept = platform::ensure_private_folder(folder, link); !kept)
+            return fail("ORVEL OS did not open the workspace: " + kept.error() +
+                        ". What ORVEL OS keeps there (the database, the account, the vault) is for this user alone, "
+                        "so it uses no folder another user owns or can open. Give the folder to " +
+                        platform::describe_user(::geteuid()) +
+                        ", or move it aside for ORVEL OS to make a new one, and start ORVEL OS again.");
+    return {};
+}
+
 Status make_workspace_private(const fs::path& root) {
-    fs::path current;
-    for (const auto& part : root) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail("Unable to create " + current.string() + ": " + std::strerror(errno));
-    }
+    TRY(platform::ensure_private_folder(root, platform::FolderLink::followed));
     struct stat info {};
     if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
     close_to_others(root, info);

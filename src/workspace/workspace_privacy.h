@@ -14,4 +14,11 @@ namespace orvel {
 // links are never followed. A file that cannot be changed is left as it is.
 Status make_workspace_private(const std::filesystem::path& root);
 
+// The folders that hold what the app keeps, the workspace root (which may be the
+// user's link to a folder elsewhere), "system" and "vault": each made when missing
+// and required to be a folder of this user closed to others, or refused with a
+// sentence that names the folder, its owner and what to do. Checked before
+// anything is written into them.
+Status require_private_workspace_folders(const std::filesystem::path& root);
+
 }  // namespace orvel

@@ -17,9 +17,11 @@
 #include "fixtures/run_program.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "fixtures/wait_until.h"
 #include "platform/credential_store.h"
 #include "snapshot/initialize_workspace.h"
 #include "workspace/workspace_db.h"
+#include "workspace/workspace_ready.h"
 
 namespace orvel::status_check_sshd_test {
 namespace {
@@ -147,6 +149,62 @@ TEST(MachineStatusCheckInNamespace, EveryOutcomeAgainstARealServer) {
 
     const auto unknown = harness.call("run_status_check", json{{"machineId", "nope"}}.dump());
     EXPECT_EQ(testing::rejection_text(unknown), "Unknown machine id: nope");
+}
+
+// A check of a machine that answers slowly, and meanwhile the user saves the
+// machine with another host: the old host's result is never written over the
+// saved machine, and the save's list is read while the probe still runs.
+TEST(MachineStatusCheckInNamespace, ACheckBesideASaveNeverWritesTheOldHostsResultOverTheSavedOne) {
+    if (!std::getenv(kInStatusNamespace)) GTEST_SKIP() << "runs inside a private mount namespace only";
+    testing::TempFolder folder;
+    const std::filesystem::path home = ::getpwuid(::geteuid())->pw_dir;
+    const auto started = folder.path() / "started";
+    const auto go = folder.path() / "go";
+    std::filesystem::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "config", std::ios::app)
+        << "Host slow-box\n  HostName 127.0.0.1\n  ProxyCommand sh -c 'touch " << started.string()
+        << "; while [ ! -e " << go.string() << " ]; do sleep 0.05; done; exit 1'\n";
+
+    platform::ScopedCredentialStoreForTesting store(std::make_shared<platform::MemoryCredentialStore>());
+    const auto workspace = folder.path() / "workspace";
+    std::filesystem::create_directories(workspace);
+    ASSERT_TRUE(initialize_workspace(workspace).has_value());
+    testing::ScopedEnvironment root("ORVEL_OS_WORKSPACE_ROOT", workspace.string());
+    {
+        auto db = open_workspace_db(workspace).value();
+        ASSERT_TRUE(db.run("INSERT INTO machines (id, name, role, os, ssh_host, sudo_access, tags_json, status, "
+                           "updated_at) VALUES ('m-slow', 'Slow', 'w', 'Debian', 'slow-box', 0, '[]', 'configured', 't')")
+                        .has_value());
+    }
+    const bool was_ready = workspace_ready.exchange(true);
+    testing::CommandHarness harness;
+    testing::ReplyLog checks;
+    harness.dispatcher.dispatch("run_status_check", json{{"machineId", "m-slow"}}.dump(), "main",
+                                checks.callback("run_status_check"));
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(started); }));
+
+    const auto saved = harness.call(
+        "save_machine",
+        json{{"input",
+              {{"id", "m-slow"}, {"name", "Slow"}, {"role", "w"}, {"os", "Debian"}, {"sshHost", "new-box"}, {"tags", json::array()}}}}
+            .dump());
+    ASSERT_FALSE(saved.is_error) << saved.json;
+    const auto listed = harness.call("read_saved_machines", json{{"since", nullptr}}.dump());
+    ASSERT_FALSE(listed.is_error) << listed.json;
+    EXPECT_TRUE(checks.entries().empty()) << "the list waited for the probe";
+    std::ofstream(go).flush();
+    ASSERT_TRUE(checks.wait_for(1));
+    EXPECT_FALSE(checks.entries().front().reply.is_error) << checks.entries().front().reply.json;
+
+    auto db = open_workspace_db(workspace).value();
+    EXPECT_EQ(db.query_scalar<std::string>("SELECT ssh_host FROM machines WHERE id = 'm-slow'").value(), "new-box");
+    EXPECT_EQ(db.query_scalar<std::string>("SELECT status FROM machines WHERE id = 'm-slow'").value(), "configured");
+    // What the check met on the old host is still recorded.
+    const auto proof = db.query_scalar<std::string>(
+                             "SELECT proof FROM receipts WHERE action = 'Machine Status Check' AND target = 'Slow'")
+                           .value();
+    EXPECT_TRUE(proof.starts_with("ssh_target=slow-box\n")) << proof;
+    workspace_ready.store(was_ready);
 }
 
 TEST(MachineStatusCheckInNamespace, RunnersReportTheExitStatus) {

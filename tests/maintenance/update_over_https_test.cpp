@@ -415,7 +415,7 @@ TEST_F(UpdateOverHttps, APlantedLinkOrAnotherOwnersFolderIsRefused) {
         const fs::path foreign = temp_.path() / "foreign";
         fs::create_directories(foreign);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(update_error_of(platform::ensure_private_folder(foreign)), foreign.string() + " belongs to another user");
+        EXPECT_EQ(update_error_of(platform::ensure_private_folder(foreign)), foreign.string() + " belongs to another user, nobody (uid 65534)");
     }
 }
 

@@ -349,7 +349,9 @@ TEST_F(QuarnApprovalTest, TwoOverlappingApprovalsRunTheEffectOnce) {
 
 // The claim is in the database: once nobody in this process holds it (its process
 // gone), recovery ends the run as interrupted, since the effect may have run, and
-// the approval is never asked again. A held claim and an unclaimed approval wait.
+// the approval is never asked again; the approval, the call and the call's result
+// in the conversation say what the receipt says. A held claim and an unclaimed
+// approval wait.
 TEST_F(QuarnApprovalTest, AClaimNobodyHoldsEndsItsRunAsInterruptedWhileOthersWait) {
     auto [unclaimed_run, unclaimed] = stage("unclaimed");
     auto [gone_run, gone] = stage("gone");
@@ -365,7 +367,27 @@ TEST_F(QuarnApprovalTest, AClaimNobodyHoldsEndsItsRunAsInterruptedWhileOthersWai
         EXPECT_EQ(ended->status, "failed");
         EXPECT_EQ(ended->error_code, "runtime_interrupted");
         EXPECT_EQ(ended->error_message, "Quarn run was interrupted during its approved tool action, which may have run");
-        EXPECT_EQ(read_quarn_tool_approval(reopened, gone.approval_id)->status, "expired");
+        const std::string interrupted = "Quarn run was interrupted during its approved tool action, which may have run";
+        const auto approval = read_quarn_tool_approval(reopened, gone.approval_id);
+        EXPECT_EQ(approval->status, "approved");
+        EXPECT_TRUE(approval->resolved_at);
+        const auto call = read_quarn_tool_call(reopened, gone.tool_call_id);
+        ASSERT_TRUE(call) << call.error();
+        EXPECT_EQ(call->status, "failed");
+        EXPECT_EQ(call->error_message, interrupted);
+        bool result_found = false;
+        const auto messages = list_quarn_conversation_messages(reopened, gone_run.conversation_id);
+        ASSERT_TRUE(messages) << messages.error();
+        for (const auto& message : *messages) {
+            if (message.role != "tool" || !message.metadata.is_object() ||
+                message.metadata.value("toolCallId", json()) != json(gone.tool_call_id))
+                continue;
+            result_found = true;
+            EXPECT_EQ(message.content.find("No effect was committed"), std::string::npos) << message.content;
+            EXPECT_NE(message.content.find(interrupted), std::string::npos) << message.content;
+            EXPECT_EQ(message.metadata.value("resultStatus", json()), json("failed")) << message.metadata.dump();
+        }
+        EXPECT_TRUE(result_found);
         EXPECT_EQ(rows("SELECT COUNT(*) FROM quarn_receipts WHERE receipt_id = 'quarn.receipt.interrupted." +
                        sha256_hex(gone_run.run_id) + "' AND tool_call_id = '" + gone.tool_call_id + "'"),
                   1);

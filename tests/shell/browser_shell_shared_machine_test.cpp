@@ -499,5 +499,56 @@ TEST(BrowserShellSharedMachine, TheWorkspaceIsTheUsersAloneFreshAndRepaired) {
     ::umask(previous);
 }
 
+// Another user's folder put in place of the workspace's system folder, open to
+// all, as another local user could: the start stops in repair mode with a
+// sentence that names the folder and its owner, and writes none of the
+// workspace into it. Another user's vault, or a link put there, the same.
+TEST(BrowserShellSharedMachine, AnotherUsersFolderInTheWorkspaceIsRefusedAndNothingIsWrittenThere) {
+    if (!has_keyring()) GTEST_SKIP() << "needs a session bus with a Secret Service (scripts/test provides one)";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    struct Case {
+        std::string name;
+        std::string folder;
+        bool link;
+        std::string refusal;
+    };
+    for (const Case& c : {Case{"another user's system", "system", false, " belongs to another user, nobody (uid 65534)"},
+                          Case{"another user's vault", "vault", false, " belongs to another user, nobody (uid 65534)"},
+                          Case{"a link as system", "system", true, " is not a folder (a link or a file stands there)"}}) {
+        SCOPED_TRACE(c.name);
+        auto root = shared_machine_root("foreign-" + c.folder + (c.link ? "-link" : ""));
+        const fs::path workspace = root / "workspace";
+        const fs::path foreign = c.link ? root / "theirs" : workspace / c.folder;
+        fs::create_directories(workspace);
+        ::chmod(workspace.c_str(), 0700);
+        fs::create_directories(foreign);
+        ::chmod(foreign.c_str(), 0777);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        if (c.link) fs::create_directory_symlink(foreign, workspace / c.folder);
+
+        StartedApp refused(root);
+        ASSERT_NE(refused.port, 0) << refused.app->standard_error();
+        const auto status = refused.app->call({{"cmd", "read_workspace_repair_status"}});
+        ASSERT_EQ(status["ok"], true) << status.dump();
+        EXPECT_EQ(status["value"]["required"], true) << status.dump();
+        EXPECT_EQ(status["value"]["message"], "ORVEL OS entered non-destructive repair mode; the workspace was not migrated.");
+        const std::string sentence = "ORVEL OS did not open the workspace: " + (workspace / c.folder).string() + c.refusal +
+                                     ". What ORVEL OS keeps there (the database, the account, the vault) is for this "
+                                     "user alone, so it uses no folder another user owns or can open. Give the folder "
+                                     "to root (uid 0), or move it aside for ORVEL OS to make a new one, and start "
+                                     "ORVEL OS again.";
+        EXPECT_EQ(status["value"]["details"], nlohmann::json::array({sentence})) << status.dump();
+        EXPECT_EQ(refused.app->stop(), 0);
+
+        // Only the launch's lock of the workspace, if any: no database, account or snapshot.
+        std::vector<std::string> written;
+        for (const auto& entry : fs::directory_iterator(foreign))
+            if (entry.path().filename() != "workspace.lock") written.push_back(entry.path().filename().string());
+        EXPECT_EQ(written, std::vector<std::string>{});
+        EXPECT_EQ(mode_of(foreign), 0777u) << "another user's folder is not the app's to change";
+        fs::remove_all(root);
+    }
+}
+
 }  // namespace
 }  // namespace orvel

@@ -93,6 +93,23 @@ protected:
 
     std::optional<std::string> stored(const std::string& sql) { return testing::stored_workspace_value(root_.path(), sql); }
 
+    // An approved effect a stop cut: the approval, its tool call and the
+    // conversation's preview say what the run's receipt says, that it may have run.
+    void expect_every_record_says_the_effect_may_have_run(const nlohmann::json& read, const std::string& approval_id,
+                                                          const std::string& tool_call_id) {
+        const std::string may_have_run = "Quarn run was interrupted during its approved tool action, which may have run";
+        EXPECT_EQ(stored("SELECT status FROM quarn_tool_approvals WHERE approval_id = '" + approval_id + "'"), "approved");
+        nlohmann::json call;
+        for (const auto& listed : read["value"]["toolCalls"])
+            if (listed["toolCallId"] == tool_call_id) call = listed;
+        EXPECT_EQ(call["status"], "failed") << call.dump();
+        EXPECT_EQ(call["errorMessage"], may_have_run) << call.dump();
+        const auto preview = read["value"]["summary"]["lastMessagePreview"];
+        ASSERT_TRUE(preview.is_string()) << read["value"]["summary"].dump();
+        EXPECT_EQ(preview.get<std::string>().find("No effect was committed"), std::string::npos) << preview;
+        EXPECT_NE(preview.get<std::string>().find(may_have_run), std::string::npos) << preview;
+    }
+
     // Each start its own folder for its output.
     std::filesystem::path output_folder(std::string_view name) const {
         auto folder = root_.path() / "output" / std::string(name);
@@ -406,7 +423,7 @@ TEST_F(QuarnThroughTheApp, AnApprovedCommandStoppedWhileItRunsHasRunOnceAndIsNot
         const auto snapshot = app->call({{"cmd", "read_quarn_runtime_snapshot"}});
         ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
         EXPECT_EQ(snapshot["value"]["pendingApprovals"], nlohmann::json::array()) << snapshot.dump();
-        EXPECT_EQ(stored("SELECT status FROM quarn_tool_approvals WHERE approval_id = '" + approval_id + "'"), "expired");
+        expect_every_record_says_the_effect_may_have_run(read, approval_id, approval["toolCallId"]);
         const auto again = app->call({{"cmd", "resolve_quarn_tool_approval"},
                                       {"args", {{"input", {{"approvalId", approval_id}, {"approve", true}}}}}});
         EXPECT_NE(again["ok"], true) << again.dump();
@@ -610,7 +627,7 @@ TEST_F(QuarnThroughTheApp, AQuitDuringAnApprovedMcpCallLeavesTheServerAsItWas) {
     EXPECT_EQ(run["errorCode"], "runtime_interrupted") << run.dump();
     EXPECT_EQ(run["errorMessage"], "Quarn run was interrupted during its approved tool action, which may have run")
         << run.dump();
-    EXPECT_EQ(stored("SELECT status FROM quarn_tool_approvals WHERE approval_id = '" + approval_id + "'"), "expired");
+    expect_every_record_says_the_effect_may_have_run(read, approval_id, approval["toolCallId"]);
     for (const auto& refusal : provider_.refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
     EXPECT_EQ(app->stop(), 0) << app->standard_error();
 }

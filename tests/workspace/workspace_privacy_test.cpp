@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/ids.h"
 
@@ -79,6 +82,52 @@ TEST_F(WorkspacePrivacy, AnOpenWorkspaceIsClosedButProjectFilesAndLinksKeepTheir
     };
     for (const auto& c : cases) EXPECT_EQ(mode_of(root / c.path), c.mode) << c.path;
     EXPECT_EQ(mode_of(outside), 0644u) << "a link is never followed";
+}
+
+// The folders that hold what the app keeps: a root the user linked to a folder
+// of theirs elsewhere is taken, its open folders closed; a link or a file put
+// where system or vault stands, or another user's folder there, is refused by name.
+TEST_F(WorkspacePrivacy, TheFoldersThatHoldTheWorkspaceAreTheUsersOrRefusedByName) {
+    const fs::path elsewhere = base_ / "drive" / "workspace";
+    fs::create_directories(elsewhere / "system");
+    ::chmod((elsewhere / "system").c_str(), 0777);
+    const fs::path root = base_ / "workspace";
+    fs::create_directory_symlink(elsewhere, root);
+    ASSERT_TRUE(require_private_workspace_folders(root));
+    for (const char* folder : {"", "system", "vault"}) EXPECT_EQ(mode_of(elsewhere / folder), 0700u) << folder;
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> put;
+        std::string refusal;
+    };
+    std::vector<Case> cases = {
+        {"a link as system", [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); },
+         " is not a folder (a link or a file stands there)"},
+        {"a file as vault", [](const fs::path& at) { std::ofstream(at) << "x"; },
+         " is not a folder (a link or a file stands there)"},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another user's system",
+                         [](const fs::path& at) {
+                             fs::create_directories(at);
+                             ::chmod(at.c_str(), 0777);
+                             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                         },
+                         " belongs to another user, nobody (uid 65534)"});
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path workspace = base_ / ("refused-" + std::to_string(index++));
+        fs::create_directories(workspace);
+        const fs::path at = workspace / (std::string(c.name).find("vault") != std::string::npos ? "vault" : "system");
+        c.put(at);
+        const auto kept = require_private_workspace_folders(workspace);
+        ASSERT_FALSE(kept);
+        EXPECT_TRUE(kept.error().starts_with("ORVEL OS did not open the workspace: " + at.string() + c.refusal + ". "))
+            << kept.error();
+        EXPECT_NE(kept.error().find("start ORVEL OS again."), std::string::npos) << kept.error();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/private_folder.h"
 #include "core/canonical_json.h"
 #include "core/column_types.h"
 #include "memory/memory_migrations.h"
@@ -148,7 +149,7 @@ Result<db::Connection> open_memory_database(const std::filesystem::path& path) {
     std::error_code error;
     const auto absolute = std::filesystem::absolute(path, error);
     if (error) return fail("memory database path cannot be resolved: " + error.message());
-    if (absolute.has_parent_path()) std::filesystem::create_directories(absolute.parent_path(), error);
+    if (absolute.has_parent_path()) (void)platform::ensure_private_folder(absolute.parent_path());
     auto connection = TRY(db::Connection::open(absolute, db::kDefaultOpenFlags | SQLITE_OPEN_NOMUTEX));
     // The busy timeout comes first so that switching a fresh file to WAL waits
     // for a concurrent opener instead of failing at once.

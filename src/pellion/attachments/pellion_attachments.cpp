@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/private_folder.h"
 #include "core/base64.h"
 #include "core/ids.h"
 #include "core/text.h"
@@ -170,9 +171,8 @@ Result<std::optional<PellionAttachment>> stage_pellion_attachment_chunk(const fs
     const auto name = sanitize_pellion_attachment_name(chunk.name);
     if (!state_file.has_parent_path()) return fail("Pellion attachment directory is unavailable.");
     const auto folder = state_file.parent_path() / "attachments" / "pasted";
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) return fail("Pellion could not create its attachment directory: " + error.message());
+    if (auto made = platform::ensure_private_folder(folder); !made)
+        return fail("Pellion could not create its attachment directory: " + made.error());
 
     // Both names are built from the parsed id and the sanitised name, so neither
     // can leave the staging folder.
@@ -210,6 +210,7 @@ Result<std::optional<PellionAttachment>> stage_pellion_attachment_chunk(const fs
     if (!chunk.done) return std::optional<PellionAttachment>{};
 
     const auto final_path = folder / (*upload + "-" + name);
+    std::error_code error;
     fs::rename(part, final_path, error);
     if (error) return fail("Pellion could not finalize the attachment: " + error.message());
     PellionAttachment attachment;

@@ -24,6 +24,7 @@
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_outcomes.h"
 #include "pellion/turns/pellion_turn_start.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 
 namespace orvel {
@@ -202,9 +203,9 @@ Result<std::string> create_pellion_background_job_dirs(const std::string& data_f
     };
     for (const auto& [name, folders] : named)
         for (const auto& folder : folders)
-            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            if (auto made = platform::ensure_private_folder(folder); !made)
                 return fail(std::string("Pellion could not create the background-job ") + name +
-                            " directory: " + platform::errno_text(errno));
+                            " directory: " + made.error());
     return job_dir.string();
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/private_folder.h"
 #include "core/ids.h"
 #include "pellion/pellion_runtime.h"
 #include "pellion/pellion_runtime_text.h"
@@ -51,9 +52,8 @@ Status seed_whole_file(const fs::path& path, std::string_view content) {
 
 Status seed_pellion_delegate_skill(const fs::path& root) {
     const auto folder = root / "skills" / "delegate";
-    std::error_code error;
-    fs::create_directories(folder / "references", error);
-    if (error) return fail("ORVEL OS could not create its native Delegate skill: " + error.message());
+    if (auto made = platform::ensure_private_folder(folder / "references"); !made)
+        return fail("ORVEL OS could not create its native Delegate skill: " + made.error());
     for (const auto& file : pellion_delegate_skill_files()) {
         const auto path = folder / file.relative_path;
         std::error_code missing;

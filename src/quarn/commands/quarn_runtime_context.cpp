@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/private_folder.h"
 #include "core/time.h"
 #include "memory/memory_command_state.h"
 #include "memory/memory_continuity_commands.h"
@@ -129,9 +130,8 @@ Result<QuarnRuntimeContext> prepare_quarn_runtime(const std::filesystem::path& w
                                                   std::shared_ptr<MemoryCommandState> memory) {
     const auto database_path = workspace_root / "system" / "orvel.db";
     if (database_path.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(database_path.parent_path(), error);
-        if (error) return fail("Unable to create Quarn database directory");
+        if (!platform::ensure_private_folder(database_path.parent_path()))
+            return fail("Unable to create Quarn database directory");
     }
     {
         auto connection = db::Connection::open(database_path);

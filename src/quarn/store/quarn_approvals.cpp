@@ -80,6 +80,20 @@ Result<bool> is_quarn_tool_approval_claimed(QuarnStore& store, std::string_view 
     return *claimed != 0;
 }
 
+// The tool-result message of the run that answers the call.
+Result<QuarnMessage> find_quarn_tool_result_message(QuarnStore& store, std::string_view conversation_id,
+                                                    std::string_view run_id, std::string_view tool_call_id) {
+    auto messages = TRY(list_quarn_conversation_messages(store, conversation_id));
+    for (auto& message : messages) {
+        if (message.run_id != run_id || message.role != "tool" || !message.metadata.is_object()) continue;
+        auto member = message.metadata.find("toolCallId");
+        if (member != message.metadata.end() && member->is_string() &&
+            member->get_ref<const std::string&>() == tool_call_id)
+            return std::move(message);
+    }
+    return fail("Quarn approval has no matching provider tool result");
+}
+
 }  // namespace
 
 std::string sha256_hex_of_json_value(const nlohmann::json& value) {
@@ -156,14 +170,14 @@ Result<QuarnRun> resolve_quarn_approval_run(QuarnStore& store, std::string_view 
 }
 
 Status replace_quarn_approved_tool_result(QuarnStore& store, const QuarnMessage& message,
-                                          std::string_view output_text) {
+                                          std::string_view output_text, std::string_view result_status) {
     auto provider_call_id = TRY(read_tool_message_provider_call_id(message.metadata));
     auto tool_call_id = message.metadata.is_object() ? message.metadata.find("toolCallId") : message.metadata.end();
     if (!message.metadata.is_object() || tool_call_id == message.metadata.end() || !tool_call_id->is_string())
         return fail("Quarn provider tool result has no local tool call id");
     nlohmann::json metadata = {{"providerToolCallId", provider_call_id},
                                {"toolCallId", *tool_call_id},
-                               {"resultStatus", "completed"}};
+                               {"resultStatus", result_status}};
     auto sealed = TRY(seal_quarn_message_payload(store.cipher(), store.owner_account_ref, message.message_id,
                                                  MessagePayload{std::string(output_text), metadata}));
     if (auto updated = store.connection.run(
@@ -180,22 +194,12 @@ Result<QuarnRun> approve_quarn_tool_approval(QuarnStore& store, std::string_view
     return run_quarn_transaction(store.connection, [&]() -> Result<QuarnRun> {
         auto staged = TRY(check_quarn_staged_approval(store, approval_id));
         TRY(complete_quarn_tool_call(store, staged.call.tool_call_id, "completed", outcome.output, std::nullopt));
-        auto messages = TRY(list_quarn_conversation_messages(store, staged.run.conversation_id));
-        const QuarnMessage* result_message = nullptr;
-        for (const auto& message : messages) {
-            if (message.run_id != staged.run.run_id || message.role != "tool" || !message.metadata.is_object())
-                continue;
-            auto member = message.metadata.find("toolCallId");
-            if (member != message.metadata.end() && member->is_string() &&
-                member->get_ref<const std::string&>() == staged.call.tool_call_id) {
-                result_message = &message;
-                break;
-            }
-        }
-        if (!result_message) return fail("Quarn approval has no matching provider tool result");
+        auto result_message =
+            TRY(find_quarn_tool_result_message(store, staged.run.conversation_id, staged.run.run_id,
+                                               staged.call.tool_call_id));
         auto output_text = write_quarn_json_text(outcome.provider_result);
         if (!output_text) return fail("Unable to encode approved tool output: " + output_text.error());
-        TRY(replace_quarn_approved_tool_result(store, *result_message, *output_text));
+        TRY(replace_quarn_approved_tool_result(store, result_message, *output_text, "completed"));
         if (auto updated = store.connection.run(
                 "UPDATE quarn_tool_approvals SET status = 'approved', resolved_at = ?1 "
                 "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",
@@ -212,6 +216,31 @@ Result<QuarnRun> approve_quarn_tool_approval(QuarnStore& store, std::string_view
                                  outcome.summary, outcome.proof));
         return resolve_quarn_approval_run(store, staged.run.run_id, "queued", std::nullopt, std::nullopt);
     });
+}
+
+Status record_quarn_interrupted_approved_effect(QuarnStore& store, std::string_view approval_id,
+                                                std::string_view text) {
+    const auto approval = TRY(read_quarn_tool_approval(store, approval_id));
+    if (approval.status != "pending") return {};
+    // The user approved it and it began: the approval is what the user decided.
+    if (auto updated = store.connection.run(
+            "UPDATE quarn_tool_approvals SET status = 'approved', resolved_at = ?1 "
+            "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",
+            quarn_timestamp_now(), store.owner_account_ref, approval_id);
+        !updated)
+        return fail("Unable to approve Quarn tool effect: " + updated.error());
+    const nlohmann::json output = {{"ok", false}, {"code", "runtime_interrupted"}, {"message", std::string(text)}};
+    const auto call = TRY(read_quarn_tool_call(store, approval.tool_call_id));
+    if (call.status == "blocked")
+        TRY(complete_quarn_tool_call(store, call.tool_call_id, "failed", output, std::string(text)));
+    const auto run = TRY(read_quarn_run(store, approval.run_id));
+    // The staged call's result told the model and the conversation that nothing ran.
+    if (auto message = find_quarn_tool_result_message(store, run.conversation_id, run.run_id, call.tool_call_id)) {
+        auto output_text = write_quarn_json_text(output);
+        if (!output_text) return fail("Unable to encode approved tool output: " + output_text.error());
+        TRY(replace_quarn_approved_tool_result(store, *message, *output_text, "failed"));
+    }
+    return {};
 }
 
 Result<QuarnTurnResult> reject_quarn_tool_approval(QuarnStore& store, std::string_view approval_id) {

@@ -88,9 +88,16 @@ Result<QuarnRun> resolve_quarn_approval_run(QuarnStore& store, std::string_view 
                                             const std::optional<std::string>& error_code,
                                             const std::optional<std::string>& error_message);
 
-// Inside the caller's transaction: the tool-result message now answers with the approved output.
+// Inside the caller's transaction: the tool-result message now answers with the
+// approved output, its result status "completed" or "failed".
 Status replace_quarn_approved_tool_result(QuarnStore& store, const QuarnMessage& message,
-                                          std::string_view output_text);
+                                          std::string_view output_text, std::string_view result_status);
+
+// Inside the caller's transaction, for a pending approval whose claimed effect a
+// stop cut: the approval reads "approved", its call "failed" with `text`, and the
+// call's tool result in the conversation says `text` too, as the run's receipt does.
+Status record_quarn_interrupted_approved_effect(QuarnStore& store, std::string_view approval_id,
+                                                std::string_view text);
 
 nlohmann::ordered_json quarn_tool_approval_json(const QuarnToolApproval& approval);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_run_lifecycle.h"
 #include "quarn/store/quarn_sealed_payloads.h"
 #include "quarn/store/quarn_store.h"
@@ -204,10 +205,9 @@ Status recover_interrupted_quarn_runs(QuarnStore& store) {
                         "AND status = 'pending' AND claimed_at IS NOT NULL)",
                         run.sealed_error, now, store.owner_account_ref, run.run_id, *run.approval_id));
                     if (store.connection.changes() != 1) continue;
-                    TRY(store.connection.run(
-                        "UPDATE quarn_tool_approvals SET status = 'expired', resolved_at = ?1 "
-                        "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",
-                        now, store.owner_account_ref, *run.approval_id));
+                    // Every record of the effect says what the run's receipt says.
+                    TRY(record_quarn_interrupted_approved_effect(store, *run.approval_id,
+                                                                 kQuarnInterruptedApprovedEffect));
                 } else {
                     TRY(store.connection.run(
                         "UPDATE quarn_runs SET status = 'failed', error_code = 'runtime_interrupted', "
