@@ -1,11 +1,9 @@
 #include "background/companion_notifications.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "background/background_companion.h"
 #include "core/json.h"
@@ -203,15 +201,11 @@ void request_messages_updated_event(std::string reason) {
     if (!companion_app_handle()) return;
     const std::uint64_t number = messages_updated_generation.fetch_add(1) + 1;
     const auto delay = std::chrono::milliseconds(messages_updated_delay_ms.load());
-    try {
-        std::thread([reason, number, delay] {
-            pthread_setname_np(pthread_self(), "ombrel-messages");  // 15 characters at most
-            std::this_thread::sleep_for(delay);
-            if (messages_updated_generation.load() == number) emit_messages_updated(reason);
-        }).detach();
-    } catch (const std::system_error&) {
-        emit_messages_updated(reason);
-    }
+    const auto started = spawn_named_thread("ombrel-messages-refresh", [reason, number, delay] {
+        run_messages_refresh_thread(messages_updated_generation, number, [&] { emit_messages_updated(reason); }, delay);
+    });
+    // Without its thread the event goes out now rather than never.
+    if (!started) emit_messages_updated(reason);
 }
 
 void emit_pairing_revoked(std::string_view reason) {

@@ -169,28 +169,10 @@ void wake_remote_turn_coordinator(RemoteTurnCoordinatorFlags& flags, const std::
     if (!start()) flags.running.store(false);
 }
 
-void run_messages_refresh_thread_for_testing(const std::atomic<std::uint64_t>& generation, std::uint64_t number,
+void run_messages_refresh_thread(const std::atomic<std::uint64_t>& generation, std::uint64_t number,
                                  const std::function<void()>& emit, std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
     if (generation.load() == number) emit();
-}
-
-bool run_named_thread_bounded_for_testing(std::string name, std::function<void()> body, std::chrono::milliseconds limit,
-                              std::chrono::milliseconds poll) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto thread = start_named_thread(std::move(name), [finished, body = std::move(body)] {
-        body();
-        finished->store(true);
-    });
-    if (!thread) return false;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!finished->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(poll);
-    if (finished->load()) {
-        thread->join();
-        return true;
-    }
-    thread->detach();
-    return false;
 }
 
 unsigned usable_cores() {

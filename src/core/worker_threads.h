@@ -91,14 +91,8 @@ void wake_remote_turn_coordinator(RemoteTurnCoordinatorFlags& flags, const std::
 
 // "ombrel-messages-refresh": after `delay`, emits only when `number` is still the
 // latest generation, so a burst of requests gives one event.
-void run_messages_refresh_thread_for_testing(const std::atomic<std::uint64_t>& generation, std::uint64_t number,
+void run_messages_refresh_thread(const std::atomic<std::uint64_t>& generation, std::uint64_t number,
                                  const std::function<void()>& emit,
                                  std::chrono::milliseconds delay = std::chrono::milliseconds(250));
-
-// Starts a named thread and waits for it at most `limit`, looking every `poll`;
-// a thread still running then is left to finish on its own. False when it was
-// left running or could not start.
-bool run_named_thread_bounded_for_testing(std::string name, std::function<void()> body, std::chrono::milliseconds limit,
-                              std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
 }  // namespace orvel

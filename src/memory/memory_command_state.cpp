@@ -46,6 +46,10 @@ Result<AuthorizedSession> authorized_session(MemoryCommandState& state) {
 
 std::string memory_account_ref(std::int64_t account_id) { return fmt::format("account.{}", account_id); }
 
+std::filesystem::path memory_account_database_path(const MemoryCommandState& state, std::int64_t account_id) {
+    return state.memory_folder / "accounts" / memory_account_ref(account_id) / "orvel.db";
+}
+
 Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(
     std::filesystem::path memory_folder, std::filesystem::path database_path, std::string device_id,
     std::string runtime_id, AuthorityTransitionLocker lock_authority_transition, MemoryAuthorizationCallback authorize,
@@ -68,14 +72,14 @@ Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(
 Status switch_memory_account_session(MemoryCommandState& state, std::int64_t account_id) {
     if (account_id < 1) return fail("memory account authority requires a positive Vaskerune account id");
     const auto account_ref = memory_account_ref(account_id);
-    const auto folder = state.memory_folder / "accounts" / account_ref;
-    TRY(platform::ensure_private_folder(folder));
+    const auto store_path = memory_account_database_path(state, account_id);
+    TRY(platform::ensure_private_folder(store_path.parent_path()));
 
     auto session = std::make_unique<ActiveMemorySession>();
     session->account_ref = account_ref;
     session->owner = memory_state_principal(account_ref, state, false);
     session->field_cipher = TRY(state.open_field_cipher(account_ref));
-    session->store_path = folder / "orvel.db";
+    session->store_path = store_path;
     session->store = TRY(open_memory_database(session->store_path));
     TRY(validate_memory_principal_ids(session->owner));
     session->agent = memory_state_principal(std::string(memory_agent_principal_id), state, true);

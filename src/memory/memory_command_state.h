@@ -112,6 +112,8 @@ Result<std::shared_ptr<MemoryCommandState>> create_memory_command_state(
 
 // "account.<id>"
 std::string memory_account_ref(std::int64_t account_id);
+// <memory folder>/accounts/account.<id>/orvel.db: the store a session of that account opens.
+std::filesystem::path memory_account_database_path(const MemoryCommandState& state, std::int64_t account_id);
 
 // Opens that account's memory and makes it the active session; the previous
 // session stays active when any step fails. Called with the transition lock held.

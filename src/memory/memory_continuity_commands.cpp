@@ -6,10 +6,6 @@
 
 namespace orvel {
 
-std::filesystem::path memory_account_database_path(const MemoryCommandState& state, std::int64_t account_id) {
-    return state.memory_folder / "accounts" / fmt::format("account.{}", account_id) / "orvel.db";
-}
-
 namespace memory_continuity_commands {
 
 // The condition read_memory_continuity_event_json reads under, word for word.

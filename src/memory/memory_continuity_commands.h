@@ -17,9 +17,6 @@
 
 namespace orvel {
 
-// <memory folder>/accounts/account.<id>/orvel.db
-std::filesystem::path memory_account_database_path(const MemoryCommandState& state, std::int64_t account_id);
-
 Result<MemoryContinuityEnvelope> sign_stored_memory_continuity_event(db::Connection& memory_db, std::string_view event_id,
                                                                      const MemoryContinuitySigningContext& context,
                                                                      std::string_view active_account_ref,

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "background/background_test_support.h"
 #include "background/companion_notifications.h"
+#include "core/worker_threads.h"
 #include "fixtures/wait_until.h"
 
 namespace orvel {
@@ -109,6 +111,26 @@ TEST(CompanionCandidates, EventsNeedTheAppHandle) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"ombrel://pairing-revoked", R"({"reason":"phone-self-revoke"})"}));
     EXPECT_EQ(events[1], (std::pair<std::string, std::string>{"ombrel://messages-updated",
+                                                              R"({"reason":"continuity-avatar-asset"})"}));
+}
+
+TEST(CompanionCandidates, TwoMessageRefreshRequestsWithinTheDelayGiveOneEventForTheLater) {
+    CompanionReset reset;
+    auto windows = std::make_shared<FakeWindows>();
+    set_companion_app_handle(windows);
+    // The second request comes right after the first, long before the first's delay ends.
+    set_messages_updated_delay_for_testing(std::chrono::seconds(1));
+    request_messages_updated_event("continuity-push");
+    request_messages_updated_event("continuity-avatar-asset");
+    const auto names = running_thread_names_for_testing();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ombrel-messages-refresh"), 2);
+    testing::wait_until([] {
+        const auto running = running_thread_names_for_testing();
+        return std::count(running.begin(), running.end(), "ombrel-messages-refresh") == 0;
+    });
+    const auto events = windows->events_seen();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"ombrel://messages-updated",
                                                               R"({"reason":"continuity-avatar-asset"})"}));
 }
 

@@ -67,7 +67,8 @@ TEST_F(CognitionJobs, RunsTheThreeKindsAndClosesBadJobs) {
 
     auto run = run_cognition_jobs(db_, testing::agent_memory_principal, "2024-06-05T00:00:00Z", 500);
     ASSERT_TRUE(run) << run.error();
-    ASSERT_EQ(run->results.size(), 7u);
+    // job.7 is another agent's: this run never takes it up.
+    ASSERT_EQ(run->results.size(), 6u);
     const auto& r = run->results;
     EXPECT_EQ(r[0].job->output, (nlohmann::json{{"evaluatedAt", "2024-06-05T00:00:00Z"},
                                                 {"staleMemoryIds", {"memory.fact.abc123"}}}));
@@ -82,16 +83,43 @@ TEST_F(CognitionJobs, RunsTheThreeKindsAndClosesBadJobs) {
     EXPECT_EQ(r[3].error, "project_obsidian requires payload.memoryIds");
     EXPECT_EQ(r[4].error, "unknown cognition kind in database: dream");
     EXPECT_TRUE(r[5].error->starts_with("cognition payload is invalid: "));
-    EXPECT_EQ(r[6].status, "quarantined");
-    EXPECT_EQ(r[6].receipt->proof["agentId"], "agent.other");
     EXPECT_EQ(run->completed.size(), 3u);
-    EXPECT_EQ(run->receipts.size(), 7u);
+    EXPECT_EQ(run->receipts.size(), 6u);
+    EXPECT_EQ(db_.query_scalar<std::string>("SELECT status FROM memory_cognition_jobs WHERE job_id = 'job.7'").value(),
+              "queued");
 
     auto empty = run_cognition_jobs(db_, testing::agent_memory_principal, "2024-06-05T00:00:00Z", 20);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->results.empty() && empty->completed.empty() && empty->receipts.empty());
     // A completed job enqueued again comes back completed.
     EXPECT_EQ(enqueue("job.1", CognitionKind::refresh_freshness, nullptr).status, "completed");
+}
+
+TEST_F(CognitionJobs, ARunTakesItsOwnAgentsJobsAndLeavesOtherAgentsJobsQueued) {
+    // The other agent's jobs are older: they must neither be taken nor use up the limit.
+    ASSERT_TRUE(db_.run("INSERT INTO memory_cognition_jobs (job_id, kind, payload_json, input_hash, status, created_at, "
+                        "agent_id) VALUES ('job.other.1', 'refresh_freshness', 'null', 'h', 'queued', "
+                        "'2024-06-01T00:00:00.000Z', 'agent.other'), ('job.other.2', 'refresh_freshness', 'null', 'h', "
+                        "'queued', '2024-06-01T00:00:01.000Z', 'agent.other')"));
+    enqueue("job.own.1", CognitionKind::refresh_freshness, nullptr, "2024-06-02T00:00:00.000Z");
+    enqueue("job.own.2", CognitionKind::refresh_freshness, nullptr, "2024-06-02T00:00:01.000Z");
+
+    auto first = run_cognition_jobs(db_, testing::agent_memory_principal, "2024-06-05T00:00:00Z", 1);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->results.size(), 1u);
+    EXPECT_EQ(first->results[0].job_id, "job.own.1");
+    EXPECT_EQ(first->results[0].status, "completed");
+    auto rest = run_cognition_jobs(db_, testing::agent_memory_principal, "2024-06-05T00:00:00Z", 100);
+    ASSERT_TRUE(rest) << rest.error();
+    ASSERT_EQ(rest->results.size(), 1u);
+    EXPECT_EQ(rest->results[0].job_id, "job.own.2");
+
+    const auto other = db_.query_all(
+        "SELECT status || '|' || coalesce(error_text, '') || '|' || coalesce(receipt_id, '') FROM memory_cognition_jobs "
+        "WHERE agent_id = 'agent.other' ORDER BY job_id",
+        [](const db::Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(*other, (std::vector<std::string>{"queued||", "queued||"}));
 }
 
 TEST_F(CognitionJobs, ProtectedErrorsAndSensitiveRecordsInProjection) {

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/scoped_environment.h"
+#include "core/time.h"
+#include "memory/session/memory_command_bodies.h"
 #include "memory/memory_session_fixture.h"
 #include "quarn/runtime/lane_completion_worker.h"
 
@@ -75,6 +82,47 @@ TEST(QuarnMemoryGateway, EverySlotActsOnlyForTheActiveSessionsAccount) {
     const auto card = own->read_turn_memory_context(context);
     ASSERT_TRUE(card) << card.error();
     EXPECT_NE(card->selection.card.find("Ada"), std::string::npos) << card->selection.card;
+}
+
+// A run's memory read is the captured-account retrieval: the time read before the
+// gate, the session's own store, the session's agent principal.
+TEST(QuarnMemoryGateway, AReadIsTheCapturedRetrievalOfTheSessionsStore) {
+    orvel::testing::MemorySessionFixture memory;
+    ASSERT_TRUE(memory.sign_in(42));
+    ASSERT_TRUE(set_memory_agent_share(*memory.state, MemoryPolicyMutationRequest{true, {"all"}, 0}));
+    const auto gateway = bind_quarn_memory_gateway(memory.state, "account.42");
+    QuarnMemoryReadRequest request;
+    request.query = "name";
+
+    // The time is the call's start: a read that waits at the gate keeps it.
+    std::string released_at;
+    std::future<Result<QuarnMemoryReadResult>> waiting;
+    {
+        auto held = enter_captured_memory_account(*memory.state, "account.42");
+        ASSERT_TRUE(held) << held.error();
+        std::atomic<bool> asked{false};
+        waiting = std::async(std::launch::async, [&] {
+            asked.store(true);
+            return gateway->read_canonical_memory(request);
+        });
+        while (!asked.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released_at = now_rfc3339_utc_millis();
+    }
+    const auto waited = waiting.get();
+    ASSERT_TRUE(waited) << waited.error();
+    EXPECT_EQ(waited->agent_id, "quarn");
+    EXPECT_LT(waited->generated_at, released_at) << "the time was read after the gate";
+    EXPECT_EQ(waited->receipt.created_at, waited->generated_at);
+
+    // The session's open store answers even when its folder no longer sits where
+    // a fresh connection would look for it.
+    const auto accounts = memory.state->memory_folder / "accounts";
+    std::filesystem::rename(accounts / "account.42", accounts / "account.42.moved");
+    const auto moved = gateway->read_canonical_memory(request);
+    std::filesystem::rename(accounts / "account.42.moved", accounts / "account.42");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->receipt.action, "memory.retrieve");
 }
 
 // The completion worker over a gateway whose slots record their calls.

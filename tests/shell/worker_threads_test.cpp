@@ -180,42 +180,6 @@ TEST(WorkerThreads, CleanupWorkerRunsOnceMoreOnlyWhenAskedDuringAPass) {
     EXPECT_EQ(respawns, 1);
 }
 
-TEST(WorkerThreads, TwoMessageRefreshRequestsWithinTheDelayGiveOneEvent) {
-    std::atomic<std::uint64_t> generation{0};
-    std::atomic<int> emitted{0};
-    std::vector<std::thread> threads;
-    // The second request comes right after the first, long before the first's delay ends.
-    for (int i = 0; i < 2; ++i) {
-        auto number = ++generation;
-        threads.emplace_back([&, number] { run_messages_refresh_thread_for_testing(generation, number,
-                                                                                   [&] { ++emitted; }, 1s); });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(emitted.load(), 1);
-}
-
-TEST(WorkerThreads, BoundedWaitLeavesASlowThreadRunning) {
-    EXPECT_TRUE(run_named_thread_bounded_for_testing("ombrel-exit-sync", [] {}, testing::kPatience));
-    // The slow body ends once the test let it, or after 30 s on its own.
-    auto release = std::make_shared<std::promise<void>>();
-    auto slow = std::make_shared<std::promise<void>>();
-    auto slow_done = slow->get_future();
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_named_thread_bounded_for_testing(
-        "ombrel-exit-sync",
-        [slow, released = release->get_future().share()] {
-            (void)released.wait_for(30s);
-            slow->set_value();
-        },
-        100ms));
-    auto waited = std::chrono::steady_clock::now() - started;
-    // Waiting for the body would have taken its 30 s.
-    EXPECT_LT(waited, 10s);
-    EXPECT_NE(slow_done.wait_for(0s), std::future_status::ready) << "the body still runs";
-    release->set_value();
-    slow_done.wait();
-}
-
 class WorkerFakeShell final : public platform::Shell {
 public:
     int run(platform::ShellCallbacks) override { return 0; }

@@ -210,11 +210,12 @@ Result<CognitionRunOutcome> run_cognition_jobs(db::Connection& connection,
                                                std::string_view completed_at, std::uint64_t limit) {
     const auto agent = TRY(require_authenticated_memory_agent(principal));
     TRY(parse_strict_utc_timestamp("cognition.completedAt", completed_at));
+    // Only the running agent's jobs: another agent's stay queued for its own run.
     const auto rows = TRY(connection.query_all(std::string(kSelectCognitionJobColumns) +
-                                                   " WHERE status = 'queued' ORDER BY created_at ASC, job_id ASC "
-                                                   "LIMIT ?1",
+                                                   " WHERE agent_id = ?2 AND status = 'queued' "
+                                                   "ORDER BY created_at ASC, job_id ASC LIMIT ?1",
                                                read_queued_cognition_job_row,
-                                               effective_memory_cognition_limit(limit)));
+                                               effective_memory_cognition_limit(limit), agent.agent_id));
     CognitionRunOutcome run;
     for (const auto& row : rows) {
         auto outcome = TRY(process_queued_cognition_job(connection, agent, row, completed_at));

@@ -146,13 +146,10 @@ void run_continuity_accept_loop(std::shared_ptr<DeviceServer::Core> core) {
     }
 }
 
-std::string with_port(std::string_view base, std::uint16_t port) { return std::string(base) + std::to_string(port); }
-
 }  // namespace continuity_listener
 
 using continuity_listener::bind_listener;
 using continuity_listener::run_continuity_accept_loop;
-using continuity_listener::with_port;
 
 DeviceServerSettings device_server_settings_from_environment() {
     DeviceServerSettings settings;
@@ -160,6 +157,7 @@ DeviceServerSettings device_server_settings_from_environment() {
     std::size_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && value > 0) settings.max_connections = value;
+    settings.transport_sources = standard_transport_sources(nullptr);
     return settings;
 }
 
@@ -178,16 +176,11 @@ Result<std::string> continuity_bind_host(std::optional<std::string_view> setting
         "use the secure 127.0.0.1 default.");
 }
 
-DeviceServerState provisional_device_server_state(const std::string& bind_host, std::uint16_t port) {
+DeviceServerState provisional_device_server_state(const std::string& bind_host, std::uint16_t port,
+                                                  const TransportSources& sources) {
     DeviceServerState state;
     state.port = port;
-    state.transport.bind_host = bind_host;
-    state.transport.localhost_url = with_port("http://127.0.0.1:", port);
-    state.transport.emulator_url = with_port("http://10.0.2.2:", port);
-    state.transport.phone_ready = false;
-    state.transport.repair =
-        "No phone-reachable Tailscale or LAN address was detected. Connect this desktop to Tailscale or a LAN, then "
-        "refresh pairing.";
+    state.transport = build_continuity_transport_state(bind_host, port, false, sources);
     return state;
 }
 
@@ -206,7 +199,7 @@ Result<std::unique_ptr<DeviceServer>> DeviceServer::start(const std::string& bin
     core->port = bound->port;
     core->services = std::move(services);
     core->settings = settings;
-    core->state = provisional_device_server_state(bind_host, bound->port);
+    core->state = provisional_device_server_state(bind_host, bound->port, settings.transport_sources);
     try {
         core->accept_thread = std::thread(run_continuity_accept_loop, core);
     } catch (const std::exception& error) {

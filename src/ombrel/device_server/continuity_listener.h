@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "ombrel/device_server/continuity_transports.h"
 #include "ombrel/device_server/device_connection.h"
 #include "ombrel/device_server/device_server_context.h"
 
@@ -20,6 +21,8 @@ inline constexpr std::uint16_t kContinuityListenerPort = 1456;
 struct DeviceServerSettings {
     std::size_t max_connections = 64;  // ORVEL_DEVICE_SERVER_MAX_CONNECTIONS
     DeviceConnectionLimits limits;
+    // What the record published at the start is built from; none read, none known.
+    TransportSources transport_sources;
 };
 
 DeviceServerSettings device_server_settings_from_environment();
@@ -29,9 +32,10 @@ DeviceServerSettings device_server_settings_from_environment();
 // its canonical form.
 Result<std::string> continuity_bind_host(std::optional<std::string_view> setting);
 
-// The record published right after binding: loopback and emulator addresses,
-// nothing advertised, the repair text saying why no phone can reach it.
-DeviceServerState provisional_device_server_state(const std::string& bind_host, std::uint16_t port);
+// The record published right after binding: the transport record built with
+// probing off (nothing serves the socket yet, so nothing is advertised).
+DeviceServerState provisional_device_server_state(const std::string& bind_host, std::uint16_t port,
+                                                  const TransportSources& sources);
 
 class DeviceServer {
 public:

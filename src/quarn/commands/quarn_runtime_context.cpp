@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "memory/memory_command_state.h"
 #include "memory/memory_continuity_commands.h"
+#include "memory/session/captured_memory_services.h"
 #include "memory/store/memory_record.h"
 #include "memory/store/memory_principals.h"
 #include "memory/store/memory_record_orderings.h"
@@ -47,9 +48,9 @@ QuarnMemoryReadResult quarn_memory_read_result_from_bundle(const MemoryRetrieval
 }
 
 // The port over the memory command state: the owner's memory is read only while
-// it is the active memory session. Passes only the captured-account gate (the
-// memory state lock), never the account-authority transition lock, which the
-// calling frame already holds.
+// it is the active memory session, through the captured-account retrieval (the
+// memory state lock alone, never the account-authority transition lock, which
+// the calling frame already holds).
 class MemorySessionQuarnPort final : public QuarnMemoryPort {
 public:
     MemorySessionQuarnPort(std::shared_ptr<MemoryCommandState> state, std::string owner)
@@ -59,25 +60,11 @@ public:
         if (request.principal_kind != "agent" || request.agent_id != canonical_memory_agent_id)
             return fail("Canonical memory request has the wrong principal scope");
         if (!state_) return canonical_memory_failure(memory_no_session_text);
-        auto hold = enter_captured_memory_account(*state_, owner_);
-        if (!hold) return canonical_memory_failure(hold.error());
-        if (!state_->active_account_id) return canonical_memory_failure(memory_no_session_text);
-
-        const auto path = memory_account_database_path(*state_, *state_->active_account_id);
-        std::error_code ignored;
-        if (!std::filesystem::exists(path, ignored)) return canonical_memory_failure("memory store is not initialised");
-        auto connection = db::Connection::open(path, SQLITE_OPEN_READWRITE);
-        if (!connection) return canonical_memory_failure(connection.error());
-        (void)connection->set_busy_timeout(5000);
-
-        const MemoryPrincipal principal{owner_, state_->device_id, state_->runtime_id,
-                                        std::string(canonical_memory_agent_id), true};
         MemoryRetrievalRequest retrieval;
         retrieval.query = request.query;
         retrieval.scope = MemoryScope::agent;
         retrieval.limit = request.limit;
-        auto bundle = retrieve_canonical_memory_bundle(*connection, principal, std::move(retrieval),
-                                                       now_rfc3339_utc_millis());
+        auto bundle = retrieve_memory_bundle_for_account(*state_, owner_, std::move(retrieval));
         if (!bundle) return canonical_memory_failure(bundle.error());
         return quarn_memory_read_result_from_bundle(*bundle);
     }

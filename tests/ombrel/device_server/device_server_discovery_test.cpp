@@ -100,7 +100,7 @@ TEST(ContinuityStreams, TheLegacyArtifactStreamAndAnotherAccountsAreNotAdvertise
 
 class DiscoveryDocument : public ::testing::Test {
 protected:
-    DiscoveryDocument() : state_(provisional_device_server_state("127.0.0.1", 1456)) {
+    DiscoveryDocument() : state_(provisional_device_server_state("127.0.0.1", 1456, {})) {
         const auto root = workspace_.root();
         services_.resolve_workspace_root = [root]() -> Result<std::filesystem::path> { return root; };
         services_.credentials = platform::credential_store();

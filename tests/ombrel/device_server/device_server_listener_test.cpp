@@ -15,6 +15,7 @@
 #include "fixtures/scoped_environment.h"
 #include "fixtures/wait_until.h"
 #include "ombrel/device_server/continuity_listener.h"
+#include "ombrel/device_server/continuity_transports.h"
 #include "platform/process.h"
 
 namespace orvel {
@@ -31,6 +32,14 @@ TEST(DeviceServerListener, RunsInAPrivateNetworkNamespace) {
     if (std::getenv(kInNamespace)) GTEST_SKIP();
     if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
     EXPECT_TRUE(testing::rerun_self({.filter = "DeviceServerInNamespace.*", .marker = kInNamespace}));
+}
+
+constexpr const char* kOnPrivateLan = "ORVEL_TEST_DEVICE_SERVER_PRIVATE_LAN";
+
+TEST(DeviceServerListener, RunsOnAPrivateLanOfItsOwn) {
+    if (std::getenv(kInNamespace) || std::getenv(kOnPrivateLan)) GTEST_SKIP();
+    if (!testing::network_namespaces_available()) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_TRUE(testing::rerun_self({.filter = "DeviceServerOnPrivateLan.*", .marker = kOnPrivateLan}));
 }
 
 DeviceServerServices no_workspace() {
@@ -149,6 +158,24 @@ TEST(DeviceServerInNamespace, BindHostTableAndPortChoiceLeaveNoDescriptor) {
     testing::send_all(socket, "GET /x HTTP/1.1\r\nHost: [::1]:" + std::to_string((*v6)->port()) + "\r\n\r\n");
     EXPECT_TRUE(testing::read_to_close(socket).starts_with("HTTP/1.1 404 Not Found\r\n"));
     ::close(socket);
+}
+
+// The record the listener publishes as it starts, before any proof: the LAN
+// address it is known under, nothing advertised, the repair text for that case.
+TEST(DeviceServerOnPrivateLan, TheListenersRecordAtItsStartNamesItsLanAddress) {
+    if (!std::getenv(kOnPrivateLan)) GTEST_SKIP() << "runs on a private network of its own only";
+    // A LAN address and a default route from it: the outgoing address is 192.168.77.5
+    // (the route runs over loopback: nothing leaves the namespace).
+    ASSERT_EQ(std::system("ip addr add 192.168.77.5/32 dev lo && ip route add default dev lo src 192.168.77.5"), 0);
+    auto started = DeviceServer::start("127.0.0.1", 0, no_workspace(), device_server_settings_from_environment());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const auto record = (*started)->state().transport;
+    const std::vector<std::string> lan{"http://192.168.77.5:" + std::to_string((*started)->port())};
+    EXPECT_EQ(record.lan_urls, lan);
+    EXPECT_EQ(record.all_urls, lan);
+    EXPECT_TRUE(record.transports.empty());
+    EXPECT_FALSE(record.phone_ready);
+    EXPECT_EQ(record.repair, std::string(kNoProvenTransportRepair));
 }
 
 TEST(DeviceServerInNamespace, RestartRebindsThePortAChildProgramDoesNotHold) {

@@ -78,7 +78,7 @@ TEST(DeviceResponse, GoldenBytesWithoutCrossOriginLines) {
 }
 
 TEST(DeviceRoutes, TableOfMethodsAndPaths) {
-    const DeviceServerState state = provisional_device_server_state("127.0.0.1", 1456);
+    const DeviceServerState state = provisional_device_server_state("127.0.0.1", 1456, {});
     DeviceServerServices services;
     services.resolve_workspace_root = []() -> Result<std::filesystem::path> { return fail("no workspace here"); };
     const DeviceRouteContext context{state, services};
@@ -122,7 +122,7 @@ TEST(DeviceRoutes, TableOfMethodsAndPaths) {
 }
 
 TEST(DeviceRequestOrigin, OnlyThisServersNamesAndNoOtherOrigin) {
-    DeviceServerState state = provisional_device_server_state("127.0.0.1", 1456);
+    DeviceServerState state = provisional_device_server_state("127.0.0.1", 1456, {});
     state.transport.transports = {{"tailscale", 0, "https://desk.tail.ts.net", true}};
     state.transport.lan_urls = {"http://192.168.1.20:1456"};
     struct Case {
