@@ -816,8 +816,11 @@ TEST_F(QuarnTurnCommands, ASpokenApprovalDecidesOnlyACallWhoseWholeEffectWasRead
         const char* written;  // the file the effect leaves, if any
     };
     const Case cases[] = {
-        {"short command", "shell.exec", {{"command", "echo short > short.txt"}, {"cwd", root.string()}}, true,
-         "short.txt"},
+        {"short command", "shell.exec", {{"command", "touch short.txt"}, {"cwd", root.string()}}, true, "short.txt"},
+        {"command with a redirection the voice never says", "shell.exec",
+         {{"command", "ls >listing.txt"}, {"cwd", root.string()}}, false, "listing.txt"},
+        {"command list", "shell.exec", {{"command", "echo ok; touch listed.txt"}, {"cwd", root.string()}}, false,
+         "listed.txt"},
         {"command past what is read aloud", "shell.exec", {{"command", long_command}, {"cwd", root.string()}},
          false, "tail.txt"},
         {"command whose spacing is folded aloud", "shell.exec",
@@ -827,6 +830,8 @@ TEST_F(QuarnTurnCommands, ASpokenApprovalDecidesOnlyACallWhoseWholeEffectWasRead
         {"request with a body", "http.fetch",
          {{"url", "http://127.0.0.1:9/submit"}, {"method", "POST"}, {"body", "{\"unheard\":true}"}}, false,
          nullptr},
+        {"request with a header", "http.fetch", {{"url", "http://127.0.0.1:9/read"}, {"contentType", "text/x-unheard"}},
+         false, nullptr},
     };
     {
     // A spoken rejection of a call it could not approve still rejects it.
@@ -852,7 +857,7 @@ TEST_F(QuarnTurnCommands, ASpokenApprovalDecidesOnlyACallWhoseWholeEffectWasRead
         const auto staged = events_until(run_id, 1, {"approval_pending", "run_finished", "run_error"});
         ASSERT_TRUE(std::any_of(staged.begin(), staged.end(),
                                 [](const json& event) { return event["type"] == "approval_pending"; }))
-            << c.name;
+            << c.name << ": " << json(staged).dump();
         testing::wait_for_threads_named("quarn-");
         auto snapshot = quarn::read_quarn_runtime_snapshot(context);
         ASSERT_TRUE(snapshot) << snapshot.error();
@@ -862,7 +867,8 @@ TEST_F(QuarnTurnCommands, ASpokenApprovalDecidesOnlyACallWhoseWholeEffectWasRead
         // What the page reads aloud comes with the approval, with whether it is all of it.
         EXPECT_EQ(pending["spokenPreview"]["coversEffect"], c.spoken_decides) << c.name;
 
-        script(text_reply("Done."));
+        // Only a call that succeeds asks the provider again; a fetch the loopback refuses ends the run.
+        if (c.written) script(text_reply("Done."));
         auto spoken = quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, true, true});
         if (!c.spoken_decides) {
             ASSERT_FALSE(spoken) << c.name;

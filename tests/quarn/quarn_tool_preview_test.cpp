@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include "fixtures/temp_folder.h"
@@ -201,6 +203,7 @@ TEST_F(QuarnToolPreviewTest, NetworkConsentAndOtherToolsPreviews) {
                                             {"risk", tool.risk},
                                             {"capability", tool.capability},
                                             {"argumentHash", sha256_hex_of_json_value(anything)},
+                                            {"arguments", anything.dump()},
                                             {"message",
                                              "This registered tool requires explicit approval before "
                                              "execution."}}));
@@ -210,8 +213,13 @@ TEST_F(QuarnToolPreviewTest, NetworkConsentAndOtherToolsPreviews) {
 
 // What the voice prompt reads of each stored preview, and whether that is all the call does.
 TEST(QuarnSpokenApprovalPreview, ReadsAloudAtMost120CharactersAndCoversOnlyAWholeCommandOrABodylessRequest) {
-    const std::string long_command = "echo " + std::string(150, 'a') + " > padding.txt; echo hidden > tail.txt";
+    const std::string long_command = "echo " + std::string(150, 'a') + " padding tail";
     const std::string accented = std::string(119, 'e') + "\xc3\xa9\xc3\xa9";  // 121 characters, 123 bytes
+    const nlohmann::json get = {{"kind", "network_consent"}, {"method", "GET"}, {"url", "https://example.com/a"},
+                                {"bodyBytes", 0},           {"credentialForwarding", false},
+                                {"redirects", false}};
+    nlohmann::json with_header = get;
+    with_header["contentType"] = "text/plain";
     struct Case {
         const char* name;
         nlohmann::json preview;
@@ -219,23 +227,25 @@ TEST(QuarnSpokenApprovalPreview, ReadsAloudAtMost120CharactersAndCoversOnlyAWhol
         bool covers;
     };
     const Case cases[] = {
-        {"short command", {{"kind", "shell_command"}, {"command", "ls -la"}}, "ls -la", true},
+        {"short command", {{"kind", "shell_command"}, {"command", "ls -la"}}, "ls dash la", true},
         {"command of exactly 120", {{"kind", "shell_command"}, {"command", std::string(120, 'x')}},
          std::string(120, 'x'), true},
         {"command past 120", {{"kind", "shell_command"}, {"command", long_command}}, long_command.substr(0, 120),
          false},
         {"cut by character, not byte", {{"kind", "shell_command"}, {"command", accented}},
          std::string(119, 'e') + "\xc3\xa9", false},
-        {"command with folded spacing", {{"kind", "shell_command"}, {"command", "ls   -la\n /tmp"}}, "ls -la /tmp",
-         false},
+        {"a character no voice says alike", {{"kind", "shell_command"}, {"command", "rm caf\xc3\xa9"}},
+         "rm caf\xc3\xa9", false},
+        {"a control character", {{"kind", "shell_command"}, {"command", "rm a\x01" "b"}}, "rm a b", false},
+        {"command with folded spacing", {{"kind", "shell_command"}, {"command", "ls   -la\n /tmp"}},
+         "ls dash la slash tmp", false},
         {"file write: its content is never read", {{"kind", "file_diff"}, {"path", "notes/today.md"}, {"diff", "+x"}},
-         "notes/today.md", false},
-        {"request without a body",
-         {{"kind", "network_consent"}, {"method", "GET"}, {"url", "https://example.com/a"}, {"bodyBytes", 0}},
-         "GET https://example.com/a", true},
+         "notes slash today dot md", false},
+        {"request without a body", get, "GET https colon slash slash example dot com slash a", true},
+        {"request with a header", with_header, "GET https colon slash slash example dot com slash a", false},
         {"request with a body",
          {{"kind", "network_consent"}, {"method", "POST"}, {"url", "https://example.com/a"}, {"bodyBytes", 9}},
-         "POST https://example.com/a", false},
+         "POST https colon slash slash example dot com slash a", false},
         {"command named by another kind", {{"kind", "tool_request"}, {"command", "ls"}}, "ls", false},
         {"registered tool", {{"kind", "tool_request"}, {"tool", "memory.read"}}, "", false},
         {"not an object", nlohmann::json::array(), "", false},
@@ -250,6 +260,136 @@ TEST(QuarnSpokenApprovalPreview, ReadsAloudAtMost120CharactersAndCoversOnlyAWhol
             EXPECT_EQ(checked.error(), kQuarnSpokenApprovalRefused) << c.name;
         }
     }
+}
+
+// Every sign of a command is said as a word, so what the voice reads is the command; and
+// no command whose shell syntax makes it run more than its words is approved by voice.
+TEST_F(QuarnToolPreviewTest, ASpokenApprovalCoversNoShellSyntaxAndSaysEverySign) {
+    struct Case {
+        const char* command;
+        const char* said;
+        bool covers;
+    };
+    const Case cases[] = {
+        {"ls >proj/notes.md", "ls greater than proj slash notes dot md", false},
+        {"ls >> log.txt", "ls greater than greater than log dot txt", false},
+        {"sort < a.txt", "sort less than a dot txt", false},
+        {"ls 2>&1", "ls 2 greater than ampersand 1", false},
+        {"echo ok; rm -rf notes", "echo ok semicolon rm dash rf notes", false},
+        {"cat a | sh", "cat a pipe sh", false},
+        {"true && rm a", "true ampersand ampersand rm a", false},
+        {"false || rm a", "false pipe pipe rm a", false},
+        {"sleep 9 &", "sleep 9 ampersand", false},
+        {"echo $(id)", "echo dollar open parenthesis id close parenthesis", false},
+        {"echo `id`", "echo backtick id backtick", false},
+        {"echo $HOME", "echo dollar HOME", false},
+        {"rm *", "rm star", false},
+        {"rm a?", "rm a question mark", false},
+        {"rm [ab]", "rm open bracket ab close bracket", false},
+        {"rm {a,b}", "rm open brace a comma b close brace", false},
+        {"cat ~/secret", "cat tilde slash secret", false},
+        {"echo 'rm a'", "echo single quote rm a single quote", false},
+        {"echo \"a b\"", "echo double quote a b double quote", false},
+        {"rm a\\ b", "rm a backslash b", false},
+        {"ls # rm a", "ls hash rm a", false},
+        {"! rm a", "exclamation mark rm a", false},
+        {"(rm a)", "open parenthesis rm a close parenthesis", false},
+        {"rm -r .", "rm dash r dot", true},
+        {"git commit -m wip", "git commit dash m wip", true},
+        {"cp a_b.txt c/d-e.txt", "cp a underscore b dot txt c slash d dash e dot txt", true},
+        {"env A=1 make", "env A equals 1 make", true},
+        {"chmod u+x run.sh", "chmod u plus x run dot sh", true},
+        {"ls -l ^a @b %c :d", "ls dash l caret a at b percent c colon d", true},
+    };
+    for (const auto& c : cases) {
+        auto built = preview("shell.exec", {{"command", c.command}, {"cwd", context.root.string()}});
+        ASSERT_TRUE(built) << c.command << ": " << built.error();
+        const auto spoken = quarn_spoken_approval_preview(*built);
+        EXPECT_EQ(spoken.text, c.said) << c.command;
+        EXPECT_EQ(spoken.covers_effect, c.covers) << c.command;
+        EXPECT_EQ(check_quarn_spoken_approval(*built).has_value(), c.covers) << c.command;
+    }
+    for (char sign = 0x21; sign < 0x7f; ++sign) {
+        if ((sign >= '0' && sign <= '9') || (sign >= 'a' && sign <= 'z') || (sign >= 'A' && sign <= 'Z')) continue;
+        const std::string command = std::string("ls a") + sign + "b";
+        auto built = preview("shell.exec", {{"command", command}, {"cwd", context.root.string()}});
+        ASSERT_TRUE(built) << command;
+        const auto spoken = quarn_spoken_approval_preview(*built);
+        // Only letters, digits and spaces reach the voice: each sign is its word.
+        EXPECT_TRUE(std::all_of(spoken.text.begin(), spoken.text.end(),
+                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ' '; }))
+            << command << " -> " << spoken.text;
+        EXPECT_TRUE(spoken.text.starts_with("ls a ") && spoken.text.ends_with(" b")) << command << " -> " << spoken.text;
+    }
+}
+
+// One decision for every tool the registry can stage: each kind is built by the real
+// preview builder from arguments that would read aloud well, and only a whole shell
+// command or a request without body or header is covered by a spoken approval.
+TEST_F(QuarnToolPreviewTest, EveryApprovableToolIsDecidedByTheOneSpokenRule) {
+    write_file("a.txt", "old\n");
+    const nlohmann::json arguments = {{"path", (context.root / "a.txt").string()},
+                                      {"content", "new\n"},
+                                      {"command", "ls"},
+                                      {"cwd", context.root.string()},
+                                      {"url", "https://example.com/"},
+                                      {"query", "ls"}};
+    auto tools = build_quarn_builtin_tool_catalog();
+    QuarnRegistryTool mcp = tools.front();
+    mcp.tool_id = "mcp.files.remove";
+    mcp.source = "mcp";
+    QuarnRegistryTool skill = tools.front();
+    skill.tool_id = "skill.cleanup";
+    skill.source = "skill";
+    tools.push_back(mcp);
+    tools.push_back(skill);
+    std::vector<std::string> covered;
+    for (const auto& tool : tools) {
+        auto built = build_quarn_tool_approval_preview(context, tool, arguments);
+        ASSERT_TRUE(built) << tool.tool_id << ": " << built.error();
+        if (quarn_spoken_approval_preview(*built).covers_effect) covered.push_back(tool.tool_id);
+        EXPECT_EQ(check_quarn_spoken_approval(*built).has_value(),
+                  quarn_spoken_approval_preview(*built).covers_effect)
+            << tool.tool_id;
+        if ((*built)["kind"] == "tool_request") {
+            EXPECT_EQ((*built)["arguments"], arguments.dump()) << tool.tool_id;
+        }
+    }
+    EXPECT_EQ(covered, (std::vector<std::string>{"http.fetch", "shell.exec"}));
+
+    // The same request with a header sent: the header is shown and not said, so not covered.
+    for (const char* content_type : {"text/plain", ""}) {
+        nlohmann::json with_header = arguments;
+        with_header["contentType"] = content_type;
+        auto built = preview("http.fetch", with_header);
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ((*built)["contentType"], content_type);
+        EXPECT_FALSE(quarn_spoken_approval_preview(*built).covers_effect) << content_type;
+        EXPECT_EQ(check_quarn_spoken_approval(*built).error(), kQuarnSpokenApprovalRefused);
+    }
+}
+
+// A registered tool's preview shows the arguments it will be called with: secrets
+// redacted, a long text cut at its bound and marked.
+TEST(QuarnToolRequestPreview, ShowsTheArgumentsRedactedAndBounded) {
+    const auto tool = catalog_tool("memory.read");
+    const nlohmann::json plain = {{"query", "notes"}, {"maxResults", 3}};
+    EXPECT_EQ(build_registered_tool_approval_preview(tool, plain)["arguments"], R"({"maxResults":3,"query":"notes"})");
+
+    const std::string key = "sk-" + std::string(40, 'Q');
+    const nlohmann::json secret = {{"token", "Bearer " + key}, {"apiKey", key}};
+    const std::string shown = build_registered_tool_approval_preview(tool, secret)["arguments"];
+    EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[redacted]"), std::string::npos) << shown;
+
+    const nlohmann::json exact = {{"q", std::string(kQuarnPreviewArgumentsLimit - 8, 'x')}};  // {"q":"…"} is 8 more
+    EXPECT_EQ(build_registered_tool_approval_preview(tool, exact)["arguments"], exact.dump());
+    const nlohmann::json longer = {{"q", std::string(kQuarnPreviewArgumentsLimit, 'x')}};
+    EXPECT_EQ(build_registered_tool_approval_preview(tool, longer)["arguments"],
+              longer.dump().substr(0, kQuarnPreviewArgumentsLimit) + kMarker);
+    const nlohmann::json huge = {{"q", std::string(100000, 'x')}};
+    EXPECT_EQ(build_registered_tool_approval_preview(tool, huge)["arguments"],
+              huge.dump().substr(0, kQuarnPreviewArgumentsLimit) + kMarker);
 }
 
 }  // namespace

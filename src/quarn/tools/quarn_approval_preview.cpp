@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "quarn/provider/secret_redaction.h"
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/tools/quarn_http_fetch.h"
 #include "quarn/tools/quarn_shell_exec.h"
@@ -75,7 +76,7 @@ Result<nlohmann::json> build_shell_command_preview(const QuarnToolContext& conte
 Result<nlohmann::json> build_network_consent_preview(const QuarnToolContext& context, const nlohmann::json& arguments) {
     const HttpFetchRequest request = TRY(parse_http_fetch_request(arguments));
     const auto timeout = std::min<std::uint64_t>(request.timeout.count(), quarn_tool_budget_millis(context.time_limit));
-    return nlohmann::json{{"kind", "network_consent"},
+    nlohmann::json preview{{"kind", "network_consent"},
                           {"toolId", "http.fetch"},
                           {"risk", "medium"},
                           {"argumentHash", sha256_hex_of_json_value(arguments)},
@@ -87,6 +88,19 @@ Result<nlohmann::json> build_network_consent_preview(const QuarnToolContext& con
                           {"maxBytes", request.max_bytes},
                           {"credentialForwarding", false},
                           {"redirects", false}};
+    // The header goes out with the request, so it is shown; absent when none is sent.
+    if (request.content_type) preview["contentType"] = *request.content_type;
+    return preview;
+}
+
+// The arguments as compact JSON with secrets redacted; a long text is cut, and marked,
+// well inside the redaction's own bound so that its cut is never silent.
+std::string preview_arguments_text(const nlohmann::json& arguments) {
+    std::string text =
+        quarn::redact_secret_values(arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto kept = utf8_prefix_scalars(text, kQuarnPreviewArgumentsLimit);
+    if (kept.size() == text.size()) return text;
+    return std::string(kept) + std::string(quarn_truncation_marker);
 }
 
 }  // namespace
@@ -117,6 +131,7 @@ nlohmann::json build_registered_tool_approval_preview(const QuarnRegistryTool& t
             {"risk", tool.risk},
             {"capability", tool.capability},
             {"argumentHash", sha256_hex_of_json_value(arguments)},
+            {"arguments", preview_arguments_text(arguments)},
             {"message", "This registered tool requires explicit approval before execution."}};
 }
 

@@ -20,7 +20,10 @@ namespace orvel {
 Result<nlohmann::json> build_quarn_tool_approval_preview(const QuarnToolContext& context, const QuarnRegistryTool& tool,
                                                          const nlohmann::json& arguments);
 
-// The "tool_request" preview, for calls staged without a workspace (memory.read, skills).
+// The most of a "tool_request" preview's arguments text, in characters, before its cut.
+inline constexpr std::size_t kQuarnPreviewArgumentsLimit = 1600;
+
+// The "tool_request" preview (its arguments shown redacted), for calls staged without a workspace (memory.read, skills).
 nlohmann::json build_registered_tool_approval_preview(const QuarnRegistryTool& tool, const nlohmann::json& arguments);
 
 // Every current line removed, every proposed line added, at most 32768 bytes
