@@ -130,13 +130,12 @@ Result<int> materialize_pending_pellion_ledger_events(WorkspaceDatabase& db, con
         std::int64_t revision = 0;
         std::string source_device_id, envelope_json;
     };
-    // Every session's rows in one pass over the ledger, in the sessions' order:
-    // through the owner's index each row of the owner was a lookup of its own,
-    // once for every session. Received times and the issue times are compared
-    // as instants.
+    // Each session's rows through the index of the phone's Pellion events, in the
+    // sessions' order: the ledger's other rows, however many, are never read.
+    // Received times and the issue times are compared as instants.
     const auto rows = TRY(db.query_all(
-        "SELECT s.key, l.event_id, l.revision, l.source_device_id, l.envelope_json FROM ombrel_continuity_ledger "
-        "AS l NOT INDEXED CROSS JOIN json_each(?2) AS s WHERE l.owner_account_ref=?1 AND l.entity_type='pellion' "
+        "SELECT s.key, l.event_id, l.revision, l.source_device_id, l.envelope_json FROM json_each(?2) AS s "
+        "CROSS JOIN ombrel_continuity_ledger AS l WHERE l.owner_account_ref=?1 AND l.entity_type='pellion' "
         "AND l.origin_product='ombrel' AND l.source_device_id=s.value->>0 "
         "AND julianday(l.received_at)>=julianday(s.value->>1) "
         "ORDER BY s.key ASC, l.received_at ASC, l.stream_sequence ASC, l.event_id ASC",

@@ -33,6 +33,14 @@ constexpr std::string_view kRecentConflictsIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_continuity_conflicts_owner_created ON ombrel_continuity_conflicts "
     "(owner_account_ref, created_at)";
 
+// The companion status asks for the account's newest event, and every start's
+// Pellion catch-up for the few events a trusted phone session brought: without
+// these both read every row of a ledger that only grows.
+constexpr std::string_view kLedgerReadIndexesSql = R"(
+CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_occurred ON ombrel_continuity_ledger (owner_account_ref, occurred_at);
+CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_pellion_source ON ombrel_continuity_ledger (owner_account_ref, source_device_id, received_at) WHERE entity_type = 'pellion' AND origin_product = 'ombrel';
+)";
+
 // Records kept before the counts existed are counted once, when the table is made.
 constexpr std::string_view kCountKeptRequestsSql =
     "INSERT OR IGNORE INTO ombrel_session_request_counts SELECT owner_account_ref, session_id, count(*) "
@@ -48,5 +56,7 @@ Status ensure_session_request_bookkeeping(WorkspaceDatabase& db) {
 }
 
 Status ensure_recent_conflicts_index(WorkspaceDatabase& db) { return db.execute(kRecentConflictsIndexSql); }
+
+Status ensure_continuity_ledger_read_indexes(WorkspaceDatabase& db) { return db.execute(kLedgerReadIndexesSql); }
 
 }  // namespace orvel

@@ -1,5 +1,5 @@
 #pragma once
-// The replay guard's bookkeeping and the conflict index that the companion
+// The replay guard's bookkeeping and the conflict and ledger indexes that the companion
 // schema's migrations make on every store, old or new.
 #include "core/result.h"
 #include "workspace/workspace_db.h"
@@ -13,5 +13,9 @@ Status ensure_session_request_bookkeeping(WorkspaceDatabase& db);
 // The index that lets a pull read the account's latest conflict receipts
 // without sorting every one it keeps.
 Status ensure_recent_conflicts_index(WorkspaceDatabase& db);
+
+// The indexes that keep the newest event of an account and a phone session's
+// Pellion events one lookup each, however long the ledger is.
+Status ensure_continuity_ledger_read_indexes(WorkspaceDatabase& db);
 
 }  // namespace orvel

@@ -135,6 +135,7 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMig
     if (last < 19) return {};
     TRY(ensure_session_request_bookkeeping(db));
     TRY(ensure_recent_conflicts_index(db));
+    TRY(ensure_continuity_ledger_read_indexes(db));
     return ensure_message_read_indexes(db);
 }
 

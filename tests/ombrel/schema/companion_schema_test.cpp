@@ -168,6 +168,42 @@ TEST_F(OmbrelCompanionSchema, ThePullsRecentConflictsReadWalksAnIndexInOrder) {
     EXPECT_EQ(schema_rows(db, indexed), std::vector<std::string>{"1"});
 }
 
+// The companion status asks for the account's newest event and every start's Pellion
+// catch-up for a trusted phone session's Pellion events: the ledger only grows, so
+// each is a search of an index, never a scan of the ledger; a store migrated before
+// the indexes existed gains them on its next run.
+TEST_F(OmbrelCompanionSchema, TheNewestEventAndAPhonesPellionEventsAreIndexSearches) {
+    auto db = open();
+    ASSERT_TRUE(run(db));
+    struct Case {
+        std::string_view index;
+        std::string_view statement;
+    };
+    const Case cases[] = {
+        {"idx_continuity_ledger_owner_occurred",
+         "SELECT MAX(occurred_at) FROM ombrel_continuity_ledger WHERE owner_account_ref = 'account.7'"},
+        {"idx_continuity_ledger_owner_pellion_source",
+         "SELECT s.key, l.event_id, l.revision, l.source_device_id, l.envelope_json FROM "
+         "json_each('[[\"device.phone\",\"2026-01-01T00:00:00Z\"]]') AS s CROSS JOIN ombrel_continuity_ledger AS l "
+         "WHERE l.owner_account_ref='account.7' AND l.entity_type='pellion' AND l.origin_product='ombrel' AND "
+         "l.source_device_id=s.value->>0 AND julianday(l.received_at)>=julianday(s.value->>1) "
+         "ORDER BY s.key ASC, l.received_at ASC, l.stream_sequence ASC, l.event_id ASC"},
+    };
+    for (const auto& c : cases) {
+        std::string plan;
+        for (const auto& row : schema_rows(db, "EXPLAIN QUERY PLAN " + std::string(c.statement))) plan += row + "\n";
+        EXPECT_NE(plan.find(std::string(c.index)), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN l"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN ombrel_continuity_ledger"), std::string::npos) << plan;
+
+        const std::string indexed = "SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(c.index) + "'";
+        ASSERT_TRUE(db.execute("DROP INDEX " + std::string(c.index)));
+        ASSERT_EQ(schema_rows(db, indexed), std::vector<std::string>{"0"});
+        ASSERT_TRUE(run(db));
+        EXPECT_EQ(schema_rows(db, indexed), std::vector<std::string>{"1"}) << c.index;
+    }
+}
+
 TEST_F(OmbrelCompanionSchema, TheAuthorityIsSeededOnceFromTheAccountRow) {
     struct Case {
         std::string_view account_row;  // values of account_state, or none
