@@ -471,6 +471,7 @@ int run_application(int argc, char** argv) {
         browser.is_port_held_by_this_program = single_instance_port_held_by_this_program;
         browser.allow_test_emit = options->allow_test_emit;
         browser.read_only_commands = CommandTable::standard().read_only_names();
+        browser.page_bridge = frontend_page_bridge();
         browser.on_ready = release_background_starts;
         // Quit signals are the application's own (watch_quit_signals).
         browser.handle_signals = false;
@@ -496,6 +497,8 @@ int run_application(int argc, char** argv) {
             desktop.main_window_path = window.page.empty() || window.page.front() != '/' ? "/" + window.page : window.page;
         }
         desktop.handle_signals = false;
+        desktop.page_bridge = frontend_page_bridge();
+        desktop.read_only_commands = CommandTable::standard().read_only_names();
         shell = desktop_module->create_shell(std::move(host), std::move(desktop));
         // A launch handed over brings the window forward as a redirected one does;
         // the guard's answer does not wait for the window system.

@@ -24,6 +24,8 @@ using orvel::testing::raw_request;
 using orvel::testing::RawConnection;
 
 constexpr std::string_view kToken = "test-token-123";
+// Stands for the page bridge the front end builds.
+constexpr std::string_view kProgram = "window.bridged = true;";
 
 // The shell under test, for a command that pushes events before it answers.
 std::atomic<BrowserShell*> emitting_shell{nullptr};
@@ -82,7 +84,7 @@ protected:
         shell_ = std::make_unique<BrowserShell>(
             fake_host(), BrowserShellOptions{.port = 0, .token = std::string(kToken), .print_ready_line = false,
                                              .handle_signals = false, .allow_test_emit = true,
-                                             .hold_calls_until_setup = false});
+                                             .hold_calls_until_setup = false, .page_bridge = std::string(kProgram)});
         ASSERT_TRUE(shell_->listen());
         emitting_shell = shell_.get();
         port_ = shell_->port();
@@ -121,10 +123,14 @@ TEST_F(BrowserShellTest, ServesTheBundleWithTheBridgeTagInThePageOnly) {
     EXPECT_EQ(script.status, 200);
     EXPECT_EQ(script.body, "console.log('app');");
 
+    // The front end's program, run with this shell's settings as data.
     auto bridge = raw_request(port_, "GET", "/__orvel/bridge.js", host_line_);
     EXPECT_EQ(bridge.status, 200);
-    EXPECT_NE(bridge.body.find("__ORVEL_IPC__"), std::string::npos);
-    EXPECT_NE(bridge.body.find("history.replaceState"), std::string::npos);
+    EXPECT_NE(bridge.head.find("Content-Type: text/javascript"), std::string::npos);
+    EXPECT_TRUE(bridge.body.starts_with("(function (__ORVEL_BRIDGE_CONFIG__) {\n" + std::string(kProgram) + "\n})({"))
+        << bridge.body;
+    EXPECT_NE(bridge.body.find(R"("transport":"browser")"), std::string::npos);
+    EXPECT_NE(bridge.body.find(R"("readOnlyCommands":[])"), std::string::npos);
 }
 
 TEST_F(BrowserShellTest, HandsThePageTheDeadlinesSetForThisRun) {
@@ -133,13 +139,13 @@ TEST_F(BrowserShellTest, HandsThePageTheDeadlinesSetForThisRun) {
         std::string deadlines;
     };
     const Case cases[] = {
-        {"1500", R"(pageDeadlines: Object.freeze({"unknownTurnGraceMs":1500}),)"},
-        {" 20 ", R"(pageDeadlines: Object.freeze({"unknownTurnGraceMs":20}),)"},
-        {std::nullopt, "pageDeadlines: Object.freeze({}),"},
-        {"0", "pageDeadlines: Object.freeze({}),"},
-        {"-5", "pageDeadlines: Object.freeze({}),"},
-        {"soon", "pageDeadlines: Object.freeze({}),"},
-        {"15s", "pageDeadlines: Object.freeze({}),"},
+        {"1500", R"("pageDeadlines":{"unknownTurnGraceMs":1500},)"},
+        {" 20 ", R"("pageDeadlines":{"unknownTurnGraceMs":20},)"},
+        {std::nullopt, R"("pageDeadlines":{},)"},
+        {"0", R"("pageDeadlines":{},)"},
+        {"-5", R"("pageDeadlines":{},)"},
+        {"soon", R"("pageDeadlines":{},)"},
+        {"15s", R"("pageDeadlines":{},)"},
     };
     for (const auto& c : cases) {
         testing::ScopedEnvironment grace("ORVEL_PAGE_UNKNOWN_TURN_GRACE_MS", c.setting);
@@ -153,7 +159,7 @@ TEST_F(BrowserShellTest, HandsThePageTheDeadlinesSetForThisRun) {
     both.set("ORVEL_PAGE_QUIET_TURN_MS", "300");
     both.set("ORVEL_PAGE_AWAY_ELSEWHERE_MS", "700");
     auto bridge = raw_request(port_, "GET", "/__orvel/bridge.js", host_line_);
-    EXPECT_NE(bridge.body.find(R"(pageDeadlines: Object.freeze({"awayElsewhereMs":700,"quietTurnMs":300,"unknownTurnGraceMs":900}),)"),
+    EXPECT_NE(bridge.body.find(R"("pageDeadlines":{"awayElsewhereMs":700,"quietTurnMs":300,"unknownTurnGraceMs":900},)"),
               std::string::npos);
 }
 

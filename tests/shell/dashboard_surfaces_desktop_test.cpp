@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/fake_command_shell.h"
+#include "context/frontend_assets.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/private_x_server.h"
 #include "fixtures/scoped_environment.h"
@@ -139,7 +140,8 @@ TEST(DesktopDashboards, LoopbackDashboardsGetNoBridgeAndOnlyWebPages) {
     host.serve_asset = [](std::string_view) -> std::optional<ShellAsset> {
         return ShellAsset{std::string(kMainPage), "text/html"};
     };
-    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false});
+    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false,
+                                                 .page_bridge = frontend_page_bridge()});
 
     StateRegistry states;
     DesktopCommandShell command_shell(shell);

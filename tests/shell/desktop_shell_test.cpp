@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "context/frontend_assets.h"
 #include "fixtures/private_x_server.h"
 #include "shell/desktop_shell_test_support.h"
 
@@ -74,7 +75,8 @@ TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
         return ShellAsset{std::string(kTestPage), "text/html"};
     };
 
-    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false});
+    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false,
+                                                 .page_bridge = frontend_page_bridge()});
     int exit_events = 0, exit_requested_events = 0;
     std::string failure;
     ShellCallbacks callbacks;
@@ -217,7 +219,8 @@ TEST(DesktopShell, HeldCallsAreAnsweredOnceOverEventHiccupsAndAReload) {
         }).join();
     };
 
-    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false});
+    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false,
+                                                 .page_bridge = frontend_page_bridge()});
     ShellCallbacks callbacks;
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {
@@ -316,7 +319,8 @@ TEST(DesktopShell, LoginLaunchKeepsMainHiddenUntilTheFirstShow) {
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
     DesktopShell shell(plain_page_host(),
-                       DesktopShellOptions{.single_instance = false, .show_main_window = false, .handle_signals = false});
+                       DesktopShellOptions{.single_instance = false, .show_main_window = false, .handle_signals = false,
+                                           .page_bridge = frontend_page_bridge()});
     bool had_main_during_setup = true;
     MainWindowLook after_setup, after_show;
     bool shown = false;
@@ -352,7 +356,8 @@ TEST(DesktopShell, FirstShowOpensTheMainWindowThatWasNeverOpened) {
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
     DesktopShell shell(plain_page_host(),
-                       DesktopShellOptions{.single_instance = false, .show_main_window = false, .handle_signals = false});
+                       DesktopShellOptions{.single_instance = false, .show_main_window = false, .handle_signals = false,
+                                           .page_bridge = frontend_page_bridge()});
     Status shown_in_setup = fail("not called");
     MainWindowLook in_setup, after_setup;
     Status shown_after_close;
@@ -401,7 +406,8 @@ TEST(DesktopShell, MainWindowOpensWithinTheWorkArea) {
                                                               .main_window_height = 900,
                                                               .main_window_min_width = 1000,
                                                               .main_window_min_height = 720,
-                                                              .handle_signals = false});
+                                                              .handle_signals = false,
+                                                              .page_bridge = frontend_page_bridge()});
     MainWindowPlace place;
     ShellCallbacks callbacks;
     callbacks.setup = [&](Shell&) {
@@ -448,7 +454,8 @@ TEST(DesktopShell, WindowStepsActOnAnOpenWindowAndRefuseAMissingOne) {
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
     DesktopShell shell(plain_page_host(),
-                       DesktopShellOptions{.single_instance = false, .show_main_window = true, .handle_signals = false});
+                       DesktopShellOptions{.single_instance = false, .show_main_window = true, .handle_signals = false,
+                                           .page_bridge = frontend_page_bridge()});
     Status hidden, restored, focused;
     bool visible_after_hide = true, visible_after_show = false;
     std::vector<std::string> missing;

@@ -220,7 +220,8 @@ TEST(DesktopSmallWindow, EveryScreenFitsAndTheRestartLineStandsOverADialog) {
     DesktopShell shell(std::move(host), DesktopShellOptions{.single_instance = false,
                                                             .main_window_width = 790,
                                                             .main_window_height = 544,
-                                                            .handle_signals = false});
+                                                            .handle_signals = false,
+                                                            .page_bridge = frontend_page_bridge()});
     std::vector<std::string> faults;
     std::string restart_line, draft;
     ShellCallbacks callbacks;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "context/frontend_assets.h"
 #include "fixtures/private_x_server.h"
 #include "shell/desktop_teams_progress.h"
 
@@ -26,7 +27,8 @@ TEST(DesktopTeamsProgress, ALargeEventReachesTheBoardThroughTheWorkerNotThePage)
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     // Eight teams of 200 snapshots: about 800 KB an event, well past what the page reads itself.
     constexpr int teams = 8, snapshots = 200;
-    DesktopShell shell(host(teams, snapshots), DesktopShellOptions{.single_instance = false, .handle_signals = false});
+    DesktopShell shell(host(teams, snapshots), DesktopShellOptions{.single_instance = false, .handle_signals = false,
+                                                                   .page_bridge = frontend_page_bridge()});
     ShellCallbacks callbacks;
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {

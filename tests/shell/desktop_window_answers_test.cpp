@@ -105,7 +105,8 @@ void with_front_end(CoreStandIn& core, const std::function<void(DesktopShell&)>&
     testing::ScopedEnvironment environment;
     environment.set("XDG_DATA_HOME", (folder.path() / "data").string());
     environment.set("XDG_CACHE_HOME", (folder.path() / "cache").string());
-    DesktopShell shell(core.host(), DesktopShellOptions{.single_instance = false, .handle_signals = false});
+    DesktopShell shell(core.host(), DesktopShellOptions{.single_instance = false, .handle_signals = false,
+                                                        .page_bridge = frontend_page_bridge()});
     ShellCallbacks callbacks;
     callbacks.setup = [&](Shell&) {
         shell.post_to_loop([&] {

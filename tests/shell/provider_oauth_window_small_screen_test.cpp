@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "context/frontend_assets.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/private_x_server.h"
 #include "platform/shell/desktop_shell.h"
@@ -33,7 +34,8 @@ TEST(ProviderSignInWindowOnASmallScreen, OpensWithinTheWorkArea) {
     host.serve_asset = [](std::string_view) -> std::optional<ShellAsset> {
         return ShellAsset{"<!doctype html><title>ready</title>", "text/html"};
     };
-    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false});
+    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false,
+                                                 .page_bridge = frontend_page_bridge()});
     nlohmann::json measured;
     ShellCallbacks callbacks;
     callbacks.setup = [&](Shell&) {

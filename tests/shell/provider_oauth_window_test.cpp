@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "context/frontend_assets.h"
 #include "fixtures/loopback_http_server.h"
 #include "fixtures/private_x_server.h"
 #include "platform/shell/desktop_shell.h"
@@ -113,7 +114,8 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
     host.serve_asset = [](std::string_view) -> std::optional<ShellAsset> {
         return ShellAsset{std::string(kMainPage), "text/html"};
     };
-    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false});
+    DesktopShell shell(host, DesktopShellOptions{.single_instance = false, .handle_signals = false,
+                                                 .page_bridge = frontend_page_bridge()});
 
     ::testing::internal::CaptureStderr();
     ShellCallbacks callbacks;

@@ -1,3 +1,5 @@
+import { shellIpc } from "./bridge/ipc";
+
 // The workspace picture the core answers; the shell keeps one copy and replaces it whole.
 export interface WorkspaceAccount {
   signedIn: boolean;
@@ -77,6 +79,7 @@ export function accountReference(snapshot: WorkspaceSnapshot | null | undefined)
 let shownAccount: string | null = null;
 export function setShownAccount(reference: string | null): void {
   shownAccount = reference;
+  shellIpc()?.showAccount?.(reference);
 }
 export function shownAccountReference(): string | null {
   return shownAccount;

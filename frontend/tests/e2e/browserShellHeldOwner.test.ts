@@ -1,21 +1,15 @@
 import { expect, it } from "vitest";
 import { randomBytes, randomUUID } from "node:crypto";
-import { rmSync } from "node:fs";
 import type { Page } from "playwright-core";
-import { launchChromium, screenshotPath } from "../browser/harness";
+import { screenshotPath } from "../browser/harness";
 import { patience, testLimit } from "../patience";
+import { withRestartingApp, type RestartingApp } from "./restartingApp";
 import {
   binary,
   binaryMissing,
   coreRequest,
   ipc,
   signInThroughPage,
-  startAccountService,
-  startCore,
-  startStrictProvider,
-  stopAccountService,
-  stopCore,
-  stopStrictProvider,
   type RunningCore,
   describeAgainstTheCore,
 } from "./core";
@@ -57,255 +51,178 @@ async function connectProvider(core: RunningCore) {
   await ipc(core, "verify_quarn_provider");
 }
 
-// The peers each test runs against: the strict provider, the account service, a browser and the
-// app, signed in as `user` with the provider connected. `close` ends them all, with the app as
-// the test left it.
-async function startSignedIn(user: { user: string; password: string }, others: Parameters<typeof startAccountService>[2] = []) {
-  const provider = await startStrictProvider("openai");
-  const accounts = await startAccountService(user.user, user.password, others);
-  const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url, ORVEL_OPENAI_BASE_URL: provider.url };
-  const browser = await launchChromium();
-  const core = await startCore(env, { port: null });
-  const folder = core.folder;
-  const close = async (left: RunningCore | undefined) => {
-    await browser.close();
-    if (left) await stopCore(left);
-    rmSync(folder, { recursive: true, force: true });
-    await stopAccountService(accounts);
-    await stopStrictProvider(provider);
-  };
-  try {
-    await ipc(core, "sign_in_account", { input: { handle: user.user, password: user.password } });
-    await connectProvider(core);
-  } catch (error) {
-    await close(core);
-    throw error;
-  }
-  return { provider, env, browser, core, folder, close };
+// The account signed in since in another tab.
+const second = { user: "held-second-e2e@example.test", password: `pw ${randomBytes(9).toString("base64url")}`, id: 42 };
+
+// The app stops, and the user sends a message meanwhile: the tab keeps it and says the app is away.
+async function sendWhileStopped(app: RestartingApp, tab: Page, text: string) {
+  await app.stop();
+  await composer(tab).fill(text);
+  await composer(tab).press("Enter");
+  await tab.getByRole("alert").filter({ hasText: awayLine }).waitFor();
 }
 
 describeAgainstTheCore("actions kept while the app is away, and whose they are", binaryMissing ? `the core binary ${binary} does not exist` : "", () => {
-  it("a Send kept over a restart is not made under the account signed in since in another tab, and the tab says so and shows nothing of the first", async () => {
-    const first = { user: "held-first-e2e@example.test", password: `pw ${randomBytes(9).toString("base64url")}` };
-    const second = { user: "held-second-e2e@example.test", password: `pw ${randomBytes(9).toString("base64url")}`, id: 42 };
-    const peers = await startSignedIn(first, [second]);
-    const { provider, env, browser, folder } = peers;
-    let core: RunningCore | undefined = peers.core;
-    try {
-      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-      const tab = await context.newPage();
-      const pageErrors: string[] = [];
-      tab.on("pageerror", (error) => pageErrors.push(error.message));
-      await tab.goto(core.url);
-      await openPellion(tab);
-      await ask(tab, "Plan the first shelf of the archive");
+  it("a Send kept over a restart is not made under the account signed in since in another tab, and the tab says so and shows nothing of the first", withRestartingApp({ signedIn: "held-first-e2e@example.test", provider: true, otherAccounts: [second] }, async (app) => {
+    const { context, page: tab, pageErrors } = await app.openPage();
+    await tab.goto(app.running.url);
+    await openPellion(tab);
+    await ask(tab, "Plan the first shelf of the archive");
 
-      await stopCore(core);
-      core = undefined;
-      await composer(tab).fill("Plan the second shelf of the archive");
-      await composer(tab).press("Enter");
-      await tab.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+    await sendWhileStopped(app, tab, "Plan the second shelf of the archive");
 
-      core = await startCore(env, { folder, port: null });
-      await tab.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-      // In another tab: the first account signs out, the second signs in and connects its own key.
-      const other = await context.newPage();
-      other.on("pageerror", (error) => pageErrors.push(error.message));
-      await other.goto(core.url);
-      await nav(other, "Settings").click();
-      await other.locator('section[aria-label="Account"] .settings-row').first().click();
-      await other.getByRole("button", { name: "Sign Out", exact: true }).click();
-      await signInThroughPage(other, second.user, second.password);
-      await connectProvider(core);
-      // Read again, the workspace shows the provider just connected.
-      await other.reload();
-      const acceptedBefore = (await provider.seen()).accepted.length;
+    await app.start();
+    await tab.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+    // In another tab: the first account signs out, the second signs in and connects its own key.
+    const other = await context.newPage();
+    other.on("pageerror", (error) => pageErrors.push(error.message));
+    await other.goto(app.running.url);
+    await nav(other, "Settings").click();
+    await other.locator('section[aria-label="Account"] .settings-row').first().click();
+    await other.getByRole("button", { name: "Sign Out", exact: true }).click();
+    await signInThroughPage(other, second.user, second.password);
+    await connectProvider(app.running);
+    // Read again, the workspace shows the provider just connected.
+    await other.reload();
+    const acceptedBefore = (await app.provider.seen()).accepted.length;
 
-      await tab.goto(core.url);
-      await tab.getByRole("alert").filter({ hasText: otherAccountLine }).waitFor();
-      await tab.screenshot({ path: screenshotPath("e2e-held-send-other-account.jpg") });
-      // The second account's own message goes, answered: anything of the first one's would have gone before it.
-      await openPellion(other);
-      await ask(other, "Plan the reading room");
-      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
-      expect(sent).toContain("Plan the reading room");
-      for (const text of ["second shelf", "first shelf"]) expect(sent, text).not.toContain(text);
-      // The tab shows the account signed in now, and nothing of the one before.
-      await expect.poll(() => tab.locator("body").innerText(), { timeout: patience }).not.toContain("first shelf");
-      expect(await tab.locator("body").innerText()).not.toContain("second shelf");
+    await tab.goto(app.running.url);
+    await tab.getByRole("alert").filter({ hasText: otherAccountLine }).waitFor();
+    await tab.screenshot({ path: screenshotPath("e2e-held-send-other-account.jpg") });
+    // The second account's own message goes, answered: anything of the first one's would have gone before it.
+    await openPellion(other);
+    await ask(other, "Plan the reading room");
+    const sent = JSON.stringify((await app.provider.seen()).accepted.slice(acceptedBefore));
+    expect(sent).toContain("Plan the reading room");
+    for (const text of ["second shelf", "first shelf"]) expect(sent, text).not.toContain(text);
+    // The tab shows the account signed in now, and nothing of the one before.
+    await expect.poll(() => tab.locator("body").innerText(), { timeout: patience }).not.toContain("first shelf");
+    expect(await tab.locator("body").innerText()).not.toContain("second shelf");
 
-      // The core itself makes no turn for an account other than the one signed in.
-      const refused = await coreRequest(core, "/__orvel/ipc", {
-        cmd: "pellion_native_turn",
-        args: { conversationId: randomUUID(), messages: [{ role: "user", content: "Plan the map room" }], turnId: randomUUID(), accountRef: "account.41" },
-      });
-      expect(refused.body).toEqual({ ok: false, error: "account_authority_denied: request belongs to another account" });
-      expect(JSON.stringify((await provider.seen()).accepted)).not.toContain("map room");
-      expect((await provider.seen()).refusals).toEqual([]);
-      expect(pageErrors).toEqual([]);
-      await context.close();
-    } finally {
-      await peers.close(core);
+    // The app.running itself makes no turn for an account other than the one signed in.
+    const refused = await coreRequest(app.running, "/__orvel/ipc", {
+      cmd: "pellion_native_turn",
+      args: { conversationId: randomUUID(), messages: [{ role: "user", content: "Plan the map room" }], turnId: randomUUID(), accountRef: "account.41" },
+    });
+    expect(refused.body).toEqual({ ok: false, error: "account_authority_denied: request belongs to another account" });
+    expect(JSON.stringify((await app.provider.seen()).accepted)).not.toContain("map room");
+    expect((await app.provider.seen()).refusals).toEqual([]);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  }), testLimit);
+
+  it("a Send one tab keeps while the app is away shows as not sent in every tab, is never taken for a reply cut off, and is left out of the next message once that tab goes", withRestartingApp({ signedIn: "held-unsent-e2e@example.test", provider: true }, async (app) => {
+    const context = await app.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const pageErrors: string[] = [];
+    const [keeping, other] = [await context.newPage(), await context.newPage()];
+    for (const page of [keeping, other]) {
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(app.running.url);
+      await openPellion(page);
     }
-  }, testLimit);
+    await ask(keeping, "Plan the first shelf of the library");
+    await expect.poll(() => replies(other).count(), { timeout: patience }).toBe(1);
 
-  it("a Send one tab keeps while the app is away shows as not sent in every tab, is never taken for a reply cut off, and is left out of the next message once that tab goes", async () => {
-    const user = "held-unsent-e2e@example.test";
-    const password = `pw ${randomBytes(9).toString("base64url")}`;
-    const peers = await startSignedIn({ user, password });
-    const { provider, env, browser, folder } = peers;
-    let core: RunningCore | undefined = peers.core;
-    try {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-      const pageErrors: string[] = [];
-      const [keeping, other] = [await context.newPage(), await context.newPage()];
-      for (const page of [keeping, other]) {
-        page.on("pageerror", (error) => pageErrors.push(error.message));
-        await page.goto(core.url);
-        await openPellion(page);
-      }
-      await ask(keeping, "Plan the first shelf of the library");
-      await expect.poll(() => replies(other).count(), { timeout: patience }).toBe(1);
-
-      await stopCore(core);
-      core = undefined;
-      await composer(keeping).fill("Plan the second shelf of the library");
-      await composer(keeping).press("Enter");
-      await keeping.getByRole("alert").filter({ hasText: awayLine }).waitFor();
-      // Both tabs say the message waits, unsent; neither says Pellion is thinking about it.
-      for (const [name, page] of [["the tab keeping it", keeping], ["the other tab", other]] as const) {
-        await expect.poll(() => replies(page).last().innerText(), { timeout: patience, message: name }).toContain(heldReplyLine);
-        expect(await replies(page).last().innerText()).not.toContain("Thinking");
-      }
-
-      core = await startCore(env, { folder, port: null });
-      await keeping.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-      // The tab keeping it goes before taking the new address: the message can no longer be sent.
-      await keeping.close();
-      await other.goto(core.url);
-      await openPellion(other);
-      await expect.poll(() => replies(other).last().innerText(), { timeout: patience }).toContain(unsentReplyLine);
-      expect(await other.locator(".pellion-stream").innerText()).toContain("Plan the second shelf of the library");
-      const acceptedBefore = (await provider.seen()).accepted.length;
-      await ask(other, "Plan the third shelf of the library");
-      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
-      expect(sent).toContain("Plan the third shelf");
-      expect(sent).toContain("Plan the first shelf");
-      expect(sent).not.toContain("second shelf");
-      expect(sent).not.toContain(JSON.stringify(cutOffNote).slice(1, -1));
-      const stream = await other.locator(".pellion-stream").innerText();
-      expect(stream).not.toContain(interruptedLine);
-      expect(stream).not.toContain(heldReplyLine);
-      await other.screenshot({ path: screenshotPath("e2e-held-send-tab-left.jpg") });
-      expect((await provider.seen()).refusals).toEqual([]);
-      expect(pageErrors).toEqual([]);
-      await context.close();
-    } finally {
-      await peers.close(core);
+    await sendWhileStopped(app, keeping, "Plan the second shelf of the library");
+    // Both tabs say the message waits, unsent; neither says Pellion is thinking about it.
+    for (const [name, page] of [["the tab keeping it", keeping], ["the other tab", other]] as const) {
+      await expect.poll(() => replies(page).last().innerText(), { timeout: patience, message: name }).toContain(heldReplyLine);
+      expect(await replies(page).last().innerText()).not.toContain("Thinking");
     }
-  }, testLimit);
 
-  it("a Send kept while the app is away and then dropped by a reload is shown as not sent with its words when the app is back, not as Pellion thinking or cut off", async () => {
-    const user = "held-reload-e2e@example.test";
-    const password = `pw ${randomBytes(9).toString("base64url")}`;
-    const peers = await startSignedIn({ user, password });
-    const { provider, env, browser, folder } = peers;
-    let core: RunningCore | undefined = peers.core;
-    try {
-      const context = await browser.newContext({ viewport: { width: 1024, height: 700 } });
-      const tab = await context.newPage();
-      const pageErrors: string[] = [];
-      tab.on("pageerror", (error) => pageErrors.push(error.message));
-      await tab.goto(core.url);
-      await openPellion(tab);
-      await ask(tab, "Plan the west wing");
+    await app.start();
+    await keeping.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+    // The tab keeping it goes before taking the new address: the message can no longer be sent.
+    await keeping.close();
+    await other.goto(app.running.url);
+    await openPellion(other);
+    await expect.poll(() => replies(other).last().innerText(), { timeout: patience }).toContain(unsentReplyLine);
+    expect(await other.locator(".pellion-stream").innerText()).toContain("Plan the second shelf of the library");
+    const acceptedBefore = (await app.provider.seen()).accepted.length;
+    await ask(other, "Plan the third shelf of the library");
+    const sent = JSON.stringify((await app.provider.seen()).accepted.slice(acceptedBefore));
+    expect(sent).toContain("Plan the third shelf");
+    expect(sent).toContain("Plan the first shelf");
+    expect(sent).not.toContain("second shelf");
+    expect(sent).not.toContain(JSON.stringify(cutOffNote).slice(1, -1));
+    const stream = await other.locator(".pellion-stream").innerText();
+    expect(stream).not.toContain(interruptedLine);
+    expect(stream).not.toContain(heldReplyLine);
+    await other.screenshot({ path: screenshotPath("e2e-held-send-tab-left.jpg") });
+    expect((await app.provider.seen()).refusals).toEqual([]);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  }), testLimit);
 
-      await stopCore(core);
-      core = undefined;
-      await composer(tab).fill("Plan the east wing after it");
-      await composer(tab).press("Enter");
-      await tab.getByRole("alert").filter({ hasText: awayLine }).waitFor();
-      await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(heldReplyLine);
-      // The user leaves anyway: the browser asks, and the user goes.
-      tab.on("dialog", (dialog) => void dialog.accept());
-      await tab.reload().catch(() => undefined);
+  it("a Send kept while the app is away and then dropped by a reload is shown as not sent with its words when the app is back, not as Pellion thinking or cut off", withRestartingApp({ signedIn: "held-reload-e2e@example.test", provider: true }, async (app) => {
+    const { context, page: tab, pageErrors } = await app.openPage({ width: 1024, height: 700 });
+    await tab.goto(app.running.url);
+    await openPellion(tab);
+    await ask(tab, "Plan the west wing");
 
-      core = await startCore(env, { folder, port: null });
-      // With nothing listening, the reload ends on the browser's own error page, which can commit
-      // after the reload's refusal and cut off the next navigation: opened again once it has.
-      for (let tries = 0; ; tries += 1) {
-        const opened = await tab.goto(core.url).then(() => null, (error: Error) => error);
-        if (!opened) break;
-        if (tries >= 4 || !/interrupted by another navigation/.test(opened.message)) throw opened;
-      }
-      await openPellion(tab);
-      await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(unsentReplyLine);
-      const stream = () => tab.locator(".pellion-stream").innerText();
-      expect(await stream()).toContain("Plan the east wing after it");
-      expect(await stream()).not.toContain("Thinking");
-      const acceptedBefore = (await provider.seen()).accepted.length;
-      await ask(tab, "Plan the north wing");
-      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
-      expect(sent).toContain("Plan the west wing");
-      expect(sent).not.toContain("east wing");
-      expect(sent).not.toContain(JSON.stringify(cutOffNote).slice(1, -1));
-      expect(await stream()).not.toContain(interruptedLine);
-      await tab.screenshot({ path: screenshotPath("e2e-held-send-reloaded.jpg") });
-      expect((await provider.seen()).refusals).toEqual([]);
-      expect(pageErrors).toEqual([]);
-      await context.close();
-    } finally {
-      await peers.close(core);
+    await sendWhileStopped(app, tab, "Plan the east wing after it");
+    await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(heldReplyLine);
+    // The user leaves anyway: the browser asks, and the user goes.
+    tab.on("dialog", (dialog) => void dialog.accept());
+    await tab.reload().catch(() => undefined);
+
+    await app.start();
+    // With nothing listening, the reload ends on the browser's own error page, which can commit
+    // after the reload's refusal and cut off the next navigation: opened again once it has.
+    for (let tries = 0; ; tries += 1) {
+      const opened = await tab.goto(app.running.url).then(() => null, (error: Error) => error);
+      if (!opened) break;
+      if (tries >= 4 || !/interrupted by another navigation/.test(opened.message)) throw opened;
     }
-  }, testLimit);
+    await openPellion(tab);
+    await expect.poll(() => replies(tab).last().innerText(), { timeout: patience }).toContain(unsentReplyLine);
+    const stream = () => tab.locator(".pellion-stream").innerText();
+    expect(await stream()).toContain("Plan the east wing after it");
+    expect(await stream()).not.toContain("Thinking");
+    const acceptedBefore = (await app.provider.seen()).accepted.length;
+    await ask(tab, "Plan the north wing");
+    const sent = JSON.stringify((await app.provider.seen()).accepted.slice(acceptedBefore));
+    expect(sent).toContain("Plan the west wing");
+    expect(sent).not.toContain("east wing");
+    expect(sent).not.toContain(JSON.stringify(cutOffNote).slice(1, -1));
+    expect(await stream()).not.toContain(interruptedLine);
+    await tab.screenshot({ path: screenshotPath("e2e-held-send-reloaded.jpg") });
+    expect((await app.provider.seen()).refusals).toEqual([]);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  }), testLimit);
 
-  it("a Send kept over a restart for a conversation another tab deleted meanwhile is not sent, and the tab says so", async () => {
-    const user = "held-deleted-e2e@example.test";
-    const password = `pw ${randomBytes(9).toString("base64url")}`;
-    const peers = await startSignedIn({ user, password });
-    const { provider, env, browser, folder } = peers;
-    let core: RunningCore | undefined = peers.core;
-    try {
-      const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-      const tab = await context.newPage();
-      const pageErrors: string[] = [];
-      tab.on("pageerror", (error) => pageErrors.push(error.message));
-      await tab.goto(core.url);
-      await openPellion(tab);
-      await tab.getByRole("button", { name: "New Pellion session" }).click();
-      await ask(tab, "Plan the garden beds");
+  it("a Send kept over a restart for a conversation another tab deleted meanwhile is not sent, and the tab says so", withRestartingApp({ signedIn: "held-deleted-e2e@example.test", provider: true }, async (app) => {
+    const { context, page: tab, pageErrors } = await app.openPage();
+    await tab.goto(app.running.url);
+    await openPellion(tab);
+    await tab.getByRole("button", { name: "New Pellion session" }).click();
+    await ask(tab, "Plan the garden beds");
 
-      await stopCore(core);
-      core = undefined;
-      await composer(tab).fill("Plan the greenhouse after them");
-      await composer(tab).press("Enter");
-      await tab.getByRole("alert").filter({ hasText: awayLine }).waitFor();
+    await sendWhileStopped(app, tab, "Plan the greenhouse after them");
 
-      core = await startCore(env, { folder, port: null });
-      await tab.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-      const other = await context.newPage();
-      other.on("pageerror", (error) => pageErrors.push(error.message));
-      await other.goto(core.url);
-      await openPellion(other);
-      await rail(other).getByRole("button", { name: /^Options for Plan the garden beds/ }).click();
-      await other.getByRole("menuitem", { name: "Delete" }).click();
-      await other.getByRole("alertdialog").getByRole("button", { name: "Delete", exact: true }).click();
-      await expect.poll(() => rail(tab).getByRole("button", { name: /^Plan the garden beds/ }).count()).toBe(0);
-      const acceptedBefore = (await provider.seen()).accepted.length;
+    await app.start();
+    await tab.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+    const other = await context.newPage();
+    other.on("pageerror", (error) => pageErrors.push(error.message));
+    await other.goto(app.running.url);
+    await openPellion(other);
+    await rail(other).getByRole("button", { name: /^Options for Plan the garden beds/ }).click();
+    await other.getByRole("menuitem", { name: "Delete" }).click();
+    await other.getByRole("alertdialog").getByRole("button", { name: "Delete", exact: true }).click();
+    await expect.poll(() => rail(tab).getByRole("button", { name: /^Plan the garden beds/ }).count()).toBe(0);
+    const acceptedBefore = (await app.provider.seen()).accepted.length;
 
-      await tab.goto(core.url);
-      await tab.getByRole("alert").filter({ hasText: deletedLine }).waitFor();
-      // A message of the tab's own afterwards goes, answered: the kept one would have gone before it.
-      await tab.getByRole("alert").getByRole("button", { name: "Dismiss" }).click();
-      await ask(tab, "Plan the orchard");
-      const sent = JSON.stringify((await provider.seen()).accepted.slice(acceptedBefore));
-      expect(sent).toContain("Plan the orchard");
-      expect(sent).not.toContain("greenhouse");
-      expect((await provider.seen()).refusals).toEqual([]);
-      expect(pageErrors).toEqual([]);
-      await context.close();
-    } finally {
-      await peers.close(core);
-    }
-  }, testLimit);
+    await tab.goto(app.running.url);
+    await tab.getByRole("alert").filter({ hasText: deletedLine }).waitFor();
+    // A message of the tab's own afterwards goes, answered: the kept one would have gone before it.
+    await tab.getByRole("alert").getByRole("button", { name: "Dismiss" }).click();
+    await ask(tab, "Plan the orchard");
+    const sent = JSON.stringify((await app.provider.seen()).accepted.slice(acceptedBefore));
+    expect(sent).toContain("Plan the orchard");
+    expect(sent).not.toContain("greenhouse");
+    expect((await app.provider.seen()).refusals).toEqual([]);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  }), testLimit);
 });

@@ -475,7 +475,8 @@ private:
         if (is_call_path(path)) return on_body();
         if (path == kBrowserEventsPath) return start_event_stream();
         if (path == kBrowserBridgePath)
-            return respond(200, "text/javascript", browser_page_bridge_script(shell_->options.read_only_commands));
+            return respond(200, "text/javascript",
+                           browser_page_bridge_script(shell_->options.page_bridge, shell_->options.read_only_commands));
         if (path == kBrowserProofPath) return answer_proof();
         if (path.rfind("/__orvel/", 0) == 0) return respond(404, "text/plain", "Not found");
         std::optional<ShellAsset> asset;

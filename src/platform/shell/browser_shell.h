@@ -57,6 +57,8 @@ struct BrowserShellOptions {
     // The commands that only read: a page's call of one of them, not made as the user acts, is
     // a poll, and over a restart joins the same call already waiting. Every other is the user's.
     std::vector<std::string> read_only_commands;
+    // The page bridge as the front end's build made it (kPageBridgeAsset), served with this shell's settings.
+    std::string page_bridge;
     // Runs on the loop once setup has run and the ready line is out.
     std::function<void()> on_ready;
 };

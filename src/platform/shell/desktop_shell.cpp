@@ -517,7 +517,7 @@ struct DesktopShell::Impl {
         if (window.carries_ipc) {
             const std::string allowed = std::string(kAppOrigin) + "/*";
             const char* allow_list[] = {allowed.c_str(), nullptr};
-            std::string script = desktop_page_bridge_script();
+            std::string script = desktop_page_bridge_script(options.page_bridge, options.read_only_commands);
             WebKitUserScript* user_script =
                 webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

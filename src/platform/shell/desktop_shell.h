@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/desktop_windows.h"
 #include "platform/shell/shell.h"
@@ -37,6 +38,10 @@ struct DesktopShellOptions {
     std::string main_window_path = "/";
     // SIGINT and SIGTERM ask the shell to exit.
     bool handle_signals = true;
+    // The page bridge as the front end's build made it (kPageBridgeAsset), run in each app page.
+    std::string page_bridge;
+    // The commands that only read: a page's call of one of them, not made as the user acts, is its own.
+    std::vector<std::string> read_only_commands;
 };
 
 // Whether a window of that label may hold a page with the IPC object.

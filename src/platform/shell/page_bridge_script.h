@@ -1,6 +1,8 @@
 #pragma once
 // The script that gives pages of the application's origin the IPC object
-// `window.__ORVEL_IPC__`:
+// `window.__ORVEL_IPC__`. It is a program of the front end (frontend/src/shell/bridge/pageBridge),
+// built with the page and carried in its asset bundle at kPageBridgeAsset; each shell runs it
+// with a JSON object of settings, which say among other things which transport it uses:
 //   invoke(cmd, args, options) -> Promise, rejected with the core's error string itself;
 //     the shell operations "event:listen" {event, handler} -> event id and
 //     "event:unlisten" {event, eventId} are answered in the page, as is "event:stream"
@@ -10,6 +12,8 @@
 //   registerCallback(callback, once) -> id, unregisterCallback(id);
 //   __dispatch({event, payload}), through which the shell delivers events: each
 //     listener's callback gets {event, id, payload}.
+// The user's calls carry the account the page showed as the user acted, as the member
+// "account" of the envelope, beside "cmd" and "args".
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +21,8 @@
 namespace orvel::platform {
 
 inline constexpr std::string_view kPageIpcGlobal = "__ORVEL_IPC__";
+// Where the front end's build puts the bridge in its asset bundle.
+inline constexpr std::string_view kPageBridgeAsset = "/bridge/page-bridge.js";
 // Name of the WebKit script message handler the desktop pages post to.
 inline constexpr std::string_view kDesktopMessageHandler = "orvelIpc";
 // Paths of the browser shell.
@@ -24,8 +30,10 @@ inline constexpr std::string_view kBrowserBridgePath = "/__orvel/bridge.js";
 inline constexpr std::string_view kBrowserIpcPath = "/__orvel/ipc";
 inline constexpr std::string_view kBrowserEventsPath = "/__orvel/events";
 
-// Injected as a user script at document start into app-origin pages.
-std::string desktop_page_bridge_script();
+// Injected as a user script at document start into app-origin pages. `program` is the bridge as
+// built. A call of a command in `read_only_commands` is the page's own unless made as the user
+// acts, and carries no account.
+std::string desktop_page_bridge_script(std::string_view program, const std::vector<std::string>& read_only_commands);
 // Served at kBrowserBridgePath; reads the token from "#token=..." and removes it
 // from the address bar, at load and whenever the fragment changes. It fires the
 // window event "orvel:session-refused" whenever the shell answers 401 to the
@@ -37,6 +45,6 @@ std::string desktop_page_bridge_script();
 // whose answer was due on a stream that dropped is asked for again under its number, so
 // the answer the shell kept reaches the page and nothing runs twice. A call of a command in
 // `read_only_commands` is a poll unless made as the user acts; every other call is the user's.
-std::string browser_page_bridge_script(const std::vector<std::string>& read_only_commands);
+std::string browser_page_bridge_script(std::string_view program, const std::vector<std::string>& read_only_commands);
 
 }  // namespace orvel::platform

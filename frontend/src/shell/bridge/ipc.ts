@@ -18,6 +18,9 @@ export interface ShellIpc {
   readonly lostAnswerText?: string;
   // The page's deadlines this run sets (milliseconds by name, from the app's settings).
   readonly pageDeadlines?: Readonly<Record<string, number>>;
+  // The account the page shows now (null: none): each action of the user's carries the one shown
+  // as they acted, so the core makes it under that account or not at all.
+  showAccount?(reference: string | null): void;
 }
 
 declare global {

@@ -17,7 +17,7 @@ export const ShellSessionEvent = {
 
 // The page bridge's own words: it refuses a call with the first once it keeps no more for the
 // new token.
-export const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
+export { restartedLine } from "./pageBridge/bridgeTexts";
 export const noSessionLine = "This page has no valid ORVEL OS session: open the address ORVEL OS printed when it started.";
 export const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
 // Said instead once nothing has answered at this address for a long while: the app may be at another.

@@ -1,0 +1,152 @@
+import type { BrowserPage, EventSourceLike } from "../../../src/shell/bridge/pageBridge/browserPage";
+import { MemoryStorage } from "../fakeWindow";
+import { FakeLocks } from "./fakeLocks";
+
+const proofLabel = "ORVEL OS browser shell proof 1";
+const host = "127.0.0.1:4100";
+
+export interface SeenCall {
+  body: { cmd: string; args: unknown; account?: string };
+  headers: Record<string, string>;
+}
+
+// The browser shell as a page meets it, answering as the real one does: its proof over the
+// token, calls with the token answered at once, and an event stream whose first frame is "since".
+// `up` false: nothing answers at the address (fetch fails, as when the app is not running).
+export class FakeBrowserShell {
+  up = true;
+  token: string;
+  calls: SeenCall[] = [];
+  streams: FakeEventSource[] = [];
+  // How a call is answered; the default gives back what it was asked. Status 0: the request
+  // reached the app and no answer came back (the connection dropped).
+  answer: (call: SeenCall) => { status: number; envelope?: unknown } = (call) => ({ status: 200, envelope: { ok: true, value: call.body.cmd } });
+  readonly localStorage = new MemoryStorage();
+  readonly locks = new FakeLocks();
+
+  constructor(token = "token-1") {
+    this.token = token;
+  }
+
+  private async proof(challenge: string): Promise<string> {
+    const text = new TextEncoder();
+    const key = await crypto.subtle.importKey("raw", text.encode(this.token), { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+    const signed = await crypto.subtle.sign("HMAC", key, text.encode(proofLabel + "\n" + host + "\n" + challenge + "\n"));
+    return Array.from(new Uint8Array(signed), (byte) => byte.toString(16).padStart(2, "0")).join("");
+  }
+
+  fetch = async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
+    if (!this.up) throw new TypeError("Failed to fetch");
+    const url = String(input);
+    if (url.startsWith("/__orvel/prove?challenge=")) {
+      const proof = await this.proof(url.slice("/__orvel/prove?challenge=".length));
+      return new Response(JSON.stringify({ proof }), { status: 200 });
+    }
+    const headers = { ...(init?.headers as Record<string, string>) };
+    if (headers.Authorization !== "Bearer " + this.token) return new Response("", { status: 401 });
+    const call = { body: JSON.parse(String(init?.body)), headers };
+    this.calls.push(call);
+    const { status, envelope } = this.answer(call);
+    if (status === 0) throw new TypeError("Failed to fetch");
+    return new Response(JSON.stringify(envelope ?? null), { status, headers: { "X-Orvel-Events-Sent": "0" } });
+  };
+
+  // The commands the shell was asked, in the order their requests came.
+  commands(): string[] {
+    return this.calls.map((call) => call.body.cmd);
+  }
+
+  // A tab of this address: its own session storage and events, this shell's local storage and locks.
+  tab(options: { hash?: string; storageBlocked?: boolean } = {}): FakeTab {
+    return new FakeTab(this, options.hash ?? "#token=" + this.token, Boolean(options.storageBlocked));
+  }
+
+  // The app went: every stream drops and nothing answers until it is back.
+  stop() {
+    this.up = false;
+    for (const stream of this.streams.splice(0)) stream.fail();
+  }
+  start(token = this.token) {
+    this.token = token;
+    this.up = true;
+  }
+}
+
+export class FakeEventSource implements EventSourceLike {
+  static readonly CONNECTING = 0;
+  readyState = 0;
+  onmessage: ((message: MessageEvent) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
+  private listeners = new Map<string, ((message: MessageEvent) => void)[]>();
+  closed = false;
+
+  constructor(
+    readonly url: string,
+    private shell: FakeBrowserShell,
+  ) {
+    queueMicrotask(() => {
+      if (this.closed) return;
+      if (!shell.up || !url.includes("token=" + encodeURIComponent(shell.token))) return this.fail();
+      this.readyState = 1;
+      shell.streams.push(this);
+      this.emit("since", "0");
+    });
+  }
+  addEventListener(type: string, listener: (message: MessageEvent) => void) {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
+  }
+  emit(type: string, data: string) {
+    for (const listener of this.listeners.get(type) ?? []) listener({ data, lastEventId: "" } as MessageEvent);
+  }
+  fail() {
+    if (this.closed) return;
+    this.readyState = 2;
+    this.onerror?.(new Event("error"));
+  }
+  close() {
+    this.closed = true;
+    this.readyState = 2;
+  }
+}
+
+export class FakeTab {
+  readonly window = new EventTarget();
+  readonly heard: { name: string; detail: unknown }[] = [];
+  readonly sessionStorage = new MemoryStorage();
+  readonly page: BrowserPage;
+
+  constructor(shell: FakeBrowserShell, hash: string, storageBlocked: boolean) {
+    const location = { hash, pathname: "/", search: "", host, origin: "http://" + host };
+    const blocked = () => {
+      throw new DOMException("The operation is insecure.", "SecurityError");
+    };
+    for (const name of ["orvel:app-away", "orvel:held-behind", "orvel:not-sent", "orvel:session-refused", "orvel:session-renewed"])
+      this.window.addEventListener(name, (event) => this.heard.push({ name, detail: (event as CustomEvent).detail }));
+    const tab = this;
+    this.page = {
+      window: this.window as unknown as BrowserPage["window"],
+      location,
+      history: {
+        state: null,
+        replaceState: (_state: unknown, _unused: string, url?: string | URL | null) => {
+          location.hash = String(url ?? "").includes("#") ? String(url).slice(String(url).indexOf("#")) : "";
+        },
+      },
+      fetch: shell.fetch,
+      EventSource: class extends FakeEventSource {
+        constructor(url: string) {
+          super(url, shell);
+        }
+      },
+      crypto,
+      localStorage: storageBlocked ? blocked : () => shell.localStorage as unknown as Storage,
+      sessionStorage: storageBlocked ? blocked : () => tab.sessionStorage as unknown as Storage,
+      locks: shell.locks as unknown as LockManager,
+    };
+  }
+
+  // The last of the page's lines of one kind.
+  last(name: string): unknown {
+    return [...this.heard].reverse().find((event) => event.name === name)?.detail;
+  }
+}

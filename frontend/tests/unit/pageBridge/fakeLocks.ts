@@ -1,0 +1,46 @@
+// A lock manager as the Web Locks API gives one to all tabs of an origin: exclusive locks by
+// name, granted in the order asked, held until the callback's promise settles.
+export class FakeLocks {
+  private held = new Set<string>();
+  private queues = new Map<string, (() => void)[]>();
+
+  request(name: string, callback: () => unknown): Promise<unknown> {
+    return new Promise((resolve, reject) => {
+      const run = () => {
+        this.held.add(name);
+        Promise.resolve()
+          .then(callback)
+          .then(
+            (value) => {
+              this.release(name);
+              resolve(value);
+            },
+            (error) => {
+              this.release(name);
+              reject(error);
+            },
+          );
+      };
+      if (!this.held.has(name)) run();
+      else {
+        const queue = this.queues.get(name) ?? [];
+        queue.push(run);
+        this.queues.set(name, queue);
+      }
+    });
+  }
+
+  query(): Promise<{ held: { name: string }[] }> {
+    return Promise.resolve({ held: Array.from(this.held, (name) => ({ name })) });
+  }
+
+  names(): string[] {
+    return Array.from(this.held).sort();
+  }
+
+  private release(name: string) {
+    this.held.delete(name);
+    const next = this.queues.get(name)?.shift();
+    if (next) next();
+  }
+}

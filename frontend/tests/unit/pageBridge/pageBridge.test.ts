@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { actionOrder } from "../../../src/shell/bridge/pageBridge/actionOrder";
+import { behindStoppedText } from "../../../src/shell/bridge/pageBridge/bridgeTexts";
+import { callBody } from "../../../src/shell/bridge/pageBridge/transport";
+import { browserBridge, desktopBridge, stoppedText } from "./bridgeHarness";
+import { FakeBrowserShell } from "./fakeBrowserShell";
+
+const realDelay = (ms: number) => new Promise((resolve) => globalThis.setTimeout(resolve, ms));
+let waitReally = realDelay;
+
+// Lets the page's promises, its proof's hashing and the timers due by then run.
+async function settle(ms = 0) {
+  await vi.advanceTimersByTimeAsync(ms);
+  for (let round = 0; round < 8; round++) {
+    await waitReally(1);
+    await vi.advanceTimersByTimeAsync(0);
+  }
+}
+
+beforeEach(() => {
+  const real = globalThis.setTimeout;
+  waitReally = (ms) => new Promise((resolve) => real(resolve, ms));
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("the numbering of the user's actions", () => {
+  // Each step: the tab that acts and the account it shows; the number the action gets.
+  const cases: { name: string; steps: [tab: number, account: string | null, number: number][]; storageBlocked?: boolean }[] = [
+    { name: "one tab counts up", steps: [[0, "account.1", 1], [0, "account.1", 2], [0, "account.1", 3]] },
+    { name: "tabs of one account share the count", steps: [[0, "account.1", 1], [1, "account.1", 2], [0, "account.1", 3]] },
+    { name: "each account counts for itself", steps: [[0, "account.1", 1], [1, "account.2", 1], [1, "account.2", 2], [0, "account.1", 2]] },
+    // Within one tab the numbers only grow, whichever account it shows.
+    { name: "a tab's numbers grow over a change of account", steps: [[0, "account.1", 1], [0, "account.1", 2], [0, "account.2", 3], [1, "account.2", 4]] },
+    { name: "nobody signed in counts apart", steps: [[0, null, 1], [1, "account.1", 1], [1, null, 2]] },
+  ];
+  it.each(cases)("$name", ({ steps, storageBlocked }) => {
+    const shell = new FakeBrowserShell();
+    const tabs = [shell.tab({ storageBlocked }), shell.tab({ storageBlocked })].map((tab) => actionOrder(tab.page, () => {}));
+    expect(steps.map(([tab, account]) => tabs[tab].next(account))).toEqual(steps.map(([, , number]) => number));
+  });
+});
+
+describe("the order across tabs", () => {
+  // Tab 0 keeps action 1 of account.1 for the app; tab 1 then lets its own action go.
+  const cases = [
+    { name: "behind an earlier action of the same account", account: "account.1", waits: true },
+    { name: "never behind another account's", account: "account.2", waits: false },
+  ];
+  it.each(cases)("$name", async ({ account, waits }) => {
+    const shell = new FakeBrowserShell();
+    const lines: boolean[][] = [[], []];
+    const [first, second] = [0, 1].map((index) => actionOrder(shell.tab().page, (behind) => lines[index].push(behind)));
+    const earlier = first.next("account.1");
+    first.hold(earlier);
+    const later = second.next(account);
+    second.hold(later);
+    let gone = false;
+    void second.afterEarlierTabs(later).then(() => (gone = true));
+    await settle();
+    expect({ gone, lines: lines[1] }).toEqual(waits ? { gone: false, lines: [true] } : { gone: true, lines: [] });
+    first.letGo(earlier);
+    await settle();
+    expect({ gone, lines: lines[1] }).toEqual({ gone: true, lines: waits ? [true, false] : [] });
+    // Taken by the app, neither tab holds a lock.
+    second.letGo(later);
+    await settle();
+    expect(shell.locks.names()).toEqual([]);
+  });
+});
+
+describe("the account each call carries", () => {
+  // The user's calls carry the account the page showed as they acted; the page's own none.
+  const cases = [
+    { name: "a write", cmd: "write_user_profile_fact", byUser: false, shown: "account.7", carries: "account.7" },
+    { name: "a read made as the user acts", cmd: "read_notes", byUser: true, shown: "account.7", carries: "account.7" },
+    { name: "a poll", cmd: "read_notes", byUser: false, shown: "account.7", carries: undefined },
+    { name: "a write with nobody signed in", cmd: "write_user_profile_fact", byUser: true, shown: null, carries: undefined },
+  ];
+  it.each(cases)("browser shell: $name", async ({ cmd, byUser, shown, carries }) => {
+    const shell = new FakeBrowserShell();
+    const { ipc, asUser } = browserBridge(shell.tab());
+    ipc.showAccount(shown);
+    await settle();
+    const answer = byUser ? asUser(() => ipc.invoke(cmd, { a: 1 })) : ipc.invoke(cmd, { a: 1 });
+    await settle();
+    await expect(answer).resolves.toBe(cmd);
+    expect(shell.calls.map((call) => call.body)).toEqual([{ cmd, args: { a: 1 }, ...(carries ? { account: carries } : {}) }]);
+  });
+  it.each(cases)("desktop shell: $name", async ({ cmd, byUser, shown, carries }) => {
+    const posted: string[] = [];
+    const { ipc, asUser } = desktopBridge(posted);
+    ipc.showAccount(shown);
+    await (byUser ? asUser(() => ipc.invoke(cmd, { a: 1 })) : ipc.invoke(cmd, { a: 1 }));
+    expect(posted.map((text) => JSON.parse(text))).toEqual([{ cmd, args: { a: 1 }, ...(carries ? { account: carries } : {}) }]);
+  });
+  it("is the one shown as the user acted, not when the call goes", async () => {
+    const shell = new FakeBrowserShell();
+    const tab = shell.tab();
+    const { ipc } = browserBridge(tab);
+    await settle();
+    shell.stop();
+    await settle();
+    ipc.showAccount("account.1");
+    const kept = ipc.invoke("write_user_profile_fact", { fact: "a" });
+    ipc.showAccount("account.2");
+    shell.start();
+    await settle(2000);
+    await expect(kept).resolves.toBe("write_user_profile_fact");
+    expect(shell.calls.map((call) => call.body.account)).toEqual(["account.1"]);
+    expect(callBody({ cmd: "x", args: {}, asText: false, acting: 0, account: "account.1" })).toBe('{"cmd":"x","args":{}}');
+  });
+});
+
+describe("the held line", () => {
+  // What the user does while the app is away, and what the app gets once it is back.
+  const cases = [
+    { name: "writes go once, in the order made", made: ["write_a", "write_b", "write_c"], sent: ["write_a", "write_b", "write_c"] },
+    { name: "a read the user made goes in its place", made: ["write_a", "read_notes", "write_b"], sent: ["write_a", "read_notes", "write_b"] },
+  ];
+  it.each(cases)("$name", async ({ made, sent }) => {
+    const shell = new FakeBrowserShell();
+    const tab = shell.tab();
+    const { ipc, asUser } = browserBridge(tab);
+    ipc.showAccount("account.1");
+    await settle();
+    shell.stop();
+    await settle();
+    const heldLines: boolean[] = [];
+    const answers = made.map((cmd) => asUser(() => ipc.invoke(cmd, { cmd }, { onHeld: (held: boolean) => heldLines.push(held) })));
+    await settle();
+    expect(tab.last("orvel:app-away")).toEqual({ away: true, elsewhere: false });
+    expect(heldLines).toEqual(made.map(() => true));
+    // Leaving now would lose them: the browser asks first.
+    const leaving = new Event("beforeunload", { cancelable: true });
+    Object.defineProperty(leaving, "returnValue", { writable: true, value: true });
+    tab.window.dispatchEvent(leaving);
+    expect(leaving.defaultPrevented).toBe(true);
+    expect(shell.calls).toEqual([]);
+    shell.start();
+    await settle(2000);
+    await expect(Promise.all(answers)).resolves.toEqual(made);
+    expect(shell.commands()).toEqual(sent);
+    expect(heldLines).toEqual([...made.map(() => true), ...made.map(() => false)]);
+    expect(tab.last("orvel:app-away")).toEqual({ away: false, elsewhere: false });
+    expect(shell.locks.names()).toEqual([]);
+  });
+
+  it("refuses, unsent, what the user did after an action the app may have run when it went", async () => {
+    const shell = new FakeBrowserShell();
+    const tab = shell.tab();
+    const { ipc, asUser } = browserBridge(tab);
+    await settle();
+    // The first write reaches the app, which goes before it answers.
+    shell.answer = (call) => {
+      if (call.body.cmd !== "write_a") return { status: 200, envelope: { ok: true, value: call.body.cmd } };
+      shell.stop();
+      return { status: 0 };
+    };
+    const outcomes = ["write_a", "write_b"].map((cmd) =>
+      asUser(() => ipc.invoke(cmd, {})).then(
+        (value) => ({ value }),
+        (error: unknown) => ({ error: error instanceof TypeError ? "TypeError: " + error.message : error }),
+      ),
+    );
+    await settle();
+    expect(tab.last("orvel:app-away")).toEqual({ away: true, elsewhere: false });
+    // Started again with another token: it cannot tell whether the one that went ran it.
+    shell.start("token-2");
+    tab.page.location.hash = "#token=token-2";
+    tab.window.dispatchEvent(new Event("hashchange"));
+    await settle(2000);
+    expect(await Promise.all(outcomes)).toEqual([{ error: "TypeError: " + stoppedText }, { error: behindStoppedText }]);
+    expect(shell.commands()).toEqual(["write_a"]);
+    expect(tab.last("orvel:not-sent")).toEqual({ text: behindStoppedText });
+    expect(shell.locks.names()).toEqual([]);
+  });
+});
+
+describe("asking again while nothing answers", () => {
+  // The shell is asked to prove itself again ever later, at most every 2 s.
+  const cases = [
+    { after: 100, proofs: 1 },
+    { after: 130, proofs: 2 },
+    { after: 380, proofs: 3 },
+    { after: 880, proofs: 4 },
+    { after: 1880, proofs: 5 },
+    { after: 3880, proofs: 6 },
+    { after: 5880, proofs: 7 },
+  ];
+  it.each(cases)("$proofs proofs asked $after ms after the app went", async ({ after, proofs }) => {
+    const shell = new FakeBrowserShell();
+    let asked = 0;
+    const fetchOfShell = shell.fetch;
+    shell.fetch = (input, init) => {
+      if (String(input).startsWith("/__orvel/prove")) asked += 1;
+      return fetchOfShell(input, init);
+    };
+    shell.up = false;
+    browserBridge(shell.tab());
+    await settle(after);
+    expect(asked).toBe(proofs);
+  });
+});
+
+describe("the away and elsewhere lines", () => {
+  // Actions kept while nothing answers here: "elsewhere" once nothing has for the page's deadline.
+  const cases: { deadlines: Record<string, number>; after: number; elsewhere: boolean }[] = [
+    { deadlines: {}, after: 10000, elsewhere: false },
+    { deadlines: {}, after: 17000, elsewhere: true },
+    { deadlines: { awayElsewhereMs: 3000 }, after: 2000, elsewhere: false },
+    { deadlines: { awayElsewhereMs: 3000 }, after: 5000, elsewhere: true },
+  ];
+  it.each(cases)("with $deadlines, $after ms on: elsewhere $elsewhere", async ({ deadlines, after, elsewhere }) => {
+    const shell = new FakeBrowserShell();
+    const tab = shell.tab();
+    const { ipc, asUser } = browserBridge(tab, { pageDeadlines: deadlines });
+    await settle();
+    shell.stop();
+    await settle();
+    void asUser(() => ipc.invoke("write_a", {}));
+    await settle(after);
+    expect(tab.last("orvel:app-away")).toEqual({ away: true, elsewhere });
+  });
+});
+
