@@ -22,12 +22,14 @@
 #include <thread>
 
 #include "core/process_exit.h"
+#include "workspace/app_state_places.h"
 
 namespace orvel {
 namespace {
 
 constexpr std::string_view kProgramName = "ORVEL OS";
-constexpr std::string_view kChannelName = "launch.sock";
+// Among the app's own places: no agent's file tool removes or replaces it.
+constexpr std::string_view kChannelName = kLaunchChannelPlace;
 // A question or an answer is one short line; a peer that sends nothing is dropped.
 constexpr std::size_t kLineLimit = 16 * 1024;
 constexpr int kAnswerMilliseconds = 2000;

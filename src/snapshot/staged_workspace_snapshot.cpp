@@ -6,6 +6,7 @@
 
 #include "core/ids.h"
 #include "snapshot/snapshot_files.h"
+#include "workspace/app_state_places.h"
 #include "workspace/atomic_file.h"
 
 namespace orvel {
@@ -33,7 +34,7 @@ void StagedWorkspaceSnapshot::discard() {
 
 Result<StagedWorkspaceSnapshot> stage_workspace_snapshot(const std::filesystem::path& root,
                                                          const WorkspaceSnapshot& snapshot) {
-    const auto folder = root / (".snapshot-staging-" + new_uuid_v4_hyphenated());
+    const auto folder = root / (std::string(kSnapshotStagingPrefix) + new_uuid_v4_hyphenated());
     std::error_code error;
     if (!std::filesystem::create_directory(folder, error)) {
         if (error) return fail(error.message());

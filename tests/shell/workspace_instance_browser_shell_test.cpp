@@ -23,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -41,6 +42,7 @@
 #include "shell/browser_shell_app.h"
 #include "test_paths.h"
 #include "user_profiles/active_profile_workspace.h"
+#include "workspace/app_state_places.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_lock.h"
 
@@ -845,6 +847,35 @@ time.sleep(600)
     EXPECT_NE(next.wait_ready().first, 0) << next.standard_error();
     EXPECT_EQ(repair_status(next), kReady) << next.standard_error();
     EXPECT_EQ(next.stop(), 0) << next.standard_error();
+}
+
+// Everything a start and a quit make in a fresh workspace is either on the app's
+// own list, refused to the agent's file tools, or in a folder the app makes for
+// the user's own files: a place the app begins to make is on the list or is
+// named here as the user's.
+TEST_F(OneProcessPerWorkspace, EveryPlaceAStartMakesForItsOwnRecordsIsOnTheAppsOwnList) {
+    {
+        BrowserShellApp once(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("once"));
+        ASSERT_NE(once.wait_ready().first, 0) << once.standard_error();
+        EXPECT_EQ(once.stop(), 0) << once.standard_error();
+    }
+    // The folders made for the user, which the agent's file tools work in.
+    const std::set<std::string> users = {"actions", "agents", "artwork", "coding", "files", "memory", "projects", "skills"};
+    const auto root = std::filesystem::canonical(root_.path() / "workspace");
+    std::vector<std::string> unlisted;
+    std::size_t listed = 0;
+    for (auto entry = std::filesystem::recursive_directory_iterator(root); entry != std::filesystem::recursive_directory_iterator();
+         ++entry) {
+        const auto relative = entry->path().lexically_relative(root);
+        if (app_state_place_refusal(root, entry->path())) {
+            ++listed;
+            entry.disable_recursion_pending();
+            continue;
+        }
+        if (!users.contains(relative.begin()->string())) unlisted.push_back(relative.string());
+    }
+    EXPECT_EQ(unlisted, std::vector<std::string>{});
+    EXPECT_GE(listed, 10u);
 }
 
 TEST(WorkspaceInstanceBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
