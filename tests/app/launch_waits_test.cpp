@@ -37,7 +37,7 @@ int hold_folder(const fs::path& folder) {
     return fd;
 }
 
-TEST(LaunchClock, EveryWaitOnAnotherProcessEndsByTheLaunchsOneDeadline) {
+TEST(LaunchWaitsOnOtherProcesses, EachEndsByTheLaunchsOneDeadline) {
     testing::TempFolder folder{"launch-clock"};
     const auto root = folder.path() / "workspace";
     fs::create_directories(root / "system");
