@@ -696,10 +696,11 @@ int bind_socket_at(const std::filesystem::path& path, bool listening) {
 }
 
 // Whatever became of the hand-over's socket while the first runs (removed,
-// replaced by a stale socket or by another program's, by hand or by a restore),
-// a second launch hands over to the first; a file of another kind in its place
-// is said at once in the second's page, naming the first and what to do, and
-// once that file is moved away the next launch hands over again.
+// replaced by a stale socket, by another program's or by a file, by hand or by
+// a restore), a second launch hands over to the first. With the channel beside
+// the workspace gone too, a file in the socket's place is said at once in the
+// second's page, naming the first and what to do, and once that file is moved
+// away the next launch hands over again.
 TEST_F(OneProcessPerWorkspace, ASecondLaunchReachesItsHolderWhateverBecameOfTheHandOversSocket) {
     BrowserShellApp first(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("first"));
     ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
@@ -730,6 +731,12 @@ TEST_F(OneProcessPerWorkspace, ASecondLaunchReachesItsHolderWhateverBecameOfTheH
          [&] {
              std::ofstream(aside) << "not a socket\n";
              std::filesystem::rename(aside, channel);
+         },
+         true},
+        {"replaced by a file, and the channel beside the workspace removed",
+         [&] {
+             for (const auto& entry : std::filesystem::directory_iterator(root_.path() / "runtime" / "orvel-os"))
+                 if (entry.path().filename().string().starts_with("launch-")) std::filesystem::remove(entry.path());
          },
          false},
         {"the file moved away", [&] { std::filesystem::rename(channel, root / "launch.sock.moved"); }, true},
