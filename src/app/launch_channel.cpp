@@ -335,7 +335,7 @@ Status open_launch_channel(const std::filesystem::path& root) {
         return fail("Unable to open the workspace folder " + root.string() + ": " + std::strerror(errno));
     for (auto* listening : channels.by_folder)
         if (is_same_file(folder, listening->folder_device, listening->folder_inode)) {
-            // Watched already: made again here too if it went meanwhile.
+            // Watched already: one put in its place is replaced here too.
             keep_channel(*listening);
             if (!listening->said.empty())
                 return fail("Unable to open the launch channel " + launch_channel_file(root).string() + ": " +
