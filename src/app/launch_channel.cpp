@@ -186,7 +186,11 @@ bool is_same_file(const struct stat& info, dev_t device, ino_t inode) {
 // none without one.
 std::optional<std::filesystem::path> runtime_channel_folder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime || !std::filesystem::path(runtime).is_absolute()) return std::nullopt;
+    std::error_code unknown;
+    // The session's own folder, made by the session, never by this process.
+    if (!runtime || !*runtime || !std::filesystem::path(runtime).is_absolute() ||
+        !std::filesystem::is_directory(runtime, unknown))
+        return std::nullopt;
     return std::filesystem::path(runtime) / "orvel-os";
 }
 
