@@ -16,18 +16,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/process_exit.h"
+#include "platform/private_folder.h"
+#include "workspace/app_state_places.h"
 
 namespace orvel {
 namespace {
 
 constexpr std::string_view kProgramName = "ORVEL OS";
-constexpr std::string_view kChannelName = "launch.sock";
+// Among the app's own places: no agent's file tool removes or replaces it.
+constexpr std::string_view kChannelName = kLaunchChannelPlace;
 // A question or an answer is one short line; a peer that sends nothing is dropped.
 constexpr std::size_t kLineLimit = 16 * 1024;
 constexpr int kAnswerMilliseconds = 2000;
@@ -45,6 +49,9 @@ HandOver& hand_over() {
 
 struct Listener {
     int listener = -1;
+    // The same channel in this user's runtime folder, outside the workspace:
+    // it reaches this process whatever became of the socket in the workspace.
+    int beside = -1;
     // The folder it was opened in (kept open, so the channel is made again in
     // that folder whatever is at its path now), and its socket's own file.
     int folder = -1;
@@ -117,10 +124,10 @@ std::optional<ucred> peer_of(int fd) {
 
 // The socket's address through a descriptor of its folder, so a workspace path
 // longer than a socket address holds is reached all the same.
-sockaddr_un address_through(int folder) {
+sockaddr_un address_through(int folder, std::string_view name = kChannelName) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + std::string(kChannelName);
+    const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + std::string(name);
     std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path - 1));
     return address;
 }
@@ -175,6 +182,55 @@ bool is_same_file(const struct stat& info, dev_t device, ino_t inode) {
     return info.st_dev == device && info.st_ino == inode;
 }
 
+// "orvel-os" in $XDG_RUNTIME_DIR, the folder only this user's processes reach;
+// none without one.
+std::optional<std::filesystem::path> runtime_channel_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code unknown;
+    // The session's own folder, made by the session, never by this process.
+    if (!runtime || !*runtime || !std::filesystem::path(runtime).is_absolute() ||
+        !std::filesystem::is_directory(runtime, unknown))
+        return std::nullopt;
+    return std::filesystem::path(runtime) / "orvel-os";
+}
+
+// The runtime folder's name for the channel of the workspace folder of this device and inode.
+std::string beside_name(dev_t device, ino_t inode) {
+    return "launch-" + std::to_string(static_cast<unsigned long long>(device)) + "-" +
+           std::to_string(static_cast<unsigned long long>(inode)) + ".sock";
+}
+
+// The runtime folder, opened when it is this user's own folder.
+int open_runtime_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Listens on the channel beside the workspace, for the rest of the process; a
+// stale one of an earlier process on the same folder is replaced.
+int listen_beside(dev_t device, ino_t inode) {
+    const auto folder = runtime_channel_folder();
+    if (!folder || !platform::ensure_private_folder(*folder)) return -1;
+    const int at = open_runtime_folder(*folder);
+    if (at < 0) return -1;
+    const auto address = address_through(at, beside_name(device, inode));
+    struct stat existing {};
+    if (::lstat(address.sun_path, &existing) == 0 && S_ISSOCK(existing.st_mode)) (void)::unlink(address.sun_path);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener >= 0 && (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                          ::chmod(address.sun_path, 0600) != 0 || ::listen(listener, 8) != 0)) {
+        ::close(listener);
+        listener = -1;
+    }
+    ::close(at);
+    return listener;
+}
+
 // Makes the channel's socket in the listener's folder and listens on it, in
 // place of the one it had. What stands at its name is this process's to
 // replace, as the workspace is its own: only a socket is removed; a file of
@@ -204,29 +260,33 @@ Status bind_channel(Listener& open) {
     return {};
 }
 
-// The channel's socket is still the one this process listens on; else it is
-// made again (removed or replaced by hand, by a program, by a restore).
+// The channel's socket is still the one this process listens on; one put in
+// its place (by hand, by a program, by a restore) is replaced, and a file that
+// stood in its way and has gone gives way to it. This process's own socket
+// removed is left so: the folder may be on its way out whole, and the channel
+// beside the workspace reaches this process meanwhile.
 void keep_channel(Listener& open) {
     struct stat socket_file {};
-    if (::fstatat(open.folder, std::string(kChannelName).c_str(), &socket_file, AT_SYMLINK_NOFOLLOW) == 0 &&
-        is_same_file(socket_file, open.socket_device, open.socket_inode))
+    if (::fstatat(open.folder, std::string(kChannelName).c_str(), &socket_file, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (open.said.empty()) return;
+    } else if (is_same_file(socket_file, open.socket_device, open.socket_inode)) {
         return;
+    }
     if (auto made = bind_channel(open); !made && made.error() != open.said) {
         open.said = made.error();
         std::fprintf(stderr, "ORVEL OS: the launch channel could not be made again: %s\n", made.error().c_str());
     }
 }
 
-// Answers launches for the rest of the process, and watches the folder for its
-// socket's name: whatever becomes of the socket, the channel is made again at
-// once (where the folder cannot be watched, within a second).
+// Answers launches for the rest of the process, on both channels, and watches
+// the folder for its socket's name: one put in the socket's place is replaced
+// at once, as keep_channel says (where the folder cannot be watched, within a second).
 void serve_channel(Listener* open) {
     pthread_setname_np(pthread_self(), "orvel-launch");
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const bool watched =
-        watch >= 0 && ::inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(open->folder)).c_str(),
-                                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                              IN_ONLYDIR) >= 0;
+    const bool watched = watch >= 0 && ::inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(open->folder)).c_str(),
+                                                           IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                                                               IN_ONLYDIR) >= 0;
     int serving = -1;
     for (;;) {
         {
@@ -237,19 +297,20 @@ void serve_channel(Listener* open) {
                 serving = open->listener;
             }
         }
-        pollfd ready[2] = {{serving, POLLIN, 0}, {watch, POLLIN, 0}};
-        const int count = ::poll(ready, watched ? 2 : 1, watched ? -1 : 1000);
+        pollfd ready[3] = {{serving, POLLIN, 0}, {open->beside, POLLIN, 0}, {watched ? watch : -1, POLLIN, 0}};
+        const int count = ::poll(ready, 3, watched ? -1 : 1000);
         if (count < 0 && errno == EINTR) continue;
-        if (count > 0 && (ready[0].revents & POLLIN)) {
-            const int connection = ::accept4(serving, nullptr, nullptr, SOCK_CLOEXEC);
+        for (int at = 0; at < 2; ++at) {
+            if (count <= 0 || !(ready[at].revents & POLLIN)) continue;
+            const int connection = ::accept4(ready[at].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection >= 0) {
                 // Blocking, within the answer's time (an accepted socket takes no flags of the listener's).
                 answer_launch(connection);
                 ::close(connection);
             }
         }
-        const bool looked = count == 0 || (watched && (ready[1].revents & POLLIN));
-        if (watched && (ready[1].revents & POLLIN)) {
+        const bool looked = count == 0 || (watched && (ready[2].revents & POLLIN));
+        if (watched && (ready[2].revents & POLLIN)) {
             alignas(inotify_event) char events[4096];
             while (::read(watch, events, sizeof events) > 0) {
             }
@@ -278,7 +339,7 @@ Status open_launch_channel(const std::filesystem::path& root) {
         return fail("Unable to open the workspace folder " + root.string() + ": " + std::strerror(errno));
     for (auto* listening : channels.by_folder)
         if (is_same_file(folder, listening->folder_device, listening->folder_inode)) {
-            // Watched already: made again here too if it went meanwhile.
+            // Watched already: one put in its place is replaced here too.
             keep_channel(*listening);
             if (!listening->said.empty())
                 return fail("Unable to open the launch channel " + launch_channel_file(root).string() + ": " +
@@ -295,6 +356,7 @@ Status open_launch_channel(const std::filesystem::path& root) {
     }
     open->folder_device = held.st_dev;
     open->folder_inode = held.st_ino;
+    open->beside = listen_beside(held.st_dev, held.st_ino);
     const auto made = bind_channel(*open);
     if (!made) open->said = made.error();
     // Watched even when not made now: made once what stands in its way goes.
@@ -311,13 +373,13 @@ void set_single_instance_hand_over(std::function<std::optional<std::string>(cons
     installed.run = std::move(run);
 }
 
-LaunchChannelReply ask_launch_channel(const std::filesystem::path& root, pid_t holder,
-                                      const std::vector<std::string>& arguments,
-                                      std::chrono::steady_clock::time_point deadline) {
-    const Folder folder(root);
-    if (folder.fd < 0) return {};
+namespace {
+
+// One ask over the socket `name` in `folder`.
+LaunchChannelReply ask_at(int folder, std::string_view name, pid_t holder, const std::vector<std::string>& arguments,
+                          std::chrono::steady_clock::time_point deadline) {
     struct stat socket_file {};
-    if (::fstatat(folder.fd, std::string(kChannelName).c_str(), &socket_file, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(folder, std::string(name).c_str(), &socket_file, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISSOCK(socket_file.st_mode))
         return {LaunchChannelState::not_a_channel};
     // Each part of the ask within the answer's time, and all of it by the deadline.
@@ -332,7 +394,7 @@ LaunchChannelReply ask_launch_channel(const std::filesystem::path& root, pid_t h
         ~Closer() { ::close(fd); }
     } closer{fd};
     set_socket_timeouts(fd, static_cast<int>(std::max<std::int64_t>(1, left.count())));
-    const auto address = address_through(folder.fd);
+    const auto address = address_through(folder, name);
     while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno == EAGAIN || errno == EINPROGRESS) return {LaunchChannelState::silent};  // its queue full past the time
         if (errno != EINTR) return {};
@@ -347,8 +409,8 @@ LaunchChannelReply ask_launch_channel(const std::filesystem::path& root, pid_t h
     const auto said = nlohmann::json::parse(*line, nullptr, false);
     if (!said.is_object()) return {LaunchChannelState::silent};
     LaunchChannelReply reply{LaunchChannelState::answered};
-    auto text = [&](std::string_view name) {
-        const auto found = said.find(name);
+    auto text = [&](std::string_view member) {
+        const auto found = said.find(member);
         return found != said.end() && found->is_string() ? found->get<std::string>() : std::string();
     };
     reply.answer.is_exiting = text("state") == "exiting";
@@ -357,6 +419,27 @@ LaunchChannelReply ask_launch_channel(const std::filesystem::path& root, pid_t h
     if (auto address_said = said.find("address"); address_said != said.end() && address_said->is_string())
         reply.answer.address = address_said->get<std::string>();
     return reply;
+}
+
+}  // namespace
+
+LaunchChannelReply ask_launch_channel(const std::filesystem::path& root, pid_t holder,
+                                      const std::vector<std::string>& arguments,
+                                      std::chrono::steady_clock::time_point deadline) {
+    const Folder folder(root);
+    if (folder.fd < 0) return {};
+    auto reply = ask_at(folder.fd, kChannelName, holder, arguments, deadline);
+    if (reply.state == LaunchChannelState::answered || reply.state == LaunchChannelState::silent) return reply;
+    // The workspace's socket gone, or another's in its place: the same channel
+    // beside the workspace, in this user's runtime folder.
+    struct stat held {};
+    const auto runtime = runtime_channel_folder();
+    if (!runtime || ::fstat(folder.fd, &held) != 0) return reply;
+    const int beside = open_runtime_folder(*runtime);
+    if (beside < 0) return reply;
+    auto other = ask_at(beside, beside_name(held.st_dev, held.st_ino), holder, arguments, deadline);
+    ::close(beside);
+    return other.state == LaunchChannelState::answered || other.state == LaunchChannelState::silent ? other : reply;
 }
 
 }  // namespace orvel

@@ -27,10 +27,12 @@ std::filesystem::path launch_channel_file(const std::filesystem::path& root);
 
 // Listens on the workspace's channel for the rest of the process, once this
 // process holds the workspace's lock on the folder now at `root`; again for a
-// folder that replaced it. A stale socket left there is replaced, and the
-// socket removed or replaced later is made again at once. A channel that
-// cannot be made (a file of another kind stands at its name) is made once it
-// can be; meanwhile a second launch says so in its page.
+// folder that replaced it. A stale socket left there is replaced, and so is
+// one put in its place later. The same channel listens beside the workspace,
+// in this user's runtime folder ($XDG_RUNTIME_DIR/orvel-os), named by the
+// workspace folder's device and inode: a launch that finds the workspace's
+// socket removed, or a file of another kind in its place, reaches this process
+// there; with neither, it says in its page which process holds the workspace.
 Status open_launch_channel(const std::filesystem::path& root);
 
 // What a launch handed over runs, with the launch's arguments: the page's

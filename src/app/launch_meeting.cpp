@@ -120,8 +120,9 @@ LaunchMeeting meet_launch(const std::vector<std::string>& arguments) {
             if (!taken && is_workspace_held_text(taken.error())) {
                 const auto holder = workspace_lock_holder(*root);
                 if (!holder) {
-                    if (late) return in_repair(taken.error());
-                    continue;  // let go meanwhile
+                    // Let go meanwhile, or held where this user cannot see by whom.
+                    if (may_settle()) continue;
+                    return in_repair(taken.error());
                 }
                 // Another user's, or a program other than this one: it neither
                 // takes a launch nor leaves for a quit of this program's.

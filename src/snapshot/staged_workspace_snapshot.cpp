@@ -7,6 +7,7 @@
 #include "platform/private_folder.h"
 #include "core/ids.h"
 #include "snapshot/snapshot_files.h"
+#include "workspace/app_state_places.h"
 #include "workspace/atomic_file.h"
 
 namespace orvel {
@@ -34,7 +35,7 @@ void StagedWorkspaceSnapshot::discard() {
 
 Result<StagedWorkspaceSnapshot> stage_workspace_snapshot(const std::filesystem::path& root,
                                                          const WorkspaceSnapshot& snapshot) {
-    const auto folder = root / (".snapshot-staging-" + new_uuid_v4_hyphenated());
+    const auto folder = root / (std::string(kSnapshotStagingPrefix) + new_uuid_v4_hyphenated());
     std::error_code error;
     // A fresh name: one standing there already is never taken over.
     if (std::filesystem::exists(std::filesystem::symlink_status(folder, error)))

@@ -15,16 +15,24 @@ namespace orvel {
 
 namespace {
 
-// Whole folders, then single files in folders the user shares with the app.
-constexpr std::array<std::string_view, 7> kAppStateFolders = {
-    "system", "vault", "registry", "receipts", "files/.artifact-blobs", "files/accounts", "coding/pellion",
-};
-constexpr std::array<std::string_view, 7> kAppStateFiles = {
-    "memory/vault.json",      "memory/notes.json",      "memory/agent-links.json", "memory/context-manifest.json",
-    "agents/profiles.json",   "projects/projects.json", "actions/templates.json",
-};
-// Snapshot staging folders sit at the root and carry copies of the snapshot files.
-constexpr std::string_view kSnapshotStagingPrefix = ".snapshot-staging-";
+// Whole folders, then single files at the root or in folders the user shares with the app.
+constexpr std::array<AppStatePlace, 15> kAppStatePlaces = {{
+    {kSystemPlace, true},
+    {"vault", true},
+    {"registry", true},
+    {"receipts", true},
+    {"files/.artifact-blobs", true},
+    {"files/accounts", true},
+    {"coding/pellion", true},
+    {kLaunchChannelPlace, false},
+    {"memory/vault.json", false},
+    {"memory/notes.json", false},
+    {"memory/agent-links.json", false},
+    {"memory/context-manifest.json", false},
+    {"agents/profiles.json", false},
+    {"projects/projects.json", false},
+    {"actions/templates.json", false},
+}};
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -67,6 +75,8 @@ bool identity_matches(const std::optional<FileIdentity>& a, const std::optional<
 
 }  // namespace
 
+std::span<const AppStatePlace> app_state_places() { return kAppStatePlaces; }
+
 std::optional<std::string> app_state_place_refusal(const std::filesystem::path& canonical_root,
                                                    const std::filesystem::path& canonical_path) {
     if (!is_inside_workspace(canonical_root, canonical_path)) return std::nullopt;
@@ -77,10 +87,11 @@ std::optional<std::string> app_state_place_refusal(const std::filesystem::path& 
         same_ignoring_ascii_case(std::string_view(parts.front()).substr(0, kSnapshotStagingPrefix.size()),
                                  kSnapshotStagingPrefix))
         return refusal_for(parts.front(), true);
-    for (const auto place : kAppStateFolders)
-        if (place_covers(place, parts)) return refusal_for(place, true);
-    for (const auto place : kAppStateFiles)
-        if (parts.size() == components_of(place).size() && place_covers(place, parts)) return refusal_for(place, false);
+    for (const auto& place : kAppStatePlaces)
+        if (place.folder && place_covers(place.path, parts)) return refusal_for(place.path, true);
+    for (const auto& place : kAppStatePlaces)
+        if (!place.folder && parts.size() == components_of(place.path).size() && place_covers(place.path, parts))
+            return refusal_for(place.path, false);
 
     // Another name for the same place: a case-folding volume, or a hard link to a record.
     struct Known {
@@ -89,10 +100,8 @@ std::optional<std::string> app_state_place_refusal(const std::filesystem::path& 
         std::optional<FileIdentity> identity;
     };
     std::vector<Known> known;
-    for (const auto place : kAppStateFolders)
-        known.push_back({place, true, file_identity_of(canonical_root / std::string(place))});
-    for (const auto place : kAppStateFiles)
-        known.push_back({place, false, file_identity_of(canonical_root / std::string(place))});
+    for (const auto& place : kAppStatePlaces)
+        known.push_back({place.path, place.folder, file_identity_of(canonical_root / std::string(place.path))});
     std::filesystem::path walked = canonical_root;
     for (const auto& part : parts) {
         walked /= part;
@@ -105,7 +114,8 @@ std::optional<std::string> app_state_place_refusal(const std::filesystem::path& 
     // are the records in the app's folders compared with it.
     struct stat info {};
     if (::stat(canonical_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink < 2) return std::nullopt;
-    for (const auto place : kAppStateFolders) {
+    for (const auto& [place, folder] : kAppStatePlaces) {
+        if (!folder) continue;
         bool found = false;
         (void)walk_directory_recursively(canonical_root / std::string(place), [&](const std::filesystem::directory_entry& entry) {
             struct stat record {};

@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "core/proc_file.h"
+#include "workspace/app_state_places.h"
 #include "platform/shell/port_holder.h"
 
 namespace orvel {
@@ -337,7 +338,7 @@ std::string workspace_held_text(const std::filesystem::path& root, const std::op
 bool is_workspace_held_text(std::string_view text) { return text.starts_with(kWorkspaceHeldTextStart); }
 
 std::filesystem::path workspace_lock_file(const std::filesystem::path& root) {
-    return root / "system" / "workspace.lock";
+    return root / kSystemPlace / "workspace.lock";
 }
 
 std::optional<WorkspaceLockHolder> workspace_lock_holder(const std::filesystem::path& root) {

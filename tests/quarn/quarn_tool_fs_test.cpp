@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fixtures/temp_folder.h"
 #include "quarn/tools/quarn_builtin_tool_executor.h"
 #include "quarn/tools/quarn_workspace_paths.h"
+#include "workspace/app_state_places.h"
 
 namespace orvel {
 namespace {
@@ -205,6 +207,42 @@ TEST_F(QuarnToolFsTest, TheAppsOwnRecordsAreRefusedWhateverTheRouteAndTheUsersFi
         auto outcome = run(tool, arguments);
         EXPECT_TRUE(outcome) << tool << " " << path << ": " << outcome.error();
     }
+}
+
+// Every place on the app's own list, as the app makes it, is refused to every
+// file tool: read, listed, written over, or written into; a new place on the
+// list is covered without a word here.
+TEST_F(QuarnToolFsTest, EveryPlaceOnTheAppsOwnListIsRefusedToTheFileTools) {
+    const std::string prefix = "Quarn workspace scope refused the path: ";
+    const std::string tail = " holds ORVEL OS's own records, which the agent's file tools do not list, read or change.";
+    ASSERT_FALSE(app_state_places().empty());
+    for (const auto& place : app_state_places()) {
+        const auto path = root / std::string(place.path);
+        const std::string refusal = prefix + std::string(place.path) + (place.folder ? "/" : "") + tail;
+        fs::create_directories(place.folder ? path : path.parent_path());
+        const auto record = place.folder ? path / "record.json" : path;
+        write_file(record, "{\"kept\":true}\n");
+        struct Use {
+            const char* tool;
+            fs::path path;
+        };
+        std::vector<Use> uses = {{"fs.read", record}, {"fs.write", record}};
+        if (place.folder) {
+            uses.push_back({"fs.list", path});
+            uses.push_back({"fs.write", path / "new.txt"});
+        }
+        for (const auto& use : uses) {
+            nlohmann::json arguments = {{"path", use.path.string()}};
+            if (std::string_view(use.tool) == "fs.write") arguments["content"] = "rewritten";
+            auto outcome = run(use.tool, arguments);
+            ASSERT_FALSE(outcome) << use.tool << " " << use.path << " -> " << outcome->result.dump();
+            EXPECT_EQ(outcome.error(), refusal) << use.tool << " " << use.path;
+        }
+        EXPECT_EQ(read_file(record), "{\"kept\":true}\n") << place.path;
+        EXPECT_FALSE(fs::exists(path / "new.txt")) << place.path;
+    }
+    // The hand-over's socket among them: a program removing or replacing it is refused too.
+    EXPECT_TRUE(std::ranges::any_of(app_state_places(), [](const auto& place) { return place.path == "launch.sock"; }));
 }
 
 // A relative path is taken from the root and then meets every check an absolute one meets.

@@ -12,12 +12,18 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -36,6 +42,7 @@
 #include "shell/browser_shell_app.h"
 #include "test_paths.h"
 #include "user_profiles/active_profile_workspace.h"
+#include "workspace/app_state_places.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_lock.h"
 
@@ -670,6 +677,212 @@ TEST_F(OneProcessPerWorkspace, TwoLaunchesAtOnceOnTwoPortsLeaveOneRunningAndTheO
             EXPECT_EQ(running.stop(), 0) << running.standard_error();
         }
     }
+}
+
+// A socket of this test's own, bound at `path`: left listening, or closed (a
+// stale socket file, as a process that ended leaves it).
+int bind_socket_at(const std::filesystem::path& path, bool listening) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+        ADD_FAILURE() << "could not bind " << path << ": " << std::strerror(errno);
+    if (!listening) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whatever became of the hand-over's socket while the first runs (removed,
+// replaced by a stale socket, by another program's or by a file, by hand or by
+// a restore), a second launch hands over to the first. With the channel beside
+// the workspace gone too, a file in the socket's place is said at once in the
+// second's page, naming the first and what to do, and once that file is moved
+// away the next launch hands over again.
+TEST_F(OneProcessPerWorkspace, ASecondLaunchReachesItsHolderWhateverBecameOfTheHandOversSocket) {
+    BrowserShellApp first(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("first"));
+    ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
+    const auto root = root_.path() / "workspace";
+    const auto channel = root / "launch.sock";
+    const auto aside = root / "launch.sock.other";
+    std::vector<int> kept_open;
+    const struct {
+        std::string_view name;
+        std::function<void()> change;
+        bool hands_over;
+    } cases[] = {
+        {"removed", [&] { std::filesystem::remove(channel); }, true},
+        {"removed again", [&] { std::filesystem::remove(channel); }, true},
+        {"replaced by a stale socket",
+         [&] {
+             (void)bind_socket_at(aside, false);
+             std::filesystem::rename(aside, channel);
+         },
+         true},
+        {"replaced by another program's socket",
+         [&] {
+             kept_open.push_back(bind_socket_at(aside, true));
+             std::filesystem::rename(aside, channel);
+         },
+         true},
+        {"replaced by a file",
+         [&] {
+             std::ofstream(aside) << "not a socket\n";
+             std::filesystem::rename(aside, channel);
+         },
+         true},
+        {"replaced by a file, and the channel beside the workspace removed",
+         [&] {
+             for (const auto& entry : std::filesystem::directory_iterator(root_.path() / "runtime" / "orvel-os"))
+                 if (entry.path().filename().string().starts_with("launch-")) std::filesystem::remove(entry.path());
+         },
+         false},
+        {"the file moved away", [&] { std::filesystem::rename(channel, root / "launch.sock.moved"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        c.change();
+        BrowserShellApp second(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()),
+                               output_folder(std::string("second-") + std::string(c.name)));
+        if (c.hands_over) {
+            EXPECT_EQ(second.wait_exit(), 0) << second.standard_error();
+            EXPECT_EQ(second.standard_output(), first.standard_output()) << second.standard_error();
+            continue;
+        }
+        ASSERT_NE(second.wait_ready().first, 0) << second.standard_error();
+        EXPECT_EQ(repair_status(second),
+                  (nlohmann::json{
+                      {"required", true},
+                      {"message", "ORVEL OS entered non-destructive repair mode; the workspace was not migrated."},
+                      {"details",
+                       {"ORVEL OS could not open its workspace because another ORVEL OS process is using it (" +
+                        own_process(first.pid()) + "), and this launch cannot reach it: " + channel.string() +
+                        " is not its launch channel. Move that file out of the workspace folder and start ORVEL OS "
+                        "again, or close the other ORVEL OS process and try again."}}}))
+            << second.standard_error();
+        EXPECT_EQ(second.stop(), 0) << second.standard_error();
+    }
+    for (const int fd : kept_open) ::close(fd);
+    EXPECT_EQ(repair_status(first), kReady) << first.standard_error();
+    EXPECT_EQ(first.stop(), 0) << first.standard_error();
+}
+
+// A program that holds the workspace's lock and is not this one, of this user
+// (a plain flock) or of another user, is named in the launch's page with its
+// process and user, and said to be what it is; the launch neither asks it to
+// hand over nor waits for it to leave. Once it has let go, the next start is ready.
+TEST_F(OneProcessPerWorkspace, AProgramOtherThanThisOneHoldingTheLockIsNamedInThePage) {
+    const auto environment = on_guard_port(testing::free_loopback_port());
+    {
+        BrowserShellApp once(ORVEL_OS_EXECUTABLE, environment, output_folder("once"));
+        ASSERT_NE(once.wait_ready().first, 0) << once.standard_error();
+        ASSERT_EQ(once.stop(), 0) << once.standard_error();
+    }
+    const auto root = root_.path() / "workspace";
+    const auto lock_file = workspace_lock_file(root);
+    constexpr std::string_view kOtherUsers = R"(
+import fcntl, os, time
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+fcntl.flock(3, fcntl.LOCK_EX)
+os.write(1, b'ready\n')
+time.sleep(600)
+)";
+    const std::string other_users(kOtherUsers), file = lock_file.string();
+    const struct {
+        std::string_view name;
+        std::vector<const char*> argv;
+        std::string user;
+        std::string said;
+    } cases[] = {
+        {"a flock of this user", {"flock", "-o", file.c_str(), "sh", "-c", "echo ready; exec sleep 600", nullptr},
+         [] {
+             const passwd* user = ::getpwuid(::getuid());
+             return std::string(user ? user->pw_name : "?");
+         }(),
+         ", which is not ORVEL OS, holds its lock. Close that program and try again."},
+        {"a program of another user", {"python3", "-c", other_users.c_str(), nullptr}, "nobody",
+         ", a program of another user, holds its lock. ORVEL OS opens only a workspace no other user holds: ask that "
+         "user to close it, or use a workspace folder of your own."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        if (c.user == "nobody" && ::geteuid() != 0) {
+            std::fprintf(stderr, "skipped %s: only root can start a process of another user\n", c.name.data());
+            continue;
+        }
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, held, 3);
+        // A group of its own, so its end takes whatever it started.
+        posix_spawnattr_t group;
+        posix_spawnattr_init(&group);
+        posix_spawnattr_setflags(&group, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&group, 0);
+        pid_t holder = -1;
+        ASSERT_EQ(::posix_spawnp(&holder, c.argv[0], &actions, &group, const_cast<char**>(c.argv.data()), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&group);
+        ::close(ready[1]);
+        ::close(held);
+        char line[16] = {};
+        (void)::read(ready[0], line, sizeof line - 1);
+        ::close(ready[0]);
+        ASSERT_EQ(std::string_view(line).substr(0, 5), "ready");
+        {
+            BrowserShellApp launch(ORVEL_OS_EXECUTABLE, environment, output_folder(std::string(c.name)));
+            EXPECT_NE(launch.wait_ready().first, 0) << launch.standard_error();
+            const std::string name = c.user == "nobody" ? "python3" : "flock";
+            EXPECT_EQ(repair_status(launch)["details"],
+                      nlohmann::json::array({"ORVEL OS could not open its workspace " + root.string() + " because process " +
+                                             std::to_string(holder) + " (" + name + ") of user " + c.user + c.said}))
+                << launch.standard_error();
+            EXPECT_EQ(launch.stop(), 0) << launch.standard_error();
+        }
+        ::kill(-holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+    BrowserShellApp next(ORVEL_OS_EXECUTABLE, environment, output_folder("next"));
+    EXPECT_NE(next.wait_ready().first, 0) << next.standard_error();
+    EXPECT_EQ(repair_status(next), kReady) << next.standard_error();
+    EXPECT_EQ(next.stop(), 0) << next.standard_error();
+}
+
+// Everything a start and a quit make in a fresh workspace is either on the app's
+// own list, refused to the agent's file tools, or in a folder the app makes for
+// the user's own files: a place the app begins to make is on the list or is
+// named here as the user's.
+TEST_F(OneProcessPerWorkspace, EveryPlaceAStartMakesForItsOwnRecordsIsOnTheAppsOwnList) {
+    {
+        BrowserShellApp once(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("once"));
+        ASSERT_NE(once.wait_ready().first, 0) << once.standard_error();
+        EXPECT_EQ(once.stop(), 0) << once.standard_error();
+    }
+    // The folders made for the user, which the agent's file tools work in.
+    const std::set<std::string> users = {"actions", "agents", "artwork", "coding", "files", "memory", "projects", "skills"};
+    const auto root = std::filesystem::canonical(root_.path() / "workspace");
+    std::vector<std::string> unlisted;
+    std::size_t listed = 0;
+    for (auto entry = std::filesystem::recursive_directory_iterator(root); entry != std::filesystem::recursive_directory_iterator();
+         ++entry) {
+        const auto relative = entry->path().lexically_relative(root);
+        if (app_state_place_refusal(root, entry->path())) {
+            ++listed;
+            entry.disable_recursion_pending();
+            continue;
+        }
+        if (!users.contains(relative.begin()->string())) unlisted.push_back(relative.string());
+    }
+    EXPECT_EQ(unlisted, std::vector<std::string>{});
+    EXPECT_GE(listed, 10u);
 }
 
 TEST(WorkspaceInstanceBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
