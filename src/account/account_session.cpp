@@ -1,11 +1,15 @@
 #include "account/account_session.h"
 
+#include <filesystem>
 #include <limits>
 
 #include "account/account_state.h"
 #include "core/json.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "workspace/active_user_profile_id.h"
+#include "workspace/workspace_db.h"
+#include "workspace/workspace_paths.h"
 
 namespace orvel {
 
@@ -68,30 +72,82 @@ Result<AccountSessionSecret> account_session_secret_from_json(std::string_view t
     return session;
 }
 
-std::string account_session_keyring_user() {
+std::string profile_account_session_keyring_user() {
     auto profile = read_active_user_profile_id();
     if (!profile || *profile == "default") return std::string(kAccountSessionUser);
     return std::string(kAccountSessionUser) + ":" + *profile;
 }
 
+std::string account_session_keyring_user() {
+    // Two workspaces of one profile each keep their own session: the entry is
+    // named by the workspace folder as well, spelled through any link the same.
+    auto root = resolve_workspace_root();
+    if (!root) return profile_account_session_keyring_user();
+    std::error_code unknown;
+    auto folder = std::filesystem::weakly_canonical(*root, unknown);
+    if (unknown) folder = root->lexically_normal();
+    return profile_account_session_keyring_user() + ":workspace:" + sha256_hex(folder.string()).substr(0, 32);
+}
+
+bool is_account_session_credential_id_of_this_workspace(std::string_view credential_id) {
+    return credential_id == account_session_keyring_user() || credential_id == profile_account_session_keyring_user();
+}
+
+namespace {
+
+// The session an earlier build kept under the profile's name alone, taken over by
+// the workspace whose durable account stored it there: its account state names
+// that entry and is signed in as the session's account. Another workspace's
+// session under that name is none of this one's. The entry stays for the other
+// workspaces of the profile that may still take theirs from it.
+Result<std::optional<std::string>> adopt_profile_session_text(platform::CredentialStore& store) {
+    const std::string profile_user = profile_account_session_keyring_user();
+    const std::string own_user = account_session_keyring_user();
+    if (profile_user == own_user) return std::optional<std::string>();
+    auto text = store.load(kAccountSessionService, profile_user);
+    if (!text) return std::optional<std::string>();
+    auto session = account_session_secret_from_json(*text);
+    if (!session) return std::optional<std::string>();
+    auto root = resolve_workspace_root();
+    if (!root) return std::optional<std::string>();
+    std::error_code missing;
+    if (!std::filesystem::exists(*root / "system" / "orvel.db", missing)) return std::optional<std::string>();
+    auto db = take_workspace_db(*root);
+    if (!db) return std::optional<std::string>();
+    auto state = read_account_state(*db);
+    if (!state || !state->signed_in || state->session_credential_id != profile_user || !state->account_id ||
+        *state->account_id != session->account_id)
+        return std::optional<std::string>();
+    if (auto stored = store.store(kAccountSessionService, own_user, *text); !stored)
+        return fail(describe_credential_error(stored.error(),
+                                              "Unable to save account session in OS credential store: "));
+    return std::optional<std::string>(std::move(*text));
+}
+
+// The text of this workspace's entry; nothing when it has none.
+Result<std::optional<std::string>> load_session_text(platform::CredentialStore& store) {
+    if (auto opened = store.open(); !opened) return fail(describe_credential_error(opened.error(), ""));
+    auto text = store.load(kAccountSessionService, account_session_keyring_user());
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (!text.error().is_missing())
+        return fail(describe_credential_error(text.error(), "Unable to load account session from OS credential store: "));
+    return adopt_profile_session_text(store);
+}
+
+}  // namespace
+
 Result<std::optional<AccountSessionSecret>> load_account_session_secret_if_present() {
     auto store = platform::credential_store();
-    if (auto opened = store->open(); !opened) return fail(describe_credential_error(opened.error(), ""));
-    auto text = store->load(kAccountSessionService, account_session_keyring_user());
-    if (!text) {
-        if (text.error().is_missing()) return std::optional<AccountSessionSecret>();
-        return fail(describe_credential_error(text.error(),
-                                              "Unable to load account session from OS credential store: "));
-    }
+    auto text = TRY(load_session_text(*store));
+    if (!text) return std::optional<AccountSessionSecret>();
     return std::optional<AccountSessionSecret>(TRY(parse_stored_session(*text)));
 }
 
 Result<AccountSessionSecret> load_account_session_secret() {
     auto store = platform::credential_store();
-    if (auto opened = store->open(); !opened) return fail(describe_credential_error(opened.error(), ""));
-    auto text = store->load(kAccountSessionService, account_session_keyring_user());
+    auto text = TRY(load_session_text(*store));
     if (!text)
-        return fail(describe_credential_error(text.error(),
+        return fail(describe_credential_error(platform::CredentialError{CredentialErrorKind::missing, std::string(platform::kCredentialMissingMessage)},
                                               "Unable to load account session from OS credential store: "));
     return parse_stored_session(*text);
 }
@@ -110,6 +166,13 @@ Status store_account_session_secret(const AccountSessionSecret& session) {
 Status delete_account_session_secret() {
     auto store = platform::credential_store();
     if (auto opened = store->open(); !opened) return fail(describe_credential_error(opened.error(), ""));
+    // The profile's entry this workspace took its session from goes with it, while
+    // it still holds that very session.
+    const std::string profile_user = profile_account_session_keyring_user();
+    if (profile_user != account_session_keyring_user())
+        if (auto own = store->load(kAccountSessionService, account_session_keyring_user()))
+            if (auto shared = store->load(kAccountSessionService, profile_user); shared && *shared == *own)
+                (void)store->remove(kAccountSessionService, profile_user);
     auto removed = store->remove(kAccountSessionService, account_session_keyring_user());
     if (!removed && !removed.error().is_missing()) {
         if (removed.error().kind == CredentialErrorKind::entry_invalid ||

@@ -1,6 +1,6 @@
 #pragma once
 // The account session: its tokens live only in the OS credential store, under service
-// "ORVEL_OS_ACCOUNT_SESSION" and one user name per user profile.
+// "ORVEL_OS_ACCOUNT_SESSION" and one user name per workspace.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,14 +36,25 @@ std::string account_session_secret_to_json(const AccountSessionSecret& session);
 Result<AccountSessionSecret> account_session_secret_from_json(std::string_view text);
 
 // "account:vaskerune:session", with ":" and the profile id for a profile other than
-// "default".
+// "default": the name an earlier build gave every workspace of the profile.
+std::string profile_account_session_keyring_user();
+// The profile's name, then ":workspace:" and a digest of the workspace folder: each
+// workspace keeps its own session.
 std::string account_session_keyring_user();
+// Whether an account state's `session_credential_id` names this workspace's
+// session: its own entry, or the profile's entry it stored before the workspace
+// had one of its own (the session is read from there until it takes it over).
+bool is_account_session_credential_id_of_this_workspace(std::string_view credential_id);
 
+// A workspace without an entry of its own takes over its session from the
+// profile's entry when its signed-in account state names that entry and its
+// account (a session an earlier build stored).
 Result<AccountSessionSecret> load_account_session_secret();
 // A missing entry is success with nothing.
 Result<std::optional<AccountSessionSecret>> load_account_session_secret_if_present();
 Status store_account_session_secret(const AccountSessionSecret& session);
-// A missing entry counts as deleted.
+// A missing entry counts as deleted. The profile's entry goes too while it holds
+// the very session deleted (the one this workspace took over).
 Status delete_account_session_secret();
 
 // Whether a stored session may be carried into a new sign-in; nothing when none is

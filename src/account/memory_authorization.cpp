@@ -56,7 +56,7 @@ Status check_memory_account_unchanged(std::int64_t session_account_id, const Acc
     if (!state.account_id || *state.account_id <= 0) return denied("active account id is absent");
     const std::string expected_ref = std::string(kAccountReferencePrefix) + std::to_string(*state.account_id);
     const bool same_account = state.signed_in && state.session_credential_id &&
-                              *state.session_credential_id == account_session_keyring_user() &&
+                              is_account_session_credential_id_of_this_workspace(*state.session_credential_id) &&
                               session_account_id == *state.account_id && account_ref == expected_ref;
     if (!same_account) return denied("active account changed");
     return {};

@@ -111,11 +111,12 @@ bool is_revocable_account_session(const AccountSessionSecret& session) {
 }
 
 Result<std::optional<AccountSessionSecret>> load_account_session_for_local_sign_out(const AccountState& state) {
-    if (!state.signed_in || !state.account_id || *state.account_id < 1)
-        return check_existing_account_session_for_sign_in(state);
-    auto stored = TRY(load_account_session_secret_if_present());
-    if (stored && stored->account_id != *state.account_id) return fail(std::string(kSignOutSessionMismatch));
-    return stored;
+    if (!state.signed_in) return check_existing_account_session_for_sign_in(state);
+    // A sign-in refuses a signed-in state whose session is missing, of another
+    // account or without a durable id, and tells the user to sign out: so the
+    // sign-out takes that state down. The entry is this workspace's alone, so
+    // whatever session stands in it leaves with it and is revoked.
+    return load_account_session_secret_if_present();
 }
 
 Status stop_account_activity_for_authority_change(QuarnCommandState& quarn, PellionRuntime& pellion,

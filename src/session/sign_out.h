@@ -31,9 +31,6 @@ inline constexpr std::string_view kSignOutAuthorityChanged =
     "account_authority_changed: sign-out completed, but another account became active";
 inline constexpr std::string_view kSignOutProviderWithoutOwner =
     "Signed-out provider cleanup has no exact account owner";
-inline constexpr std::string_view kSignOutSessionMismatch =
-    "Existing signed-in account session does not match durable account authority. Repair or sign out before "
-    "signing in again.";
 
 // Signs out, clears the old account's provider credentials and returns the new
 // snapshot. Once the local sign-out has committed it is never undone: later
@@ -67,10 +64,10 @@ Result<std::optional<PreparedAccountSessionCleanup>> prepare_leaving_session_cle
     WorkspaceDatabase& db, const std::optional<AccountSessionSecret>& session, std::string_view reason);
 
 // The stored session a local sign-out takes down, or none. Unlike a sign-in, a
-// signed-in account whose session is missing from the credential store, or has no
-// usable refresh token, may still leave: there is nothing (or nothing more) to
-// revoke, and refusing would lock the user in. A session of another account is
-// still refused.
+// signed-in account whose session is missing from the credential store, has no
+// usable refresh token, belongs to another account or whose state lacks its
+// durable id may still leave: refusing would lock the user in, as every sign-in
+// refusal of such a state says to sign out.
 Result<std::optional<AccountSessionSecret>> load_account_session_for_local_sign_out(const AccountState& state);
 
 // Whether the stored session can be queued for revocation (it names its account and

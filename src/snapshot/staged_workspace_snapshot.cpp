@@ -37,6 +37,9 @@ Result<StagedWorkspaceSnapshot> stage_workspace_snapshot(const std::filesystem::
                                                          const WorkspaceSnapshot& snapshot) {
     const auto folder = root / (std::string(kSnapshotStagingPrefix) + new_uuid_v4_hyphenated());
     std::error_code error;
+    // Staged only inside a workspace that is there: no root is made for it.
+    if (!std::filesystem::is_directory(root, error))
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
     // A fresh name: one standing there already is never taken over.
     if (std::filesystem::exists(std::filesystem::symlink_status(folder, error)))
         return fail(std::make_error_code(std::errc::file_exists).message());

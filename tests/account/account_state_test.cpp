@@ -86,11 +86,36 @@ TEST(AccountState, PurgeDropsOnlySignedInRowsWithoutCredentialReference) {
 
 TEST(AccountSession, KeyringUserFollowsTheActiveProfile) {
     AccountWorkspace workspace;
-    EXPECT_EQ(account_session_keyring_user(), "account:vaskerune:session");
+    EXPECT_EQ(profile_account_session_keyring_user(), "account:vaskerune:session");
     set_active_user_profile_id_for_testing("default");
-    EXPECT_EQ(account_session_keyring_user(), "account:vaskerune:session");
+    EXPECT_EQ(profile_account_session_keyring_user(), "account:vaskerune:session");
     set_active_user_profile_id_for_testing("p7");
-    EXPECT_EQ(account_session_keyring_user(), "account:vaskerune:session:p7");
+    EXPECT_EQ(profile_account_session_keyring_user(), "account:vaskerune:session:p7");
+    set_active_user_profile_id_for_testing(std::nullopt);
+}
+
+// Each workspace folder its own entry, the same whatever the folder's spelling.
+TEST(AccountSession, KeyringUserNamesTheWorkspace) {
+    AccountWorkspace workspace;
+    const std::string own = account_session_keyring_user();
+    EXPECT_TRUE(own.starts_with("account:vaskerune:session:workspace:")) << own;
+    EXPECT_EQ(own.size(), std::string("account:vaskerune:session:workspace:").size() + 32);
+    {
+        testing::ScopedEnvironment spelled("ORVEL_OS_WORKSPACE_ROOT", (workspace.root() / "system" / "..").string());
+        EXPECT_EQ(account_session_keyring_user(), own);
+    }
+    {
+        const auto link = workspace.root().string() + "-link";
+        std::filesystem::create_directory_symlink(workspace.root(), link);
+        testing::ScopedEnvironment linked("ORVEL_OS_WORKSPACE_ROOT", link);
+        EXPECT_EQ(account_session_keyring_user(), own);
+        std::filesystem::remove(link);
+    }
+    AccountWorkspace other;
+    EXPECT_NE(account_session_keyring_user(), own);
+    set_active_user_profile_id_for_testing("p7");
+    EXPECT_TRUE(account_session_keyring_user().starts_with("account:vaskerune:session:p7:workspace:"));
+    set_active_user_profile_id_for_testing(std::nullopt);
 }
 
 TEST(AccountSession, StoredFormIsCompactJsonInDeclaredOrder) {
@@ -139,7 +164,7 @@ TEST(AccountSession, StoreLoadDeleteAndMissingEntry) {
     EXPECT_TRUE(delete_account_session_secret().has_value());  // never stored: still success
 
     ASSERT_TRUE(store_account_session_secret(sample_session(9)).has_value());
-    EXPECT_TRUE(workspace.credentials().contains("ORVEL_OS_ACCOUNT_SESSION", "account:vaskerune:session"));
+    EXPECT_TRUE(workspace.credentials().contains("ORVEL_OS_ACCOUNT_SESSION", account_session_keyring_user()));
     EXPECT_EQ(load_account_session_secret().value(), sample_session(9));
     EXPECT_EQ(load_account_session_secret_if_present().value(), sample_session(9));
 
@@ -155,7 +180,7 @@ TEST(AccountSession, StoreLoadDeleteAndMissingEntry) {
 TEST(AccountSession, UnparsableEntryIsAParseErrorWithoutItsText) {
     AccountWorkspace workspace;
     ASSERT_TRUE(workspace.credentials()
-                    .store("ORVEL_OS_ACCOUNT_SESSION", "account:vaskerune:session", R"({"accessToken":"leak-me)")
+                    .store("ORVEL_OS_ACCOUNT_SESSION", account_session_keyring_user(), R"({"accessToken":"leak-me)")
                     .has_value());
     auto loaded = load_account_session_secret_if_present();
     ASSERT_FALSE(loaded.has_value());

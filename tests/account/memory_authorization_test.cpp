@@ -119,9 +119,10 @@ TEST(MemoryAuthorization, StateTable) {
 
 TEST(MemoryAuthorization, WorkspaceErrorsPassThroughUnchanged) {
     AccountWorkspace workspace;
-    ASSERT_TRUE(store_account_session_secret(sample_session(12)).has_value());
     const auto missing_root = workspace.root() / "does-not-exist";
     testing::ScopedEnvironment root("ORVEL_OS_WORKSPACE_ROOT", missing_root.string());
+    // The session of that workspace is there; its folder is not.
+    ASSERT_TRUE(store_account_session_secret(sample_session(12)).has_value());
     auto checked = require_memory_authorization("account.12", kNow);
     ASSERT_FALSE(checked.has_value());
     EXPECT_FALSE(checked.error().starts_with("memory authorization denied")) << checked.error();

@@ -183,14 +183,20 @@ TEST_F(Reconnect, AFailedCommitRestoresEverythingAndLeavesNoReceipt) {
     EXPECT_EQ(ws.count_rows("account_session_cleanup_status"), 0);
 }
 
-TEST_F(Reconnect, RefusesTheSessionOfAnotherAccountWithoutPreparingAnything) {
+// A sign-in refuses this state and says to sign out; a reconnect, a sign-out and
+// then a sign-in, takes it down as the sign-out does, the session in the entry revoked.
+TEST_F(Reconnect, TakesDownTheSessionOfAnotherAccountAndQueuesItsRevocation) {
     sign_in(7, "ada@example.test");
-    ASSERT_TRUE(store_account_session_secret(cleanup_session(8, "access-of-8")));
+    const auto other = cleanup_session(8, "access-of-8");
+    ASSERT_TRUE(store_account_session_secret(other));
     auto snapshot = reconnect();
-    ASSERT_FALSE(snapshot);
-    EXPECT_TRUE(snapshot.error().starts_with("Existing signed-in account session does not match")) << snapshot.error();
-    EXPECT_TRUE(read_account_state(ws.db())->signed_in);
-    EXPECT_EQ(ws.count_rows("account_session_cleanup_status"), 0);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_FALSE((*snapshot)["account"]["signedIn"].get<bool>());
+    EXPECT_FALSE(read_account_state(ws.db())->signed_in);
+    EXPECT_FALSE(has_session_entry());
+    const auto row = ws.row(8, bound_ref(8, other.access_token));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->reason, "reconnect_account");
 }
 
 TEST_F(Reconnect, IsRefusedUntilTheWorkspaceIsReady) {

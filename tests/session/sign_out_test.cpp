@@ -200,16 +200,23 @@ TEST_F(SignOut, TheWorkerRevokesASessionWhoseAccessTokenExpired) {
     EXPECT_TRUE(issued->revoked);
 }
 
-TEST_F(SignOut, RefusesTheSessionOfAnotherAccountAndChangesNothing) {
+// A sign-in refuses this state and says to sign out: the sign-out takes it down,
+// and the session standing in the workspace's entry is revoked with it.
+TEST_F(SignOut, ASessionOfAnotherAccountLeavesWithTheSignOutAndIsRevoked) {
     sign_in(7);
-    ASSERT_TRUE(store_account_session_secret(cleanup_session(8, "access-of-8")));
+    const auto other = cleanup_session(8, "access-of-8");
+    ASSERT_TRUE(store_account_session_secret(other));
+    const auto refused = check_existing_account_session_for_sign_in(read_account_state(ws.db()).value());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Repair or sign out before signing in again."), std::string::npos);
     auto snapshot = sign_out();
-    ASSERT_FALSE(snapshot);
-    EXPECT_EQ(snapshot.error(), kSignOutSessionMismatch);
-    EXPECT_TRUE(read_account_state(ws.db())->signed_in);
-    EXPECT_TRUE(has_session_entry());
-    EXPECT_EQ(memory_account(), 7);
-    EXPECT_EQ(ws.count_rows("account_session_cleanup_status"), 0);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_FALSE((*snapshot)["account"]["signedIn"].get<bool>());
+    EXPECT_FALSE(read_account_state(ws.db())->signed_in);
+    EXPECT_FALSE(has_session_entry());
+    EXPECT_TRUE(ws.row(8, bound_ref(8, other.access_token)).has_value());
+    EXPECT_TRUE(check_existing_account_session_for_sign_in(read_account_state(ws.db()).value()));
+    wait_until_worker_idle();
 }
 
 TEST_F(SignOut, WhileNobodyIsSignedInReportsTheMissingProviderOwner) {

@@ -885,6 +885,75 @@ TEST_F(OneProcessPerWorkspace, EveryPlaceAStartMakesForItsOwnRecordsIsOnTheAppsO
     EXPECT_GE(listed, 10u);
 }
 
+// Two workspace folders of one user, each signed in as its own account, one after
+// the other and then both running at once: each keeps its own account session in
+// the keyring, its memory and Quarn reads stay open, and sign-out and sign-in work.
+TEST_F(OneProcessPerWorkspace, TwoWorkspacesOfOneUserEachKeepTheirOwnAccountSession) {
+    constexpr std::string_view kSecondHandle = "second-workspace@example.test";
+    constexpr std::string_view kSecondPassword = "pw second-workspace 7Qe";
+    accounts_.add_account({68, std::string(kSecondHandle), std::string(kSecondPassword), "second-workspace"});
+    const auto first = on_guard_port(testing::free_loopback_port());
+    auto second = on_guard_port(testing::free_loopback_port());
+    std::erase_if(second, [](const auto& variable) { return variable.first == "ORVEL_OS_WORKSPACE_ROOT"; });
+    second.emplace_back("ORVEL_OS_WORKSPACE_ROOT", (root_.path() / "second-workspace").string());
+    int starts = 0;
+    auto start = [&](const testing::AppEnvironment& environment) {
+        auto app = std::make_unique<BrowserShellApp>(ORVEL_OS_EXECUTABLE, environment,
+                                                     output_folder("start-" + std::to_string(++starts)));
+        EXPECT_NE(app->wait_ready().first, 0) << app->standard_error();
+        return app;
+    };
+    // Signed in as the account, and its account-scoped reads are open.
+    auto expect_signed_in_as = [](const BrowserShellApp& app, std::int64_t account_id) {
+        const auto snapshot = app.call({{"cmd", "bootstrap_workspace"}});
+        ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
+        EXPECT_EQ(snapshot["value"]["account"]["signedIn"], true) << snapshot.dump();
+        EXPECT_EQ(snapshot["value"]["account"]["accountId"], account_id) << snapshot.dump();
+        const auto quarn = app.call({{"cmd", "read_quarn_runtime_snapshot"}});
+        EXPECT_EQ(quarn["ok"], true) << quarn.dump();
+    };
+    auto sign_in = [](const BrowserShellApp& app, std::string_view handle, std::string_view password) {
+        const auto signed_in =
+            app.call({{"cmd", "sign_in_account"}, {"args", {{"input", {{"handle", handle}, {"password", password}}}}}});
+        EXPECT_EQ(signed_in["ok"], true) << signed_in.dump();
+    };
+
+    {
+        SCOPED_TRACE("one after the other");
+        auto one = start(first);
+        sign_in(*one, kHandle, kPassword);
+        expect_signed_in_as(*one, 67);
+        EXPECT_EQ(one->stop(), 0);
+        auto two = start(second);
+        sign_in(*two, kSecondHandle, kSecondPassword);
+        expect_signed_in_as(*two, 68);
+        EXPECT_EQ(two->stop(), 0);
+        auto again = start(first);
+        expect_signed_in_as(*again, 67);
+        EXPECT_EQ(again->stop(), 0);
+    }
+    {
+        SCOPED_TRACE("at once");
+        auto one = start(first);
+        auto two = start(second);
+        expect_signed_in_as(*one, 67);
+        expect_signed_in_as(*two, 68);
+        const auto out = two->call({{"cmd", "sign_out_account"}});
+        EXPECT_EQ(out["ok"], true) << out.dump();
+        sign_in(*two, kSecondHandle, kSecondPassword);
+        expect_signed_in_as(*one, 67);
+        expect_signed_in_as(*two, 68);
+        // The first's own sign-out and sign-in again, the second untouched.
+        const auto first_out = one->call({{"cmd", "sign_out_account"}});
+        EXPECT_EQ(first_out["ok"], true) << first_out.dump();
+        sign_in(*one, kHandle, kPassword);
+        expect_signed_in_as(*one, 67);
+        expect_signed_in_as(*two, 68);
+        EXPECT_EQ(one->stop(), 0);
+        EXPECT_EQ(two->stop(), 0);
+    }
+}
+
 TEST(WorkspaceInstanceBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
     ORVEL_RERUN_ON_PRIVATE_KEYRING("OneProcessPerWorkspace.*", "gdbus");
 }
