@@ -406,12 +406,10 @@ SetupSteps standard_setup_steps() {
         if (states.find<BackgroundCompanionState>()) return {};
         // The scheduler starts after the companion: its label finds the worker's
         // state when asked, and each pass refreshes the tray's text.
-        auto platform = standard_companion_platform(shell);
-        platform.scheduler_status_text = [] { return scheduler_status_label(); };
         install_scheduler_pass_observer([] {
             if (auto companion = registered_background_companion()) refresh_background_companion_tray(*companion);
         });
-        return setup_background_companion_with(states, std::move(platform), db, root, device_id);
+        return setup_background_companion(states, shell, db, root, device_id, [] { return scheduler_status_label(); });
     };
     s.wake_pellion_remote_turn_coordinator = wake_pellion_remote_turn_coordinator;
     s.start_scheduler = start_scheduler;

@@ -84,7 +84,8 @@ DeviceServerServices app_device_server_services() {
     return services;
 }
 
-CompanionPlatform standard_companion_platform(platform::Shell& shell) {
+CompanionPlatform standard_companion_platform(platform::Shell& shell,
+                                              std::function<std::string()> scheduler_status_text) {
     CompanionPlatform out;
     out.windows = platform::shell_desktop_windows(shell);
     out.login_launch =
@@ -98,7 +99,7 @@ CompanionPlatform standard_companion_platform(platform::Shell& shell) {
         auto started = TRY(ensure_continuity_listener_started(app_device_server_services()));
         return started.transport;
     };
-    out.scheduler_status_text = [] { return std::string("scheduler inactive"); };
+    out.scheduler_status_text = std::move(scheduler_status_text);
     out.spawn_startup_continuity_sync = spawn_startup_continuity_sync;
     out.spawn_close_continuity_sync = spawn_close_continuity_sync;
     return out;
@@ -110,9 +111,11 @@ std::shared_ptr<BackgroundCompanionState> registered_background_companion() {
 }
 
 Status setup_background_companion(StateRegistry& states, platform::Shell& shell, WorkspaceDatabase& db,
-                                  const std::filesystem::path& root, const std::string& device_id) {
+                                  const std::filesystem::path& root, const std::string& device_id,
+                                  std::function<std::string()> scheduler_status_text) {
     if (states.find<BackgroundCompanionState>()) return {};
-    return setup_background_companion_with(states, standard_companion_platform(shell), db, root, device_id);
+    return setup_background_companion_with(states, standard_companion_platform(shell, std::move(scheduler_status_text)),
+                                           db, root, device_id);
 }
 
 Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform,

@@ -74,8 +74,10 @@ struct BackgroundCompanionState {
     std::atomic<bool> quitting{false};
 };
 
-// The real facilities over the application's shell.
-CompanionPlatform standard_companion_platform(platform::Shell& shell);
+// The real facilities over the application's shell; `scheduler_status_text` is
+// the tray's scheduler label, asked for each time the tray is drawn.
+CompanionPlatform standard_companion_platform(platform::Shell& shell,
+                                              std::function<std::string()> scheduler_status_text);
 // The device server's services in the app: the process's own, with the snapshot
 // files rewritten after a pairing and the workspace initialised before a transfer.
 DeviceServerServices app_device_server_services();
@@ -83,7 +85,8 @@ DeviceServerServices app_device_server_services();
 // Called once by the setup hook, on its connection; a second call after a
 // successful one does nothing.
 Status setup_background_companion(StateRegistry& states, platform::Shell& shell, WorkspaceDatabase& db,
-                                  const std::filesystem::path& root, const std::string& device_id);
+                                  const std::filesystem::path& root, const std::string& device_id,
+                                  std::function<std::string()> scheduler_status_text);
 Status setup_background_companion_with(StateRegistry& states, CompanionPlatform platform, WorkspaceDatabase& db,
                                        const std::filesystem::path& root, const std::string& device_id);
 // The same on a connection of its own.

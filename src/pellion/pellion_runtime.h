@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,9 @@ struct PellionRuntime : std::enable_shared_from_this<PellionRuntime> {
     // How long a job's "minute" of time limit lasts (shorter in tests).
     std::chrono::milliseconds background_job_minute{60'000};
     PoisonableMutex background_job_scanner_lock{"Pellion background-job scanner"};
+    // The sessions whose request scanner runs: one scanner a session.
+    std::mutex request_scanners_mutex;
+    std::set<std::string> request_scanner_sessions;
     PoisonableMutex consent_lock{"Pellion consent"};
     PoisonableMutex fence_lock{"Pellion continuity cancellation fence"};
     PoisonableMutex resource_governor_lock{"ORVEL resource governor"};

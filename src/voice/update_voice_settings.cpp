@@ -7,17 +7,13 @@
 #include "core/json_text_reader.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "voice/voice_provider.h"
 #include "voice/voice_runtime_status.h"
 #include "voice/voice_settings_table.h"
 #include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {
-
-Result<VoiceProvider> provider_value(const nlohmann::json& value) {
-    static constexpr std::array<std::string_view, 3> names = {"elevenLabs", "openAi", "systemLocal"};
-    return static_cast<VoiceProvider>(TRY(value_variant(value, names)));
-}
 
 bool is_control(char32_t scalar) { return scalar <= 0x1f || (scalar >= 0x7f && scalar <= 0x9f); }
 
@@ -44,8 +40,8 @@ Result<UpdateVoiceSettingsInput> UpdateVoiceSettingsInput_deserialize_value(cons
     // The later three may be left off the end of the array form.
     std::array fields{
         value_text_field("voiceId", in.voice_id),
-        value_optional_record_field("sttProvider", in.stt_provider, provider_value, FieldPresence::defaulted),
-        value_optional_record_field("ttsProvider", in.tts_provider, provider_value, FieldPresence::defaulted),
+        value_optional_record_field("sttProvider", in.stt_provider, read_voice_provider_value, FieldPresence::defaulted),
+        value_optional_record_field("ttsProvider", in.tts_provider, read_voice_provider_value, FieldPresence::defaulted),
         value_optional_record_field("ttsVoiceName", in.tts_voice_name, value_text, FieldPresence::defaulted),
     };
     TRY(read_value_record(value, "UpdateVoiceSettingsInput", fields, false, true));

@@ -29,8 +29,8 @@ std::string_view voice_credential_source_json_text(VoiceCredentialSource source)
     return kCredentialSourceTexts[static_cast<std::size_t>(source)];
 }
 
-Result<VoiceProvider> read_voice_provider_for_testing(JsonTextReader& reader) {
-    return static_cast<VoiceProvider>(TRY(reader.read_variant(kProviderJsonTexts)));
+Result<VoiceProvider> read_voice_provider_value(const nlohmann::json& value) {
+    return static_cast<VoiceProvider>(TRY(value_variant(value, kProviderJsonTexts)));
 }
 
 VoiceProvider parse_stored_voice_provider(std::string_view stored) {

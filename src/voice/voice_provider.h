@@ -30,7 +30,7 @@ std::string_view voice_provider_database_text(VoiceProvider provider);
 std::string_view voice_credential_source_json_text(VoiceCredentialSource source);
 
 // Only the three JSON texts, case kept; others fail with the unknown-variant text.
-Result<VoiceProvider> read_voice_provider_for_testing(JsonTextReader& reader);
+Result<VoiceProvider> read_voice_provider_value(const nlohmann::json& value);
 
 // Stored rows of earlier versions used other spellings, so reading a stored
 // provider accepts aliases and falls back to ElevenLabs; it never fails.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/owned_process_tools.h"
+#include "fixtures/wait_until.h"
 #include "pellion/jobs/pellion_job_runner.h"
 #include "pellion/jobs/pellion_job_scan.h"
 #include "pellion/pellion_turn_fixture.h"
@@ -51,6 +52,29 @@ protected:
         return session().background_jobs.at(0);
     }
 };
+
+// The request scanner lives with its session, not with a turn: a request written
+// while no turn runs is taken up, and the scanner ends once its session is gone.
+TEST_F(PellionJobsRun, TheRequestScannerServesItsSessionBetweenTurnsAndEndsWithIt) {
+    ready = false;
+    spawn_pellion_background_job_watcher(*runtime, "account.42", "ses-1");
+    const auto dir = runtime->paths.runtime_folder / "jobs" / "ses-1";
+    fs::create_directories(dir / "acks");
+    write_file(dir / "requests" / (std::string(run_uuid) + ".json"), R"({"command":"echo between","label":"Between"})");
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto guard = runtime->state_lock.lock();
+        return !session().background_jobs.empty() && session().background_jobs[0].status == "done";
+    })) << "no scan took the request up";
+    EXPECT_EQ(read_file(job_record().log_path), "between\n");
+    // A second start while the scanner runs adds none.
+    spawn_pellion_background_job_watcher(*runtime, "account.42", "ses-1");
+    EXPECT_EQ(pellion_request_scanner_sessions(*runtime), std::vector<std::string>{"ses-1"});
+    {
+        auto guard = runtime->state_lock.lock();
+        runtime->store.sessions.erase("ses-1");
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return pellion_request_scanner_sessions(*runtime).empty(); }));
+}
 
 TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {
     ready = false;  // the wake waits in the queue instead of starting a turn

@@ -71,35 +71,6 @@ TEST(QuarnModelCatalog, MergeKeepsBuiltInFirstAndDropsBlockedOrRepeatedCachedMod
     EXPECT_EQ(openai.back().label, "X3");
 }
 
-// The seated model is one the provider offers once it has reported its models.
-TEST(QuarnModelCatalog, TheDefaultModelIsOneTheProviderReported) {
-    auto reported = [](std::vector<std::string> ids, std::string mode = "api_key") {
-        std::vector<ProviderModelOption> out;
-        for (auto& id : ids) out.push_back(build_model_option_from_strings(id, id, mode));
-        return out;
-    };
-    struct Case {
-        const char* what;
-        const char* provider;
-        const char* mode;
-        std::vector<ProviderModelOption> cached;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"nothing reported yet", "OpenAI", "api_key", {}, "gpt-5.5"},
-        {"default among the reported", "OpenAI", "api_key", reported({"m-1", "gpt-5.5"}), "gpt-5.5"},
-        {"default not reported", "OpenAI", "api_key", reported({"m-2", "m-1"}), "m-2"},
-        {"reported built-in ids keep table order", "OpenAI", "api_key", reported({"gpt-4.1", "gpt-5.4"}), "gpt-5.4"},
-        {"a model the mode may not use is skipped", "OpenAI", "oauth", reported({"gpt-5.5-pro", "m-9"}, "oauth"),
-         "m-9"},
-        {"oauth default", "xAI", "oauth", {}, "grok-4"},
-        {"unsupported provider, nothing reported", "Mistral", "api_key", {}, ""},
-        {"unsupported provider, reported", "Mistral", "api_key", reported({"mistral-large"}), "mistral-large"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(quarn::choose_quarn_default_model_for_testing(c.provider, c.mode, c.cached), c.expected) << c.what;
-}
-
 TEST(QuarnModelCatalog, CacheIsReadInLabelOrderAndReplacedOnlyWithModels) {
     testing::QuarnTestWorkspace workspace;
     auto store = workspace.open();

@@ -5,6 +5,7 @@
 
 #include "core/json_text_reader.h"
 #include "voice/recording_format.h"
+#include "voice/update_voice_settings.h"
 #include "voice/voice_provider.h"
 #include "voice/voice_records.h"
 
@@ -34,9 +35,12 @@ TEST(VoiceRecords, DatabaseTextsRoundTripThroughTheStoredReader) {
         EXPECT_EQ(parse_stored_voice_provider(voice_provider_database_text(provider)), provider);
 }
 
+// Through the settings command's input, as the front end sends a provider.
 Result<VoiceProvider> provider_from(std::string_view json) {
-    JsonTextReader reader(json);
-    return read_voice_provider_for_testing(reader);
+    auto input = TRY(UpdateVoiceSettingsInput_deserialize_value(
+        nlohmann::json{{"voiceId", "voice"}, {"sttProvider", nlohmann::json::parse(json)}}));
+    if (!input.stt_provider) return fail("no provider");
+    return *input.stt_provider;
 }
 
 TEST(VoiceRecords, JsonProviderAcceptsOnlyTheThreeTexts) {

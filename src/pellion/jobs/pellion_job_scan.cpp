@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -308,27 +309,61 @@ void scan_pellion_background_jobs_at_turn_end(PellionRuntime& runtime, std::stri
                                  scanned.error());
 }
 
+namespace {
+
+// Whether the session is still in the host's table for this owner; a poisoned
+// table lock ends the scanner as a missing session does.
+bool is_session_listed(PellionRuntime& runtime, const std::string& owner, const std::string& session_id) {
+    auto guard = runtime.state_lock.lock();
+    if (!guard) return false;
+    const auto found = runtime.store.sessions.find(session_id);
+    return found != runtime.store.sessions.end() && found->second.owner_account_ref == owner;
+}
+
+void forget_request_scanner(PellionRuntime& runtime, const std::string& session_id) {
+    std::lock_guard lock(runtime.request_scanners_mutex);
+    runtime.request_scanner_sessions.erase(session_id);
+}
+
+}  // namespace
+
 void spawn_pellion_background_job_watcher(PellionRuntime& runtime, std::string owner_account_ref,
                                           std::string session_id) {
-    auto shared = runtime.weak_from_this().lock();
-    if (!shared) return;
-    auto watched = start_pellion_turn_thread(runtime, [shared, owner = std::move(owner_account_ref),
-                                                       session = std::move(session_id)] {
-        auto runs = [&] {
-            if (shared->stopping.load()) return false;
-            auto run = find_pellion_active_run(*shared, session, std::nullopt);
-            return run && run->has_value();
-        };
+    // The scanner keeps no hold on the host: it outlives every turn, and a host let go ends it.
+    std::weak_ptr<PellionRuntime> weak = runtime.weak_from_this();
+    if (weak.expired()) return;
+    {
+        std::lock_guard lock(runtime.request_scanners_mutex);
+        if (!runtime.request_scanner_sessions.insert(session_id).second) return;
+    }
+    auto scan_while_listed = [weak, owner = std::move(owner_account_ref), session = session_id] {
         while (true) {
+            // Two seconds, in slices, so a stopping host ends it soon.
             for (int slice = 0; slice < 20; ++slice) {
-                if (!runs()) return;
                 std::this_thread::sleep_for(100ms);
+                auto host = weak.lock();
+                if (!host) return;
+                if (host->stopping.load()) return forget_request_scanner(*host, session);
             }
-            if (auto scanned = scan_pellion_background_job_requests(*shared, owner, session); !scanned)
+            auto host = weak.lock();
+            if (!host) return;
+            if (host->stopping.load() || !is_session_listed(*host, owner, session))
+                return forget_request_scanner(*host, session);
+            if (auto scanned = scan_pellion_background_job_requests(*host, owner, session); !scanned)
                 write_pellion_diagnostic("P.E.L.L.I.O.N. background-job request scan failed: ", scanned.error());
         }
-    });
-    if (!watched) write_pellion_diagnostic("P.E.L.L.I.O.N. background-job request scan failed: ", watched.error());
+    };
+    try {
+        std::thread(std::move(scan_while_listed)).detach();
+    } catch (const std::system_error& error) {
+        forget_request_scanner(runtime, session_id);
+        write_pellion_diagnostic("P.E.L.L.I.O.N. background-job request scan failed: ", error.what());
+    }
+}
+
+std::vector<std::string> pellion_request_scanner_sessions(PellionRuntime& runtime) {
+    std::lock_guard lock(runtime.request_scanners_mutex);
+    return {runtime.request_scanner_sessions.begin(), runtime.request_scanner_sessions.end()};
 }
 
 }  // namespace orvel

@@ -36,9 +36,13 @@ Result<std::vector<BackgroundJob>> scan_pellion_background_job_requests(
     PellionRuntime& runtime, std::string_view owner_account_ref, std::string_view session_id,
     const PellionJobStarter& start = {});
 
-// A thread that scans every two seconds while the session has an active run.
+// The session's request scanner: one thread a session, scanning every two
+// seconds for as long as the session is in the host's table for that owner and
+// the host runs; a start while it runs adds none.
 void spawn_pellion_background_job_watcher(PellionRuntime& runtime, std::string owner_account_ref,
                                           std::string session_id);
+// The sessions whose scanner runs, in order.
+std::vector<std::string> pellion_request_scanner_sessions(PellionRuntime& runtime);
 
 // The scan a turn makes as it ends, so a request written just before is not missed.
 void scan_pellion_background_jobs_at_turn_end(PellionRuntime& runtime, std::string_view owner_account_ref,

@@ -168,29 +168,6 @@ std::vector<ProviderModelOption> merge_quarn_model_catalog(std::string_view prov
     return merged;
 }
 
-std::string choose_quarn_default_model_for_testing(std::string_view provider, std::string_view auth_mode,
-                                       const std::vector<ProviderModelOption>& cached) {
-    const auto merged = merge_quarn_model_catalog(provider, auth_mode, cached);
-    const auto builtin = list_static_quarn_models(provider, auth_mode);
-    std::string fallback = builtin.empty() ? std::string() : builtin.front().model_id;
-    for (const auto& option : builtin)
-        if (option.is_default) {
-            fallback = option.model_id;
-            break;
-        }
-    std::vector<std::string> reported;
-    for (const auto& option : cached)
-        if (option.execution_ready && quarn_model_supports_auth_mode(option, auth_mode) &&
-            !is_blank_quarn_model_id(option.model_id))
-            reported.push_back(option.model_id);
-    if (reported.empty()) return fallback;
-    if (std::ranges::find(reported, fallback) != reported.end()) return fallback;
-    // The first reported model the merge still offers.
-    for (const auto& option : merged)
-        if (std::ranges::find(reported, option.model_id) != reported.end()) return option.model_id;
-    return fallback;
-}
-
 Status replace_cached_quarn_models(db::Connection& connection, std::string_view owner_account_ref,
                                    std::string_view provider, std::string_view auth_mode,
                                    const std::vector<ProviderModelOption>& discovered) {

@@ -42,12 +42,6 @@ Result<std::vector<ProviderModelOption>> read_cached_quarn_models(db::Connection
 std::vector<ProviderModelOption> merge_quarn_model_catalog(std::string_view provider, std::string_view auth_mode,
                                                            const std::vector<ProviderModelOption>& cached);
 
-// The model a connection is seated on when none is chosen: once the provider has
-// reported its models, the built-in default when it is among them, else the first
-// it reported; before that, the built-in default. Empty when there is neither.
-std::string choose_quarn_default_model_for_testing(std::string_view provider, std::string_view auth_mode,
-                                       const std::vector<ProviderModelOption>& cached);
-
 // An empty list keeps the cache; otherwise deletes the key's rows and inserts the
 // discovered ones trimmed. Opens no transaction of its own.
 Status replace_cached_quarn_models(db::Connection& connection, std::string_view owner_account_ref,
