@@ -98,6 +98,26 @@ async function quiet(pending: () => number) {
   }
 }
 
+// The rail shown, signing in first when the page asks for it; loaded again a few times when
+// neither shows (a core busy right after its start may fail the page's first read).
+async function reachRail(page: Page) {
+  const rail = page.getByRole("navigation", { name: "Primary navigation" });
+  // Whichever shows first; a wait that runs out answers nothing, so the other may still win.
+  const shown = (part: ReturnType<Page["locator"]>, name: string) => part.waitFor({ timeout: 60_000 }).then(() => name, () => new Promise<string>(() => undefined));
+  let first = "";
+  for (let attempt = 0; attempt < 3 && !first; attempt += 1) {
+    if (attempt > 0) await page.reload();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    first = await Promise.race([shown(rail, "rail"), shown(page.locator(".sign-in-panel h1"), "sign-in"), new Promise<string>((done) => (timer = setTimeout(() => done(""), 61_000)))]);
+    clearTimeout(timer);
+  }
+  if (!first) throw new Error("the page never showed the rail");
+  if (first === "sign-in") {
+    await signInThroughPage(page, user, password);
+    await rail.waitFor({ timeout: 60_000 });
+  }
+}
+
 async function walk(browser: Browser, url: string, motion: "no-preference" | "reduce", results: [string, number][]) {
   const name = motion === "reduce" ? "reduced" : "motion";
   for (const key of screens) {
@@ -113,10 +133,7 @@ async function walk(browser: Browser, url: string, motion: "no-preference" | "re
     page.on("requestfailed", done);
     try {
       await page.goto(url);
-      const rail = page.getByRole("navigation", { name: "Primary navigation" });
-      const first = await Promise.race([rail.waitFor().then(() => "rail"), page.locator(".sign-in-panel h1").waitFor().then(() => "sign-in")]);
-      if (first === "sign-in") await signInThroughPage(page, user, password);
-      await rail.waitFor();
+      await reachRail(page);
       await quiet(() => pending);
       // The page opened on its first screen (Overview): its longest task from the page's first script.
       results.push([`idle_open_task_${name}_${key}`, (await page.evaluate(() => (window as any).__orvelIdleWatch.longestTask)) / 1000]);
