@@ -151,6 +151,8 @@ std::string write_pellion_runtime_host(const PellionRuntimeHost& host) {
     w.boolean("reachable", host.reachable);
     w.text("detail", host.detail);
     write_connections(w, host.connections);
+    if (host.checked_at) w.text("checkedAt", *host.checked_at);
+    if (host.checking_again) w.boolean("checkingAgain", true);
     w.end_object();
     return out;
 }

@@ -67,6 +67,10 @@ struct PellionRuntimeHost {
     bool reachable = false;
     std::string detail;
     std::vector<PellionRuntimeConnection> connections;
+    // An answer older than the cache's minute, shown while the host is asked again:
+    // when it was taken (RFC 3339, whole seconds); both omitted for a fresh answer.
+    std::optional<std::string> checked_at;
+    bool checking_again = false;
 };
 
 struct PellionRuntimeOption {

@@ -2,10 +2,13 @@
 
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/shell_single_quote.h"
 #include "core/single_flight.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/utf8.h"
 #include "pellion/pellion_discovery.h"
 #include "pellion/pellion_runtime_text.h"
@@ -70,15 +73,24 @@ struct CachedOutcome {
     ProbeOutcome outcome;
     SteadyClock::time_point taken;
     ProbeStamp started = 0;
+    std::chrono::system_clock::time_point answered_at;
 };
 constexpr auto kCacheLifetime = std::chrono::seconds(60);
-std::mutex cache_mutex;
-// A silent host is cached like an answering one, or every screen that opens waits
-// out its time-out again.
-std::map<std::string, CachedOutcome> cache;
-ProbeStamp last_probe_stamp = 0;  // under cache_mutex
-// Probes under way: a second asker for the same host waits for the running one.
-SingleFlight<ProbeOutcome> probes;
+// The hosts' answers and the probes under way. Never destroyed: a check again in the
+// background may still be running while the process ends.
+struct RemoteHostAnswers {
+    std::mutex mutex;
+    // A silent host is cached like an answering one, or every screen that opens waits
+    // out its time-out again.
+    std::map<std::string, CachedOutcome> cache;
+    ProbeStamp last_probe_stamp = 0;  // under mutex
+    // Probes under way: a second asker for the same host waits for the running one.
+    SingleFlight<ProbeOutcome> probes;
+};
+RemoteHostAnswers& answers() {
+    static auto* held = new RemoteHostAnswers;
+    return *held;
+}
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
@@ -105,11 +117,27 @@ PellionRuntimeHost unreachable(std::string_view id, std::string_view label, std:
 
 // The minute's answer for the host, none once it is older or there is none.
 std::optional<ProbeOutcome> cached_outcome(const std::string& host) {
-    std::lock_guard lock(cache_mutex);
-    auto found = cache.find(host);
-    if (found != cache.end() && SteadyClock::now() - found->second.taken < kCacheLifetime)
+    auto& held = answers();
+    std::lock_guard lock(held.mutex);
+    auto found = held.cache.find(host);
+    if (found != held.cache.end() && SteadyClock::now() - found->second.taken < kCacheLifetime)
         return found->second.outcome;
     return std::nullopt;
+}
+
+// The host's last answer whatever its age, with whether it is older than the minute.
+struct LastAnswer {
+    ProbeOutcome outcome;
+    std::chrono::system_clock::time_point answered_at;
+    bool is_stale = false;
+};
+std::optional<LastAnswer> last_answer(const std::string& host) {
+    auto& held = answers();
+    std::lock_guard lock(held.mutex);
+    auto found = held.cache.find(host);
+    if (found == held.cache.end()) return std::nullopt;
+    return LastAnswer{found->second.outcome, found->second.answered_at,
+                      SteadyClock::now() - found->second.taken >= kCacheLifetime};
 }
 
 PellionRuntimeHost report_of(std::string_view machine_id, std::string_view label, const std::string& host,
@@ -342,24 +370,25 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
     // Probed and cached; a forced probe neither waits for nor is joined by another.
     // An answer is kept only over one from a probe that started before it; a probe
     // that ends after a newer one answered gives that newer answer instead.
+    auto& state = answers();
     auto probe_and_cache = [&] {
         ProbeStamp started = 0;
         {
-            std::lock_guard lock(cache_mutex);
-            started = ++last_probe_stamp;
+            std::lock_guard lock(state.mutex);
+            started = ++state.last_probe_stamp;
         }
         ProbeOutcome fresh = probe();
-        std::lock_guard lock(cache_mutex);
-        auto& held = cache[host];
+        std::lock_guard lock(state.mutex);
+        auto& held = state.cache[host];
         if (held.started > started) return held.outcome;
-        held = {fresh, SteadyClock::now(), started};
+        held = {fresh, SteadyClock::now(), started, std::chrono::system_clock::now()};
         return fresh;
     };
     std::optional<ProbeOutcome> outcome;
     if (!force) outcome = cached_outcome(host);
     if (!outcome && force) outcome = probe_and_cache();
     // One who joins a probe under way waits out its own deadline, not the prober's.
-    if (!outcome) outcome = probes.run_waiting_at_most(host, probe_and_cache, deadline);
+    if (!outcome) outcome = state.probes.run_waiting_at_most(host, probe_and_cache, deadline);
     if (!outcome) outcome = ProbeOutcome{std::nullopt, ssh_timed_out_text(host)};
     return report_of(machine_id, label, host, *outcome);
 }
@@ -369,9 +398,33 @@ std::optional<PellionRuntimeHost> pellion_remote_host_without_waiting(std::strin
                                                                       std::string_view ssh_host) {
     auto validated = validate_pellion_ssh_host(ssh_host);
     if (!validated) return unreachable(machine_id, label, std::string(ssh_host), validated.error());
-    auto outcome = cached_outcome(*validated);
-    if (!outcome) return std::nullopt;
-    return report_of(machine_id, label, *validated, *outcome);
+    auto last = last_answer(*validated);
+    if (!last) return std::nullopt;
+    auto report = report_of(machine_id, label, *validated, last->outcome);
+    if (!last->is_stale) return report;
+    // Older than the minute: the last answer is shown with its time while the host is
+    // asked again behind it (joining a probe already under way), so a screen neither
+    // waits out a silent host's connect time-out nor loses what it showed.
+    report.checked_at = format_rfc3339_utc(last->answered_at);
+    report.checking_again = true;
+    try {
+        std::thread([machine = std::string(machine_id), label = std::string(label), host = *validated] {
+            (void)check_pellion_remote_host(machine, label, host, false);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the next screen that asks waits for the host instead.
+        report.checking_again = false;
+    }
+    return report;
+}
+
+void age_pellion_remote_host_answers_for_testing(std::chrono::seconds by) {
+    auto& held = answers();
+    std::lock_guard lock(held.mutex);
+    for (auto& [host, answer] : held.cache) {
+        answer.taken -= by;
+        answer.answered_at -= by;
+    }
 }
 
 }  // namespace orvel

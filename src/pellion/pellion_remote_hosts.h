@@ -66,9 +66,14 @@ PellionRuntimeHost check_pellion_remote_host(std::string_view machine_id, std::s
                                              std::string_view ssh_host, bool force,
                                              std::chrono::milliseconds deadline = std::chrono::seconds(30));
 // What an unforced check answers without waiting on the host: the refusal of a host
-// that is no SSH target, or the minute's cached answer; none when only a probe can tell.
+// that is no SSH target, the minute's cached answer, or an older answer with its time
+// (`checked_at`, `checking_again`) while the host is checked again in the background;
+// none when only a probe can tell.
 std::optional<PellionRuntimeHost> pellion_remote_host_without_waiting(std::string_view machine_id,
                                                                       std::string_view label,
                                                                       std::string_view ssh_host);
+
+// Tests only: makes every cached answer older by `by`.
+void age_pellion_remote_host_answers_for_testing(std::chrono::seconds by);
 
 }  // namespace orvel

@@ -17,6 +17,7 @@
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
 #include "pellion/pellion_discovery.h"
+#include "pellion/pellion_host_views.h"
 #include "pellion/pellion_test_files.h"
 
 namespace orvel {
@@ -200,6 +201,51 @@ TEST_F(RemoteCheckTest, ReportsAndCachesPerHost) {
     EXPECT_EQ(calls(), 1u);
     check_pellion_remote_host("m1", "Box", host, true);
     EXPECT_EQ(calls(), 2u);
+}
+
+// Once the minute has passed, a screen is answered at once with the last answer and its
+// time while the host is asked again behind it; the fresh answer then replaces it.
+TEST_F(RemoteCheckTest, AnAnswerPastTheMinuteIsShownWithItsTimeWhileTheHostIsAskedAgain) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash";
+    const std::string host = "again-" + root.path().filename().string();
+    ASSERT_TRUE(check_pellion_remote_host("m1", "Box", host, false).reachable);
+    ASSERT_EQ(calls(), 1u);
+    const auto fresh = pellion_remote_host_without_waiting("m1", "Box", host);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->checked_at);
+    EXPECT_FALSE(fresh->checking_again);
+    EXPECT_EQ(write_pellion_runtime_host(*fresh).find("checkedAt"), std::string::npos);
+
+    age_pellion_remote_host_answers_for_testing(std::chrono::seconds(61));
+    // The host now answers slowly: the stale answer must not wait for it.
+    write_script(root.path() / "bin" / "ssh", "echo x >> '" + (root.path() / "calls").string() +
+                                                  "'\n/bin/sleep 1\nfor last; do :; done\nHOME='" +
+                                                  (root.path() / "home").string() + "' exec /bin/sh -c \"$last\"");
+    const auto asked = std::chrono::steady_clock::now();
+    const auto stale = pellion_remote_host_without_waiting("m1", "Box", host);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    ASSERT_TRUE(stale);
+    EXPECT_TRUE(stale->reachable);
+    EXPECT_EQ(stale->connections.size(), 4u);
+    EXPECT_TRUE(stale->checking_again);
+    ASSERT_TRUE(stale->checked_at);
+    EXPECT_EQ(stale->checked_at->size(), std::string_view("2026-01-01T00:00:00Z").size()) << *stale->checked_at;
+    EXPECT_TRUE(stale->checked_at->ends_with('Z'));
+    const auto json = write_pellion_runtime_host(*stale);
+    EXPECT_NE(json.find("\"checkedAt\":\"" + *stale->checked_at + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"checkingAgain\":true"), std::string::npos) << json;
+
+    // Asked once again in the background, however often a screen asks meanwhile.
+    (void)pellion_remote_host_without_waiting("m1", "Box", host);
+    EXPECT_TRUE(testing::wait_until([&] {
+        const auto now = pellion_remote_host_without_waiting("m1", "Box", host);
+        return now && !now->checking_again;
+    }));
+    EXPECT_EQ(calls(), 2u);
+    const auto again = pellion_remote_host_without_waiting("m1", "Box", host);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->checked_at);
+    EXPECT_TRUE(again->reachable);
 }
 
 TEST_F(RemoteCheckTest, FailuresAreUnreachableReportsAndAHungSshIsCutOff) {

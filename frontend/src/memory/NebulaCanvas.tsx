@@ -91,6 +91,23 @@ interface Scene3D {
   fitted: number;
   labels: SceneNode[];
   flight: { start: number; duration: number; fromPosition: THREE.Vector3; toPosition: THREE.Vector3; fromTarget: THREE.Vector3; toTarget: THREE.Vector3 } | null;
+  // Asks for a frame: the loop draws only when something changed or moves.
+  invalidate(): void;
+}
+
+// The fastest a drifting node moves, in scene units a second (amplitude × the quickest sway).
+const driftSpeed = 0.72 * 0.23;
+// A drift frame is drawn once the fastest node has moved this far on the screen: between two
+// such frames nothing drawn would move by a whole pixel, so a frame each vsync drew the same picture.
+const driftStepPixels = 5;
+
+// How long the drift may go undrawn at the camera's distance, in milliseconds.
+function driftInterval(camera: THREE.PerspectiveCamera, target: THREE.Vector3, heightPixels: number, nodeCount: number): number {
+  const distance = Math.max(1, camera.position.distanceTo(target));
+  const pixelsPerUnit = heightPixels / (2 * distance * Math.tan(((camera.fov / 2) * Math.PI) / 180));
+  const interval = (1000 * driftStepPixels) / Math.max(1e-6, pixelsPerUnit * driftSpeed);
+  // Large graphs update their drift half as often.
+  return Math.min(2000, Math.max(16, interval)) * (nodeCount >= 4000 ? 2 : 1);
 }
 
 function pointsMaterial(opacity: number, falloff: number, interactive: boolean, depthTest: boolean, light: boolean): THREE.ShaderMaterial {
@@ -203,6 +220,10 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     const state: Scene3D = {
       renderer, scene, camera, controls, group, stars,
       selectedRing: ring("#9CFF1D", 0.92), hoverRing: ring("#4CC7FF", 0.58), fitted: 118, labels: [], flight: null,
+      invalidate: () => {
+        dirty = true;
+        schedule();
+      },
     };
     sceneRef.current = state;
 
@@ -219,44 +240,82 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
         camera.position.copy(controls.target).addScaledVector(direction, next);
       }
       state.fitted = next;
+      state.invalidate();
     };
-    resize();
     const resizeObserver = typeof ResizeObserver === "function" ? new ResizeObserver(resize) : null;
     resizeObserver?.observe(host);
 
-    // The loop runs only while the page is visible, the window focused and the canvas on screen.
+    // The loop runs only while the page is visible, the window focused and the canvas on screen,
+    // and draws only when something moved: a flight, the controls' damping, a ring, the drift at
+    // the pace it moves on the screen, or a change asked for through invalidate.
     let onScreen = true;
     let frame = 0;
     let handle = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let lastDrift = -Infinity;
     const reducedMotion = prefersReducedMotion();
     const project = new THREE.Vector3();
+    const drifting = () => !reducedMotion && (modelRef.current?.nodes.length ?? 0) > 0;
+    const nextDrift = () => driftInterval(camera, controls.target, Math.max(1, host.clientHeight), modelRef.current?.nodes.length ?? 0);
     const tick = (time: number) => {
       handle = 0;
-      frame += 1;
+      let moving = false;
       if (state.flight) {
         const progress = Math.min(1, Math.max(0, (time - state.flight.start) / state.flight.duration));
         const eased = 1 - (1 - progress) ** 3;
         camera.position.lerpVectors(state.flight.fromPosition, state.flight.toPosition, eased);
         controls.target.lerpVectors(state.flight.fromTarget, state.flight.toTarget, eased);
         if (progress >= 1) state.flight = null;
+        moving = true;
       }
-      controls.update();
+      if (controls.update()) moving = true;
       const current = modelRef.current;
-      if (current && (!reducedMotion && (current.nodes.length < 4000 || frame % 2 === 0))) applyDrift(state, current, time / 1000);
       currentSelection.set(state, selectedRef.current);
       currentHover.set(state, hovered.current);
-      placeRings(state, current, time);
-      if (current && labelsRef.current) placeLabels(labelsRef.current, state, current, interactive, frame, project, host);
+      const ringsShown = placeRings(state, current, time);
+      const driftDue = drifting() && time - lastDrift >= nextDrift();
+      if (!dirty && !moving && !ringsShown && !driftDue) {
+        later();
+        return;
+      }
+      dirty = false;
+      frame += 1;
+      if (current && drifting() && (driftDue || (moving && (current.nodes.length < 4000 || frame % 2 === 0)))) {
+        applyDrift(state, current, time / 1000);
+        lastDrift = time;
+      }
+      // The label candidates are chosen again on the frame a movement ends, not only every 8th.
+      if (current && labelsRef.current) placeLabels(labelsRef.current, state, current, interactive, moving || ringsShown ? frame : 1, project, host);
       renderer.render(scene, camera);
-      schedule();
+      if (moving || ringsShown) schedule();
+      else later();
     };
     const running = () => !document.hidden && document.hasFocus() && onScreen;
+    let dirty = true;
+    // No frame before the shaders are compiled (below).
+    let compiled = false;
     const schedule = () => {
+      if (!compiled) return;
+      if (timer !== undefined) {
+        clearTimeout(timer);
+        timer = undefined;
+      }
       if (!handle && running()) handle = requestAnimationFrame(tick);
+    };
+    // The next drift frame, when the drift is due; nothing at all when nothing drifts.
+    const later = () => {
+      if (!drifting() || timer !== undefined || handle || !running()) return;
+      const wait = Math.max(0, lastDrift + nextDrift() - performance.now());
+      timer = setTimeout(() => {
+        timer = undefined;
+        schedule();
+      }, wait);
     };
     const stop = () => {
       if (handle) cancelAnimationFrame(handle);
       handle = 0;
+      if (timer !== undefined) clearTimeout(timer);
+      timer = undefined;
     };
     const wake = () => (running() ? schedule() : stop());
     const intersection = typeof IntersectionObserver === "function"
@@ -269,7 +328,15 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     document.addEventListener("visibilitychange", wake);
     window.addEventListener("focus", wake);
     window.addEventListener("blur", wake);
-    schedule();
+    controls.addEventListener("change", state.invalidate);
+    // The shaders are compiled in a task of their own, after the set-up's and before the first
+    // frame's: together the three made one task of several hundred milliseconds in software.
+    let compiling: ReturnType<typeof setTimeout> | undefined = setTimeout(() => {
+      compiling = undefined;
+      renderer.compile(scene, camera);
+      compiled = true;
+      resize();
+    }, 0);
 
     // Hover and click.
     const raycaster = new THREE.Raycaster();
@@ -288,7 +355,9 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     };
     const onMove = (event: PointerEvent) => {
       if (!interactive || pressed) return;
-      hovered.current = pick(event);
+      const next = pick(event);
+      if (next !== hovered.current) state.invalidate();
+      hovered.current = next;
       canvas.style.cursor = hovered.current ? "pointer" : "grab";
     };
     const onDown = (event: PointerEvent) => {
@@ -309,6 +378,7 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
       callbacks.current.onSelectNode?.(node ? node.graphNode : null);
     };
     const onLeave = () => {
+      if (hovered.current) state.invalidate();
       hovered.current = null;
     };
     canvas.addEventListener("pointermove", onMove);
@@ -318,6 +388,8 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
 
     return () => {
       stop();
+      if (compiling !== undefined) clearTimeout(compiling);
+      controls.removeEventListener("change", state.invalidate);
       resizeObserver?.disconnect();
       intersection?.disconnect();
       document.removeEventListener("visibilitychange", wake);
@@ -351,7 +423,11 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     applyTheme(state, palette, light);
     drawModel(state, model, mode, light);
     if (mode === "embed") aimAtPicture(state, model);
+    state.invalidate();
   }, [model, mode, palette, light]);
+
+  // A new selection is drawn with its ring.
+  useEffect(() => sceneRef.current?.invalidate(), [selectedNodeId]);
 
   const flyTo = (nodeId: string): boolean => {
     const state = sceneRef.current;
@@ -362,6 +438,7 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     if (direction.lengthSq() < 1e-6) direction.set(0, 0, 1);
     direction.normalize();
     startFlight(state, target.clone().addScaledVector(direction, Math.max(20, 10 * node.radius)), target, 720);
+    state.invalidate();
     return true;
   };
 
@@ -378,12 +455,14 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
       const direction = state.camera.position.clone().sub(state.controls.target);
       const distance = Math.min(320, Math.max(14, direction.length() / factor));
       state.camera.position.copy(state.controls.target).addScaledVector(direction.normalize(), distance);
+      state.invalidate();
     },
     resetCamera() {
       const state = sceneRef.current;
       if (!state) return;
       const direction = new THREE.Vector3(0, 2, 118).normalize();
       startFlight(state, direction.multiplyScalar(state.fitted), new THREE.Vector3(0, 0, 0), 620);
+      state.invalidate();
     },
     toggleCluster(id: string) {
       const match = /^(aggregate|cluster):(.+)$/.exec(id);
@@ -569,7 +648,8 @@ function applyDrift(state: Scene3D, model: SceneModel, seconds: number) {
   lines.geometry.getAttribute("position").needsUpdate = true;
 }
 
-function placeRings(state: Scene3D, model: SceneModel | null, time: number) {
+// Whether a ring is shown: a shown ring pulses and turns, so it moves every frame.
+function placeRings(state: Scene3D, model: SceneModel | null, time: number): boolean {
   const pulse = 1 + 0.04 * Math.sin(0.003 * time);
   const place = (ring: THREE.Mesh, node: SceneNode | null | undefined, factor: number) => {
     ring.visible = Boolean(node);
@@ -582,6 +662,7 @@ function placeRings(state: Scene3D, model: SceneModel | null, time: number) {
   place(state.selectedRing, selected, 1.45);
   const hover = currentHover.get(state);
   place(state.hoverRing, hover && hover.id !== selected?.id ? hover : null, 1.28);
+  return state.selectedRing.visible || state.hoverRing.visible;
 }
 
 const currentSelection = new WeakMap<Scene3D, string | null>();

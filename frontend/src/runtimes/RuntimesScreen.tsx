@@ -18,6 +18,7 @@ import {
   agentText,
   confirmRows,
   emptyAgentForm,
+  checkedAgoText,
   hostChoiceLabel,
   primaryRuntimeSummary,
   registryEntries,
@@ -54,6 +55,9 @@ type PendingAction = { kind: "save" | "send"; agent: WorkspaceRecord };
 
 // The least time between two draws of the machines' answers while they come in.
 const answerDrawSpacingMs = 400;
+// When the fresh answers of machines asked again are read: past the core's 8 s SSH connect
+// time-out and the runtime check behind it.
+const recheckReadMs = 10_000;
 
 // Only what decides the host list: a new status alone does not ask for a fresh survey.
 function machinesKey(machines: readonly WorkspaceRecord[]): string {
@@ -286,6 +290,24 @@ export function RuntimesScreen({
   // the click would lengthen the task that first draws the screen.
   useEffect(() => inNextTask(() => void survey()), [survey, key]);
 
+  // Answers older than the core's minute are shown with their age while the core asks those
+  // machines again behind them: their fresh answers are read once the core has had the time a
+  // silent machine takes, without the survey's busy state, so Scan stays usable meanwhile.
+  const checkingAgain = hosts.some((host) => host.checkingAgain);
+  useEffect(() => {
+    if (!checkingAgain) return;
+    const timer = window.setTimeout(() => {
+      const run = surveyRun.current;
+      void discoverRuntimeHosts(latestMachines.current, false, pellionCommands)
+        .then((fresh) => {
+          if (run !== surveyRun.current || fresh.length === 0) return;
+          setHosts((previous) => keepUnchanged(previous, fresh, (host) => host.id));
+        })
+        .catch(() => undefined);
+    }, recheckReadMs);
+    return () => window.clearTimeout(timer);
+  }, [checkingAgain, hosts]);
+
   const selectedHost = hosts.find((host) => host.id === selectedHostId) ?? null;
 
   const searchMachine = async () => {
@@ -454,10 +476,13 @@ export function RuntimesScreen({
         <EmptyState icon={Search} title="No machines available" body="Add a machine in Operations → Systems, or add an SSH runtime host from Coding, then scan again." />
       );
     }
+    const checkedAgo = checkedAgoText(selectedHost);
+    const age = checkedAgo ? <p className="runtimes-checked-ago">{checkedAgo}</p> : null;
     if (!selectedHost.reachable) {
       const advice = unreachableAdvice(selectedHost);
       return (
         <div className="runtimes-unreachable" role="status">
+          {age}
           <strong>{selectedHost.label} is unreachable</strong>
           <p>
             {advice.detail}
@@ -478,11 +503,14 @@ export function RuntimesScreen({
       );
     }
     return (
-      <ul className="runtimes-connections">
-        {selectedHost.connections.map((connection) => (
-          <ConnectionRow key={connection.runtime} connection={connection} />
-        ))}
-      </ul>
+      <>
+        {age}
+        <ul className="runtimes-connections">
+          {selectedHost.connections.map((connection) => (
+            <ConnectionRow key={connection.runtime} connection={connection} />
+          ))}
+        </ul>
+      </>
     );
   };
 

@@ -62,6 +62,16 @@ export function runtimeStateTone(state: string): "good" | "warn" | "neutral" {
   return "neutral";
 }
 
+// How long ago an earlier answer was taken, shown while the machine is asked again; null for a fresh one.
+export function checkedAgoText(host: Pick<RuntimeHostSurvey, "checkedAt" | "checkingAgain">, now = Date.now()): string | null {
+  if (!host.checkedAt) return null;
+  const taken = Date.parse(host.checkedAt);
+  if (!Number.isFinite(taken)) return null;
+  const seconds = Math.max(0, Math.round((now - taken) / 1000));
+  const age = seconds < 60 ? `${seconds} s` : seconds < 3600 ? `${Math.floor(seconds / 60)} min` : `${Math.floor(seconds / 3600)} h`;
+  return `Last checked ${age} ago${host.checkingAgain ? " · checking again…" : ""}`;
+}
+
 export function hostChoiceLabel(host: Pick<RuntimeHostSurvey, "label" | "sshHost">): string {
   return host.sshHost ? `${host.label} · ${host.sshHost}` : host.label;
 }

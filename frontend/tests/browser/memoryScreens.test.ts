@@ -581,6 +581,46 @@ describe("memory nebula canvas", () => {
     }
   });
 
+  it("draws the nebula when something moves: never at rest under reduced motion, at the drift's own pace otherwise, and at once on a zoom", async () => {
+    const types = ["task", "project", "agent", "document", "decision"];
+    const nodes = Array.from({ length: 300 }, (_, index) => ({
+      nodeId: `mem-${index}`, label: `Memory ${index}`, nodeType: types[index % types.length], summary: `Summary ${index}`, provenance: "bench",
+      confidence: "0.8", updatedAt: new Date(Date.now() - index * 60_000).toISOString(), suppressed: false, connectedItems: [], advancedMetadata: {},
+    }));
+    const edges = Array.from({ length: 300 }, (_, index) => ({ edgeId: `edge-${index}`, fromNodeId: `mem-${index}`, toNodeId: `mem-${(index * 37 + 11) % 300}` }));
+    for (const reducedMotion of ["reduce", "no-preference"] as const) {
+      const { context, page, errors } = await openPage(webglBrowser, suite.server.origin, {
+        ipc: core({ read_memory_node_graph: () => ({ value: memorySnapshot({ nodes, edges, counts: { nodeCount: 300, edgeCount: 300, eventCount: 0 } }) }) }),
+        storage: { orvel_last_view: "Memory" },
+        reducedMotion,
+      });
+      // Each frame of the canvas clears it once.
+      await context.addInitScript(() => {
+        const clear = WebGL2RenderingContext.prototype.clear;
+        (window as any).__nebulaFrames = 0;
+        WebGL2RenderingContext.prototype.clear = function (mask: number) {
+          (window as any).__nebulaFrames += 1;
+          return clear.call(this, mask);
+        };
+      });
+      await page.goto("/");
+      await page.locator(".nebula-canvas[data-rendered-nodes='300']").waitFor();
+      await page.waitForTimeout(1500);
+      const frames = () => page.evaluate(() => (window as any).__nebulaFrames as number);
+      const before = await frames();
+      await page.waitForTimeout(3000);
+      const resting = (await frames()) - before;
+      // Drawn each vsync, three seconds were some 180 frames.
+      if (reducedMotion === "reduce") expect(resting).toBe(0);
+      else expect(resting).toBeLessThanOrEqual(4);
+      const zoomFrom = await frames();
+      await page.getByRole("button", { name: "Zoom in" }).click();
+      await expect.poll(frames).toBeGreaterThan(zoomFrom);
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+
   // What the panel shows as a picture: its mean luminance and that of its darkest and lightest
   // hundredth, so the space and the nodes drawn over it are both read.
   async function panelLight(page: Page) {

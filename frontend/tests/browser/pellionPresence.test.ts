@@ -232,6 +232,34 @@ describe("Pellion presence head", () => {
     await context.close();
   });
 
+  it("turns the resting reactor's rings a step a second without an animation every frame, and not at all under reduced motion", async () => {
+    for (const reducedMotion of ["no-preference", "reduce"] as const) {
+      const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Skills" }, reducedMotion });
+      await page.goto("/");
+      const stack = head(page).locator(".pellion-reactor-stack");
+      await stack.waitFor();
+      const look = () =>
+        stack.evaluate((element) => ({
+          // Animations running on the reactor's own parts: each would draw a frame at every vsync.
+          running: element.getAnimations({ subtree: true }).filter((animation) => animation.playState === "running").length,
+          turns: Array.from(element.querySelectorAll<SVGSVGElement>(".reactor-spin, .reactor-counter")).map((ring) => ring.style.transform),
+        }));
+      const first = await look();
+      await page.waitForTimeout(2200);
+      const later = await look();
+      expect(first.running, reducedMotion).toBe(0);
+      expect(later.running, reducedMotion).toBe(0);
+      if (reducedMotion === "reduce") {
+        expect(later.turns).toEqual(["", ""]);
+      } else {
+        expect(later.turns.every((turn) => /^rotate\(-?\d+deg\)$/.test(turn))).toBe(true);
+        expect(later.turns).not.toEqual(first.turns);
+      }
+      expect(errors).toEqual([]);
+      await context.close();
+    }
+  });
+
   it("saves screenshots of the head with the open picker in ORVEL Dark and ORVEL Light", async () => {
     for (const theme of ["orvel-dark", "orvel-light"]) {
       const { context, page } = await openPage(suite.browser, suite.server.origin, {

@@ -596,6 +596,36 @@ describe("Runtimes page", () => {
     }
   });
 
+  it("shows an answer past the core's minute with its age while the core asks again, keeps Scan usable, and reads the fresh answer after", async () => {
+    const state = { snapshot: snapshotWith({ machines: [studio] }) };
+    const taken = new Date(Date.now() - 3 * 60_000 - 5_000).toISOString().replace(/\.\d+Z$/, "Z");
+    let asked = 0;
+    const { page, shell, context, errors } = await openView(
+      "Agents",
+      core(state, {
+        pellion_runtime_hosts: (args) => {
+          asked += 1;
+          const answer = surveyAnswer(args.machines as Row[]);
+          // The first survey finds the minute's answer gone: the core answers the last one with its time.
+          return { value: asked === 1 ? answer.map((host) => (host.local ? host : { ...host, checkedAt: taken, checkingAgain: true })) : answer };
+        },
+      }),
+    );
+    const discover = page.getByRole("region", { name: "Discover ORVEL Core Runtimes" });
+    await expect.poll(() => page.getByLabel("Machine").locator("option").allInnerTexts()).toEqual(["This computer", "Studio · ada@studio"]);
+    await page.getByLabel("Machine").selectOption("machine-studio");
+    await expect.poll(() => discover.innerText()).toContain("Last checked 3 min ago · checking again…");
+    expect(await discover.innerText()).not.toContain("checking…\n");
+    expect(await page.locator(".runtimes-asking").count()).toBe(0);
+    await expect(discover.getByRole("button", { name: "Search Machine" }).isEnabled()).resolves.toBe(true);
+    // The fresh answer is read once the core has had a silent machine's time, and the age goes.
+    await expect.poll(() => asked, { timeout: 30_000 }).toBeGreaterThanOrEqual(2);
+    await expect.poll(() => discover.innerText()).not.toContain("Last checked");
+    expect(calls(shell, "pellion_runtime_hosts").at(-1)).toEqual({ machines: [{ id: "machine-studio", label: "Studio", sshHost: "ada@studio" }] });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("shows this computer while a machine stays silent, and adds the machine when it answers", async () => {
     const attic = { id: "machine-attic", name: "Attic", status: "configured", sshHost: "ada@attic" };
     const state = { snapshot: snapshotWith({ machines: [attic] }) };

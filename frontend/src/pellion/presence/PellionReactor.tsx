@@ -1,4 +1,4 @@
-import { useId } from "react";
+import { useEffect, useId, useRef, type ReactNode, type RefObject } from "react";
 import { ModelPicker, type ModelPickerProps } from "./ModelPicker";
 import "./presence.css";
 
@@ -51,58 +51,134 @@ interface ReactorDrawingProps {
   className?: string;
 }
 
+// A reactor at rest turns its rings in steps, once a second, both in the same frame: the outer
+// ring 15° (once round in 24 s), the inner one 10° back (once in 36 s). One timer for every
+// reactor on the page sets each ring's turn, so between steps the page draws nothing: a turn
+// animated every frame kept a core busy on a computer without a GPU.
+const restingRings = new Set<{ spin: SVGSVGElement; counter: SVGSVGElement }>();
+let restingTimer: ReturnType<typeof setTimeout> | undefined;
+const restingStepMs = 1000;
+
+function stepRestingRings() {
+  restingTimer = undefined;
+  if (restingRings.size === 0) return;
+  const now = performance.now();
+  const step = Math.floor(now / restingStepMs);
+  const spinTurn = `rotate(${(step * 15) % 360}deg)`;
+  const counterTurn = `rotate(${-((step * 10) % 360)}deg)`;
+  for (const rings of restingRings) {
+    if (rings.spin.style.transform !== spinTurn) rings.spin.style.transform = spinTurn;
+    if (rings.counter.style.transform !== counterTurn) rings.counter.style.transform = counterTurn;
+  }
+  restingTimer = setTimeout(stepRestingRings, Math.ceil(restingStepMs - (now % restingStepMs)) + 1);
+}
+
+function prefersStillness(): boolean {
+  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+}
+
+function useRestingTurn(spin: RefObject<SVGSVGElement>, counter: RefObject<SVGSVGElement>, busy: boolean) {
+  useEffect(() => {
+    const rings = spin.current && counter.current ? { spin: spin.current, counter: counter.current } : null;
+    if (!rings || busy || prefersStillness()) return;
+    restingRings.add(rings);
+    if (restingTimer !== undefined) clearTimeout(restingTimer);
+    stepRestingRings();
+    return () => {
+      restingRings.delete(rings);
+      rings.spin.style.transform = "";
+      rings.counter.style.transform = "";
+      if (restingRings.size === 0 && restingTimer !== undefined) {
+        clearTimeout(restingTimer);
+        restingTimer = undefined;
+      }
+    };
+  }, [spin, counter, busy]);
+}
+
+// The turning rings are drawings of their own laid over the still one, each turned as a whole
+// box: the browser turns such a box on its compositor without painting it again, where a turn
+// of a group inside one drawing repainted the whole reactor every frame.
 function ReactorDrawing({ size, named = false, busy = false, label, className }: ReactorDrawingProps) {
   const id = useId().replace(/:/g, "");
-  return (
+  const spinRef = useRef<SVGSVGElement>(null);
+  const counterRef = useRef<SVGSVGElement>(null);
+  useRestingTurn(spinRef, counterRef, busy);
+  const layer = (name: string, children: ReactNode, defs?: ReactNode) => (
     <svg
-      className={`pellion-reactor${busy ? " busy" : ""}${className ? ` ${className}` : ""}`}
+      ref={name === "reactor-spin" ? spinRef : name === "reactor-counter" ? counterRef : undefined}
+      className={`reactor-layer ${name}`}
       viewBox="0 0 200 200"
       width={size}
       height={size}
-      role={label ? "img" : undefined}
-      aria-label={label}
-      aria-hidden={label ? undefined : true}
+      aria-hidden="true"
+      focusable="false"
     >
-      <defs>
+      {defs ? <defs>{defs}</defs> : null}
+      {children}
+    </svg>
+  );
+  return (
+    <span className={`pellion-reactor-stack${busy ? " busy" : ""}${className ? ` ${className}-stack` : ""}`}>
+      <svg
+        className={`pellion-reactor${busy ? " busy" : ""}${className ? ` ${className}` : ""}`}
+        viewBox="0 0 200 200"
+        width={size}
+        height={size}
+        role={label ? "img" : undefined}
+        aria-label={label}
+        aria-hidden={label ? undefined : true}
+      >
+        {named ? <Ticks count={72} longEvery={8} /> : <Ticks count={60} longEvery={6} />}
+      </svg>
+      {layer(
+        "reactor-spin",
+        <>
+          <g filter={`url(#${id}-halo)`} className="reactor-halo">
+            {cyanArcs.map(([from, to]) => (
+              <path key={from} d={arcPath(82, from, to)} />
+            ))}
+          </g>
+          <g className="reactor-arcs">
+            {cyanArcs.map(([from, to]) => (
+              <path key={from} d={arcPath(82, from, to)} />
+            ))}
+          </g>
+        </>,
+        <filter id={`${id}-halo`} x="-20%" y="-20%" width="140%" height="140%">
+          <feGaussianBlur stdDeviation="3" />
+        </filter>,
+      )}
+      {layer(
+        "reactor-counter",
+        <>
+          <circle cx="100" cy="100" r="63" className="reactor-dots" />
+          <circle cx="100" cy="100" r="52" className="reactor-dots" />
+          {markerAngles.map((angle) => {
+            const [x, y] = point(70, angle);
+            return <circle key={angle} cx={x} cy={y} r="2.6" className="reactor-marker" />;
+          })}
+        </>,
+      )}
+      {layer(
+        "reactor-top",
+        <>
+          <path d={arcPath(73, 150, 265)} className="reactor-orange" />
+          <circle cx="100" cy="100" r="44" fill={`url(#${id}-core)`} className="reactor-core" />
+          <circle cx="100" cy="100" r="30" className="reactor-disc" />
+          {named ? (
+            <text x="100" y="100" className="reactor-name" textAnchor="middle" dominantBaseline="central">
+              P.E.L.L.I.O.N.
+            </text>
+          ) : null}
+        </>,
         <radialGradient id={`${id}-core`}>
           <stop offset="0%" stopColor="#c9fff6" stopOpacity="0.95" />
           <stop offset="45%" stopColor="#3fe0c8" stopOpacity="0.7" />
           <stop offset="100%" stopColor="#3fe0c8" stopOpacity="0" />
-        </radialGradient>
-        <filter id={`${id}-halo`} x="-20%" y="-20%" width="140%" height="140%">
-          <feGaussianBlur stdDeviation="3" />
-        </filter>
-      </defs>
-      {named ? <Ticks count={72} longEvery={8} /> : <Ticks count={60} longEvery={6} />}
-      <g className="reactor-spin">
-        <g filter={`url(#${id}-halo)`} className="reactor-halo">
-          {cyanArcs.map(([from, to]) => (
-            <path key={from} d={arcPath(82, from, to)} />
-          ))}
-        </g>
-        <g className="reactor-arcs">
-          {cyanArcs.map(([from, to]) => (
-            <path key={from} d={arcPath(82, from, to)} />
-          ))}
-        </g>
-      </g>
-      <g className="reactor-counter">
-        <circle cx="100" cy="100" r="63" className="reactor-dots" />
-        <circle cx="100" cy="100" r="52" className="reactor-dots" />
-        {markerAngles.map((angle) => {
-          const [x, y] = point(70, angle);
-          return <circle key={angle} cx={x} cy={y} r="2.6" className="reactor-marker" />;
-        })}
-      </g>
-      <path d={arcPath(73, 150, 265)} className="reactor-orange" />
-      <circle cx="100" cy="100" r="44" fill={`url(#${id}-core)`} className="reactor-core" />
-      <circle cx="100" cy="100" r="30" className="reactor-disc" />
-      {named ? (
-        <text x="100" y="100" className="reactor-name" textAnchor="middle" dominantBaseline="central">
-          P.E.L.L.I.O.N.
-        </text>
-      ) : null}
-    </svg>
+        </radialGradient>,
+      )}
+    </span>
   );
 }
 

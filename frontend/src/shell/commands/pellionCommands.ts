@@ -111,6 +111,9 @@ export interface PellionRuntimeHostSurvey extends PellionRuntimeHostMachine {
   reachable: boolean;
   detail?: string;
   connections: { runtime: string; label: string; detail?: string; state: string; installed: boolean; terminalCommand?: string }[];
+  // An answer older than the core's minute, shown while the core asks the machine again.
+  checkedAt?: string;
+  checkingAgain?: boolean;
 }
 
 // One machine's entry of a survey asked with a surveyId, sent as it answers.
