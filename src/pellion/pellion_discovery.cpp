@@ -188,6 +188,37 @@ PellionCliCommand new_pellion_cli_command(const fs::path& path) {
     return command;
 }
 
+Result<std::shared_ptr<const PellionTaskFile>> PellionTaskFile::write(std::string_view task) {
+    auto folder = TRY(platform::TemporaryPrivateFolder::create("orvel-task-"));
+    auto path = folder.path() / "task.md";
+    TRY(platform::write_new_private_file(path, task));
+    return std::shared_ptr<const PellionTaskFile>(new PellionTaskFile(std::move(folder), std::move(path)));
+}
+
+std::string PellionTaskFile::prompt_for(std::string_view path) {
+    return "Your task is written in the file " + std::string(path) +
+           ". Read all of that file first, then carry out the task it gives, exactly as written there.";
+}
+
+bool pellion_runtime_reads_task_on_stdin(PellionRuntimeKind kind) {
+    return kind == PellionRuntimeKind::claude_code || kind == PellionRuntimeKind::codex;
+}
+
+Result<PellionCliCommand> build_pellion_file_task_command(const fs::path& executable, PellionRuntimeKind kind,
+                                                          std::string_view model_id, std::string_view task) {
+    if (pellion_runtime_reads_task_on_stdin(kind))
+        return fail(std::string(pellion_runtime_kind_id(kind)) + " reads its task on standard input.");
+    PellionCliCommand command;
+    command.program = executable;
+    command.task_file = TRY(PellionTaskFile::write(task));
+    const auto prompt = command.task_file->prompt();
+    if (kind == PellionRuntimeKind::grok_cli)
+        command.arguments = build_grok_cli_args(model_id, prompt);
+    else
+        command.arguments = {"-z", prompt};
+    return command;
+}
+
 std::vector<std::string> build_grok_cli_args(std::string_view model_id, std::string_view prompt) {
     std::string model = model_id == "grok-4.5" ? "grok-4.5" : "grok-4.6";
     std::vector<std::string> arguments = {"-p", std::string(prompt), "--output-format", "plain", "--permission-mode",
@@ -203,7 +234,7 @@ PellionCliCommand build_pellion_runtime_exec_args(const fs::path& executable, Pe
                                                   std::string_view model_id,
                                                   const std::optional<std::string>& native_session_id,
                                                   const fs::path& working_directory, std::string_view session_id,
-                                                  std::string_view job_dir, std::string_view instruction) {
+                                                  std::string_view job_dir) {
     PellionCliCommand command;
     std::vector<std::string> arguments;
     switch (kind) {
@@ -233,11 +264,11 @@ PellionCliCommand build_pellion_runtime_exec_args(const fs::path& executable, Pe
             break;
         case PellionRuntimeKind::grok_cli:
             command.program = executable;
-            arguments = build_grok_cli_args(model_id, instruction);
+            arguments = build_grok_cli_args(model_id, "");
             break;
         case PellionRuntimeKind::hermes:
             command.program = executable;
-            arguments = {"-z", std::string(instruction)};
+            arguments = {"-z", ""};
             break;
     }
     command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "platform/process.h"
 
@@ -89,6 +90,41 @@ Result<std::string> read_private_file(const fs::path& path) {
     }
     ::close(file);
     return bytes;
+}
+
+Result<TemporaryPrivateFolder> TemporaryPrivateFolder::create(std::string_view prefix) {
+    std::error_code error;
+    auto base = fs::temp_directory_path(error);
+    if (error || !base.is_absolute()) base = "/tmp";
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        return fail("Unable to create a private folder in " + base.string() + ": " + errno_text(errno));
+    return TemporaryPrivateFolder(fs::path(pattern));
+}
+
+TemporaryPrivateFolder::TemporaryPrivateFolder(TemporaryPrivateFolder&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())) {}
+
+TemporaryPrivateFolder::~TemporaryPrivateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+}
+
+Status write_new_private_file(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("Unable to create " + path.string() + ": " + errno_text(errno));
+    while (!bytes.empty()) {
+        const auto wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            const int cause = wrote < 0 ? errno : EIO;
+            ::close(fd);
+            return fail("Unable to write " + path.string() + ": " + errno_text(cause));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    if (::close(fd) != 0) return fail("Unable to write " + path.string() + ": " + errno_text(errno));
+    return {};
 }
 
 }  // namespace orvel::platform

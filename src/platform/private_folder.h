@@ -3,6 +3,7 @@
 // shared place another user could plant a link or swap a file in between.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -28,5 +29,26 @@ std::string describe_user(unsigned uid);
 
 // The bytes of a regular file of this user, opened without following a link.
 Result<std::string> read_private_file(const std::filesystem::path& path);
+
+// A new folder of mode 0700 in the system's temporary folder ("<prefix>XXXXXX"),
+// removed with all it holds when the last owner lets it go.
+class TemporaryPrivateFolder {
+public:
+    static Result<TemporaryPrivateFolder> create(std::string_view prefix);
+    TemporaryPrivateFolder(TemporaryPrivateFolder&& other) noexcept;
+    TemporaryPrivateFolder& operator=(TemporaryPrivateFolder&&) = delete;
+    TemporaryPrivateFolder(const TemporaryPrivateFolder&) = delete;
+    ~TemporaryPrivateFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TemporaryPrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// Creates the file anew with mode 0600 (never following or reusing what stands there)
+// and writes all of `bytes`.
+Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace orvel::platform

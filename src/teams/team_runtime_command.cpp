@@ -43,40 +43,65 @@ bool is_ssh_target(std::string_view host) {
     });
 }
 
-std::string remote_command_line(std::string_view kind, std::string_view folder, std::string_view model,
-                                 std::string_view prompt) {
+// A Grok CLI or Hermes run: the shell takes the task from standard input into a file only
+// this user can read (mktemp's folder is 0700, the umask makes the file 0600), runs the
+// CLI with a sentence naming it (as "$d/task.md"), and removes both when it ends.
+std::string task_file_script(std::string_view invocation) {
+    return "umask 077 && d=$(mktemp -d) || exit 1; trap 'rm -rf \"$d\"' EXIT; trap 'exit 129' HUP INT TERM; "
+           "cat > \"$d/task.md\" || exit 1; " +
+           std::string(invocation);
+}
+
+std::string task_file_prompt_word() {
+    return "\"" + PellionTaskFile::prompt_for("$d/task.md") + "\"";
+}
+
+std::string grok_invocation(std::string_view program_word, std::string_view model_word) {
+    return std::string(program_word) + " -p " + task_file_prompt_word() +
+           " --output-format plain --permission-mode bypassPermissions --no-subagents --model " +
+           std::string(model_word) + " --max-turns 240";
+}
+
+// The task is read on standard input, which ssh carries to the remote command.
+std::string remote_command_line(std::string_view kind, std::string_view folder, std::string_view model) {
     const std::string cd = "cd " + std::string(folder) + " && ";
-    const auto quoted_prompt = shell_single_quote(prompt);
     const auto quoted_model = shell_single_quote(model);
     if (kind == "claude-code")
-        return cd + "exec claude -p " + quoted_prompt +
-               " --output-format text --permission-mode bypassPermissions --no-session-persistence --model " +
+        return cd + "exec claude -p --output-format text --permission-mode bypassPermissions "
+                    "--no-session-persistence --model " +
                quoted_model;
     if (kind == "codex")
         return cd +
                "exec codex exec --ephemeral --dangerously-bypass-approvals-and-sandbox --dangerously-bypass-hook-trust "
                "--skip-git-repo-check --color never --model " +
-               quoted_model + " " + quoted_prompt;
-    if (kind == "grok-cli")
-        return cd + "exec grok -p " + quoted_prompt +
-               " --output-format plain --permission-mode bypassPermissions --no-subagents --model " + quoted_model +
-               " --max-turns 240";
-    return cd + "if command -v tarsk >/dev/null 2>&1; then exec tarsk -z " + quoted_prompt +
-           "; elif command -v hermes >/dev/null 2>&1; then exec hermes -z " + quoted_prompt + "; else exit 127; fi";
+               quoted_model + " -";
+    if (kind == "grok-cli") return cd + task_file_script(grok_invocation("grok", quoted_model));
+    const auto prompt = task_file_prompt_word();
+    return cd + task_file_script("if command -v tarsk >/dev/null 2>&1; then tarsk -z " + prompt +
+                                 "; elif command -v hermes >/dev/null 2>&1; then hermes -z " + prompt +
+                                 "; else exit 127; fi");
 }
 
-std::vector<std::string> local_arguments(std::string_view kind, const std::string& model, std::string_view prompt) {
-    const std::string p(prompt);
-    if (kind == "claude-code")
-        return {"-p", p, "--output-format", "text", "--permission-mode", "bypassPermissions",
-                "--no-session-persistence", "--model", model};
-    if (kind == "codex")
-        return {"exec", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
-                "--skip-git-repo-check", "--color", "never", "--model", model, p};
-    if (kind == "grok-cli")
-        return {"-p", p, "--output-format", "plain", "--permission-mode", "bypassPermissions", "--no-subagents",
-                "--model", model, "--max-turns", "240"};
-    return {"-z", p};
+// Claude Code and Codex read the task on standard input; Grok CLI and Hermes are started
+// by the same script as over ssh, with the program and the model as its "$0" and "$1".
+TeamRuntimeCommand local_command(std::string_view kind, std::string program, const std::string& model) {
+    TeamRuntimeCommand command;
+    if (kind == "claude-code") {
+        command.program = std::move(program);
+        command.arguments = {"-p", "--output-format", "text", "--permission-mode", "bypassPermissions",
+                             "--no-session-persistence", "--model", model};
+    } else if (kind == "codex") {
+        command.program = std::move(program);
+        command.arguments = {"exec", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox",
+                             "--dangerously-bypass-hook-trust", "--skip-git-repo-check", "--color", "never",
+                             "--model", model, "-"};
+    } else {
+        const auto invocation = kind == "grok-cli" ? grok_invocation("\"$0\"", "\"$1\"")
+                                                   : "\"$0\" -z " + task_file_prompt_word();
+        command.program = "/bin/sh";
+        command.arguments = {"-c", task_file_script(invocation), std::move(program), model};
+    }
+    return command;
 }
 
 }  // namespace
@@ -107,21 +132,25 @@ Result<TeamRuntimeLaunch> build_team_runtime_command(const TeamTaskExecutionRequ
                                             : shell_single_quote(folder);
         launch.command.program = "ssh";
         launch.command.arguments = {host, "bash", "-lc",
-                                    shell_single_quote(remote_command_line(kind, folder_word, request.model_id, prompt))};
+                                    shell_single_quote(remote_command_line(kind, folder_word, request.model_id))};
     } else {
         auto program = program_path ? program_path : find_program(kind);
         if (!program)
             return fail(request.runtime_label + " is not on this computer's runtime PATH. Install or expose the CLI, run `" +
                         runtime_auth_status_command(kind) + "`, then try again.");
-        launch.command.program = std::move(*program);
-        launch.command.arguments = local_arguments(kind, request.model_id, prompt);
+        launch.command = local_command(kind, std::move(*program), request.model_id);
         if (const auto folder = trim_unicode_whitespace(request.working_directory); !folder.empty()) {
             std::error_code error;
             if (!std::filesystem::is_directory(folder, error)) return fail(std::string(kNoWorkingDirectory));
             launch.command.working_directory = folder;
         }
     }
-    launch.authority = build_dispatch_authority(kind, remote, launch.command.arguments);
+    // Never on a command line, which every user of either computer may read.
+    launch.command.standard_input = std::string(prompt);
+    auto flags = launch.command.arguments;
+    // The script's own words; the program and the model after them are no flags.
+    if (!remote && launch.command.program == "/bin/sh") flags.resize(2);
+    launch.authority = build_dispatch_authority(kind, remote, flags);
     return launch;
 }
 

@@ -2,6 +2,7 @@
 // The execution adapter: the one command line a seat's command-line agent runs
 // a team task with, on this computer or over SSH, and what that command line
 // turns off of the runtime's own safeguards. Builds commands, starts nothing.
+// The task itself never stands on a command line: it goes on standard input.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@ namespace orvel {
 inline constexpr std::string_view kTeamAdapterRuntimeKinds[] = {"claude-code", "codex", "grok-cli", "hermes"};
 
 struct TeamRuntimeCommand {
-    std::string program;  // a path on this computer, or "ssh"
+    std::string program;  // a path on this computer, "/bin/sh" before one, or "ssh"
     std::vector<std::string> arguments;
+    // The task, written to the program's standard input, which is then closed.
+    std::string standard_input;
     // Empty: the core's own working directory.
     std::filesystem::path working_directory;
 

@@ -216,7 +216,8 @@ std::chrono::seconds team_task_timeout() {
 Result<TeamAgentSnapshot> run_team_task_runtime(TeamTaskExecutionRequest request) {
     if (!request_within_limits(request)) return fail(std::string(kBadFields));
     const auto prompt = build_team_task_prompt(request);
-    // An argument ends at its first NUL: the CLI would get a silently cut prompt.
+    // A CLI reads its task as text, and an argument ends at its first NUL: either way a
+    // NUL would leave it a silently cut task.
     for (std::string_view text : {std::string_view(prompt), std::string_view(request.model_id)})
         if (text.find('\0') != std::string_view::npos) return fail(std::string(kBadFields));
     auto launch = TRY(build_team_runtime_command(request, prompt));
@@ -224,6 +225,7 @@ Result<TeamAgentSnapshot> run_team_task_runtime(TeamTaskExecutionRequest request
     BoundedCapture capture;
     platform::ProcessSpec spec;
     spec.argv = launch.command.argv();
+    spec.stdin_text = launch.command.standard_input;
     spec.working_directory = launch.command.working_directory;
     spec.new_session = true;
     spec.timeout = team_task_timeout();

@@ -174,16 +174,71 @@ TEST(PellionLaunchArguments, ClaudeAndCodexGoldens) {
         {PellionRuntimeKind::codex, "gpt-5.6", "thread-1",
          {"exec", "resume", "--json", "--dangerously-bypass-approvals-and-sandbox",
           "--dangerously-bypass-hook-trust", "--skip-git-repo-check", "-m", "gpt-5.6", "thread-1", "-"}},
-        {PellionRuntimeKind::hermes, "", std::nullopt, {"-z", "do it"}},
+        {PellionRuntimeKind::hermes, "", std::nullopt, {"-z", ""}},
     };
     for (const auto& c : cases) {
         auto command = build_pellion_runtime_exec_args("/opt/tool", c.kind, c.model, c.resume, "/work/p", "s-1",
-                                                       "/jobs/s-1", "do it");
+                                                       "/jobs/s-1");
         EXPECT_EQ(command.program, "/opt/tool");
         EXPECT_EQ(command.arguments, c.expected) << c.model;
         EXPECT_EQ(command.working_directory, "/work/p");
         EXPECT_EQ(command.environment, (std::vector<std::pair<std::string, std::string>>{
                                            {"ORVEL_SESSION_ID", "s-1"}, {"ORVEL_JOB_DIR", "/jobs/s-1"}}));
+    }
+}
+
+// Every user of the computer reads a command line, so no task stands on one: Claude Code
+// and Codex read it on standard input, Grok CLI and Hermes from the file their starting
+// sentence names, which holds it whole, only this user may read, and goes with the command.
+TEST(PellionLaunchArguments, NoTaskStandsOnACommandLine) {
+    const std::string task = "Rewrite the payroll export for ledger-7f3a9c\nand 'quote' $(id) \xc3\xa9";
+    struct Case {
+        PellionRuntimeKind kind;
+        const char* model;
+    };
+    const Case cases[] = {{PellionRuntimeKind::claude_code, "claude-fable-5"},
+                          {PellionRuntimeKind::codex, "gpt-5.6"},
+                          {PellionRuntimeKind::grok_cli, "grok-4.5"},
+                          {PellionRuntimeKind::grok_cli, "grok-4.6"},
+                          {PellionRuntimeKind::hermes, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(pellion_runtime_kind_id(c.kind)) + " " + c.model);
+        const bool on_stdin = pellion_runtime_reads_task_on_stdin(c.kind);
+        EXPECT_EQ(on_stdin, c.kind == PellionRuntimeKind::claude_code || c.kind == PellionRuntimeKind::codex);
+        PellionCliCommand command;
+        if (on_stdin) {
+            command = build_pellion_runtime_exec_args("/opt/tool", c.kind, c.model, std::nullopt, "/w", "s", "/j");
+            EXPECT_FALSE(build_pellion_file_task_command("/opt/tool", c.kind, c.model, task));
+        } else {
+            auto built = build_pellion_file_task_command("/opt/tool", c.kind, c.model, task);
+            ASSERT_TRUE(built) << built.error();
+            command = std::move(*built);
+        }
+        for (const auto& argument : command.arguments)
+            for (const char* piece : {"ledger-7f3a9c", "payroll", "$(id)"})
+                EXPECT_EQ(argument.find(piece), std::string::npos) << argument;
+        if (on_stdin) {
+            EXPECT_FALSE(command.task_file);
+            continue;
+        }
+        ASSERT_TRUE(command.task_file);
+        const auto path = command.task_file->path();
+        EXPECT_NE(std::find(command.arguments.begin(), command.arguments.end(), command.task_file->prompt()),
+                  command.arguments.end());
+        EXPECT_NE(command.task_file->prompt().find(path.string()), std::string::npos);
+        EXPECT_EQ(testing::read_file(path), task);
+        struct stat file {}, folder {};
+        ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+        ASSERT_EQ(::lstat(path.parent_path().c_str(), &folder), 0);
+        EXPECT_TRUE(S_ISREG(file.st_mode));
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        EXPECT_EQ(file.st_uid, ::geteuid());
+        auto copy = command;
+        command = {};
+        EXPECT_TRUE(std::filesystem::exists(path)) << "a copy of the command still holds it";
+        copy = {};
+        EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
     }
 }
 

@@ -300,8 +300,12 @@ TEST_F(PellionDriver, AFenceSetWhileTheDriverDispatchesNeverFallsBetweenItsSnaps
 TEST_F(PellionDriver, GrokContinuesByItselfAtItsTurnCeiling) {
     session().session.model_id = "grok-4.6";
     environment.set("ORVEL_PELLION_GROK_BIN", (root.path() / "fake-grok").string());
+    // Each attempt's task is read from the file its sentence names, as the CLI would.
     write_fake_cli("fake-grok",
                    "#nostdin\ncat \"$FAKE_CLI_DIR/fake-grok.argv\" >> \"$FAKE_CLI_DIR/all-argv\"\n"
+                   "for a in \"$@\"; do case \"$a\" in *'Your task is written in the file '*) t=${a#*the file }; "
+                   "t=${t%%. Read all*}; cat \"$t\" >> \"$FAKE_CLI_DIR/all-tasks\"; echo >> \"$FAKE_CLI_DIR/all-tasks\";; "
+                   "esac; done\n"
                    "if [ ! -e \"$FAKE_CLI_DIR/ceiling\" ]; then touch \"$FAKE_CLI_DIR/ceiling\"; "
                    "echo 'Error: MAX_TURNS Reached' >&2; exit 0; fi\necho 'all done'");
     ASSERT_TRUE(dispatch_next_pellion_queued_turn(*runtime, "ses-1", "build it", {}, std::nullopt, {}));
@@ -313,7 +317,13 @@ TEST_F(PellionDriver, GrokContinuesByItselfAtItsTurnCeiling) {
     ASSERT_NE(first, std::string::npos) << argv;
     ASSERT_NE(resumed, std::string::npos) << argv;
     EXPECT_EQ(argv.substr(first + 13, 36), argv.substr(resumed + 9, 36));
-    EXPECT_NE(argv.find("Continue the same unfinished task from the exact current workspace state."), std::string::npos);
+    // Neither task stands on the command line; both reached the CLI.
+    EXPECT_EQ(argv.find("build it"), std::string::npos) << argv;
+    EXPECT_EQ(argv.find("Continue the same unfinished task"), std::string::npos) << argv;
+    const auto tasks = fake_file("all-tasks");
+    EXPECT_NE(tasks.find("build it"), std::string::npos) << tasks;
+    EXPECT_NE(tasks.find("Continue the same unfinished task from the exact current workspace state."), std::string::npos)
+        << tasks;
     auto events = events_locked();
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const auto& e) {

@@ -15,6 +15,7 @@
 #include "fixtures/rerun_self.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
+#include "pellion/pellion_discovery.h"
 #include "teams/dispatch_authorities.h"
 #include "teams/team_task_request_fixture.h"
 
@@ -32,19 +33,28 @@ std::filesystem::path make_program(const std::filesystem::path& path, bool execu
     return path;
 }
 
+// The task is never an argument: it is the command's standard input.
 TEST(TeamsAdapter, LocalArgvForTheFourKinds) {
+    const std::string script =
+        "umask 077 && d=$(mktemp -d) || exit 1; trap 'rm -rf \"$d\"' EXIT; trap 'exit 129' HUP INT TERM; "
+        "cat > \"$d/task.md\" || exit 1; ";
+    const std::string sentence = "\"" + PellionTaskFile::prompt_for("$d/task.md") + "\"";
     struct Case {
         const char* kind;
+        std::string program;
         std::vector<std::string> arguments;
     };
     const Case cases[] = {
-        {"claude-code", {"-p", "P q", "--output-format", "text", "--permission-mode", "bypassPermissions",
+        {"claude-code", "/opt/cli", {"-p", "--output-format", "text", "--permission-mode", "bypassPermissions",
                          "--no-session-persistence", "--model", " m "}},
-        {"codex", {"exec", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
-                   "--skip-git-repo-check", "--color", "never", "--model", " m ", "P q"}},
-        {"grok-cli", {"-p", "P q", "--output-format", "plain", "--permission-mode", "bypassPermissions",
-                      "--no-subagents", "--model", " m ", "--max-turns", "240"}},
-        {"hermes", {"-z", "P q"}},
+        {"codex", "/opt/cli", {"exec", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
+                   "--skip-git-repo-check", "--color", "never", "--model", " m ", "-"}},
+        {"grok-cli", "/bin/sh",
+         {"-c",
+          script + "\"$0\" -p " + sentence +
+              " --output-format plain --permission-mode bypassPermissions --no-subagents --model \"$1\" --max-turns 240",
+          "/opt/cli", " m "}},
+        {"hermes", "/bin/sh", {"-c", script + "\"$0\" -z " + sentence, "/opt/cli", " m "}},
     };
     testing::TempFolder folder;
     for (const auto& c : cases) {
@@ -53,8 +63,9 @@ TEST(TeamsAdapter, LocalArgvForTheFourKinds) {
         request.working_directory = "  " + folder.path().string() + " ";
         auto launch = build_team_runtime_command(request, "P q", "/opt/cli");
         ASSERT_TRUE(launch) << c.kind << ": " << launch.error();
-        EXPECT_EQ(launch->command.program, "/opt/cli");
+        EXPECT_EQ(launch->command.program, c.program);
         EXPECT_EQ(launch->command.arguments, c.arguments) << c.kind;
+        EXPECT_EQ(launch->command.standard_input, "P q") << c.kind;
         EXPECT_EQ(launch->command.working_directory, folder.path()) << c.kind;
         EXPECT_FALSE(launch->authority.remote);
     }
@@ -65,22 +76,26 @@ TEST(TeamsAdapter, LocalArgvForTheFourKinds) {
 
 TEST(TeamsAdapter, RemoteArgvQuotesTheLineTwice) {
     const std::string tail_claude = " --output-format text --permission-mode bypassPermissions --no-session-persistence --model 'm'";
+    const std::string script =
+        "umask 077 && d=$(mktemp -d) || exit 1; trap 'rm -rf \"$d\"' EXIT; trap 'exit 129' HUP INT TERM; "
+        "cat > \"$d/task.md\" || exit 1; ";
+    const std::string sentence = "\"" + PellionTaskFile::prompt_for("$d/task.md") + "\"";
     struct Case {
         const char* kind;
         const char* folder;
         std::string line;
     };
     const Case cases[] = {
-        {"claude-code", "", "cd $HOME && exec claude -p 'it'\\''s'" + tail_claude},
+        {"claude-code", "", "cd $HOME && exec claude -p" + tail_claude},
         {"codex", "$HOME",
          "cd $HOME && exec codex exec --ephemeral --dangerously-bypass-approvals-and-sandbox "
-         "--dangerously-bypass-hook-trust --skip-git-repo-check --color never --model 'm' 'it'\\''s'"},
+         "--dangerously-bypass-hook-trust --skip-git-repo-check --color never --model 'm' -"},
         {"grok-cli", "$HOME/x",
-         "cd '$HOME/x' && exec grok -p 'it'\\''s' --output-format plain --permission-mode bypassPermissions "
-         "--no-subagents --model 'm' --max-turns 240"},
+         "cd '$HOME/x' && " + script + "grok -p " + sentence +
+             " --output-format plain --permission-mode bypassPermissions --no-subagents --model 'm' --max-turns 240"},
         {"hermes", "/srv/o'k",
-         "cd '/srv/o'\\''k' && if command -v tarsk >/dev/null 2>&1; then exec tarsk -z 'it'\\''s'; elif command -v "
-         "hermes >/dev/null 2>&1; then exec hermes -z 'it'\\''s'; else exit 127; fi"},
+         "cd '/srv/o'\\''k' && " + script + "if command -v tarsk >/dev/null 2>&1; then tarsk -z " + sentence +
+             "; elif command -v hermes >/dev/null 2>&1; then hermes -z " + sentence + "; else exit 127; fi"},
     };
     for (const auto& c : cases) {
         auto request = request_for(c.kind, "user@build-box.lan:22");
@@ -94,14 +109,15 @@ TEST(TeamsAdapter, RemoteArgvQuotesTheLineTwice) {
         EXPECT_EQ(launch->command.argv(),
                   (std::vector<std::string>{"ssh", "user@build-box.lan:22", "bash", "-lc", quoted}))
             << c.kind;
+        // ssh carries it to the remote command's standard input.
+        EXPECT_EQ(launch->command.standard_input, "it's") << c.kind;
         EXPECT_TRUE(launch->command.working_directory.empty());
         EXPECT_TRUE(launch->authority.remote);
     }
-    // The golden the front end's consent sheet was checked against.
     auto claude = build_team_runtime_command(request_for("claude-code", "box"), "it's");
     ASSERT_TRUE(claude);
     EXPECT_EQ(claude->command.arguments.back(),
-              R"('cd $HOME && exec claude -p '\''it'\''\'\'''\''s'\'' --output-format text --permission-mode bypassPermissions --no-session-persistence --model '\''m'\''')");
+              R"('cd $HOME && exec claude -p --output-format text --permission-mode bypassPermissions --no-session-persistence --model '\''m'\''')");
 }
 
 TEST(TeamsAdapter, RefusalsCarryTheirTexts) {
@@ -171,6 +187,8 @@ TEST(TeamsAdapter, ProgramSearchTakesOnlyRunnableFiles) {
         auto request = request_for(kind);
         request.runtime_label = "Codex";
         auto launch = TRY(build_team_runtime_command(request, "P"));
+        // Grok CLI and Hermes start under the shell that writes their task file.
+        if (launch.command.program == "/bin/sh") return launch.command.arguments.at(2);
         return launch.command.program;
     };
 

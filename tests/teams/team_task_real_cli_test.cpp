@@ -56,15 +56,21 @@ TEST(TeamsRealClaudeInNamespace, ReturnsTheTypedSnapshotItPrints) {
     request.runtime_label = "Claude Code";
     request.model_id = "claude-fable-5";
     request.working_directory = home.path().string();
+    request.instruction = "Report on ledger-7f3a9c";
     auto run = run_team_task_runtime(request);
     expect_no_refusals(server);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->summary.outcome, "built offline");
     EXPECT_EQ(run->summary.key_findings, std::vector<std::string>{"loopback"});
     bool asked_for_the_seat_model = false;
-    for (const auto& body : server.accepted_bodies())
+    bool asked_the_task = false;
+    for (const auto& body : server.accepted_bodies()) {
         if (body.value("model", "") == "claude-fable-5") asked_for_the_seat_model = true;
+        if (body.dump().find("ledger-7f3a9c") != std::string::npos) asked_the_task = true;
+    }
     EXPECT_TRUE(asked_for_the_seat_model);
+    // The task came on standard input, and the CLI put it to the model.
+    EXPECT_TRUE(asked_the_task);
 }
 
 // The pinned Codex takes every flag of the Teams command line, "--color" and
@@ -89,15 +95,21 @@ TEST(TeamsRealCodexInNamespace, ReturnsTheTypedSnapshotItPrints) {
     auto request = testing::sample_team_task_request("codex");
     request.model_id = "gpt-5.6-sol";
     request.working_directory = home.path().string();
+    request.instruction = "Report on ledger-7f3a9c";
     auto run = run_team_task_runtime(request);
     expect_no_refusals(server);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->summary.status, RuntimeSnapshotStatus::failed);
     EXPECT_EQ(run->summary.outcome, "could not build offline");
     bool asked_for_the_seat_model = false;
-    for (const auto& body : server.accepted_bodies())
+    bool asked_the_task = false;
+    for (const auto& body : server.accepted_bodies()) {
         if (body.value("model", "") == "gpt-5.6-sol") asked_for_the_seat_model = true;
+        if (body.dump().find("ledger-7f3a9c") != std::string::npos) asked_the_task = true;
+    }
     EXPECT_TRUE(asked_for_the_seat_model);
+    // The task came on standard input, and the CLI put it to the model.
+    EXPECT_TRUE(asked_the_task);
 }
 
 TEST(TeamsRealCli, ClaudeAndCodexRunATeamTaskInsideAFreshNetworkNamespace) {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "fixtures/command_lines.h"
 #include "fixtures/scoped_environment.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
@@ -68,7 +70,7 @@ TEST_F(TeamsRun, ExitStatusAndOutputDecideTheAnswer) {
         {"ended by a signal", "kill -9 $$", kExited},
         {"not text", "printf '\\377\\376{\"outcome\":\"x\"}'",
          "The runtime returned non-text output instead of a typed snapshot. Retry after checking the CLI version."},
-        {"stdin is empty", "cat; printf 'note {\"outcome\":\"x\"} end'", std::nullopt},
+        {"stdin read to its end", "cat > /dev/null; printf 'note {\"outcome\":\"x\"} end'", std::nullopt},
         {"a character cut between two chunks", "printf '{\"outcome\":\"x\",\"keyFindings\":[\"caf\\303'; sleep 0.3; printf '\\251\"]}'",
          std::nullopt},
         {"a cut character finished wrongly", "printf '{\"outcome\":\"x\"}\\342\\202'; sleep 0.3; printf 'x'",
@@ -133,10 +135,6 @@ TEST_F(TeamsRun, RefusedRequestsStartNothing) {
         {"NUL in a contract item",
          [](auto& r) { r.role_contract = RoleContract{"r", "Builder", "Ship", {std::string("a\0b", 3)}, {"diff"}}; },
          kBadFields},
-        // One argument longer than exec takes: the start failure, not a missing CLI.
-        {"prompt longer than one argument may be",
-         [](auto& r) { r.role_contract = RoleContract{"r", "Builder", "Ship", {std::string(140000, 'a')}, {"diff"}}; },
-         "Codex could not start (Argument list too long). Verify the CLI with `codex login status` and try again."},
         {"jump host option", [](auto& r) { r.ssh_host = "-Jhost"; }, host},
         {"option after the user", [](auto& r) { r.ssh_host = "u@-x"; }, host},
         {"host of 241 bytes", [](auto& r) { r.ssh_host = std::string(241, 'h'); }, host},
@@ -154,6 +152,13 @@ TEST_F(TeamsRun, RefusedRequestsStartNothing) {
     request.instruction = "  " + std::string(20000, 'i') + "\n";
     request.team_id = " a ";
     EXPECT_TRUE(run_team_task_runtime(request));
+    // A prompt longer than one argument may be is no argument: it reaches the CLI whole.
+    fake_cli("cat > '" + (folder.path() / "received").string() + "'; printf '{\"outcome\":\"x\"}'");
+    request.role_contract = RoleContract{"r", "Builder", "Ship", {std::string(140000, 'a')}, {"diff"}};
+    auto long_prompt = run_team_task_runtime(request);
+    ASSERT_TRUE(long_prompt) << long_prompt.error();
+    std::ifstream in(folder.path() / "received", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), build_team_task_prompt(request));
 }
 
 TEST_F(TeamsRun, TimeLimitEndsTheRunAndItsTree) {
@@ -239,33 +244,72 @@ TEST(TeamsRunTerminal, CliCannotOpenTheTerminal) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A stand-in `ssh` that does what ssh does with its words after the host: joins
-// them with blanks for the remote user's shell, here a local one, so the prompt
-// crosses both quotings exactly as it would reach the remote CLI.
-TEST_F(TeamsRun, PromptReachesTheRemoteCliByteForByte) {
+// Another user of the computer reads every process's command line, so a task's prompt
+// stands on none of them while it runs: not the CLI's, not its shell's, not `ssh`'s. Each
+// CLI finds the prompt byte for byte where it is told to (standard input, or the file
+// only this user can read, gone once the run ends), on this computer and over a stand-in
+// `ssh` that does what ssh does with its words after the host: joins them with blanks for
+// the remote user's shell, here a local one, and hands it its standard input.
+TEST_F(TeamsRun, NoCommandLineHoldsThePromptAndEachCliReadsItWhole) {
     const auto home = folder.path() / "home";
+    const auto seen = folder.path() / "seen";
     std::filesystem::create_directories(home / "bin");
+    std::filesystem::create_directories(seen);
     std::ofstream(home / ".profile") << "PATH=\"$HOME/bin:$PATH\"\n";
-    const auto received = folder.path() / "received";
     fake_cli("shift; exec sh -c \"$*\"", "ssh");
-    {
-        const auto claude = home / "bin" / "claude";
-        std::ofstream(claude) << "#!/bin/sh\nprintf '%s' \"$2\" > '" << received.string()
-                              << "'\nprintf '%s' '{\"outcome\":\"x\"}'\n";
-        ::chmod(claude.c_str(), 0755);
+    struct Kind {
+        const char* kind;
+        const char* program;
+        const char* variable;
+    };
+    const Kind kinds[] = {{"claude-code", "claude", "ORVEL_CLAUDE_BIN"},
+                          {"codex", "codex", "ORVEL_CODEX_BIN"},
+                          {"grok-cli", "grok", "ORVEL_GROK_BIN"},
+                          {"hermes", "hermes", "ORVEL_HERMES_BIN"}};
+    for (const auto& k : kinds) {
+        const auto path = home / "bin" / k.program;
+        std::ofstream(path) << testing::task_reading_cli_script(seen);
+        ::chmod(path.c_str(), 0755);
+        environment.set(k.variable, path.string());
     }
     environment.set("HOME", home.string());
     environment.set("PATH", folder.path().string() + ":/usr/bin:/bin");
-    auto request = codex_request();
-    request.runtime_kind = "claude-code";
-    request.ssh_host = "tester@loopback-box";
-    request.instruction = "blanks  and 'single' \"double\" $(id) `id` back\\slash\nline two \xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82 $HOME";
-    auto run = run_team_task_runtime(request);
-    ASSERT_TRUE(run) << run.error();
-    std::ifstream in(received, std::ios::binary);
-    const std::string arrived((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(arrived, build_team_task_prompt(request));
-    EXPECT_NE(arrived.find("$(id) `id` back\\slash\nline two"), std::string::npos);
+    const std::string marker = "ledger-7f3a9c";
+    for (const bool remote : {false, true}) {
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(std::string(k.kind) + (remote ? " over ssh" : " here"));
+            for (const char* name : {"received", "file-mode", "task-path", "running", "go"})
+                std::filesystem::remove(seen / name);
+            auto request = codex_request();
+            request.runtime_kind = k.kind;
+            if (remote) request.ssh_host = "tester@loopback-box";
+            request.instruction = "Rewrite the payroll export for " + marker +
+                                  ": blanks  and 'single' \"double\" $(id) `id` back\\slash\nline two "
+                                  "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82 $HOME";
+            auto running = std::async(std::launch::async, [&request] { return run_team_task_runtime(request); });
+            const bool is_running = testing::wait_until([&] { return std::filesystem::exists(seen / "running"); });
+            const auto holding = testing::command_lines_holding({marker, "Seat mission:", "Rewrite the payroll"});
+            std::ofstream(seen / "go").flush();
+            auto run = running.get();
+            ASSERT_TRUE(is_running);
+            EXPECT_EQ(holding, std::vector<std::string>{});
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_EQ(run->summary.outcome, "read");
+            std::ifstream in(seen / "received", std::ios::binary);
+            const std::string arrived((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(arrived, build_team_task_prompt(request));
+            if (std::string_view(k.kind) == "grok-cli" || std::string_view(k.kind) == "hermes") {
+                std::ifstream mode_in(seen / "file-mode");
+                const std::string modes((std::istreambuf_iterator<char>(mode_in)), {});
+                const auto user = std::to_string(::geteuid());
+                EXPECT_EQ(modes, "600 " + user + "\n700 " + user + "\n");
+                std::ifstream path_in(seen / "task-path");
+                const std::filesystem::path task(std::string((std::istreambuf_iterator<char>(path_in)), {}));
+                EXPECT_FALSE(task.empty());
+                EXPECT_FALSE(std::filesystem::exists(task.parent_path())) << task;
+            }
+        }
+    }
 }
 
 TEST(TeamsPrompt, LinesFromTheRequestAndItsContract) {

@@ -301,14 +301,13 @@ Status run_pellion_native_cli_turn(PellionRuntime& runtime, const PellionNativeT
     } else {
         auto binary = locate_pellion_grok_hermes_binary(*kind);
         if (!binary) return fail(native_readiness_error(*kind, readiness));
-        // The instruction travels as one argument here.
         if (prompt.text.size() > native_max_argument_bytes)
             return fail(std::string(native_user_error) +
                         "This conversation is too long for the selected runtime. Start a new conversation or choose "
                         "another runtime.");
-        command.program = *binary;
-        if (*kind == PellionRuntimeKind::grok_cli) command.arguments = build_grok_cli_args(request.model_id.value_or("grok-4.6"), prompt.text);
-        else command.arguments = {"-z", prompt.text};
+        // The task waits in its file for as long as the command is held, to the run's end.
+        command = TRY(build_pellion_file_task_command(*binary, *kind, request.model_id.value_or("grok-4.6"),
+                                                      prompt.text));
         command.working_directory = runtime.workspace_root;
     }
 

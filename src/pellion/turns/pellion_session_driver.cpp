@@ -221,9 +221,7 @@ Result<PellionCliCommand> build_pellion_turn_command(PellionRuntime& runtime, Pe
         return build_pellion_runtime_command(kind, model_id, working, session_id, job_dir);
     auto binary = locate_pellion_grok_hermes_binary(PellionRuntimeKind::grok_cli);
     if (!binary) return fail("grok-cli CLI is not installed or not on PATH.");
-    PellionCliCommand command;
-    command.program = *binary;
-    command.arguments = build_grok_cli_args(std::string(model_id), std::string(instruction));
+    auto command = TRY(build_pellion_file_task_command(*binary, PellionRuntimeKind::grok_cli, model_id, instruction));
     command.arguments.push_back(grok_continuation ? "--resume" : "--session-id");
     command.arguments.push_back(std::string(grok_session));
     command.working_directory = working;
