@@ -9,6 +9,7 @@ import type { PellionAttachment, PellionQueuedTurn } from "../shell/commands/pel
 import { pellionCommands } from "../shell/commands/pellionCommands";
 import { open as openDialog } from "../shell/bridge/shellDialog";
 import { useShellSession } from "../shell/bridge/shellSession";
+import { takeUsersAction } from "../shell/bridge/usersAction";
 import { ensureDispatchAcknowledged } from "../pellion/dispatchAuthority";
 import { isCommandLineRuntime, pellionRuntimeLabel } from "../pellion/presence/runtimeCatalogue";
 import { PellionCodingReactor } from "../pellion/presence/PellionReactor";
@@ -27,10 +28,10 @@ import {
   pickerEntries,
   presenceHud,
   RowFolder,
-  sameAttachments,
   steerQueuedNotice,
   submitNotice,
   uploadFiles,
+  withoutSent,
 } from "./conversation/transcriptModel";
 import "./conversation/conversation.css";
 
@@ -323,6 +324,9 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     setBusy(true);
     setPinSignal((count) => count + 1);
     const turn = takeBoxTurn();
+    // The Send is the user's where they pressed it: what they do after it comes after it, however
+    // long the reads and earlier files before its call take.
+    const action = takeUsersAction();
     try {
       if (turn.before) await turn.before;
       if (!live.current) return;
@@ -335,14 +339,16 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
         ]);
         if (!acknowledged) return;
       }
-      const sending = planId ? pellionCommands.submitWorkOrder(session.id, text, requestId) : transport.submitTurn(session.id, text, sentTray, disposition, requestId);
+      const sending = planId
+        ? pellionCommands.submitWorkOrder(session.id, text, requestId, { action })
+        : transport.submitTurn(session.id, text, sentTray, disposition, requestId, { action });
       turn.done();
       const result = await sending;
       if (!live.current) return;
       pendingRequestId.current = null;
       setChoiceOpen(false);
       setDraft((current) => (current === sentDraft ? "" : current));
-      setTray((current) => (sameAttachments(current, sentTray) ? [] : current));
+      setTray((current) => withoutSent(current, sentTray));
       if (planId) setPendingPlanId(null);
       const notice = submitNotice(resultStatus(result), text, sentTray);
       if (notice) latest.current.onNotice(notice);

@@ -1,4 +1,4 @@
-import { errorText, invokeCommand, type InvokeFn } from "../shell/bridge/commandBridge";
+import { errorText, invokeCommand, type InvokeFn, type InvokeOptions } from "../shell/bridge/commandBridge";
 import { shellIpc } from "../shell/bridge/ipc";
 import { pellionModelCatalogue } from "./modelCatalogue";
 import type { PellionEvent, PellionSession, PellionTransport } from "./transport";
@@ -85,8 +85,8 @@ export function createLiveTransport(invoke: InvokeFn = invokeCommand): PellionTr
     unbindOmbrelPellionConversation: (conversationId: string, sessionId: string) =>
       invoke("unbind_ombrel_pellion_conversation", { conversationId, sessionId }),
     sendTurn: (sessionId: string, text: string, attachments: unknown[] = []) => invoke("pellion_send_turn", { sessionId, text, attachments }),
-    submitTurn: (sessionId: string, text: string, attachments: unknown[], disposition: string, requestId: string) =>
-      invoke("pellion_submit_turn", { sessionId, text, attachments, disposition, requestId }),
+    submitTurn: (sessionId: string, text: string, attachments: unknown[], disposition: string, requestId: string, options?: InvokeOptions) =>
+      invoke("pellion_submit_turn", { sessionId, text, attachments, disposition, requestId }, options),
     listQueuedTurns: (sessionId: string) => invoke("pellion_list_queued_turns", { sessionId }),
     listBackgroundJobs: (sessionId: string) => invoke("pellion_list_background_jobs", { sessionId }),
     cancelBackgroundJob: (sessionId: string, jobId: string) => invoke("pellion_cancel_background_job", { sessionId, jobId }),

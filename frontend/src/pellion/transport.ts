@@ -1,3 +1,5 @@
+import type { InvokeOptions } from "../shell/bridge/commandBridge";
+
 // The operations the Pellion screens use; the live transport speaks to the core, the mock one plays a script.
 export type PresenceWord = "listening" | "thinking" | "working" | "speaking" | "switching";
 
@@ -61,7 +63,8 @@ export interface PellionTransport {
   bindOmbrelPellionConversation?(conversationId: string, sessionId: string): Promise<unknown>;
   unbindOmbrelPellionConversation?(conversationId: string, sessionId: string): Promise<unknown>;
   sendTurn(sessionId: string, text: string, attachments?: unknown[]): Promise<unknown>;
-  submitTurn(sessionId: string, text: string, attachments: unknown[], disposition: string, requestId: string): Promise<unknown>;
+  // `options.action`: the user's action the turn is, taken as they acted.
+  submitTurn(sessionId: string, text: string, attachments: unknown[], disposition: string, requestId: string, options?: InvokeOptions): Promise<unknown>;
   listQueuedTurns(sessionId: string): Promise<unknown>;
   listBackgroundJobs(sessionId: string): Promise<unknown>;
   cancelBackgroundJob(sessionId: string, jobId: string): Promise<unknown>;

@@ -38,6 +38,8 @@ const restartedLine = "ORVEL OS was restarted: open the address it printed to re
 const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
 const awayReadLine = "ORVEL OS is not running, so this could not be read: start it again.";
 const attachWaitingLine = "Not attached yet: ORVEL OS is not running. The file is attached once it is back.";
+const stoppedLine = "ORVEL OS stopped before it answered: start it again, then check whether this was done before trying once more.";
+const behindStoppedLine = "Not made: ORVEL OS stopped during an earlier action, which may not have been done: check it, then do this again.";
 
 // What the page asked the core of the message and the file, in the order its requests went: the
 // bridge sends the user's actions one at a time, each once the one before was answered, so this is
@@ -64,6 +66,7 @@ function recordAsked(page: Page): Asked[] {
       asked.push({ cmd: body.cmd, text: body.args?.text, attachments: (body.args?.attachments ?? []).map((item: any) => item.name) });
     else if (body.cmd === "pellion_stage_attachment_chunk") asked.push({ cmd: body.cmd, name: body.args?.name });
     else if (body.cmd === "pellion_set_model") asked.push({ cmd: body.cmd, modelId: body.args?.modelId });
+    else if (body.cmd === "pellion_rename_session") asked.push({ cmd: body.cmd, name: body.args?.title });
   });
   return asked;
 }
@@ -116,9 +119,15 @@ if (!insideNetworkNamespace) {
     });
 
     // Opens Coding on a session of a fresh workspace whose computer was acknowledged for dispatch,
-    // stops the app, lets `away` act on the page, starts the app again and opens its new address
-    // in the same tab; hands back what the page asked the core.
-    async function overAStop(title: string, away: (page: Page) => Promise<void>, back: (page: Page, asked: readonly Asked[]) => Promise<void>) {
+    // stops the app (as the request of the command `stopDuring` goes out, where given: `away` makes
+    // it), lets `away` act on the page, starts the app again and opens its new address in the same
+    // tab; hands back what the page asked the core.
+    async function overAStop(
+      title: string,
+      away: (page: Page) => Promise<void>,
+      back: (page: Page, asked: readonly Asked[]) => Promise<void>,
+      stopDuring?: string,
+    ) {
       const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts!.url, ...claudeEnvironment(models!.url) };
       let core: RunningCore | undefined = await startCore(env, { port: null });
       const folder = core.folder;
@@ -146,11 +155,22 @@ if (!insideNetworkNamespace) {
         await pageSettled(page);
         const asked = recordAsked(page);
 
-        await stopCore(core);
-        core = undefined;
-        // The page knows the app is away once a read is refused so: what the user does now is kept.
-        await page.locator(".coding-host").getByText(awayReadLine).first().waitFor({ timeout: patience });
+        if (stopDuring) {
+          await page.route("**/__orvel/ipc", async (route) => {
+            const body = JSON.parse(route.request().postData() ?? "{}");
+            if (body.cmd !== stopDuring || !core) return route.continue();
+            await stopCore(core);
+            core = undefined;
+            await route.abort("connectionreset");
+          });
+        } else {
+          await stopCore(core);
+          core = undefined;
+          // The page knows the app is away once a read is refused so: what the user does now is kept.
+          await page.locator(".coding-host").getByText(awayReadLine).first().waitFor({ timeout: patience });
+        }
         await away(page);
+        if (stopDuring) await page.unroute("**/__orvel/ipc");
         await page.screenshot({ path: screenshotPath(`e2e-coding-held-${title.replace(/\W+/g, "-").toLowerCase()}.jpg`) });
 
         core = await startCore(env, { folder, port: null });
@@ -241,6 +261,39 @@ if (!insideNetworkNamespace) {
           { cmd: "pellion_stage_attachment_chunk", name: "first.txt" },
           { cmd: "pellion_submit_turn", text: "then the message", attachments: ["first.txt"] },
         ]);
+      },
+      testLimit,
+    );
+
+    // The Send's call is made after reads the page awaits; it is the user's from the press on. Out as
+    // the app stops, it may have been made: the app started again cannot tell, so it is refused in
+    // words, and the file and the rename the user gave after it are not made ahead of it.
+    it(
+      "a Send in flight at the stop holds back the file and the rename given after it: each is refused in words, none is made",
+      async () => {
+        const asked = await overAStop(
+          "Send in flight",
+          async (page) => {
+            const field = page.locator(".coding-host").getByRole("textbox", { name: "Instruction" });
+            await field.fill("the message in flight");
+            await page.getByRole("button", { name: "Send to Pellion" }).click();
+            await page.getByRole("alert").filter({ hasText: awayLine }).waitFor({ timeout: patience });
+            await giveFile(page, "drop", "after.txt", "dropped after the Send");
+            await page.locator(".coding-host").getByRole("status").filter({ hasText: attachWaitingLine }).waitFor({ timeout: patience });
+            await page.locator(".coding-header").getByRole("button", { name: "Thread options" }).click();
+            await page.getByRole("menu", { name: "Thread options" }).getByRole("menuitem", { name: "Rename" }).click();
+            const rename = page.getByRole("dialog", { name: "Rename thread" });
+            await rename.getByRole("textbox").fill("Renamed after the Send");
+            await page.getByRole("button", { name: "Rename", exact: true }).click();
+          },
+          async (page) => {
+            await page.getByRole("alert").filter({ hasText: behindStoppedLine }).first().waitFor({ timeout: patience });
+            await page.getByText(stoppedLine).first().waitFor({ timeout: patience });
+            await page.getByRole("dialog", { name: "Rename thread" }).getByText(behindStoppedLine).waitFor({ timeout: patience });
+          },
+          "pellion_submit_turn",
+        );
+        expect(asked).toEqual([{ cmd: "pellion_submit_turn", text: "the message in flight", attachments: [] }]);
       },
       testLimit,
     );

@@ -17,6 +17,7 @@ import {
   steerQueuedNotice,
   submitNotice,
   uploadFiles,
+  withoutSent,
 } from "../../src/coding/conversation/transcriptModel";
 
 // The rows of `events` as a transcript opened on them folds them.
@@ -550,5 +551,20 @@ describe("models offered by the switch", () => {
   it("keeps every model of a ready runtime that reports an empty model list, as the core sends before discovery", () => {
     const entries = pickerEntries(status([{ runtime: "claude-code", label: "Claude Code", state: "ready", ready: true, availableModelIds: [] }]), null);
     expect(entries.map((entry) => entry.id)).toEqual(["claude-fable-5", "claude-opus-5", "claude-sonnet-5", "claude-haiku-4-5"]);
+  });
+});
+
+describe("the Coding tray once a message went", () => {
+  const file = (name: string, id = name) => ({ id, name, kind: "file" as const, path: `/staged/${name}` });
+  // What was in the box as the message went, what is in it when its answer comes, what stays.
+  const cases = [
+    { name: "all of it went", sent: [file("a")], now: [file("a")], stays: [] },
+    { name: "a file given after the Send stays alone", sent: [file("a")], now: [file("a"), file("b")], stays: [file("b")] },
+    { name: "a file the user removed meanwhile stays removed", sent: [file("a"), file("b")], now: [file("b")], stays: [] },
+    { name: "the same file given again after it stays, as a new one", sent: [file("a")], now: [file("a", "a-again")], stays: [file("a", "a-again")] },
+    { name: "a message without files leaves the box as it is", sent: [], now: [file("b")], stays: [file("b")] },
+  ];
+  it.each(cases)("$name", ({ sent, now, stays }) => {
+    expect(withoutSent(now, sent)).toEqual(stays);
   });
 });

@@ -286,6 +286,13 @@ export function sameAttachments(a: PellionAttachment[], b: PellionAttachment[]):
   return a.length === b.length && a.every((attachment, index) => attachment.path === b[index].path && attachment.id === b[index].id);
 }
 
+// The tray once a message took `sent`: what was given since stays for the next message, and what
+// went goes once.
+export function withoutSent(tray: PellionAttachment[], sent: PellionAttachment[]): PellionAttachment[] {
+  const went = (attachment: PellionAttachment) => sent.some((given) => given.path === attachment.path && given.id === attachment.id);
+  return tray.some(went) ? tray.filter((attachment) => !went(attachment)) : tray;
+}
+
 const imageExtensions = /\.(avif|gif|jpe?g|png|webp)$/i;
 
 export function isImageAttachment(attachment: PellionAttachment): boolean {

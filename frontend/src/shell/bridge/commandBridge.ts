@@ -1,4 +1,4 @@
-import { isInShell } from "./ipc";
+import { isInShell, type UsersActionTicket } from "./ipc";
 import { previewInvoke } from "../../preview/previewBackend";
 
 export type CommandArgs = Record<string, unknown>;
@@ -11,6 +11,8 @@ export interface InvokeOptions {
   notSentBecause?: () => string | undefined;
   // Told true while the action waits in this page for the app, not yet sent, and false once it goes.
   onHeld?: (held: boolean) => void;
+  // The user's action this command makes, taken as they acted (takeUsersAction).
+  action?: UsersActionTicket;
 }
 export type InvokeFn = <T = unknown>(command: string, args?: CommandArgs, options?: InvokeOptions) => Promise<T>;
 

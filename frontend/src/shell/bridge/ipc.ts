@@ -9,6 +9,11 @@
 // - registerCallback: keeps a page function under a new numeric id; the shell delivers each event
 //   by calling the callback registered as `handler` with {event, id, payload}.
 // - unregisterCallback: forgets the id; nothing is delivered to it afterwards.
+// An action of the user's taken as they acted, for one call made later under it.
+export interface UsersActionTicket {
+  readonly number: number;
+}
+
 export interface ShellIpc {
   invoke(command: string, args: Record<string, unknown>, options?: Record<string, unknown>): Promise<unknown>;
   registerCallback(callback: (message: unknown) => void, once?: boolean): number;
@@ -21,6 +26,9 @@ export interface ShellIpc {
   // The account the page shows now (null: none): each action of the user's carries the one shown
   // as they acted, so the core makes it under that account or not at all.
   showAccount?(reference: string | null): void;
+  // Numbers the user's action now, for a call made later with the option `action`: wherever it
+  // waits, the call stands in the user's order and counts as theirs, whatever the page awaited first.
+  takeAction?(): UsersActionTicket;
 }
 
 declare global {

@@ -1,4 +1,4 @@
-import { invokeCommand, type InvokeFn } from "../bridge/commandBridge";
+import { invokeCommand, type InvokeFn, type InvokeOptions } from "../bridge/commandBridge";
 import type { LooseRecord } from "./commandTypes";
 
 
@@ -211,10 +211,10 @@ export function createPellionCommands(invoke: InvokeFn = invokeCommand) {
       invoke<PellionTranscriptPage>("pellion_transcript_page", beforeSeq ? { sessionId, beforeSeq } : { sessionId }),
     sendTurn: (sessionId: string, text: string, attachments: PellionAttachment[] = []) => invoke("pellion_send_turn", { sessionId, text, attachments }),
     // requestId is reused when the same submission is retried.
-    submitTurn: (sessionId: string, text: string, attachments: PellionAttachment[], disposition: "queue" | "steer", requestId: string) =>
-      invoke<PellionTurnStatus>("pellion_submit_turn", { sessionId, text, attachments, disposition, requestId }),
-    submitWorkOrder: (sessionId: string, instruction: string, requestId: string) =>
-      invoke<PellionTurnStatus>("pellion_submit_work_order", { sessionId, instruction, attachments: [], mode: "velmix", requestId }),
+    submitTurn: (sessionId: string, text: string, attachments: PellionAttachment[], disposition: "queue" | "steer", requestId: string, options?: InvokeOptions) =>
+      invoke<PellionTurnStatus>("pellion_submit_turn", { sessionId, text, attachments, disposition, requestId }, options),
+    submitWorkOrder: (sessionId: string, instruction: string, requestId: string, options?: InvokeOptions) =>
+      invoke<PellionTurnStatus>("pellion_submit_work_order", { sessionId, instruction, attachments: [], mode: "velmix", requestId }, options),
     interrupt: (sessionId: string) => invoke("pellion_interrupt", { sessionId }),
     listQueuedTurns: (sessionId: string) => invoke<PellionQueuedTurn[]>("pellion_list_queued_turns", { sessionId }),
     updateQueuedTurn: (sessionId: string, requestId: string, text: string) => invoke("pellion_update_queued_turn", { sessionId, requestId, text }),

@@ -179,6 +179,51 @@ describe("the held line", () => {
   });
 });
 
+describe("an action taken as the user acted", () => {
+  // A Send pressed, its call made only after a read the page awaited, and out as the app goes; a
+  // rename pressed then. The app comes back with another token: it cannot tell whether the Send
+  // was made, so what the user did after it may not be made ahead of it.
+  const cases = [
+    { name: "taken at the press, the Send holds back what came after it", taken: true, renamed: { error: behindStoppedText }, sent: ["submit"] },
+    { name: "numbered only when its call is made, it is the page's own and the rename goes", taken: false, renamed: { value: "rename" }, sent: ["submit", "rename"] },
+  ];
+  it.each(cases)("$name", async ({ taken, renamed, sent }) => {
+    const shell = new FakeBrowserShell();
+    const tab = shell.tab();
+    const { ipc, asUser } = browserBridge(tab);
+    ipc.showAccount("account.1");
+    await settle();
+    shell.answer = (call) => {
+      if (call.body.cmd !== "submit") return { status: 200, envelope: { ok: true, value: call.body.cmd } };
+      shell.stop();
+      return { status: 0 };
+    };
+    const outcome = (answer: Promise<unknown>) =>
+      answer.then(
+        (value) => ({ value }),
+        (error: unknown) => ({ error: error instanceof TypeError ? "TypeError: " + error.message : error }),
+      );
+    const action = taken ? asUser(() => ipc.takeAction()) : undefined;
+    ipc.showAccount("account.2");
+    await settle();
+    const submit = outcome(ipc.invoke("submit", {}, { action }));
+    await settle();
+    expect(tab.last("orvel:app-away")).toEqual({ away: true, elsewhere: false });
+    const rename = outcome(asUser(() => ipc.invoke("rename", {})));
+    await settle();
+    shell.answer = (call) => ({ status: 200, envelope: { ok: true, value: call.body.cmd } });
+    shell.start("token-2");
+    tab.page.location.hash = "#token=token-2";
+    tab.window.dispatchEvent(new Event("hashchange"));
+    await settle(2000);
+    expect(await submit).toEqual({ error: "TypeError: " + stoppedText });
+    expect(await rename).toEqual(renamed);
+    expect(shell.commands()).toEqual(sent);
+    // The Send carries the account shown as the user pressed it.
+    expect(shell.calls[0].body.account).toBe(taken ? "account.1" : "account.2");
+  });
+});
+
 describe("asking again while nothing answers", () => {
   // The shell is asked to prove itself again ever later, at most every 2 s.
   const cases = [

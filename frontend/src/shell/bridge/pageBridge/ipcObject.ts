@@ -1,13 +1,24 @@
 import type { BridgeConfig } from "./bridgeConfig";
-import type { ShellIpc } from "../ipc";
+import type { ShellIpc, UsersActionTicket } from "../ipc";
 import { settle } from "./envelope";
 import { actionHooks } from "./actionHooks";
 import { pageEvents } from "./pageEvents";
 import type { PageSide, Transport } from "./transport";
 import { usersCalls } from "./usersCalls";
 
+// An action of the user's taken as they acted: its number, the account shown then, and whether it
+// was their own hand's. Wherever the call made under it later waits, it stands by that number: the
+// one made before it in the user's order goes first, and one stopped holds back those after it.
+// No place in the live line is kept for it: what the handler awaits may be the user's own answer
+// (a question asked first, a file still being staged), which must not wait behind it.
+interface Ticket extends UsersActionTicket {
+  readonly account: string | null;
+  readonly byHand: boolean;
+}
+
 export interface PageIpc extends ShellIpc {
   showAccount(reference: string | null): void;
+  takeAction(): UsersActionTicket;
   answersWaiting(): number;
   __dispatch(message: unknown): void;
 }
@@ -36,6 +47,8 @@ export function pageBridge(config: BridgeConfig, currentEvent: () => Event | und
     isHandMade: (acting) => handMade.has(acting),
   };
   const transport = makeTransport(side);
+  // The tickets this bridge gave: a call names its action by one of them, used once.
+  const tickets = new WeakSet<Ticket>();
   const ipc: PageIpc = {
     invoke(cmd: string, args?: unknown, options?: Record<string, unknown>): Promise<unknown> {
       const command = String(cmd);
@@ -43,10 +56,13 @@ export function pageBridge(config: BridgeConfig, currentEvent: () => Event | und
       const local = events.operation(command, sent, transport.eventStreamFor);
       if (local) return local;
       hooks.keep(sent, options);
-      // Whether the user acted is read as the call is made, not when it is refused.
-      const account = shownAccount;
-      const acting = users.isUsersCall(command) ? transport.actionNumber(account) : 0;
-      if (acting && !onlyReads.has(command) && users.byUsersHand()) handMade.add(acting);
+      const ticket = options && tickets.has(options.action as Ticket) ? (options.action as Ticket) : undefined;
+      // Whether the user acted is read as the call is made, not when it is refused, unless the
+      // call's action was taken as the user acted.
+      const account = ticket ? ticket.account : shownAccount;
+      const acting = ticket ? ticket.number : users.isUsersCall(command) ? transport.actionNumber(account) : 0;
+      if (acting && !onlyReads.has(command) && (ticket ? ticket.byHand : users.byUsersHand())) handMade.add(acting);
+      if (ticket) tickets.delete(ticket);
       const asText = Boolean(options && options.text === true);
       const answer = transport.send({ cmd: command, args: sent, asText, acting, account }).then(settle);
       if (!acting) return answer;
@@ -66,6 +82,18 @@ export function pageBridge(config: BridgeConfig, currentEvent: () => Event | und
     // The account the page shows now (null: none): the user's actions carry it from then on.
     showAccount(reference: string | null) {
       shownAccount = typeof reference === "string" && reference ? reference : null;
+    },
+    // Takes the number of the user's action now, as they act, for the one call made under it
+    // later (options.action), whatever the page awaits before making it.
+    takeAction() {
+      const account = shownAccount;
+      const ticket: Ticket = {
+        number: transport.actionNumber(account),
+        account,
+        byHand: users.byUsersHand(),
+      };
+      tickets.add(ticket);
+      return ticket;
     },
     // Calls whose answers are still to come on the event stream (their requests have ended).
     answersWaiting: () => transport.answersWaiting(),
