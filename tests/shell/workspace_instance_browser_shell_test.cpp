@@ -33,13 +33,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_session.h"
 #include "fixtures/fake_account_service.h"
 #include "fixtures/loopback_ports.h"
 #include "fixtures/rerun_self.h"
+#include "fixtures/scoped_environment.h"
 #include "fixtures/strict_provider_server.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/wait_until.h"
 #include "shell/browser_shell_app.h"
+#include "platform/credential_store.h"
 #include "test_paths.h"
 #include "user_profiles/active_profile_workspace.h"
 #include "workspace/app_state_places.h"
@@ -952,6 +955,72 @@ TEST_F(OneProcessPerWorkspace, TwoWorkspacesOfOneUserEachKeepTheirOwnAccountSess
         EXPECT_EQ(one->stop(), 0);
         EXPECT_EQ(two->stop(), 0);
     }
+}
+
+// The update from a build that kept one session per profile: the workspace whose
+// session stands under the profile's name stays signed in with its reads open;
+// another whose session was written over there is signed in without a session,
+// and its sign-out, then a sign-in, bring it back.
+TEST_F(OneProcessPerWorkspace, AfterTheUpdateNobodySignedInIsSignedOutAndNoSignInIsADeadEnd) {
+    constexpr std::string_view kSecondHandle = "second-workspace@example.test";
+    constexpr std::string_view kSecondPassword = "pw second-workspace 7Qe";
+    accounts_.add_account({68, std::string(kSecondHandle), std::string(kSecondPassword), "second-workspace"});
+    const auto first = on_guard_port(testing::free_loopback_port());
+    auto second = on_guard_port(testing::free_loopback_port());
+    std::erase_if(second, [](const auto& variable) { return variable.first == "ORVEL_OS_WORKSPACE_ROOT"; });
+    const auto second_root = root_.path() / "second-workspace";
+    second.emplace_back("ORVEL_OS_WORKSPACE_ROOT", second_root.string());
+    const auto first_root = [&] {
+        for (const auto& [name, value] : first)
+            if (name == "ORVEL_OS_WORKSPACE_ROOT") return std::filesystem::path(value);
+        return std::filesystem::path();
+    }();
+    ASSERT_FALSE(first_root.empty());
+    int starts = 0;
+    auto run = [&](const testing::AppEnvironment& environment, const std::function<void(const BrowserShellApp&)>& body) {
+        BrowserShellApp app(ORVEL_OS_EXECUTABLE, environment, output_folder("update-" + std::to_string(++starts)));
+        ASSERT_NE(app.wait_ready().first, 0) << app.standard_error();
+        body(app);
+        EXPECT_EQ(app.stop(), 0) << app.standard_error();
+    };
+    auto sign_in = [](const BrowserShellApp& app, std::string_view handle, std::string_view password) {
+        return app.call({{"cmd", "sign_in_account"}, {"args", {{"input", {{"handle", handle}, {"password", password}}}}}});
+    };
+    run(first, [&](const BrowserShellApp& app) { EXPECT_EQ(sign_in(app, kHandle, kPassword)["ok"], true); });
+    run(second, [&](const BrowserShellApp& app) { EXPECT_EQ(sign_in(app, kSecondHandle, kSecondPassword)["ok"], true); });
+
+    // As the earlier build left them: the first's session under the profile's name,
+    // the second's written over by it, both states naming that entry.
+    auto store = platform::credential_store();
+    ASSERT_TRUE(store->open());
+    const auto profile_user = profile_account_session_keyring_user();
+    for (const auto& root : {second_root, first_root}) {
+        testing::ScopedEnvironment at("ORVEL_OS_WORKSPACE_ROOT", root.string());
+        const auto own = account_session_keyring_user();
+        const auto text = store->load(kAccountSessionService, own);
+        ASSERT_TRUE(text) << root;
+        ASSERT_TRUE(store->store(kAccountSessionService, profile_user, *text));
+        ASSERT_TRUE(store->remove(kAccountSessionService, own));
+        auto db = open_workspace_db(root).value();
+        ASSERT_TRUE(db.run("UPDATE account_state SET session_credential_id = ?1", profile_user));
+    }
+
+    run(first, [&](const BrowserShellApp& app) {
+        const auto snapshot = app.call({{"cmd", "bootstrap_workspace"}});
+        EXPECT_EQ(snapshot["value"]["account"]["accountId"], 67) << snapshot.dump();
+        EXPECT_EQ(app.call({{"cmd", "read_quarn_runtime_snapshot"}})["ok"], true);
+    });
+    run(second, [&](const BrowserShellApp& app) {
+        EXPECT_NE(app.call({{"cmd", "read_quarn_runtime_snapshot"}})["ok"], true);
+        const auto refused = sign_in(app, kSecondHandle, kSecondPassword);
+        EXPECT_NE(refused.dump().find("Repair or sign out before signing in again."), std::string::npos) << refused.dump();
+        const auto out = app.call({{"cmd", "sign_out_account"}});
+        EXPECT_EQ(out["ok"], true) << out.dump();
+        EXPECT_EQ(sign_in(app, kSecondHandle, kSecondPassword)["ok"], true);
+        EXPECT_EQ(app.call({{"cmd", "read_quarn_runtime_snapshot"}})["ok"], true);
+    });
+    // The first is still its own account's.
+    run(first, [&](const BrowserShellApp& app) { EXPECT_EQ(app.call({{"cmd", "read_quarn_runtime_snapshot"}})["ok"], true); });
 }
 
 TEST(WorkspaceInstanceBrowserShell, RunsOnAPrivateSessionBusWithItsOwnKeyring) {
