@@ -24,7 +24,9 @@
 
 #include "core/proc_file.h"
 #include "workspace/app_state_places.h"
+#include "platform/private_folder.h"
 #include "platform/shell/port_holder.h"
+#include "workspace/workspace_privacy.h"
 
 namespace orvel {
 namespace {
@@ -301,16 +303,10 @@ int lock_record_file(const std::filesystem::path& file, bool create) {
 
 // Made the user's alone as they are made, as the rest of the workspace is.
 Status make_lock_folders(const std::filesystem::path& root, const std::filesystem::path& file) {
-    for (const auto& folder : {root, file.parent_path()}) {
-        std::error_code error;
-        if (!std::filesystem::create_directories(folder, error)) {
-            if (error) return fail("Unable to create the workspace folder " + folder.string() + ": " + error.message());
-            continue;
-        }
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                     error);
-    }
-    return {};
+    // The lock is the first thing a launch writes: another user's folder gets not even that.
+    if (file.parent_path() == root / "system") return require_private_workspace_folders(root);
+    TRY(platform::ensure_private_folder(root, platform::FolderLink::followed));
+    return platform::ensure_private_folder(file.parent_path());
 }
 
 }  // namespace

@@ -116,7 +116,6 @@ TEST(PrivateFolderSites, EveryFolderTheProgramMakesGoesThroughTheRule) {
         {"platform/owned_cgroup.cpp", "a cgroup of the kernel's, not a folder of files"},
         {"account/session_cleanup/staging_database.cpp",
          "its parents are made 0700 one by one, then its own folder goes through the rule"},
-        {"workspace/workspace_lock.cpp", "the lock's folders, made 0700; the start holds them to the rule before use"},
         {"workspace/memory_vault.cpp", "the notes vault: a folder the user names and opens with other programs"},
         {"workspace/memory_vault_confined_files.cpp", "the notes vault's folders, made through descriptors"},
         {"memory_vault/memory_file.cpp", "the notes vault the user names"},

@@ -540,10 +540,9 @@ TEST(BrowserShellSharedMachine, AnotherUsersFolderInTheWorkspaceIsRefusedAndNoth
         EXPECT_EQ(status["value"]["details"], nlohmann::json::array({sentence})) << status.dump();
         EXPECT_EQ(refused.app->stop(), 0);
 
-        // Only the launch's lock of the workspace, if any: no database, account or snapshot.
+        // Nothing at all, the launch's lock included: no database, account or snapshot.
         std::vector<std::string> written;
-        for (const auto& entry : fs::directory_iterator(foreign))
-            if (entry.path().filename() != "workspace.lock") written.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(foreign)) written.push_back(entry.path().filename().string());
         EXPECT_EQ(written, std::vector<std::string>{});
         EXPECT_EQ(mode_of(foreign), 0777u) << "another user's folder is not the app's to change";
         fs::remove_all(root);
