@@ -188,7 +188,20 @@ TEST_F(QuarnToolPreviewTest, NetworkConsentAndOtherToolsPreviews) {
                                         {"timeoutMs", 5000},
                                         {"maxBytes", 131072},
                                         {"credentialForwarding", false},
-                                        {"redirects", false}}));
+                                        {"redirects", false},
+                                        {"body", "xyz"}}));
+    // What is sent is shown: the body redacted and bounded like a tool's arguments.
+    const std::string key = "sk-" + std::string(40, 'Q');
+    std::string words;
+    for (int i = 0; i < 1000; ++i) words += "abc ";
+    words += "end";
+    auto secret_body = preview("http.fetch", {{"url", "https://example.com/"}, {"method", "POST"},
+                                              {"body", "token=Bearer " + key + "&" + words}});
+    ASSERT_TRUE(secret_body) << secret_body.error();
+    const std::string shown_body = (*secret_body)["body"];
+    EXPECT_EQ(shown_body.find(key), std::string::npos);
+    EXPECT_TRUE(shown_body.ends_with(kMarker)) << shown_body;
+    EXPECT_EQ((*secret_body)["bodyBytes"], 13 + key.size() + 1 + words.size());
     EXPECT_EQ(preview("http.fetch", {{"url", "file:///etc/passwd"}}).error(),
               "http.fetch allows only http:// and https:// URLs; file:// is refused");
 
@@ -382,14 +395,14 @@ TEST(QuarnToolRequestPreview, ShowsTheArgumentsRedactedAndBounded) {
     EXPECT_EQ(shown.find(key), std::string::npos) << shown;
     EXPECT_NE(shown.find("[redacted]"), std::string::npos) << shown;
 
-    const nlohmann::json exact = {{"q", std::string(kQuarnPreviewArgumentsLimit - 8, 'x')}};  // {"q":"…"} is 8 more
+    const nlohmann::json exact = {{"q", std::string(kQuarnPreviewShownTextLimit - 8, 'x')}};  // {"q":"…"} is 8 more
     EXPECT_EQ(build_registered_tool_approval_preview(tool, exact)["arguments"], exact.dump());
-    const nlohmann::json longer = {{"q", std::string(kQuarnPreviewArgumentsLimit, 'x')}};
+    const nlohmann::json longer = {{"q", std::string(kQuarnPreviewShownTextLimit, 'x')}};
     EXPECT_EQ(build_registered_tool_approval_preview(tool, longer)["arguments"],
-              longer.dump().substr(0, kQuarnPreviewArgumentsLimit) + kMarker);
+              longer.dump().substr(0, kQuarnPreviewShownTextLimit) + kMarker);
     const nlohmann::json huge = {{"q", std::string(100000, 'x')}};
     EXPECT_EQ(build_registered_tool_approval_preview(tool, huge)["arguments"],
-              huge.dump().substr(0, kQuarnPreviewArgumentsLimit) + kMarker);
+              huge.dump().substr(0, kQuarnPreviewShownTextLimit) + kMarker);
 }
 
 }  // namespace
