@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "fixtures/temp_folder.h"
+#include "platform/process.h"
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_tool_registry.h"
 #include "quarn/tools/quarn_approval_preview.h"
@@ -333,6 +336,32 @@ TEST_F(QuarnToolPreviewTest, ASpokenApprovalCoversNoShellSyntaxAndSaysEverySign)
                                 [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ' '; }))
             << command << " -> " << spoken.text;
         EXPECT_TRUE(spoken.text.starts_with("ls a ") && spoken.text.ends_with(" b")) << command << " -> " << spoken.text;
+    }
+}
+
+// What the system-local voice says, as espeak-ng's phonemes; nothing when it is not here.
+std::optional<std::string> local_voice_phonemes(const std::string& text) {
+    platform::ProcessSpec spec;
+    spec.argv = {"espeak-ng", "-q", "-x", text};
+    spec.timeout = std::chrono::seconds(20);
+    auto ran = platform::run_process(spec);
+    if (!ran || !ran->succeeded()) return std::nullopt;
+    return ran->standard_output;
+}
+
+// The local voice drops most signs ("rm -r ." is heard as "rm r"); said as words, each one
+// is heard: the text read aloud for "ls a<sign>b" never sounds like "ls a b".
+TEST_F(QuarnToolPreviewTest, TheLocalVoiceSaysEverySignOfACommand) {
+    const auto unsigned_text = local_voice_phonemes("ls a b");
+    if (!unsigned_text) GTEST_SKIP() << "espeak-ng is not installed";
+    for (char sign = 0x21; sign < 0x7f; ++sign) {
+        if (std::isalnum(static_cast<unsigned char>(sign))) continue;
+        const std::string command = std::string("ls a") + sign + "b";
+        auto built = preview("shell.exec", {{"command", command}, {"cwd", context.root.string()}});
+        ASSERT_TRUE(built) << command;
+        const auto heard = local_voice_phonemes(quarn_spoken_approval_preview(*built).text);
+        ASSERT_TRUE(heard) << command;
+        EXPECT_NE(*heard, *unsigned_text) << command << " is heard as " << *heard;
     }
 }
 
