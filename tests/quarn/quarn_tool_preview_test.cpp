@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "fixtures/temp_folder.h"
+#include "platform/process.h"
 #include "quarn/store/quarn_approvals.h"
 #include "quarn/store/quarn_tool_registry.h"
 #include "quarn/tools/quarn_approval_preview.h"
@@ -188,7 +191,20 @@ TEST_F(QuarnToolPreviewTest, NetworkConsentAndOtherToolsPreviews) {
                                         {"timeoutMs", 5000},
                                         {"maxBytes", 131072},
                                         {"credentialForwarding", false},
-                                        {"redirects", false}}));
+                                        {"redirects", false},
+                                        {"body", "xyz"}}));
+    // What is sent is shown: the body redacted and bounded like a tool's arguments.
+    const std::string key = "sk-" + std::string(40, 'Q');
+    std::string words;
+    for (int i = 0; i < 1000; ++i) words += "abc ";
+    words += "end";
+    auto secret_body = preview("http.fetch", {{"url", "https://example.com/"}, {"method", "POST"},
+                                              {"body", "token=Bearer " + key + "&" + words}});
+    ASSERT_TRUE(secret_body) << secret_body.error();
+    const std::string shown_body = (*secret_body)["body"];
+    EXPECT_EQ(shown_body.find(key), std::string::npos);
+    EXPECT_TRUE(shown_body.ends_with(kMarker)) << shown_body;
+    EXPECT_EQ((*secret_body)["bodyBytes"], 13 + key.size() + 1 + words.size());
     EXPECT_EQ(preview("http.fetch", {{"url", "file:///etc/passwd"}}).error(),
               "http.fetch allows only http:// and https:// URLs; file:// is refused");
 
@@ -323,6 +339,32 @@ TEST_F(QuarnToolPreviewTest, ASpokenApprovalCoversNoShellSyntaxAndSaysEverySign)
     }
 }
 
+// What the system-local voice says, as espeak-ng's phonemes; nothing when it is not here.
+std::optional<std::string> local_voice_phonemes(const std::string& text) {
+    platform::ProcessSpec spec;
+    spec.argv = {"espeak-ng", "-q", "-x", text};
+    spec.timeout = std::chrono::seconds(20);
+    auto ran = platform::run_process(spec);
+    if (!ran || !ran->succeeded()) return std::nullopt;
+    return ran->standard_output;
+}
+
+// The local voice drops most signs ("rm -r ." is heard as "rm r"); said as words, each one
+// is heard: the text read aloud for "ls a<sign>b" never sounds like "ls a b".
+TEST_F(QuarnToolPreviewTest, TheLocalVoiceSaysEverySignOfACommand) {
+    const auto unsigned_text = local_voice_phonemes("ls a b");
+    if (!unsigned_text) GTEST_SKIP() << "espeak-ng is not installed";
+    for (char sign = 0x21; sign < 0x7f; ++sign) {
+        if (std::isalnum(static_cast<unsigned char>(sign))) continue;
+        const std::string command = std::string("ls a") + sign + "b";
+        auto built = preview("shell.exec", {{"command", command}, {"cwd", context.root.string()}});
+        ASSERT_TRUE(built) << command;
+        const auto heard = local_voice_phonemes(quarn_spoken_approval_preview(*built).text);
+        ASSERT_TRUE(heard) << command;
+        EXPECT_NE(*heard, *unsigned_text) << command << " is heard as " << *heard;
+    }
+}
+
 // One decision for every tool the registry can stage: each kind is built by the real
 // preview builder from arguments that would read aloud well, and only a whole shell
 // command or a request without body or header is covered by a spoken approval.
@@ -382,14 +424,14 @@ TEST(QuarnToolRequestPreview, ShowsTheArgumentsRedactedAndBounded) {
     EXPECT_EQ(shown.find(key), std::string::npos) << shown;
     EXPECT_NE(shown.find("[redacted]"), std::string::npos) << shown;
 
-    const nlohmann::json exact = {{"q", std::string(kQuarnPreviewArgumentsLimit - 8, 'x')}};  // {"q":"…"} is 8 more
+    const nlohmann::json exact = {{"q", std::string(kQuarnPreviewShownTextLimit - 8, 'x')}};  // {"q":"…"} is 8 more
     EXPECT_EQ(build_registered_tool_approval_preview(tool, exact)["arguments"], exact.dump());
-    const nlohmann::json longer = {{"q", std::string(kQuarnPreviewArgumentsLimit, 'x')}};
+    const nlohmann::json longer = {{"q", std::string(kQuarnPreviewShownTextLimit, 'x')}};
     EXPECT_EQ(build_registered_tool_approval_preview(tool, longer)["arguments"],
-              longer.dump().substr(0, kQuarnPreviewArgumentsLimit) + kMarker);
+              longer.dump().substr(0, kQuarnPreviewShownTextLimit) + kMarker);
     const nlohmann::json huge = {{"q", std::string(100000, 'x')}};
     EXPECT_EQ(build_registered_tool_approval_preview(tool, huge)["arguments"],
-              huge.dump().substr(0, kQuarnPreviewArgumentsLimit) + kMarker);
+              huge.dump().substr(0, kQuarnPreviewShownTextLimit) + kMarker);
 }
 
 }  // namespace

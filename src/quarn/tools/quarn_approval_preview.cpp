@@ -73,6 +73,15 @@ Result<nlohmann::json> build_shell_command_preview(const QuarnToolContext& conte
                           {"message", "Approval applies only to this exact command, cwd, and argument hash."}};
 }
 
+// What a preview shows of a text the call sends: secrets redacted, a long one cut, and
+// marked, well inside the redaction's own bound so that its cut is never silent.
+std::string shown_sent_text(std::string_view text) {
+    std::string shown = quarn::redact_secret_values(text);
+    const auto kept = utf8_prefix_scalars(shown, kQuarnPreviewShownTextLimit);
+    if (kept.size() == shown.size()) return shown;
+    return std::string(kept) + std::string(quarn_truncation_marker);
+}
+
 Result<nlohmann::json> build_network_consent_preview(const QuarnToolContext& context, const nlohmann::json& arguments) {
     const HttpFetchRequest request = TRY(parse_http_fetch_request(arguments));
     const auto timeout = std::min<std::uint64_t>(request.timeout.count(), quarn_tool_budget_millis(context.time_limit));
@@ -88,20 +97,12 @@ Result<nlohmann::json> build_network_consent_preview(const QuarnToolContext& con
                           {"maxBytes", request.max_bytes},
                           {"credentialForwarding", false},
                           {"redirects", false}};
-    // The header goes out with the request, so it is shown; absent when none is sent.
+    // The header and the body go out with the request, so they are shown; absent when not sent.
     if (request.content_type) preview["contentType"] = *request.content_type;
+    if (request.body) preview["body"] = shown_sent_text(*request.body);
     return preview;
 }
 
-// The arguments as compact JSON with secrets redacted; a long text is cut, and marked,
-// well inside the redaction's own bound so that its cut is never silent.
-std::string preview_arguments_text(const nlohmann::json& arguments) {
-    std::string text =
-        quarn::redact_secret_values(arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    const auto kept = utf8_prefix_scalars(text, kQuarnPreviewArgumentsLimit);
-    if (kept.size() == text.size()) return text;
-    return std::string(kept) + std::string(quarn_truncation_marker);
-}
 
 }  // namespace
 
@@ -131,7 +132,7 @@ nlohmann::json build_registered_tool_approval_preview(const QuarnRegistryTool& t
             {"risk", tool.risk},
             {"capability", tool.capability},
             {"argumentHash", sha256_hex_of_json_value(arguments)},
-            {"arguments", preview_arguments_text(arguments)},
+            {"arguments", shown_sent_text(arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))},
             {"message", "This registered tool requires explicit approval before execution."}};
 }
 

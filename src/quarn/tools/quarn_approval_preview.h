@@ -15,13 +15,15 @@
 namespace orvel {
 
 // "file_diff" for fs.write, "shell_command" for shell.exec, "network_consent"
-// for http.fetch, "tool_request" for every other tool. Validates the arguments
+// for http.fetch (with the content type and body it sends), "tool_request" for
+// every other tool. Validates the arguments
 // with the executor's own readers and resolvers.
 Result<nlohmann::json> build_quarn_tool_approval_preview(const QuarnToolContext& context, const QuarnRegistryTool& tool,
                                                          const nlohmann::json& arguments);
 
-// The most of a "tool_request" preview's arguments text, in characters, before its cut.
-inline constexpr std::size_t kQuarnPreviewArgumentsLimit = 1600;
+// The most a preview shows, in characters, of a text the call sends (a request's body, a
+// registered tool's arguments as JSON) before its cut.
+inline constexpr std::size_t kQuarnPreviewShownTextLimit = 1600;
 
 // The "tool_request" preview (its arguments shown redacted), for calls staged without a workspace (memory.read, skills).
 nlohmann::json build_registered_tool_approval_preview(const QuarnRegistryTool& tool, const nlohmann::json& arguments);
