@@ -77,6 +77,8 @@ export function accountReference(snapshot: WorkspaceSnapshot | null | undefined)
 let shownAccount: string | null = null;
 export function setShownAccount(reference: string | null): void {
   shownAccount = reference;
+  // The page's bridge names it with each write the user makes, and the core makes the write under no other account.
+  if (typeof window !== "undefined") (window as { __ORVEL_SHOWN_ACCOUNT__?: string | null }).__ORVEL_SHOWN_ACCOUNT__ = reference;
 }
 export function shownAccountReference(): string | null {
   return shownAccount;

@@ -161,6 +161,8 @@ constexpr std::string_view kIpcObject = R"JS((() => {
   // An action may ask to hear while it waits in this page for the app, not yet sent (true), and
   // when it goes after all (false).
   const heldHearers = new WeakMap();
+  const shownAccounts = new WeakMap();
+  const bodyOf = (cmd, args) => JSON.stringify(shownAccounts.has(args) ? { cmd, args, account: shownAccounts.get(args) } : { cmd, args });
   const tellHeld = (args, held) => {
     const hear = args && typeof args === "object" ? heldHearers.get(args) : undefined;
     if (hear) try { hear(held); } catch (_) {}
@@ -176,6 +178,9 @@ constexpr std::string_view kIpcObject = R"JS((() => {
       // Whether the user acted is read as the call is made, not when it is refused.
       const acting = isUsersCall(command) ? actionNumber() : 0;
       if (acting && !onlyReads.has(command) && byUsersHand()) handMade.add(acting);
+      // A write goes under the account the page showed as the user made it, or not at all.
+      const shown = window.__ORVEL_SHOWN_ACCOUNT__;
+      if (acting && !onlyReads.has(command) && typeof shown === "string" && typeof sent === "object") shownAccounts.set(sent, shown);
       const answer = send(command, sent, Boolean(options && options.text === true), acting).then(settle);
       if (!acting) return answer;
       return answer.then((value) => {
@@ -220,7 +225,7 @@ constexpr std::string_view kDesktopTransport = R"JS(
   const gone = () => window.document !== ownDocument;
   const never = new Promise(() => {});
   const send = (cmd, args, asText) =>
-    post.postMessage(JSON.stringify({ cmd, args })).then(
+    post.postMessage(bodyOf(cmd, args)).then(
       (text) => (gone() ? never : open(text, asText)),
       (error) => (gone() ? never : Promise.reject(error)));
 )JS";
@@ -751,7 +756,7 @@ constexpr std::string_view kBrowserTransport = R"JS(
     }
     const shown = token;
     const streamWasOpen = caughtUp >= 0;
-    const body = JSON.stringify({ cmd, args });
+    const body = bodyOf(cmd, args);
     // A large answer read as bytes comes on its own request; the rest on the stream once it is
     // open, and the user's actions on it also while it is away, so none holds the next one.
     let call = 0;
