@@ -23,9 +23,12 @@ export function forgetFailedViewLoads(): void {
   }
 }
 
-// Modules the screens load of themselves as they need them, beside the screens' own.
-const alsoWarmed: (() => Promise<unknown>)[] = [
-  () => import("../../memory/NebulaCanvas"),
+const motionWelcome = () => !(typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
+
+// Modules the screens load of themselves as they need them, beside the screens' own. The moving
+// memory picture is fetched only where motion is welcome, as the screens themselves do.
+const alsoWarmed: (() => Promise<unknown> | undefined)[] = [
+  () => (motionWelcome() ? import("../../memory/NebulaCanvas") : undefined),
   () => import("../bridge/shellDialog"),
   () => import("../bridge/shellEvent"),
 ];
@@ -33,7 +36,7 @@ const alsoWarmed: (() => Promise<unknown>)[] = [
 // Loads every screen's module (its script and style) once the page is up, so a screen opens
 // also while the app is away, when nothing more can be fetched from it.
 export function warmLazyViews(): Promise<void> {
-  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map((load) => load().catch(() => undefined))]).then(() => undefined);
+  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map((load) => load()?.catch(() => undefined))]).then(() => undefined);
 }
 
 // Like React's lazy, except that a failed load can be retried.
