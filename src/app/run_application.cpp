@@ -227,7 +227,8 @@ platform::ShellHost make_shell_host(CommandDispatcher& dispatcher, const AssetBu
                             [reply](CommandReply answer) {
                                 if (answer.is_error) return reply.reject(rejection_text(answer.json));
                                 reply.resolve_json_text(std::move(answer.json));
-                            });
+                            },
+                            std::move(call.account));
     };
     return host;
 }

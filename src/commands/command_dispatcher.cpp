@@ -12,6 +12,7 @@
 #include "commands/application/application_commands.h"
 #include "commands/blocking_operation.h"
 #include "commands/command_runtime.h"
+#include "commands/shown_account.h"
 #include "core/state_registry.h"
 
 namespace orvel {
@@ -275,10 +276,10 @@ bool CommandDispatcher::dispatch_command(CommandInvocation invocation) {
 }
 
 void CommandDispatcher::dispatch(std::string_view name, std::string json_arguments, std::string window_label,
-                                 ReplyCallback reply) {
+                                 ReplyCallback reply, std::optional<std::string> account) {
     auto responder = std::make_shared<CommandResponder>(std::move(reply));
     CommandInvocation invocation{std::string(name), CommandPayload::json(std::move(json_arguments)),
-                                 std::move(window_label), responder};
+                                 std::move(window_label), responder, std::move(account)};
     if (!dispatch_command(std::move(invocation))) responder->reject(command_not_found_text(name));
 }
 
@@ -288,6 +289,14 @@ namespace {
 void run_command(const CommandRow& row, CommandInvocation& invocation, CommandServices& services) {
     auto& responder = *invocation.responder;
     const std::string& name = row.name;
+    // Checked as the call runs, after whatever it waited behind (an account change among
+    // them), and before any of it is read or made.
+    if (invocation.account && row.works_on_account_data()) {
+        if (auto shown = require_shown_account_signed_in(*invocation.account); !shown) {
+            responder.reject(shown.error());
+            return;
+        }
+    }
     // A command without arguments never reads the payload, whatever it holds.
     CommandArguments arguments = has_arguments(row.parameters) ? CommandArguments::parse(invocation.payload)
                                                                : CommandArguments{};

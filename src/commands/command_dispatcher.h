@@ -11,9 +11,11 @@
 // it, and a call of no lane answers meanwhile, as does a lane's read asked while
 // the change has not started yet. In repair mode every refusal
 // answers the start's sentence and its own text goes to the log; otherwise it
-// logs nothing. It checks no permission; what it keeps between calls is the
-// lanes' queues.
+// logs nothing. It checks no permission; a call that names the account the page
+// showed, of a row that works on an account's data, is made only while that account
+// is signed in, checked as the call runs; what it keeps between calls is the lanes' queues.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,8 @@ struct CommandInvocation {
     CommandPayload payload;
     std::string window_label;  // label of the calling web view's window
     std::shared_ptr<CommandResponder> responder;
+    // The account the page showed when the user made the call; none on the page's own reads.
+    std::optional<std::string> account = std::nullopt;
 };
 
 class CommandDispatcher {
@@ -40,10 +44,11 @@ public:
     // responder); false for an unknown name, with no reply sent.
     bool dispatch_command(CommandInvocation invocation);
 
-    // The shell's entry: name, raw JSON argument text, calling window label, and a
-    // callback called exactly once. An unknown name is rejected here with
-    // "Command <name> not found".
-    void dispatch(std::string_view name, std::string json_arguments, std::string window_label, ReplyCallback reply);
+    // The shell's entry: name, raw JSON argument text, calling window label, a
+    // callback called exactly once, and the account the page showed, if it named one.
+    // An unknown name is rejected here with "Command <name> not found".
+    void dispatch(std::string_view name, std::string json_arguments, std::string window_label, ReplyCallback reply,
+                  std::optional<std::string> account = std::nullopt);
 
     const CommandTable& table() const { return table_; }
 

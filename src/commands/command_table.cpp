@@ -212,21 +212,23 @@ Result<CommandValue> get_agentic_runtime_preview_command(const CommandContext&, 
 // `quarn_store()`, `scheduler_store()` or `memory_store()`, or its row says
 // `.opens(...)`) runs beside the other calls, in turn with the store's other calls:
 // the table places it from that alone. Any other row runs as it reads: in turn on
-// the calling thread unless it says `.takes_long()`.
+// the calling thread unless it says `.takes_long()`. A row that writes works on the
+// signed-in account's data unless it says `.for_no_account()`: made by the user while
+// the page showed another account, it is not made.
 std::vector<CommandRow> standard_rows() {
     return {
         // Application, account and providers.
         sync("apply_window_chrome", {app(), arg("captionColor", t()), arg("textColor", t())},
-             apply_window_chrome_command),
-        sync("bootstrap_workspace", {}, bootstrap_workspace_command),
+             apply_window_chrome_command).for_no_account(),
+        sync("bootstrap_workspace", {}, bootstrap_workspace_command).for_no_account(),
         sync("cancel_provider_oauth", {app()}, cancel_provider_oauth_command),
         sync("cancel_xai_device_authorization", {app(), arg("input", rec(xai_cancel_input))},
              cancel_xai_device_authorization_command),
         sync("complete_provider_oauth", {arg("input", rec(oauth_complete_input))}, complete_provider_oauth_command),
         sync("disconnect_provider", {app()}, disconnect_provider_command),
         sync_read("get_agentic_runtime_preview", {}, get_agentic_runtime_preview_command),
-        sync("open_external_url", {app(), arg("url", t())}, open_external_url_command),
-        sync("open_local_path", {arg("path", t())}, open_local_path_command),
+        sync("open_external_url", {app(), arg("url", t())}, open_external_url_command).for_no_account(),
+        sync("open_local_path", {arg("path", t())}, open_local_path_command).for_no_account(),
         sync("open_provider_oauth_authorization", {app()}, open_provider_oauth_authorization_command),
         sync_read("poll_provider_oauth_callback", {}, poll_provider_oauth_callback_command),
         sync_read("poll_xai_device_authorization", {}, poll_xai_device_authorization_command),
@@ -237,25 +239,27 @@ std::vector<CommandRow> standard_rows() {
                   read_workspace_repair_status_command).for_the_repair_screen(),
         sync("reconnect_account", account_change_states(), reconnect_account_command).after_every_lane(),
         sync("refresh_provider_recovery_state", {}, refresh_provider_recovery_state_command),
-        sync("reveal_local_path", {arg("path", t())}, reveal_local_path_command),
+        sync("reveal_local_path", {arg("path", t())}, reveal_local_path_command).for_no_account(),
         sync("save_provider_setup", {arg("input", rec("ProviderInput"))}, save_provider_setup_command),
         sync("skip_provider_setup", {}, skip_provider_setup_command),
         sync("start_xai_device_authorization", {app()}, start_xai_device_authorization_command),
         sync("verify_quarn_provider", {}, verify_quarn_provider_command).in_lane(lane::quarn),
         inside("finalize_provider_oauth_callback", {}, finalize_provider_oauth_callback_command),
-        inside("restart_app", {app()}, restart_app_command).after_every_lane(),
+        inside("restart_app", {app()}, restart_app_command).after_every_lane().for_no_account(),
         inside("sign_out_account", account_change_states(), sign_out_account_command).after_every_lane(),
         inside("update_background_companion_settings",
                {app(), state<BackgroundCompanionState>("state", "BackgroundCompanionState"),
                 arg("input", rec(update_background_companion_settings_input))},
-               update_background_companion_settings_command).in_lane(lane::background_companion),
+               update_background_companion_settings_command)
+            .in_lane(lane::background_companion)
+            .for_no_account(),
         async("sign_in_account",
               [] {
                   Parameters parameters{arg("input", rec(account_input))};
                   for (auto& state : account_change_states()) parameters.push_back(std::move(state));
                   return parameters;
               }(),
-              sign_in_account_command),
+              sign_in_account_command).for_no_account(),
 
         // Quarn.
         sync("cancel_quarn_run", {quarn_store(), arg("runId", t())}, cancel_quarn_run_command),
@@ -373,11 +377,11 @@ std::vector<CommandRow> standard_rows() {
              write_memory_record_command),
 
         // Plans, user profiles and maintenance.
-        sync("add_user_profile", {}, add_user_profile_command).after_every_lane(),
+        sync("add_user_profile", {}, add_user_profile_command).after_every_lane().for_no_account(),
         sync("check_update_manifest", {arg("url", t())}, check_update_manifest_command)
-            .in_lane(lane::updates).takes_long(),
+            .in_lane(lane::updates).takes_long().for_no_account(),
         sync("install_update_from_manifest", {arg("url", t())}, install_update_from_manifest_command)
-            .in_lane(lane::updates).takes_long(),
+            .in_lane(lane::updates).takes_long().for_no_account(),
         sync("plans_delete", {arg("planId", t())}, plans_delete_command).in_lane(lane::plans),
         sync_read("plans_get", {arg("planId", t())}, plans_get_command).in_lane(lane::plans),
         sync_read("plans_list", {}, plans_list_command).in_lane(lane::plans).takes_long(),
@@ -385,9 +389,11 @@ std::vector<CommandRow> standard_rows() {
             .in_lane(lane::plans),
         sync("plans_save", {arg("plan", rec(plan_record))}, plans_save_command).in_lane(lane::plans),
         sync("remove_user_profile", {arg("input", rec(remove_user_profile_input))}, remove_user_profile_command)
-            .after_every_lane(),
+            .after_every_lane().for_no_account(),
         sync("start_fresh_app", {arg("input", rec(start_fresh_app_input))}, start_fresh_app_command).after_every_lane(),
-        sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command).after_every_lane(),
+        sync("switch_user_profile", {arg("profileId", t())}, switch_user_profile_command)
+            .after_every_lane()
+            .for_no_account(),
         sync("wipe_everything", {arg("input", rec(wipe_everything_input))}, wipe_everything_command).after_every_lane(),
         inside_read("list_user_profiles", {}, list_user_profiles_command),
 
@@ -583,9 +589,9 @@ std::vector<CommandRow> standard_rows() {
         sync("append_overwatch_work_event", {arg("request", rec("AppendWorkEventRequest"))},
              append_overwatch_work_event_command),
         sync("delete_voice_model", {voice_state(), arg("input", rec(delete_voice_model_input))},
-             delete_voice_model_command).in_lane(lane::voice),
+             delete_voice_model_command).in_lane(lane::voice).for_no_account(),
         sync("download_voice_model", {app(), voice_state(), arg("input", rec(download_voice_model_input))},
-             download_voice_model_command).in_lane(lane::voice).takes_long(),
+             download_voice_model_command).in_lane(lane::voice).takes_long().for_no_account(),
         sync_read("list_elevenlabs_voices", {voice_state()}, list_elevenlabs_voices_command)
             .in_lane(lane::voice).takes_long(),
         sync_read("list_voice_models", {voice_state()}, list_voice_models_command).in_lane(lane::voice),
@@ -610,7 +616,9 @@ std::vector<CommandRow> standard_rows() {
             .in_lane(lane::machines).takes_long(),
         sync("discover_machine_dashboards", {arg("machineId", t())}, discover_machine_dashboards_command)
             .in_lane(lane::machines).takes_long(),
-        sync("hide_dashboard_webview", {app()}, hide_dashboard_webview_command).in_lane(lane::machines),
+        sync("hide_dashboard_webview", {app()}, hide_dashboard_webview_command)
+            .in_lane(lane::machines)
+            .for_no_account(),
         sync_read("read_agent_file", {arg("agentId", t()), arg("path", t())}, read_agent_file_command)
             .in_lane(lane::machines),
         sync_read("read_agent_soul", {arg("agentId", t())}, read_agent_soul_command).in_lane(lane::machines),
@@ -644,15 +652,16 @@ std::vector<CommandRow> standard_rows() {
              {arg("agentId", t()), arg("accessMode", t()), arg("scopes", kind::optional(texts()))},
              set_agent_memory_access_command).in_lane(lane::machines),
         async("open_dashboard_window", {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt())},
-              open_dashboard_window_command),
+              open_dashboard_window_command).for_no_account(),
         async("mount_dashboard_webview",
               {app(), arg("url", t()), arg("title", t()), arg("dashboardId", t_opt()),
                arg("bounds", rec(dashboard_webview_bounds))},
-              mount_dashboard_webview_command),
+              mount_dashboard_webview_command).for_no_account(),
 
         // Local network scan.
-        sync("cancel_local_network_scan", {arg("scanId", t())}, cancel_local_network_scan_command),
-        async("scan_local_network", {app(), arg("scanId", t())}, scan_local_network_command),
+        sync("cancel_local_network_scan", {arg("scanId", t())}, cancel_local_network_scan_command)
+            .for_no_account(),
+        async("scan_local_network", {app(), arg("scanId", t())}, scan_local_network_command).for_no_account(),
     };
 }
 

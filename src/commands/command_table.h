@@ -107,6 +107,12 @@ struct CommandRow {
     bool only_reads = false;
     // The repair screen calls it: a process in repair mode still runs it, and nothing else.
     bool runs_in_repair_mode = false;
+    // Acts for no account: the app's own window, files, updates, profiles or who signs in.
+    bool acts_for_no_account = false;
+
+    // Every write works on the signed-in account's data unless its row says it acts for none:
+    // a call of it that names the account the page showed is made only under that account.
+    bool works_on_account_data() const { return !only_reads && !acts_for_no_account; }
 
     // Declared where the row is defined, so what a call waits behind reads beside its body.
     CommandRow in_lane(std::string_view name) && {
@@ -132,6 +138,10 @@ struct CommandRow {
     }
     CommandRow for_the_repair_screen() && {
         runs_in_repair_mode = true;
+        return std::move(*this);
+    }
+    CommandRow for_no_account() && {
+        acts_for_no_account = true;
         return std::move(*this);
     }
     CommandRow ends_on_account_change() && {

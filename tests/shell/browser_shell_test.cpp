@@ -41,6 +41,8 @@ ShellHost fake_host() {
     host.permit_shell_operation = app_shell_permissions();
     host.invoke = [](ShellInvocation call, ShellReply reply) {
         if (call.command == "echo_args") return reply.resolve(nlohmann::json{{"args", call.args}, {"window", call.window_label}});
+        if (call.command == "echo_account")
+            return reply.resolve(call.account ? nlohmann::json(*call.account) : nlohmann::json("none"));
         if (call.command == "read_workspace_repair_status")
             return reply.resolve(nlohmann::ordered_json{{"required", false}, {"message", "ORVEL OS workspace is ready."},
                                                         {"details", nlohmann::json::array()}});
@@ -352,6 +354,12 @@ TEST_F(BrowserShellTest, AnswersCallsWithOkAndErrorEnvelopes) {
         {R"({"cmd":"window:close"})", 200, R"({"ok":false,"error":"Command window:close not allowed by ACL"})"},
         {R"({"cmd":"echo_args","args":[1]})", 400, R"({"ok":false,"error":"Invalid IPC request: \"args\" must be an object"})"},
         {R"({"args":{}})", 400, R"({"ok":false,"error":"Invalid IPC request: \"cmd\" must be a string"})"},
+        // The account the page showed when the user acted goes to the core with the call.
+        {R"({"cmd":"echo_account","args":{},"account":"account.42"})", 200, R"({"ok":true,"value":"account.42"})"},
+        {R"({"cmd":"echo_account","args":{}})", 200, R"({"ok":true,"value":"none"})"},
+        {R"({"cmd":"echo_account","account":null})", 200, R"({"ok":true,"value":"none"})"},
+        {R"({"cmd":"echo_account","account":42})", 400,
+         R"({"ok":false,"error":"Invalid IPC request: \"account\" must be a string"})"},
         {R"({"cmd":"a","cmd":"b"})", 400, R"({"ok":false,"error":"Invalid IPC request: duplicate key `cmd`"})"},
         {R"({"cmd":"echo_args","args":{"input":{"entryId":"a","entryId":"b"}}})", 400,
          R"({"ok":false,"error":"Invalid IPC request: duplicate key `entryId`"})"},

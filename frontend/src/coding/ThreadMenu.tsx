@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../shell/bridge/commandBridge";
-import { useShellSession } from "../shell/bridge/shellSession";
+import { isNotMadeForShownAccount } from "../account/shownAccount";
+import { sayNotSent, useShellSession } from "../shell/bridge/shellSession";
 import { Modal } from "../shell/kit/Modal";
 import { limitedChange } from "../shell/primitives/characters";
 import { giveFocusBack } from "../shell/primitives/focusReturn";
@@ -127,6 +128,8 @@ export function RenameDialog({ session, transport, onClose, onRenamed }: RenameD
       const next = renamed && typeof renamed === "object" && "id" in renamed ? (renamed as PellionSession) : { ...session, title: trimmed };
       onRenamed(next);
     } catch (rejection) {
+      // Made for an account no longer signed in: said over the screens too, as the thread may leave them.
+      if (isNotMadeForShownAccount(rejection)) sayNotSent(rejection);
       setError(errorText(rejection));
       setSaving(false);
     }

@@ -27,7 +27,7 @@ import { readRepairMode, readStartNotice } from "../repair/repairStatus";
 import type { WorkspaceRepairStatus } from "./commands/workspaceCommands";
 import { PendingView } from "./frame/PendingView";
 import { CodingLoading } from "./frame/CodingLoading";
-import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SettingsView, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, VoiceOrb, forgetFailedViewLoads } from "./frame/lazyViews";
+import { AutomationsScreen, CodingDomain, DashboardsView, FilesScreen, MessagesDomain, ProjectsView, ProofView, RuntimesScreen, SettingsView, SyncView, SystemsScreen, TeamsDomain, TimelineView, VaultDomain, VoiceOrb, forgetFailedViewLoads, warmLazyViews } from "./frame/lazyViews";
 import { IdentityDocumentsPanel } from "../identity/IdentityDocumentsPanel";
 import { useOneTapSync } from "../sync/useOneTapSync";
 import { usePairingRevoked } from "../sync/usePairingRevoked";
@@ -173,7 +173,26 @@ export function App() {
 
   // A new token means the app was started again: the screens stay, and the workspace they
   // show is read again from the running app.
-  const { generation } = useShellSession();
+  const { generation, away, refused } = useShellSession();
+  // What failed to load while the app was away is loaded again once it is back, and shown.
+  const [appBack, setAppBack] = useState(0);
+  const wasAway = useRef(false);
+  useEffect(() => {
+    const gone = away || refused;
+    if (wasAway.current && !gone) {
+      forgetFailedViewLoads();
+      void warmLazyViews();
+      setAppBack((count) => count + 1);
+    }
+    wasAway.current = gone;
+  }, [away, refused]);
+  // Every screen's module is loaded once the page is up, so each opens also while the app is away.
+  const warmed = useRef(false);
+  useEffect(() => {
+    if (loading || warmed.current) return;
+    warmed.current = true;
+    setTimeout(() => void warmLazyViews(), 0);
+  }, [loading]);
   const readGeneration = useRef(generation);
   useEffect(() => {
     if (readGeneration.current === generation) return;
@@ -498,7 +517,7 @@ export function App() {
     const isActive = key === activeView;
     return (
       <div key={key} className="kept-view" hidden={!isActive} aria-hidden={!isActive} style={isActive ? { display: "contents" } : undefined}>
-        <RouteBoundary route={pageTitle(key).title} onLeave={leave} onRetry={forgetFailedViewLoads}>
+        <RouteBoundary route={pageTitle(key).title} onLeave={leave} onRetry={forgetFailedViewLoads} retryKey={appBack}>
           <Suspense fallback={null}>{content}</Suspense>
         </RouteBoundary>
       </div>
@@ -602,7 +621,7 @@ export function App() {
           onDismissNotice={() => (notice ? setNotice(null) : setStartNotice(null))}
         />
         {keptMountedKeys.has(activeView) || activeView === "Coding" ? null : (
-          <RouteBoundary route={title.title} onLeave={leave} onRetry={forgetFailedViewLoads}>
+          <RouteBoundary route={title.title} onLeave={leave} onRetry={forgetFailedViewLoads} retryKey={appBack}>
             <Suspense fallback={null}>{transientView()}</Suspense>
           </RouteBoundary>
         )}
@@ -619,7 +638,7 @@ export function App() {
         {mountedViews.has("Vault") ? keptView("Vault", <VaultDomain key={`vault:${binding ?? "signed-out"}:${revision}`} active={activeView === "Vault"} snapshot={snapshot} />) : null}
         {codingMounted ? (
           <div className="kept-view" hidden={activeView !== "Coding"} aria-hidden={activeView !== "Coding"} style={activeView === "Coding" ? { display: "contents" } : undefined}>
-            <RouteBoundary route="Coding" onLeave={leave} onRetry={forgetFailedViewLoads}>
+            <RouteBoundary route="Coding" onLeave={leave} onRetry={forgetFailedViewLoads} retryKey={appBack}>
               <Suspense fallback={<CodingLoading />}>
                 <CodingDomain key={`coding:${binding ?? "signed-out"}:${revision}`} active={activeView === "Coding"} machines={snapshot.machines} projects={snapshot.projects} />
               </Suspense>
@@ -627,7 +646,7 @@ export function App() {
           </div>
         ) : null}
         {activeView === "Messages" ? (
-          <RouteBoundary route="Quarn voice" onLeave={leave} onRetry={forgetFailedViewLoads}>
+          <RouteBoundary route="Quarn voice" onLeave={leave} onRetry={forgetFailedViewLoads} retryKey={appBack}>
             <Suspense fallback={null}>
               <VoiceOrb
                 key={`voice:${binding ?? "signed-out"}`}

@@ -306,17 +306,19 @@ describe("app shell inside the desktop shell", () => {
 
   it("contains a view that fails to load, retries it, and leaves to Overview", async () => {
     const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc: coreFixture(), storage: { orvel_last_view: "Home" } });
-    await page.route(/\/assets\/DashboardsView-[^/]+\.js$/, (route) => route.abort());
+    // Refused from the start: the page loads each screen's module as soon as it is up.
+    const dashboards = /\/assets\/DashboardsView-[^/]+\.js$/;
+    await page.route(dashboards, (route) => route.abort());
+    await page.route(/\/assets\/TeamsDomain-[^/]+\.js$/, (route) => route.abort());
     await page.goto("/");
     await nav(page, "Dashboards").click();
     const failure = page.locator(".route-failure");
     await expect(failure.locator("h2").textContent()).resolves.toBe("Dashboards could not open");
     await expect(failure.locator("p").textContent()).resolves.toMatch(/^ORVEL contained the failure here\. /);
     await expect(page.locator(".rail").count()).resolves.toBe(1);
-    await page.unrouteAll();
+    await page.unroute(dashboards);
     await failure.getByRole("button", { name: "Try again" }).click();
     await page.locator(".dashboards-host").waitFor();
-    await page.route(/\/assets\/TeamsDomain-[^/]+\.js$/, (route) => route.abort());
     await nav(page, "Teams").click();
     await failure.getByRole("button", { name: "Return to Overview" }).click();
     await expect(heading(page).textContent()).resolves.toBe("Overview");

@@ -515,7 +515,9 @@ private:
                 return respond(400, "application/json", error_envelope("Invalid IPC request: \"args\" must be an object"));
             arguments = std::move(*args);
         }
-        ShellInvocation invocation{cmd->get<std::string>(), std::move(arguments), "main"};
+        auto account = read_call_account(request);
+        if (!account) return respond(400, "application/json", error_envelope(account.error()));
+        ShellInvocation invocation{cmd->get<std::string>(), std::move(arguments), "main", std::move(*account)};
         // Names with a colon are the shell's own operations, never core commands;
         // each passes the permission table for the page's window first.
         const bool is_test_command = shell_->options.allow_test_emit && invocation.command.starts_with("test:");

@@ -371,6 +371,8 @@ struct DesktopShell::Impl {
             if (!args->is_object()) return answer_now(fail("Invalid IPC request: \"args\" must be an object"));
             arguments = std::move(*args);
         }
+        auto account = read_call_account(request);
+        if (!account) return answer_now(fail(account.error()));
         g_object_ref(js_context);
         webkit_script_message_reply_ref(reply);
         ShellReply shell_reply(command, [js_context, reply](Result<std::string> result) {
@@ -399,7 +401,7 @@ struct DesktopShell::Impl {
             }
             return shell_reply.reject("Command " + command + " not found");
         }
-        ShellInvocation invocation{std::move(command), std::move(arguments), label};
+        ShellInvocation invocation{std::move(command), std::move(arguments), label, std::move(*account)};
         ipc->post([invoke = host.invoke, invocation = std::move(invocation), shell_reply]() mutable {
             if (!invoke) return shell_reply.reject("Command " + invocation.command + " not found");
             invoke(std::move(invocation), shell_reply);

@@ -26,6 +26,8 @@ struct ShellInvocation {
     nlohmann::json args = nlohmann::json::object();
     // The window whose page made the call ("main", "pellion-session-...").
     std::string window_label;
+    // The account the page showed when the user acted; none on the page's own polls and reads.
+    std::optional<std::string> account;
 };
 
 // A file of the application's origin, ready to send.

@@ -52,4 +52,11 @@ Result<nlohmann::json> read_ipc_request(std::string_view text) {
     return std::move(*parsed);
 }
 
+Result<std::optional<std::string>> read_call_account(const nlohmann::json& request) {
+    auto account = request.find("account");
+    if (account == request.end() || account->is_null()) return std::optional<std::string>();
+    if (!account->is_string()) return fail(std::string("Invalid IPC request: \"account\" must be a string"));
+    return std::optional<std::string>(account->get<std::string>());
+}
+
 }  // namespace orvel::platform

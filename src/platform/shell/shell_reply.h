@@ -4,6 +4,7 @@
 // waits forever on a command that lost its reply.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,9 @@ std::string shell_reply_envelope(const Result<std::string>& result);
 // strict reader, so a key written twice at any depth is refused by name before
 // any command sees the call, never read as the one value or the other.
 Result<nlohmann::json> read_ipc_request(std::string_view text);
+
+// The account the page showed when the user made the call (its `account` member), none when
+// the call names none (the page's own polls and reads).
+Result<std::optional<std::string>> read_call_account(const nlohmann::json& request);
 
 }  // namespace orvel::platform

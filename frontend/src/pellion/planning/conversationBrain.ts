@@ -3,6 +3,7 @@ import { newUuid } from "../../shell/primitives/uuid";
 import { isCallCutOff, isInShell, pageDeadline, shellIpc } from "../../shell/bridge/ipc";
 import { notSentDeletedLine, notSentOtherAccountLine, restartedLine, sayNotSent } from "../../shell/bridge/shellSession";
 import { shownAccountReference } from "../../shell/workspace";
+import { notMadeAnotherAccountLine, notMadeNoAccountLine } from "../../account/shownAccount";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
 import { cutOffWhyOf, evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, unsentReplyText, type ChatMessage } from "./chatMessage";
@@ -84,6 +85,8 @@ const pageLeaving = () => leaving;
 // The core refuses a turn of an account other than the one signed in, as any request of one.
 function notSentLineOf(rejection: unknown): string | undefined {
   if (rejection === notSentDeletedLine || rejection === notSentOtherAccountLine) return rejection;
+  if (rejection === notMadeAnotherAccountLine) return notSentOtherAccountLine;
+  if (rejection === notMadeNoAccountLine) return rejection;
   if (typeof rejection === "string" && rejection.startsWith("account_authority_denied:")) return notSentOtherAccountLine;
   return undefined;
 }

@@ -7,11 +7,36 @@ type LoadState<P> =
   | { status: "failed"; error: unknown };
 
 const failedLoads = new Set<() => void>();
+const warmers: (() => Promise<void>)[] = [];
 
-// Forgets failed loads, so the next render of those views loads them afresh ("Try again").
+// Forgets failed loads, so the next render of those views loads them afresh ("Try again", or the
+// app back after it was away). A style sheet that failed with them is fetched again: the module
+// loader asks for each sheet once, and would not ask for it again.
 export function forgetFailedViewLoads(): void {
   for (const forget of failedLoads) forget();
   failedLoads.clear();
+  if (typeof document === "undefined") return;
+  for (const link of Array.from(document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]'))) {
+    if (link.sheet) continue;
+    const again = link.cloneNode() as HTMLLinkElement;
+    link.replaceWith(again);
+  }
+}
+
+const motionWelcome = () => !(typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
+
+// Modules the screens load of themselves as they need them, beside the screens' own. The moving
+// memory picture is fetched only where motion is welcome, as the screens themselves do.
+const alsoWarmed: (() => Promise<unknown> | undefined)[] = [
+  () => (motionWelcome() ? import("../../memory/NebulaCanvas") : undefined),
+  () => import("../bridge/shellDialog"),
+  () => import("../bridge/shellEvent"),
+];
+
+// Loads every screen's module (its script and style) once the page is up, so a screen opens
+// also while the app is away, when nothing more can be fetched from it.
+export function warmLazyViews(): Promise<void> {
+  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map((load) => load()?.catch(() => undefined))]).then(() => undefined);
 }
 
 // Like React's lazy, except that a failed load can be retried.
@@ -20,24 +45,29 @@ function retryableLazy<P extends object>(load: () => Promise<ComponentType<P>>):
   const forget = () => {
     if (state.status === "failed") state = { status: "idle" };
   };
+  const start = (): Promise<void> => {
+    if (state.status === "pending") return state.promise;
+    if (state.status !== "idle") return Promise.resolve();
+    const promise = load().then(
+      (component) => {
+        state = { status: "done", component };
+      },
+      (error) => {
+        state = { status: "failed", error };
+        failedLoads.add(forget);
+      },
+    );
+    state = { status: "pending", promise };
+    return promise;
+  };
+  warmers.push(start);
   return function LazyView(props: P) {
     if (state.status === "done") return createElement(state.component, props);
     if (state.status === "failed") {
       failedLoads.add(forget);
       throw state.error;
     }
-    if (state.status === "idle") {
-      const promise = load().then(
-        (component) => {
-          state = { status: "done", component };
-        },
-        (error) => {
-          state = { status: "failed", error };
-        },
-      );
-      state = { status: "pending", promise };
-    }
-    throw state.promise;
+    throw start();
   };
 }
 

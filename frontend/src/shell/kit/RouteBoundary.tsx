@@ -5,6 +5,8 @@ interface Props {
   onLeave(): void;
   // Called before "Try again" renders the route again (e.g. to forget a failed module load).
   onRetry?(): void;
+  // A failure is tried again, as by "Try again", whenever this changes (the app back after it was away).
+  retryKey?: number;
   children?: ReactNode;
 }
 
@@ -22,6 +24,10 @@ export class RouteBoundary extends Component<Props, State> {
 
   componentDidUpdate(previous: Props) {
     if (previous.route !== this.props.route && this.state.failure) this.setState({ failure: null });
+    else if (previous.retryKey !== this.props.retryKey && this.state.failure) {
+      this.props.onRetry?.();
+      this.setState({ failure: null });
+    }
   }
 
   componentDidCatch(error: unknown, _info: ErrorInfo) {
