@@ -191,6 +191,16 @@ TEST(PellionNativeTurnText, FailuresBecomeOneSentence) {
          "HTTP 529: overloaded"},
         {"Unable to reach OpenAI provider: Connection refused", "api_key", generic},
         {"OpenAI returned a non-JSON response (502 Bad Gateway)", "api_key", generic},
+        // An answer that began and ended early, or a second asking left unanswered, reached the provider.
+        {"OpenAI's streamed answer broke off after it began; OpenAI's answer broke off after it began when asked "
+         "again without streaming: HTTP request failed: reset",
+         "api_key",
+         "Pellion reached the configured AI provider, but its answer ended before it was whole: OpenAI's streamed "
+         "answer broke off after it began; OpenAI's answer broke off after it began when asked again without "
+         "streaming: HTTP request failed: reset"},
+        {"OpenAI sent nothing for 60 s when asked again without streaming", "api_key",
+         "Pellion reached the configured AI provider, but it sent no answer: OpenAI sent nothing for 60 s when asked "
+         "again without streaming"},
     };
     for (const auto& each : cases)
         EXPECT_EQ(describe_pellion_provider_failure(each.error, each.kind), each.sentence) << each.error;
