@@ -1116,21 +1116,18 @@ export class VoiceController {
     }
     this.approval = null;
     const approve = decision === "approve";
-    // A rejection is said at once; an approval only once the core has taken it.
-    if (!approve) this.speakQueued("Reject confirmed. Nothing was applied.", "finalReply");
+    // Either decision is said confirmed only once the core has taken it.
     let result: LooseRecord;
     try {
       result = await this.quarn.resolveQuarnToolApproval(wait.approvalId, approve, true);
     } catch (error) {
       if (!valid()) return;
       const message = errorText(error);
-      if (approve) {
-        // The core's sentence is said and shown; the call stays for the on-screen gate.
-        this.speakQueued(message, "finalReply");
-        await this.queue.whenIdle();
-        if (!valid()) return;
-        this.finishExchange(message);
-      } else this.dispatch({ type: "blocked", message });
+      // The core's sentence is said and shown; the call stays for the on-screen gate.
+      this.speakQueued(message, "finalReply");
+      await this.queue.whenIdle();
+      if (!valid()) return;
+      this.finishExchange(message);
       this.note(`Approval could not be resolved: ${message} Use the on-screen gate.`);
       return;
     }
@@ -1145,6 +1142,7 @@ export class VoiceController {
         await this.handleResult(result, this.operation);
         return;
       }
+      this.speakQueued("Reject confirmed. Nothing was applied.", "finalReply");
       await this.queue.whenIdle();
       if (valid()) this.finishExchange("Change rejected. Nothing was applied.");
     } catch (error) {

@@ -448,6 +448,38 @@ describe("Quarn voice orb", () => {
     await context.close();
   });
 
+  it("says a spoken rejection confirmed only once the core has taken it, and the core's refusal otherwise", async () => {
+    const refusal = "Unable to resolve Quarn approval: it is no longer pending.";
+    for (const core_answers_ok of [true, false]) {
+      const answered = deferred<IpcAnswer>();
+      const { page, shell, context } = await openOrb(core({
+        execute_quarn_turn: ({ input }) => ({ value: { conversationId: (input as { conversationId: string }).conversationId, run: { runId: "run.9", status: "requires_action" }, assistantMessage: null } }),
+        read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProviders.fromSettings, { pendingApprovals: [{ approvalId: "approval.9", runId: "run.9", toolId: "shell.exec", preview: { kind: "shell_command", command: "ls notes" }, spokenPreview: { text: "ls notes", coversEffect: true } }], toolRegistry: [{ toolId: "shell.exec", displayName: "Run command" }] }),
+        transcribe_voice_audio: () => ({ value: { text: shell.calls.filter((call) => call.command === "transcribe_voice_audio").length === 1 ? "write my notes" : "reject" } }),
+        resolve_quarn_tool_approval: () => answered.promise,
+      }));
+      await page.locator(".voice-orb").click();
+      await expect.poll(() => label(page)).toBe("Listening");
+      await recordSomeAudio(page);
+      await openPanelByDoubleTap(page);
+      await page.getByRole("button", { name: "Stop & send" }).click();
+      await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]?.contentKind).toBe("approvalPrompt");
+      await expect.poll(() => label(page)).toBe("Listening");
+      await recordSomeAudio(page);
+      await page.getByRole("button", { name: "Stop & send" }).click();
+      await expect.poll(() => inputs(shell.calls, "resolve_quarn_tool_approval")[0]).toEqual({ approvalId: "approval.9", approve: false, spoken: true });
+      // While the core has not answered, nothing is said of the rejection.
+      await pageCaughtUp(page);
+      expect(inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).not.toContain("Reject confirmed. Nothing was applied.");
+      answered.resolve(core_answers_ok ? { value: { conversationId: "conversation.voice", run: { runId: "run.9", status: "failed" }, assistantMessage: null } } : { error: refusal });
+      const said = core_answers_ok ? "Reject confirmed. Nothing was applied." : refusal;
+      await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).toContain(said);
+      if (!core_answers_ok) expect(inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).not.toContain("Reject confirmed. Nothing was applied.");
+      await expect.poll(() => page.locator(".voice-response").innerText()).toBe(core_answers_ok ? "Change rejected. Nothing was applied." : refusal);
+      await context.close();
+    }
+  });
+
   it("interrupting a turn whose run id is not known yet finds the run by its request id and cancels it", async () => {
     const held = deferred<IpcAnswer>();
     let requestId = "";
