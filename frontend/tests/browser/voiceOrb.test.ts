@@ -663,6 +663,32 @@ describe("Quarn voice orb", () => {
     await context.close();
   });
 
+  it("says so while nothing of a run's reply comes, and a tap on the orb then stops the run", async () => {
+    const stalledLine = "Nothing has come from the AI provider for a while. Tap the orb to stop this reply.";
+    const { page, shell, context } = await openOrb(core({
+      execute_quarn_turn: () => ({ value: { conversationId: "conversation.voice", run: { runId: "run.s", status: "queued" }, assistantMessage: null } }),
+      read_quarn_run_progress: () => ({ value: { run: { runId: "run.s", status: "running" }, messages: [], hasMoreMessages: false } }),
+      cancel_quarn_run: () => ({ value: { runId: "run.s", status: "cancelling" } }),
+    }));
+    // A reply silent this long says so (the shell hands the page its deadlines).
+    await page.evaluate(() => ((window as any).__ORVEL_IPC__.pageDeadlines = { stalledReplyMs: 1500 }));
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page)).toBe("Listening");
+    await recordSomeAudio(page);
+    await openPanelByDoubleTap(page);
+    await page.getByRole("button", { name: "Stop & send" }).click();
+    await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_run_progress")).toBe(true);
+    await expect.poll(() => page.locator(".voice-detail").innerText()).toBe(stalledLine);
+    // Something of the reply came: the line goes.
+    await shell.emit("quarn://run", { runId: "run.s", type: "token", delta: "It is" });
+    await expect.poll(() => page.locator(".voice-detail").innerText()).toBe("Quarn's real provider run is active.");
+    await expect.poll(() => page.locator(".voice-detail").innerText()).toBe(stalledLine);
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => inputs(shell.calls, "cancel_quarn_run")).toEqual([{ runId: "run.s" }]);
+    expect(await phase(page)).not.toBe("responding");
+    await context.close();
+  });
+
   it("while a run works reads only the run and its messages after the last one read, a page at a time, never the conversation", async () => {
     // Each read's answer, in turn: a first step, nothing new, a page with more behind it, then the reply.
     const answers = [
