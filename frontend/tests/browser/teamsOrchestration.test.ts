@@ -376,6 +376,34 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
     await context.close();
   });
 
+  it("says when nothing has come of a proposal asked for, and lets the person stop asking", async () => {
+    const stoppedText = "This reply was stopped before its end.";
+    let stopped = false;
+    const { context, page, shell } = await openPanel(teamsState([team()]), (command) => {
+      if (command === "pellion_native_turn_stop") {
+        stopped = true;
+        return { value: null };
+      }
+      if (command === "pellion_native_turn_answer")
+        return { value: stopped ? { status: "finished", text: "Here is", whole: false, message: stoppedText, seq: 3 } : { status: "running", text: "Here is", whole: false, seq: 2 } };
+      return undefined;
+    });
+    await page.evaluate(() => ((window as any).__ORVEL_IPC__.pageDeadlines = { stalledReplyMs: 400, quietTurnMs: 200 }));
+    await page.getByLabel("Team objective").fill("Ship the CSV importer with proof");
+    await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+    await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(1);
+    const conversationId = shell.calls.find((call) => call.command === "pellion_native_turn")!.args!.conversationId as string;
+    await shell.emit("pellion://conversation", { conversationId, type: "started", seq: 1 });
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Here is", seq: 2 });
+    await page.getByText("Nothing has come from the AI provider for a while. You can stop asking.").waitFor();
+    await page.getByRole("button", { name: "Stop asking" }).click();
+    await expect.poll(() => shell.calls.some((call) => call.command === "pellion_native_turn_stop" && call.args?.conversationId === conversationId)).toBe(true);
+    await page.locator(".orchestration-status").getByText(stoppedText).waitFor();
+    await expect(page.getByRole("button", { name: "Stop asking" }).count()).resolves.toBe(0);
+    await expect(page.getByRole("button", { name: "Ask Pellion to propose" }).isDisabled()).resolves.toBe(false);
+    await context.close();
+  });
+
   it("convenes a judgment room, keeps split positions apart and records the person's note", async () => {
     const artifact = {
       snapshotId: "snapshot.artifact",

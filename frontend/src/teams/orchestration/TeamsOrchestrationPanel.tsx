@@ -41,7 +41,7 @@ import {
   verifyProposal,
 } from "./proposal";
 import { seatCapacities, type SeatCapability } from "./seatCapacity";
-import { newSynthesis, nothingDispatchedText, settleSynthesis, synthesisPrompt, synthesisStalledText, synthesisStatus, synthesisStep } from "./taskProgress";
+import { newSynthesis, nothingDispatchedText, proposalStalledText, settleSynthesis, synthesisPrompt, synthesisStalledText, synthesisStatus, synthesisStep } from "./taskProgress";
 import { findTeam, withTeam, type CapacityReading, type TeamAgent, type TeamProposalSeat, type TeamRecord, type TeamsDocument, type TeamTaskRef } from "../teamsModel";
 import { formatDate } from "../../shell/primitives/dateFormat";
 
@@ -204,17 +204,19 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
 
   // Each batch is asked about once; a settled result whose save failed is saved again on the next change.
   const asked = useRef(new Map<string, { summary: string } | { reason: string } | null>());
-  // The batch whose synthesis Pellion is writing, and whether nothing of it has come for a while.
+  // The batch whose synthesis Pellion is writing, and whether nothing has come for a while of the
+  // reply the panel waits on (the synthesis, or a proposal asked for).
   const [writing, setWriting] = useState<string | null>(null);
   const [stalled, setStalled] = useState(false);
+  const waiting = Boolean(writing) || asking;
   useEffect(() => {
-    if (!writing) {
+    if (!waiting) {
       setStalled(false);
       return;
     }
     return brain().subscribe((messages) => setStalled(isAnswerStalled(messages)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [writing]);
+  }, [waiting]);
   useEffect(() => {
     const held = team.synthesis;
     if (!held || held.settledAt) return;
@@ -294,7 +296,17 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
             >
               {asking ? "Asking Pellion…" : "Ask Pellion to propose"}
             </button>
+            {asking ? (
+              <button type="button" className="ghost-button" onClick={() => void brain().stop?.()}>
+                Stop asking
+              </button>
+            ) : null}
           </div>
+          {asking && stalled ? (
+            <p className="orchestration-stalled" role="status">
+              {proposalStalledText}
+            </p>
+          ) : null}
         </div>
       )}
       {status ? (

@@ -10,6 +10,7 @@ export const nothingDispatchedText = "The reviewed assignments did not dispatch,
 export const waitingForSnapshotsText = "Pellion dispatched the reviewed assignments and is waiting for typed snapshots.";
 export const writingSynthesisText = "Every seat has answered. Pellion is writing the synthesis of the typed snapshots.";
 export const synthesisStalledText = "Nothing has come from the AI provider for a while. You can stop this synthesis.";
+export const proposalStalledText = "Nothing has come from the AI provider for a while. You can stop asking.";
 
 export type TaskProgress =
   | { status: "returned"; snapshot: TeamAgentSnapshot }
