@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "app/workspace_copy_contents.h"
 #include "background/background_companion.h"
 #include "core/process_exit.h"
+#include "core/worker_threads.h"
 #include "maintenance/legacy_backup_receipt.h"
 #include "maintenance/legacy_database_backup.h"
 #include "maintenance/pending_wipe.h"
@@ -87,6 +89,24 @@ Result<std::uint16_t> single_instance_port() {
     return static_cast<std::uint16_t>(port);
 }
 
+// Anything that connects to the guard is reset at once, as a closed port refuses it: a web
+// page that times a fetch to the port learns nothing of whether the app runs.
+void reset_guard_connections(int fd) {
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        (void)::poll(&ready, 1, -1);
+        int peer = -1;
+        while ((peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+            linger reset{1, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(peer);
+        }
+        // Out of descriptors: the waiting connection stays queued; look again shortly.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 Status acquire_single_instance_guard() {
     if (guard_socket.load() >= 0) return {};
     auto port = TRY(single_instance_port());
@@ -116,8 +136,10 @@ Status acquire_single_instance_guard() {
         ::close(fd);
         return fail(std::string(kSingleInstanceGuardConcurrent));
     }
-    // It only holds the port: no connection is ever accepted there. A second
+    // It only holds the port: every connection there is reset unread. A second
     // launch is handed over on its workspace's own channel (launch_channel.h).
+    // Without the thread the port is held still; a connection then waits unanswered.
+    (void)spawn_named_thread("orvel-single-instance-guard", [fd] { reset_guard_connections(fd); });
     name_guard_port_in_workspace_locks(port);
     return {};
 }

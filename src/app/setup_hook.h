@@ -94,9 +94,10 @@ std::vector<std::string> restore_guidance(const std::filesystem::path& root, std
 // ORVEL_SINGLE_INSTANCE_PORT (1 to 65535), else 1457.
 Result<std::uint16_t> single_instance_port();
 
-// Holds a listening socket on 127.0.0.1:<port> for the rest of the process,
-// which accepts no connection: it only holds the port. Close-on-exec, so no
-// child program inherits it. Idempotent within a process.
+// Holds a listening socket on 127.0.0.1:<port> for the rest of the process, which
+// only holds the port: a thread of its own resets every connection there at once,
+// unread, as a closed port refuses it. Close-on-exec, so no child program inherits
+// it. Idempotent within a process.
 Status acquire_single_instance_guard();
 // The guard's socket, or -1 while it is not held.
 int single_instance_guard_socket();

@@ -35,7 +35,7 @@ double one_decimal_gib(std::uint64_t bytes) {
 }  // namespace
 
 Result<SystemHeadroom> parse_meminfo_headroom(std::string_view meminfo) {
-    std::optional<std::uint64_t> total, available, swap_total, swap_free;
+    std::optional<std::uint64_t> total, available;
     std::istringstream lines{std::string(meminfo)};
     std::string line;
     while (std::getline(lines, line)) {
@@ -46,14 +46,15 @@ Result<SystemHeadroom> parse_meminfo_headroom(std::string_view meminfo) {
         std::uint64_t bytes = multiply(kilobytes, 1024);
         if (name == "MemTotal:") total = bytes;
         else if (name == "MemAvailable:") available = bytes;
-        else if (name == "SwapTotal:") swap_total = bytes;
-        else if (name == "SwapFree:") swap_free = bytes;
     }
     if (!total || !available)
         return fail("ORVEL could not inspect system commit headroom: /proc/meminfo lacks MemTotal or MemAvailable");
+    // The memory a new process can be given without pushing others out: what the kernel says is
+    // available, against the memory there is. Swap is no room for heavy work, and the commit
+    // figures (CommitLimit, Committed_AS) say what was promised, not what is left.
     SystemHeadroom headroom;
-    headroom.commit_limit = add(*total, swap_total.value_or(0));
-    headroom.commit_available = add(*available, swap_free.value_or(0));
+    headroom.commit_limit = *total;
+    headroom.commit_available = *available;
     return headroom;
 }
 

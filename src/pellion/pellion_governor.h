@@ -26,7 +26,8 @@ struct SystemHeadroom {
     std::uint64_t volume_free = 0;
 };
 
-// Commit = MemTotal + SwapTotal, available = MemAvailable + SwapFree (kB figures).
+// The memory figures of /proc/meminfo (kB): the limit is MemTotal, the available part
+// MemAvailable; neither swap nor the kernel's commit figures count.
 Result<SystemHeadroom> parse_meminfo_headroom(std::string_view meminfo);
 // The memory figures and the volume of the path's parent folder.
 Result<SystemHeadroom> inspect_system_headroom(const std::filesystem::path& state_path);

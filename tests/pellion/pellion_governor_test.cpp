@@ -92,19 +92,56 @@ TEST(PellionGovernor, HeadroomRecord) {
                              R"("diskAvailableGib":0.0,"diskRequiredGib":0.0,"commitAvailableGib":0.0,"commitRequiredGib":0.0})");
 }
 
-TEST(PellionGovernor, MeminfoUsesTotalsPlusSwapNotCommittedAs) {
+TEST(PellionGovernor, MeminfoUsesAvailableMemoryNotSwapNorCommittedAs) {
     // Committed_AS above CommitLimit is normal under heuristic overcommit; it must not deny work.
     auto measured = parse_meminfo_headroom(
         "MemTotal:       16384000 kB\nMemFree:  100 kB\nMemAvailable:   8192000 kB\nSwapTotal:  2048000 kB\n"
         "SwapFree:  1024000 kB\nCommitLimit:  10240000 kB\nCommitted_AS:  30000000 kB\n");
     ASSERT_TRUE(measured);
-    EXPECT_EQ(measured->commit_limit, 18432000ULL * 1024);
-    EXPECT_EQ(measured->commit_available, 9216000ULL * 1024);
+    EXPECT_EQ(measured->commit_limit, 16384000ULL * 1024);
+    EXPECT_EQ(measured->commit_available, 8192000ULL * 1024);
     EXPECT_FALSE(parse_meminfo_headroom("SwapTotal: 1 kB\n"));
     auto live = inspect_system_headroom("/tmp/state.json");
     ASSERT_TRUE(live) << live.error();
     EXPECT_GT(live->volume_total, 0u);
     EXPECT_GT(live->commit_limit, 0u);
+}
+
+// What a turn (class 0) meets on machines as /proc/meminfo describes them, the disk ample: the
+// line says low resources only where little memory is truly available, whatever swap or the
+// kernel's commit figures say.
+TEST(PellionGovernor, ATurnIsJudgedByTheMemoryAvailable) {
+    struct Sample {
+        const char* name;
+        const char* meminfo;
+        PellionAssessmentKind kind;
+    };
+    const Sample samples[] = {
+        {"32 GiB, no swap, 27.9 GiB available, Committed_AS over CommitLimit",
+         "MemTotal:       33554432 kB\nMemFree:  2097152 kB\nMemAvailable:   29255270 kB\nSwapTotal:  0 kB\n"
+         "SwapFree:  0 kB\nCommitLimit:  16777216 kB\nCommitted_AS:  41943040 kB\n",
+         PellionAssessmentKind::ok},
+        {"16 GiB, 6 GiB available",
+         "MemTotal:       16777216 kB\nMemAvailable:   6291456 kB\nSwapTotal:  0 kB\nSwapFree:  0 kB\n",
+         PellionAssessmentKind::warning},
+        {"32 GiB nearly all in use, 64 GiB of swap free",
+         "MemTotal:       33554432 kB\nMemAvailable:   1048576 kB\nSwapTotal:  67108864 kB\nSwapFree:  67108864 kB\n",
+         PellionAssessmentKind::denial},
+        {"8 GiB, 7 GiB available, 128 GiB of swap free",
+         "MemTotal:       8388608 kB\nMemAvailable:   7340032 kB\nSwapTotal:  134217728 kB\nSwapFree:  134217728 kB\n",
+         PellionAssessmentKind::warning},
+        {"512 GiB, 200 GiB available",
+         "MemTotal:       536870912 kB\nMemAvailable:   209715200 kB\nSwapTotal:  0 kB\nSwapFree:  0 kB\n",
+         PellionAssessmentKind::ok},
+    };
+    for (const auto& sample : samples) {
+        auto measured = parse_meminfo_headroom(sample.meminfo);
+        ASSERT_TRUE(measured) << sample.name << ": " << measured.error();
+        measured->volume_total = 1024 * GiB;
+        measured->volume_free = 400 * GiB;
+        const auto assessed = assess_pellion_headroom(*measured, 0, 0);
+        EXPECT_EQ(assessed.kind, sample.kind) << sample.name << ": " << assessed.text;
+    }
 }
 
 TEST(PellionGovernor, WorkloadClasses) {

@@ -191,6 +191,16 @@ TEST(PellionNativeTurnText, FailuresBecomeOneSentence) {
          "HTTP 529: overloaded"},
         {"Unable to reach OpenAI provider: Connection refused", "api_key", generic},
         {"OpenAI returned a non-JSON response (502 Bad Gateway)", "api_key", generic},
+        // An answer that began and ended early, or a second asking left unanswered, reached the provider.
+        {"OpenAI's streamed answer broke off after it began; OpenAI's answer broke off after it began when asked "
+         "again without streaming: HTTP request failed: reset",
+         "api_key",
+         "Pellion reached the configured AI provider, but its answer ended before it was whole: OpenAI's streamed "
+         "answer broke off after it began; OpenAI's answer broke off after it began when asked again without "
+         "streaming: HTTP request failed: reset"},
+        {"OpenAI sent nothing for 60 s when asked again without streaming", "api_key",
+         "Pellion reached the configured AI provider, but it sent no answer: OpenAI sent nothing for 60 s when asked "
+         "again without streaming"},
     };
     for (const auto& each : cases)
         EXPECT_EQ(describe_pellion_provider_failure(each.error, each.kind), each.sentence) << each.error;
@@ -471,6 +481,71 @@ TEST_P(PellionNativeStrictProvider, TheAnswerArrivesOnEveryRoute) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PellionNativeStrictProvider, ::testing::ValuesIn(orvel::testing::kStrictProviderRoutes),
+                         orvel::testing::strict_route_test_name);
+
+// A native turn, the one the planning chat, the explainer and a Teams synthesis each ask, whose
+// provider ends its answer in each way: the turn ends as the answer did, and a failure says what
+// happened to it, never that the provider could not be reached.
+class PellionNativeAnswerEnds : public PellionNativeStrictProvider {};
+
+TEST_P(PellionNativeAnswerEnds, EachEndIsToldAsItHappened) {
+    using End = orvel::testing::ScriptedModelReply::End;
+    const auto& route = GetParam();
+    orvel::testing::StrictProviderServer provider(route.api);
+    environment.set(route.base_url_setting, provider.base_url());
+    environment.set("ORVEL_QUARN_PROVIDER_STREAM_IDLE_SECONDS", "1");
+    auto resolver = [&route](const std::optional<std::string>&) -> Result<PellionNativeProvider> {
+        return pellion_native_provider_for_settings(route.settings(), route.model);
+    };
+    const std::string reached = "Pellion reached the configured AI provider, but ";
+    struct Case {
+        const char* name;
+        End first;
+        std::optional<End> second;
+        std::string last_type;
+        // Words the last event's message holds.
+        std::string message_holds;
+    };
+    const Case cases[] = {
+        {"stopped at the length limit", End::length, std::nullopt, "cut_off", std::string(pellion_length_cut_off_text)},
+        {"closed, asked again whole", End::closed, End::whole, "finished", ""},
+        {"silent first asking, asked again whole", End::silent, End::whole, "finished", ""},
+        {"broken body, asked again broken", End::broken, End::broken, "error",
+         reached + "its answer ended before it was whole: "},
+        {"silent second asking", End::silent, End::silent, "error",
+         reached + "its answer ended before it was whole: "},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(events_mutex);
+            emitted.clear();
+        }
+        provider.script({"Pellion answers in several pieces of text.", {}, {}, false, c.first, 2});
+        if (c.second) provider.script({"Pellion answers whole when asked again.", {}, {}, false, *c.second, 0});
+        PellionNativeTurnRequest turn{"conv-7", {{"user", "Say hello"}}, "provider", std::nullopt,
+                                      "turn-ends-" + std::to_string(index++)};
+        (void)run_pellion_native_turn(*runtime, turn, resolver, {});
+        nlohmann::json last;
+        {
+            std::lock_guard lock(events_mutex);
+            ASSERT_FALSE(emitted.empty());
+            last = nlohmann::json::parse(emitted.back().substr(emitted.back().find(' ') + 1));
+        }
+        EXPECT_EQ(last["type"], c.last_type) << last.dump();
+        const std::string message = last.value("message", "");
+        EXPECT_NE(message.find(c.message_holds), std::string::npos) << message;
+        EXPECT_EQ(message.find("could not reach"), std::string::npos) << message;
+        EXPECT_EQ(provider.scripted_left(), 0u);
+    }
+    for (const auto& refusal : provider.refusals()) ADD_FAILURE() << refusal.rule << ": " << refusal.body;
+}
+
+// The routes whose stand-ins end a stream early and stop an answer at the length limit.
+INSTANTIATE_TEST_SUITE_P(Routes, PellionNativeAnswerEnds,
+                         ::testing::Values(orvel::testing::kStrictProviderRoutes[0],
+                                           orvel::testing::kStrictProviderRoutes[3]),
                          orvel::testing::strict_route_test_name);
 
 TEST_F(PellionNativeTurn, EveryFailureEndsInOneErrorEvent) {

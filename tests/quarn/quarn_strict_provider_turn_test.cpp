@@ -118,6 +118,86 @@ TEST_P(QuarnStrictProviderTurn, ATurnWithEveryToolTurnedOffSendsNoTools) {
     EXPECT_FALSE(bodies[0].contains("tools") || bodies[0].contains("tool_choice")) << bodies[0].dump();
 }
 
+// A Quarn run whose provider ends its answer early in each way, the answer forced at the iteration
+// limit among them: the run ends as the answer truly did, a part is kept and sent on marked, and a
+// failure names what happened.
+class QuarnRunAnswerEnds : public QuarnStrictProviderTurn {};
+
+TEST_P(QuarnRunAnswerEnds, EveryEndIsKeptAndToldAsItHappened) {
+    env_.set("ORVEL_QUARN_PROVIDER_STREAM_IDLE_SECONDS", "1");
+    using End = ScriptedModelReply::End;
+    const std::string mark = "\n\n[This reply was cut off before its end.]";
+    struct Case {
+        const char* name;
+        bool forced_final;  // the answer comes at an iteration limit of 1, after one tool round
+        End first;
+        std::optional<End> second;
+        const char* status;
+        // The kept answer's text, or words the run's error holds.
+        std::string kept;
+        std::string error_holds;
+    };
+    const Case cases[] = {
+        {"answer stopped at the length limit", false, End::length, std::nullopt, "failed", "The first half of the" + mark, ""},
+        {"forced final stopped at the length limit", true, End::length, std::nullopt, "failed",
+         "I reached the configured 1-iteration limit.\n\nThe first half of the" + mark, ""},
+        {"closed, asked again whole", false, End::closed, End::whole, "completed", "The whole second answer.", ""},
+        {"forced final closed, asked again whole", true, End::closed, End::whole, "completed",
+         "I reached the configured 1-iteration limit.\n\nThe whole second answer.", ""},
+        {"broken body, asked again broken", false, End::broken, End::broken, "failed", "",
+         "'s streamed answer broke off after it began; "},
+        {"silent second asking", false, End::silent, End::silent, "failed", "", " sent nothing for 1 s when asked again"},
+    };
+    std::optional<std::string> conversation;
+    std::vector<std::string> parts;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto db = workspace.connection();
+            ASSERT_TRUE(db.run("UPDATE quarn_runtime_settings SET iteration_limit = ?1", c.forced_final ? 1 : 200));
+        }
+        if (c.forced_final) provider->script({"", {{function_name("fs.list"), {{"path", "."}}}}});
+        provider->script({"The first half of the", {}, {}, false, c.first, 3});
+        if (c.second) provider->script({"The whole second answer.", {}, {}, false, *c.second, 0});
+        auto input = turn(std::string("ends-") + c.name, "Tell me everything");
+        input.conversation_id = conversation;
+        auto accepted = quarn::execute_quarn_turn(sink(), context, input);
+        ASSERT_TRUE(accepted) << accepted.error();
+        conversation = accepted->conversation_id;
+        const auto events = events_until(accepted->run.run_id);
+        testing::wait_for_threads_named("quarn-");
+        ASSERT_FALSE(events.empty());
+        const auto run = stored_run(accepted->run.run_id);
+        EXPECT_EQ(run.status, c.status) << run.error_message.value_or("");
+        auto view = quarn::read_quarn_conversation(context, *conversation);
+        ASSERT_TRUE(view) << view.error();
+        if (!c.kept.empty()) {
+            ASSERT_EQ(view->messages.back().role, "assistant");
+            EXPECT_EQ(view->messages.back().content, c.kept);
+            if (c.kept.ends_with(mark)) {
+                EXPECT_EQ(run.error_code.value_or(""), "provider_reply_cut_off");
+                parts.push_back(c.kept);
+            }
+        } else {
+            const std::string error = run.error_message.value_or("");
+            EXPECT_NE(error.find(c.error_holds), std::string::npos) << error;
+            EXPECT_EQ(error.find("Unable to reach"), std::string::npos) << error;
+        }
+        EXPECT_EQ(provider->scripted_left(), 0u);
+    }
+    expect_no_refusals();
+    // The next request carries each part marked as it was kept.
+    provider->script({"Summed up.", {}});
+    auto input = turn("ends-next", "Sum it up");
+    input.conversation_id = conversation;
+    auto accepted = quarn::execute_quarn_turn(sink(), context, input);
+    ASSERT_TRUE(accepted) << accepted.error();
+    events_until(accepted->run.run_id);
+    testing::wait_for_threads_named("quarn-");
+    const std::string sent = provider->accepted_bodies().back().dump();
+    for (const auto& part : parts) EXPECT_NE(sent.find(nlohmann::json(part).dump()), std::string::npos) << part;
+}
+
 // A provider that answers a tool call whose arguments are nested 100,000 levels
 // deep, inside the arguments text or as the reply's own nesting, streamed or whole.
 class QuarnHostileProviderReply : public QuarnStrictProviderTurn {};
@@ -165,6 +245,11 @@ TEST_P(QuarnHostileProviderReply, ArgumentsNestedWithoutEndFailTheRunWithTheRead
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenAI, QuarnHostileProviderReply, ::testing::Values(testing::kStrictProviderRoutes[0]),
+                         testing::strict_route_test_name);
+
+// The routes whose stand-ins end a stream early and stop an answer at the length limit.
+INSTANTIATE_TEST_SUITE_P(Routes, QuarnRunAnswerEnds,
+                         ::testing::Values(testing::kStrictProviderRoutes[0], testing::kStrictProviderRoutes[3]),
                          testing::strict_route_test_name);
 
 INSTANTIATE_TEST_SUITE_P(Routes, QuarnStrictProviderTurn, ::testing::ValuesIn(testing::kStrictProviderRoutes),

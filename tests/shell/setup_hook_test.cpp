@@ -11,11 +11,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -934,6 +937,35 @@ TEST(SingleInstanceGuard, HoldsThePortAndNeverLeaksIntoChildren) {
     ::waitpid(child, nullptr, 0);
     EXPECT_GT(child_descriptors, 0);
     EXPECT_FALSE(child_holds_guard);
+}
+
+// A program (a web page's fetch among them) that connects to the guard is reset at once, unread,
+// as a closed port refuses it, instead of being left waiting for an answer that never comes.
+TEST(SingleInstanceGuard, ResetsEveryConnectionAsAClosedPortRefusesIt) {
+    auto port = testing::free_loopback_port();
+    ::setenv("ORVEL_SINGLE_INSTANCE_PORT", std::to_string(port).c_str(), 1);
+    ASSERT_TRUE(acquire_single_instance_guard());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(single_instance_guard_socket(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    for (std::string_view sent : {std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), std::string_view()}) {
+        int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(peer, 0);
+        // Far longer than a reset takes; a wait this long means nobody answers.
+        timeval patience{5, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            if (!sent.empty()) (void)::send(peer, sent.data(), sent.size(), MSG_NOSIGNAL);
+            char byte = 0;
+            const auto got = ::recv(peer, &byte, 1, 0);
+            const int error = errno;
+            EXPECT_LE(got, 0) << sent;
+            EXPECT_TRUE(got == 0 || error == ECONNRESET) << sent << ": " << std::strerror(error);
+        }
+        ::close(peer);
+    }
 }
 
 TEST(SingleInstanceGuard, TellsACopyOfThisProgramFromAnotherProgramOnThePort) {

@@ -1,4 +1,5 @@
 import { errorText } from "../shell/bridge/commandBridge";
+import { pageDeadline } from "../shell/bridge/ipc";
 import { createQuarnCommands } from "../shell/commands/quarnCommands";
 import type { LooseRecord } from "../shell/commands/commandTypes";
 import { createVoiceCommands, type ElevenLabsVoice, type VoiceModel, type VoiceProvider, type VoiceRuntimeStatus } from "../shell/commands/voiceCommands";
@@ -12,7 +13,7 @@ import { parseRunEvent, RunEventBuffer, type QuarnRunEvent } from "./runEvents";
 import { SpeechQueue } from "./speechQueue";
 import { cleanTextForSpeech } from "./speechText";
 import { readSynthesizedVoice } from "./synthesizedReply";
-import { initialVoiceOrbState, voiceOrbReducer, type VoiceAction, type VoiceOrbState, type VoicePhase } from "./voicePhase";
+import { initialVoiceOrbState, runActiveText, voiceOrbReducer, type VoiceAction, type VoiceOrbState, type VoicePhase } from "./voicePhase";
 import { matchWakeWord } from "./wakeWord";
 import { WakeListener } from "./wakeListener";
 import { encodeWav16kMono } from "./wav";
@@ -137,6 +138,8 @@ export class VoiceController {
   // The voice status read since the orb opened has answered, or failed.
   private statusAnswered = false;
   private noticeTimer: ReturnType<typeof setTimeout> | undefined;
+  // When the run followed last had something come of it (an event, or a message read).
+  private runHeardAt = 0;
   private options: VoiceControllerOptions;
 
   constructor(options: VoiceControllerOptions) {
@@ -788,6 +791,7 @@ export class VoiceController {
     if (!conversationId) return null;
     let after: string | null = null;
     let reply: LooseRecord | null = null;
+    this.runHeardAt = Date.now();
     for (;;) {
       if (!valid()) return null;
       // Made before the read, so an event that comes during it still wakes the wait.
@@ -805,6 +809,9 @@ export class VoiceController {
       if (progress?.hasMoreMessages && messages.length > 0) continue;
       const run = (progress?.run ?? null) as LooseRecord | null;
       if (run && !unsettledStatuses.has(String(run.status))) return { conversationId, run, assistantMessage: reply };
+      if (messages.length > 0) this.runHeardAt = Date.now();
+      // A run of which nothing has come for a while says so; a tap on the orb stops it.
+      if (Date.now() - this.runHeardAt >= pageDeadline("stalledReplyMs", 20_000)) this.dispatch({ type: "stalled" });
       await woken;
     }
   }
@@ -1116,21 +1123,18 @@ export class VoiceController {
     }
     this.approval = null;
     const approve = decision === "approve";
-    // A rejection is said at once; an approval only once the core has taken it.
-    if (!approve) this.speakQueued("Reject confirmed. Nothing was applied.", "finalReply");
+    // Either decision is said confirmed only once the core has taken it.
     let result: LooseRecord;
     try {
       result = await this.quarn.resolveQuarnToolApproval(wait.approvalId, approve, true);
     } catch (error) {
       if (!valid()) return;
       const message = errorText(error);
-      if (approve) {
-        // The core's sentence is said and shown; the call stays for the on-screen gate.
-        this.speakQueued(message, "finalReply");
-        await this.queue.whenIdle();
-        if (!valid()) return;
-        this.finishExchange(message);
-      } else this.dispatch({ type: "blocked", message });
+      // The core's sentence is said and shown; the call stays for the on-screen gate.
+      this.speakQueued(message, "finalReply");
+      await this.queue.whenIdle();
+      if (!valid()) return;
+      this.finishExchange(message);
       this.note(`Approval could not be resolved: ${message} Use the on-screen gate.`);
       return;
     }
@@ -1141,10 +1145,11 @@ export class VoiceController {
         await this.queue.whenIdle();
         if (!valid()) return;
         // The approved run goes on; its reply is handled like any other.
-        this.set({ orb: { ...this.snapshotView.orb, phase: "responding", detail: "Quarn's real provider run is active." } });
+        this.set({ orb: { ...this.snapshotView.orb, phase: "responding", detail: runActiveText } });
         await this.handleResult(result, this.operation);
         return;
       }
+      this.speakQueued("Reject confirmed. Nothing was applied.", "finalReply");
       await this.queue.whenIdle();
       if (valid()) this.finishExchange("Change rejected. Nothing was applied.");
     } catch (error) {
@@ -1175,6 +1180,8 @@ export class VoiceController {
   }
 
   private runEvent(event: QuarnRunEvent): void {
+    this.runHeardAt = Date.now();
+    this.dispatch({ type: "heard" });
     if (event.type === "approval_pending") void this.lookUpApproval(event.runId, event.approvalId);
     else if (event.type === "run_finished" || event.type === "run_error") this.wakeRunWaiters();
   }

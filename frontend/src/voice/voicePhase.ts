@@ -30,6 +30,9 @@ export type VoiceAction =
   | { type: "recorded" }
   | { type: "transcript"; text: string }
   | { type: "dispatched" }
+  // Nothing of the run's reply has come for a while, and then something did.
+  | { type: "stalled" }
+  | { type: "heard" }
   | { type: "speech"; text: string }
   | { type: "readAloud" }
   | { type: "completed"; text: string }
@@ -63,6 +66,10 @@ export const initialVoiceOrbState: VoiceOrbState = {
   retryable: false,
 };
 
+export const runActiveText = "Quarn's real provider run is active.";
+// Said while a run's reply has had nothing come of it for a while; a tap on the orb stops it.
+export const orbStalledText = "Nothing has come from the AI provider for a while. Tap the orb to stop this reply.";
+
 export function isActivePhase(phase: VoicePhase): boolean {
   return phase !== "idle" && phase !== "idleListening" && phase !== "blocked" && phase !== "recovering";
 }
@@ -93,7 +100,11 @@ export function voiceOrbReducer(state: VoiceOrbState, action: VoiceAction): Voic
     case "transcript":
       return move(state.phase === "transcribing", { phase: "dispatching", transcript: action.text, detail: "The final transcript is being accepted by Quarn." });
     case "dispatched":
-      return move(state.phase === "dispatching", { phase: "responding", detail: "Quarn's real provider run is active." });
+      return move(state.phase === "dispatching", { phase: "responding", detail: runActiveText });
+    case "stalled":
+      return move(state.phase === "responding" && state.detail === runActiveText, { detail: orbStalledText });
+    case "heard":
+      return move(state.phase === "responding" && state.detail === orbStalledText, { detail: runActiveText });
     case "speech":
       return move(state.phase === "responding", { phase: "speaking", response: action.text, detail: "Quarn's selected voice is playing through the selected output." });
     case "readAloud":

@@ -259,7 +259,8 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
           await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Forge landed the importer; Proof" });
           await shell.emit("pellion://conversation", { conversationId, type: "cut_off", message: lengthText });
         },
-        reason: lengthText,
+        // Teams has no conversation to go on in: its line says the part is not used, and asks for no continuation.
+        reason: "Pellion's answer was cut off before its end: it reached the provider's length limit, so Teams does not use it.",
       },
       {
         // A stream that closed before its provider said it ended, not asked again.
@@ -318,6 +319,89 @@ describe("Teams orchestration panel", { timeout: 400_000 }, () => {
       else expect(earlier.map((message) => message.content), ending.name).toEqual(["Forge landed the importer; Proof\n\n[This reply was cut off before its end.]"]);
       await context.close();
     }
+  });
+
+  it("says Pellion is writing the synthesis once every seat has answered, that nothing has come when it stalls, and lets the person stop it", async () => {
+    const stoppedText = "This reply was stopped before its end.";
+    let dispatched: Record<string, any>[] = [];
+    let stopped = false;
+    let synthesisAsked = false;
+    const { context, page, shell, saved } = await openPanel(teamsState([team()]), (command, args) => {
+      if (command === "dispatch_team_tasks") {
+        dispatched = args?.requests as Record<string, any>[];
+        const held = saved.at(-1)!;
+        return { value: { ...held, teams: [{ ...held.teams[0], delegations: dispatched.map((request) => ({ taskId: request.taskId, agentId: request.agentId, title: request.instruction, state: "assigned", assignedAt: new Date().toISOString(), startedAt: null, finishedAt: null, blockedReason: null })) }] } };
+      }
+      if (command === "pellion_native_turn_stop") {
+        stopped = true;
+        return { value: null };
+      }
+      // The core's kept answer: running and silent, then stopped with what came.
+      if (command === "pellion_native_turn_answer" && synthesisAsked)
+        return { value: stopped ? { status: "finished", text: "Forge landed", whole: false, message: stoppedText, seq: 3 } : { status: "running", text: "Forge landed", whole: false, seq: 2 } };
+      return undefined;
+    });
+    await page.getByLabel("Team objective").fill("Ship the CSV importer with proof");
+    await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+    await answerTurn(shell, proposalAnswer);
+    await page.getByRole("button", { name: "Confirm and delegate 2" }).click();
+    await page.getByText("Pellion dispatched the reviewed assignments and is waiting for typed snapshots.").waitFor();
+    // A reply silent this long says so (the shell hands the page its deadlines).
+    await page.evaluate(() => ((window as any).__ORVEL_IPC__.pageDeadlines = { stalledReplyMs: 400, quietTurnMs: 200 }));
+    const turnsBefore = shell.calls.filter((call) => call.command === "pellion_native_turn").length;
+    const returned = dispatched.map((request, index) => ({
+      snapshotId: `snapshot.${index}`, teamId: "team.1", agentId: request.agentId, taskId: request.taskId,
+      summary: { status: "done", outcome: "Done.", keyFindings: [], openQuestions: [] }, receipts: [], createdAt: new Date().toISOString(),
+    }));
+    const done = dispatched.map((request) => ({ taskId: request.taskId, agentId: request.agentId, title: request.instruction, state: "done", assignedAt: new Date().toISOString(), startedAt: null, finishedAt: new Date().toISOString(), blockedReason: null }));
+    synthesisAsked = true;
+    await page.evaluate((next) => (window as any).__orchAdopt(next), { ...saved.at(-1)!, teams: [{ ...saved.at(-1)!.teams[0], snapshots: returned, delegations: done }] });
+    await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(turnsBefore + 1);
+    const conversationId = shell.calls.filter((call) => call.command === "pellion_native_turn").at(-1)!.args!.conversationId as string;
+    await shell.emit("pellion://conversation", { conversationId, type: "started", seq: 1 });
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Forge landed", seq: 2 });
+    const region = page.getByRole("region", { name: "Pellion's synthesis" });
+    // Both seats are done: the line no longer says Pellion waits for them.
+    await region.getByText("Every seat has answered. Pellion is writing the synthesis of the typed snapshots.").waitFor();
+    await region.getByText("Nothing has come from the AI provider for a while. You can stop this synthesis.").waitFor();
+    await expect(page.getByRole("button", { name: "Ask Pellion to propose" }).isDisabled()).resolves.toBe(true);
+    await region.getByRole("button", { name: "Stop synthesis" }).click();
+    await expect.poll(() => shell.calls.some((call) => call.command === "pellion_native_turn_stop" && call.args?.conversationId === conversationId)).toBe(true);
+    await expect.poll(() => saved.at(-1)!.teams[0].synthesis?.settledAt ?? null).not.toBeNull();
+    expect(saved.at(-1)!.teams[0].synthesis).toMatchObject({ summary: null, unavailableReason: stoppedText });
+    await region.getByText(stoppedText).waitFor();
+    await expect(region.getByRole("button", { name: "Stop synthesis" }).count()).resolves.toBe(0);
+    await page.getByLabel("Team objective").fill("Ship the CSV exporter too");
+    await expect(page.getByRole("button", { name: "Ask Pellion to propose" }).isDisabled()).resolves.toBe(false);
+    await context.close();
+  });
+
+  it("says when nothing has come of a proposal asked for, and lets the person stop asking", async () => {
+    const stoppedText = "This reply was stopped before its end.";
+    let stopped = false;
+    const { context, page, shell } = await openPanel(teamsState([team()]), (command) => {
+      if (command === "pellion_native_turn_stop") {
+        stopped = true;
+        return { value: null };
+      }
+      if (command === "pellion_native_turn_answer")
+        return { value: stopped ? { status: "finished", text: "Here is", whole: false, message: stoppedText, seq: 3 } : { status: "running", text: "Here is", whole: false, seq: 2 } };
+      return undefined;
+    });
+    await page.evaluate(() => ((window as any).__ORVEL_IPC__.pageDeadlines = { stalledReplyMs: 400, quietTurnMs: 200 }));
+    await page.getByLabel("Team objective").fill("Ship the CSV importer with proof");
+    await page.getByRole("button", { name: "Ask Pellion to propose" }).click();
+    await expect.poll(() => shell.calls.filter((call) => call.command === "pellion_native_turn").length).toBe(1);
+    const conversationId = shell.calls.find((call) => call.command === "pellion_native_turn")!.args!.conversationId as string;
+    await shell.emit("pellion://conversation", { conversationId, type: "started", seq: 1 });
+    await shell.emit("pellion://conversation", { conversationId, type: "delta", delta: "Here is", seq: 2 });
+    await page.getByText("Nothing has come from the AI provider for a while. You can stop asking.").waitFor();
+    await page.getByRole("button", { name: "Stop asking" }).click();
+    await expect.poll(() => shell.calls.some((call) => call.command === "pellion_native_turn_stop" && call.args?.conversationId === conversationId)).toBe(true);
+    await page.locator(".orchestration-status").getByText(stoppedText).waitFor();
+    await expect(page.getByRole("button", { name: "Stop asking" }).count()).resolves.toBe(0);
+    await expect(page.getByRole("button", { name: "Ask Pellion to propose" }).isDisabled()).resolves.toBe(false);
+    await context.close();
   });
 
   it("convenes a judgment room, keeps split positions apart and records the person's note", async () => {

@@ -448,6 +448,38 @@ describe("Quarn voice orb", () => {
     await context.close();
   });
 
+  it("says a spoken rejection confirmed only once the core has taken it, and the core's refusal otherwise", async () => {
+    const refusal = "Unable to resolve Quarn approval: it is no longer pending.";
+    for (const core_answers_ok of [true, false]) {
+      const answered = deferred<IpcAnswer>();
+      const { page, shell, context } = await openOrb(core({
+        execute_quarn_turn: ({ input }) => ({ value: { conversationId: (input as { conversationId: string }).conversationId, run: { runId: "run.9", status: "requires_action" }, assistantMessage: null } }),
+        read_quarn_runtime_snapshot: () => quarnSnapshot(quarnProviders.fromSettings, { pendingApprovals: [{ approvalId: "approval.9", runId: "run.9", toolId: "shell.exec", preview: { kind: "shell_command", command: "ls notes" }, spokenPreview: { text: "ls notes", coversEffect: true } }], toolRegistry: [{ toolId: "shell.exec", displayName: "Run command" }] }),
+        transcribe_voice_audio: () => ({ value: { text: shell.calls.filter((call) => call.command === "transcribe_voice_audio").length === 1 ? "write my notes" : "reject" } }),
+        resolve_quarn_tool_approval: () => answered.promise,
+      }));
+      await page.locator(".voice-orb").click();
+      await expect.poll(() => label(page)).toBe("Listening");
+      await recordSomeAudio(page);
+      await openPanelByDoubleTap(page);
+      await page.getByRole("button", { name: "Stop & send" }).click();
+      await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio")[0]?.contentKind).toBe("approvalPrompt");
+      await expect.poll(() => label(page)).toBe("Listening");
+      await recordSomeAudio(page);
+      await page.getByRole("button", { name: "Stop & send" }).click();
+      await expect.poll(() => inputs(shell.calls, "resolve_quarn_tool_approval")[0]).toEqual({ approvalId: "approval.9", approve: false, spoken: true });
+      // While the core has not answered, nothing is said of the rejection.
+      await pageCaughtUp(page);
+      expect(inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).not.toContain("Reject confirmed. Nothing was applied.");
+      answered.resolve(core_answers_ok ? { value: { conversationId: "conversation.voice", run: { runId: "run.9", status: "failed" }, assistantMessage: null } } : { error: refusal });
+      const said = core_answers_ok ? "Reject confirmed. Nothing was applied." : refusal;
+      await expect.poll(() => inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).toContain(said);
+      if (!core_answers_ok) expect(inputs(shell.calls, "synthesize_voice_audio").map((call) => call.text)).not.toContain("Reject confirmed. Nothing was applied.");
+      await expect.poll(() => page.locator(".voice-response").innerText()).toBe(core_answers_ok ? "Change rejected. Nothing was applied." : refusal);
+      await context.close();
+    }
+  });
+
   it("interrupting a turn whose run id is not known yet finds the run by its request id and cancels it", async () => {
     const held = deferred<IpcAnswer>();
     let requestId = "";
@@ -628,6 +660,32 @@ describe("Quarn voice orb", () => {
     // The event woke the wait at once rather than the next second's read.
     expect(shell.calls.filter((call) => call.command === "read_quarn_run_progress").length).toBe(asked + 1);
     await expect.poll(() => page.locator(".voice-response").innerText()).toBe("It is noon.");
+    await context.close();
+  });
+
+  it("says so while nothing of a run's reply comes, and a tap on the orb then stops the run", async () => {
+    const stalledLine = "Nothing has come from the AI provider for a while. Tap the orb to stop this reply.";
+    const { page, shell, context } = await openOrb(core({
+      execute_quarn_turn: () => ({ value: { conversationId: "conversation.voice", run: { runId: "run.s", status: "queued" }, assistantMessage: null } }),
+      read_quarn_run_progress: () => ({ value: { run: { runId: "run.s", status: "running" }, messages: [], hasMoreMessages: false } }),
+      cancel_quarn_run: () => ({ value: { runId: "run.s", status: "cancelling" } }),
+    }));
+    // A reply silent this long says so (the shell hands the page its deadlines).
+    await page.evaluate(() => ((window as any).__ORVEL_IPC__.pageDeadlines = { stalledReplyMs: 1500 }));
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => label(page)).toBe("Listening");
+    await recordSomeAudio(page);
+    await openPanelByDoubleTap(page);
+    await page.getByRole("button", { name: "Stop & send" }).click();
+    await expect.poll(() => shell.calls.some((call) => call.command === "read_quarn_run_progress")).toBe(true);
+    await expect.poll(() => page.locator(".voice-detail").innerText()).toBe(stalledLine);
+    // Something of the reply came: the line goes.
+    await shell.emit("quarn://run", { runId: "run.s", type: "token", delta: "It is" });
+    await expect.poll(() => page.locator(".voice-detail").innerText()).toBe("Quarn's real provider run is active.");
+    await expect.poll(() => page.locator(".voice-detail").innerText()).toBe(stalledLine);
+    await page.locator(".voice-orb").click();
+    await expect.poll(() => inputs(shell.calls, "cancel_quarn_run")).toEqual([{ runId: "run.s" }]);
+    expect(await phase(page)).not.toBe("responding");
     await context.close();
   });
 

@@ -31,7 +31,8 @@ import { buildTwoSeatTeam, seatsMissing, startSeatStandIns, type SeatStandIns } 
 // request to the provider carries of it. A synthesis is Pellion's only when its answer ended
 // whole; a stream that broke off is asked again without streaming, and that answer is what stands.
 
-const lengthText = "This reply was cut off before its end: it reached the provider's length limit. Ask Pellion to continue for the rest.";
+// Teams' own line: it has no conversation to continue in.
+const lengthText = "Pellion's answer was cut off before its end: it reached the provider's length limit, so Teams does not use it.";
 // How long a begun stream may stay silent before the core gives the attempt up and asks again.
 const idleSeconds = 15;
 

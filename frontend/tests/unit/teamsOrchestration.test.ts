@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ChatMessage } from "../../src/pellion/planning/chatMessage";
 import { providerNeededText } from "../../src/pellion/planning/conversationBrain";
 import type { TeamAgentSnapshot } from "../../src/shell/commands/teamsCommands";
-import { askPellion, type OrchestrationBrain } from "../../src/teams/orchestration/askPellion";
+import { askPellion, teamsCutOffLengthText, type OrchestrationBrain } from "../../src/teams/orchestration/askPellion";
 import { roomNotices, roomPositions, stanceOf } from "../../src/teams/orchestration/judgment";
 import { promotionProposals } from "../../src/teams/orchestration/promotion";
 import {
@@ -384,6 +384,15 @@ describe("asking Pellion", () => {
       [new ScriptedBrain(answering(providerNeededText)), { ok: false, error: providerNeededText }],
       [new ScriptedBrain(async () => Promise.reject(new Error("offline"))), { ok: false, error: providerNeededText }],
       [new ScriptedBrain(async () => undefined), { ok: false, error: providerNeededText }],
+      // A part stopped at the length limit: Teams has no conversation to continue it in, and says so.
+      [
+        new ScriptedBrain(async (brain) => {
+          brain.publish([...brain.messages, { id: "a", role: "assistant", text: "", createdAt: 1, pending: true }]);
+          await Promise.resolve();
+          brain.publish(brain.messages.map((message) => (message.id === "a" ? { ...message, text: "Half of it", pending: false, cutOff: true, cutOffWhy: "length" as const } : message)));
+        }),
+        { ok: false, error: teamsCutOffLengthText },
+      ],
     ];
     for (const [brain, expected] of cases) {
       await expect(askPellion(brain, "prompt")).resolves.toEqual(expected);

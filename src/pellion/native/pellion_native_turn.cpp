@@ -25,6 +25,7 @@
 #include "pellion/turns/pellion_session_driver.h"
 #include "pellion/turns/pellion_turn_host.h"
 #include "pellion/turns/pellion_turn_start.h"
+#include "quarn/provider/provider_chat_client.h"
 
 namespace orvel {
 
@@ -171,6 +172,17 @@ std::string describe_pellion_provider_failure(std::string_view error, const std:
     if (names_provider_status(error))
         return "Pellion reached the configured AI provider, but it answered this turn with an error: " +
                redact_pellion_runtime_text(error, 20000);
+    // An answer that began and ended early, or a second asking left unanswered: the provider was
+    // reached, and the text says what became of the answer.
+    switch (quarn::classify_provider_call_failure(error)) {
+        case quarn::ProviderCallFailure::ended_early:
+            return "Pellion reached the configured AI provider, but its answer ended before it was whole: " +
+                   redact_pellion_runtime_text(error, 20000);
+        case quarn::ProviderCallFailure::went_silent:
+            return "Pellion reached the configured AI provider, but it sent no answer: " +
+                   redact_pellion_runtime_text(error, 20000);
+        default: break;
+    }
     return "Pellion could not reach the configured AI provider. Check Settings and try again.";
 }
 

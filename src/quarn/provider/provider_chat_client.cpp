@@ -192,8 +192,38 @@ std::string transport_failure(const ProviderClientSettings& settings, const Prov
 
 bool is_body_too_large(const std::string& error) { return error.starts_with("HTTP response body exceeds"); }
 
+constexpr std::string_view kIdleTimeoutPrefix = "HTTP request timed out: no data received for ";
+
+std::string seconds_text(std::chrono::milliseconds span) {
+    return std::to_string(std::chrono::round<std::chrono::seconds>(span).count()) + " s";
+}
+
+// The silence a call's answer may keep once asked again: the stream's idle bound, within the call's timeout.
+std::chrono::milliseconds second_asking_idle_bound(const ProviderClientSettings& settings) {
+    return std::min(settings.timeout, std::chrono::duration_cast<std::chrono::milliseconds>(provider_stream_idle_timeout()));
+}
+
+// The silence an idle time-out's text names.
+std::chrono::milliseconds idle_timeout_of(std::string_view transport_error) {
+    std::uint64_t ms = 0;
+    const auto digits = transport_error.substr(kIdleTimeoutPrefix.size());
+    std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    return std::chrono::milliseconds(ms);
+}
+
+// What a transfer that failed did once the provider had begun to answer (its head in with a
+// success status): it stayed silent past its bound, or its body broke off.
+std::string begun_answer_failure(std::string_view transport_error) {
+    if (transport_error.starts_with(kIdleTimeoutPrefix))
+        return std::string(kProviderAnswerWentSilent) + " for " + seconds_text(idle_timeout_of(transport_error)) +
+               " after it began";
+    return std::string(kProviderAnswerBrokeOff);
+}
+
+// `idle_bound`: the second asking after a failed stream, which may stay silent no longer than the stream might.
 Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings, const ProviderChatRequest& request,
-                                          const ProviderCallControl& control) {
+                                          const ProviderCallControl& control,
+                                          std::optional<std::chrono::milliseconds> idle_bound = std::nullopt) {
     const std::string label(provider_route_label(settings.route));
     if (is_cancelled(control)) return fail(std::string(kProviderCallCancelled));
     auto limits = limits_for(settings.timeout, control);
@@ -203,12 +233,24 @@ Result<ProviderChatReply> whole_body_call(const ProviderClientSettings& settings
     http.connect_timeout = limits.total;
     http.max_body_bytes = provider_max_response_bytes();
     http.should_cancel = control.is_cancelled;
+    if (idle_bound) http.idle_timeout = *idle_bound;
+    int head_status = 0;
+    http.on_head = [&](int code) { head_status = code; };
     auto sent = platform::send(http);
     const Shape shape = shape_of(settings);
     if (!sent) {
         if (is_body_too_large(sent.error()) && !is_cancelled(control))
             return fail(shape == Shape::codex_responses ? "Unable to read OpenAI ChatGPT/Codex response"
                                                         : "Unable to read " + label + " response");
+        if (is_cancelled(control) || past_deadline(control)) return fail(transport_failure(settings, control, sent.error()));
+        const std::string again = idle_bound ? " when asked again without streaming" : "";
+        // Reached, it answered and then failed: saying it could not be reached would be untrue.
+        if (head_status >= 200 && head_status <= 299)
+            return fail(label + "'s answer " + begun_answer_failure(sent.error()) + again + ": " +
+                        scrub(settings, sent.error()));
+        if (idle_bound && sent.error().starts_with(kIdleTimeoutPrefix))
+            return fail(label + " " + std::string(kProviderSentNothing) + " for " +
+                        seconds_text(idle_timeout_of(sent.error())) + again);
         return fail(transport_failure(settings, control, sent.error()));
     }
     const HttpResponse& response = *sent;
@@ -297,8 +339,11 @@ std::unique_ptr<ProviderStreamAssembly> stream_assembly_for(const ProviderClient
     }
 }
 
+// `began`: set to how the stream ended early once its provider had begun to answer (it broke off,
+// went silent or closed); an answer whose events could not be read leaves it unset.
 Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& settings, const ProviderChatRequest& request,
-                                           const TextDeltaSink& on_text_delta, const ProviderCallControl& control) {
+                                           const TextDeltaSink& on_text_delta, const ProviderCallControl& control,
+                                           std::optional<std::string>& began) {
     const std::string label(provider_call_label(settings));
     auto limits = limits_for(std::chrono::duration_cast<std::chrono::milliseconds>(provider_stream_max_duration()),
                              control);
@@ -336,12 +381,14 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
         return true;
     };
     auto sent = platform::send(http);
+    const bool begun = head_seen && status >= 200 && status <= 299;
     if (!sent) {
         if (stream_error) return fail(*stream_error);
         if (is_cancelled(control)) return fail(std::string(kProviderCallCancelled));
         if (past_deadline(control)) return fail(std::string(kProviderCallOutOfTime));
         if (head_seen) {
-            if (status < 200 || status > 299) return fail("Unable to read " + label + " streaming response");
+            if (!begun) return fail("Unable to read " + label + " streaming response");
+            began = begun_answer_failure(sent.error());
             return fail("Unable to read " + label + " event stream");
         }
         return fail(transport_failure(settings, control, sent.error()));
@@ -351,9 +398,13 @@ Result<ProviderChatReply> streamed_attempt(const ProviderClientSettings& setting
         return fail(label + " returned " + platform::http_reason_phrase(status) + ": " +
                     scrub(settings, extract_provider_error_message(error_body)));
     TRY(parser.finish());
-    auto reply = TRY(scrubbed(settings, assembly->finish()));
+    auto reply = scrubbed(settings, assembly->finish());
+    if (!reply) return reply;
     // A stream that closed before its provider said the answer ended failed.
-    if (reply.end == ProviderReplyEnd::cut_off) return fail(label + " stream closed before the answer ended");
+    if (reply->end == ProviderReplyEnd::cut_off) {
+        began = "closed before the answer ended";
+        return fail(label + " stream closed before the answer ended");
+    }
     return reply;
 }
 
@@ -390,12 +441,30 @@ Result<StreamedChatReply> stream_provider_chat_completion(const ProviderClientSe
         return names.to_tool_ids(std::move(reply));
     };
     if (settings.route == ProviderRoute::gemini) return StreamedChatReply{TRY(whole_body()), false, false};
-    auto streamed = streamed_attempt(settings, wire, on_text_delta, control);
+    std::optional<std::string> began;
+    auto streamed = streamed_attempt(settings, wire, on_text_delta, control, began);
     if (streamed) return StreamedChatReply{names.to_tool_ids(std::move(*streamed)), true, false};
     // Stopping the run stops the call; a second request would only outlive it.
     if (is_cancelled(control)) return fail(std::string(kProviderCallCancelled));
     if (past_deadline(control)) return fail(std::string(kProviderCallOutOfTime));
-    return StreamedChatReply{TRY(whole_body()), false, true};
+    // The second asking is held to the silence the stream was allowed.
+    auto second = whole_body_call(settings, wire, control, second_asking_idle_bound(settings));
+    if (second) return StreamedChatReply{names.to_tool_ids(std::move(*second)), false, true};
+    if (!began || second.error() == kProviderCallCancelled || second.error() == kProviderCallOutOfTime)
+        return fail(second.error());
+    // The provider had begun to answer: the text says what became of both askings.
+    return fail(std::string(provider_call_label(settings)) + "'s streamed answer " + *began + "; " + second.error());
+}
+
+ProviderCallFailure classify_provider_call_failure(std::string_view error) {
+    if (error == kProviderCallCancelled || error == kProviderCallOutOfTime) return ProviderCallFailure::stopped;
+    if (error.find("'s streamed answer ") != std::string_view::npos ||
+        error.find(kProviderAnswerBrokeOff) != std::string_view::npos ||
+        error.find(kProviderAnswerWentSilent) != std::string_view::npos)
+        return ProviderCallFailure::ended_early;
+    if (error.find(kProviderSentNothing) != std::string_view::npos) return ProviderCallFailure::went_silent;
+    if (error.starts_with("Unable to reach ")) return ProviderCallFailure::unreachable;
+    return ProviderCallFailure::other;
 }
 
 }  // namespace orvel::quarn

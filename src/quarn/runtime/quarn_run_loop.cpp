@@ -68,9 +68,12 @@ Result<QuarnTurnResult> run_loop_forced_final(const QuarnRunContext& context, st
     quarn::ProviderChatReply response =
         dispatched ? std::move(*dispatched) : build_iteration_limit_fallback_response(run.model, settings.iteration_limit);
     TRY(record_quarn_finalization_usage(store, run_id, response.usage));
+    const bool whole = response.is_whole();
     TRY(finish_quarn_run_with_limit_note(store, run_id, std::move(response), note));
-    TRY(record_quarn_run_exit_reason(store, run_id,
-                                     "max_iterations_reached(" + std::to_string(settings.iteration_limit) + ")"));
+    // A forced answer cut off keeps the exit reason that says so.
+    if (whole)
+        TRY(record_quarn_run_exit_reason(store, run_id,
+                                         "max_iterations_reached(" + std::to_string(settings.iteration_limit) + ")"));
     return read_quarn_run_latest_assistant_message(store, run_id);
 }
 
@@ -109,8 +112,8 @@ Result<QuarnTurnResult> finish_quarn_run_with_limit_note(QuarnStore& store, std:
         final_text = std::string(note) + " I did not run the remaining tool work, and I am not claiming it completed.";
     response.text = final_text;
     response.tool_calls.clear();
-    // The answer forced at the limit is recorded whole, under the note that presents it.
-    response.end = quarn::ProviderReplyEnd::finished;
+    // Recorded as every final answer is, under the note that presents it: one cut off
+    // (stopped at its length limit) is kept marked and fails the run.
     return record_quarn_provider_response(store, run_id, response, final_text);
 }
 

@@ -28,7 +28,7 @@ import { PellionConversationBrain, listenToCore, providerNeededText } from "../.
 import { pellionPresence } from "../../pellion/presenceStore";
 import { pellionRuntimeLabel } from "../../pellion/presence/runtimeCatalogue";
 import { pellionDispatchTarget } from "../../skills/executionReach";
-import { askPellion, type OrchestrationBrain } from "./askPellion";
+import { askPellion, isAnswerStalled, type OrchestrationBrain } from "./askPellion";
 import { JudgmentRooms } from "./JudgmentRooms";
 import { promotionProposals, reseated, type PromotionProposal } from "./promotion";
 import {
@@ -41,7 +41,7 @@ import {
   verifyProposal,
 } from "./proposal";
 import { seatCapacities, type SeatCapability } from "./seatCapacity";
-import { newSynthesis, nothingDispatchedText, settleSynthesis, synthesisPrompt, synthesisStatus, synthesisStep } from "./taskProgress";
+import { newSynthesis, nothingDispatchedText, proposalStalledText, settleSynthesis, synthesisPrompt, synthesisStalledText, synthesisStatus, synthesisStep } from "./taskProgress";
 import { findTeam, withTeam, type CapacityReading, type TeamAgent, type TeamProposalSeat, type TeamRecord, type TeamsDocument, type TeamTaskRef } from "../teamsModel";
 import { formatDate } from "../../shell/primitives/dateFormat";
 
@@ -204,6 +204,19 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
 
   // Each batch is asked about once; a settled result whose save failed is saved again on the next change.
   const asked = useRef(new Map<string, { summary: string } | { reason: string } | null>());
+  // The batch whose synthesis Pellion is writing, and whether nothing has come for a while of the
+  // reply the panel waits on (the synthesis, or a proposal asked for).
+  const [writing, setWriting] = useState<string | null>(null);
+  const [stalled, setStalled] = useState(false);
+  const waiting = Boolean(writing) || asking;
+  useEffect(() => {
+    if (!waiting) {
+      setStalled(false);
+      return;
+    }
+    return brain().subscribe((messages) => setStalled(isAnswerStalled(messages)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [waiting]);
   useEffect(() => {
     const held = team.synthesis;
     if (!held || held.settledAt) return;
@@ -227,7 +240,11 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
       return;
     }
     asked.current.set(batchId, null);
-    void askPellion(brain(), synthesisPrompt(step.snapshots)).then((answer) => settle(answer.ok ? { summary: answer.text } : { reason: answer.error }));
+    setWriting(batchId);
+    void askPellion(brain(), synthesisPrompt(step.snapshots)).then((answer) => {
+      setWriting((current) => (current === batchId ? null : current));
+      return settle(answer.ok ? { summary: answer.text } : { reason: answer.error });
+    });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [team]);
 
@@ -241,7 +258,8 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
   }
 
   const proposal = team.proposal ?? null;
-  const synthesisLine = synthesisStatus(synthesis);
+  const writingNow = Boolean(synthesis && !synthesis.settledAt && writing === synthesis.batchId);
+  const synthesisLine = synthesisStatus(synthesis, writingNow);
 
   return (
     <section className="teams-orchestration" aria-label="Orchestration by Pellion">
@@ -278,7 +296,17 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
             >
               {asking ? "Asking Pellion…" : "Ask Pellion to propose"}
             </button>
+            {asking ? (
+              <button type="button" className="ghost-button" onClick={() => void brain().stop?.()}>
+                Stop asking
+              </button>
+            ) : null}
           </div>
+          {asking && stalled ? (
+            <p className="orchestration-stalled" role="status">
+              {proposalStalledText}
+            </p>
+          ) : null}
         </div>
       )}
       {status ? (
@@ -289,6 +317,18 @@ export function TeamsOrchestrationPanel(props: TeamsOrchestrationPanelProps) {
       {synthesisLine ? (
         <section className="orchestration-synthesis" aria-label="Pellion's synthesis">
           {synthesis?.settledAt && synthesis.summary ? <SafeMarkdown content={synthesis.summary} /> : <p role="status">{synthesisLine}</p>}
+          {writingNow ? (
+            <div className="orchestration-actions">
+              {stalled ? (
+                <p className="orchestration-stalled" role="status">
+                  {synthesisStalledText}
+                </p>
+              ) : null}
+              <button type="button" className="ghost-button" onClick={() => void brain().stop?.()}>
+                Stop synthesis
+              </button>
+            </div>
+          ) : null}
         </section>
       ) : null}
       {proposals.length > 0 ? (

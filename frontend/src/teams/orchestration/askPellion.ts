@@ -5,6 +5,16 @@ export interface OrchestrationBrain {
   snapshot(): ChatMessage[];
   subscribe(listener: (messages: ChatMessage[]) => void): () => void;
   send(text: string): Promise<boolean | void>;
+  // Asks the core to stop the reply streaming: it ends with what came, marked as stopped.
+  stop?(): Promise<void>;
+}
+
+// Teams has no conversation to go on in: a part stopped at the length limit is said so, and not used.
+export const teamsCutOffLengthText = "Pellion's answer was cut off before its end: it reached the provider's length limit, so Teams does not use it.";
+
+// Whether the reply Pellion is giving has had nothing come of it for a while.
+export function isAnswerStalled(messages: readonly ChatMessage[]): boolean {
+  return messages.some((message) => message.role === "assistant" && message.pending && message.stalled === true);
 }
 
 export type PellionAnswer = { ok: true; text: string } | { ok: false; error: string };
@@ -35,7 +45,7 @@ export function askPellion(brain: OrchestrationBrain, prompt: string): Promise<P
       if (!reply) return;
       // Only a reply that ended whole is an answer; a refusal, a note of what became of it or a
       // part cut off says why there is none.
-      const why = notWholeReason(reply);
+      const why = reply.cutOff && reply.cutOffWhy === "length" ? teamsCutOffLengthText : notWholeReason(reply);
       finish(why === null ? { ok: true, text: reply.text.trim() } : { ok: false, error: why });
     });
     unsubscribe = stop;

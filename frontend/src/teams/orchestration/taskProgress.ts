@@ -8,6 +8,9 @@ export const reassignedText = "This seat was given other work before it returned
 export const noSynthesisReason = "No selected seat returned a typed snapshot, so Pellion did not create a synthesis.";
 export const nothingDispatchedText = "The reviewed assignments did not dispatch, so Pellion has nothing to synthesize.";
 export const waitingForSnapshotsText = "Pellion dispatched the reviewed assignments and is waiting for typed snapshots.";
+export const writingSynthesisText = "Every seat has answered. Pellion is writing the synthesis of the typed snapshots.";
+export const synthesisStalledText = "Nothing has come from the AI provider for a while. You can stop this synthesis.";
+export const proposalStalledText = "Nothing has come from the AI provider for a while. You can stop asking.";
 
 export type TaskProgress =
   | { status: "returned"; snapshot: TeamAgentSnapshot }
@@ -72,8 +75,9 @@ export function settleSynthesis(team: TeamRecord, batchId: string, result: { sum
   return { ...team, synthesis: { ...team.synthesis, summary, unavailableReason, settledAt: at }, updatedAt: at };
 }
 
-export function synthesisStatus(synthesis: TeamSynthesis | null | undefined): string | null {
+// `writing`: Pellion is being asked for the synthesis (every seat has answered).
+export function synthesisStatus(synthesis: TeamSynthesis | null | undefined, writing = false): string | null {
   if (!synthesis) return null;
-  if (!synthesis.settledAt) return waitingForSnapshotsText;
+  if (!synthesis.settledAt) return writing ? writingSynthesisText : waitingForSnapshotsText;
   return synthesis.summary ?? synthesis.unavailableReason ?? null;
 }
