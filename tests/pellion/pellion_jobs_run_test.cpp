@@ -68,12 +68,12 @@ TEST_F(PellionJobsRun, TheRequestScannerServesItsSessionBetweenTurnsAndEndsWithI
     EXPECT_EQ(read_file(job_record().log_path), "between\n");
     // A second start while the scanner runs adds none.
     spawn_pellion_background_job_watcher(*runtime, "account.42", "ses-1");
-    EXPECT_EQ(pellion_request_scanner_sessions(*runtime), std::vector<std::string>{"ses-1"});
+    EXPECT_EQ(pellion_request_scanner_sessions_for_testing(*runtime), std::vector<std::string>{"ses-1"});
     {
         auto guard = runtime->state_lock.lock();
         runtime->store.sessions.erase("ses-1");
     }
-    EXPECT_TRUE(testing::wait_until([&] { return pellion_request_scanner_sessions(*runtime).empty(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return pellion_request_scanner_sessions_for_testing(*runtime).empty(); }));
 }
 
 TEST_F(PellionJobsRun, AFinishedJobLeavesItsLogTailAndWakesTheSession) {

@@ -361,7 +361,7 @@ void spawn_pellion_background_job_watcher(PellionRuntime& runtime, std::string o
     }
 }
 
-std::vector<std::string> pellion_request_scanner_sessions(PellionRuntime& runtime) {
+std::vector<std::string> pellion_request_scanner_sessions_for_testing(PellionRuntime& runtime) {
     std::lock_guard lock(runtime.request_scanners_mutex);
     return {runtime.request_scanner_sessions.begin(), runtime.request_scanner_sessions.end()};
 }

@@ -42,7 +42,7 @@ Result<std::vector<BackgroundJob>> scan_pellion_background_job_requests(
 void spawn_pellion_background_job_watcher(PellionRuntime& runtime, std::string owner_account_ref,
                                           std::string session_id);
 // The sessions whose scanner runs, in order.
-std::vector<std::string> pellion_request_scanner_sessions(PellionRuntime& runtime);
+std::vector<std::string> pellion_request_scanner_sessions_for_testing(PellionRuntime& runtime);
 
 // The scan a turn makes as it ends, so a request written just before is not missed.
 void scan_pellion_background_jobs_at_turn_end(PellionRuntime& runtime, std::string_view owner_account_ref,

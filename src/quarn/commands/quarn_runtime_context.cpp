@@ -54,24 +54,23 @@ QuarnMemoryReadResult quarn_memory_read_result_from_bundle(const MemoryRetrieval
 class MemorySessionQuarnPort final : public QuarnMemoryPort {
 public:
     MemorySessionQuarnPort(std::shared_ptr<MemoryCommandState> state, std::string owner)
-        : state_(std::move(state)), owner_(std::move(owner)) {}
+        : access_{std::move(state), std::move(owner)} {}
 
     Result<QuarnMemoryReadResult> read_canonical_memory(const QuarnMemoryReadRequest& request) override {
         if (request.principal_kind != "agent" || request.agent_id != canonical_memory_agent_id)
             return fail("Canonical memory request has the wrong principal scope");
-        if (!state_) return canonical_memory_failure(memory_no_session_text);
+        if (!access_.state) return canonical_memory_failure(memory_no_session_text);
         MemoryRetrievalRequest retrieval;
         retrieval.query = request.query;
         retrieval.scope = MemoryScope::agent;
         retrieval.limit = request.limit;
-        auto bundle = retrieve_memory_bundle_for_account(*state_, owner_, std::move(retrieval));
+        auto bundle = access_.retrieve_memory_bundle(std::move(retrieval));
         if (!bundle) return canonical_memory_failure(bundle.error());
         return quarn_memory_read_result_from_bundle(*bundle);
     }
 
 private:
-    std::shared_ptr<MemoryCommandState> state_;
-    std::string owner_;
+    CapturedMemoryAccess access_;
 };
 
 }  // namespace
