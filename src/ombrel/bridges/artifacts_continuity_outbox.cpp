@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "account/account_reference.h"
 #include "artifacts/artifact_owner_account_ref.h"
@@ -44,6 +47,66 @@ Result<ArtifactOutboxItem> open_row(WorkspaceDatabase& db, OsKeyringKeyStore& da
     if (!is_account(owner->get_ref<const std::string&>(), account))
         return fail("continuity_data_unavailable: protected artifact payload owner binding failed");
     return std::move(*item);
+}
+
+// Rows opened and checked before, by account and receipt id, with the device and
+// sealed text they had then. A row as it was proves the same item again: the same
+// sealed bytes under the same binding open to the same text, and the start's proof
+// of every sealed value holds the keys. A row changed since, or new, is opened and
+// checked in full, so a save costs what was queued since, not all ever queued.
+struct ProvenRow {
+    std::string device_id;
+    std::string sealed;
+    std::shared_ptr<const ArtifactOutboxItem> item;
+};
+struct ProvenRows {
+    std::mutex mutex;
+    // By account, then receipt id.
+    std::map<std::string, std::map<std::string, ProvenRow, std::less<>>, std::less<>> rows;
+};
+// Never destroyed: a command may still read while the process ends.
+ProvenRows& proven_rows() {
+    static auto* held = new ProvenRows;
+    return *held;
+}
+
+std::shared_ptr<const ArtifactOutboxItem> proven_before(std::string_view account, const SealedContinuityReceipt& row) {
+    auto& proven = proven_rows();
+    std::lock_guard lock(proven.mutex);
+    const auto of_account = proven.rows.find(account);
+    if (of_account == proven.rows.end()) return nullptr;
+    const auto found = of_account->second.find(row.receipt_id);
+    if (found == of_account->second.end() || found->second.device_id != row.device_id ||
+        found->second.sealed != row.receipt_json)
+        return nullptr;
+    return found->second.item;
+}
+
+void remember_proven(std::string_view account, const SealedContinuityReceipt& row,
+                     std::shared_ptr<const ArtifactOutboxItem> item) {
+    auto& proven = proven_rows();
+    std::lock_guard lock(proven.mutex);
+    auto of_account = proven.rows.find(account);
+    if (of_account == proven.rows.end()) of_account = proven.rows.emplace(std::string(account), decltype(of_account->second){}).first;
+    of_account->second.insert_or_assign(row.receipt_id, ProvenRow{row.device_id, row.receipt_json, std::move(item)});
+}
+
+// Every item of the account, newest first, each proven (opened and checked, or as it
+// was when last proven); the read fails at the first row that does not prove.
+template <class Visit>
+Status visit_items(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const AccountAuthority& authority,
+                   Visit&& visit) {
+    const auto& account = authority.active_account_ref;
+    ContinuityDataKeyCache cache;
+    for (const auto& row : TRY(read_continuity_receipts(db, account, kArtifactOutboxKind))) {
+        auto item = proven_before(account, row);
+        if (!item) {
+            item = std::make_shared<const ArtifactOutboxItem>(TRY(open_row(db, data_keys, account, row, &cache)));
+            remember_proven(account, row, item);
+        }
+        visit(*item);
+    }
+    return require_unchanged_account_authority(db, authority);
 }
 
 // This installation's earlier item under the key. After a readiness check only
@@ -187,12 +250,9 @@ Status insert_artifact_outbox_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& 
 
 Result<std::vector<ArtifactOutboxItem>> read_artifact_outbox_items(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                                    const AccountAuthority& authority) {
-    const auto& account = authority.active_account_ref;
     std::vector<ArtifactOutboxItem> items;
-    ContinuityDataKeyCache cache;
-    for (const auto& row : TRY(read_continuity_receipts(db, account, kArtifactOutboxKind)))
-        items.push_back(TRY(artifact_outbox::open_row(db, data_keys, account, row, &cache)));
-    TRY(require_unchanged_account_authority(db, authority));
+    TRY(artifact_outbox::visit_items(db, data_keys, authority,
+                                     [&](const ArtifactOutboxItem& item) { items.push_back(item); }));
     return items;
 }
 
@@ -207,14 +267,21 @@ Result<std::vector<artifacts::ArtifactOutboxReceipt>> read_artifact_outbox_recei
 
 Result<ArtifactOutboxReadiness> check_artifact_outbox_ready(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
                                                             const AccountAuthority& authority) {
-    const auto items = TRY(read_artifact_outbox_items(db, keys.data_keys, authority));
+    // Every item is read and proven, as a queue reads them, before the store is touched;
+    // only what a replay needs is kept of each.
+    struct Own {
+        std::string device_id, key, receipt_id;
+    };
+    std::vector<Own> items;
+    TRY(artifact_outbox::visit_items(db, keys.data_keys, authority, [&](const ArtifactOutboxItem& item) {
+        items.push_back({item.event.origin.device_id, item.idempotency_key, item.receipt_id});
+    }));
     const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
     TRY(with_installation_signing_key(identity, keys.signing_keys));
     ArtifactOutboxReadiness ready{.device_id = identity.device_id, .own_receipts_by_key = {}};
     // Newest first: the first item under a key is the one a replay answers.
     for (const auto& item : items)
-        if (item.event.origin.device_id == identity.device_id)
-            ready.own_receipts_by_key.emplace(item.idempotency_key, item.receipt_id);
+        if (item.device_id == identity.device_id) ready.own_receipts_by_key.emplace(item.key, item.receipt_id);
     return ready;
 }
 

@@ -35,10 +35,14 @@ constexpr std::string_view kRecentConflictsIndexSql =
 
 // The companion status asks for the account's newest event, and every start's
 // Pellion catch-up for the few events a trusted phone session brought: without
-// these both read every row of a ledger that only grows.
+// these both read every row of a ledger that only grows. A kind's receipts are
+// read newest first (the artifact outbox at every save): walked in the index's
+// order (its rowid breaks ties), they are never sorted, which for sealed items of
+// a few kilobytes each spilled to a temporary file once there were a few hundred.
 constexpr std::string_view kLedgerReadIndexesSql = R"(
 CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_occurred ON ombrel_continuity_ledger (owner_account_ref, occurred_at);
 CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_pellion_source ON ombrel_continuity_ledger (owner_account_ref, source_device_id, received_at) WHERE entity_type = 'pellion' AND origin_product = 'ombrel';
+CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_created ON ombrel_continuity_receipts (owner_account_ref, kind, created_at);
 )";
 
 // Records kept before the counts existed are counted once, when the table is made.

@@ -343,12 +343,28 @@ private:
 
 TEST_F(ArtifactOutbox, AWholeReadAsksTheCredentialStoreForTheDataKeyOnce) {
     for (const auto* id : {"doc.one", "doc.two", "doc.three", "doc.four"}) queue_ok(artifact_record(id));
+    // Each row sealed anew, so a read opens every one of them.
+    const auto reseal_all = [&] {
+        const auto items = read_artifact_outbox_items(db(), data_keys_, authority_);
+        ASSERT_TRUE(items) << items.error();
+        for (const auto& item : *items)
+            ASSERT_TRUE(reseal_continuity_receipt(db(), data_keys_, "account.42", kArtifactOutboxKind, item.receipt_id,
+                                                  item.event.origin.device_id, item.status,
+                                                  ArtifactOutboxItem_write_json(item).value()));
+    };
+    reseal_all();
     CountingKeyStore counted(data_keys_);
     ASSERT_EQ(read_artifact_outbox_items(db(), counted, authority_).value().size(), 4u);
     EXPECT_EQ(counted.reads, 1);
+    reseal_all();
     counted.reads = 0;
     ASSERT_TRUE(check_artifact_outbox_ready(db(), {counted, signing_keys_}, authority_));
     EXPECT_EQ(counted.reads, 1);
+    // Rows as a read proved them are not opened again: a save costs what was queued since.
+    counted.reads = 0;
+    ASSERT_EQ(read_artifact_outbox_items(db(), counted, authority_).value().size(), 4u);
+    ASSERT_TRUE(check_artifact_outbox_ready(db(), {counted, signing_keys_}, authority_));
+    EXPECT_EQ(counted.reads, 0);
 }
 
 TEST_F(ArtifactOutbox, AfterTheReadinessCheckTheEarlierItemIsFoundByItsKey) {

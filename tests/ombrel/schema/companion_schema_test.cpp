@@ -168,20 +168,26 @@ TEST_F(OmbrelCompanionSchema, ThePullsRecentConflictsReadWalksAnIndexInOrder) {
     EXPECT_EQ(schema_rows(db, indexed), std::vector<std::string>{"1"});
 }
 
-// The companion status asks for the account's newest event and every start's Pellion
-// catch-up for a trusted phone session's Pellion events: the ledger only grows, so
-// each is a search of an index, never a scan of the ledger; a store migrated before
-// the indexes existed gains them on its next run.
-TEST_F(OmbrelCompanionSchema, TheNewestEventAndAPhonesPellionEventsAreIndexSearches) {
+// The companion status asks for the account's newest event, every start's Pellion
+// catch-up for a trusted phone session's Pellion events, and every document save for
+// the artifact outbox newest first: the ledger and the receipts only grow, so each is
+// a search of an index, never a scan or a sort of all; a store migrated before the
+// indexes existed gains them on its next run.
+TEST_F(OmbrelCompanionSchema, TheNewestEventAPhonesPellionEventsAndAKindsReceiptsAreIndexSearches) {
     auto db = open();
     ASSERT_TRUE(run(db));
     struct Case {
         std::string_view index;
         std::string_view statement;
+        bool in_index_order = false;  // read in the index's order, never sorted
     };
     const Case cases[] = {
         {"idx_continuity_ledger_owner_occurred",
-         "SELECT MAX(occurred_at) FROM ombrel_continuity_ledger WHERE owner_account_ref = 'account.7'"},
+         "SELECT MAX(occurred_at) FROM ombrel_continuity_ledger WHERE owner_account_ref = 'account.7'", true},
+        {"idx_continuity_receipts_owner_kind_created",
+         "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = "
+         "'account.7' AND kind = 'desktop-artifact-outbox' ORDER BY created_at DESC, rowid DESC",
+         true},
         {"idx_continuity_ledger_owner_pellion_source",
          "SELECT s.key, l.event_id, l.revision, l.source_device_id, l.envelope_json FROM "
          "json_each('[[\"device.phone\",\"2026-01-01T00:00:00Z\"]]') AS s CROSS JOIN ombrel_continuity_ledger AS l "
@@ -195,6 +201,10 @@ TEST_F(OmbrelCompanionSchema, TheNewestEventAndAPhonesPellionEventsAreIndexSearc
         EXPECT_NE(plan.find(std::string(c.index)), std::string::npos) << plan;
         EXPECT_EQ(plan.find("SCAN l"), std::string::npos) << plan;
         EXPECT_EQ(plan.find("SCAN ombrel_continuity_ledger"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN ombrel_continuity_receipts"), std::string::npos) << plan;
+        if (c.in_index_order) {
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        }
 
         const std::string indexed = "SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(c.index) + "'";
         ASSERT_TRUE(db.execute("DROP INDEX " + std::string(c.index)));
