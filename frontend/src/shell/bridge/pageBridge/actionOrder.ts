@@ -22,7 +22,8 @@ export interface ActionOrder {
   afterEarlierTabs(acting: number): Promise<void>;
 }
 
-export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => void): ActionOrder {
+// `isKept` tells whether this tab still keeps an action for the app: its lock is never let go then.
+export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => void, isKept: (acting: number) => boolean = () => false): ActionOrder {
   const tabName = randomHex(page.crypto, 8);
   const locks = page.locks;
   let lastAction = 0;
@@ -65,13 +66,15 @@ export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => v
     );
   };
   return {
+    // The count stands on the machine's clock too, which every tab shares: where storage is
+    // blocked or full, the tabs still number their actions in the order they were made.
     next(account) {
       const key = orderKey + ":" + accountPart(account);
       let shared = 0;
       try {
         shared = Number(page.localStorage().getItem(key)) || 0;
       } catch (_) {}
-      lastAction = Math.max(lastAction, shared) + 1;
+      lastAction = Math.max(lastAction + 1, shared + 1, page.clock());
       try {
         page.localStorage().setItem(key, String(lastAction));
       } catch (_) {}
@@ -96,7 +99,7 @@ export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => v
       if (!hold) return;
       const mark = ++hold.mark;
       queueMicrotask(() => {
-        if (hold.mark !== mark || keptInOrder.get(acting) !== hold) return;
+        if (hold.mark !== mark || keptInOrder.get(acting) !== hold || isKept(acting)) return;
         keptInOrder.delete(acting);
         hold.release();
       });
