@@ -32,8 +32,9 @@ export class FakeLocks {
     });
   }
 
-  query(): Promise<{ held: { name: string }[] }> {
-    return Promise.resolve({ held: Array.from(this.held, (name) => ({ name })) });
+  query(): Promise<{ held: { name: string }[]; pending: { name: string }[] }> {
+    const pending = Array.from(this.queues).flatMap(([name, queue]) => queue.map(() => ({ name })));
+    return Promise.resolve({ held: Array.from(this.held, (name) => ({ name })), pending });
   }
 
   names(): string[] {

@@ -63,21 +63,27 @@ describe("the order across tabs", () => {
     { name: "behind an earlier action of the same account", account: "account.1", waits: true },
     { name: "never behind another account's", account: "account.2", waits: false },
   ];
+  // Tab 1 says it waits behind another tab; tab 0, that another tab waits for it.
   it.each(cases)("$name", async ({ account, waits }) => {
     const shell = new FakeBrowserShell();
     const lines: boolean[][] = [[], []];
-    const [first, second] = [0, 1].map((index) => actionOrder(shell.tab().page, (behind) => lines[index].push(behind)));
+    const holding: boolean[][] = [[], []];
+    const [first, second] = [0, 1].map((index) =>
+      actionOrder(shell.tab().page, (behind) => lines[index].push(behind), undefined, (now) => holding[index].push(now)),
+    );
     const earlier = first.next("account.1");
     first.hold(earlier);
     const later = second.next(account);
     second.hold(later);
     let gone = false;
     void second.afterEarlierTabs(later).then(() => (gone = true));
-    await settle();
-    expect({ gone, lines: lines[1] }).toEqual(waits ? { gone: false, lines: [true] } : { gone: true, lines: [] });
+    await settle(1100);
+    expect({ gone, lines, holding }).toEqual(
+      waits ? { gone: false, lines: [[], [true]], holding: [[true], []] } : { gone: true, lines: [[], []], holding: [[], []] },
+    );
     first.letGo(earlier);
-    await settle();
-    expect({ gone, lines: lines[1] }).toEqual({ gone: true, lines: waits ? [true, false] : [] });
+    await settle(1100);
+    expect({ gone, lines: lines[1], holding: holding[0] }).toEqual({ gone: true, lines: waits ? [true, false] : [], holding: waits ? [true, false] : [] });
     // Taken by the app, neither tab holds a lock.
     second.letGo(later);
     await settle();

@@ -23,7 +23,13 @@ export interface ActionOrder {
 }
 
 // `isKept` tells whether this tab still keeps an action for the app: its lock is never let go then.
-export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => void, isKept: (acting: number) => boolean = () => false): ActionOrder {
+// `sayHolding` hears whether another tab waits for what this one keeps (looked at while it keeps any).
+export function actionOrder(
+  page: BrowserPage,
+  sayBehind: (behind: boolean) => void,
+  isKept: (acting: number) => boolean = () => false,
+  sayHolding: (holding: boolean) => void = () => {},
+): ActionOrder {
   const tabName = randomHex(page.crypto, 8);
   const locks = page.locks;
   let lastAction = 0;
@@ -65,6 +71,31 @@ export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => v
       },
     );
   };
+  // While this tab keeps actions, it looks now and then whether another tab waits for one of
+  // them: a tab that never takes the app's new address holds the others back, and says so.
+  let holding = false;
+  let looking: ReturnType<typeof setTimeout> | undefined;
+  const tell = (now: boolean) => {
+    if (now === holding) return;
+    holding = now;
+    sayHolding(now);
+  };
+  const lookForWaiters = () => {
+    looking = undefined;
+    if (!locks || keptInOrder.size === 0) return tell(false);
+    const mine = new Set(Array.from(keptInOrder.keys(), lockName));
+    void locks.query().then(
+      (state) => {
+        if (keptInOrder.size === 0) return tell(false);
+        tell((state.pending || []).some((lock) => mine.has(String(lock.name))));
+        if (looking === undefined) looking = setTimeout(lookForWaiters, 1000);
+      },
+      () => {},
+    );
+  };
+  const startLooking = () => {
+    if (looking === undefined) looking = setTimeout(lookForWaiters, 1000);
+  };
   return {
     // The count stands on the machine's clock too, which every tab shares: where storage is
     // blocked or full, the tabs still number their actions in the order they were made.
@@ -92,6 +123,7 @@ export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => v
       const until = new Promise<void>((resolve) => (release = resolve));
       keptInOrder.set(acting, { release, mark: 0 });
       locks.request(lockName(acting), () => until).catch(() => {});
+      startLooking();
     },
     // Kept again in the same turn (the app away once more), it goes on holding the others back.
     letGo(acting) {
@@ -102,6 +134,7 @@ export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => v
         if (hold.mark !== mark || keptInOrder.get(acting) !== hold || isKept(acting)) return;
         keptInOrder.delete(acting);
         hold.release();
+        if (keptInOrder.size === 0) tell(false);
       });
     },
     afterEarlierTabs: (acting) => afterEarlierTabs(acting),

@@ -64,7 +64,12 @@ export function browserTransport(page: BrowserPage, config: BridgeConfig, side: 
   const isKept = (acting: number) =>
     deciding.has(acting) || heldForApp.some((entry) => entry.call.acting === acting) || waitingForToken.some((entry) => entry.call.acting === acting);
   const deciding = new Set<number>();
-  const order = actionOrder(page, (behind) => say("orvel:held-behind", { behind }), isKept);
+  const order = actionOrder(
+    page,
+    (behind) => say("orvel:held-behind", { behind }),
+    isKept,
+    (holding) => say("orvel:holding-others", { holding }),
+  );
   const keyOf = (call: Call) => JSON.stringify([call.cmd, call.args, call.asText]);
   // What a request that reached no app says: a read has nothing to check.
   const failedText = (cmd: string) => (onlyReads.has(cmd) ? awayReadText : stoppedText);
