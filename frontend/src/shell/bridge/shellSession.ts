@@ -11,6 +11,8 @@ export const ShellSessionEvent = {
   away: "orvel:app-away",
   // {behind}: what the page kept waits behind something another tab of this address kept, done before it.
   behind: "orvel:held-behind",
+  // {holding}: another tab of this address waits for what this page keeps, done before its own.
+  holding: "orvel:holding-others",
   // {text}: something the user did here was not made, in words that say what.
   notSent: "orvel:not-sent",
 } as const;
@@ -24,6 +26,8 @@ export const awayLine = "ORVEL OS is not running: start it again, and what you d
 export const awayElsewhereLine =
   "ORVEL OS has not answered at this address for a while: what you did here is made only if it is started again here. Started at another address, it cannot have it: open the address it printed and do those again there.";
 export const behindLine = "What you did here waits for another tab, where something was done before it: open the address ORVEL OS printed in that tab too, or close it.";
+// Said in that other tab: what it keeps holds the others back until it has the app's address.
+export const holdingLine = "Another tab waits for what you did here, done before what was done there: open the address ORVEL OS printed in this tab too, or close it.";
 // What was kept for the app's return and then not made, since it was no longer the user's to make.
 export const notSentOtherAccountLine = "A message to Pellion written in this tab was not sent: another account is signed in now.";
 export const notSentDeletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
@@ -46,11 +50,13 @@ export interface ShellSession {
   awayElsewhere: boolean;
   // What the page kept waits for another tab's earlier action to go first.
   behind: boolean;
+  // Another tab's action waits for what this page keeps.
+  holding: boolean;
   // What of the user's was not made, each said once, until dismissed.
   notSent: string[];
 }
 
-let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false, awayElsewhere: false, behind: false, notSent: [] };
+let session: ShellSession = { refused: false, restarted: false, generation: 0, away: false, awayElsewhere: false, behind: false, holding: false, notSent: [] };
 const subscribers = new Set<() => void>();
 let watching = false;
 
@@ -83,6 +89,11 @@ export function watchShellSession(): void {
     const detail = (event as CustomEvent<unknown>).detail;
     const behind = typeof detail === "object" && detail !== null && (detail as { behind?: unknown }).behind === true;
     if (session.behind !== behind) change({ ...session, behind });
+  });
+  window.addEventListener(ShellSessionEvent.holding, (event) => {
+    const detail = (event as CustomEvent<unknown>).detail;
+    const holding = typeof detail === "object" && detail !== null && (detail as { holding?: unknown }).holding === true;
+    if (session.holding !== holding) change({ ...session, holding });
   });
   window.addEventListener(ShellSessionEvent.notSent, (event) => {
     const detail = (event as CustomEvent<unknown>).detail;

@@ -1,5 +1,5 @@
 import { Fragment, type ReactNode } from "react";
-import { awayElsewhereLine, awayLine, behindLine, dismissNotSent, noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
+import { awayElsewhereLine, awayLine, behindLine, dismissNotSent, holdingLine, noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
 
 // A refused token fails every call alike, so the page says it once, over the screens, which
 // stay as they were: their calls wait for a new token and go again under it, so what the user
@@ -12,10 +12,12 @@ export function ShellSessionGate({ children }: { children: ReactNode }) {
       {session.refused ? (
         <div className="shell-session-line" role="alert">
           {session.restarted ? restartedLine : noSessionLine}
+          {session.holding ? <p>{holdingLine}</p> : null}
         </div>
       ) : session.away ? (
         <div className="shell-session-line" role="alert">
           {session.awayElsewhere ? awayElsewhereLine : awayLine}
+          {session.holding ? <p>{holdingLine}</p> : null}
         </div>
       ) : session.behind ? (
         <div className="shell-session-line" role="alert">

@@ -15,6 +15,8 @@ export interface SeenCall {
 // `up` false: nothing answers at the address (fetch fails, as when the app is not running).
 export class FakeBrowserShell {
   up = true;
+  // The proof answers, yet calls find nothing and the stream never opens (a shell going down).
+  callsDown = false;
   token: string;
   calls: SeenCall[] = [];
   streams: FakeEventSource[] = [];
@@ -22,6 +24,8 @@ export class FakeBrowserShell {
   // reached the app and no answer came back (the connection dropped).
   answer: (call: SeenCall) => { status: number; envelope?: unknown } = (call) => ({ status: 200, envelope: { ok: true, value: call.body.cmd } });
   readonly localStorage = new MemoryStorage();
+  // The machine's clock the tabs share, in microseconds; standing still unless a test moves it.
+  clock = 0;
   readonly locks = new FakeLocks();
 
   constructor(token = "token-1") {
@@ -42,6 +46,7 @@ export class FakeBrowserShell {
       const proof = await this.proof(url.slice("/__orvel/prove?challenge=".length));
       return new Response(JSON.stringify({ proof }), { status: 200 });
     }
+    if (this.callsDown) throw new TypeError("Failed to fetch");
     const headers = { ...(init?.headers as Record<string, string>) };
     if (headers.Authorization !== "Bearer " + this.token) return new Response("", { status: 401 });
     const call = { body: JSON.parse(String(init?.body)), headers };
@@ -57,8 +62,8 @@ export class FakeBrowserShell {
   }
 
   // A tab of this address: its own session storage and events, this shell's local storage and locks.
-  tab(options: { hash?: string; storageBlocked?: boolean } = {}): FakeTab {
-    return new FakeTab(this, options.hash ?? "#token=" + this.token, Boolean(options.storageBlocked));
+  tab(options: { hash?: string; storageBlocked?: boolean; storageFull?: boolean } = {}): FakeTab {
+    return new FakeTab(this, options.hash ?? "#token=" + this.token, Boolean(options.storageBlocked), Boolean(options.storageFull));
   }
 
   // The app went: every stream drops and nothing answers until it is back.
@@ -86,7 +91,7 @@ export class FakeEventSource implements EventSourceLike {
   ) {
     queueMicrotask(() => {
       if (this.closed) return;
-      if (!shell.up || !url.includes("token=" + encodeURIComponent(shell.token))) return this.fail();
+      if (!shell.up || shell.callsDown || !url.includes("token=" + encodeURIComponent(shell.token))) return this.fail();
       this.readyState = 1;
       shell.streams.push(this);
       this.emit("since", "0");
@@ -109,13 +114,23 @@ export class FakeEventSource implements EventSourceLike {
   }
 }
 
+// Storage that reads but refuses every write, as a full one does.
+function fullStorage(storage: MemoryStorage): Storage {
+  return {
+    getItem: (key: string) => storage.getItem(key),
+    setItem: () => {
+      throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    },
+  } as unknown as Storage;
+}
+
 export class FakeTab {
   readonly window = new EventTarget();
   readonly heard: { name: string; detail: unknown }[] = [];
   readonly sessionStorage = new MemoryStorage();
   readonly page: BrowserPage;
 
-  constructor(shell: FakeBrowserShell, hash: string, storageBlocked: boolean) {
+  constructor(shell: FakeBrowserShell, hash: string, storageBlocked: boolean, storageFull: boolean) {
     const location = { hash, pathname: "/", search: "", host, origin: "http://" + host };
     const blocked = () => {
       throw new DOMException("The operation is insecure.", "SecurityError");
@@ -139,9 +154,10 @@ export class FakeTab {
         }
       },
       crypto,
-      localStorage: storageBlocked ? blocked : () => shell.localStorage as unknown as Storage,
+      localStorage: storageBlocked ? blocked : () => (storageFull ? fullStorage(shell.localStorage) : (shell.localStorage as unknown as Storage)),
       sessionStorage: storageBlocked ? blocked : () => tab.sessionStorage as unknown as Storage,
       locks: shell.locks as unknown as LockManager,
+      clock: () => shell.clock,
     };
   }
 

@@ -2,6 +2,8 @@
 // name, granted in the order asked, held until the callback's promise settles.
 export class FakeLocks {
   private held = new Set<string>();
+  // Each lock let go, by name, in the order let go.
+  readonly released: string[] = [];
   private queues = new Map<string, (() => void)[]>();
 
   request(name: string, callback: () => unknown): Promise<unknown> {
@@ -30,8 +32,9 @@ export class FakeLocks {
     });
   }
 
-  query(): Promise<{ held: { name: string }[] }> {
-    return Promise.resolve({ held: Array.from(this.held, (name) => ({ name })) });
+  query(): Promise<{ held: { name: string }[]; pending: { name: string }[] }> {
+    const pending = Array.from(this.queues).flatMap(([name, queue]) => queue.map(() => ({ name })));
+    return Promise.resolve({ held: Array.from(this.held, (name) => ({ name })), pending });
   }
 
   names(): string[] {
@@ -40,6 +43,7 @@ export class FakeLocks {
 
   private release(name: string) {
     this.held.delete(name);
+    this.released.push(name);
     const next = this.queues.get(name)?.shift();
     if (next) next();
   }

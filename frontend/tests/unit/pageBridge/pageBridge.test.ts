@@ -3,17 +3,21 @@ import { actionOrder } from "../../../src/shell/bridge/pageBridge/actionOrder";
 import { behindStoppedText } from "../../../src/shell/bridge/pageBridge/bridgeTexts";
 import { callBody } from "../../../src/shell/bridge/pageBridge/transport";
 import { browserBridge, desktopBridge, stoppedText } from "./bridgeHarness";
-import { FakeBrowserShell } from "./fakeBrowserShell";
+import { FakeBrowserShell, type SeenCall } from "./fakeBrowserShell";
 
 const realDelay = (ms: number) => new Promise((resolve) => globalThis.setTimeout(resolve, ms));
 let waitReally = realDelay;
 
-// Lets the page's promises, its proof's hashing and the timers due by then run.
+// Lets `ms` pass in steps, and the page's promises, its proof's hashing (which the fake clock does
+// not drive) and the timers due by then run at each.
 async function settle(ms = 0) {
-  await vi.advanceTimersByTimeAsync(ms);
-  for (let round = 0; round < 8; round++) {
-    await waitReally(1);
-    await vi.advanceTimersByTimeAsync(0);
+  for (let passed = 0; ; passed += 25) {
+    await vi.advanceTimersByTimeAsync(Math.min(25, Math.max(0, ms - passed)));
+    for (let round = 0; round < 4; round++) {
+      await waitReally(1);
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    if (passed + 25 >= ms) return;
   }
 }
 
@@ -27,19 +31,29 @@ afterEach(() => {
 });
 
 describe("the numbering of the user's actions", () => {
-  // Each step: the tab that acts and the account it shows; the number the action gets.
-  const cases: { name: string; steps: [tab: number, account: string | null, number: number][]; storageBlocked?: boolean }[] = [
+  // Each step: the tab that acts and the account it shows; the number the action gets. The clock
+  // stands still unless `ticks` moves it between steps (microseconds).
+  const cases: { name: string; steps: [tab: number, account: string | null, number: number][]; storageBlocked?: boolean; storageFull?: boolean; ticks?: number }[] = [
     { name: "one tab counts up", steps: [[0, "account.1", 1], [0, "account.1", 2], [0, "account.1", 3]] },
     { name: "tabs of one account share the count", steps: [[0, "account.1", 1], [1, "account.1", 2], [0, "account.1", 3]] },
     { name: "each account counts for itself", steps: [[0, "account.1", 1], [1, "account.2", 1], [1, "account.2", 2], [0, "account.1", 2]] },
     // Within one tab the numbers only grow, whichever account it shows.
     { name: "a tab's numbers grow over a change of account", steps: [[0, "account.1", 1], [0, "account.1", 2], [0, "account.2", 3], [1, "account.2", 4]] },
     { name: "nobody signed in counts apart", steps: [[0, null, 1], [1, "account.1", 1], [1, null, 2]] },
+    // Where storage is blocked or full, the machine's clock still orders the tabs' actions.
+    { name: "blocked storage: the clock orders the tabs", storageBlocked: true, ticks: 10, steps: [[0, "account.1", 10], [1, "account.1", 20], [0, "account.1", 30]] },
+    { name: "full storage: the clock orders the tabs", storageFull: true, ticks: 10, steps: [[1, "account.1", 10], [0, "account.1", 20], [1, "account.1", 30]] },
+    { name: "a clock that stands still: the tab still counts up", storageBlocked: true, steps: [[0, "account.1", 1], [0, "account.1", 2]] },
+    { name: "a shared count ahead of the clock wins", ticks: 1, steps: [[0, "account.1", 1], [0, "account.1", 2], [1, "account.1", 3]] },
   ];
-  it.each(cases)("$name", ({ steps, storageBlocked }) => {
+  it.each(cases)("$name", ({ steps, storageBlocked, storageFull, ticks = 0 }) => {
     const shell = new FakeBrowserShell();
-    const tabs = [shell.tab({ storageBlocked }), shell.tab({ storageBlocked })].map((tab) => actionOrder(tab.page, () => {}));
-    expect(steps.map(([tab, account]) => tabs[tab].next(account))).toEqual(steps.map(([, , number]) => number));
+    const tabs = [shell.tab({ storageBlocked, storageFull }), shell.tab({ storageBlocked, storageFull })].map((tab) => actionOrder(tab.page, () => {}));
+    const numbers = steps.map(([tab, account]) => {
+      shell.clock += ticks;
+      return tabs[tab].next(account);
+    });
+    expect(numbers).toEqual(steps.map(([, , number]) => number));
   });
 });
 
@@ -49,21 +63,27 @@ describe("the order across tabs", () => {
     { name: "behind an earlier action of the same account", account: "account.1", waits: true },
     { name: "never behind another account's", account: "account.2", waits: false },
   ];
+  // Tab 1 says it waits behind another tab; tab 0, that another tab waits for it.
   it.each(cases)("$name", async ({ account, waits }) => {
     const shell = new FakeBrowserShell();
     const lines: boolean[][] = [[], []];
-    const [first, second] = [0, 1].map((index) => actionOrder(shell.tab().page, (behind) => lines[index].push(behind)));
+    const holding: boolean[][] = [[], []];
+    const [first, second] = [0, 1].map((index) =>
+      actionOrder(shell.tab().page, (behind) => lines[index].push(behind), undefined, (now) => holding[index].push(now)),
+    );
     const earlier = first.next("account.1");
     first.hold(earlier);
     const later = second.next(account);
     second.hold(later);
     let gone = false;
     void second.afterEarlierTabs(later).then(() => (gone = true));
-    await settle();
-    expect({ gone, lines: lines[1] }).toEqual(waits ? { gone: false, lines: [true] } : { gone: true, lines: [] });
+    await settle(1100);
+    expect({ gone, lines, holding }).toEqual(
+      waits ? { gone: false, lines: [[], [true]], holding: [[true], []] } : { gone: true, lines: [[], []], holding: [[], []] },
+    );
     first.letGo(earlier);
-    await settle();
-    expect({ gone, lines: lines[1] }).toEqual({ gone: true, lines: waits ? [true, false] : [] });
+    await settle(1100);
+    expect({ gone, lines: lines[1], holding: holding[0] }).toEqual({ gone: true, lines: waits ? [true, false] : [], holding: waits ? [true, false] : [] });
     // Taken by the app, neither tab holds a lock.
     second.letGo(later);
     await settle();
@@ -176,6 +196,60 @@ describe("the held line", () => {
     expect(shell.commands()).toEqual(["write_a"]);
     expect(tab.last("orvel:not-sent")).toEqual({ text: behindStoppedText });
     expect(shell.locks.names()).toEqual([]);
+  });
+});
+
+describe("the lock of an action kept for the app", () => {
+  // However the action came to be kept, its lock holds the other tabs back until the app has it.
+  const cases = [
+    { name: "kept while nothing answers", cut: (shell: FakeBrowserShell) => shell.stop() },
+    { name: "kept as its request failed before the stream opened", cut: (shell: FakeBrowserShell) => (shell.callsDown = true) },
+  ];
+  it.each(cases)("$name", async ({ cut }) => {
+    const shell = new FakeBrowserShell();
+    const tab = shell.tab();
+    const { ipc, asUser } = browserBridge(tab);
+    ipc.showAccount("account.1");
+    cut(shell);
+    await settle();
+    const answer = asUser(() => ipc.invoke("write_a", {}));
+    await settle(100);
+    expect(tab.last("orvel:app-away")).toEqual({ away: true, elsewhere: false });
+    expect(shell.locks.names()).toEqual([expect.stringMatching(/^orvel\.browserShell\.kept:account\.1:1:[0-9a-f]{16}$/)]);
+    shell.callsDown = false;
+    shell.start();
+    await settle(2000);
+    await expect(answer).resolves.toBe("write_a");
+    expect(shell.locks.names()).toEqual([]);
+  });
+
+  // Out as the app went, the write is kept; the same app is back, and gone again as it is asked for
+  // the write once more: whether the app is still here is asked, and meanwhile the write holds its lock.
+  it("holds while it is asked whether the app is still here", async () => {
+    const shell = new FakeBrowserShell();
+    const tab = shell.tab();
+    const { ipc, asUser } = browserBridge(tab);
+    ipc.showAccount("account.1");
+    await settle();
+    const goesWithTheApp = (call: SeenCall) => {
+      if (call.body.cmd !== "write_a") return { status: 200, envelope: { ok: true, value: call.body.cmd } };
+      shell.stop();
+      return { status: 0 };
+    };
+    shell.answer = goesWithTheApp;
+    const answer = asUser(() => ipc.invoke("write_a", {}));
+    await settle(100);
+    expect(tab.last("orvel:app-away")).toEqual({ away: true, elsewhere: false });
+    shell.start();
+    await settle(2000);
+    expect(shell.calls.length).toBe(2);
+    shell.answer = (call) => ({ status: 200, envelope: { ok: true, value: call.body.cmd } });
+    shell.start();
+    await settle(4000);
+    await expect(answer).resolves.toBe("write_a");
+    expect(shell.locks.names()).toEqual([]);
+    // Let go once, when the app had it.
+    expect(shell.locks.released).toEqual([expect.stringMatching(/^orvel\.browserShell\.kept:account\.1:1:/)]);
   });
 });
 

@@ -22,7 +22,14 @@ export interface ActionOrder {
   afterEarlierTabs(acting: number): Promise<void>;
 }
 
-export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => void): ActionOrder {
+// `isKept` tells whether this tab still keeps an action for the app: its lock is never let go then.
+// `sayHolding` hears whether another tab waits for what this one keeps (looked at while it keeps any).
+export function actionOrder(
+  page: BrowserPage,
+  sayBehind: (behind: boolean) => void,
+  isKept: (acting: number) => boolean = () => false,
+  sayHolding: (holding: boolean) => void = () => {},
+): ActionOrder {
   const tabName = randomHex(page.crypto, 8);
   const locks = page.locks;
   let lastAction = 0;
@@ -64,14 +71,41 @@ export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => v
       },
     );
   };
+  // While this tab keeps actions, it looks now and then whether another tab waits for one of
+  // them: a tab that never takes the app's new address holds the others back, and says so.
+  let holding = false;
+  let looking: ReturnType<typeof setTimeout> | undefined;
+  const tell = (now: boolean) => {
+    if (now === holding) return;
+    holding = now;
+    sayHolding(now);
+  };
+  const lookForWaiters = () => {
+    looking = undefined;
+    if (!locks || keptInOrder.size === 0) return tell(false);
+    const mine = new Set(Array.from(keptInOrder.keys(), lockName));
+    void locks.query().then(
+      (state) => {
+        if (keptInOrder.size === 0) return tell(false);
+        tell((state.pending || []).some((lock) => mine.has(String(lock.name))));
+        if (looking === undefined) looking = setTimeout(lookForWaiters, 1000);
+      },
+      () => {},
+    );
+  };
+  const startLooking = () => {
+    if (looking === undefined) looking = setTimeout(lookForWaiters, 1000);
+  };
   return {
+    // The count stands on the machine's clock too, which every tab shares: where storage is
+    // blocked or full, the tabs still number their actions in the order they were made.
     next(account) {
       const key = orderKey + ":" + accountPart(account);
       let shared = 0;
       try {
         shared = Number(page.localStorage().getItem(key)) || 0;
       } catch (_) {}
-      lastAction = Math.max(lastAction, shared) + 1;
+      lastAction = Math.max(lastAction + 1, shared + 1, page.clock());
       try {
         page.localStorage().setItem(key, String(lastAction));
       } catch (_) {}
@@ -89,6 +123,7 @@ export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => v
       const until = new Promise<void>((resolve) => (release = resolve));
       keptInOrder.set(acting, { release, mark: 0 });
       locks.request(lockName(acting), () => until).catch(() => {});
+      startLooking();
     },
     // Kept again in the same turn (the app away once more), it goes on holding the others back.
     letGo(acting) {
@@ -96,9 +131,10 @@ export function actionOrder(page: BrowserPage, sayBehind: (behind: boolean) => v
       if (!hold) return;
       const mark = ++hold.mark;
       queueMicrotask(() => {
-        if (hold.mark !== mark || keptInOrder.get(acting) !== hold) return;
+        if (hold.mark !== mark || keptInOrder.get(acting) !== hold || isKept(acting)) return;
         keptInOrder.delete(acting);
         hold.release();
+        if (keptInOrder.size === 0) tell(false);
       });
     },
     afterEarlierTabs: (acting) => afterEarlierTabs(acting),

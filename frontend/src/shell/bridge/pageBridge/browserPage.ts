@@ -18,6 +18,8 @@ export interface BrowserPage {
   localStorage: () => Storage;
   sessionStorage: () => Storage;
   locks: LockManager | undefined;
+  // The machine's clock in whole microseconds, one clock for every tab.
+  clock: () => number;
 }
 
 export function thisPage(): BrowserPage {
@@ -31,5 +33,6 @@ export function thisPage(): BrowserPage {
     localStorage: () => localStorage,
     sessionStorage: () => sessionStorage,
     locks: navigator.locks,
+    clock: () => Math.floor((performance.timeOrigin + performance.now()) * 1000),
   };
 }

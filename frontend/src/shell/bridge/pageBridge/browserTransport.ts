@@ -60,7 +60,16 @@ export function browserTransport(page: BrowserPage, config: BridgeConfig, side: 
   const askProof = shellProof(page, config.proofLabel);
   const say = (name: string, detail?: unknown) =>
     page.window.dispatchEvent(detail === undefined ? new Event(name) : new CustomEvent(name, { detail }));
-  const order = actionOrder(page, (behind) => say("orvel:held-behind", { behind }));
+  // Kept for the app, waiting for the next token, or being decided between the two: its lock holds.
+  const isKept = (acting: number) =>
+    deciding.has(acting) || heldForApp.some((entry) => entry.call.acting === acting) || waitingForToken.some((entry) => entry.call.acting === acting);
+  const deciding = new Set<number>();
+  const order = actionOrder(
+    page,
+    (behind) => say("orvel:held-behind", { behind }),
+    isKept,
+    (holding) => say("orvel:holding-others", { holding }),
+  );
   const keyOf = (call: Call) => JSON.stringify([call.cmd, call.args, call.asText]);
   // What a request that reached no app says: a read has nothing to check.
   const failedText = (cmd: string) => (onlyReads.has(cmd) ? awayReadText : stoppedText);
@@ -195,7 +204,7 @@ export function browserTransport(page: BrowserPage, config: BridgeConfig, side: 
       void askAgain(
         call,
         entry,
-        keptOrFailed(new TypeError(failedText(held.call.cmd)), keep, resolve, (error) => resolve(Promise.reject(error))),
+        keptOrFailed(new TypeError(failedText(held.call.cmd)), keep, resolve, (error) => resolve(Promise.reject(error)), held.call.acting),
       ).finally(() => taken());
     });
   const letKeptGo = (toToken: boolean) => {
@@ -372,18 +381,26 @@ export function browserTransport(page: BrowserPage, config: BridgeConfig, side: 
   // order such calls were made; when that cannot be made either, the first failure stands.
   // A user's action is then kept for the app's return, in its place (`keep`), not refused.
   let againTurn: Promise<void> = Promise.resolve();
-  const sendOnceMore = (call: number, entry: Numbered, error: TypeError, keep: (() => Answer) | null): Promise<Envelope> =>
+  const sendOnceMore = (call: number, entry: Numbered, error: TypeError, keep: (() => Answer) | null, acting: number): Promise<Envelope> =>
     new Promise((resolve, reject) => {
       entry.resolve = resolve;
-      againTurn = againTurn.then(() => askAgain(call, entry, keptOrFailed(error, keep, resolve, reject))).catch(() => {});
+      againTurn = againTurn.then(() => askAgain(call, entry, keptOrFailed(error, keep, resolve, reject, acting))).catch(() => {});
     });
-  // Whether the app is still here decides: gone, the action is kept; here, the failure stands.
-  const keptOrFailed = (error: TypeError, keep: (() => Answer) | null, resolve: Resolve, reject: (error: unknown) => void): Failed =>
+  // Whether the app is still here decides: gone, the action is kept; here, the failure stands. While
+  // that is asked, the action holds its place for the tabs of this address.
+  const keptOrFailed = (error: TypeError, keep: (() => Answer) | null, resolve: Resolve, reject: (error: unknown) => void, acting = 0): Failed =>
     Object.assign(
       (appGone: boolean) => {
         if (!keep) return reject(error);
         if (appGone) return resolve(keep());
-        void askProof(session.token).then((outcome) => (outcome === "proven" ? reject(error) : resolve(keep())));
+        if (acting) deciding.add(acting);
+        void askProof(session.token).then((outcome) => {
+          deciding.delete(acting);
+          if (outcome === "proven") {
+            reject(error);
+            order.letGo(acting);
+          } else resolve(keep());
+        });
       },
       { keeps: Boolean(keep) },
     );
@@ -522,7 +539,7 @@ export function browserTransport(page: BrowserPage, config: BridgeConfig, side: 
         // A failed request rejects as the browser's own failure does (a TypeError), in words.
         const failure = new TypeError(failedText(cmd));
         const keep = acting ? () => holdForApp(call, { call: number, entry: entry! }) : null;
-        if (number && onStream.get(number) === entry) return sendOnceMore(number, entry!, failure, keep);
+        if (number && onStream.get(number) === entry) return sendOnceMore(number, entry!, failure, keep, acting);
         return Promise.reject(failure);
       },
     );
