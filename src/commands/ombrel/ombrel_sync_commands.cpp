@@ -198,13 +198,13 @@ Result<CommandValue> read_ombrel_pairing_device_state_command(const CommandConte
     const auto snapshot = TRY(read_workspace_snapshot(workspace.db, workspace.root));
     const auto session = TRY(pending_sync_pairing_session(workspace.db, transport));
     const auto& state = snapshot.ombrel_sync;
-    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    answer["pairingStatus"] = state.pairing_status;
-    answer["pairedDevices"] = sync_paired_devices_value(state);
-    answer["activePairingSession"] = json_or_null(session);
-    answer["pairingServer"] = continuity_transport_state_value(transport);
-    answer["updatedAt"] = state.updated_at;
-    return CommandValue(std::move(answer));
+    OmbrelPairingDeviceState device_state;
+    device_state.pairing_status = state.pairing_status;
+    device_state.paired_devices = sync_paired_devices_value(state);
+    device_state.active_pairing_session = session;
+    device_state.pairing_server = transport;
+    device_state.updated_at = state.updated_at;
+    return CommandValue::json_text(OmbrelPairingDeviceState_write_json(device_state));
 }
 
 }  // namespace orvel

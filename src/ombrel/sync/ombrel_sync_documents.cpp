@@ -72,7 +72,7 @@ nlohmann::json OmbrelSyncReadiness_serialize(const OmbrelSyncReadiness& readines
     return canonicalize_json_value(OmbrelSyncReadiness_to_json(readiness));
 }
 
-std::string OmbrelPairingDeviceState_write_json_for_testing(const OmbrelPairingDeviceState& state) {
+std::string OmbrelPairingDeviceState_write_json(const OmbrelPairingDeviceState& state) {
     return JsonRecordWriter()
         .text("pairingStatus", state.pairing_status)
         .raw("pairedDevices", to_compact_json(state.paired_devices))

@@ -38,7 +38,7 @@ struct OmbrelPairingDeviceState {
 };
 
 // The result text of read_ombrel_pairing_device_state.
-std::string OmbrelPairingDeviceState_write_json_for_testing(const OmbrelPairingDeviceState& state);
+std::string OmbrelPairingDeviceState_write_json(const OmbrelPairingDeviceState& state);
 
 // One compact record a line, every line ended by a line feed; nothing for an empty list.
 std::string write_json_lines(const nlohmann::ordered_json& records);

@@ -225,7 +225,7 @@ TEST(WireDocumentGoldens, TransportStateAndPairingDeviceState) {
     device_state.pairing_status = "ready_to_pair";
     device_state.pairing_server = transport;
     device_state.updated_at = "2026-03-01T08:00:00Z";
-    EXPECT_EQ(OmbrelPairingDeviceState_write_json_for_testing(device_state),
+    EXPECT_EQ(OmbrelPairingDeviceState_write_json(device_state),
               R"({"pairingStatus":"ready_to_pair","pairedDevices":[],"activePairingSession":null,"pairingServer":)" +
                   transport_text + R"(,"updatedAt":"2026-03-01T08:00:00Z"})");
     // A backup import that changed nothing answers with its seven counts, all zero.
@@ -234,7 +234,7 @@ TEST(WireDocumentGoldens, TransportStateAndPairingDeviceState) {
               R"("sensitiveSkippedCount":0})");
     device_state.active_pairing_session = ordered_json{{"sessionId", "s"}, {"accountRef", "a"}};
     device_state.paired_devices = ordered_json::array({ordered_json{{"ownerAccountRef", "a"}, {"id", "d"}}});
-    EXPECT_NE(OmbrelPairingDeviceState_write_json_for_testing(device_state)
+    EXPECT_NE(OmbrelPairingDeviceState_write_json(device_state)
                   .find(R"("pairedDevices":[{"ownerAccountRef":"a","id":"d"}],"activePairingSession":{"sessionId":"s","accountRef":"a"},)"),
               std::string::npos);
 }
