@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,8 @@ TEST(LoopbackPortHolder, AWalkOfProcWhileProcessesEndNeverThrows) {
         if (const int copy = ::open("/dev/null", O_RDONLY); copy >= 0) inherited.push_back(copy);
     std::atomic<bool> walking{true};
     std::atomic<int> ended{0};
+    std::mutex spawned_mutex;
+    std::set<pid_t> spawned;
     std::vector<std::thread> churn;
     for (int i = 0; i < 4; ++i)
         churn.emplace_back([&] {
@@ -195,6 +199,10 @@ TEST(LoopbackPortHolder, AWalkOfProcWhileProcessesEndNeverThrows) {
             while (walking.load()) {
                 pid_t child = 0;
                 if (::posix_spawnp(&child, "true", nullptr, nullptr, argv, environ) != 0) break;
+                {
+                    std::lock_guard lock(spawned_mutex);
+                    spawned.insert(child);
+                }
                 ::waitpid(child, nullptr, 0);
                 ended.fetch_add(1);
             }
@@ -202,11 +210,16 @@ TEST(LoopbackPortHolder, AWalkOfProcWhileProcessesEndNeverThrows) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int walks = 0;
     bool always_found = true;
+    // A child holds the listener too between its start and its exec (the close-on-exec
+    // takes it away only then), so a walk may name one of them instead.
+    std::vector<pid_t> named_instead;
     try {
         while (std::chrono::steady_clock::now() < until || walks < 20) {
             // One inode nobody holds, so each walk reads every process's descriptors.
             EXPECT_EQ(socket_owner("0"), std::nullopt);
-            always_found = always_found && socket_owner(listener->inode) == ::getpid();
+            const auto owner = socket_owner(listener->inode);
+            always_found = always_found && owner.has_value();
+            if (owner && *owner != ::getpid()) named_instead.push_back(*owner);
             ++walks;
         }
     } catch (const std::exception& error) {
@@ -217,6 +230,7 @@ TEST(LoopbackPortHolder, AWalkOfProcWhileProcessesEndNeverThrows) {
     for (const int copy : inherited) ::close(copy);
     ::close(fd);
     EXPECT_TRUE(always_found);
+    for (const pid_t pid : named_instead) EXPECT_TRUE(spawned.contains(pid)) << pid << " holds no copy of the listener";
     EXPECT_GT(ended.load(), 100) << "too few processes ended during the walks";
 }
 
