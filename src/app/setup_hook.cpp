@@ -89,6 +89,8 @@ Result<std::uint16_t> single_instance_port() {
     return static_cast<std::uint16_t>(port);
 }
 
+namespace {
+
 // Anything that connects to the guard is reset at once, as a closed port refuses it: a web
 // page that times a fetch to the port learns nothing of whether the app runs.
 void reset_guard_connections(int fd) {
@@ -106,6 +108,8 @@ void reset_guard_connections(int fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
+
+}  // namespace
 
 Status acquire_single_instance_guard() {
     if (guard_socket.load() >= 0) return {};

@@ -243,7 +243,7 @@ describePlanningReplies("a planning answer whose stream ends early", "tests/e2e/
     }
   });
 
-  it("says a stream that went silent is stalled, stops it when asked without asking again, and otherwise asks again once the silence runs out", async () => {
+  it("says a stream that went silent is stalled, stops it when asked without asking again, otherwise asks again once the silence runs out, and says so when the second asking is silent too", async () => {
     // Stopped by the user while silent: the part stays, said stopped, and no second request goes.
     const silentAnswer = words("q", 40);
     const asked = (await provider!.seen()).accepted.length;
@@ -278,6 +278,20 @@ describePlanningReplies("a planning answer whose stream ends early", "tests/e2e/
     const carried = next.messages.filter((message) => message.role === "assistant").map((message) => message.content);
     expect(carried.slice(-2)).toEqual([`${firstPieces(silentAnswer, 3)}\n\n${cutOffHistoryNote}`, secondAnswer]);
     expect(await lastPrompt()).not.toContain("z000");
+
+    // Silent again when asked again: the second asking waits no longer than the stream might, the
+    // reply says it is stalled meanwhile, and then what happened, never that the provider could not
+    // be reached.
+    await provider!.script({ text: words("n", 40), end: "silent", piecesBeforeEnd: 3 });
+    await provider!.script({ text: words("m", 10), end: "silent" });
+    const twice = await send("Plan it once more");
+    await page.locator(".pellion-message-stalled").waitFor({ timeout: idleSeconds * 1000 + patience });
+    await expect.poll(() => pendingReplies(page).count(), { timeout: 2 * idleSeconds * 1000 + patience }).toBe(0);
+    const said =
+      `Pellion reached the configured AI provider, but its answer ended before it was whole: OpenAI's streamed answer went silent for ${idleSeconds} s after it began; ` +
+      `OpenAI sent nothing for ${idleSeconds} s when asked again without streaming`;
+    await expect.poll(() => replies(page).last().innerText().then(flat)).toContain(said);
+    expect(await keptOf(twice)).toMatchObject({ status: "error" });
     expect(pageErrors).toEqual([]);
   });
 });

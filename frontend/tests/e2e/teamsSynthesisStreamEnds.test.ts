@@ -48,8 +48,9 @@ interface Ending {
   kept: { summary: string | null; unavailableReason: string | null };
   // Whether each request the synthesis made streamed.
   streamed: boolean[];
-  // What a later turn carries of the synthesis reply, and a tag of a part it must not carry.
-  carried: string;
+  // What a later turn carries of the synthesis reply (nothing of one that gave none), and a tag of a
+  // part it must not carry.
+  carried: string | null;
   dropped?: string;
 }
 
@@ -88,6 +89,20 @@ const endings: Ending[] = [
     streamed: [true, false],
     carried: silentSecond,
     dropped: "q000",
+  },
+  {
+    // The second asking is held to the stream's idle bound, and the reason says what happened.
+    name: "silent after some pieces, then silent when asked again",
+    answers: [{ text: words("n", 40), end: "silent", piecesBeforeEnd: 3 }, { text: words("m", 10), end: "silent" }],
+    kept: {
+      summary: null,
+      unavailableReason:
+        `Pellion reached the configured AI provider, but its answer ended before it was whole: OpenAI's streamed answer went silent for ${idleSeconds} s after it began; ` +
+        `OpenAI sent nothing for ${idleSeconds} s when asked again without streaming`,
+    },
+    streamed: [true, false],
+    carried: null,
+    dropped: "n000",
   },
   {
     name: "broken chunked framing, then stopped at the length limit when asked again",
@@ -202,9 +217,9 @@ if (!insideNetworkNamespace) {
       const carriesAsItEnded = (ending: Ending, turn: { messages: { role: string; content: string }[] }, prompt: string) => {
         const index = endings.indexOf(ending);
         const carried = turn.messages.filter((message) => message.role === "assistant").map((message) => message.content);
-        expect(carried, ending.name).toEqual(endings.slice(0, index + 1).flatMap((earlier, at) => [proposals[at], earlier.carried]));
+        expect(carried, ending.name).toEqual(endings.slice(0, index + 1).flatMap((earlier, at) => (earlier.carried === null ? [proposals[at]] : [proposals[at], earlier.carried])));
         // The core's transcript ends each message with a blank line.
-        expect(prompt, ending.name).toContain(`assistant: ${ending.carried}\n\n`);
+        if (ending.carried !== null) expect(prompt, ending.name).toContain(`assistant: ${ending.carried}\n\n`);
         if (ending.kept.summary !== null) expect(prompt, ending.name).not.toContain(`${ending.carried}\n\n${cutOffHistoryNote}`);
         if (ending.dropped) expect(prompt, ending.name).not.toContain(ending.dropped);
       };
@@ -225,12 +240,17 @@ if (!insideNetworkNamespace) {
           await sheet.getByText("Local dispatch").waitFor();
           await sheet.getByRole("button", { name: "Acknowledge and dispatch" }).click();
         }
-        // Both seats run for real; once both return, Pellion is asked for the synthesis.
+        // Both seats run for real; once both return, Pellion is asked for the synthesis, and while
+        // its answer does not come the panel says Pellion is writing it, with a way to stop.
+        if (ending.carried === null) {
+          await shownSynthesis.getByText("Every seat has answered. Pellion is writing the synthesis of the typed snapshots.").waitFor({ timeout: 3 * patience });
+          expect(await shownSynthesis.getByRole("button", { name: "Stop synthesis" }).count(), ending.name).toBe(1);
+        }
         await expect
           .poll(async () => {
             const held = await storedSynthesis();
             return held && held.batchId !== batchId && held.settledAt !== null;
-          }, { timeout: 3 * patience + idleSeconds * 1000, interval: 500, message: ending.name })
+          }, { timeout: 3 * patience + 2 * idleSeconds * 1000, interval: 500, message: ending.name })
           .toBe(true);
         const held = await storedSynthesis();
         batchId = held.batchId;
@@ -241,7 +261,8 @@ if (!insideNetworkNamespace) {
         expect(seatRequests[1], ending.name).toBeGreaterThan(seatRequestsBefore[1]);
         expect(turns.indexOf(turn), ending.name).toBe(turns.length - 2);
         const keptTurn = await ipc(running, "pellion_native_turn_answer", { conversationId: turns.at(-1)!.conversationId, turnId: turns.at(-1)!.turnId });
-        expect({ status: keptTurn.status, whole: keptTurn.whole }, ending.name).toEqual({ status: "finished", whole: ending.kept.summary !== null });
+        if (ending.carried === null) expect(keptTurn.status, ending.name).toBe("error");
+        else expect({ status: keptTurn.status, whole: keptTurn.whole }, ending.name).toEqual({ status: "finished", whole: ending.kept.summary !== null });
 
         // The page shows the synthesis only when it is Pellion's whole one, else why there is none.
         if (ending.kept.summary !== null) {
