@@ -274,6 +274,22 @@ describe("the layout at three window sizes", () => {
     }
   });
 
+  it("at 800 x 600 each icon of the rail has its name, for assistive technology and on hover", async () => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 800, height: 600 }, storage: { orvel_last_view: "Home" } });
+    await page.goto("/");
+    const items = page.getByRole("navigation", { name: "Primary navigation" }).locator(".nav-item");
+    await items.first().waitFor();
+    const named = await items.evaluateAll((buttons) => buttons.map((button) => ({ label: button.getAttribute("aria-label"), title: button.getAttribute("title"), shown: (button.querySelector(".nav-item-label") as HTMLElement).checkVisibility() })));
+    const labels = navigationGroups.flatMap((group) => group.items.map((item) => item.label));
+    expect(named.map((item) => item.label)).toEqual(labels);
+    expect(named.map((item) => item.title)).toEqual(labels);
+    expect(named.every((item) => !item.shown)).toBe(true);
+    for (const label of labels) await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true }).waitFor();
+    await page.screenshot({ path: screenshotPath("layout-rail-800.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a long model name in the docked column wraps between its words, never inside one, at 1024 x 700", async () => {
     // Codex chosen, on the provider's model of the longest name.
     const longName = (command: string): IpcAnswer => {
