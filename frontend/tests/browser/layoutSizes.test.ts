@@ -496,6 +496,34 @@ const roomSizes = [
 ];
 
 describe("the room for reading at every size", () => {
+  // The desktop window on an 800 x 600 screen, as it starts: a notice strip of the start shows meanwhile.
+  it("the planning conversation keeps 200 px at 790 x 544 while a notice strip of the start shows", async () => {
+    // The automatic update check that fails as the app starts says so in a strip.
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
+      ipc: core,
+      viewport: { width: 790, height: 544 },
+      storage: { orvel_last_view: "Pellion", orvel_update_auto_enabled: "true" },
+    });
+    await page.goto("/");
+    const log = page.getByRole("region", { name: "Planning with Pellion" }).getByRole("log");
+    await log.waitFor();
+    const strip = page.locator(".notice-strip");
+    await strip.waitFor();
+    await pageSettled(page, shell);
+    const laid = await log.evaluate((element) => {
+      const notice = document.querySelector(".notice-strip")!.getBoundingClientRect();
+      const at = document.elementFromPoint(notice.right - 30, notice.top + notice.height / 2);
+      return { planning: element.clientHeight, stripOnTop: Boolean(at && document.querySelector(".notice-strip")!.contains(at)) };
+    });
+    await page.screenshot({ path: screenshotPath("room-790x544-pellion-strip.png") });
+    expect(laid.planning, JSON.stringify(laid)).toBeGreaterThanOrEqual(200);
+    expect(laid.stripOnTop, JSON.stringify(laid)).toBe(true);
+    await strip.getByRole("button", { name: "Dismiss" }).click();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+
   it.each(roomSizes)("the head takes at most 56 px of the height and Coding and Pellion keep their reading room at $width x $height", async ({ reading, coding, ...size }) => {
     const figures: Record<string, number> = {};
     {
