@@ -54,6 +54,8 @@ import { DesktopCompanionPanel } from "./DesktopCompanionPanel";
 import type { PairingRevokedRefresh } from "./usePairingRevoked";
 import "./sync.css";
 
+const pairingLookMs = 1000;
+
 export interface SyncViewProps {
   active: boolean;
   snapshot: WorkspaceSnapshot;
@@ -255,6 +257,16 @@ export function SyncView({ active, snapshot, onSnapshot, switchView, showNotice,
   const hosts = phoneReachableUrls(session, server);
   const listedDevices = visibleDevices(devices);
   const paired = pairingExists(devices, summary);
+  // While the code is shown, unexpired, and no phone has paired, the screen looks again each
+  // second: a phone that pairs shows as paired in a moment, without Sync.
+  useEffect(() => {
+    if (!active || !payload || paired || expired) return;
+    const timer = setInterval(() => {
+      readPairing().catch(() => undefined);
+      readSummary().catch(() => undefined);
+    }, pairingLookMs);
+    return () => clearInterval(timer);
+  }, [active, payload, paired, expired, readPairing, readSummary]);
   const gaps = groupStreamGaps(summary?.openGaps ?? []);
   const recovery = recoveryText(summary);
   const account = snapshot.account;

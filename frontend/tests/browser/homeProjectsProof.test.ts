@@ -53,10 +53,10 @@ const workspaceText = (page: Page) => page.locator("main.workspace").innerText()
 const nebulaChunk = (paths: string[]) => paths.some((path) => /\/NebulaCanvas-[^/]+\.js$/.test(path));
 
 describe("Overview", () => {
-  it("greets the operator, shows the live status and quick actions, and loads the canvas only when motion is welcome", async () => {
+  it("greets the operator, shows the live status and quick actions, and draws the canvas only when motion is welcome", async () => {
     for (const [theme, storage] of themes) {
       const state = { snapshot: signedInSnapshot({ ombrelSync: { pairedDeviceName: "Pixel 9", syncMode: "two_way" } }) };
-      const { page, shell, context, requested, errors } = await open("Home", core(state), storage, true);
+      const { page, shell, context, errors } = await open("Home", core(state), storage, true);
       await expect.poll(() => workspaceText(page)).toContain("ORVEL Core ready · OpenAI");
       const text = await workspaceText(page);
       expect(text).toMatch(/Good (morning|afternoon|evening), Ada/);
@@ -65,8 +65,9 @@ describe("Overview", () => {
       // Past the idle load that would otherwise have run, and its request.
       await page.clock.runFor(2500);
       await pageQuiet(page, shell);
+      // The canvas's module is loaded ahead with every screen's (Memory draws it), but Home draws none.
       expect(await page.locator(".home-nebula").getAttribute("data-home-picture")).toBe("static");
-      expect(nebulaChunk(requested)).toBe(false);
+      expect(await page.locator(".home-nebula canvas").count()).toBe(0);
       await page.getByRole("button", { name: "Open Node" }).click();
       await expect.poll(() => page.locator(".topbar h1").innerText()).toBe("Memory");
       expect(errors).toEqual([]);

@@ -274,6 +274,57 @@ describe("the layout at three window sizes", () => {
     }
   });
 
+  it("at 800 x 600 each icon of the rail has its name, for assistive technology and on hover", async () => {
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 800, height: 600 }, storage: { orvel_last_view: "Home" } });
+    await page.goto("/");
+    const items = page.getByRole("navigation", { name: "Primary navigation" }).locator(".nav-item");
+    await items.first().waitFor();
+    const named = await items.evaluateAll((buttons) => buttons.map((button) => ({ label: button.getAttribute("aria-label"), title: button.getAttribute("title"), shown: (button.querySelector(".nav-item-label") as HTMLElement).checkVisibility() })));
+    const labels = navigationGroups.flatMap((group) => group.items.map((item) => item.label));
+    expect(named.map((item) => item.label)).toEqual(labels);
+    expect(named.map((item) => item.title)).toEqual(labels);
+    expect(named.every((item) => !item.shown)).toBe(true);
+    for (const label of labels) await page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true }).waitFor();
+    await page.screenshot({ path: screenshotPath("layout-rail-800.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("a long model name in the docked column wraps between its words, never inside one, at 1024 x 700", async () => {
+    // Codex chosen, on the provider's model of the longest name.
+    const longName = (command: string): IpcAnswer => {
+      if (command === "pellion_native_runtime_options")
+        return { value: [{ id: "codex", label: "Codex", ready: true, availableModelIds: ["openai/gpt-4.1-mini"] }, { id: "provider", label: "OpenAI", ready: true, availableModelIds: [] }] };
+      if (command === "pellion_status") return { value: { online: true, hud: "listening", activeModelId: "openai/gpt-4.1-mini", connections } };
+      if (command === "pellion_models") return { value: [{ id: "openai/gpt-4.1-mini", label: "openai/gpt-4.1-mini", runtime: "codex" }] };
+      return core(command);
+    };
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: longName, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: "Home" } });
+    await page.goto("/");
+    const name = page.getByRole("region", { name: "Pellion presence" }).locator(".pellion-model-picker-name");
+    await name.waitFor();
+    await page.screenshot({ path: screenshotPath("layout-docked-model-name-1024.png") });
+    // Each word of the name, as laid out, stands on one line, whole or cut with an ellipsis; the
+    // name's tooltip reads it whole.
+    const laid = await name.evaluate((element) => ({
+      title: element.getAttribute("title"),
+      text: element.textContent,
+      parts: Array.from(element.querySelectorAll<HTMLElement>(".pellion-model-name-part"), (part) => ({
+        text: part.textContent,
+        lines: new Set(Array.from(part.getClientRects(), (rect) => Math.round(rect.top))).size,
+        cut: part.scrollWidth > part.clientWidth,
+      })),
+      lines: new Set(Array.from(element.querySelectorAll<HTMLElement>(".pellion-model-name-part"), (part) => Math.round(part.getBoundingClientRect().top))).size,
+    }));
+    expect(laid.title, JSON.stringify(laid)).toBe("CODEX · O9 MINI EXTENDED REASONING");
+    expect(laid.text).toBe(laid.title);
+    for (const part of laid.parts) expect(part.lines, JSON.stringify(laid)).toBe(1);
+    expect(laid.parts.map((part) => part.text)).toEqual(["CODEX ", "· ", "O9 ", "MINI ", "EXTENDED ", "REASONING"]);
+    expect(laid.lines, JSON.stringify(laid)).toBeGreaterThan(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it.each(sizes)("the floating head's model menu stays inside the window at $width x $height", async (size) => {
     const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: size, storage: { orvel_last_view: "Home" } });
     await page.goto("/");
@@ -324,7 +375,15 @@ describe("the layout at three window sizes", () => {
 
   it("keeps the open screen's rail item in sight at 1024 x 700 when the page opens on the last one", async () => {
     const last = navigationGroups.flatMap((group) => group.items).at(-1)!;
-    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: core, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: last.key } });
+    // Codex chosen, on the provider's model of the longest name.
+    const longName = (command: string): IpcAnswer => {
+      if (command === "pellion_native_runtime_options")
+        return { value: [{ id: "codex", label: "Codex", ready: true, availableModelIds: ["openai/gpt-4.1-mini"] }, { id: "provider", label: "OpenAI", ready: true, availableModelIds: [] }] };
+      if (command === "pellion_status") return { value: { online: true, hud: "listening", activeModelId: "openai/gpt-4.1-mini", connections } };
+      if (command === "pellion_models") return { value: [{ id: "openai/gpt-4.1-mini", label: "openai/gpt-4.1-mini", runtime: "codex" }] };
+      return core(command);
+    };
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, { ipc: longName, viewport: { width: 1024, height: 700 }, storage: { orvel_last_view: last.key } });
     await page.goto("/");
     const nav = page.getByRole("navigation", { name: "Primary navigation" });
     await nav.waitFor();
@@ -437,6 +496,34 @@ const roomSizes = [
 ];
 
 describe("the room for reading at every size", () => {
+  // The desktop window on an 800 x 600 screen, as it starts: a notice strip of the start shows meanwhile.
+  it("the planning conversation keeps 200 px at 790 x 544 while a notice strip of the start shows", async () => {
+    // The automatic update check that fails as the app starts says so in a strip.
+    const { context, page, shell, errors } = await openPage(suite.browser, suite.server.origin, {
+      ipc: core,
+      viewport: { width: 790, height: 544 },
+      storage: { orvel_last_view: "Pellion", orvel_update_auto_enabled: "true" },
+    });
+    await page.goto("/");
+    const log = page.getByRole("region", { name: "Planning with Pellion" }).getByRole("log");
+    await log.waitFor();
+    const strip = page.locator(".notice-strip");
+    await strip.waitFor();
+    await pageSettled(page, shell);
+    const laid = await log.evaluate((element) => {
+      const notice = document.querySelector(".notice-strip")!.getBoundingClientRect();
+      const at = document.elementFromPoint(notice.right - 30, notice.top + notice.height / 2);
+      return { planning: element.clientHeight, stripOnTop: Boolean(at && document.querySelector(".notice-strip")!.contains(at)) };
+    });
+    await page.screenshot({ path: screenshotPath("room-790x544-pellion-strip.png") });
+    expect(laid.planning, JSON.stringify(laid)).toBeGreaterThanOrEqual(200);
+    expect(laid.stripOnTop, JSON.stringify(laid)).toBe(true);
+    await strip.getByRole("button", { name: "Dismiss" }).click();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+
   it.each(roomSizes)("the head takes at most 56 px of the height and Coding and Pellion keep their reading room at $width x $height", async ({ reading, coding, ...size }) => {
     const figures: Record<string, number> = {};
     {

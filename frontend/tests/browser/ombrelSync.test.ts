@@ -149,7 +149,7 @@ describe("Ombrel sync page", () => {
     }
   });
 
-  it("hides the QR when the session expires while the page is open, without another call", async () => {
+  it("hides the QR when the session expires while the page is open, and asks nothing more once it has", async () => {
     for (const [theme, storage] of themes) {
       const opened = await openSync(
         core({ read_ombrel_pairing_session: () => ({ value: { session: session({ expiresAtEpochMs: start + 5_000 }), server: readyServer, pairingStatus: "pairing", pairedDevices: [] } }) }),
@@ -163,15 +163,43 @@ describe("Ombrel sync page", () => {
       );
       await pairing(opened.page).locator("img.qr-image").waitFor();
       await pairing(opened.page).getByText(/^Expires in 0:0[1-5]$/).waitFor();
-      const callsBefore = opened.shell.calls.filter((call) => call.command.includes("pairing")).length;
+      // The pairing read answers the same session each time: the QR goes by the clock alone.
       await opened.page.clock.runFor(6_000);
       await pairing(opened.page).getByText("Pairing session expired. Refresh QR to create a new payload.").waitFor();
       await expect(pairing(opened.page).locator("img.qr-image").count()).resolves.toBe(0);
       await pairing(opened.page).getByText("Pairing QR expired").waitFor();
+      // An expired code is paired with by no phone: the screen no longer looks.
+      const callsBefore = opened.shell.calls.filter((call) => call.command.includes("pairing")).length;
+      await opened.page.clock.runFor(5_000);
       expect(opened.shell.calls.filter((call) => call.command.includes("pairing")).length).toBe(callsBefore);
       await opened.page.screenshot({ path: screenshotPath(`ombrel-sync-expired-${theme}.jpg`), animations: "disabled" });
       await opened.context.close();
     }
+  });
+
+  it("shows a phone that paired with the code shown within two seconds, without Sync", async () => {
+    let phonePaired = false;
+    const opened = await openSync(
+      core({
+        read_ombrel_pairing_session: () => ({
+          value: phonePaired
+            ? { session: session(), server: readyServer, pairingStatus: "paired", pairedDevices: [{ id: "phone-1", label: "Ada's Pixel" }] }
+            : { session: session(), server: readyServer, pairingStatus: "pairing", pairedDevices: [] },
+        }),
+        read_ombrel_sync_state_summary: () => ({ value: phonePaired ? { pairingStatus: "paired", pairedDevices: [{ id: "phone-1", label: "Ada's Pixel" }] } : {} }),
+      }),
+      {},
+      async (page) => page.clock.install({ time: start }),
+    );
+    await pairing(opened.page).locator("img.qr-image").waitFor();
+    await opened.page.getByText("Not paired").first().waitFor();
+    phonePaired = true;
+    await opened.page.clock.runFor(2_000);
+    await opened.page.getByText("Ada's Pixel").first().waitFor({ timeout: 5_000 });
+    expect(opened.shell.calls.some((call) => call.command === "trigger_ombrel_sync_now")).toBe(false);
+    await opened.page.screenshot({ path: screenshotPath("ombrel-sync-paired-while-shown.png"), animations: "disabled" });
+    expect(opened.errors).toEqual([]);
+    await opened.context.close();
   });
 
   it("lists no hosts for loopback or plain-HTTP addresses", async () => {

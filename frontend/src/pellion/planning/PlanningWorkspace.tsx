@@ -40,7 +40,7 @@ export function PlanningWorkspace(props: PlanningWorkspaceProps) {
       <section className="pellion-planning pellion-setup">
         <EmptyState
           title="Set up Pellion"
-          body="Pellion needs a connected and verified AI provider. Open Settings to connect one."
+          body="Pellion needs a connected and verified AI provider. Open Settings to connect one. A sign-out removes the provider's key from this computer: after one, enter the key in Settings again, even while the Vault keeps a copy."
           icon={Settings}
           action={<SetupButton label="Set up Pellion" icon={Settings} onClick={props.onOpenSettings} />}
         />

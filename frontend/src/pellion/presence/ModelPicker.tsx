@@ -1,4 +1,4 @@
-import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
 import type { PellionUsageEntry } from "../../shell/commands/pellionCommands";
 import { pellionRuntime, pickerRuntimeIds, type PickerRuntimeId } from "./runtimeCatalogue";
 import { entryUsage, usageBadge, usageText } from "./usage";
@@ -29,6 +29,16 @@ export function pickerButtonText(entry: PickerEntry | undefined): string {
   if (!entry) return "NO MODEL";
   const tag = pellionRuntime(entry.runtime)?.tag ?? entry.runtime.toUpperCase();
   return `${tag} · ${entry.label.toUpperCase().replace(/\s+/g, " ").trim()}`;
+}
+
+// A long name wraps at its blanks and after its separators ("OPENAI/", "GPT-"), never inside a
+// word; a word wider than the column alone is cut, and the name's tooltip reads it whole.
+function atSeparators(text: string): ReactNode[] {
+  return text.split(/(?<=[/_:\- ])/).map((part, index) => (
+    <span key={index} className="pellion-model-name-part">
+      {part}
+    </span>
+  ));
 }
 
 export function pickerTooltip(usage: readonly PellionUsageEntry[] | null, entry: PickerEntry | undefined, switching: boolean): string {
@@ -193,7 +203,9 @@ export function ModelPicker({ models, activeModelId, pendingModelId, usage, onSe
         disabled={disabled}
         onClick={() => setOpen((value) => !value)}
       >
-        <span className="pellion-model-picker-name">{pickerButtonText(shown)}</span>
+        <span className="pellion-model-picker-name" title={pickerButtonText(shown)}>
+          {atSeparators(pickerButtonText(shown))}
+        </span>
         <UsageBadge usage={usage} entry={shown} />
       </button>
       {open ? (

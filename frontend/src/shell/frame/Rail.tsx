@@ -9,6 +9,22 @@ export interface RailSyncState {
   status: string;
 }
 
+// The width below which the rail is a bar of icons (the stylesheet's own).
+const iconsAloneQuery = "(max-width: 920px)";
+
+function useMediaQuery(query: string): boolean {
+  const [matches, setMatches] = useState(() => typeof window.matchMedia === "function" && window.matchMedia(query).matches);
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const list = window.matchMedia(query);
+    const change = () => setMatches(list.matches);
+    change();
+    list.addEventListener("change", change);
+    return () => list.removeEventListener("change", change);
+  }, [query]);
+  return matches;
+}
+
 export function Rail({
   activeView,
   collapsed,
@@ -28,6 +44,8 @@ export function Rail({
 }) {
   const navRef = useRef<HTMLElement>(null);
   const overflow = useScrollEdges(navRef);
+  // In a narrow window the bar shows its icons alone: each keeps its name, shown on hover too.
+  const iconsAlone = useMediaQuery(iconsAloneQuery) || collapsed;
 
   // The active item is kept in sight, also when a view switches itself. Asked of an observer, so
   // the check waits for the frame's own layout: scrolling at once laid out the whole new screen
@@ -78,7 +96,8 @@ export function Rail({
                   key={item.key}
                   type="button"
                   className={`nav-item${item.key === activeView ? " active" : ""}`}
-                  title={collapsed ? item.label : undefined}
+                  title={iconsAlone ? item.label : undefined}
+                  aria-label={iconsAlone ? (showBadge ? `${item.label}, ${unreadCount} unread messages` : item.label) : undefined}
                   aria-current={item.key === activeView ? "page" : undefined}
                   data-nav-key={item.key}
                   onClick={() => onNavigate(item.key)}

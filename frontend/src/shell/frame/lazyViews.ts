@@ -23,12 +23,10 @@ export function forgetFailedViewLoads(): void {
   }
 }
 
-const motionWelcome = () => !(typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
-
-// Modules the screens load of themselves as they need them, beside the screens' own. The moving
-// memory picture is fetched only where motion is welcome, as the screens themselves do.
-const alsoWarmed: (() => Promise<unknown> | undefined)[] = [
-  () => (motionWelcome() ? import("../../memory/NebulaCanvas") : undefined),
+// Modules the screens load of themselves as they need them, beside the screens' own: the memory
+// picture the Memory screen draws (moving or not), the file dialogs, the event listener.
+const alsoWarmed: (() => Promise<unknown>)[] = [
+  () => import("../../memory/NebulaCanvas"),
   () => import("../bridge/shellDialog"),
   () => import("../bridge/shellEvent"),
 ];
@@ -36,7 +34,7 @@ const alsoWarmed: (() => Promise<unknown> | undefined)[] = [
 // Loads every screen's module (its script and style) once the page is up, so a screen opens
 // also while the app is away, when nothing more can be fetched from it.
 export function warmLazyViews(): Promise<void> {
-  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map((load) => load()?.catch(() => undefined))]).then(() => undefined);
+  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map((load) => load().catch(() => undefined))]).then(() => undefined);
 }
 
 // Like React's lazy, except that a failed load can be retried.

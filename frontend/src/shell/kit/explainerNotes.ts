@@ -75,13 +75,13 @@ export const explainerNotes: Record<string, ExplainerNote> = {
     title: "Reconnect and Sign Out",
     lede: "Your account is what unlocks ORVEL OS, and both of these are safe to use.",
     body: [
-      "Reconnect signs you in again when the session has lapsed, keeping everything on this computer.",
-      "Sign Out closes the session; your local data stays and is there when you sign back in.",
+      "Reconnect signs you in again when the session has lapsed, keeping everything on this computer, your AI provider's key included.",
+      "Sign Out closes the session and removes the account's AI provider connection and its key from this computer; the rest of your local data stays and is there when you sign back in.",
     ],
     points: [
       { label: "Reconnect", detail: "Renews the session without touching your data." },
-      { label: "Sign Out", detail: "Ends the session on this computer." },
-      { label: "Your data stays", detail: "Nothing local is deleted by either." },
+      { label: "Sign Out", detail: "Ends the session on this computer and removes the provider key: enter it again after you sign back in." },
+      { label: "Your data stays", detail: "Memory, workspace files and phone data are kept by both." },
     ],
   },
   "Vault security, trusted devices, and protected provider metadata": {
