@@ -22,17 +22,19 @@ describe("lazily loaded screens", () => {
     }
   });
 
-  it("fetches the Ombrel page's chunk only when the route opens", async () => {
+  // Every screen's chunk is fetched once the page is up, so that a screen opens while the app
+  // is away; it stays a chunk of its own, asked for once, and its route opens from it.
+  it("fetches the Ombrel page's chunk apart from the main one, once, and opens the route from it", async () => {
     const ipc = (command: string) => signedInShellAnswer(command) ?? { value: {} };
     const { context, page } = await openPage(suite.browser, suite.server.origin, { ipc, storage: { orvel_last_view: "Home" } });
     const requested: string[] = [];
     page.on("request", (request) => requested.push(new URL(request.url()).pathname));
     await page.goto("/");
     await page.locator(".topbar h1", { hasText: "Overview" }).waitFor();
-    expect(requested.some((path) => /\/SyncView-[^/]+\.js$/.test(path))).toBe(false);
     await page.locator('[data-nav-key="Sync"]').click();
     await page.locator("#ombrel-agent-pairing").waitFor();
-    expect(requested.some((path) => /\/SyncView-[^/]+\.js$/.test(path))).toBe(true);
+    expect(requested.filter((path) => /\/SyncView-[^/]+\.js$/.test(path))).toHaveLength(1);
+    expect(requested.filter((path) => /\/index-[^/]+\.js$/.test(path))).toHaveLength(1);
     await context.close();
   });
 });
