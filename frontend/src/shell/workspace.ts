@@ -77,9 +77,21 @@ export function accountReference(snapshot: WorkspaceSnapshot | null | undefined)
 
 // The account the page shows now; what the user does is made under it, or not at all.
 let shownAccount: string | null = null;
+const shownAccountListeners = new Set<() => void>();
 export function setShownAccount(reference: string | null): void {
-  shownAccount = reference;
   shellIpc()?.showAccount?.(reference);
+  if (shownAccount === reference) return;
+  shownAccount = reference;
+  // Set as the shell renders: those who follow it hear once that render is done.
+  queueMicrotask(() => {
+    for (const listener of shownAccountListeners) listener();
+  });
+}
+export function subscribeShownAccount(listener: () => void): () => void {
+  shownAccountListeners.add(listener);
+  return () => {
+    shownAccountListeners.delete(listener);
+  };
 }
 export function shownAccountReference(): string | null {
   return shownAccount;

@@ -1,11 +1,27 @@
-import { Fragment, type ReactNode } from "react";
-import { awayElsewhereLine, awayLine, behindLine, dismissNotSent, holdingLine, noSessionLine, restartedLine, useShellSession } from "../bridge/shellSession";
+import { Fragment, useSyncExternalStore, type ReactNode } from "react";
+import {
+  awayElsewhereLine,
+  awayLine,
+  behindLine,
+  dismissNotSent,
+  holdingLine,
+  noSessionLine,
+  notSentOtherAccountLine,
+  notSentSignedOutLine,
+  restartedLine,
+  useShellSession,
+} from "../bridge/shellSession";
+import { shownAccountReference, subscribeShownAccount } from "../workspace";
 
 // A refused token fails every call alike, so the page says it once, over the screens, which
 // stay as they were: their calls wait for a new token and go again under it, so what the user
 // typed, and what they read, is still there once the printed address is opened.
 export function ShellSessionGate({ children }: { children: ReactNode }) {
   const session = useShellSession();
+  // A message refused as another account's is said as the page stands now: with nobody signed in,
+  // no other account is.
+  const shownAccount = useSyncExternalStore(subscribeShownAccount, shownAccountReference);
+  const inWords = (text: string) => (text === notSentOtherAccountLine && !shownAccount ? notSentSignedOutLine : text);
   return (
     <Fragment>
       {children}
@@ -26,7 +42,7 @@ export function ShellSessionGate({ children }: { children: ReactNode }) {
       ) : session.notSent.length ? (
         <div className="shell-session-line" role="alert">
           {session.notSent.map((text) => (
-            <p key={text}>{text}</p>
+            <p key={text}>{inWords(text)}</p>
           ))}
           <button type="button" onClick={dismissNotSent}>
             Dismiss
