@@ -87,6 +87,7 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
         options.display_url = provider.base_url() + path;
         options.title = "Connect OpenAI to ORVEL OS";
         options.failure_page_delay = delay;
+        options.page_program = frontend_provider_sign_in_scripts();
         options.hooks.classify = [&redirect, &login](const std::string& url) {
             {
                 std::lock_guard lock(login.mutex);
