@@ -264,7 +264,8 @@ TEST(SignInFailurePage, ScriptsCarryTheirPartAndTheDelay) {
         {platform::provider_sign_in_escape_script(program), R"({"part":"escape"})"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.script, "(function (__ORVEL_SIGN_IN_CONFIG__) {\n" + std::string(program) + "\n})(" + c.settings + ");\n");
+        EXPECT_EQ(c.script,
+                  "(function (__ORVEL_SIGN_IN_CONFIG__) {\n" + std::string(program) + "\n})(" + c.settings + ");\n");
 }
 
 }  // namespace

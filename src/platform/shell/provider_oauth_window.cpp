@@ -19,7 +19,8 @@ std::string with_settings(std::string_view program, const nlohmann::json& settin
 }  // namespace
 
 std::string provider_sign_in_failure_page_script(std::string_view program, std::chrono::milliseconds delay) {
-    return with_settings(program, {{"part", "failure-page"}, {"failurePageDelayMs", delay.count() < 0 ? 0 : delay.count()}});
+    const auto delay_ms = delay.count() < 0 ? 0 : delay.count();
+    return with_settings(program, {{"part", "failure-page"}, {"failurePageDelayMs", delay_ms}});
 }
 
 std::string provider_sign_in_escape_script(std::string_view program) {
