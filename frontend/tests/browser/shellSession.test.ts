@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { openPage, signedInShellAnswer, signedInSnapshot } from "./harness";
+import { openPage, openTab, signedInShellAnswer, signedInSnapshot } from "./harness";
 import { staticPageSuite } from "./suite";
 
 const suite = staticPageSuite();
@@ -121,6 +121,34 @@ describe("the page's shell session", () => {
     for (const text of [restartedLine, awayLine, holdingLine, otherAccountLine, signedOutLine])
       expect(said.includes(text), text).toBe((shown as readonly string[]).includes(text));
     expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  // Tab 1 showed account A and can no longer read the workspace; tab 2 then found account B signed
+  // in: tab 1 shows nothing of A's from then on, only the line that it must take the new address.
+  it("a refused tab shows nothing of its account once another tab found another account signed in", async () => {
+    const account = (accountId: number) => () =>
+      signedInSnapshot({ account: { signedIn: true, accountId, status: "active", email: `user${accountId}@example.org`, displayName: `User ${accountId}`, authorityRevision: 3 } });
+    const { context, page, errors } = await openPage(suite.browser, suite.server.origin, {
+      ipc: (command, args) => signedInShellAnswer(command, account(12), args) ?? { error: `unknown command ${command}` },
+      storage: { orvel_last_view: "Overview" },
+    });
+    await page.goto("/");
+    const rail = page.getByRole("navigation", { name: "Primary navigation" });
+    await rail.waitFor();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("orvel:session-refused", { detail: { restarted: true } })));
+    await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+    expect(await rail.isVisible()).toBe(true);
+
+    const other = await openTab(context, (command, args) => signedInShellAnswer(command, account(13), args) ?? { error: `unknown command ${command}` });
+    await other.page.goto("/");
+    await other.page.getByRole("navigation", { name: "Primary navigation" }).waitFor();
+    await expect.poll(() => rail.isVisible()).toBe(false);
+    await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+    // Taken back by its own account, the tab shows its screens again.
+    await other.page.evaluate(() => localStorage.setItem("orvel.signedInAccount", "account.12"));
+    await expect.poll(() => rail.isVisible()).toBe(true);
+    expect([...errors, ...other.errors]).toEqual([]);
     await context.close();
   });
 });

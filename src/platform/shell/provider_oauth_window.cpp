@@ -2,29 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shell/page_bridge_script.h"
+
 namespace orvel::platform {
 
 namespace {
 
-// The program runs inside a function whose one parameter is its settings, given as data.
-std::string with_settings(std::string_view program, const nlohmann::json& settings) {
-    std::string script = "(function (__ORVEL_SIGN_IN_CONFIG__) {\n";
-    script += program;
-    script += "\n})(";
-    script += settings.dump();
-    script += ");\n";
-    return script;
+std::string sign_in_script(std::string_view program, const nlohmann::json& settings) {
+    return script_with_settings(program, "__ORVEL_SIGN_IN_CONFIG__", settings);
 }
 
 }  // namespace
 
 std::string provider_sign_in_failure_page_script(std::string_view program, std::chrono::milliseconds delay) {
     const auto delay_ms = delay.count() < 0 ? 0 : delay.count();
-    return with_settings(program, {{"part", "failure-page"}, {"failurePageDelayMs", delay_ms}});
+    return sign_in_script(program, {{"part", "failure-page"}, {"failurePageDelayMs", delay_ms}});
 }
 
 std::string provider_sign_in_escape_script(std::string_view program) {
-    return with_settings(program, {{"part", "escape"}});
+    return sign_in_script(program, {{"part", "escape"}});
 }
 
 ProviderSignInFlow::ProviderSignInFlow(ProviderSignInWindowHooks hooks, Actions actions)

@@ -11,7 +11,7 @@ import {
   restartedLine,
   useShellSession,
 } from "../bridge/shellSession";
-import { shownAccountReference, subscribeShownAccount } from "../workspace";
+import { otherAccountSignedIn, shownAccountReference, subscribeShownAccount } from "../workspace";
 
 // A refused token fails every call alike, so the page says it once, over the screens, which
 // stay as they were: their calls wait for a new token and go again under it, so what the user
@@ -22,9 +22,14 @@ export function ShellSessionGate({ children }: { children: ReactNode }) {
   // no other account is.
   const shownAccount = useSyncExternalStore(subscribeShownAccount, shownAccountReference);
   const inWords = (text: string) => (text === notSentOtherAccountLine && !shownAccount ? notSentSignedOutLine : text);
+  // Another account signed in in another tab: this tab, which cannot read the workspace now, shows
+  // nothing of the account it showed until it has (its screens stay, hidden, with what was typed).
+  const hidden = useSyncExternalStore(subscribeShownAccount, otherAccountSignedIn) && session.refused;
   return (
     <Fragment>
-      {children}
+      <div className="shell-account-screens" style={{ display: hidden ? "none" : "contents" }} aria-hidden={hidden || undefined}>
+        {children}
+      </div>
       {session.refused ? (
         <div className="shell-session-line" role="alert">
           {session.restarted ? restartedLine : noSessionLine}
