@@ -59,6 +59,8 @@ struct Login {
 };
 
 TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEscape) {
+    // The page bridge and the sign-in scripts are the front end's: a build without it has neither.
+    if (frontend_provider_sign_in_scripts().empty()) GTEST_SKIP() << "this build embeds no front end";
     orvel::testing::ensure_private_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
