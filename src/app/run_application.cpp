@@ -153,6 +153,7 @@ public:
             finish_provider_oauth_window(*this, url, cancel);
         };
         options.hooks = std::move(request.hooks);
+        options.page_program = frontend_provider_sign_in_scripts();
         return shell->open_provider_sign_in_window(std::move(options));
     }
 

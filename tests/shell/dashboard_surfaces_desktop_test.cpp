@@ -105,6 +105,8 @@ ViewLook look_at_view(DesktopShell& shell, const std::string& label) {
 }
 
 TEST(DesktopDashboards, LoopbackDashboardsGetNoBridgeAndOnlyWebPages) {
+    // The page bridge and the sign-in scripts are the front end's: a build without it has neither.
+    if (frontend_page_bridge().empty()) GTEST_SKIP() << "this build embeds no front end";
     testing::ensure_private_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);

@@ -58,6 +58,8 @@ constexpr std::string_view kTestPage = R"(<!doctype html><html><head><title>load
 </script></body></html>)";
 
 TEST(DesktopShell, MainWindowPageCallsTheCoreAndOtherOriginsGetNoIpc) {
+    // The page bridge and the sign-in scripts are the front end's: a build without it has neither.
+    if (frontend_page_bridge().empty()) GTEST_SKIP() << "this build embeds no front end";
     ensure_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
@@ -187,6 +189,8 @@ constexpr std::string_view kHeldCallPage = R"(<!doctype html><html><body><script
 // read (sent while it reloaded) and after malformed ones; a reload under a held write runs the
 // write once, and the new page's calls are answered as before.
 TEST(DesktopShell, HeldCallsAreAnsweredOnceOverEventHiccupsAndAReload) {
+    // The page bridge and the sign-in scripts are the front end's: a build without it has neither.
+    if (frontend_page_bridge().empty()) GTEST_SKIP() << "this build embeds no front end";
     ensure_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);

@@ -249,14 +249,23 @@ TEST(SignInWindowWithoutDisplay, BrowserShellRefusesWithAClearError) {
     EXPECT_FALSE(browser.has_window("provider-oauth"));
 }
 
-TEST(SignInFailurePage, ScriptCarriesTheDelayAndTheThreeWays) {
-    std::string script = platform::provider_sign_in_failure_page_script(std::chrono::milliseconds(8000));
-    EXPECT_NE(script.find("}, 8000);"), std::string::npos);
-    for (std::string_view part : {"orvel-oauth://recover", "orvel-oauth://cancel", "orvel-oauth-resume",
-                                  "__ORVEL_SHOW_PROVIDER_OAUTH_FAILURE__", "Provider sign-in did not load"})
-        EXPECT_NE(script.find(part), std::string::npos) << part;
-    EXPECT_NE(platform::provider_sign_in_failure_page_script(std::chrono::milliseconds(-5)).find("}, 0);"),
-              std::string::npos);
+// The front end's program, run with the part it installs and the failure page's delay as data.
+TEST(SignInFailurePage, ScriptsCarryTheirPartAndTheDelay) {
+    constexpr std::string_view program = "window.installed = true;";
+    struct Case {
+        std::string script;
+        std::string settings;
+    };
+    const Case cases[] = {
+        {platform::provider_sign_in_failure_page_script(program, std::chrono::milliseconds(8000)),
+         R"({"failurePageDelayMs":8000,"part":"failure-page"})"},
+        {platform::provider_sign_in_failure_page_script(program, std::chrono::milliseconds(-5)),
+         R"({"failurePageDelayMs":0,"part":"failure-page"})"},
+        {platform::provider_sign_in_escape_script(program), R"({"part":"escape"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.script,
+                  "(function (__ORVEL_SIGN_IN_CONFIG__) {\n" + std::string(program) + "\n})(" + c.settings + ");\n");
 }
 
 }  // namespace

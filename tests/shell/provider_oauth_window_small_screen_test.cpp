@@ -45,6 +45,7 @@ TEST(ProviderSignInWindowOnASmallScreen, OpensWithinTheWorkArea) {
             options.display_url = options.url;
             options.title = "Connect OpenAI to ORVEL OS";
             options.failure_page_delay = std::chrono::seconds(60);
+            options.page_program = frontend_provider_sign_in_scripts();
             options.hooks.classify = [](const std::string&) { return ProviderSignInNavigation::allow; };
             options.hooks.store_callback = [](const std::string&) -> Status { return {}; };
             options.hooks.cancel_login = [] {};

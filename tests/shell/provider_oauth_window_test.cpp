@@ -59,6 +59,8 @@ struct Login {
 };
 
 TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEscape) {
+    // The page bridge and the sign-in scripts are the front end's: a build without it has neither.
+    if (frontend_provider_sign_in_scripts().empty()) GTEST_SKIP() << "this build embeds no front end";
     orvel::testing::ensure_private_display();
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display and Xvfb could not be started";
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
@@ -87,6 +89,7 @@ TEST(ProviderSignInWindow, CapturesTheCallbackShowsTheFailurePageAndCancelsOnEsc
         options.display_url = provider.base_url() + path;
         options.title = "Connect OpenAI to ORVEL OS";
         options.failure_page_delay = delay;
+        options.page_program = frontend_provider_sign_in_scripts();
         options.hooks.classify = [&redirect, &login](const std::string& url) {
             {
                 std::lock_guard lock(login.mutex);

@@ -77,9 +77,52 @@ export function accountReference(snapshot: WorkspaceSnapshot | null | undefined)
 
 // The account the page shows now; what the user does is made under it, or not at all.
 let shownAccount: string | null = null;
+const shownAccountListeners = new Set<() => void>();
+const tellShownAccountListeners = () => {
+  for (const listener of shownAccountListeners) listener();
+};
+// The account a tab of this address last found signed in, as it read the workspace: the tabs share
+// it, so one that cannot read the workspace (its token refused) learns another account is signed in.
+const signedInKey = "orvel.signedInAccount";
+let signedInHere: string | null = null;
+function readSignedIn(): string | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage.getItem(signedInKey);
+  } catch {
+    return null;
+  }
+}
 export function setShownAccount(reference: string | null): void {
-  shownAccount = reference;
   shellIpc()?.showAccount?.(reference);
+  if (shownAccount === reference) return;
+  shownAccount = reference;
+  // Only an account found signed in is told: a page still reading its workspace shows none yet.
+  if (reference) {
+    signedInHere = reference;
+    try {
+      localStorage.setItem(signedInKey, reference);
+    } catch {}
+  }
+  // Set as the shell renders: those who follow it hear once that render is done.
+  queueMicrotask(tellShownAccountListeners);
+}
+export function subscribeShownAccount(listener: () => void): () => void {
+  if (shownAccountListeners.size === 0 && typeof window !== "undefined") window.addEventListener("storage", onSignedInElsewhere);
+  shownAccountListeners.add(listener);
+  return () => {
+    shownAccountListeners.delete(listener);
+    if (shownAccountListeners.size === 0 && typeof window !== "undefined") window.removeEventListener("storage", onSignedInElsewhere);
+  };
+}
+function onSignedInElsewhere(event: StorageEvent) {
+  if (event.key === signedInKey || event.key === null) tellShownAccountListeners();
+}
+// Whether another tab of this address found another account signed in since this page read its
+// workspace: then what this page shows is that other account's no longer, and it shows none of it.
+export function otherAccountSignedIn(): boolean {
+  if (!shownAccount || shownAccount !== signedInHere) return false;
+  const latest = readSignedIn();
+  return latest !== null && latest !== shownAccount;
 }
 export function shownAccountReference(): string | null {
   return shownAccount;

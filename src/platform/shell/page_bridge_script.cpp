@@ -25,8 +25,21 @@ nlohmann::json page_deadlines() {
     return deadlines;
 }
 
-// The program runs inside a function whose one parameter is its settings: the shell's own words
-// and this run's deadlines go to it as data, never as code.
+}  // namespace
+
+std::string script_with_settings(std::string_view program, std::string_view parameter, const nlohmann::json& settings) {
+    std::string script = "(function (";
+    script += parameter;
+    script += ") {\n";
+    script += program;
+    script += "\n})(";
+    script += settings.dump();
+    script += ");\n";
+    return script;
+}
+
+namespace {
+
 std::string with_settings(std::string_view program, std::string_view transport,
                           const std::vector<std::string>& read_only_commands) {
     nlohmann::json settings = {
@@ -37,12 +50,7 @@ std::string with_settings(std::string_view program, std::string_view transport,
         {"proofLabel", std::string(kBrowserProofLabel)},
         {"pageDeadlines", page_deadlines()},
     };
-    std::string script = "(function (__ORVEL_BRIDGE_CONFIG__) {\n";
-    script += program;
-    script += "\n})(";
-    script += settings.dump();
-    script += ");\n";
-    return script;
+    return script_with_settings(program, "__ORVEL_BRIDGE_CONFIG__", settings);
 }
 
 }  // namespace

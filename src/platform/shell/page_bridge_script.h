@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace orvel::platform {
 
 inline constexpr std::string_view kPageIpcGlobal = "__ORVEL_IPC__";
@@ -29,6 +31,10 @@ inline constexpr std::string_view kDesktopMessageHandler = "orvelIpc";
 inline constexpr std::string_view kBrowserBridgePath = "/__orvel/bridge.js";
 inline constexpr std::string_view kBrowserIpcPath = "/__orvel/ipc";
 inline constexpr std::string_view kBrowserEventsPath = "/__orvel/events";
+
+// A script the front end built for a shell, run inside a function whose one parameter, named
+// `parameter`, is `settings`: what the shell tells it goes as data, never as code.
+std::string script_with_settings(std::string_view program, std::string_view parameter, const nlohmann::json& settings);
 
 // Injected as a user script at document start into app-origin pages. `program` is the bridge as
 // built. A call of a command in `read_only_commands` is the page's own unless made as the user

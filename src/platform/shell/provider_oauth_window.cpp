@@ -1,76 +1,26 @@
 #include "platform/shell/provider_oauth_window.h"
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/page_bridge_script.h"
 
 namespace orvel::platform {
 
-std::string provider_sign_in_failure_page_script(std::chrono::milliseconds delay) {
-    // Replaces a blank or refused provider page with a small recovery page; built
-    // with DOM calls so no page text is ever parsed as markup.
-    static constexpr std::string_view script = R"JS((function () {
-  if (window.top !== window) return;
-  var FAILURE_ID = "orvel-provider-oauth-failure";
-  function render() {
-    var root = document.documentElement;
-    if (!root || document.getElementById(FAILURE_ID)) return;
-    var html = document.createElement("html");
-    var head = document.createElement("head");
-    var title = document.createElement("title");
-    title.textContent = "Provider sign-in needs attention";
-    head.appendChild(title);
-    var style = document.createElement("style");
-    style.textContent = "body{margin:0;background:Canvas;color:CanvasText;font:16px system-ui,sans-serif}" +
-      "main{max-width:44rem;margin:0 auto;padding:2rem 1.5rem;display:flex;flex-direction:column;gap:1rem}" +
-      "button{background:ButtonFace;color:ButtonText;font:inherit;padding:.6rem 1rem;text-align:left}";
-    head.appendChild(style);
-    var body = document.createElement("body");
-    var main = document.createElement("main");
-    main.id = FAILURE_ID;
-    var heading = document.createElement("h1");
-    heading.textContent = "Provider sign-in did not load";
-    var text = document.createElement("p");
-    text.textContent = "ORVEL Core could not display the provider sign-in page. The provider or a content blocker may have refused this embedded page.";
-    main.appendChild(heading);
-    main.appendChild(text);
-    function button(id, label, action) {
-      var b = document.createElement("button");
-      b.type = "button";
-      b.id = id;
-      b.textContent = label;
-      b.addEventListener("click", action);
-      main.appendChild(b);
-    }
-    button("orvel-oauth-resume", "Resume in-app sign-in", function () { window.location.reload(); });
-    button("orvel-oauth-recover", "Use pasted callback recovery", function () { window.location.href = "orvel-oauth://recover"; });
-    button("orvel-oauth-cancel", "Cancel provider login", function () { window.location.href = "orvel-oauth://cancel"; });
-    body.appendChild(main);
-    html.appendChild(head);
-    html.appendChild(body);
-    document.replaceChild(html, root);
-  }
-  Object.defineProperty(window, "__ORVEL_SHOW_PROVIDER_OAUTH_FAILURE__", { value: render, configurable: false, writable: false });
-  setTimeout(function () {
-    var body = document.body;
-    if (!body) return render();
-    var visible = (body.innerText || "").trim();
-    if (visible.length < 16 && !body.querySelector("input, button, a")) render();
-  }, __DELAY__);
-})();)JS";
-    std::string text(script);
-    const std::string marker = "__DELAY__";
-    text.replace(text.find(marker), marker.size(), fmt::format("{}", delay.count() < 0 ? 0 : delay.count()));
-    return text;
+namespace {
+
+std::string sign_in_script(std::string_view program, const nlohmann::json& settings) {
+    return script_with_settings(program, "__ORVEL_SIGN_IN_CONFIG__", settings);
 }
 
-std::string provider_sign_in_escape_script() {
-    return R"JS((function () {
-  window.addEventListener("keydown", function (event) {
-    if (event.key !== "Escape") return;
-    event.preventDefault();
-    event.stopPropagation();
-    window.location.href = "orvel-oauth://cancel";
-  }, true);
-})();)JS";
+}  // namespace
+
+std::string provider_sign_in_failure_page_script(std::string_view program, std::chrono::milliseconds delay) {
+    const auto delay_ms = delay.count() < 0 ? 0 : delay.count();
+    return sign_in_script(program, {{"part", "failure-page"}, {"failurePageDelayMs", delay_ms}});
+}
+
+std::string provider_sign_in_escape_script(std::string_view program) {
+    return sign_in_script(program, {{"part", "escape"}});
 }
 
 ProviderSignInFlow::ProviderSignInFlow(ProviderSignInWindowHooks hooks, Actions actions)

@@ -56,13 +56,19 @@ struct ProviderSignInWindowOptions {
     std::function<void(const std::string& error)> on_open_failed;
     // How long a page that stays empty waits before the failure page replaces it.
     std::chrono::milliseconds failure_page_delay{8000};
+    // The window's scripts as the front end's build made them (kProviderSignInAsset).
+    std::string page_program;
 };
+
+// Where the front end's build puts the sign-in window's scripts in its asset bundle: one program,
+// run with the part it is to install.
+inline constexpr std::string_view kProviderSignInAsset = "/bridge/provider-sign-in.js";
 
 // The failure-page script: recovery page for an empty or refused page after
 // `delay`, published as `__ORVEL_SHOW_PROVIDER_OAUTH_FAILURE__` (top frame).
-std::string provider_sign_in_failure_page_script(std::chrono::milliseconds delay);
+std::string provider_sign_in_failure_page_script(std::string_view program, std::chrono::milliseconds delay);
 // Escape, in any frame, navigates to "orvel-oauth://cancel".
-std::string provider_sign_in_escape_script();
+std::string provider_sign_in_escape_script(std::string_view program);
 
 // The outcome logic of one sign-in window, whatever shows it. Shared by the
 // navigation handler, the close handler and the application's own closes.

@@ -201,13 +201,14 @@ struct DesktopProviderSignInWindow::Impl : std::enable_shared_from_this<Impl> {
     Status build(std::uint64_t number, const ProviderSignInWindowOptions& options) {
         if (!context) return fail("the sign-in web context is not available");
         WebKitUserContentManager* manager = webkit_user_content_manager_new();
-        std::string failure_page = provider_sign_in_failure_page_script(options.failure_page_delay);
+        std::string failure_page =
+            provider_sign_in_failure_page_script(options.page_program, options.failure_page_delay);
         WebKitUserScript* failure_script = webkit_user_script_new(failure_page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager, failure_script);
         webkit_user_script_unref(failure_script);
         // Escape cancels even while a frame of the provider's page has the focus.
-        std::string escape = provider_sign_in_escape_script();
+        std::string escape = provider_sign_in_escape_script(options.page_program);
         WebKitUserScript* escape_script = webkit_user_script_new(escape.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager, escape_script);

@@ -30,6 +30,8 @@ export const behindLine = "What you did here waits for another tab, where someth
 export const holdingLine = "Another tab waits for what you did here, done before what was done there: open the address ORVEL OS printed in this tab too, or close it.";
 // What was kept for the app's return and then not made, since it was no longer the user's to make.
 export const notSentOtherAccountLine = "A message to Pellion written in this tab was not sent: another account is signed in now.";
+// Said instead while nobody is signed in.
+export const notSentSignedOutLine = "A message to Pellion written in this tab was not sent: its account is signed out now.";
 export const notSentDeletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
 
 // Tells the page, in words, of something the user did that was not made.

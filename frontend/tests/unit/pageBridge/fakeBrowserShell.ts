@@ -22,7 +22,7 @@ export class FakeBrowserShell {
   streams: FakeEventSource[] = [];
   // How a call is answered; the default gives back what it was asked. Status 0: the request
   // reached the app and no answer came back (the connection dropped).
-  answer: (call: SeenCall) => { status: number; envelope?: unknown } = (call) => ({ status: 200, envelope: { ok: true, value: call.body.cmd } });
+  answer: (call: SeenCall) => { status: number; envelope?: unknown; headers?: Record<string, string> } = (call) => ({ status: 200, envelope: { ok: true, value: call.body.cmd } });
   readonly localStorage = new MemoryStorage();
   // The machine's clock the tabs share, in microseconds; standing still unless a test moves it.
   clock = 0;
@@ -51,9 +51,9 @@ export class FakeBrowserShell {
     if (headers.Authorization !== "Bearer " + this.token) return new Response("", { status: 401 });
     const call = { body: JSON.parse(String(init?.body)), headers };
     this.calls.push(call);
-    const { status, envelope } = this.answer(call);
+    const { status, envelope, headers: answered } = this.answer(call);
     if (status === 0) throw new TypeError("Failed to fetch");
-    return new Response(JSON.stringify(envelope ?? null), { status, headers: { "X-Orvel-Events-Sent": "0" } });
+    return new Response(status === 202 ? "" : JSON.stringify(envelope ?? null), { status, headers: { "X-Orvel-Events-Sent": "0", ...answered } });
   };
 
   // The commands the shell was asked, in the order their requests came.

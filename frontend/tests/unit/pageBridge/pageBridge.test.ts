@@ -324,6 +324,47 @@ describe("asking again while nothing answers", () => {
   });
 });
 
+describe("asking again for an answer the stream did not bring", () => {
+  // A call whose answer was to come on the stream, which dropped; asked for again under its number,
+  // and the asks fail: asked again ever later, at most every 5 s, and answered once one goes.
+  const cases = [
+    { after: 100, asks: 1 },
+    { after: 300, asks: 2 },
+    { after: 800, asks: 3 },
+    { after: 1800, asks: 4 },
+    { after: 3800, asks: 5 },
+    { after: 7800, asks: 6 },
+    { after: 12800, asks: 7 },
+  ];
+  it.each(cases)("$asks asks $after ms after the stream came back", async ({ after, asks }) => {
+    const shell = new FakeBrowserShell();
+    const tab = shell.tab();
+    const { ipc, asUser } = browserBridge(tab);
+    await settle();
+    let asksFail = false;
+    shell.answer = (call) => {
+      if (call.body.cmd !== "slow_write") return { status: 200, envelope: { ok: true, value: call.body.cmd } };
+      if (asksFail) return { status: 0 };
+      const first = shell.calls.filter((seen) => seen.body.cmd === "slow_write").length === 1;
+      return first ? { status: 202, headers: { "X-Orvel-Answer": "stream" } } : { status: 200, envelope: { ok: true, value: "written once" } };
+    };
+    const answer = asUser(() => ipc.invoke("slow_write", {}));
+    await settle();
+    expect(ipc.answersWaiting()).toBe(1);
+    asksFail = true;
+    for (const stream of shell.streams.splice(0)) stream.fail();
+    await settle(after);
+    const asked = shell.calls.filter((seen) => seen.body.cmd === "slow_write");
+    expect(asked.length - 1).toBe(asks);
+    // Each ask names the same call.
+    expect(new Set(asked.map((seen) => seen.headers["X-Orvel-Call"])).size).toBe(1);
+    asksFail = false;
+    await settle(5100);
+    await expect(answer).resolves.toBe("written once");
+    expect(ipc.answersWaiting()).toBe(0);
+  });
+});
+
 describe("the away and elsewhere lines", () => {
   // Actions kept while nothing answers here: "elsewhere" once nothing has for the page's deadline.
   const cases: { deadlines: Record<string, number>; after: number; elsewhere: boolean }[] = [
