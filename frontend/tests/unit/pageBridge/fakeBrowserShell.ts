@@ -1,6 +1,27 @@
 import type { BrowserPage, EventSourceLike } from "../../../src/shell/bridge/pageBridge/browserPage";
 import { MemoryStorage } from "../fakeWindow";
 import { FakeLocks } from "./fakeLocks";
+import { createHmac, timingSafeEqual } from "node:crypto";
+
+// The HMAC the page's proof check asks for, answered in the same turn: WebCrypto works on
+// threads of its own, whose time the fake clock cannot step, so a loaded machine moved the
+// bridge's timings in the tests.
+const keyBytes = new WeakMap<object, Uint8Array>();
+const settledCrypto = {
+  getRandomValues: <T extends ArrayBufferView | null>(array: T) => crypto.getRandomValues(array as never) as T,
+  subtle: {
+    importKey: (_format: string, raw: Uint8Array) => {
+      const key = {};
+      keyBytes.set(key, new Uint8Array(raw));
+      return Promise.resolve(key);
+    },
+    verify: (_algorithm: string, key: object, signature: BufferSource, data: Uint8Array) => {
+      const expected = createHmac("sha256", keyBytes.get(key) ?? new Uint8Array()).update(data).digest();
+      const given = Buffer.from(signature instanceof ArrayBuffer ? new Uint8Array(signature) : new Uint8Array((signature as ArrayBufferView).buffer, (signature as ArrayBufferView).byteOffset, (signature as ArrayBufferView).byteLength));
+      return Promise.resolve(given.length === expected.length && timingSafeEqual(given, expected));
+    },
+  },
+} as unknown as Crypto;
 
 const proofLabel = "ORVEL OS browser shell proof 1";
 const host = "127.0.0.1:4100";
@@ -33,10 +54,7 @@ export class FakeBrowserShell {
   }
 
   private async proof(challenge: string): Promise<string> {
-    const text = new TextEncoder();
-    const key = await crypto.subtle.importKey("raw", text.encode(this.token), { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
-    const signed = await crypto.subtle.sign("HMAC", key, text.encode(proofLabel + "\n" + host + "\n" + challenge + "\n"));
-    return Array.from(new Uint8Array(signed), (byte) => byte.toString(16).padStart(2, "0")).join("");
+    return createHmac("sha256", this.token).update(proofLabel + "\n" + host + "\n" + challenge + "\n").digest("hex");
   }
 
   fetch = async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
@@ -153,7 +171,7 @@ export class FakeTab {
           super(url, shell);
         }
       },
-      crypto,
+      crypto: settledCrypto,
       localStorage: storageBlocked ? blocked : () => (storageFull ? fullStorage(shell.localStorage) : (shell.localStorage as unknown as Storage)),
       sessionStorage: storageBlocked ? blocked : () => tab.sessionStorage as unknown as Storage,
       locks: shell.locks as unknown as LockManager,
