@@ -38,8 +38,8 @@ public:
     // The next get probes this kind again; other kinds keep their entries.
     void forget(PellionRuntimeKind kind);
 
-    PoisonableMutex& cache_lock() { return cache_lock_; }
-    PoisonableMutex& refresh_lock() { return refresh_lock_; }
+    PoisonableMutex& cache_lock_for_testing() { return cache_lock_; }
+    PoisonableMutex& refresh_lock_for_testing() { return refresh_lock_; }
 
 private:
     struct Entry {

@@ -6,8 +6,6 @@
 
 #include "core/text.h"
 #include "core/time.h"
-#include "providers/pending_provider_oauth.h"
-#include "providers/provider_credential_ref.h"
 #include "providers/xai/xai_oauth_settings.h"
 
 namespace orvel {
@@ -53,14 +51,6 @@ ProviderState mark_provider_oauth_error(ProviderState state, std::string error, 
     state.updated_at = now_rfc3339_utc();
     if (drop_credential_ref) state.credential_ref.reset();
     return state;
-}
-
-Result<bool> claim_provider_oauth_completion(std::string_view provider, std::int64_t owner_account_id,
-                                             std::string_view oauth_state) {
-    auto claims = provider_oauth_completion_claims().lock();
-    if (!claims) return fail("OAuth completion claim registry is unavailable.");
-    const auto key = format_pending_oauth_credential_ref(provider, owner_account_id, oauth_state);
-    return (*claims)->insert(key).second;
 }
 
 }  // namespace orvel

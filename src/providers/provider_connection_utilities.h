@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
 #include "providers/provider_state.h"
 
 namespace orvel {
@@ -21,10 +20,5 @@ std::string url_origin_and_path(std::string_view url);
 // A copy in status "oauth_error", unconfigured and unavailable, with the error
 // text; the credential reference is dropped when asked. Not stored.
 ProviderState mark_provider_oauth_error(ProviderState state, std::string error, bool drop_credential_ref);
-
-// True for the first caller that claims the completion of this login (provider,
-// owner, OAuth state), false for every later one.
-Result<bool> claim_provider_oauth_completion(std::string_view provider, std::int64_t owner_account_id,
-                                             std::string_view oauth_state);
 
 }  // namespace orvel

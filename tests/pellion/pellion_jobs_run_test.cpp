@@ -200,6 +200,31 @@ TEST_F(PellionJobsRun, AJobPastItsLimitIsEndedWithItsWholeTree) {
     EXPECT_TRUE(runtime->running_background_jobs.empty());
 }
 
+// A monitor that can no longer ask about its job records "error" with no exit code,
+// and why: the line goes in the job's log, so the transcript's tail carries it.
+TEST_F(PellionJobsRun, AFailedPollRecordsAnErrorWithItsText) {
+    const auto job_id = start_job(R"({"command":"echo started; sleep 30","wakeOnExit":false})");
+    const auto process = [&] {
+        auto guard = runtime->background_job_lock.lock();
+        return runtime->running_background_jobs.at(job_id).process;
+    }();
+    ASSERT_TRUE(testing::wait_until([&] { return read_file(job_record().log_path).find("started") != std::string::npos; }));
+    process->lock.poison();
+    ASSERT_TRUE(wait_pellion_turn_threads_idle_for_testing(*runtime, testing::kPatience));
+    (void)process->child->terminate(0ms, 3s);
+    const auto job = job_record();
+    EXPECT_EQ(job.status, "error");
+    EXPECT_FALSE(job.exit_code);
+    auto events = job_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["status"], "error");
+    EXPECT_TRUE(events[1]["exitCode"].is_null());
+    const std::string failed = "P.E.L.L.I.O.N. background-job monitor failed for " + job_id +
+                               ": Pellion owned-process lock was poisoned.";
+    EXPECT_EQ(events[1]["logTail"], "started\n" + failed) << events[1].dump();
+    EXPECT_TRUE(runtime->running_background_jobs.empty());
+}
+
 TEST_F(PellionJobsRun, CancellationEndsTheJobAndSettlesARestingSession) {
     const auto job_id = start_job(R"({"command":"echo started; sleep 30"})");
     {

@@ -76,13 +76,13 @@ TEST(PellionStatusCache, ForgetDropsOneKindOnly) {
 
 TEST(PellionStatusCache, PoisonedLocksAreBypassed) {
     CacheUnderTest t;
-    t.cache.cache_lock().poison();
+    t.cache.cache_lock_for_testing().poison();
     t.cache.get(Kind::codex);
     t.cache.get(Kind::codex);
     EXPECT_EQ(t.probes[Kind::codex], 2) << "every call probes and nothing is cached";
 
     CacheUnderTest refresh;
-    refresh.cache.refresh_lock().poison();
+    refresh.cache.refresh_lock_for_testing().poison();
     refresh.cache.get(Kind::codex);
     refresh.cache.get(Kind::codex);
     EXPECT_EQ(refresh.probes[Kind::codex], 1) << "the cache still works without the refresh lock";

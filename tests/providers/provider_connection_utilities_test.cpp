@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "providers/oauth_records/oauth_records_test_support.h"
+#include "providers/oauth_records/provider_oauth_completion_claim.h"
 #include "providers/provider_connection_utilities.h"
 
 namespace orvel {
@@ -47,16 +49,17 @@ TEST(ProviderConnectionUtilities, MarksOAuthErrorKeepingOwnerAndRevision) {
 }
 
 TEST(ProviderConnectionUtilities, OneCompletionClaimWinsARace) {
+    const auto login = testing::sample_pending(99, "race-state", "OpenAI");
     std::atomic<int> winners{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i)
         threads.emplace_back([&] {
-            if (claim_provider_oauth_completion("OpenAI", 99, "race-state").value()) ++winners;
+            if (claim_provider_oauth_completion(login).value()) ++winners;
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(winners.load(), 1);
-    EXPECT_FALSE(claim_provider_oauth_completion("OpenAI", 99, "race-state").value());
-    EXPECT_TRUE(claim_provider_oauth_completion("OpenAI", 99, "other-state").value());
+    EXPECT_FALSE(claim_provider_oauth_completion(login).value());
+    EXPECT_TRUE(claim_provider_oauth_completion(testing::sample_pending(99, "other-state", "OpenAI")).value());
 }
 
 }  // namespace

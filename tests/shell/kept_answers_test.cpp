@@ -92,10 +92,10 @@ TEST(KeptAnswers, KeepsACallStillRunningPastTheSettledMarkUntilItAnswers) {
     EXPECT_EQ(book.take("page", 1, start).seen, Seen::running);
     // Settled before it answered: nothing of it is kept.
     book.answer("page", 1, "answer", 0, start);
-    EXPECT_EQ(book.kept_answers(), 0u);
+    EXPECT_EQ(book.kept_answers_for_testing(), 0u);
     EXPECT_EQ(book.take("page", 1, start).seen, Seen::forgotten);
     book.answer("page", 2, "answer", 0, start);
-    EXPECT_EQ(book.kept_answers(), 0u);
+    EXPECT_EQ(book.kept_answers_for_testing(), 0u);
     EXPECT_EQ(book.kept_bytes_for_testing(), 0u);
     EXPECT_EQ(book.remembered_numbers_for_testing(), 0u);
     // With none of its calls left the page's mark still holds.

@@ -51,14 +51,4 @@ Result<NodeContextRequest> NodeContextRequest_deserialize_value(const nlohmann::
     return request;
 }
 
-Result<ArtifactProvenance> ArtifactProvenance_deserialize_value(const nlohmann::json& value) {
-    ArtifactProvenance provenance;
-    std::array fields{value_text_field("sourceKind", provenance.source_kind),
-                      value_optional_text_field("sourceId", provenance.source_id),
-                      value_text_list_field("sourceMessageIds", provenance.source_message_ids),
-                      value_json_field("metadata", provenance.metadata)};
-    TRY(read_value_record(value, "ArtifactProvenance", fields, false));
-    return provenance;
-}
-
 }  // namespace orvel

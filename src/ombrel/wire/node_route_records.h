@@ -1,7 +1,7 @@
 #pragma once
 // Records that reach the desktop through the device routes beside the sync
-// messages: a node's conversation excerpt and an artifact event's provenance.
-// Readers check JSON types and presence only; the route or importer that
+// messages: a node's conversation excerpt (an artifact event's provenance is
+// read by the artifact store's own reader). Readers check JSON types and presence only; the route or importer that
 // receives the record judges its values.
 #include <optional>
 #include <string>
@@ -32,22 +32,11 @@ struct NodeContextRequest {
     bool operator==(const NodeContextRequest&) const = default;
 };
 
-struct ArtifactProvenance {
-    std::string source_kind;
-    std::optional<std::string> source_id;
-    std::vector<std::string> source_message_ids;
-    nlohmann::json metadata;  // null when absent
-
-    bool operator==(const ArtifactProvenance&) const = default;
-};
-
 // "data did not match any variant of untagged enum NodeContextWireMessage" for
 // anything but a string or a message object (text, role, messageRef) given as an
 // object or as an array of one to three elements.
 Result<NodeContextWireMessage> NodeContextWireMessage_deserialize_value(const nlohmann::json& value);
 // Refuses members it does not define; an array needs at least conversationRef.
 Result<NodeContextRequest> NodeContextRequest_deserialize_value(const nlohmann::json& value);
-// Skips members it does not define; an array needs at least sourceKind and sourceId.
-Result<ArtifactProvenance> ArtifactProvenance_deserialize_value(const nlohmann::json& value);
 
 }  // namespace orvel

@@ -39,6 +39,22 @@ std::string job_log_tail(const std::string& log_path) {
     return redact_pellion_runtime_text(read_file_tail(log_path), 20000);
 }
 
+// The record has no member for why the host gave up on a job: the line goes in the
+// job's log, so the transcript's log tail and the wake message carry it.
+void append_job_log_line(const std::string& log_path, std::string_view line) {
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    const auto text = std::string(line) + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        written += static_cast<std::size_t>(count);
+    }
+    ::close(fd);
+}
+
 nlohmann::json job_event(const BackgroundJob& job, std::string_view status, std::optional<int> exit_code,
                          std::uint64_t duration_ms, const std::string& log_tail) {
     return nlohmann::json{{"durationMs", duration_ms},
@@ -85,9 +101,10 @@ void monitor_pellion_background_job(PellionRuntime& runtime, const std::string& 
         auto polled = poll_pellion_runtime_exit(*process);
         if (!polled) {
             if (release_pellion_background_job_entry(runtime, owner, session_id, job_id, process)) {
-                write_pellion_diagnostic("P.E.L.L.I.O.N. background-job monitor failed for " + job_id + ": ",
-                                         polled.error());
-                complete_pellion_background_job(runtime, session_id, job_id, "error", std::nullopt);
+                const auto failed = "P.E.L.L.I.O.N. background-job monitor failed for " + job_id + ": ";
+                write_pellion_diagnostic(failed, polled.error());
+                complete_pellion_background_job(runtime, session_id, job_id, "error", std::nullopt,
+                                                failed + redact_pellion_runtime_text(polled.error(), 400));
             }
             return;
         }
@@ -243,7 +260,7 @@ std::string compose_pellion_background_wake_message(const BackgroundJob& job, st
 }
 
 void complete_pellion_background_job(PellionRuntime& runtime, std::string_view session_id, std::string_view job_id,
-                                     std::string_view status, std::optional<int> exit_code) {
+                                     std::string_view status, std::optional<int> exit_code, std::string_view failure) {
     if (runtime.stopping.load()) return;
     std::optional<std::string> wake;
     {
@@ -260,6 +277,7 @@ void complete_pellion_background_job(PellionRuntime& runtime, std::string_view s
         job->finished_at = now;
         job->exit_code = exit_code;
         const auto duration = now > job->started_at ? now - job->started_at : 0;
+        if (!failure.empty()) append_job_log_line(job->log_path, failure);
         const auto tail = job_log_tail(job->log_path);
         const auto finished = *job;
         record.session.background_job_count = count_running_background_jobs(record.background_jobs);

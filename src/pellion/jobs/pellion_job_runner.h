@@ -24,9 +24,11 @@ Result<BackgroundJob> start_pellion_background_job(PellionRuntime& runtime, std:
                                                    std::string_view session_id, const CheckedJobRequest& request);
 
 // Records how a running job ended (nothing once the host is stopping or the job is no
-// longer running) and, when the job asked for it, wakes the session.
+// longer running) and, when the job asked for it, wakes the session. A failure text is
+// added to the job's log first.
 void complete_pellion_background_job(PellionRuntime& runtime, std::string_view session_id, std::string_view job_id,
-                                     std::string_view status, std::optional<int> exit_code);
+                                     std::string_view status, std::optional<int> exit_code,
+                                     std::string_view failure = {});
 
 // The five lines the session is woken with.
 std::string compose_pellion_background_wake_message(const BackgroundJob& job, std::string_view status,

@@ -65,7 +65,7 @@ public:
     // The page has every answer of a call numbered below `call`, or no longer waits for it.
     void settled_below(std::string_view page, std::uint64_t call);
 
-    std::size_t kept_answers() const { return answers_; }
+    std::size_t kept_answers_for_testing() const { return answers_; }
     std::size_t kept_bytes_for_testing() const { return bytes_; }
     std::size_t remembered_numbers_for_testing() const { return numbers_; }
 

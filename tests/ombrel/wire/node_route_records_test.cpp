@@ -1,9 +1,11 @@
 // The node route's context request and the provenance records of inbound
-// memory and artifact events, read from a parsed body.
+// memory and artifact events, read from a parsed body by the readers their
+// importers use.
 #include "ombrel/wire/node_route_records.h"
 
 #include <gtest/gtest.h>
 
+#include "artifacts/artifact_record.h"
 #include "memory/store/memory_record.h"
 
 namespace orvel {
@@ -19,7 +21,7 @@ std::string error_of(Read read, const json& value) {
 
 std::string read_context(const json& v) { return error_of(NodeContextRequest_deserialize_value, v); }
 std::string read_memory(const json& v) { return error_of(MemoryProvenance_deserialize_value, v); }
-std::string read_artifact(const json& v) { return error_of(ArtifactProvenance_deserialize_value, v); }
+std::string read_artifact(const json& v) { return error_of(artifacts::ArtifactProvenance_deserialize_value, v); }
 
 TEST(NodeRouteRecords, ReaderTable) {
     const std::string no_variant = "data did not match any variant of untagged enum NodeContextWireMessage";
@@ -101,8 +103,9 @@ TEST(NodeRouteRecords, DefaultsAndNullsReadAlike) {
     EXPECT_EQ(positional_message->messages, (std::vector<NodeContextWireMessage>{{"t", std::nullopt, std::nullopt, false},
                                                                                  {"u", "user", "m", false}}));
 
-    const auto absent = ArtifactProvenance_deserialize_value(json::parse(R"({"sourceKind":"chat"})"));
-    const auto nulled = ArtifactProvenance_deserialize_value(json::parse(R"({"sourceKind":"chat","metadata":null})"));
+    const auto absent = artifacts::ArtifactProvenance_deserialize_value(json::parse(R"({"sourceKind":"chat"})"));
+    const auto nulled =
+        artifacts::ArtifactProvenance_deserialize_value(json::parse(R"({"sourceKind":"chat","metadata":null})"));
     ASSERT_TRUE(absent && nulled);
     EXPECT_EQ(*absent, *nulled);
     EXPECT_TRUE(absent->metadata.is_null() && absent->source_message_ids.empty() && !absent->source_id);
