@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "account/account_refusals.h"
 #include "account/account_state.h"
 #include "core/json.h"
 #include "core/sha256.h"
@@ -186,23 +187,21 @@ Status delete_account_session_secret() {
 Result<std::optional<AccountSessionSecret>> check_existing_account_session_for_sign_in(const AccountState& state) {
     auto stored = TRY(load_account_session_secret_if_present());
     if (state.signed_in) {
+        // The start takes such a state down before a sign-in could meet it.
         if (!state.account_id || *state.account_id <= 0)
-            return fail(
-                "Existing signed-in account has no durable account identifier. Repair or sign out before signing in "
-                "again.");
-        if (!stored)
-            return fail(
-                "Existing signed-in account session is unavailable. Repair or sign out before signing in again.");
+            return fail("Existing signed-in account has no durable account identifier.");
+        if (!stored) return fail(std::string(kSignInRefusedSessionUnavailable));
         if (stored->account_id == *state.account_id && !is_blank(stored->access_token) &&
             !is_blank(stored->refresh_token))
             return stored;
-        return fail(
-            "Existing signed-in account session does not match durable account authority. Repair or sign out before "
-            "signing in again.");
+        return fail(std::string(kSignInRefusedSessionMismatch));
     }
     if (!stored) return std::optional<AccountSessionSecret>();
     if (stored->account_id > 0 && !is_blank(stored->access_token)) return stored;
-    return fail("Stored account session is incomplete. Repair local account credentials before signing in.");
+    // Signed out, a session naming no account or without its access token can be
+    // neither carried nor revoked, and the user has nothing to repair it with: the
+    // sign-in's own session takes its place in the workspace's entry.
+    return std::optional<AccountSessionSecret>();
 }
 
 }  // namespace orvel

@@ -57,8 +57,8 @@ Status store_account_session_secret(const AccountSessionSecret& session);
 // the very session deleted (the one this workspace took over).
 Status delete_account_session_secret();
 
-// Whether a stored session may be carried into a new sign-in; nothing when none is
-// stored and nobody is signed in.
+// Whether a stored session may be carried into a new sign-in; nothing when nobody
+// is signed in and none is stored, or only one that can be neither carried nor revoked.
 Result<std::optional<AccountSessionSecret>> check_existing_account_session_for_sign_in(const AccountState& state);
 
 }  // namespace orvel
