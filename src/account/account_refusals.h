@@ -4,6 +4,8 @@
 // the state that gave it: the tests take it, row by row, from this list.
 #include <string_view>
 
+#include "account/account_authority.h"
+
 namespace orvel {
 
 // A sign-in met while this workspace is signed in in a state it cannot carry on:
@@ -18,9 +20,11 @@ inline constexpr std::string_view kSignInRefusedSessionMismatch =
 inline constexpr std::string_view kSignInNoStableAccountId =
     "Vaskerune sign-in did not return a stable account identifier. Sign in again.";
 
+// Besides the sign-in's own: an account-scoped call met signed out says to sign in
+// (kAccountAuthoritySignInRequired), and the sign-in screen is where the user is.
 inline constexpr std::string_view kAccountRefusalsNamingAnAction[] = {
     kSignInRefusedSessionUnavailable, kSignInRefusedSessionMismatch,
-    kSignInNoStableAccountId,
+    kSignInNoStableAccountId, kAccountAuthoritySignInRequired,
 };
 
 }  // namespace orvel

@@ -46,7 +46,11 @@ TEST_F(AccountRefusals, EveryActionARefusalNamesWorksWhereItIsMet) {
         std::string_view refusal;
         std::function<void()> put_in_state;
         std::vector<std::string> actions;  // commands, each tried from the state anew
+        // The call refused, and answered once the action is taken; none: a sign-in.
+        std::optional<std::pair<std::string, std::string>> refused_call = std::nullopt;
     };
+    const std::pair<std::string, std::string> account_scoped_call = {
+        "set_quarn_tool_permission", R"({"input":{"toolId":"fs.write","enabled":true,"approvalMode":"ask"}})"};
     const std::vector<Case> cases = {
         {kSignInRefusedSessionUnavailable,
          [&] {
@@ -69,6 +73,12 @@ TEST_F(AccountRefusals, EveryActionARefusalNamesWorksWhereItIsMet) {
                                                                       .dump()));
          },
          {"sign_in_account"}},
+        {kAccountAuthoritySignInRequired,
+         [&] {
+             signed_in_snapshot("seven@example.test", "pw-7");
+             ASSERT_FALSE(harness.call("sign_out_account").is_error);
+         },
+         {"sign_in_account"}, account_scoped_call},
     };
     for (const std::string_view listed : kAccountRefusalsNamingAnAction) {
         bool covered = false;
@@ -79,6 +89,12 @@ TEST_F(AccountRefusals, EveryActionARefusalNamesWorksWhereItIsMet) {
         for (const auto& action : c.actions) {
             SCOPED_TRACE(std::string(c.refusal) + " / " + action);
             c.put_in_state();
+            if (c.refused_call) {
+                ASSERT_EQ(refusal_of(harness.call(c.refused_call->first, c.refused_call->second)), c.refusal);
+                EXPECT_EQ(sign_in_as_seven(), "");
+                EXPECT_EQ(refusal_of(harness.call(c.refused_call->first, c.refused_call->second)), "");
+                continue;
+            }
             ASSERT_EQ(sign_in_as_seven(), c.refusal);
             if (action == "sign_in_account") {
                 EXPECT_EQ(sign_in_as_seven(), "");
