@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <limits>
+#include <vector>
 
+#include "account/account_refusals.h"
 #include "account/account_state.h"
 #include "core/json.h"
 #include "core/sha256.h"
@@ -95,29 +97,31 @@ bool is_account_session_credential_id_of_this_workspace(std::string_view credent
 
 namespace {
 
-// The session an earlier build kept under the profile's name alone, taken over by
-// the workspace whose durable account stored it there: its account state names
-// that entry and is signed in as the session's account. Another workspace's
-// session under that name is none of this one's. The entry stays for the other
-// workspaces of the profile that may still take theirs from it.
+// Whether the session an earlier build kept under the profile's name alone is this
+// workspace's: its durable account state names that entry and is signed in as the
+// session's account. Another workspace's session under that name is none of this one's.
+bool is_profile_session_of_this_workspace(std::string_view text) {
+    auto session = account_session_secret_from_json(text);
+    if (!session) return false;
+    auto root = resolve_workspace_root();
+    if (!root) return false;
+    std::error_code missing;
+    if (!std::filesystem::exists(*root / "system" / "orvel.db", missing)) return false;
+    auto db = take_workspace_db(*root);
+    if (!db) return false;
+    auto state = read_account_state(*db);
+    return state && state->signed_in && state->session_credential_id == profile_account_session_keyring_user() &&
+           state->account_id && *state->account_id == session->account_id;
+}
+
+// That session, taken over by the workspace that stored it. The entry stays for the
+// other workspaces of the profile that may still take theirs from it.
 Result<std::optional<std::string>> adopt_profile_session_text(platform::CredentialStore& store) {
     const std::string profile_user = profile_account_session_keyring_user();
     const std::string own_user = account_session_keyring_user();
     if (profile_user == own_user) return std::optional<std::string>();
     auto text = store.load(kAccountSessionService, profile_user);
-    if (!text) return std::optional<std::string>();
-    auto session = account_session_secret_from_json(*text);
-    if (!session) return std::optional<std::string>();
-    auto root = resolve_workspace_root();
-    if (!root) return std::optional<std::string>();
-    std::error_code missing;
-    if (!std::filesystem::exists(*root / "system" / "orvel.db", missing)) return std::optional<std::string>();
-    auto db = take_workspace_db(*root);
-    if (!db) return std::optional<std::string>();
-    auto state = read_account_state(*db);
-    if (!state || !state->signed_in || state->session_credential_id != profile_user || !state->account_id ||
-        *state->account_id != session->account_id)
-        return std::optional<std::string>();
+    if (!text || !is_profile_session_of_this_workspace(*text)) return std::optional<std::string>();
     if (auto stored = store.store(kAccountSessionService, own_user, *text); !stored)
         return fail(describe_credential_error(stored.error(),
                                               "Unable to save account session in OS credential store: "));
@@ -183,26 +187,38 @@ Status delete_account_session_secret() {
     return {};
 }
 
+std::vector<std::string> account_session_keyring_users_of_this_workspace() {
+    std::vector<std::string> users{account_session_keyring_user()};
+    const std::string profile_user = profile_account_session_keyring_user();
+    if (profile_user == users.front()) return users;
+    auto store = platform::credential_store();
+    if (!store->open()) return users;
+    auto shared = store->load(kAccountSessionService, profile_user);
+    if (!shared) return users;
+    // The very session this workspace took over, or one it still reads from there.
+    auto own = store->load(kAccountSessionService, users.front());
+    if (own ? *own == *shared : is_profile_session_of_this_workspace(*shared)) users.push_back(profile_user);
+    return users;
+}
+
 Result<std::optional<AccountSessionSecret>> check_existing_account_session_for_sign_in(const AccountState& state) {
     auto stored = TRY(load_account_session_secret_if_present());
     if (state.signed_in) {
+        // The start takes such a state down before a sign-in could meet it.
         if (!state.account_id || *state.account_id <= 0)
-            return fail(
-                "Existing signed-in account has no durable account identifier. Repair or sign out before signing in "
-                "again.");
-        if (!stored)
-            return fail(
-                "Existing signed-in account session is unavailable. Repair or sign out before signing in again.");
+            return fail("Existing signed-in account has no durable account identifier.");
+        if (!stored) return fail(std::string(kSignInRefusedSessionUnavailable));
         if (stored->account_id == *state.account_id && !is_blank(stored->access_token) &&
             !is_blank(stored->refresh_token))
             return stored;
-        return fail(
-            "Existing signed-in account session does not match durable account authority. Repair or sign out before "
-            "signing in again.");
+        return fail(std::string(kSignInRefusedSessionMismatch));
     }
     if (!stored) return std::optional<AccountSessionSecret>();
     if (stored->account_id > 0 && !is_blank(stored->access_token)) return stored;
-    return fail("Stored account session is incomplete. Repair local account credentials before signing in.");
+    // Signed out, a session naming no account or without its access token can be
+    // neither carried nor revoked, and the user has nothing to repair it with: the
+    // sign-in's own session takes its place in the workspace's entry.
+    return std::optional<AccountSessionSecret>();
 }
 
 }  // namespace orvel

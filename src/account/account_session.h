@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "platform/credential_store.h"
@@ -57,8 +58,12 @@ Status store_account_session_secret(const AccountSessionSecret& session);
 // the very session deleted (the one this workspace took over).
 Status delete_account_session_secret();
 
-// Whether a stored session may be carried into a new sign-in; nothing when none is
-// stored and nobody is signed in.
+// The entries that hold this workspace's session: its own, and the profile's while
+// that holds the session this workspace stored there (what a wipe removes).
+std::vector<std::string> account_session_keyring_users_of_this_workspace();
+
+// Whether a stored session may be carried into a new sign-in; nothing when nobody
+// is signed in and none is stored, or only one that can be neither carried nor revoked.
 Result<std::optional<AccountSessionSecret>> check_existing_account_session_for_sign_in(const AccountState& state);
 
 }  // namespace orvel

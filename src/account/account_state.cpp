@@ -82,15 +82,17 @@ Status write_account_state(WorkspaceDatabase& db, const AccountState& state) {
 }
 
 Status purge_incomplete_account_state(WorkspaceDatabase& db) {
+    // A signed-in row without its durable id is as unusable: no authority can name
+    // it, so nothing the workspace shows could be read, nor a sign-in made past it.
     // Every command that sets the workspace up comes here: a DELETE waits for the
     // write lock even when nothing matches, so it runs only when a row does.
     const auto incomplete = TRY(db.query_scalar<std::int64_t>(
         "SELECT EXISTS (SELECT 1 FROM account_state WHERE id = 'default' AND signed_in = 1 "
-        "AND (session_credential_id IS NULL OR session_credential_id = ''))"));
+        "AND (session_credential_id IS NULL OR session_credential_id = '' OR account_id IS NULL OR account_id <= 0))"));
     if (!incomplete) return {};
     return db.run(
         "DELETE FROM account_state WHERE id = 'default' AND signed_in = 1 "
-        "AND (session_credential_id IS NULL OR session_credential_id = '')");
+        "AND (session_credential_id IS NULL OR session_credential_id = '' OR account_id IS NULL OR account_id <= 0)");
 }
 
 }  // namespace orvel

@@ -41,7 +41,8 @@ nlohmann::ordered_json account_state_to_json(const AccountState& state);
 Result<AccountState> read_account_state(WorkspaceDatabase& db);
 // Upserts the 'default' row; authority_revision is not written.
 Status write_account_state(WorkspaceDatabase& db, const AccountState& state);
-// Drops a signed-in row that has lost its credential reference (NULL or empty).
+// Drops a signed-in row that has lost its credential reference (NULL or empty) or
+// its durable account id.
 Status purge_incomplete_account_state(WorkspaceDatabase& db);
 
 }  // namespace orvel

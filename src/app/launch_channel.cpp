@@ -61,6 +61,8 @@ struct Listener {
     ino_t socket_inode = 0;
     // Why the channel could not be made again last, said once per cause.
     std::string said;
+    // The channel's path, for the sentence that says it could not be made.
+    std::filesystem::path file;
 };
 
 // One per folder this process holds: a start on the install folder that the
@@ -356,6 +358,7 @@ Status open_launch_channel(const std::filesystem::path& root) {
     }
     open->folder_device = held.st_dev;
     open->folder_inode = held.st_ino;
+    open->file = launch_channel_file(root);
     open->beside = listen_beside(held.st_dev, held.st_ino);
     const auto made = bind_channel(*open);
     if (!made) open->said = made.error();
@@ -365,6 +368,17 @@ Status open_launch_channel(const std::filesystem::path& root) {
     std::thread(serve_channel, kept).detach();
     if (!made) return fail("Unable to open the launch channel " + launch_channel_file(root).string() + ": " + made.error());
     return {};
+}
+
+std::optional<std::string> launch_channel_trouble_text() {
+    auto& channels = channel();
+    std::lock_guard guard(channels.mutex);
+    for (const auto* listening : channels.by_folder)
+        if (!listening->said.empty())
+            return "ORVEL OS could not make its launch channel " + listening->file.string() + " (" + listening->said +
+                   "), so another launch on this workspace may not reach this window. Move that file out of the "
+                   "workspace folder; ORVEL OS makes its channel there as soon as it is gone.";
+    return std::nullopt;
 }
 
 void set_single_instance_hand_over(std::function<std::optional<std::string>(const std::vector<std::string>&)> run) {

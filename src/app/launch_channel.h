@@ -35,6 +35,10 @@ std::filesystem::path launch_channel_file(const std::filesystem::path& root);
 // there; with neither, it says in its page which process holds the workspace.
 Status open_launch_channel(const std::filesystem::path& root);
 
+// While a channel of this process could not be made (or made again), the sentence
+// the page shows for it, with what to do; nothing once every channel listens.
+std::optional<std::string> launch_channel_trouble_text();
+
 // What a launch handed over runs, with the launch's arguments: the page's
 // address line to print (the browser shell), or none (the desktop brings its
 // window forward). Nothing is handed over before one is installed.

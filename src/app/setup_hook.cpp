@@ -585,6 +585,9 @@ WorkspaceRepairStatus run_startup_setup(StateRegistry& states, platform::Shell& 
         status.required = false;
         workspace_ready.store(true);
     }
+    // A launch channel this process could not make is said where the user looks, not only on standard error.
+    if (!status.required || status.message == kWorkspacePendingWorkMessage)
+        if (auto trouble = launch_channel_trouble_text()) status.details.push_back(std::move(*trouble));
     states.manage(std::make_shared<WorkspaceRepairStatus>(status));
     return status;
 }

@@ -139,7 +139,7 @@ std::filesystem::path wipe_pending_marker_path(const std::filesystem::path& root
 }
 
 std::vector<CredentialTarget> collect_wipe_credential_targets(db::Connection& db,
-                                                              const std::string& account_session_user) {
+                                                              const std::vector<std::string>& account_session_users) {
     std::set<CredentialTarget> targets;
     credential_pairs(db, "SELECT secret_service, secret_ref FROM vault_entries", targets);
     credential_pairs(db, "SELECT secret_service, secret_ref FROM vault_cleanup_queue", targets);
@@ -157,7 +157,7 @@ std::vector<CredentialTarget> collect_wipe_credential_targets(db::Connection& db
             targets.emplace("ORVEL_OS_PROVIDER_TOKEN_CIPHER", "account:" + id + ":provider-oauth");
             targets.emplace("ORVEL_OS_CONTINUITY_IDENTITY", "account." + id);
         }
-    targets.emplace("ORVEL_OS_ACCOUNT_SESSION", account_session_user);
+    for (const auto& user : account_session_users) targets.emplace("ORVEL_OS_ACCOUNT_SESSION", user);
     return {targets.begin(), targets.end()};
 }
 
@@ -191,7 +191,7 @@ Result<WipeEverythingReceipt> wipe_everything(db::Connection db, const std::file
     if (services.lock_account_changes) account_lock = TRY(services.lock_account_changes());
     auto credentials = services.credentials ? services.credentials : platform::credential_store();
     const auto store_setup = credentials->open();
-    const auto targets = collect_wipe_credential_targets(db, services.account_session_user);
+    const auto targets = collect_wipe_credential_targets(db, services.account_session_users);
     db = db::Connection();
 
     // The marker and the token it names come before the deletions: a workspace

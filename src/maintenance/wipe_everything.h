@@ -54,12 +54,13 @@ using CredentialTarget = std::pair<std::string, std::string>;
 // Every (service, user) the workspace's records point to, sorted and unique;
 // a table this workspace lacks adds nothing.
 std::vector<CredentialTarget> collect_wipe_credential_targets(db::Connection& db,
-                                                              const std::string& account_session_user);
+                                                              const std::vector<std::string>& account_session_users);
 
 struct WipeServices {
     const Clock* clock = nullptr;
     std::shared_ptr<platform::CredentialStore> credentials;
-    std::string account_session_user;
+    // Every keyring entry that holds this workspace's account session.
+    std::vector<std::string> account_session_users;
     // Held from the target collection through the deletions, so a sign-in cannot
     // slip a new session entry in between (released before it returns).
     std::function<Result<std::shared_ptr<void>>()> lock_account_changes;

@@ -59,13 +59,17 @@ Result<CommittedSignOut> sign_out_locally(MemoryCommandState& memory, QuarnComma
         if (!transaction) return fail("Unable to start account sign-out transaction: " + transaction.error());
         TRY(write_account_state(db, default_account_state()));
         TRY(sync_account_authority_from_state(db));
-        if (!leaving.provider.owner_account_id || *leaving.provider.owner_account_id < 1)
-            return fail(std::string(kSignOutProviderWithoutOwner));
-        TRY(stage_provider_cleanup(db, leaving.provider));
-        if (auto deleted = db.run("DELETE FROM provider_state WHERE owner_account_id = ?1 AND id = 'default'",
-                                  *leaving.provider.owner_account_id);
-            !deleted)
-            return fail("Unable to isolate signed-out provider state: " + deleted.error());
+        // With nobody signed in there is no provider of an account to clear: a
+        // sign-out then only takes down what the workspace's entry still holds.
+        const bool has_owner = leaving.provider.owner_account_id && *leaving.provider.owner_account_id > 0;
+        if (!has_owner && leaving.authority) return fail(std::string(kSignOutProviderWithoutOwner));
+        if (has_owner) {
+            TRY(stage_provider_cleanup(db, leaving.provider));
+            if (auto deleted = db.run("DELETE FROM provider_state WHERE owner_account_id = ?1 AND id = 'default'",
+                                      *leaving.provider.owner_account_id);
+                !deleted)
+                return fail("Unable to isolate signed-out provider state: " + deleted.error());
+        }
         if (prepared) TRY(arm_account_session_cleanup(db, *prepared));
         if (auto committed = transaction->commit(); !committed)
             return fail("Unable to commit account sign-out state: " + committed.error());
@@ -95,6 +99,12 @@ Result<LeavingAccount> read_leaving_account(WorkspaceDatabase& db) {
     LeavingAccount leaving;
     leaving.previous = TRY(read_account_state(db));
     leaving.session = TRY(load_account_session_for_local_sign_out(leaving.previous));
+    // A signed-in state without its durable id names no authority to stop and no
+    // provider of its own; it leaves all the same, as its sign-in refusal says.
+    if (leaving.previous.signed_in && (!leaving.previous.account_id || *leaving.previous.account_id <= 0)) {
+        leaving.provider = default_provider_state();
+        return leaving;
+    }
     leaving.authority = TRY(read_current_account_authority(db));
     leaving.provider = TRY(read_account_bound_provider_state(db));
     return leaving;

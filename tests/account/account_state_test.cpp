@@ -64,19 +64,22 @@ TEST(AccountState, JsonFormHasTheMembersInOrder) {
               R"("message":"m","signedIn":true,"authorityRevision":4,"updatedAt":"2026-01-02T03:04:05Z"})");
 }
 
-TEST(AccountState, PurgeDropsOnlySignedInRowsWithoutCredentialReference) {
+TEST(AccountState, PurgeDropsOnlySignedInRowsWithoutCredentialReferenceOrDurableId) {
     struct Case {
         bool signed_in;
         std::optional<std::string> credential;
         bool purged;
+        std::optional<std::int64_t> account_id = 12;
     };
     const Case cases[] = {
         {true, std::nullopt, true},  {true, "", true},           {true, "account:vaskerune:session", false},
         {false, "", false},          {false, std::nullopt, false},
+        {true, "account:vaskerune:session", true, std::nullopt}, {true, "account:vaskerune:session", true, 0},
+        {false, "account:vaskerune:session", false, std::nullopt},
     };
     for (const auto& c : cases) {
         AccountWorkspace workspace;
-        workspace.write_state(12, c.signed_in, c.credential);
+        workspace.write_state(c.account_id, c.signed_in, c.credential);
         ASSERT_TRUE(purge_incomplete_account_state(workspace.db()).has_value());
         EXPECT_EQ(workspace.db().query_scalar<std::int64_t>("SELECT count(*) FROM account_state").value(),
                   c.purged ? 0 : 1)
@@ -226,14 +229,12 @@ TEST(AccountSession, StoreFailuresAreWordedByWhereTheyHappened) {
 // The check before sign-in, signed in as 9 or signed out, against what is stored.
 TEST(AccountSession, CheckBeforeSignIn) {
     constexpr std::string_view kNoId =
-        "Existing signed-in account has no durable account identifier. Repair or sign out before signing in again.";
+        "Existing signed-in account has no durable account identifier.";
     constexpr std::string_view kUnavailable =
-        "Existing signed-in account session is unavailable. Repair or sign out before signing in again.";
+        "Existing signed-in account session is unavailable. Reconnect or sign out before signing in again.";
     constexpr std::string_view kMismatch =
-        "Existing signed-in account session does not match durable account authority. Repair or sign out before "
+        "Existing signed-in account session does not match durable account authority. Reconnect or sign out before "
         "signing in again.";
-    constexpr std::string_view kIncomplete =
-        "Stored account session is incomplete. Repair local account credentials before signing in.";
     auto with = [](std::int64_t id, std::string access, std::string refresh) {
         auto session = sample_session(id);
         session.access_token = std::move(access);
@@ -246,6 +247,7 @@ TEST(AccountSession, CheckBeforeSignIn) {
         std::optional<std::int64_t> account_id;
         std::optional<AccountSessionSecret> stored;
         std::string_view error;  // empty: the stored session (or nothing) comes back
+        bool carried = true;     // false: nothing comes back, the session is of no use
     };
     const Case cases[] = {
         {"signed in, matching", true, 9, with(9, "a", "r"), ""},
@@ -256,8 +258,8 @@ TEST(AccountSession, CheckBeforeSignIn) {
         {"signed in, blank access", true, 9, with(9, "\t", "r"), kMismatch},
         {"signed out, nothing stored", false, std::nullopt, std::nullopt, ""},
         {"signed out, blank refresh", false, std::nullopt, with(9, "a", " "), ""},
-        {"signed out, blank access", false, std::nullopt, with(9, " ", "r"), kIncomplete},
-        {"signed out, account 0", false, std::nullopt, with(0, "a", "r"), kIncomplete},
+        {"signed out, blank access", false, std::nullopt, with(9, " ", "r"), "", false},
+        {"signed out, account 0", false, std::nullopt, with(0, "a", "r"), "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +273,7 @@ TEST(AccountSession, CheckBeforeSignIn) {
         auto checked = check_existing_account_session_for_sign_in(state);
         if (c.error.empty()) {
             ASSERT_TRUE(checked.has_value()) << checked.error();
-            EXPECT_EQ(*checked, c.stored);
+            EXPECT_EQ(*checked, c.carried ? c.stored : std::nullopt);
         } else {
             ASSERT_FALSE(checked.has_value());
             EXPECT_EQ(checked.error(), c.error);

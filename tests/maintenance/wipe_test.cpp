@@ -52,7 +52,7 @@ struct Wipe : ::testing::Test {
         WipeServices s;
         s.clock = &clock;
         s.credentials = store;
-        s.account_session_user = "account:vaskerune:session:p1";
+        s.account_session_users = {"account:vaskerune:session:p1"};
         return s;
     }
 
@@ -61,7 +61,7 @@ struct Wipe : ::testing::Test {
 
 TEST_F(Wipe, TargetsAreSortedUniqueAndFromEverySource) {
     auto db = open();
-    const auto targets = collect_wipe_credential_targets(db, "account:vaskerune:session:p1");
+    const auto targets = collect_wipe_credential_targets(db, {"account:vaskerune:session:p1"});
     const std::vector<CredentialTarget> expected = {
         {"ORVEL_OS_ACCOUNT_SESSION", "account:vaskerune:session:p1"},
         {"ORVEL_OS_CONTINUITY_IDENTITY", "account.7"},

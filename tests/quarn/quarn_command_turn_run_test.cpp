@@ -900,3 +900,106 @@ TEST_F(QuarnTurnCommands, ASpokenApprovalDecidesOnlyACallWhoseWholeEffectWasRead
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// Every end of an approved effect: its approval, its call and the call's result in
+// the conversation say what its receipts say. (An effect cut by a stop ends through
+// the same writer at the next start's recovery; the store's tests take that end.)
+TEST_F(QuarnTurnCommands, EveryEndOfAnApprovedEffectIsRecordedAsItsReceiptsSay) {
+    for (const char* tool : {"http.fetch", "shell.exec"}) {
+        ASSERT_TRUE(quarn::set_quarn_tool_permission(context, {tool, true, "ask"}));
+    }
+    const auto root = std::filesystem::canonical(workspace.root());
+    struct Case {
+        const char* name;
+        testing::ScriptedModelReply call;
+        const char* refused_update;  // a write the database refuses, if any
+        bool approve;
+        const char* approval;
+        const char* call_status;
+        const char* result_status;        // of the call's tool result in the conversation
+        const char* tool_receipt;         // status of the call's tool receipt, "" for none
+        const char* approval_receipt;
+    };
+    const Case cases[] = {
+        {"ran", write_reply((root / "ran.txt").string(), "ran\n"), nullptr, true, "approved", "completed",
+         "completed", "completed", "approved"},
+        {"failed", tool_reply("http.fetch", {{"url", "http://127.0.0.1:9/read"}}), nullptr, true, "approved",
+         "failed", "failed", "failed", "approved"},
+        // Stopped at its hard timeout: an outcome the tool gives, recorded as it says.
+        {"timed out", tool_reply("shell.exec", {{"command", "sleep 5"}, {"cwd", root.string()}, {"timeoutMs", 100}}),
+         nullptr, true, "approved", "completed", "completed", "completed", "approved"},
+        {"ran but its outcome could not be recorded", write_reply((root / "unrecorded.txt").string(), "ran\n"),
+         "CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON quarn_tool_calls "
+         "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END",
+         true, "approved", "failed", "failed", "failed", "approved"},
+        {"rejected", write_reply((root / "rejected.txt").string(), "never\n"), nullptr, false, "rejected", "blocked",
+         nullptr, "", "rejected"},
+    };
+    int turns = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.call);
+        auto accepted =
+            quarn::execute_quarn_turn(sink(), context, turn("request-end-" + std::to_string(++turns), "Do it"));
+        ASSERT_TRUE(accepted) << accepted.error();
+        const std::string run_id = accepted->run.run_id;
+        events_until(run_id, 1, {"approval_pending", "run_finished", "run_error"});
+        testing::wait_for_threads_named("quarn-");
+        auto snapshot = quarn::read_quarn_runtime_snapshot(context);
+        ASSERT_TRUE(snapshot && snapshot->pending_approvals.size() == 1);
+        const std::string approval_id = snapshot->pending_approvals.front().approval_id;
+        if (c.refused_update) {
+            ASSERT_TRUE(workspace.connection().execute(c.refused_update));
+        }
+        // Only a recorded effect resumes the run, which then asks the model once more.
+        if (std::string_view(c.call_status) == "completed") script(text_reply("Done."));
+        ASSERT_TRUE(quarn::resolve_quarn_tool_approval(sink(), context, {approval_id, c.approve}));
+        events_until(run_id);
+        testing::wait_for_threads_named("quarn-");
+        if (c.refused_update) {
+            ASSERT_TRUE(workspace.connection().execute("DROP TRIGGER refuse_completion"));
+        }
+
+        auto store = workspace.open();
+        const auto approval = read_quarn_tool_approval(store, approval_id);
+        ASSERT_TRUE(approval) << approval.error();
+        EXPECT_EQ(approval->status, c.approval);
+        const auto call = read_quarn_tool_call(store, approval->tool_call_id);
+        ASSERT_TRUE(call) << call.error();
+        EXPECT_EQ(call->status, c.call_status);
+        const std::string receipts = "SELECT COUNT(*) FROM quarn_receipts WHERE tool_call_id = '" +
+                                     approval->tool_call_id + "' AND kind = ";
+        EXPECT_EQ(rows(receipts + "'approval' AND status = '" + c.approval_receipt + "'"), 1);
+        // Beside the receipt of its staging, the call has at most the one of its end.
+        EXPECT_EQ(rows(receipts + "'tool' AND status IN ('completed', 'failed')"),
+                  std::string_view(c.tool_receipt).empty() ? 0 : 1);
+        if (!std::string_view(c.tool_receipt).empty()) {
+            EXPECT_EQ(rows(receipts + "'tool' AND status = '" + c.tool_receipt + "'"), 1);
+        }
+        const auto messages = list_quarn_conversation_messages(store, accepted->run.conversation_id);
+        ASSERT_TRUE(messages) << messages.error();
+        int results = 0;
+        for (const auto& message : *messages) {
+            if (message.role != "tool" || !message.metadata.is_object() ||
+                message.metadata.value("toolCallId", json()) != json(approval->tool_call_id))
+                continue;
+            ++results;
+            if (!c.result_status) {
+                EXPECT_NE(message.content.find("No effect was committed"), std::string::npos) << message.content;
+                continue;
+            }
+            EXPECT_EQ(message.metadata.value("resultStatus", json()), json(c.result_status)) << message.metadata.dump();
+            if (std::string_view(c.call_status) == "failed") {
+                EXPECT_EQ(message.content.find("No effect was committed"), std::string::npos) << message.content;
+                EXPECT_NE(message.content.find(*call->error_message), std::string::npos) << message.content;
+            }
+        }
+        EXPECT_EQ(results, 1);
+    }
+}
+
+}  // namespace
+}  // namespace orvel

@@ -772,6 +772,42 @@ TEST_F(OneProcessPerWorkspace, ASecondLaunchReachesItsHolderWhateverBecameOfTheH
     EXPECT_EQ(first.stop(), 0) << first.standard_error();
 }
 
+// A file standing at the hand-over's socket when the holder starts: its page says
+// the channel could not be made and what to do; once the file is moved away the
+// holder makes its channel, and a second launch reaches it with nothing beside the
+// workspace to go by.
+TEST_F(OneProcessPerWorkspace, ALaunchChannelTheHolderCannotMakeIsSaidInItsPageWithWhatToDo) {
+    {
+        BrowserShellApp once(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("once"));
+        ASSERT_NE(once.wait_ready().first, 0) << once.standard_error();
+        EXPECT_EQ(once.stop(), 0) << once.standard_error();
+    }
+    const auto root = root_.path() / "workspace";
+    const auto channel = root / "launch.sock";
+    std::filesystem::remove(channel);
+    std::ofstream(channel) << "not a socket\n";
+    BrowserShellApp first(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("first"));
+    ASSERT_NE(first.wait_ready().first, 0) << first.standard_error();
+    const auto status = repair_status(first);
+    EXPECT_EQ(status["required"], false) << status.dump();
+    EXPECT_EQ(status["details"],
+              nlohmann::json::array({"ORVEL OS could not make its launch channel " + channel.string() +
+                                     " (launch.sock is not a socket), so another launch on this workspace may not "
+                                     "reach this window. Move that file out of the workspace folder; ORVEL OS makes "
+                                     "its channel there as soon as it is gone."}))
+        << status.dump();
+
+    // What the sentence says to do, with no channel beside the workspace to fall back on.
+    std::filesystem::rename(channel, root_.path() / "moved-out");
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path() / "runtime" / "orvel-os"))
+        if (entry.path().filename().string().starts_with("launch-")) std::filesystem::remove(entry.path());
+    testing::wait_until([&] { return std::filesystem::is_socket(channel); });
+    BrowserShellApp second(ORVEL_OS_EXECUTABLE, on_guard_port(testing::free_loopback_port()), output_folder("second"));
+    EXPECT_EQ(second.wait_exit(), 0) << second.standard_error();
+    EXPECT_EQ(second.standard_output(), first.standard_output()) << second.standard_error();
+    EXPECT_EQ(first.stop(), 0) << first.standard_error();
+}
+
 // A program that holds the workspace's lock and is not this one, of this user
 // (a plain flock) or of another user, is named in the launch's page with its
 // process and user, and said to be what it is; the launch neither asks it to
@@ -1013,7 +1049,7 @@ TEST_F(OneProcessPerWorkspace, AfterTheUpdateNobodySignedInIsSignedOutAndNoSignI
     run(second, [&](const BrowserShellApp& app) {
         EXPECT_NE(app.call({{"cmd", "read_quarn_runtime_snapshot"}})["ok"], true);
         const auto refused = sign_in(app, kSecondHandle, kSecondPassword);
-        EXPECT_NE(refused.dump().find("Repair or sign out before signing in again."), std::string::npos) << refused.dump();
+        EXPECT_NE(refused.dump().find("Reconnect or sign out before signing in again."), std::string::npos) << refused.dump();
         const auto out = app.call({{"cmd", "sign_out_account"}});
         EXPECT_EQ(out["ok"], true) << out.dump();
         EXPECT_EQ(sign_in(app, kSecondHandle, kSecondPassword)["ok"], true);

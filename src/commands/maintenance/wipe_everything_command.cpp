@@ -16,7 +16,7 @@ Result<CommandValue> wipe_everything_command(const CommandContext&, DecodedParam
     const auto root = TRY(resolve_workspace_root());
     auto db = TRY(open_workspace_db(root));
     WipeServices services;
-    services.account_session_user = account_session_keyring_user();
+    services.account_session_users = account_session_keyring_users_of_this_workspace();
     services.lock_account_changes = []() -> Result<std::shared_ptr<void>> {
         auto guard = TRY(lock_account_authority_transition());
         return std::shared_ptr<void>(std::make_shared<AccountAuthorityTransitionGuard>(std::move(guard)));

@@ -7,6 +7,7 @@
 // retry worker.
 #include <string>
 
+#include "account/account_refusals.h"
 #include "core/result.h"
 #include "session/sign_in/sign_in_commit.h"
 #include "session/sign_in/sign_in_services.h"
@@ -15,8 +16,6 @@
 namespace orvel {
 
 inline constexpr std::string_view kSignInCredentialsRequired = "Email/username and password are required.";
-inline constexpr std::string_view kSignInNoStableAccountId =
-    "Vaskerune sign-in did not return a stable account identifier. Sign in again.";
 inline constexpr std::string_view kSignInAuthorityCapturePrefix = "Unable to capture account sign-in authority: ";
 inline constexpr std::string_view kSignInReceiptAction = "Vaskerune Account Sign In";
 inline constexpr std::string_view kSignedInAccountMessage = "Signed in with your Vaskerune account.";
