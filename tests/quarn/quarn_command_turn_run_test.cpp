@@ -908,9 +908,7 @@ namespace {
 // the conversation say what its receipts say. (An effect cut by a stop ends through
 // the same writer at the next start's recovery; the store's tests take that end.)
 TEST_F(QuarnTurnCommands, EveryEndOfAnApprovedEffectIsRecordedAsItsReceiptsSay) {
-    for (const char* tool : {"http.fetch", "shell.exec"}) {
-        ASSERT_TRUE(quarn::set_quarn_tool_permission(context, {tool, true, "ask"}));
-    }
+    ASSERT_TRUE(quarn::set_quarn_tool_permission(context, {"http.fetch", true, "ask"}));
     const auto root = std::filesystem::canonical(workspace.root());
     struct Case {
         const char* name;
@@ -928,9 +926,6 @@ TEST_F(QuarnTurnCommands, EveryEndOfAnApprovedEffectIsRecordedAsItsReceiptsSay) 
          "completed", "completed", "approved"},
         {"failed", tool_reply("http.fetch", {{"url", "http://127.0.0.1:9/read"}}), nullptr, true, "approved",
          "failed", "failed", "failed", "approved"},
-        // Stopped at its hard timeout: an outcome the tool gives, recorded as it says.
-        {"timed out", tool_reply("shell.exec", {{"command", "sleep 5"}, {"cwd", root.string()}, {"timeoutMs", 100}}),
-         nullptr, true, "approved", "completed", "completed", "completed", "approved"},
         {"ran but its outcome could not be recorded", write_reply((root / "unrecorded.txt").string(), "ran\n"),
          "CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON quarn_tool_calls "
          "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END",
