@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::string_view kApprovalNoLongerPending = "Quarn tool approval is no longer pending";
 constexpr std::string_view kApprovalAlreadyResolving = "Quarn tool approval is already being resolved";
-constexpr std::string_view kQuarnApprovedEffectNotRecorded =
-    "The approved tool effect ran, but its outcome could not be recorded: ";
 
 // What leaves the locked phase of a decision.
 struct QuarnApprovalPhase {
@@ -64,10 +62,15 @@ Result<QuarnApprovalPhase> enter_quarn_approval_phase(const QuarnRuntimeContext&
         });
 }
 
-// Once the effect has begun the approval must never run again, and every record of
-// it says how it ended, as its receipt does.
-void record_failed_approved_effect(QuarnStore& store, std::string_view approval_id, std::string_view text) {
-    (void)record_quarn_failed_approved_effect(store, approval_id, redact_secret_values(std::string(text)));
+// Once the effect has run the approval must never run again: it is ended as
+// "expired" whatever failed after the effect.
+void expire_quarn_approval_after_effect(QuarnStore& store, std::string_view approval_id) {
+    (void)run_quarn_transaction(store.connection, [&]() -> Status {
+        return store.connection.run(
+            "UPDATE quarn_tool_approvals SET status = 'expired', resolved_at = ?1 "
+            "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",
+            quarn_timestamp_now(), store.owner_account_ref, approval_id);
+    });
 }
 
 Result<QuarnApprovedToolOutcome> run_approved_memory_read(const QuarnRuntimeContext& context, QuarnStore& store,
@@ -89,14 +92,11 @@ Result<QuarnApprovedToolOutcome> run_approved_memory_read(const QuarnRuntimeCont
     return outcome;
 }
 
-// `began` says whether the effect was begun: an error before that ran nothing.
 Result<QuarnApprovedToolOutcome> run_approved_quarn_tool(const QuarnRuntimeContext& context, QuarnStore& store,
                                                          const QuarnToolContext& environment,
-                                                         const QuarnApprovalPhase& phase, bool& began) {
-    if (phase.tool->source == "mcp" && phase.call.tool_id != "memory.read")
-        return run_approved_quarn_mcp_tool(context, store, phase.authority, phase.call, {}, &began);
-    began = true;
+                                                         const QuarnApprovalPhase& phase) {
     if (phase.call.tool_id == "memory.read") return run_approved_memory_read(context, store, phase.call);
+    if (phase.tool->source == "mcp") return run_approved_quarn_mcp_tool(context, store, phase.authority, phase.call);
     auto executed = TRY(execute_approved_builtin_quarn_tool(environment, *phase.tool, phase.call.arguments,
                                                             phase.approval.preview));
     return QuarnApprovedToolOutcome{std::move(executed.summary), std::move(executed.result),
@@ -143,20 +143,13 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
     call_event.args_preview = build_json_value_preview(phase.call.arguments);
     emit_quarn_run_event(sink, call_event);
 
-    bool began = false;
-    const auto outcome = run_approved_quarn_tool(context, store, *environment, phase, began);
+    const auto outcome = run_approved_quarn_tool(context, store, *environment, phase);
     // An effect the quit cut short keeps its claim: the next start's recovery ends
     // the run as interrupted during it, as after any stop of the process.
-    if (!outcome && began && is_process_exiting()) return fail(std::string(kQuarnRunLeftAtExit));
-    if (!outcome && !began) {
-        // Nothing ran: the approval may be decided again, as before the effect.
-        auto claim = std::move(*phase.claim);
-        phase.claim.reset();
-        (void)release_quarn_tool_approval_claim(store, std::move(claim));
-        return fail(outcome.error());
-    }
+    if (!outcome && is_process_exiting()) return fail(std::string(kQuarnRunLeftAtExit));
     if (!outcome) {
-        record_failed_approved_effect(store, approval.approval_id, outcome.error());
+        // A failed effect may still have done part of its work.
+        expire_quarn_approval_after_effect(store, approval.approval_id);
         return fail(outcome.error());
     }
     auto recorded = [&]() -> Result<QuarnRun> {
@@ -164,8 +157,7 @@ Result<QuarnTurnResult> approve_staged_quarn_tool(const QuarnRuntimeContext& con
         return approve_quarn_tool_approval(store, approval.approval_id, *outcome);
     }();
     if (!recorded) {
-        record_failed_approved_effect(store, approval.approval_id,
-                                      std::string(kQuarnApprovedEffectNotRecorded) + recorded.error());
+        expire_quarn_approval_after_effect(store, approval.approval_id);
         return fail(recorded.error());
     }
     phase.claim.reset();

@@ -91,12 +91,11 @@ QuarnApprovedToolOutcome unavailable_quarn_mcp_outcome(const QuarnToolCallRecord
 Result<QuarnApprovedToolOutcome> run_approved_quarn_mcp_tool(const QuarnRuntimeContext& context, QuarnStore& store,
                                                              const AccountAuthority& captured,
                                                              const QuarnToolCallRecord& call,
-                                                             const McpTransportLimits& limits, bool* began) {
+                                                             const McpTransportLimits& limits) {
     const auto target = TRY(resolve_quarn_mcp_tool(store, call.tool_id));
     // A value that cannot be read fails the approval; only the call itself counts as the server's failure.
     auto environment = TRY(load_quarn_mcp_env_secrets(context.mcp_secrets(), captured.active_account_ref,
                                                       target.server.server_id, target.server.env_keys));
-    if (began) *began = true;
     auto answered = call_mcp_tool(quarn_mcp_command_config(target.server), environment, target.remote_tool_name,
                                   call.arguments, limits);
     wipe_quarn_mcp_environment(environment);

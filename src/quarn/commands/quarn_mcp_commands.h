@@ -26,12 +26,9 @@ Result<QuarnMcpServer> refresh_quarn_mcp_server(const QuarnRuntimeContext& conte
 // server that answers (also with "isError") gives the completed outcome; one
 // that cannot be reached loses its tools, is marked "error" and gives the
 // unavailable outcome. A value missing from the credential store is an error.
-// `began`, when given, is set once the call goes to the server: an error before
-// that ran nothing.
 Result<QuarnApprovedToolOutcome> run_approved_quarn_mcp_tool(const QuarnRuntimeContext& context, QuarnStore& store,
                                                              const AccountAuthority& captured,
                                                              const QuarnToolCallRecord& call,
-                                                             const McpTransportLimits& limits = {},
-                                                             bool* began = nullptr);
+                                                             const McpTransportLimits& limits = {});
 
 }  // namespace orvel::quarn

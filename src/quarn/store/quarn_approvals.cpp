@@ -189,49 +189,23 @@ Status replace_quarn_approved_tool_result(QuarnStore& store, const QuarnMessage&
     return {};
 }
 
-namespace {
-
-// The records every end of a begun approved effect shares, so none says other than
-// its receipt: the approval is what the user decided ("approved"), the call is
-// "completed" or "failed" with the output, and the call's tool result in the
-// conversation (which told the model nothing ran while it waited) answers the same.
-Status record_quarn_approved_effect_end(QuarnStore& store, const QuarnToolApproval& approval,
-                                        std::string_view call_status, const nlohmann::json& output,
-                                        const nlohmann::json& model_result,
-                                        const std::optional<std::string>& error_text) {
-    if (auto updated = store.connection.run(
-            "UPDATE quarn_tool_approvals SET status = 'approved', resolved_at = ?1 "
-            "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",
-            quarn_timestamp_now(), store.owner_account_ref, approval.approval_id);
-        !updated)
-        return fail("Unable to approve Quarn tool effect: " + updated.error());
-    const auto call = TRY(read_quarn_tool_call(store, approval.tool_call_id));
-    if (call.status == "blocked")
-        TRY(complete_quarn_tool_call(store, call.tool_call_id, call_status, output, error_text));
-    const auto run = TRY(read_quarn_run(store, approval.run_id));
-    auto message = find_quarn_tool_result_message(store, run.conversation_id, run.run_id, call.tool_call_id);
-    // A completed effect answers the model through that result: it must be there.
-    if (!message && call_status == "completed") return fail(message.error());
-    if (message) {
-        auto output_text = write_quarn_json_text(model_result);
-        if (!output_text) return fail("Unable to encode approved tool output: " + output_text.error());
-        TRY(replace_quarn_approved_tool_result(store, *message, *output_text, call_status));
-    }
-    return {};
-}
-
-nlohmann::json failed_effect_output(std::string_view code, std::string_view text) {
-    return {{"ok", false}, {"code", std::string(code)}, {"message", std::string(text)}};
-}
-
-}  // namespace
-
 Result<QuarnRun> approve_quarn_tool_approval(QuarnStore& store, std::string_view approval_id,
                                              const QuarnApprovedToolOutcome& outcome) {
     return run_quarn_transaction(store.connection, [&]() -> Result<QuarnRun> {
         auto staged = TRY(check_quarn_staged_approval(store, approval_id));
-        TRY(record_quarn_approved_effect_end(store, staged.approval, "completed", outcome.output,
-                                             outcome.provider_result, std::nullopt));
+        TRY(complete_quarn_tool_call(store, staged.call.tool_call_id, "completed", outcome.output, std::nullopt));
+        auto result_message =
+            TRY(find_quarn_tool_result_message(store, staged.run.conversation_id, staged.run.run_id,
+                                               staged.call.tool_call_id));
+        auto output_text = write_quarn_json_text(outcome.provider_result);
+        if (!output_text) return fail("Unable to encode approved tool output: " + output_text.error());
+        TRY(replace_quarn_approved_tool_result(store, result_message, *output_text, "completed"));
+        if (auto updated = store.connection.run(
+                "UPDATE quarn_tool_approvals SET status = 'approved', resolved_at = ?1 "
+                "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",
+                quarn_timestamp_now(), store.owner_account_ref, approval_id);
+            !updated)
+            return fail("Unable to approve Quarn tool effect: " + updated.error());
         nlohmann::json proof = {{"approvalId", staged.approval.approval_id},
                                 {"toolId", staged.approval.tool_id},
                                 {"argumentHash", staged.argument_hash},
@@ -248,24 +222,25 @@ Status record_quarn_interrupted_approved_effect(QuarnStore& store, std::string_v
                                                 std::string_view text) {
     const auto approval = TRY(read_quarn_tool_approval(store, approval_id));
     if (approval.status != "pending") return {};
-    const auto output = failed_effect_output("runtime_interrupted", text);
-    return record_quarn_approved_effect_end(store, approval, "failed", output, output, std::string(text));
-}
-
-Status record_quarn_failed_approved_effect(QuarnStore& store, std::string_view approval_id, std::string_view text) {
-    return run_quarn_transaction(store.connection, [&]() -> Status {
-        const auto approval = TRY(read_quarn_tool_approval(store, approval_id));
-        if (approval.status != "pending") return {};
-        const auto output = failed_effect_output("approved_tool_failed", text);
-        TRY(record_quarn_approved_effect_end(store, approval, "failed", output, output, std::string(text)));
-        // It began, and may have done part of its work before it failed.
-        const nlohmann::json proof = {
-            {"approvalId", approval.approval_id}, {"toolId", approval.tool_id}, {"effectCommitted", "unknown"}};
-        TRY(insert_quarn_receipt(store, approval.run_id, approval.tool_call_id, "approval", "approved",
-                                 "User approved the exact staged Quarn tool effect", proof));
-        TRY(insert_quarn_receipt(store, approval.run_id, approval.tool_call_id, "tool", "failed", text, proof));
-        return {};
-    });
+    // The user approved it and it began: the approval is what the user decided.
+    if (auto updated = store.connection.run(
+            "UPDATE quarn_tool_approvals SET status = 'approved', resolved_at = ?1 "
+            "WHERE owner_account_ref = ?2 AND approval_id = ?3 AND status = 'pending'",
+            quarn_timestamp_now(), store.owner_account_ref, approval_id);
+        !updated)
+        return fail("Unable to approve Quarn tool effect: " + updated.error());
+    const nlohmann::json output = {{"ok", false}, {"code", "runtime_interrupted"}, {"message", std::string(text)}};
+    const auto call = TRY(read_quarn_tool_call(store, approval.tool_call_id));
+    if (call.status == "blocked")
+        TRY(complete_quarn_tool_call(store, call.tool_call_id, "failed", output, std::string(text)));
+    const auto run = TRY(read_quarn_run(store, approval.run_id));
+    // The staged call's result told the model and the conversation that nothing ran.
+    if (auto message = find_quarn_tool_result_message(store, run.conversation_id, run.run_id, call.tool_call_id)) {
+        auto output_text = write_quarn_json_text(output);
+        if (!output_text) return fail("Unable to encode approved tool output: " + output_text.error());
+        TRY(replace_quarn_approved_tool_result(store, *message, *output_text, "failed"));
+    }
+    return {};
 }
 
 Result<QuarnTurnResult> reject_quarn_tool_approval(QuarnStore& store, std::string_view approval_id) {

@@ -99,12 +99,6 @@ Status replace_quarn_approved_tool_result(QuarnStore& store, const QuarnMessage&
 Status record_quarn_interrupted_approved_effect(QuarnStore& store, std::string_view approval_id,
                                                 std::string_view text);
 
-// In a transaction of its own, for a pending approval whose claimed effect failed,
-// or ran but could not be recorded: the approval reads "approved", its call "failed"
-// with `text`, the conversation's tool result says `text`, and the receipts say the
-// effect was approved and failed with `text`. A settled approval is left alone.
-Status record_quarn_failed_approved_effect(QuarnStore& store, std::string_view approval_id, std::string_view text);
-
 nlohmann::ordered_json quarn_tool_approval_json(const QuarnToolApproval& approval);
 
 }  // namespace orvel
