@@ -220,9 +220,10 @@ TEST(InitializeWorkspace, AccountAuthoritySeedFollowsTheAccountRow) {
         {"INSERT INTO account_state VALUES ('default', 'signed_in', 42, NULL, NULL, 'cred', 'Hi', 1, "
          "'2025-02-03T04:05:06Z')",
          "account.42 1 active 2025-02-03T04:05:06Z"},
+        // A signed-in row without a durable id is taken down first: the seed is of nobody, made now.
         {"INSERT INTO account_state VALUES ('default', 'signed_out', 0, NULL, NULL, 'cred', 'Hi', 1, "
          "'2025-02-03T04:05:06Z')",
-         "NULL 1 signed_out 2025-02-03T04:05:06Z"},
+         "NULL 1 signed_out *"},
         {"INSERT INTO account_state VALUES ('default', 'signed_out', 42, NULL, NULL, NULL, 'Hi', 0, "
          "'2025-02-03T04:05:06Z')",
          "NULL 1 signed_out 2025-02-03T04:05:06Z"},
@@ -235,8 +236,6 @@ TEST(InitializeWorkspace, AccountAuthoritySeedFollowsTheAccountRow) {
             ASSERT_TRUE(db.execute(main_schema_batch()).has_value());
             ASSERT_TRUE(db.execute(c.account_row).has_value());
         }
-        // A signed-in row without a durable id seeds signed_out, and the snapshot
-        // read then reports the repair; only the seeded row matters here.
         (void)initialize_workspace(root.path());
         auto db = open_db(root.path());
         auto authority = db.query_one(
@@ -247,7 +246,11 @@ TEST(InitializeWorkspace, AccountAuthoritySeedFollowsTheAccountRow) {
                        " " + row.column_text(3);
             });
         ASSERT_TRUE(authority.has_value()) << authority.error();
-        EXPECT_EQ(*authority, c.expected) << c.account_row;
+        const std::string_view expected = c.expected;
+        if (expected.ends_with('*'))
+            EXPECT_TRUE(authority->starts_with(expected.substr(0, expected.size() - 1))) << *authority << "\n" << c.account_row;
+        else
+            EXPECT_EQ(*authority, c.expected) << c.account_row;
 
         // A later initialisation never re-seeds an existing row.
         ASSERT_TRUE(db.run("UPDATE ombrel_account_authority SET authority_revision = 5").has_value());
