@@ -168,9 +168,6 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
     await expect.poll(() => replies(keeping).last().innerText(), { timeout: patience }).toContain(heldReplyLine);
     await app.start();
     await keeping.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
-    // The keeping tab has not taken the new address: the message goes once it does, as it says.
-    await expect.poll(() => replies(keeping).last().innerText(), { timeout: patience }).toContain(restartedLine);
-
     // A tab opened at the new address is connected to the running app and keeps nothing.
     const other = await context.newPage();
     other.on("pageerror", (error) => pageErrors.push(error.message));
@@ -180,6 +177,8 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
     expect(await other.locator(".pellion-stream").innerText()).not.toContain(heldReplyLine);
     expect(await other.locator(".pellion-stream").innerText()).toContain("Plan the second room of the museum");
     await other.screenshot({ path: screenshotPath("e2e-held-send-in-another-tab.jpg") });
+    // The keeping tab has not taken the new address: the message goes once it does, as it says.
+    await expect.poll(() => replies(keeping).last().innerText(), { timeout: patience }).toContain(restartedLine);
 
     // The keeping tab takes the new address: the message goes, and both tabs show its reply.
     await keeping.goto(app.running.url);
