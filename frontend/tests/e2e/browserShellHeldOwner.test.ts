@@ -8,6 +8,7 @@ import {
   binary,
   binaryMissing,
   coreRequest,
+  freePort,
   ipc,
   signInThroughPage,
   type RunningCore,
@@ -23,6 +24,10 @@ const otherAccountLine = "A message to Pellion written in this tab was not sent:
 const deletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
 const heldReplyLine = "Not sent yet: ORVEL OS is not running. This message goes once it is back.";
+const awayElsewhereLine =
+  "ORVEL OS has not answered at this address for a while: what you did here is made only if it is started again here. Started at another address, it cannot have it: open the address it printed and do those again there.";
+const heldElsewhereLine =
+  "Not sent yet: ORVEL OS has not answered at this address for a while. This message goes only if it is started again here; started at another address, send it again there.";
 const heldInAnotherTabLine = "Not sent yet: this message waits in another tab, which sends it once ORVEL OS takes it.";
 const unsentReplyLine = "Not sent: the tab keeping this message was closed or reloaded before ORVEL OS was back. Send it again.";
 const interruptedLine = "This reply was interrupted when ORVEL OS closed.";
@@ -176,7 +181,7 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
     await expect.poll(() => replies(other).last().innerText(), { timeout: patience }).toContain(heldInAnotherTabLine);
     expect(await other.locator(".pellion-stream").innerText()).not.toContain(heldReplyLine);
     expect(await other.locator(".pellion-stream").innerText()).toContain("Plan the second room of the museum");
-    await other.screenshot({ path: screenshotPath("e2e-held-send-in-another-tab.jpg") });
+    await other.screenshot({ path: screenshotPath("e2e-held-send-in-another-tab.png") });
     // The keeping tab has not taken the new address: the message goes once it does, as it says.
     await expect.poll(() => replies(keeping).last().innerText(), { timeout: patience }).toContain(restartedLine);
 
@@ -187,6 +192,34 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
     for (const page of [keeping, other]) expect(await page.locator(".pellion-stream").innerText()).not.toContain("Not sent");
     expect(JSON.stringify((await app.provider.seen()).accepted)).toContain("second room");
     expect((await app.provider.seen()).refusals).toEqual([]);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  }), testLimit);
+
+  it("once the app is back at another port, every tab of the old address says of a kept Send what the keeping tab says: it goes only if the app is started again there", withRestartingApp({ signedIn: "held-other-port-e2e@example.test", provider: true, env: { ORVEL_PAGE_AWAY_ELSEWHERE_MS: "1500" } }, async (app) => {
+    const context = await app.browser.newContext({ viewport: { width: 1024, height: 700 } });
+    const pageErrors: string[] = [];
+    const [keeping, other] = [await context.newPage(), await context.newPage()];
+    for (const page of [keeping, other]) {
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(app.running.url);
+      await openPellion(page);
+    }
+    await ask(keeping, "Plan the first hall of the station");
+    await expect.poll(() => replies(other).count(), { timeout: patience }).toBe(1);
+
+    const oldPort = Number(new URL(app.running.origin).port);
+    await sendWhileStopped(app, keeping, "Plan the second hall of the station");
+    await expect.poll(() => replies(other).last().innerText(), { timeout: patience }).toContain(heldInAnotherTabLine);
+    await app.start(await freePort());
+    expect(Number(new URL(app.running.origin).port)).not.toBe(oldPort);
+    await keeping.getByRole("alert").filter({ hasText: awayElsewhereLine }).waitFor({ timeout: patience });
+    for (const [name, page] of [["the tab keeping it", keeping], ["the other tab", other]] as const) {
+      await expect.poll(() => replies(page).last().innerText(), { timeout: patience, message: name }).toContain(heldElsewhereLine);
+      expect(await page.locator(".pellion-stream").innerText(), name).not.toContain(heldReplyLine);
+    }
+    await other.screenshot({ path: screenshotPath("e2e-held-send-other-port.png") });
+    expect(JSON.stringify((await app.provider.seen()).accepted)).not.toContain("second hall");
     expect(pageErrors).toEqual([]);
     await context.close();
   }), testLimit);
