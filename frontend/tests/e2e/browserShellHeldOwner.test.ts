@@ -8,6 +8,7 @@ import {
   binary,
   binaryMissing,
   coreRequest,
+  freePort,
   ipc,
   signInThroughPage,
   type RunningCore,
@@ -23,6 +24,11 @@ const otherAccountLine = "A message to Pellion written in this tab was not sent:
 const deletedLine = "A message to Pellion written in this tab was not sent: its conversation was deleted meanwhile.";
 const readyPlanning = `section[aria-label="Pellion planning workspace"]`;
 const heldReplyLine = "Not sent yet: ORVEL OS is not running. This message goes once it is back.";
+const awayElsewhereLine =
+  "ORVEL OS has not answered at this address for a while: what you did here is made only if it is started again here. Started at another address, it cannot have it: open the address it printed and do those again there.";
+const heldElsewhereLine =
+  "Not sent yet: ORVEL OS has not answered at this address for a while. This message goes only if it is started again here; started at another address, send it again there.";
+const heldInAnotherTabLine = "Not sent yet: this message waits in another tab, which sends it once ORVEL OS takes it.";
 const unsentReplyLine = "Not sent: the tab keeping this message was closed or reloaded before ORVEL OS was back. Send it again.";
 const interruptedLine = "This reply was interrupted when ORVEL OS closed.";
 const cutOffNote = "[This reply was cut off before its end.]";
@@ -124,9 +130,9 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
     await expect.poll(() => replies(other).count(), { timeout: patience }).toBe(1);
 
     await sendWhileStopped(app, keeping, "Plan the second shelf of the library");
-    // Both tabs say the message waits, unsent; neither says Pellion is thinking about it.
-    for (const [name, page] of [["the tab keeping it", keeping], ["the other tab", other]] as const) {
-      await expect.poll(() => replies(page).last().innerText(), { timeout: patience, message: name }).toContain(heldReplyLine);
+    // Both tabs say the message waits, unsent, each in words true there; neither says Pellion is thinking about it.
+    for (const [name, page, line] of [["the tab keeping it", keeping, heldReplyLine], ["the other tab", other, heldInAnotherTabLine]] as const) {
+      await expect.poll(() => replies(page).last().innerText(), { timeout: patience, message: name }).toContain(line);
       expect(await replies(page).last().innerText()).not.toContain("Thinking");
     }
 
@@ -150,6 +156,70 @@ describeAgainstTheCore("actions kept while the app is away, and whose they are",
     expect(stream).not.toContain(heldReplyLine);
     await other.screenshot({ path: screenshotPath("e2e-held-send-tab-left.jpg") });
     expect((await app.provider.seen()).refusals).toEqual([]);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  }), testLimit);
+
+  it("a tab that keeps nothing, connected to the app started again, says another tab's kept Send waits there, not that the app is away, and shows the reply once that tab sends it", withRestartingApp({ signedIn: "held-elsewhere-tab-e2e@example.test", provider: true }, async (app) => {
+    const context = await app.browser.newContext({ viewport: { width: 1024, height: 700 } });
+    const pageErrors: string[] = [];
+    const keeping = await context.newPage();
+    keeping.on("pageerror", (error) => pageErrors.push(error.message));
+    await keeping.goto(app.running.url);
+    await openPellion(keeping);
+    await ask(keeping, "Plan the first room of the museum");
+
+    await sendWhileStopped(app, keeping, "Plan the second room of the museum");
+    await expect.poll(() => replies(keeping).last().innerText(), { timeout: patience }).toContain(heldReplyLine);
+    await app.start();
+    await keeping.getByRole("alert").filter({ hasText: restartedLine }).waitFor();
+    // A tab opened at the new address is connected to the running app and keeps nothing.
+    const other = await context.newPage();
+    other.on("pageerror", (error) => pageErrors.push(error.message));
+    await other.goto(app.running.url);
+    await openPellion(other);
+    await expect.poll(() => replies(other).last().innerText(), { timeout: patience }).toContain(heldInAnotherTabLine);
+    expect(await other.locator(".pellion-stream").innerText()).not.toContain(heldReplyLine);
+    expect(await other.locator(".pellion-stream").innerText()).toContain("Plan the second room of the museum");
+    await other.screenshot({ path: screenshotPath("e2e-held-send-in-another-tab.png") });
+    // The keeping tab has not taken the new address: the message goes once it does, as it says.
+    await expect.poll(() => replies(keeping).last().innerText(), { timeout: patience }).toContain(restartedLine);
+
+    // The keeping tab takes the new address: the message goes, and both tabs show its reply.
+    await keeping.goto(app.running.url);
+    for (const page of [keeping, other])
+      await expect.poll(() => page.locator(".pellion-stream .pellion-message.pending").count(), { timeout: patience }).toBe(0);
+    for (const page of [keeping, other]) expect(await page.locator(".pellion-stream").innerText()).not.toContain("Not sent");
+    expect(JSON.stringify((await app.provider.seen()).accepted)).toContain("second room");
+    expect((await app.provider.seen()).refusals).toEqual([]);
+    expect(pageErrors).toEqual([]);
+    await context.close();
+  }), testLimit);
+
+  it("once the app is back at another port, every tab of the old address says of a kept Send what the keeping tab says: it goes only if the app is started again there", withRestartingApp({ signedIn: "held-other-port-e2e@example.test", provider: true, env: { ORVEL_PAGE_AWAY_ELSEWHERE_MS: "1500" } }, async (app) => {
+    const context = await app.browser.newContext({ viewport: { width: 1024, height: 700 } });
+    const pageErrors: string[] = [];
+    const [keeping, other] = [await context.newPage(), await context.newPage()];
+    for (const page of [keeping, other]) {
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      await page.goto(app.running.url);
+      await openPellion(page);
+    }
+    await ask(keeping, "Plan the first hall of the station");
+    await expect.poll(() => replies(other).count(), { timeout: patience }).toBe(1);
+
+    const oldPort = Number(new URL(app.running.origin).port);
+    await sendWhileStopped(app, keeping, "Plan the second hall of the station");
+    await expect.poll(() => replies(other).last().innerText(), { timeout: patience }).toContain(heldInAnotherTabLine);
+    await app.start(await freePort());
+    expect(Number(new URL(app.running.origin).port)).not.toBe(oldPort);
+    await keeping.getByRole("alert").filter({ hasText: awayElsewhereLine }).waitFor({ timeout: patience });
+    for (const [name, page] of [["the tab keeping it", keeping], ["the other tab", other]] as const) {
+      await expect.poll(() => replies(page).last().innerText(), { timeout: patience, message: name }).toContain(heldElsewhereLine);
+      expect(await page.locator(".pellion-stream").innerText(), name).not.toContain(heldReplyLine);
+    }
+    await other.screenshot({ path: screenshotPath("e2e-held-send-other-port.png") });
+    expect(JSON.stringify((await app.provider.seen()).accepted)).not.toContain("second hall");
     expect(pageErrors).toEqual([]);
     await context.close();
   }), testLimit);

@@ -3,10 +3,11 @@ import { memo, useCallback, useEffect, useId, useLayoutEffect, useRef, useState,
 import { flushSync } from "react-dom";
 import { ArrowUp, FileText, ShieldCheck, Square } from "lucide-react";
 import { errorText } from "../../shell/bridge/commandBridge";
+import { useShellSession } from "../../shell/bridge/shellSession";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import { blankSendText, sendingText, UnavailableReason, unavailableProps } from "../../shell/kit/unavailable";
 import type { PellionConversationBrain } from "./conversationBrain";
-import { cutOffLine, heldReplyText, notWholeReason, stalledText, type ChatMessage } from "./chatMessage";
+import { cutOffLine, heldLine, notWholeReason, stalledText, type ChatMessage } from "./chatMessage";
 import { sameMessage } from "./chatStore";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
@@ -111,16 +112,17 @@ function sameRow(a: MessageRowProps, b: MessageRowProps): boolean {
 }
 
 const MessageRow = memo(function MessageRow({ message, last, saveEnabled, saveUnavailableTitle, onSave, onAcknowledged }: MessageRowProps) {
+  const held = heldLine(message, useShellSession());
   return (
     <article className={`pellion-message pellion-message-${message.role}${message.pending ? " pending" : ""}`}>
       <header>
         <span>{message.role === "user" ? "You" : "Pellion"}</span>
-        {message.pending && !message.held ? <span className="pellion-message-thinking">Thinking…</span> : null}
+        {message.pending && !held ? <span className="pellion-message-thinking">Thinking…</span> : null}
       </header>
       {message.role === "assistant" ? (
-        message.pending && message.held ? (
+        held ? (
           <p className="pellion-message-placeholder" role="status">
-            {heldReplyText}
+            {held}
           </p>
         ) : message.pending && !message.text ? (
           <p className="pellion-message-placeholder">Thinking…</p>

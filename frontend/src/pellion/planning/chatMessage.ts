@@ -1,5 +1,6 @@
 // One message of a planning conversation, and what the page says of a reply that did not come whole.
-import { restartedLine } from "../../shell/bridge/shellSession";
+import { behindLine, restartedLine, type ShellSession } from "../../shell/bridge/shellSession";
+import { newUuid } from "../../shell/primitives/uuid";
 
 export interface ChatMessage {
   id: string;
@@ -24,6 +25,10 @@ export interface ChatMessage {
   refused?: boolean;
   // While it is pending: its turn waits in a tab for ORVEL OS to be back, not yet sent.
   held?: boolean;
+  // The tab keeping it (each page names itself afresh), and whether that tab has had no answer
+  // at its address for a long while: the app may have been started at another.
+  heldBy?: string;
+  heldElsewhere?: boolean;
   // The turn was never sent (the tab keeping it was left first): the message it answers never reached the model.
   unsent?: boolean;
 }
@@ -40,6 +45,11 @@ export function isRefusal(message: ChatMessage): boolean {
 
 // Said in place of a reply whose turn waits in a tab for ORVEL OS, and once that tab went without sending it.
 export const heldReplyText = "Not sent yet: ORVEL OS is not running. This message goes once it is back.";
+// Said by every tab of the address once the keeping tab had no answer here for a long while.
+export const heldElsewhereReplyText =
+  "Not sent yet: ORVEL OS has not answered at this address for a while. This message goes only if it is started again here; started at another address, send it again there.";
+// Said by a tab that does not keep it: only the keeping tab knows where the app is for it.
+export const heldInAnotherTabText = "Not sent yet: this message waits in another tab, which sends it once ORVEL OS takes it.";
 export const unsentReplyText = "Not sent: the tab keeping this message was closed or reloaded before ORVEL OS was back. Send it again.";
 
 export const interruptedText = "This reply was interrupted when ORVEL OS closed.";
@@ -105,4 +115,19 @@ export function notWholeReason(message: ChatMessage): string | null {
   if (isRefusal(message) || message.lost) return text || providerNeededText;
   if (message.cutOff) return cutOffLine(message);
   return text ? null : providerNeededText;
+}
+
+// The name this page gives the replies it keeps unsent: a page opened again is another tab.
+export const thisTab = newUuid();
+
+// What a reply kept unsent says in this tab: the app's absence only where this tab keeps it and
+// the app is away from it; else what the keeping tab says. Null while it goes now.
+export function heldLine(message: Pick<ChatMessage, "held" | "heldBy" | "heldElsewhere" | "pending">, session: Pick<ShellSession, "refused" | "restarted" | "away" | "awayElsewhere" | "behind">, tab = thisTab): string | null {
+  if (!message.pending || !message.held) return null;
+  if (message.heldBy !== tab) return message.heldElsewhere ? heldElsewhereReplyText : heldInAnotherTabText;
+  // Kept for the app started again, it goes once this page has the address it printed.
+  if (session.refused && session.restarted) return restartedLine;
+  if (session.away) return session.awayElsewhere || message.heldElsewhere ? heldElsewhereReplyText : heldReplyText;
+  if (session.behind) return behindLine;
+  return null;
 }

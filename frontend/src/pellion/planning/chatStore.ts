@@ -89,7 +89,11 @@ function readMessage(value: unknown): ChatMessage | null {
   if (value.lost === true) message.lost = true;
   if (value.refused === true) message.refused = true;
   if (value.unsent === true) message.unsent = true;
-  if (value.pending === true && value.held === true) message.held = true;
+  if (value.pending === true && value.held === true) {
+    message.held = true;
+    if (typeof value.heldBy === "string" && value.heldBy) message.heldBy = value.heldBy;
+    if (value.heldElsewhere === true) message.heldElsewhere = true;
+  }
   // A reply left pending stays so when its turn is known: the page asks the core for the rest.
   // Without one nothing can be had of it, as after a restart: it ends here.
   if (value.pending === true) return asStoredRead({ ...message, pending: true });
@@ -311,6 +315,8 @@ export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
     Boolean(a.lost) === Boolean(b.lost) &&
     Boolean(a.refused) === Boolean(b.refused) &&
     Boolean(a.held) === Boolean(b.held) &&
+    a.heldBy === b.heldBy &&
+    Boolean(a.heldElsewhere) === Boolean(b.heldElsewhere) &&
     Boolean(a.unsent) === Boolean(b.unsent)
   );
 }
@@ -467,7 +473,7 @@ function mergeSession(ours: ChatSession, theirs: ChatSession, removed: ReadonlyS
       // until its own follow ends it, or another has it whole (its own end may never reach it).
       if (own.pending && (!own.turnId || heldHere.has(own.turnId)) && theirReach < 2) return own;
       // Whether a reply waits unsent is said by the tab that keeps it.
-      if (own.pending && message.pending && Boolean(own.held) !== Boolean(message.held)) return message;
+      if (own.pending && message.pending && (Boolean(own.held) !== Boolean(message.held) || Boolean(own.heldElsewhere) !== Boolean(message.heldElsewhere))) return message;
       // A note of what became of a reply never takes the place of a part of it: nothing more can
       // be had, so a part still streaming ends there, cut off.
       if (Boolean(own.lost) !== Boolean(message.lost)) {

@@ -1,12 +1,12 @@
 import { invokeCommand, type InvokeFn } from "../../shell/bridge/commandBridge";
 import { newUuid } from "../../shell/primitives/uuid";
 import { isCallCutOff, isInShell, pageDeadline, shellIpc } from "../../shell/bridge/ipc";
-import { notSentDeletedLine, notSentOtherAccountLine, restartedLine, sayNotSent } from "../../shell/bridge/shellSession";
+import { currentShellSession, notSentDeletedLine, notSentOtherAccountLine, restartedLine, sayNotSent, subscribe as subscribeShellSession } from "../../shell/bridge/shellSession";
 import { shownAccountReference } from "../../shell/workspace";
 import { notMadeAnotherAccountLine, notMadeNoAccountLine } from "../../account/shownAccount";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
-import { cutOffWhyOf, evictedText, expiredText, interruptedText, providerNeededText, turnHistory, unansweredText, unsentReplyText, type ChatMessage } from "./chatMessage";
+import { cutOffWhyOf, evictedText, expiredText, interruptedText, providerNeededText, turnHistory, thisTab, unansweredText, unsentReplyText, type ChatMessage } from "./chatMessage";
 
 export interface PellionConversationEvent {
   conversationId?: string;
@@ -136,6 +136,7 @@ export class PellionConversationBrain {
   private readonly heldTurns = new Map<string, () => void>();
   // The turns another tab keeps unsent whose lock this brain waits for.
   private readonly awaitedHolders = new Set<string>();
+  private unwatchAway: (() => void) | null = null;
 
   constructor(
     private readonly invoke: InvokeFn,
@@ -316,7 +317,28 @@ export class PellionConversationBrain {
     const follow = this.followOf(turnId);
     follow.heardAt = follow.grewAt = this.clock();
     // Sent now, the reply begins now: another tab gives it its time to reach the core from here.
-    this.updateMessage(shown.id, () => (held ? { held: true } : { held: undefined, createdAt: this.clock() }));
+    this.updateMessage(shown.id, () =>
+      held ? { held: true, heldBy: thisTab, heldElsewhere: currentShellSession().awayElsewhere || undefined } : { held: undefined, heldBy: undefined, heldElsewhere: undefined, createdAt: this.clock() },
+    );
+    this.watchAwayWhileHolding();
+  }
+
+  // While this page keeps turns, whether the app has answered at this address for a long while
+  // goes into them as stored: the other tabs say of them what this one says.
+  private watchAwayWhileHolding(): void {
+    const holding = this.messages.some((message) => message.pending && message.held && message.heldBy === thisTab);
+    if (!holding) {
+      this.unwatchAway?.();
+      this.unwatchAway = null;
+      return;
+    }
+    if (this.unwatchAway) return;
+    this.unwatchAway = subscribeShellSession(() => {
+      const elsewhere = currentShellSession().awayElsewhere || undefined;
+      for (const message of this.messages)
+        if (message.pending && message.held && message.heldBy === thisTab && message.heldElsewhere !== elsewhere) this.updateMessage(message.id, () => ({ heldElsewhere: elsewhere }));
+      this.watchAwayWhileHolding();
+    });
   }
 
   // A reply another tab keeps unsent is waited on until that tab lets its lock go; it then
@@ -606,6 +628,8 @@ export class PellionConversationBrain {
     if (this.disposed) return;
     this.disposed = true;
     this.endedBy = deleted ? "deleted" : "account";
+    this.unwatchAway?.();
+    this.unwatchAway = null;
     if (this.isAnswering()) this.presence.finished(this.conversationId);
     for (const ended of this.replyEnds.values()) ended();
     this.listeners.clear();

@@ -108,7 +108,12 @@ export function dismissNotSent(): void {
   if (session.notSent.length) change({ ...session, notSent: [] });
 }
 
-function subscribe(subscriber: () => void) {
+// The session as it stands, for what is not drawn: it changes under the listeners of `subscribe`.
+export function currentShellSession(): ShellSession {
+  return session;
+}
+
+export function subscribe(subscriber: () => void) {
   subscribers.add(subscriber);
   return () => {
     subscribers.delete(subscriber);
@@ -116,5 +121,5 @@ function subscribe(subscriber: () => void) {
 }
 
 export function useShellSession(): ShellSession {
-  return useSyncExternalStore(subscribe, () => session);
+  return useSyncExternalStore(subscribe, () => session, () => session);
 }
