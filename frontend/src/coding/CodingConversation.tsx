@@ -101,6 +101,10 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
   const [menuOpen, setMenuOpen] = useState(false);
   const [pendingModelId, setPendingModelId] = useState<string | undefined>(undefined);
   const [refusal, setRefusal] = useState<string | null>(null);
+  // Why the last Send failed, said in the conversation itself: the frame's one error line is taken
+  // by whatever fails next (a file given after it, refused behind it), and a Send that may or may
+  // not have been made must stay said until the user has seen it.
+  const [sendFailure, setSendFailure] = useState<string | null>(null);
   const [pinSignal, setPinSignal] = useState(0);
   const pendingRequestId = useRef<string | null>(null);
   const fieldRef = useRef<HTMLTextAreaElement>(null);
@@ -320,6 +324,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
     }
     const planId = pendingPlanId;
     latest.current.onError(null);
+    setSendFailure(null);
     latest.current.onNotice(null);
     setBusy(true);
     setPinSignal((count) => count + 1);
@@ -355,7 +360,7 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
       await refreshAfter();
       await reloadQueued();
     } catch (error) {
-      if (live.current) latest.current.onError(errorText(error));
+      if (live.current) setSendFailure(errorText(error));
     } finally {
       turn.done();
       if (live.current) setBusy(false);
@@ -557,6 +562,14 @@ export const CodingConversation = forwardRef<CodingConversationHandle, CodingCon
         onDelete={deleteQueued}
       />
       {choiceOpen ? <ChoicePanel onQueue={() => void submit("queue")} onSteer={() => void submit("steer")} onKeepEditing={() => setChoiceOpen(false)} /> : null}
+      {sendFailure ? (
+        <div className="conv-refusal" role="alert">
+          <span>{sendFailure}</span>
+          <button type="button" className="conv-icon-button" aria-label="Dismiss" onClick={() => setSendFailure(null)}>
+            <X size={14} aria-hidden />
+          </button>
+        </div>
+      ) : null}
       {refusal ? (
         <div className="conv-refusal" role="alert">
           <span>{refusal}</span>

@@ -175,10 +175,12 @@ describe("the coding conversation", () => {
     const send = page.getByRole("button", { name: "Send to Pellion" });
     await field.fill("Run the tests");
     await send.click();
-    await expect.poll(() => page.evaluate(() => (window as any).__conv.errors.at(-1))).toBe("runtime busy");
+    const said = page.locator(".coding-conversation").getByRole("alert").filter({ hasText: "runtime busy" });
+    await said.waitFor();
     await expect(field.inputValue()).resolves.toBe("Run the tests");
     await send.click();
     await expect.poll(async () => (await calls(page, "submitTurn")).length).toBe(2);
+    await said.waitFor();
     await field.fill("Run the unit tests");
     await expect.poll(() => field.isEnabled()).toBe(true);
     await send.click();
@@ -188,6 +190,29 @@ describe("the coding conversation", () => {
     expect(ids[1]).toBe(ids[0]);
     expect(ids[2]).not.toBe(ids[0]);
     await expect.poll(() => field.inputValue()).toBe("");
+    await expect.poll(() => said.count()).toBe(0);
+    await context.close();
+  });
+
+  it("keeps a Send's failure said in the conversation when what the user did after it fails too, until the user dismisses it", async () => {
+    const sendFailure = "ORVEL OS stopped before it answered: start it again, then check whether this was done before trying once more.";
+    const fileFailure = "Not made: ORVEL OS stopped during an earlier action, which may not have been done: check it, then do this again.";
+    const { context, page } = await openConversation("", { answers: { submitTurn: [{ error: sendFailure }], stageAttachmentChunk: [{ error: fileFailure }] } });
+    const field = page.getByRole("textbox", { name: "Instruction" });
+    await field.fill("the message");
+    await page.getByRole("button", { name: "Send to Pellion" }).click();
+    const said = page.locator(".coding-conversation").getByRole("alert").filter({ hasText: sendFailure });
+    await said.waitFor();
+    await page.locator(".conv-composer").evaluate((element) => {
+      const data = new DataTransfer();
+      data.items.add(new File(["after"], "after.txt", { type: "text/plain" }));
+      element.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    // The file's failure goes to the frame's line, which the Send's no longer shares.
+    await expect.poll(() => page.evaluate(() => (window as any).__conv.errors.at(-1))).toBe(fileFailure);
+    await expect(said.count()).resolves.toBe(1);
+    await said.getByRole("button", { name: "Dismiss" }).click();
+    await expect.poll(() => said.count()).toBe(0);
     await context.close();
   });
 

@@ -288,7 +288,8 @@ if (!insideNetworkNamespace) {
           },
           async (page) => {
             await page.getByRole("alert").filter({ hasText: behindStoppedLine }).first().waitFor({ timeout: patience });
-            await page.getByText(stoppedLine).first().waitFor({ timeout: patience });
+            // The Send's own words stand in the conversation, whatever was refused after it.
+            await page.locator(".coding-host .coding-conversation").getByRole("alert").filter({ hasText: stoppedLine }).waitFor({ timeout: patience });
             await page.getByRole("dialog", { name: "Rename thread" }).getByText(behindStoppedLine).waitFor({ timeout: patience });
           },
           "pellion_submit_turn",
