@@ -9,11 +9,11 @@
 namespace orvel {
 
 // A sign-in met while this workspace is signed in in a state it cannot carry on:
-// the account sheet offers Reconnect account and Sign Out, and each takes it down.
+// the account sheet's Reconnect account repairs it and Sign Out takes it down.
 inline constexpr std::string_view kSignInRefusedSessionUnavailable =
-    "Existing signed-in account session is unavailable. Reconnect or sign out before signing in again.";
+    "Existing signed-in account session is unavailable. Repair or sign out before signing in again.";
 inline constexpr std::string_view kSignInRefusedSessionMismatch =
-    "Existing signed-in account session does not match durable account authority. Reconnect or sign out before "
+    "Existing signed-in account session does not match durable account authority. Repair or sign out before "
     "signing in again.";
 // The account service answered without the account's id: nothing was kept, so the
 // sign-in form is still there to sign in again.

@@ -231,9 +231,9 @@ TEST(AccountSession, CheckBeforeSignIn) {
     constexpr std::string_view kNoId =
         "Existing signed-in account has no durable account identifier.";
     constexpr std::string_view kUnavailable =
-        "Existing signed-in account session is unavailable. Reconnect or sign out before signing in again.";
+        "Existing signed-in account session is unavailable. Repair or sign out before signing in again.";
     constexpr std::string_view kMismatch =
-        "Existing signed-in account session does not match durable account authority. Reconnect or sign out before "
+        "Existing signed-in account session does not match durable account authority. Repair or sign out before "
         "signing in again.";
     auto with = [](std::int64_t id, std::string access, std::string refresh) {
         auto session = sample_session(id);

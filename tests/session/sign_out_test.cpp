@@ -208,7 +208,7 @@ TEST_F(SignOut, ASessionOfAnotherAccountLeavesWithTheSignOutAndIsRevoked) {
     ASSERT_TRUE(store_account_session_secret(other));
     const auto refused = check_existing_account_session_for_sign_in(read_account_state(ws.db()).value());
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("Reconnect or sign out before signing in again."), std::string::npos);
+    EXPECT_NE(refused.error().find("Repair or sign out before signing in again."), std::string::npos);
     auto snapshot = sign_out();
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_FALSE((*snapshot)["account"]["signedIn"].get<bool>());

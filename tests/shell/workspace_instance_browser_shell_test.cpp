@@ -1049,7 +1049,7 @@ TEST_F(OneProcessPerWorkspace, AfterTheUpdateNobodySignedInIsSignedOutAndNoSignI
     run(second, [&](const BrowserShellApp& app) {
         EXPECT_NE(app.call({{"cmd", "read_quarn_runtime_snapshot"}})["ok"], true);
         const auto refused = sign_in(app, kSecondHandle, kSecondPassword);
-        EXPECT_NE(refused.dump().find("Reconnect or sign out before signing in again."), std::string::npos) << refused.dump();
+        EXPECT_NE(refused.dump().find("Repair or sign out before signing in again."), std::string::npos) << refused.dump();
         const auto out = app.call({{"cmd", "sign_out_account"}});
         EXPECT_EQ(out["ok"], true) << out.dump();
         EXPECT_EQ(sign_in(app, kSecondHandle, kSecondPassword)["ok"], true);

@@ -381,7 +381,7 @@ TEST_F(SignInTest, RefusalsBeforeAnyRequest) {
     // A stored session of a signed-in account that lost it cannot be carried over.
     ws.sign_in(7);
     EXPECT_EQ(nlohmann::json::parse(sign_in("seven@example.test", "pw-7").json),
-              "Existing signed-in account session is unavailable. Reconnect or sign out before signing in again.");
+              "Existing signed-in account session is unavailable. Repair or sign out before signing in again.");
     EXPECT_TRUE(service.server().requests().empty());
 }
 
