@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { newUuid } from "../shell/primitives/uuid";
 import { Computer, FolderOpen, Monitor, Radar, Search } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
+import { fromTheApp } from "../shell/bridge/ipc";
 import { agentsMachinesCommands } from "../shell/commands/agentsMachinesCommands";
 import { Modal } from "../shell/kit/Modal";
 import type { WorkspaceRecord } from "../shell/workspace";
@@ -23,7 +24,7 @@ export interface NewSessionDialogProps {
 export async function chooseFolder(inShell: boolean, title: string): Promise<string | null> {
   // Outside the shell there is no folder picker; the field stays for typing.
   if (!inShell) return null;
-  const dialog = await import("../shell/bridge/shellDialog");
+  const dialog = await fromTheApp(() => import("../shell/bridge/shellDialog"));
   const chosen = await dialog.open({ title, directory: true, multiple: false });
   return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
 }

@@ -1,5 +1,6 @@
 import { Component, createElement, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import type { MemoryPicture } from "./homeRules";
+import { fromTheApp } from "../shell/bridge/ipc";
 
 type CanvasComponent = ComponentType<{ nodes: MemoryPicture["nodes"]; edges: MemoryPicture["edges"]; mode: "embed"; className?: string }>;
 
@@ -42,7 +43,7 @@ export function HomeNebula({ picture }: { picture: MemoryPicture }) {
     let timer: ReturnType<typeof setTimeout> | null = null;
     let observer: IntersectionObserver | null = null;
     const load = () => {
-      import("../memory/NebulaCanvas")
+      fromTheApp(() => import("../memory/NebulaCanvas"))
         .then((module) => {
           const loaded = ((module as Record<string, unknown>).NebulaCanvas ?? (module as Record<string, unknown>).default) as CanvasComponent | undefined;
           if (!cancelled && loaded) setCanvas(() => loaded);

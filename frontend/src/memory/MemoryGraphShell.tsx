@@ -31,8 +31,9 @@ import {
 import type { NebulaCanvasHandle } from "./NebulaCanvas";
 import type { SceneStats } from "./nebulaModel";
 import { plural } from "../shell/primitives/labels";
+import { fromTheApp } from "../shell/bridge/ipc";
 
-const NebulaCanvas = lazy(() => import("./NebulaCanvas").then((module) => ({ default: module.NebulaCanvas })));
+const NebulaCanvas = lazy(() => fromTheApp(() => import("./NebulaCanvas")).then((module) => ({ default: module.NebulaCanvas })));
 
 export interface MemoryGraphShellProps {
   nodes: MemoryGraphNodeRecord[];

@@ -3,7 +3,7 @@ import "./memory.css";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronRight, Download, List, Network, RefreshCw, Search, Upload } from "lucide-react";
 import { errorText } from "../shell/bridge/commandBridge";
-import { isInShell } from "../shell/bridge/ipc";
+import { fromTheApp, isInShell } from "../shell/bridge/ipc";
 import { memoryCommands as sharedMemoryCommands } from "../shell/commands/memoryCommands";
 import { EmptyState } from "../shell/kit/EmptyState";
 import { MessageStrips } from "../shell/frame/MessageStrips";
@@ -82,13 +82,13 @@ const backupFilter = [{ name: "ORVEL Node JSON", extensions: ["json"] }];
 
 async function saveDialog(options: { title: string; defaultPath: string }): Promise<string | null> {
   if (!isInShell()) throw new Error("Memory backup export requires the installed ORVEL OS desktop app.");
-  const dialog = await import("../shell/bridge/shellDialog");
+  const dialog = await fromTheApp(() => import("../shell/bridge/shellDialog"));
   return dialog.save({ ...options, filters: backupFilter });
 }
 
 async function openDialog(options: { title: string }): Promise<string | string[] | null> {
   if (!isInShell()) throw new Error("Memory backup import requires the installed ORVEL OS desktop app.");
-  const dialog = await import("../shell/bridge/shellDialog");
+  const dialog = await fromTheApp(() => import("../shell/bridge/shellDialog"));
   return dialog.open({ ...options, multiple: false, directory: false, filters: backupFilter });
 }
 

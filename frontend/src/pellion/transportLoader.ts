@@ -1,4 +1,4 @@
-import { isInShell } from "../shell/bridge/ipc";
+import { fromTheApp, isInShell } from "../shell/bridge/ipc";
 import type { PellionTransport } from "./transport";
 
 let registered: PellionTransport | null = null;
@@ -19,7 +19,7 @@ export function loadPellionTransport(): Promise<PellionTransport> {
   if (!loading) {
     const attempt = (
       isInShell()
-        ? import("./liveTransport").then((module) => module.createLiveTransport())
+        ? fromTheApp(() => import("./liveTransport")).then((module) => module.createLiveTransport())
         : import("../preview/mockBrain").then((module) => module.createMockTransport())
     ).then((transport) => {
       registered = transport;

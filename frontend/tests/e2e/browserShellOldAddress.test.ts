@@ -2,12 +2,18 @@ import { expect, it } from "vitest";
 import { spawn } from "node:child_process";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import type { Page } from "playwright-core";
 import { launchChromium } from "../browser/harness";
 import { patience, testLimit } from "../patience";
-import { binary, binaryMissing, describeAgainstTheCore, ipc, startCore, stopCore, type RunningCore } from "./core";
+import { randomBytes } from "node:crypto";
+import { binary, binaryMissing, describeAgainstTheCore, ipc, startAccountService, startCore, stopAccountService, stopCore, type RunningCore } from "./core";
 
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
 const holderScript = new URL("./oldPortHolder.mjs", import.meta.url).pathname;
+// The modules the page loads after it is up, and the rail's screens that use them.
+const lazyModules = /\/assets\/(MessagesDomain|TeamsDomain|CodingDomain|VaultDomain|DashboardsView|SyncView|FilesScreen|AutomationsScreen|SystemsScreen|RuntimesScreen|ProjectsView|ProofView|TimelineView|SettingsView|NebulaCanvas|shellDialog)-[^/]*$/;
+const screens = ["Coding", "Teams", "Automations", "Vault", "Messages", "Memory", "Projects", "Files & Folvane", "Dashboards", "Runtimes", "Systems", "Timeline", "Proof", "Ombrel"];
+const nav = (page: Page, label: string) => page.getByRole("navigation", { name: "Primary navigation" }).getByRole("button", { name: label, exact: true });
 
 interface Logged {
   method?: string;
@@ -21,8 +27,12 @@ interface Logged {
 // back elsewhere. The tab, driven as the user would, sends that program no token and no action.
 describeAgainstTheCore("the browser shell's old address taken by another program", binaryMissing ? `the core binary ${binary} does not exist` : "", () => {
   it("sends the program on the old port no token and no action, and the terminal names it", async () => {
+    const user = "old-address-e2e@example.test";
+    const password = `pw ${randomBytes(9).toString("base64url")}`;
+    const accounts = await startAccountService(user, password);
+    const env = { ORVEL_ACCOUNT_SERVICE_URL: accounts.url };
     const browser = await launchChromium();
-    let core: RunningCore | undefined = await startCore({}, { port: null });
+    let core: RunningCore | undefined = await startCore(env, { port: null });
     const folder = core.folder;
     const firstToken = core.token;
     const oldPort = Number(new URL(core.origin).port);
@@ -30,12 +40,17 @@ describeAgainstTheCore("the browser shell's old address taken by another program
     const logged: Logged[] = [];
     let holder: ReturnType<typeof spawn> | undefined;
     try {
+      await ipc(core, "sign_in_account", { input: { handle: user, password } });
       const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
       const page = await context.newPage();
       const pageErrors: string[] = [];
       page.on("pageerror", (error) => pageErrors.push(error.message));
+      // The screens' modules cannot be had while the app is up, as if the page came up just as it
+      // stopped: they are tried again, by the user, once another program holds the port.
+      await page.route(lazyModules, (route) => route.abort());
       await page.goto(core.url);
       await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+      await nav(page, "Overview").waitFor();
       expect(await page.evaluate(() => window.__ORVEL_IPC__!.invoke("test:slow_call", { key: "before", ms: 0 }).then(() => "made", String))).toBe("made");
 
       await stopCore(core);
@@ -50,6 +65,15 @@ describeAgainstTheCore("the browser shell's old address taken by another program
         }
       });
       await expect.poll(() => logged.some((entry) => entry.listening === oldPort), { timeout: patience }).toBe(true);
+      await page.unroute(lazyModules);
+      for (const screen of screens) {
+        await nav(page, screen).click();
+        const failure = page.locator(".route-failure:visible");
+        if ((await failure.count()) === 0) continue;
+        await failure.getByRole("button", { name: "Try again" }).click();
+        await failure.waitFor({ timeout: patience });
+      }
+      await nav(page, "Overview").click();
 
       // What the user does meanwhile: a rename, and a key they save; and a poll of the screen's.
       const secret = "sk-held-key-that-only-the-app-may-see";
@@ -62,7 +86,7 @@ describeAgainstTheCore("the browser shell's old address taken by another program
         void ipc.invoke("read_workspace_repair_status", {}).catch(() => {});
       }, secret);
 
-      core = await startCore({}, { folder, port: null });
+      core = await startCore(env, { folder, port: null });
       const newPort = Number(new URL(core.origin).port);
       expect(newPort).not.toBe(oldPort);
       expect(core.token).not.toBe(firstToken);
@@ -99,6 +123,7 @@ describeAgainstTheCore("the browser shell's old address taken by another program
       await browser.close();
       if (core) await stopCore(core);
       rmSync(folder, { recursive: true, force: true });
+      await stopAccountService(accounts);
     }
   }, testLimit);
 });

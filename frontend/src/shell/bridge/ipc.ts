@@ -1,3 +1,5 @@
+import { awayReadText } from "./pageBridge/bridgeTexts";
+
 // The object the desktop shell injects as `window.__ORVEL_IPC__` into its own pages before any
 // script runs. Its presence is the one in-shell test of the whole front end.
 //
@@ -29,6 +31,9 @@ export interface ShellIpc {
   // Numbers the user's action now, for a call made later with the option `action`: wherever it
   // waits, the call stands in the user's order and counts as theirs, whatever the page awaited first.
   takeAction?(): UsersActionTicket;
+  // Resolves true once the app at the page's address proved itself (at once in the desktop
+  // shell), false when something else answered there or nothing did.
+  appProven?(): Promise<boolean>;
 }
 
 declare global {
@@ -58,4 +63,17 @@ export function pageDeadline(name: string, fallback: number): number {
 // to come on closed. A refusal is the core's own words, a string.
 export function isCallCutOff(rejection: unknown): boolean {
   return rejection instanceof TypeError || (typeof rejection === "string" && rejection === shellIpc()?.lostAnswerText);
+}
+
+// Whether the page may fetch more of itself (a screen's script and style) from its address now.
+export function appProvenHere(): Promise<boolean> {
+  const ipc = shellIpc();
+  return ipc?.appProven ? ipc.appProven() : Promise.resolve(true);
+}
+
+// A module of the page is fetched only from the app itself: once the app left the page's address,
+// another program may answer there, and what it served would run as the page. The load fails
+// instead, and can go again once the app is back.
+export function fromTheApp<T>(load: () => Promise<T>): Promise<T> {
+  return appProvenHere().then((proven) => (proven ? load() : Promise.reject(new TypeError(awayReadText))));
 }

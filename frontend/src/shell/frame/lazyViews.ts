@@ -1,4 +1,5 @@
 import { createElement, type ComponentType } from "react";
+import { appProvenHere, fromTheApp } from "../bridge/ipc";
 
 type LoadState<P> =
   | { status: "idle" }
@@ -16,11 +17,14 @@ export function forgetFailedViewLoads(): void {
   for (const forget of failedLoads) forget();
   failedLoads.clear();
   if (typeof document === "undefined") return;
-  for (const link of Array.from(document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]'))) {
-    if (link.sheet) continue;
-    const again = link.cloneNode() as HTMLLinkElement;
-    link.replaceWith(again);
-  }
+  void appProvenHere().then((proven) => {
+    if (!proven) return;
+    for (const link of Array.from(document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]'))) {
+      if (link.sheet) continue;
+      const again = link.cloneNode() as HTMLLinkElement;
+      link.replaceWith(again);
+    }
+  });
 }
 
 // Modules the screens load of themselves as they need them, beside the screens' own: the memory
@@ -34,7 +38,7 @@ const alsoWarmed: (() => Promise<unknown>)[] = [
 // Loads every screen's module (its script and style) once the page is up, so a screen opens
 // also while the app is away, when nothing more can be fetched from it.
 export function warmLazyViews(): Promise<void> {
-  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map((load) => load().catch(() => undefined))]).then(() => undefined);
+  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map((load) => fromTheApp(load).catch(() => undefined))]).then(() => undefined);
 }
 
 // Like React's lazy, except that a failed load can be retried.
@@ -46,7 +50,7 @@ function retryableLazy<P extends object>(load: () => Promise<ComponentType<P>>):
   const start = (): Promise<void> => {
     if (state.status === "pending") return state.promise;
     if (state.status !== "idle") return Promise.resolve();
-    const promise = load().then(
+    const promise = fromTheApp(load).then(
       (component) => {
         state = { status: "done", component };
       },

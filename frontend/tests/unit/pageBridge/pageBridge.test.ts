@@ -386,3 +386,33 @@ describe("the away and elsewhere lines", () => {
   });
 });
 
+
+describe("whether the page may fetch more of itself from its address", () => {
+  // How the address answers once the app went: the page fetches a screen's script or style there
+  // only from the app it proved, never from what took the port after it.
+  const cases: { name: string; after: (shell: FakeBrowserShell) => void; holdsProof?: boolean; proven: boolean | "waits" }[] = [
+    { name: "the app still there", after: () => {}, proven: true },
+    { name: "nothing answers", after: (shell) => shell.stop(), proven: false },
+    { name: "the app started again with another token", after: (shell) => (shell.stop(), shell.start("token-2")), proven: false },
+    { name: "a program that holds the proof's ask", after: (shell) => shell.stop(), holdsProof: true, proven: "waits" },
+  ];
+  it.each(cases)("$name", async ({ after, holdsProof, proven }) => {
+    const shell = new FakeBrowserShell();
+    let holding = false;
+    const fetchOfShell = shell.fetch;
+    shell.fetch = (input, init) => (holding && String(input).startsWith("/__orvel/prove") ? new Promise<Response>(() => {}) : fetchOfShell(input, init));
+    const { ipc } = browserBridge(shell.tab());
+    await settle();
+    holding = Boolean(holdsProof);
+    after(shell);
+    if (holdsProof) shell.up = true;
+    await settle(300);
+    let said: boolean | "waits" = "waits";
+    void ipc.appProven().then((answer) => (said = answer));
+    await settle(3000);
+    expect(said).toBe(proven);
+  });
+  it("is at once in the desktop shell", async () => {
+    await expect(desktopBridge([]).ipc.appProven()).resolves.toBe(true);
+  });
+});

@@ -84,7 +84,10 @@ export function browserTransport(page: BrowserPage, config: BridgeConfig, side: 
     if (vouched) go(true);
     else waitingForProof.push(go);
   };
+  // How the last ask of the shell here ended since the stream went; null while it is asked.
+  let lastProof: boolean | null = null;
   const proofSettled = (good: boolean) => {
+    lastProof = good;
     const waiting = waitingForProof;
     waitingForProof = [];
     for (const go of waiting) go(good);
@@ -570,6 +573,7 @@ export function browserTransport(page: BrowserPage, config: BridgeConfig, side: 
     if (events) events.close();
     events = null;
     vouched = false;
+    lastProof = null;
     streamLost();
     caughtUp = -1;
     releaseAwaitingEvents();
@@ -684,5 +688,8 @@ export function browserTransport(page: BrowserPage, config: BridgeConfig, side: 
     send: (call) => send(call),
     eventStreamFor,
     answersWaiting: () => Array.from(onStream.values()).filter((entry) => entry.accepted).length,
+    // Known at once once the shell here was asked, or while nothing answers; else when it is.
+    appProven: () =>
+      vouched ? Promise.resolve(true) : lastProof === false || unansweredSince ? Promise.resolve(false) : new Promise<boolean>((resolve) => whenVouched(resolve)),
   };
 }

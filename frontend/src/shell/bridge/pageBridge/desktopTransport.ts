@@ -17,6 +17,7 @@ export function desktopTransport(post: DesktopHandler, ownDocument: Document, cu
     actionNumber: () => nextAction++,
     eventStreamFor: () => Promise.resolve(null),
     answersWaiting: () => 0,
+    appProven: () => Promise.resolve(true),
     send: (call): Promise<Envelope> =>
       post.postMessage(callBody(call)).then(
         (text) => (gone() ? never : open(text, call.asText)),

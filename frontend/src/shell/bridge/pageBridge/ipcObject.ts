@@ -20,6 +20,7 @@ export interface PageIpc extends ShellIpc {
   showAccount(reference: string | null): void;
   takeAction(): UsersActionTicket;
   answersWaiting(): number;
+  appProven(): Promise<boolean>;
   __dispatch(message: unknown): void;
 }
 
@@ -97,6 +98,7 @@ export function pageBridge(config: BridgeConfig, currentEvent: () => Event | und
     },
     // Calls whose answers are still to come on the event stream (their requests have ended).
     answersWaiting: () => transport.answersWaiting(),
+    appProven: () => transport.appProven(),
     // The refusal of a call whose answer the shell could no longer bring, for the page to tell it apart.
     lostAnswerText: config.lostAnswerText,
     // The page's deadlines set for this run (milliseconds by name); the page's own otherwise.

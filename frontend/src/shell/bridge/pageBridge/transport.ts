@@ -28,6 +28,10 @@ export interface Transport {
   send(call: Call): Promise<Envelope>;
   eventStreamFor(event: string): Promise<string | null>;
   answersWaiting(): number;
+  // Whether the app answering at this page's address proved itself since it was last lost: only
+  // then is anything but the proof fetched from there (a program on the port after the app left
+  // it would serve the page its own scripts).
+  appProven(): Promise<boolean>;
 }
 
 // The body of a call: the account member only on the user's calls.
