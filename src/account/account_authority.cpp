@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "account/account_state.h"
+#include "account/checked_account.h"
 #include "core/column_types.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -101,11 +102,17 @@ Result<std::optional<AccountAuthority>> read_current_account_authority(Workspace
     const AuthorityRow row = TRY(read_authority_row_for_gate(db));
 
     if (!expected) {
-        if (!row.active_account_ref && row.transition_state == "signed_out") return std::optional<AccountAuthority>();
+        if (!row.active_account_ref && row.transition_state == "signed_out") {
+            TRY(require_found_account_is_checked(std::nullopt));
+            return std::optional<AccountAuthority>();
+        }
         return fail(std::string(kDisagree));
     }
     if (row.active_account_ref && row.transition_state == "active" && *row.active_account_ref == *expected) {
         const std::int64_t account_id = TRY(parse_account_authority_ref(*row.active_account_ref));
+        // Every capture of the authority passes here: a call checked for another account
+        // gets nothing of this one to write under.
+        TRY(require_found_account_is_checked(row.active_account_ref));
         return std::optional<AccountAuthority>(AccountAuthority{*row.active_account_ref, account_id, row.authority_revision});
     }
     return fail(std::string(kDisagree));
@@ -156,14 +163,19 @@ Result<AccountAuthority> read_signed_in_account_authority(WorkspaceDatabase& db)
                                                        TRY(account_columns::integer(row, 1))};
                                    });
     if (!state) return repair_required(state.error());
-    if (!*state || (*state)->signed_in != 1) return fail(std::string(kAccountAuthoritySignInRequired));
+    if (!*state || (*state)->signed_in != 1) {
+        TRY(require_found_account_is_checked(std::nullopt));
+        return fail(std::string(kAccountAuthoritySignInRequired));
+    }
     const auto account_id = (*state)->account_id;
     if (!account_id || *account_id <= 0) return fail(std::string(kNoDurableId));
 
     const AuthorityRow row = TRY(read_authority_row_for_gate(db));
     const std::string expected = std::string(kAccountReferencePrefix) + std::to_string(*account_id);
-    if (row.active_account_ref && row.transition_state == "active" && *row.active_account_ref == expected)
+    if (row.active_account_ref && row.transition_state == "active" && *row.active_account_ref == expected) {
+        TRY(require_found_account_is_checked(expected));
         return AccountAuthority{expected, *account_id, row.authority_revision};
+    }
     return fail(std::string(kDisagree));
 }
 
@@ -189,6 +201,7 @@ Status ensure_account_authority_unchanged(WorkspaceDatabase& db, const CapturedA
 }
 
 Result<std::int64_t> advance_account_authority_revision(WorkspaceDatabase& db) {
+    end_checked_account_on_this_thread();
     const auto revision = TRY(select_authority_revision(db));
     if (!revision) return fail(std::string(kRecordMissing));
     if (*revision == kRevisionMax)
@@ -202,6 +215,7 @@ Result<std::int64_t> advance_account_authority_revision(WorkspaceDatabase& db) {
 }
 
 Result<std::int64_t> sync_account_authority_from_state(WorkspaceDatabase& db) {
+    end_checked_account_on_this_thread();
     const AccountState state = TRY(read_account_state(db));
     const std::optional<std::string> expected = TRY(expected_reference(state));
 

@@ -4,6 +4,7 @@
 
 #include "account/account_reference.h"
 #include "account/account_session.h"
+#include "account/checked_account.h"
 #include "core/text.h"
 #include "workspace/workspace_db.h"
 #include "workspace/workspace_paths.h"
@@ -35,6 +36,17 @@ bool is_complete(const AccountSessionSecret& session) {
 }  // namespace
 
 Status require_memory_authorization(std::string_view account_ref, const Clock& clock) {
+    // A call checked for one account, met after another signed in, says so before anything
+    // of the session is looked at: that session is the other account's.
+    if (checked_account_on_this_thread()) {
+        const auto root = TRY(resolve_workspace_root());
+        auto db = TRY(take_workspace_db(root));
+        const AccountState state = TRY(read_account_state(db));
+        std::optional<std::string> found;
+        if (state.signed_in && state.account_id)
+            found = std::string(kAccountReferencePrefix) + std::to_string(*state.account_id);
+        TRY(require_found_account_is_checked(found));
+    }
     // The load error is dropped: it may name the store's internals, never needed here.
     auto session = load_account_session_secret();
     if (!session) return denied("Vaskerune session is unavailable");

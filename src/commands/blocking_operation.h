@@ -6,11 +6,13 @@
 #include <functional>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "account/checked_account.h"
 #include "commands/command_responder.h"
 #include "commands/command_runtime.h"
 #include "commands/command_table.h"
@@ -28,8 +30,16 @@ std::string unable_to_run_text(std::string_view command, std::string_view cause)
 template <class Job, class Then>
 Result<CommandValue> answer_after_blocking(const CommandContext& context, Job job, Then then) {
     auto& runtime = context.services.runtime;
-    if (!context.responder) return then(runtime.run_blocking(std::move(job)));
-    runtime.run_blocking(std::move(job), [responder = context.responder, then = std::move(then),
+    // The pool's thread checks the body's captures for the account the call was checked for.
+    std::optional<std::string> account;
+    if (context.checked_account) account = std::string(*context.checked_account);
+    auto checked_job = [job = std::move(job), account = std::move(account)]() mutable {
+        std::optional<CheckedAccountScope> checked;
+        if (account) checked.emplace(*account);
+        return job();
+    };
+    if (!context.responder) return then(runtime.run_blocking(std::move(checked_job)));
+    runtime.run_blocking(std::move(checked_job), [responder = context.responder, then = std::move(then),
                                           name = std::string(context.command)](auto outcome) mutable {
         // Nothing above this waits for the answer: one that throws is answered here, as the
         // dispatcher answers a body that threw, or the call would never be answered.

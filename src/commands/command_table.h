@@ -72,6 +72,9 @@ struct CommandContext {
     // The call's reply channel, for a body that answers later from another thread
     // (it then returns CommandValue::no_reply()); none when called outside the dispatcher.
     std::shared_ptr<CommandResponder> responder = nullptr;
+    // The account the call was checked for; a body that goes on on another thread checks
+    // its captures there for it too (answer_after_blocking does).
+    std::optional<std::string_view> checked_account = std::nullopt;
 };
 
 // A body gets its parameters decoded in declared order and calls the owning operation.
