@@ -1,5 +1,6 @@
 // Process-wide presence of every Pellion conversation, shown by the floating head; many conversations may run at once.
-export type PresencePhase = "ready" | "thinking" | "working" | "blocked" | "failed";
+// `waiting`: a message is kept unsent in a tab until the app takes it: nothing is being answered.
+export type PresencePhase = "ready" | "thinking" | "working" | "waiting" | "blocked" | "failed";
 
 export interface RuntimeSelection {
   runtimeId: string;
@@ -33,7 +34,7 @@ export function failurePhase(text: string): "blocked" | "failed" {
 }
 
 export class PellionPresenceStore {
-  private conversations = new Map<string, "thinking" | "working">();
+  private conversations = new Map<string, "thinking" | "working" | "waiting">();
   private failure: { phase: "blocked" | "failed"; detail: string } | null = null;
   private selection: RuntimeSelection = { ...initialRuntimeSelection };
   private listeners = new Set<(state: PresenceState) => void>();
@@ -43,6 +44,7 @@ export class PellionPresenceStore {
     const selection = { ...this.selection };
     if (phases.includes("working")) return { phase: "working", selection };
     if (phases.includes("thinking")) return { phase: "thinking", selection };
+    if (phases.includes("waiting")) return { phase: "waiting", selection };
     if (this.failure) return { phase: this.failure.phase, detail: this.failure.detail, selection };
     return { phase: "ready", selection };
   }
@@ -83,6 +85,23 @@ export class PellionPresenceStore {
     if (this.conversations.get(conversationId) === "working") return;
     this.conversations.set(conversationId, "working");
     this.notify();
+  }
+
+  // What the conversation's state says of it (conversationState.ts): at rest it is done here;
+  // kept unsent it waits; going again, it is thought on until its first piece comes.
+  shown(conversationId: string, presence: "thinking" | "waiting" | null): void {
+    const now = this.conversations.get(conversationId);
+    if (presence === null) {
+      if (now !== undefined) this.finished(conversationId);
+      return;
+    }
+    if (presence === "waiting" && now !== "waiting") {
+      this.conversations.set(conversationId, "waiting");
+      this.notify();
+    } else if (presence === "thinking" && now === "waiting") {
+      this.conversations.set(conversationId, "thinking");
+      this.notify();
+    }
   }
 
   finished(conversationId: string): void {

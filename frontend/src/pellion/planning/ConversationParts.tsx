@@ -7,7 +7,8 @@ import { useShellSession } from "../../shell/bridge/shellSession";
 import { SafeMarkdown } from "../../shell/kit/SafeMarkdown";
 import { blankSendText, sendingText, UnavailableReason, unavailableProps } from "../../shell/kit/unavailable";
 import type { PellionConversationBrain } from "./conversationBrain";
-import { cutOffLine, heldLine, notWholeReason, stalledText, type ChatMessage } from "./chatMessage";
+import { cutOffLine, heldText, notWholeReason, type ChatMessage } from "./chatMessage";
+import { conversationLines, conversationStateOf, type ConversationState } from "./conversationState";
 import { sameMessage } from "./chatStore";
 import { acknowledgeThisComputerForPlanning, isLocalConsentRefusal } from "./localConsent";
 
@@ -112,7 +113,9 @@ function sameRow(a: MessageRowProps, b: MessageRowProps): boolean {
 }
 
 const MessageRow = memo(function MessageRow({ message, last, saveEnabled, saveUnavailableTitle, onSave, onAcknowledged }: MessageRowProps) {
-  const held = heldLine(message, useShellSession());
+  // The row's lines are the conversation's state as this reply alone makes it.
+  const lines = conversationLines(conversationStateOf([message], useShellSession()));
+  const held = lines.heldLine;
   return (
     <article className={`pellion-message pellion-message-${message.role}${message.pending ? " pending" : ""}`}>
       <header>
@@ -133,9 +136,9 @@ const MessageRow = memo(function MessageRow({ message, last, saveEnabled, saveUn
         <p className="pellion-message-text">{message.text}</p>
       )}
       {message.cutOff ? <p className="pellion-message-cut-off">{cutOffLine(message)}</p> : null}
-      {message.pending && message.stalled ? (
+      {lines.stalledLine ? (
         <p className="pellion-message-stalled" role="status">
-          {stalledText}
+          {lines.stalledLine}
         </p>
       ) : null}
       {onAcknowledged && last && isLocalConsentRefusal(message) ? (
@@ -219,23 +222,28 @@ export function MessageStream({
   );
 }
 
-export const answeringHint = "Pellion is still answering. Send once the reply ends.";
+export { answeringHint, heldText } from "./chatMessage";
 
 // Shown when a press found the conversation closed here (its account left, or it was deleted).
 export const notSentText = "Not sent: this conversation was closed here. Your message is still in the box.";
 
-// Shown under a text whose press came while a reply streamed, once that reply has ended: it was kept, not sent.
-export const heldText = "Not sent: Pellion was still answering when you pressed. Press Enter to send it now.";
 
-// What a box holds, and whether it says its text was not sent (`held`: its press came while a reply streamed).
+// What a box holds, and whether it says its text was not sent (`held`: its press came while Send
+// waited, `heldLine` saying why as it was then).
 export interface ComposerDraft {
   text: string;
   notSent: boolean;
   held?: boolean;
+  heldLine?: string;
 }
 
-// `busy`: a reply streams in the conversation (asked here or in another tab): nothing is sent until
-// it ends. A press the user made before the page showed that reply is theirs all the same: it is
+// The state of the conversation as the box reads it from its messages and the app's session.
+export function useConversationState(messages: readonly ChatMessage[]): ConversationState {
+  return conversationStateOf(messages, useShellSession());
+}
+
+// `state`: the conversation's (conversationState.ts): unless it is open (a reply streams, asked here
+// or in another tab, or the last message waits unsent) nothing is sent, and the hint says why. A press the user made before the page showed that reply is theirs all the same: it is
 // taken (two tabs sending at the same moment each send), so the button is marked unavailable
 // rather than disabled, which would have the browser drop such a press unseen.
 // `kept`: the box as it was left (by this conversation shown before, or by one closed under it);
@@ -243,14 +251,14 @@ export interface ComposerDraft {
 export function Composer({
   onSend,
   seed = "",
-  busy = false,
+  state = { kind: "open" },
   kept,
   onKeep,
   onStop,
 }: {
   onSend(text: string): Promise<boolean>;
   seed?: string;
-  busy?: boolean;
+  state?: ConversationState;
   kept?: ComposerDraft;
   onKeep?(draft: ComposerDraft): void;
   // Given, a reply streaming can be stopped from the box.
@@ -260,11 +268,14 @@ export function Composer({
   const [sending, setSending] = useState(false);
   const [notSent, setNotSent] = useState(kept?.notSent ?? false);
   const [held, setHeld] = useState(kept?.held ?? false);
+  const [heldWhy, setHeldWhy] = useState(kept?.heldLine);
+  const lines = conversationLines(state);
+  const busy = lines.composerHint !== null;
   const keep = useRef(onKeep);
   keep.current = onKeep;
   useEffect(() => {
-    keep.current?.({ text: draft, notSent, ...(held ? { held } : {}) });
-  }, [draft, notSent, held]);
+    keep.current?.({ text: draft, notSent, ...(held ? { held, ...(heldWhy ? { heldLine: heldWhy } : {}) } : {}) });
+  }, [draft, notSent, held, heldWhy]);
   const mounted = useRef(true);
   const field = useRef<HTMLTextAreaElement>(null);
   const refocus = useRef(false);
@@ -294,6 +305,7 @@ export function Composer({
     // The text stays in the box, and says so until it is sent.
     if (busy && !(pressedAt < busySince.current)) {
       setHeld(true);
+      setHeldWhy(lines.pressedWhileBusy);
       return;
     }
     const text = draft;
@@ -317,7 +329,7 @@ export function Composer({
   };
 
   const whyId = useId();
-  const unavailable = sending ? sendingText : !draft.trim() ? blankSendText : busy ? answeringHint : null;
+  const unavailable = sending ? sendingText : !draft.trim() ? blankSendText : lines.composerHint;
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key !== "Enter" || event.shiftKey || event.nativeEvent.isComposing) return;
@@ -350,7 +362,7 @@ export function Composer({
       <div className="pellion-composer-row">
         {/* Told rather than left to guess why Enter does nothing. */}
         <span className="pellion-composer-hint" aria-live="polite">
-          {notSent ? notSentText : busy ? answeringHint : held ? heldText : "Enter to send · Shift + Enter for a new line"}
+          {notSent ? notSentText : (lines.composerHint ?? (held ? (heldWhy ?? heldText) : "Enter to send · Shift + Enter for a new line"))}
         </span>
         <button
           type="submit"

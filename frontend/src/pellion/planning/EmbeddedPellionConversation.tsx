@@ -1,6 +1,6 @@
 import { useSyncExternalStore } from "react";
 import { sharedBrainsClosed, sharedPellionBrain, whenSharedBrainCloses, type PellionConversationBrain } from "./conversationBrain";
-import { Composer, MessageStream, useBrainMessages } from "./ConversationParts";
+import { Composer, MessageStream, useBrainMessages, useConversationState } from "./ConversationParts";
 import { takenOnceAsked } from "./takenOnceAsked";
 
 const noPlans = { enabled: false, onSave: () => undefined, unavailableTitle: "Plans are saved from Planning with Pellion" };
@@ -8,10 +8,11 @@ const noPlans = { enabled: false, onSave: () => undefined, unavailableTitle: "Pl
 // A follow-up chat inside another view; plans are saved from the Pellion route only.
 export function EmbeddedPellionConversation({ brain, seed }: { brain: PellionConversationBrain; seed?: string }) {
   const messages = useBrainMessages(brain);
+  const state = useConversationState(messages);
   return (
     <section className="pellion-embedded" aria-label="Conversation with Pellion">
       <MessageStream messages={messages} saveAsPlan={noPlans} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer seed={seed} onSend={(text) => takenOnceAsked(brain, text)} busy={messages.some((message) => message.pending)} onStop={() => void brain.stop()} />
+      <Composer seed={seed} onSend={(text) => takenOnceAsked(brain, text)} state={state} onStop={() => void brain.stop()} />
     </section>
   );
 }

@@ -10,7 +10,7 @@ import { useGrowingPage } from "../../shell/primitives/growingPage";
 import { keepUnchanged, keptReads } from "../../shell/primitives/keptRows";
 import { ageText, byRecency, newSessionTitle, sessionPreview, topTen, type ChatSession } from "./chatStore";
 import type { ChatMessage } from "./chatMessage";
-import { Composer, MessageStream, useBrainMessages, type ComposerDraft } from "./ConversationParts";
+import { Composer, MessageStream, useBrainMessages, useConversationState, type ComposerDraft } from "./ConversationParts";
 import { PlanDialog, type PlanDraft } from "./PlanDialog";
 import { planningSessionsFor, type PlanningSessions } from "./planningSessions";
 import { newPellionPlan, planStatusText, proposedPlanTitle, withSavedPlan } from "./plans";
@@ -374,10 +374,11 @@ interface SessionConversationProps {
 
 function SessionConversation({ brain, inShell, onSaveAsPlan, kept, onKeep }: SessionConversationProps) {
   const messages = useBrainMessages(brain);
+  const state = useConversationState(messages);
   return (
     <>
       <MessageStream messages={messages} empty saveAsPlan={{ enabled: inShell, onSave: onSaveAsPlan }} onAcknowledged={(message) => void brain.retry(message.id)} />
-      <Composer onSend={(text) => takenOnceAsked(brain, text)} busy={messages.some((message) => message.pending)} kept={kept} onKeep={onKeep} onStop={() => void brain.stop()} />
+      <Composer onSend={(text) => takenOnceAsked(brain, text)} state={state} kept={kept} onKeep={onKeep} onStop={() => void brain.stop()} />
     </>
   );
 }

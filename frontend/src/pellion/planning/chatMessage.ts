@@ -67,6 +67,10 @@ export const cutOffEvictedText =
 export const cutOffLengthText =
   "This reply was cut off before its end: it reached the provider's length limit. Ask Pellion to continue for the rest.";
 export const stoppedText = "This reply was stopped before its end.";
+// Why Send waits while a reply streams.
+export const answeringHint = "Pellion is still answering. Send once the reply ends.";
+// Shown under a text whose press came while a reply streamed, once that reply has ended: it was kept, not sent.
+export const heldText = "Not sent: Pellion was still answering when you pressed. Press Enter to send it now.";
 // Shown under a reply while nothing comes of it.
 export const stalledText = "Nothing has come from the AI provider for a while. You can stop this reply.";
 

@@ -6,6 +6,7 @@ import { shownAccountReference } from "../../shell/workspace";
 import { notMadeAnotherAccountLine, notMadeNoAccountLine } from "../../account/shownAccount";
 import type { CoreEvent, UnlistenFn } from "../../shell/bridge/shellEvent";
 import { pellionPresence, turnModelId, type PellionPresenceStore, type RuntimeSelection } from "../presenceStore";
+import { conversationLines, conversationStateOf } from "./conversationState";
 import { cutOffWhyOf, evictedText, expiredText, interruptedText, providerNeededText, turnHistory, thisTab, unansweredText, unsentReplyText, type ChatMessage } from "./chatMessage";
 
 export interface PellionConversationEvent {
@@ -325,6 +326,12 @@ export class PellionConversationBrain {
 
   // While this page keeps turns, whether the app has answered at this address for a long while
   // goes into them as stored: the other tabs say of them what this one says.
+  // The corner says of this conversation what its one state says, as the box and its lines do.
+  private showPresence(): void {
+    if (this.disposed) return;
+    this.presence.shown(this.conversationId, conversationLines(conversationStateOf(this.messages, currentShellSession())).presence);
+  }
+
   private watchAwayWhileHolding(): void {
     const holding = this.messages.some((message) => message.pending && message.held && message.heldBy === thisTab);
     if (!holding) {
@@ -337,6 +344,7 @@ export class PellionConversationBrain {
       const elsewhere = currentShellSession().awayElsewhere || undefined;
       for (const message of this.messages)
         if (message.pending && message.held && message.heldBy === thisTab && message.heldElsewhere !== elsewhere) this.updateMessage(message.id, () => ({ heldElsewhere: elsewhere }));
+      this.showPresence();
       this.watchAwayWhileHolding();
     });
   }
@@ -584,6 +592,7 @@ export class PellionConversationBrain {
       const follow = this.turns.get(message.turnId);
       if (!follow?.end) {
         this.presence.following(this.conversationId);
+        this.showPresence();
         this.watch(message.turnId);
       }
       if (follow?.end) this.showTurn(message.turnId);
@@ -784,6 +793,7 @@ export class PellionConversationBrain {
 
   private publish(): void {
     for (const [turnId, ended] of this.replyEnds) if (!this.isPendingTurn(turnId)) ended();
+    this.showPresence();
     this.onChange?.(this.snapshot());
     for (const listener of [...this.listeners]) listener(this.snapshot());
   }

@@ -31,6 +31,7 @@ const statusWords: Record<PresencePhase, string> = {
   ready: "Ready",
   thinking: "Thinking",
   working: "Working",
+  waiting: "Waiting",
   blocked: "Blocked",
   failed: "Failed",
 };
