@@ -306,21 +306,23 @@ void run_command(const CommandRow& row, CommandInvocation& invocation, CommandSe
         responder.reject(decoded.error());
         return;
     }
-    // The body's captures of the authority are checked for the account checked above: one
-    // signed in meanwhile gets nothing of this call written under it.
-    std::optional<CheckedAccountScope> checked;
-    std::optional<std::string_view> checked_account;
-    if (invocation.account && row.works_on_account_data()) {
-        checked.emplace(*invocation.account);
-        checked_account = *invocation.account;
-    }
-    CommandContext context{name, invocation.window_label, services, invocation.responder, checked_account};
     Result<CommandValue> outcome = fail("");
-    try {
-        outcome = row.body(context, *decoded);
-    } catch (const std::exception& error) {
-        // Bodies report failures as values; a stray library exception still gets its one reply.
-        outcome = fail(unable_to_run_text(name, error.what()));
+    {
+        // The body's captures of the authority are checked for the account checked above: one
+        // signed in meanwhile gets nothing of this call written under it. The reply is no part of it.
+        std::optional<CheckedAccountScope> checked;
+        std::optional<std::string_view> checked_account;
+        if (invocation.account && row.works_on_account_data()) {
+            checked.emplace(*invocation.account);
+            checked_account = *invocation.account;
+        }
+        CommandContext context{name, invocation.window_label, services, invocation.responder, checked_account};
+        try {
+            outcome = row.body(context, *decoded);
+        } catch (const std::exception& error) {
+            // Bodies report failures as values; a stray library exception still gets its one reply.
+            outcome = fail(unable_to_run_text(name, error.what()));
+        }
     }
     answer_call(responder, outcome);
 }
