@@ -403,6 +403,8 @@ describeAgainstTheCore("the browser shell over a restart", binaryMissing ? `the 
     const { context, page, pageErrors } = await app.openPage();
     await page.goto(app.running.url);
     await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") !== null);
+    // Both reads are to go out to the app: the page's own is refused unsent until the app here proved itself.
+    await expect(page.evaluate(() => window.__ORVEL_IPC__!.appProven!())).resolves.toBe(true);
     // The user's read is a click's; the page's own is made with no input of the user's.
     await page.evaluate(() => {
       const ipc = window.__ORVEL_IPC__!;
