@@ -80,12 +80,12 @@ Result<std::vector<artifacts::ArtifactOutboxReceipt>> read_artifact_outbox_recei
                                                                                     OsKeyringKeyStore& data_keys,
                                                                                     const AccountAuthority& authority);
 
-// What the readiness check read: the receipt id of this installation's
-// newest item under each idempotency key. An item's key never changes, so the
+// What the readiness check proved: the receipt id of this installation's
+// newest item under an idempotency key. An item's key never changes, so the
 // queue that follows looks its key up here and opens only that one row.
 struct ArtifactOutboxReadiness {
     std::string device_id;
-    std::map<std::string, std::string, std::less<>> own_receipts_by_key;
+    std::function<std::optional<std::string>(std::string_view key)> own_receipt_under;
 };
 
 // What must hold before an artifact change is stored, so that the change can
