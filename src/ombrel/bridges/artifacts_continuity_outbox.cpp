@@ -144,6 +144,9 @@ void take(ProvenOutbox& outbox, WorkspaceDatabase& db, OsKeyringKeyStore& data_k
             return;
     }
     forget(outbox, sealed.receipt_id);
+    // A row deleted and its rowid taken by another since: the place is this row's now.
+    if (const auto held = outbox.newest_first.find(order); held != outbox.newest_first.end())
+        forget(outbox, std::string(held->second));
     ProvenRow row{order, sealed.device_id, sealed.receipt_json.size(), hash, nullptr, {}};
     if (auto item = open_row(db, data_keys, account, sealed, &cache)) {
         row.item = std::make_shared<const ArtifactOutboxItem>(std::move(*item));

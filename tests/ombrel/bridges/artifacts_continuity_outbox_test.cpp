@@ -422,6 +422,15 @@ TEST_F(ProvenArtifactOutbox, EveryWayARowCanChangeShowsInTheNextRead) {
                  "ombrel_continuity_receipts" + where("one"));
          },
          std::string(kContinuityAuthenticationFailed), true},
+        {"deleted, and another row inserted in its place",
+         [&] {
+             run("DELETE FROM ombrel_continuity_receipts" + where("three"));
+             run("INSERT INTO ombrel_continuity_receipts (rowid, owner_account_ref, receipt_id, request_id, device_id, "
+                 "kind, status, receipt_json, created_at) SELECT " + kept_.at(2).at(0) + ", owner_account_ref, "
+                 "'receipt.artifact.outbox.0', request_id, device_id, kind, status, receipt_json, created_at FROM "
+                 "ombrel_continuity_receipts" + where("two"));
+         },
+         std::string(kContinuityAuthenticationFailed), true},
         {"its device changed by another connection",
          [&] { other_connection("UPDATE ombrel_continuity_receipts SET device_id = 'device.other'" + where("two")); },
          device_refusal, true},
