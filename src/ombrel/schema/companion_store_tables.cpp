@@ -49,8 +49,7 @@ CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_created ON ombrel_
 
 // Every write of a receipt row, whichever connection or program makes it through
 // SQLite, is logged with a random token, so a reader that proved the rows once
-// reads again only those written since. The first entry marks the log itself: a
-// log made anew (another file at the same path) never carries the same token.
+// reads again only those written since.
 constexpr std::string_view kReceiptChangesTableSql = R"(
 CREATE TABLE IF NOT EXISTS ombrel_continuity_receipt_changes (
     change_id INTEGER PRIMARY KEY,
@@ -58,9 +57,11 @@ CREATE TABLE IF NOT EXISTS ombrel_continuity_receipt_changes (
     receipt_id TEXT NOT NULL,
     token INTEGER NOT NULL
 );
-INSERT INTO ombrel_continuity_receipt_changes (owner_account_ref, receipt_id, token)
-    SELECT '', '', random() WHERE NOT EXISTS (SELECT 1 FROM ombrel_continuity_receipt_changes);
 )";
+// The first entry marks the log itself: a log made anew (another file at the same
+// path) never carries the same token.
+constexpr std::string_view kReceiptChangesMarkSql =
+    "INSERT INTO ombrel_continuity_receipt_changes (owner_account_ref, receipt_id, token) VALUES ('', '', random())";
 
 constexpr std::string_view kReceiptChangeTriggers[] = {
     "CREATE TRIGGER trg_continuity_receipts_inserted AFTER INSERT ON ombrel_continuity_receipts BEGIN\n"
@@ -100,6 +101,10 @@ Status ensure_continuity_ledger_read_indexes(WorkspaceDatabase& db) { return db.
 
 Status ensure_continuity_receipt_change_log(WorkspaceDatabase& db) {
     TRY(db.execute(kReceiptChangesTableSql));
+    // Read first: a store that has its entries is not written at every run.
+    if (!TRY(db.query_optional("SELECT 1 FROM ombrel_continuity_receipt_changes LIMIT 1",
+                               [](const db::Statement&) { return true; })))
+        TRY(db.execute(kReceiptChangesMarkSql));
     for (const auto trigger : kReceiptChangeTriggers) {
         // "CREATE TRIGGER " and the name up to the first space.
         const auto name = trigger.substr(15, trigger.find(' ', 15) - 15);
