@@ -212,10 +212,10 @@ Status bring_up_to_date(ProvenOutbox& outbox, WorkspaceDatabase& db, OsKeyringKe
 // The account's outbox, every row proven; the read fails with the text of the
 // newest row that does not prove, as a read that stops at the first one would.
 template <class Use>
-auto with_proven_outbox(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const AccountAuthority& authority,
-                        Use&& use) -> Result<decltype(use(std::declval<const ProvenOutbox&>()))> {
+auto with_proven_outbox(const std::shared_ptr<ProvenOutbox>& outbox, WorkspaceDatabase& db,
+                        OsKeyringKeyStore& data_keys, const AccountAuthority& authority, Use&& use)
+    -> Result<decltype(use(std::declval<const ProvenOutbox&>()))> {
     const auto& account = authority.active_account_ref;
-    const auto outbox = proven_outbox(db, account);
     std::unique_lock lock(outbox->mutex);
     TRY(bring_up_to_date(*outbox, db, data_keys, account));
     if (!outbox->refused.empty())
@@ -256,7 +256,7 @@ Result<std::optional<ArtifactOutboxItem>> find_earlier(WorkspaceDatabase& db, Os
                 return std::optional<ArtifactOutboxItem>(std::move(item));
         }
     }
-    return with_proven_outbox(db, data_keys, authority, [&](const ProvenOutbox& outbox) {
+    return with_proven_outbox(proven_outbox(db, account), db, data_keys, authority, [&](const ProvenOutbox& outbox) {
         std::optional<ArtifactOutboxItem> earlier;
         if (const auto named = own_receipt_under(outbox, key, identity.device_id))
             earlier = *outbox.rows.at(*named).item;
@@ -381,7 +381,9 @@ Status insert_artifact_outbox_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& 
 
 Result<std::vector<ArtifactOutboxItem>> read_artifact_outbox_items(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                                    const AccountAuthority& authority) {
-    return artifact_outbox::with_proven_outbox(db, data_keys, authority, [](const artifact_outbox::ProvenOutbox& outbox) {
+    using artifact_outbox::ProvenOutbox;
+    const auto proven = artifact_outbox::proven_outbox(db, authority.active_account_ref);
+    return artifact_outbox::with_proven_outbox(proven, db, data_keys, authority, [](const ProvenOutbox& outbox) {
         std::vector<ArtifactOutboxItem> items;
         items.reserve(outbox.newest_first.size());
         for (const auto& [order, receipt_id] : outbox.newest_first) items.push_back(*outbox.rows.at(receipt_id).item);
@@ -402,10 +404,11 @@ Result<ArtifactOutboxReadiness> check_artifact_outbox_ready(WorkspaceDatabase& d
                                                             const AccountAuthority& authority) {
     using artifact_outbox::ProvenOutbox;
     // Every item is proven, as a queue reads them, before the store is touched.
-    TRY(artifact_outbox::with_proven_outbox(db, keys.data_keys, authority, [](const ProvenOutbox&) { return 0; }));
+    const auto outbox = artifact_outbox::proven_outbox(db, authority.active_account_ref);
+    TRY(artifact_outbox::with_proven_outbox(outbox, db, keys.data_keys, authority,
+                                            [](const ProvenOutbox&) { return 0; }));
     const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
     TRY(with_installation_signing_key(identity, keys.signing_keys));
-    const auto outbox = artifact_outbox::proven_outbox(db, authority.active_account_ref);
     return ArtifactOutboxReadiness{
         .device_id = identity.device_id,
         .own_receipt_under = [outbox, device_id = identity.device_id](std::string_view key) {

@@ -73,7 +73,9 @@ Status insert_artifact_outbox_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& 
                                       std::string_view account_ref, const ArtifactOutboxItem& item);
 
 // Newest first. Fails closed: one row that does not open, decode or bind to
-// the account fails the whole read with that row's text.
+// the account fails the whole read with that row's text. Each row is opened and
+// checked when first read and again once written (the receipt change log names
+// it); between, the process keeps what it proved.
 Result<std::vector<ArtifactOutboxItem>> read_artifact_outbox_items(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                                    const AccountAuthority& authority);
 Result<std::vector<artifacts::ArtifactOutboxReceipt>> read_artifact_outbox_receipts(WorkspaceDatabase& db,
