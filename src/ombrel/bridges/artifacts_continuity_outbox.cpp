@@ -1,10 +1,14 @@
 #include "ombrel/bridges/artifacts_continuity_outbox.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "account/account_reference.h"
 #include "artifacts/artifact_owner_account_ref.h"
@@ -16,6 +20,7 @@
 #include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/device_server/continuity_streams.h"
 #include "ombrel/identity/installation_signing_key.h"
+#include "ombrel/schema/companion_store_tables.h"
 
 namespace orvel {
 
@@ -49,64 +54,188 @@ Result<ArtifactOutboxItem> open_row(WorkspaceDatabase& db, OsKeyringKeyStore& da
     return std::move(*item);
 }
 
-// Rows opened and checked before, by account and receipt id, with the device and
-// sealed text they had then. A row as it was proves the same item again: the same
-// sealed bytes under the same binding open to the same text, and the start's proof
-// of every sealed value holds the keys. A row changed since, or new, is opened and
-// checked in full, so a save costs what was queued since, not all ever queued.
-struct ProvenRow {
-    std::string device_id;
-    std::string sealed;
-    std::shared_ptr<const ArtifactOutboxItem> item;
+// Where a row stands in the outbox's order: newest first is the latest created,
+// then the latest inserted.
+struct RowOrder {
+    std::string created_at;
+    std::int64_t row_id = 0;
+    auto operator<=>(const RowOrder&) const = default;
 };
-struct ProvenRows {
+using NewestFirst = std::greater<RowOrder>;
+
+struct ProvenRow {
+    RowOrder order;
+    std::string device_id;
+    std::size_t sealed_size = 0;
+    std::size_t sealed_hash = 0;
+    // Null when the row failed its checks; it is then checked again at every read.
+    std::shared_ptr<const ArtifactOutboxItem> item;
+    std::string refusal;
+};
+
+// One account's outbox in one database file as it was last proven: each row opened
+// and checked once, and again only once it is written. A read takes the rows the
+// receipt change log names since the entry it last reflected, and the rows that
+// failed, so a save costs what was queued or changed since, not all ever queued.
+// Without that log (its triggers changed, or its entry gone) every row is read,
+// and only those whose sealed text, device or place changed are opened.
+struct ProvenOutbox {
     std::mutex mutex;
-    // By account, then receipt id.
-    std::map<std::string, std::map<std::string, ProvenRow, std::less<>>, std::less<>> rows;
+    std::map<std::string, ProvenRow, std::less<>> rows;
+    std::map<RowOrder, std::string, NewestFirst> newest_first;
+    std::set<RowOrder, NewestFirst> refused;
+    std::map<std::string, std::set<RowOrder, NewestFirst>, std::less<>> by_key;
+    std::optional<ContinuityReceiptChange> through;
+    std::optional<std::int64_t> checked_schema;
+    bool is_logged = false;
+};
+
+struct ProvenOutboxes {
+    std::mutex mutex;
+    // By database file and account.
+    std::map<std::string, std::shared_ptr<ProvenOutbox>, std::less<>> outboxes;
 };
 // Never destroyed: a command may still read while the process ends.
-ProvenRows& proven_rows() {
-    static auto* held = new ProvenRows;
+ProvenOutboxes& proven_outboxes() {
+    static auto* held = new ProvenOutboxes;
     return *held;
 }
+// Past this many files and accounts, those not in use are let go.
+constexpr std::size_t kKeptOutboxes = 8;
 
-std::shared_ptr<const ArtifactOutboxItem> proven_before(std::string_view account, const SealedContinuityReceipt& row) {
-    auto& proven = proven_rows();
-    std::lock_guard lock(proven.mutex);
-    const auto of_account = proven.rows.find(account);
-    if (of_account == proven.rows.end()) return nullptr;
-    const auto found = of_account->second.find(row.receipt_id);
-    if (found == of_account->second.end() || found->second.device_id != row.device_id ||
-        found->second.sealed != row.receipt_json)
-        return nullptr;
-    return found->second.item;
+std::shared_ptr<ProvenOutbox> proven_outbox(WorkspaceDatabase& db, std::string_view account) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    // A database without a file has nothing that outlives it.
+    if (!file || !*file) return std::make_shared<ProvenOutbox>();
+    const std::string key = std::string(file) + "\n" + std::string(account);
+    auto& kept = proven_outboxes();
+    std::lock_guard lock(kept.mutex);
+    if (const auto found = kept.outboxes.find(key); found != kept.outboxes.end()) return found->second;
+    if (kept.outboxes.size() >= kKeptOutboxes)
+        std::erase_if(kept.outboxes, [](const auto& entry) { return entry.second.use_count() == 1; });
+    return kept.outboxes.emplace(key, std::make_shared<ProvenOutbox>()).first->second;
 }
 
-void remember_proven(std::string_view account, const SealedContinuityReceipt& row,
-                     std::shared_ptr<const ArtifactOutboxItem> item) {
-    auto& proven = proven_rows();
-    std::lock_guard lock(proven.mutex);
-    auto of_account = proven.rows.find(account);
-    if (of_account == proven.rows.end()) of_account = proven.rows.emplace(std::string(account), decltype(of_account->second){}).first;
-    of_account->second.insert_or_assign(row.receipt_id, ProvenRow{row.device_id, row.receipt_json, std::move(item)});
-}
-
-// Every item of the account, newest first, each proven (opened and checked, or as it
-// was when last proven); the read fails at the first row that does not prove.
-template <class Visit>
-Status visit_items(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, const AccountAuthority& authority,
-                   Visit&& visit) {
-    const auto& account = authority.active_account_ref;
-    ContinuityDataKeyCache cache;
-    for (const auto& row : TRY(read_continuity_receipts(db, account, kArtifactOutboxKind))) {
-        auto item = proven_before(account, row);
-        if (!item) {
-            item = std::make_shared<const ArtifactOutboxItem>(TRY(open_row(db, data_keys, account, row, &cache)));
-            remember_proven(account, row, item);
+void forget(ProvenOutbox& outbox, std::string_view receipt_id) {
+    const auto found = outbox.rows.find(receipt_id);
+    if (found == outbox.rows.end()) return;
+    const auto& row = found->second;
+    outbox.newest_first.erase(row.order);
+    outbox.refused.erase(row.order);
+    if (row.item) {
+        const auto keyed = outbox.by_key.find(row.item->idempotency_key);
+        if (keyed != outbox.by_key.end()) {
+            keyed->second.erase(row.order);
+            if (keyed->second.empty()) outbox.by_key.erase(keyed);
         }
-        visit(*item);
     }
-    return require_unchanged_account_authority(db, authority);
+    outbox.rows.erase(found);
+}
+
+// The row as it is now: kept when it is the one proven before, else opened and checked.
+void take(ProvenOutbox& outbox, WorkspaceDatabase& db, OsKeyringKeyStore& data_keys, std::string_view account,
+          const SealedContinuityReceipt& sealed, ContinuityDataKeyCache& cache) {
+    const RowOrder order{sealed.created_at, sealed.row_id};
+    const auto hash = std::hash<std::string_view>{}(sealed.receipt_json);
+    if (const auto found = outbox.rows.find(sealed.receipt_id); found != outbox.rows.end()) {
+        const auto& row = found->second;
+        if (row.item && row.order == order && row.device_id == sealed.device_id &&
+            row.sealed_size == sealed.receipt_json.size() && row.sealed_hash == hash)
+            return;
+    }
+    forget(outbox, sealed.receipt_id);
+    // A row deleted and its rowid taken by another since: the place is this row's now.
+    if (const auto held = outbox.newest_first.find(order); held != outbox.newest_first.end())
+        forget(outbox, std::string(held->second));
+    ProvenRow row{order, sealed.device_id, sealed.receipt_json.size(), hash, nullptr, {}};
+    if (auto item = open_row(db, data_keys, account, sealed, &cache)) {
+        row.item = std::make_shared<const ArtifactOutboxItem>(std::move(*item));
+        outbox.by_key[row.item->idempotency_key].insert(order);
+    } else {
+        row.refusal = std::move(item).error();
+        outbox.refused.insert(order);
+    }
+    outbox.newest_first.emplace(order, sealed.receipt_id);
+    outbox.rows.emplace(sealed.receipt_id, std::move(row));
+}
+
+// Every row read and taken; what is cached and gone from the table is let go.
+Status take_every_row(ProvenOutbox& outbox, WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                      std::string_view account, ContinuityDataKeyCache& cache) {
+    // An interrupted pass leaves no entry to start from, so the next one reads all again.
+    outbox.through.reset();
+    std::optional<ContinuityReceiptChange> latest;
+    // Read before the rows: a row written after it is named again after it.
+    if (outbox.is_logged) latest = TRY(read_latest_continuity_receipt_change(db));
+    std::set<std::string, std::less<>> present;
+    for (const auto& sealed : TRY(read_continuity_receipts(db, account, kArtifactOutboxKind))) {
+        take(outbox, db, data_keys, account, sealed, cache);
+        present.insert(sealed.receipt_id);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [receipt_id, row] : outbox.rows)
+        if (!present.contains(receipt_id)) gone.push_back(receipt_id);
+    for (const auto& receipt_id : gone) forget(outbox, receipt_id);
+    outbox.through = std::move(latest);
+    return {};
+}
+
+// Brings the outbox up to what the table holds now.
+Status bring_up_to_date(ProvenOutbox& outbox, WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
+                        std::string_view account) {
+    ContinuityDataKeyCache cache;
+    const auto schema = TRY(db.query_scalar<std::int64_t>("PRAGMA schema_version"));
+    if (outbox.checked_schema != schema) {
+        outbox.is_logged = TRY(continuity_receipt_changes_are_logged(db));
+        outbox.checked_schema = schema;
+        if (!outbox.is_logged) outbox.through.reset();
+    }
+    // The entry last reflected must still be there as it was: a log emptied, rolled
+    // back or made anew in another file at the same path reads every row.
+    if (!outbox.is_logged || !outbox.through ||
+        TRY(read_continuity_receipt_change(db, outbox.through->change_id)) != outbox.through)
+        return take_every_row(outbox, db, data_keys, account, cache);
+    const auto changes = TRY(read_continuity_receipt_changes_after(db, account, outbox.through->change_id));
+    std::set<std::string, std::less<>> again;
+    for (const auto& change : changes) again.insert(change.receipt_id);
+    for (const auto& order : outbox.refused) again.insert(outbox.newest_first.at(order));
+    for (const auto& receipt_id : again) {
+        if (const auto sealed = TRY(read_continuity_receipt(db, account, kArtifactOutboxKind, receipt_id)))
+            take(outbox, db, data_keys, account, *sealed, cache);
+        else
+            forget(outbox, receipt_id);
+    }
+    if (!changes.empty()) outbox.through = changes.back();
+    return {};
+}
+
+// The account's outbox, every row proven; the read fails with the text of the
+// newest row that does not prove, as a read that stops at the first one would.
+template <class Use>
+auto with_proven_outbox(const std::shared_ptr<ProvenOutbox>& outbox, WorkspaceDatabase& db,
+                        OsKeyringKeyStore& data_keys, const AccountAuthority& authority, Use&& use)
+    -> Result<decltype(use(std::declval<const ProvenOutbox&>()))> {
+    const auto& account = authority.active_account_ref;
+    std::unique_lock lock(outbox->mutex);
+    TRY(bring_up_to_date(*outbox, db, data_keys, account));
+    if (!outbox->refused.empty())
+        return fail(outbox->rows.at(outbox->newest_first.at(*outbox->refused.begin())).refusal);
+    auto used = use(std::as_const(*outbox));
+    lock.unlock();
+    TRY(require_unchanged_account_authority(db, authority));
+    return used;
+}
+
+// The receipt id of this installation's newest item under the key.
+std::optional<std::string> own_receipt_under(const ProvenOutbox& outbox, std::string_view key,
+                                             std::string_view device_id) {
+    const auto keyed = outbox.by_key.find(key);
+    if (keyed == outbox.by_key.end()) return std::nullopt;
+    for (const auto& order : keyed->second) {
+        const auto& receipt_id = outbox.newest_first.at(order);
+        if (outbox.rows.at(receipt_id).device_id == device_id) return receipt_id;
+    }
+    return std::nullopt;
 }
 
 // This installation's earlier item under the key. After a readiness check only
@@ -118,19 +247,21 @@ Result<std::optional<ArtifactOutboxItem>> find_earlier(WorkspaceDatabase& db, Os
                                                        std::string_view key, const ArtifactOutboxReadiness* ready) {
     const auto& account = authority.active_account_ref;
     if (ready && ready->device_id == identity.device_id) {
-        const auto named = ready->own_receipts_by_key.find(key);
-        if (named == ready->own_receipts_by_key.end()) return std::nullopt;
-        if (const auto row = TRY(read_continuity_receipt(db, account, kArtifactOutboxKind, named->second))) {
+        const auto named = ready->own_receipt_under ? ready->own_receipt_under(key) : std::nullopt;
+        if (!named) return std::nullopt;
+        if (const auto row = TRY(read_continuity_receipt(db, account, kArtifactOutboxKind, *named))) {
             auto item = TRY(open_row(db, data_keys, account, *row));
             TRY(require_unchanged_account_authority(db, authority));
             if (item.idempotency_key == key && item.event.origin.device_id == identity.device_id)
                 return std::optional<ArtifactOutboxItem>(std::move(item));
         }
     }
-    const auto items = TRY(read_artifact_outbox_items(db, data_keys, authority));
-    if (const auto* earlier = find_own_artifact_outbox_item(items, key, identity))
-        return std::optional<ArtifactOutboxItem>(*earlier);
-    return std::nullopt;
+    return with_proven_outbox(proven_outbox(db, account), db, data_keys, authority, [&](const ProvenOutbox& outbox) {
+        std::optional<ArtifactOutboxItem> earlier;
+        if (const auto named = own_receipt_under(outbox, key, identity.device_id))
+            earlier = *outbox.rows.at(*named).item;
+        return earlier;
+    });
 }
 
 Result<artifacts::ArtifactOutboxReceipt> queue(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
@@ -250,10 +381,14 @@ Status insert_artifact_outbox_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& 
 
 Result<std::vector<ArtifactOutboxItem>> read_artifact_outbox_items(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                                    const AccountAuthority& authority) {
-    std::vector<ArtifactOutboxItem> items;
-    TRY(artifact_outbox::visit_items(db, data_keys, authority,
-                                     [&](const ArtifactOutboxItem& item) { items.push_back(item); }));
-    return items;
+    using artifact_outbox::ProvenOutbox;
+    const auto proven = artifact_outbox::proven_outbox(db, authority.active_account_ref);
+    return artifact_outbox::with_proven_outbox(proven, db, data_keys, authority, [](const ProvenOutbox& outbox) {
+        std::vector<ArtifactOutboxItem> items;
+        items.reserve(outbox.newest_first.size());
+        for (const auto& [order, receipt_id] : outbox.newest_first) items.push_back(*outbox.rows.at(receipt_id).item);
+        return items;
+    });
 }
 
 Result<std::vector<artifacts::ArtifactOutboxReceipt>> read_artifact_outbox_receipts(WorkspaceDatabase& db,
@@ -267,22 +402,19 @@ Result<std::vector<artifacts::ArtifactOutboxReceipt>> read_artifact_outbox_recei
 
 Result<ArtifactOutboxReadiness> check_artifact_outbox_ready(WorkspaceDatabase& db, LocalContinuityAppendKeys keys,
                                                             const AccountAuthority& authority) {
-    // Every item is read and proven, as a queue reads them, before the store is touched;
-    // only what a replay needs is kept of each.
-    struct Own {
-        std::string device_id, key, receipt_id;
-    };
-    std::vector<Own> items;
-    TRY(artifact_outbox::visit_items(db, keys.data_keys, authority, [&](const ArtifactOutboxItem& item) {
-        items.push_back({item.event.origin.device_id, item.idempotency_key, item.receipt_id});
-    }));
+    using artifact_outbox::ProvenOutbox;
+    // Every item is proven, as a queue reads them, before the store is touched.
+    const auto outbox = artifact_outbox::proven_outbox(db, authority.active_account_ref);
+    TRY(artifact_outbox::with_proven_outbox(outbox, db, keys.data_keys, authority,
+                                            [](const ProvenOutbox&) { return 0; }));
     const auto identity = TRY(ensure_installation_identity(db, true, keys.signing_keys));
     TRY(with_installation_signing_key(identity, keys.signing_keys));
-    ArtifactOutboxReadiness ready{.device_id = identity.device_id, .own_receipts_by_key = {}};
-    // Newest first: the first item under a key is the one a replay answers.
-    for (const auto& item : items)
-        if (item.device_id == identity.device_id) ready.own_receipts_by_key.emplace(item.key, item.receipt_id);
-    return ready;
+    return ArtifactOutboxReadiness{
+        .device_id = identity.device_id,
+        .own_receipt_under = [outbox, device_id = identity.device_id](std::string_view key) {
+            std::lock_guard lock(outbox->mutex);
+            return artifact_outbox::own_receipt_under(*outbox, key, device_id);
+        }};
 }
 
 Result<artifacts::ArtifactOutboxReceipt> queue_artifact_continuity_event(WorkspaceDatabase& db,

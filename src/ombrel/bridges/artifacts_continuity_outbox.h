@@ -73,19 +73,21 @@ Status insert_artifact_outbox_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& 
                                       std::string_view account_ref, const ArtifactOutboxItem& item);
 
 // Newest first. Fails closed: one row that does not open, decode or bind to
-// the account fails the whole read with that row's text.
+// the account fails the whole read with that row's text. Each row is opened and
+// checked when first read and again once written (the receipt change log names
+// it); between, the process keeps what it proved.
 Result<std::vector<ArtifactOutboxItem>> read_artifact_outbox_items(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,
                                                                    const AccountAuthority& authority);
 Result<std::vector<artifacts::ArtifactOutboxReceipt>> read_artifact_outbox_receipts(WorkspaceDatabase& db,
                                                                                     OsKeyringKeyStore& data_keys,
                                                                                     const AccountAuthority& authority);
 
-// What the readiness check read: the receipt id of this installation's
-// newest item under each idempotency key. An item's key never changes, so the
+// What the readiness check proved: the receipt id of this installation's
+// newest item under an idempotency key. An item's key never changes, so the
 // queue that follows looks its key up here and opens only that one row.
 struct ArtifactOutboxReadiness {
     std::string device_id;
-    std::map<std::string, std::string, std::less<>> own_receipts_by_key;
+    std::function<std::optional<std::string>(std::string_view key)> own_receipt_under;
 };
 
 // What must hold before an artifact change is stored, so that the change can

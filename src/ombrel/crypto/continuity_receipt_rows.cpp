@@ -7,9 +7,14 @@ namespace orvel {
 
 namespace {
 
-// A row of "SELECT receipt_id, device_id, receipt_json …".
+// A row of "SELECT receipt_id, device_id, receipt_json, created_at, rowid …".
 SealedContinuityReceipt sealed_receipt_row(const db::Statement& r) {
-    return SealedContinuityReceipt{r.column_text(0), r.column_text(1), r.column_text(2)};
+    return SealedContinuityReceipt{r.column_text(0), r.column_text(1), r.column_text(2), r.column_text(3),
+                                   r.column_int64(4)};
+}
+
+ContinuityReceiptChange receipt_change_row(const db::Statement& r) {
+    return ContinuityReceiptChange{r.column_int64(0), r.column_text(1), r.column_text(2), r.column_int64(3)};
 }
 
 }  // namespace
@@ -57,8 +62,8 @@ Result<std::vector<SealedContinuityReceipt>> read_continuity_receipts(WorkspaceD
                                                                       std::string_view kind) {
     // Whole-second times tie often; the later insert is the newer row.
     return db.query_all(
-        "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 "
-        "AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
+        "SELECT receipt_id, device_id, receipt_json, created_at, rowid FROM ombrel_continuity_receipts WHERE "
+        "owner_account_ref = ?1 AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
         sealed_receipt_row,
         account_ref, kind);
 }
@@ -68,10 +73,34 @@ Result<std::optional<SealedContinuityReceipt>> read_continuity_receipt(Workspace
                                                                        std::string_view kind,
                                                                        std::string_view receipt_id) {
     return db.query_optional(
-        "SELECT receipt_id, device_id, receipt_json FROM ombrel_continuity_receipts WHERE owner_account_ref = ?1 "
-        "AND receipt_id = ?2 AND kind = ?3",
+        "SELECT receipt_id, device_id, receipt_json, created_at, rowid FROM ombrel_continuity_receipts WHERE "
+        "owner_account_ref = ?1 AND receipt_id = ?2 AND kind = ?3",
         sealed_receipt_row,
         account_ref, receipt_id, kind);
+}
+
+Result<std::optional<ContinuityReceiptChange>> read_latest_continuity_receipt_change(WorkspaceDatabase& db) {
+    return db.query_optional(
+        "SELECT change_id, owner_account_ref, receipt_id, token FROM ombrel_continuity_receipt_changes ORDER BY "
+        "change_id DESC LIMIT 1",
+        receipt_change_row);
+}
+
+Result<std::optional<ContinuityReceiptChange>> read_continuity_receipt_change(WorkspaceDatabase& db,
+                                                                              std::int64_t change_id) {
+    return db.query_optional(
+        "SELECT change_id, owner_account_ref, receipt_id, token FROM ombrel_continuity_receipt_changes WHERE "
+        "change_id = ?1",
+        receipt_change_row, change_id);
+}
+
+Result<std::vector<ContinuityReceiptChange>> read_continuity_receipt_changes_after(WorkspaceDatabase& db,
+                                                                                   std::string_view account_ref,
+                                                                                   std::int64_t change_id) {
+    return db.query_all(
+        "SELECT change_id, owner_account_ref, receipt_id, token FROM ombrel_continuity_receipt_changes WHERE "
+        "change_id > ?1 AND owner_account_ref = ?2 ORDER BY change_id",
+        receipt_change_row, change_id, account_ref);
 }
 
 Result<std::string> open_continuity_receipt(WorkspaceDatabase& db, OsKeyringKeyStore& data_keys,

@@ -2,6 +2,7 @@
 // Rows of the continuity receipts table. Each holds one sealed text, bound to
 // its receipt id, kind, device and owning account; none of these opens a
 // transaction of its own.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ struct SealedContinuityReceipt {
     std::string receipt_id;
     std::string device_id;
     std::string receipt_json;
+    // Where the row stands in the newest-first order.
+    std::string created_at;
+    std::int64_t row_id = 0;
 };
 
 // The account's rows of one kind, newest first.
@@ -59,6 +63,26 @@ Result<std::optional<SealedContinuityReceipt>> read_continuity_receipt(Workspace
                                                                        std::string_view account_ref,
                                                                        std::string_view kind,
                                                                        std::string_view receipt_id);
+
+// One entry of the log of receipt row writes (every account's, in the order written).
+struct ContinuityReceiptChange {
+    std::int64_t change_id = 0;
+    std::string owner_account_ref;
+    std::string receipt_id;
+    std::int64_t token = 0;
+
+    bool operator==(const ContinuityReceiptChange&) const = default;
+};
+
+// The newest entry of the log, or nothing when the log is empty.
+Result<std::optional<ContinuityReceiptChange>> read_latest_continuity_receipt_change(WorkspaceDatabase& db);
+// The entry of that id, or nothing.
+Result<std::optional<ContinuityReceiptChange>> read_continuity_receipt_change(WorkspaceDatabase& db,
+                                                                              std::int64_t change_id);
+// The account's entries after that id, oldest first.
+Result<std::vector<ContinuityReceiptChange>> read_continuity_receipt_changes_after(WorkspaceDatabase& db,
+                                                                                   std::string_view account_ref,
+                                                                                   std::int64_t change_id);
 
 // The text of a row read above, opened without naming its device. With a
 // cache, a pass over many rows asks for each data key once.

@@ -1,5 +1,7 @@
 #include "ombrel/schema/companion_store_tables.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace orvel {
@@ -45,6 +47,40 @@ CREATE INDEX IF NOT EXISTS idx_continuity_ledger_owner_pellion_source ON ombrel_
 CREATE INDEX IF NOT EXISTS idx_continuity_receipts_owner_kind_created ON ombrel_continuity_receipts (owner_account_ref, kind, created_at);
 )";
 
+// Every write of a receipt row, whichever connection or program makes it through
+// SQLite, is logged with a random token, so a reader that proved the rows once
+// reads again only those written since.
+constexpr std::string_view kReceiptChangesTableSql = R"(
+CREATE TABLE IF NOT EXISTS ombrel_continuity_receipt_changes (
+    change_id INTEGER PRIMARY KEY,
+    owner_account_ref TEXT NOT NULL,
+    receipt_id TEXT NOT NULL,
+    token INTEGER NOT NULL
+);
+)";
+// The first entry marks the log itself: a log made anew (another file at the same
+// path) never carries the same token.
+constexpr std::string_view kReceiptChangesMarkSql =
+    "INSERT INTO ombrel_continuity_receipt_changes (owner_account_ref, receipt_id, token) VALUES ('', '', random())";
+
+constexpr std::string_view kReceiptChangeTriggers[] = {
+    "CREATE TRIGGER trg_continuity_receipts_inserted AFTER INSERT ON ombrel_continuity_receipts BEGIN\n"
+    "    INSERT INTO ombrel_continuity_receipt_changes (owner_account_ref, receipt_id, token)\n"
+    "        VALUES (NEW.owner_account_ref, NEW.receipt_id, random());\n"
+    "END",
+    "CREATE TRIGGER trg_continuity_receipts_updated AFTER UPDATE ON ombrel_continuity_receipts BEGIN\n"
+    "    INSERT INTO ombrel_continuity_receipt_changes (owner_account_ref, receipt_id, token)\n"
+    "        VALUES (NEW.owner_account_ref, NEW.receipt_id, random());\n"
+    "    INSERT INTO ombrel_continuity_receipt_changes (owner_account_ref, receipt_id, token)\n"
+    "        SELECT OLD.owner_account_ref, OLD.receipt_id, random()\n"
+    "        WHERE OLD.owner_account_ref IS NOT NEW.owner_account_ref OR OLD.receipt_id IS NOT NEW.receipt_id;\n"
+    "END",
+    "CREATE TRIGGER trg_continuity_receipts_deleted AFTER DELETE ON ombrel_continuity_receipts BEGIN\n"
+    "    INSERT INTO ombrel_continuity_receipt_changes (owner_account_ref, receipt_id, token)\n"
+    "        VALUES (OLD.owner_account_ref, OLD.receipt_id, random());\n"
+    "END",
+};
+
 // Records kept before the counts existed are counted once, when the table is made.
 constexpr std::string_view kCountKeptRequestsSql =
     "INSERT OR IGNORE INTO ombrel_session_request_counts SELECT owner_account_ref, session_id, count(*) "
@@ -62,5 +98,34 @@ Status ensure_session_request_bookkeeping(WorkspaceDatabase& db) {
 Status ensure_recent_conflicts_index(WorkspaceDatabase& db) { return db.execute(kRecentConflictsIndexSql); }
 
 Status ensure_continuity_ledger_read_indexes(WorkspaceDatabase& db) { return db.execute(kLedgerReadIndexesSql); }
+
+Status ensure_continuity_receipt_change_log(WorkspaceDatabase& db) {
+    TRY(db.execute(kReceiptChangesTableSql));
+    // Read first: a store that has its entries is not written at every run.
+    if (!TRY(db.query_optional("SELECT 1 FROM ombrel_continuity_receipt_changes LIMIT 1",
+                               [](const db::Statement&) { return true; })))
+        TRY(db.execute(kReceiptChangesMarkSql));
+    for (const auto trigger : kReceiptChangeTriggers) {
+        // "CREATE TRIGGER " and the name up to the first space.
+        const auto name = trigger.substr(15, trigger.find(' ', 15) - 15);
+        if (TRY(db.query_scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1",
+                                              name)) == 0)
+            TRY(db.execute(trigger));
+    }
+    return {};
+}
+
+Result<bool> continuity_receipt_changes_are_logged(WorkspaceDatabase& db) {
+    // Only these triggers, as written here: one changed or added beside them could
+    // write a row without a log entry, or take one away.
+    const auto kept = TRY(db.query_all(
+        "SELECT IFNULL(sql, '') FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN "
+        "('ombrel_continuity_receipts', 'ombrel_continuity_receipt_changes') ORDER BY name",
+        [](const db::Statement& row) { return row.column_text(0); }));
+    if (kept.size() != std::size(kReceiptChangeTriggers)) return false;
+    for (const auto trigger : kReceiptChangeTriggers)
+        if (std::find(kept.begin(), kept.end(), trigger) == kept.end()) return false;
+    return true;
+}
 
 }  // namespace orvel

@@ -18,4 +18,12 @@ Status ensure_recent_conflicts_index(WorkspaceDatabase& db);
 // Pellion events one lookup each, however long the ledger is.
 Status ensure_continuity_ledger_read_indexes(WorkspaceDatabase& db);
 
+// The log of every write of a continuity receipt row (its account, receipt id
+// and a random token, in the order written), kept by triggers on the receipts
+// table; it lets a reader that proved the rows read again only those written since.
+Status ensure_continuity_receipt_change_log(WorkspaceDatabase& db);
+
+// True while exactly the triggers that keep that log are in place.
+Result<bool> continuity_receipt_changes_are_logged(WorkspaceDatabase& db);
+
 }  // namespace orvel

@@ -136,6 +136,7 @@ Status run_ombrel_schema_migrations(WorkspaceDatabase& db, const OmbrelSchemaMig
     TRY(ensure_session_request_bookkeeping(db));
     TRY(ensure_recent_conflicts_index(db));
     TRY(ensure_continuity_ledger_read_indexes(db));
+    TRY(ensure_continuity_receipt_change_log(db));
     return ensure_message_read_indexes(db);
 }
 

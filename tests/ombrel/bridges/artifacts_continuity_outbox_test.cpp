@@ -2,6 +2,11 @@
 // sealed outbox items, and delivery on the phone's acknowledgement.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "artifacts_continuity_fixture.h"
 #include "core/canonical_json.h"
 #include "core/sha256.h"
@@ -9,6 +14,8 @@
 #include "ombrel/crypto/continuity_receipt_rows.h"
 #include "ombrel/bridges/artifacts_continuity_events.h"
 #include "ombrel/projection/card_receipt_projections.h"
+#include "ombrel/schema/companion_store_tables.h"
+#include "workspace/workspace_db.h"
 
 namespace orvel {
 namespace {
@@ -323,6 +330,170 @@ TEST_F(ArtifactOutbox, EveryReadFailsClosedOnADamagedRowWithThatRowsText) {
         ASSERT_TRUE(read_artifact_outbox_receipts(db(), data_keys_, authority_)) << damage.what;
     }
     EXPECT_EQ(ledger_rows(), 2);
+}
+
+// What the outbox reads as, by the names given to its receipts: each and its
+// status, newest first, or the read's refusal.
+class ProvenArtifactOutbox : public ArtifactOutbox {
+protected:
+    void SetUp() override {
+        ArtifactOutbox::SetUp();
+        for (const auto* name : {"one", "two", "three"}) names_[queue_ok(artifact_record(name)).receipt_id] = name;
+        ASSERT_TRUE(continuity_receipt_changes_are_logged(db()).value());
+        kept_ = db().query_all("SELECT rowid, * FROM ombrel_continuity_receipts", [](const db::Statement& row) {
+                        std::vector<std::string> columns;
+                        for (int i = 0; i < row.column_count(); ++i) columns.push_back(row.column_text(i));
+                        return columns;
+                    })
+                    .value();
+        ASSERT_EQ(view(), "three:queued two:queued one:queued");
+    }
+
+    std::string view() {
+        const auto read = read_artifact_outbox_receipts(db(), data_keys_, authority_);
+        if (!read) return read.error();
+        std::string text;
+        for (const auto& receipt : *read)
+            text += (text.empty() ? "" : " ") + names_[receipt.receipt_id] + ":" + receipt.status;
+        return text;
+    }
+
+    std::string receipt(std::string_view name) {
+        for (const auto& [id, named] : names_)
+            if (named == name) return id;
+        return {};
+    }
+
+    void run(const std::string& sql) { ASSERT_TRUE(db().execute(sql)) << sql; }
+
+    // The rows as queued, under their own rowids, and the log's triggers as the store keeps them.
+    void restore() {
+        ASSERT_TRUE(ensure_continuity_receipt_change_log(db()));
+        run("DELETE FROM ombrel_continuity_receipts");
+        for (const auto& row : kept_)
+            ASSERT_TRUE(db().run("INSERT INTO ombrel_continuity_receipts (rowid, owner_account_ref, receipt_id, "
+                                 "request_id, device_id, kind, status, receipt_json, created_at) VALUES "
+                                 "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                                 row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8]));
+    }
+
+    std::map<std::string, std::string> names_;
+    std::vector<std::vector<std::string>> kept_;
+};
+
+// Once proven, the outbox is read again only where rows were written: every way a
+// row can change, by any connection, shows in the next read and the next save.
+TEST_F(ProvenArtifactOutbox, EveryWayARowCanChangeShowsInTheNextRead) {
+    const auto where = [&](std::string_view name) { return " WHERE receipt_id = '" + receipt(name) + "'"; };
+    const auto other_connection = [&](const std::string& sql) {
+        auto other = open_workspace_db(workspace_.root()).value();
+        ASSERT_TRUE(other.execute(sql)) << sql;
+    };
+    const std::string device_refusal = "continuity_data_unavailable: protected artifact outbox device binding failed";
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+        std::string read;  // as view() gives it
+        bool refused = false;
+    };
+    const std::vector<Case> cases{
+        {"resealed as delivered",
+         [&] {
+             auto item = items().at(1);
+             item.status = "delivered";
+             item.sync_receipt_id = "ack.one";
+             ASSERT_TRUE(reseal_continuity_receipt(db(), data_keys_, "account.42", kArtifactOutboxKind,
+                                                   item.receipt_id, item.event.origin.device_id, item.status,
+                                                   ArtifactOutboxItem_write_json(item).value()));
+         },
+         "three:queued two:delivered one:queued"},
+        {"created later", [&] { run("UPDATE ombrel_continuity_receipts SET created_at = '2027-01-01T00:00:00Z'" + where("one")); },
+         "one:queued three:queued two:queued"},
+        {"of another kind", [&] { run("UPDATE ombrel_continuity_receipts SET kind = 'desktop-outbox'" + where("two")); },
+         "three:queued one:queued"},
+        {"of another account",
+         [&] { run("UPDATE ombrel_continuity_receipts SET owner_account_ref = 'account.43'" + where("two")); },
+         "three:queued one:queued"},
+        {"deleted", [&] { run("DELETE FROM ombrel_continuity_receipts" + where("three")); }, "two:queued one:queued"},
+        {"inserted with another row's sealed text",
+         [&] {
+             run("INSERT INTO ombrel_continuity_receipts SELECT owner_account_ref, 'receipt.artifact.outbox.extra', "
+                 "request_id, device_id, kind, status, receipt_json, '2027-01-01T00:00:00Z' FROM "
+                 "ombrel_continuity_receipts" + where("one"));
+         },
+         std::string(kContinuityAuthenticationFailed), true},
+        {"deleted, and another row inserted in its place",
+         [&] {
+             run("DELETE FROM ombrel_continuity_receipts" + where("three"));
+             run("INSERT INTO ombrel_continuity_receipts (rowid, owner_account_ref, receipt_id, request_id, device_id, "
+                 "kind, status, receipt_json, created_at) SELECT " + kept_.at(2).at(0) + ", owner_account_ref, "
+                 "'receipt.artifact.outbox.0', request_id, device_id, kind, status, receipt_json, created_at FROM "
+                 "ombrel_continuity_receipts" + where("two"));
+         },
+         std::string(kContinuityAuthenticationFailed), true},
+        {"its device changed by another connection",
+         [&] { other_connection("UPDATE ombrel_continuity_receipts SET device_id = 'device.other'" + where("two")); },
+         device_refusal, true},
+        {"its device changed after the log's triggers were dropped",
+         [&] {
+             run("DROP TRIGGER trg_continuity_receipts_updated");
+             run("UPDATE ombrel_continuity_receipts SET device_id = 'device.other'" + where("one"));
+         },
+         device_refusal, true},
+        {"its device changed after the log was emptied",
+         [&] {
+             run("DELETE FROM ombrel_continuity_receipt_changes");
+             run("UPDATE ombrel_continuity_receipts SET device_id = 'device.other'" + where("one"));
+         },
+         device_refusal, true},
+        {"its text changed after the log's newest entries were taken away",
+         [&] {
+             run("DELETE FROM ombrel_continuity_receipt_changes WHERE change_id > 1");
+             run("UPDATE ombrel_continuity_receipts SET receipt_json = '{}'" + where("three"));
+         },
+         std::string(kContinuityVerificationFailed), true},
+        {"resealed as delivered, read, and rolled back",
+         [&] {
+             run("BEGIN");
+             auto item = items().at(0);
+             item.status = "delivered";
+             ASSERT_TRUE(reseal_continuity_receipt(db(), data_keys_, "account.42", kArtifactOutboxKind,
+                                                   item.receipt_id, item.event.origin.device_id, item.status,
+                                                   ArtifactOutboxItem_write_json(item).value()));
+             ASSERT_EQ(view(), "three:delivered two:queued one:queued");
+             run("ROLLBACK");
+         },
+         "three:queued two:queued one:queued"},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_EQ(view(), c.read) << c.what;
+        const auto ready = check_artifact_outbox_ready(db(), keys(), authority_);
+        EXPECT_EQ(ready.has_value(), !c.refused) << c.what;
+        if (!ready) {
+            EXPECT_EQ(ready.error(), c.read) << c.what;
+        }
+        restore();
+        EXPECT_EQ(view(), "three:queued two:queued one:queued") << c.what;
+    }
+    EXPECT_EQ(ledger_rows(), 3);
+}
+
+// After the check, a replay finds the earlier item under its key however the
+// outbox was proven, and a new revision queues.
+TEST_F(ProvenArtifactOutbox, AReplayFindsItsItemAfterTheOutboxWasReadAgain) {
+    auto replayed = queue_ok(artifact_record("two"));
+    EXPECT_EQ(names_[replayed.receipt_id], "two");
+    run("UPDATE ombrel_continuity_receipts SET created_at = '2027-01-01T00:00:00Z'" + std::string(" WHERE receipt_id = '") +
+        receipt("one") + "'");
+    const auto ready = check_artifact_outbox_ready(db(), keys(), authority_).value();
+    replayed = queue_artifact_continuity_event(db(), keys(), ready, artifact_record("one"), authority_, clock_).value();
+    EXPECT_EQ(names_[replayed.receipt_id], "one");
+    const auto next = queue_artifact_continuity_event(db(), keys(), ready, artifact_record("one", 2), authority_, clock_);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(names_.contains(next->receipt_id));
+    EXPECT_EQ(ledger_rows(), 4);
+    EXPECT_EQ(outbox_rows(), 4);
 }
 
 // Passes every call on, counting the reads.

@@ -19,6 +19,7 @@
 #include "ombrel/pellion/pellion_bridge_migrations.h"
 #include "ombrel/schema/companion_schema_ledger.h"
 #include "ombrel/schema/companion_schema_versions.h"
+#include "ombrel/schema/companion_store_tables.h"
 #include "fixtures/legacy_companion_store/legacy_companion_store.h"
 #include "test_paths.h"
 #include "workspace/main_schema.h"
@@ -211,6 +212,75 @@ TEST_F(OmbrelCompanionSchema, TheNewestEventAPhonesPellionEventsAndAKindsReceipt
         ASSERT_EQ(schema_rows(db, indexed), std::vector<std::string>{"0"});
         ASSERT_TRUE(run(db));
         EXPECT_EQ(schema_rows(db, indexed), std::vector<std::string>{"1"}) << c.index;
+    }
+}
+
+// Every write of a receipt row is logged by account and receipt id, whichever
+// statement makes it, so a reader that proved the rows reads again only those
+// written since; the log is kept only while exactly its own triggers stand.
+TEST_F(OmbrelCompanionSchema, EveryWriteOfAReceiptRowIsLoggedInTheOrderWritten) {
+    auto db = open();
+    ASSERT_TRUE(run(db));
+    ASSERT_TRUE(continuity_receipt_changes_are_logged(db).value());
+    // The log's own first entry.
+    ASSERT_EQ(schema_rows(db, "SELECT owner_account_ref, receipt_id FROM ombrel_continuity_receipt_changes"),
+              std::vector<std::string>{"|"});
+    constexpr std::string_view kRow =
+        "INSERT INTO ombrel_continuity_receipts VALUES ('account.7', 'receipt.{}', 'request', 'device', "
+        "'desktop-artifact-outbox', 'queued', 'sealed', '2026-01-01T00:00:00Z')";
+    const auto row = [&](std::string_view id) { return std::regex_replace(std::string(kRow), std::regex("\\{\\}"), std::string(id)); };
+    struct Case {
+        std::string what;
+        std::string statement;
+        std::vector<std::string> logged;  // account|receipt id, in the order written
+    };
+    const std::vector<Case> cases{
+        {"an insert", row("a"), {"account.7|receipt.a"}},
+        {"an insert ignored as a repeat", row("a").replace(0, 6, "INSERT OR IGNORE"), {}},
+        {"an insert that replaces", row("a").replace(0, 6, "INSERT OR REPLACE"), {"account.7|receipt.a"}},
+        {"an upsert", row("a") + " ON CONFLICT (owner_account_ref, receipt_id) DO UPDATE SET status = 'delivered'",
+         {"account.7|receipt.a"}},
+        {"a sealed text changed", "UPDATE ombrel_continuity_receipts SET receipt_json = 'other'",
+         {"account.7|receipt.a"}},
+        {"a row moved to another account",
+         "UPDATE ombrel_continuity_receipts SET owner_account_ref = 'account.8'",
+         {"account.8|receipt.a", "account.7|receipt.a"}},
+        {"a receipt id changed", "UPDATE ombrel_continuity_receipts SET receipt_id = 'receipt.b'",
+         {"account.8|receipt.b", "account.8|receipt.a"}},
+        {"a row deleted", "DELETE FROM ombrel_continuity_receipts", {"account.8|receipt.b"}},
+    };
+    for (const auto& c : cases) {
+        const auto before = schema_rows(db, "SELECT MAX(change_id) FROM ombrel_continuity_receipt_changes").at(0);
+        ASSERT_TRUE(db.execute(c.statement)) << c.what;
+        EXPECT_EQ(schema_rows(db, "SELECT owner_account_ref || '|' || receipt_id FROM "
+                                  "ombrel_continuity_receipt_changes WHERE change_id > " + before + " ORDER BY change_id"),
+                  c.logged)
+            << c.what;
+    }
+
+    // Run again, nothing is added.
+    const auto entries = schema_rows(db, "SELECT COUNT(*) FROM ombrel_continuity_receipt_changes");
+    ASSERT_TRUE(run(db));
+    EXPECT_EQ(schema_rows(db, "SELECT COUNT(*) FROM ombrel_continuity_receipt_changes"), entries);
+    EXPECT_TRUE(continuity_receipt_changes_are_logged(db).value());
+
+    const std::vector<std::pair<std::string, std::string>> unkept{
+        {"a trigger dropped", "DROP TRIGGER trg_continuity_receipts_updated"},
+        {"a trigger written otherwise",
+         "DROP TRIGGER trg_continuity_receipts_updated; CREATE TRIGGER trg_continuity_receipts_updated AFTER UPDATE "
+         "ON ombrel_continuity_receipts BEGIN SELECT 1; END"},
+        {"a trigger beside them",
+         "CREATE TRIGGER trg_other BEFORE UPDATE ON ombrel_continuity_receipts BEGIN SELECT 1; END"},
+        {"a trigger on the log",
+         "CREATE TRIGGER trg_other AFTER INSERT ON ombrel_continuity_receipt_changes BEGIN "
+         "DELETE FROM ombrel_continuity_receipt_changes; END"},
+    };
+    for (const auto& [what, statement] : unkept) {
+        ASSERT_TRUE(db.execute(statement)) << what;
+        EXPECT_FALSE(continuity_receipt_changes_are_logged(db).value()) << what;
+        ASSERT_TRUE(db.execute("DROP TRIGGER IF EXISTS trg_other; DROP TRIGGER IF EXISTS trg_continuity_receipts_updated"));
+        ASSERT_TRUE(run(db));
+        EXPECT_TRUE(continuity_receipt_changes_are_logged(db).value()) << what;
     }
 }
 
