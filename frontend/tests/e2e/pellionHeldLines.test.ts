@@ -1,5 +1,6 @@
 import { expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { screenshotPath } from "../browser/harness";
 import { patience, testLimit } from "../patience";
 import { withRestartingApp } from "./restartingApp";
 import { binary, binaryMissing, describeAgainstTheCore } from "./core";
@@ -55,7 +56,13 @@ describeAgainstTheCore("the lines of a planning message kept over a stop", binar
     await composer.press("Enter");
     await expect.poll(async () => (await lines(page)).hint).toBe(heldHint);
     await expect(composer.inputValue()).resolves.toBe("and the west wing");
-    await page.screenshot({ path: "/tmp/heldtruth-held-lines.png" }).catch(() => undefined);
+    // Each line stays readable at every size the app is used at.
+    for (const [width, height] of [[1920, 1080], [1440, 900], [1280, 800], [1024, 700]]) {
+      await page.setViewportSize({ width, height });
+      expect(await lines(page), `${width}x${height}`).toMatchObject({ hint: heldHint, corner: "Waiting" });
+      await page.screenshot({ path: screenshotPath(`e2e-pellion-held-lines-${width}x${height}.png`) });
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
 
     await app.start();
     await page.getByRole("alert").filter({ hasText: restartedLine }).waitFor({ timeout: patience });
