@@ -167,7 +167,7 @@ std::string OmbrelOrvelNodeEvent_write_json(const OmbrelOrvelNodeEvent& e) {
         .finish();
 }
 
-Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelOrvelNodeEvent e;
     std::array fields{value_text_field("id", e.id),          value_text_field("occurredAt", e.occurred_at),
                       value_text_field("eventType", e.event_type), value_text_field("title", e.title),
@@ -196,7 +196,7 @@ std::string OmbrelOrvelNodeNode_write_json(const OmbrelOrvelNodeNode& n) {
         .finish();
 }
 
-Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelOrvelNodeNode n;
     std::array fields{value_text_field("id", n.id), value_text_field("label", n.label),
                       value_text_field("kind", n.kind), any_field("metadata", n.metadata),
@@ -227,7 +227,7 @@ std::string OmbrelOrvelNodeEdge_write_json(const OmbrelOrvelNodeEdge& e) {
         .finish();
 }
 
-Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelOrvelNodeEdge e;
     std::array fields{value_text_field("id", e.id),         value_text_field("sourceId", e.source_id),
                       value_text_field("targetId", e.target_id), value_text_field("relation", e.relation),
@@ -253,9 +253,9 @@ Result<OmbrelOrvelNodeMemory> OmbrelOrvelNodeMemory_deserialize_value_for_testin
     OmbrelOrvelNodeMemory m;
     std::array fields{value_text_field("summaryMd", m.summary_md),
                       any_field("detailed", m.detailed),
-                      list_field("events", m.events, OmbrelOrvelNodeEvent_deserialize_value),
-                      list_field("nodes", m.nodes, OmbrelOrvelNodeNode_deserialize_value),
-                      list_field("edges", m.edges, OmbrelOrvelNodeEdge_deserialize_value),
+                      list_field("events", m.events, OmbrelOrvelNodeEvent_deserialize_value_for_testing),
+                      list_field("nodes", m.nodes, OmbrelOrvelNodeNode_deserialize_value_for_testing),
+                      list_field("edges", m.edges, OmbrelOrvelNodeEdge_deserialize_value_for_testing),
                       value_text_field("updatedAt", m.updated_at)};
     TRY(read_wire_value_record(value, kOmbrelOrvelNodeMemoryKeys, fields));
     return m;

@@ -113,17 +113,17 @@ Result<OmbrelImportedAgent> OmbrelImportedAgent_deserialize_value_for_testing(co
 nlohmann::ordered_json OmbrelOrvelNodeEvent_to_json(const OmbrelOrvelNodeEvent& record);
 std::string OmbrelOrvelNodeEvent_write_json(const OmbrelOrvelNodeEvent& record);
 nlohmann::json OmbrelOrvelNodeEvent_serialize(const OmbrelOrvelNodeEvent& record);
-Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value(const nlohmann::json& value);
+Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeNode_to_json(const OmbrelOrvelNodeNode& record);
 std::string OmbrelOrvelNodeNode_write_json(const OmbrelOrvelNodeNode& record);
 nlohmann::json OmbrelOrvelNodeNode_serialize_for_testing(const OmbrelOrvelNodeNode& record);
-Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value(const nlohmann::json& value);
+Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeEdge_to_json(const OmbrelOrvelNodeEdge& record);
 std::string OmbrelOrvelNodeEdge_write_json(const OmbrelOrvelNodeEdge& record);
 nlohmann::json OmbrelOrvelNodeEdge_serialize_for_testing(const OmbrelOrvelNodeEdge& record);
-Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value(const nlohmann::json& value);
+Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeMemory_to_json(const OmbrelOrvelNodeMemory& record);
 Result<OmbrelOrvelNodeMemory> OmbrelOrvelNodeMemory_deserialize_value_for_testing(const nlohmann::json& value);

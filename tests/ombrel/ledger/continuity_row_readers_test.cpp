@@ -84,7 +84,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_sync_cursors SET item_count = 'many' WHERE domain_id = 'agents'"},
     {"nodes",
      as_json<read_orvel_node_node_rows, OmbrelOrvelNodeNode_to_json, OmbrelOrvelNodeNode_write_json,
-             OmbrelOrvelNodeNode_serialize_for_testing, OmbrelOrvelNodeNode_deserialize_value>,
+             OmbrelOrvelNodeNode_serialize_for_testing, OmbrelOrvelNodeNode_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_orvel_node_nodes VALUES ('account.42', 'n.2', 'b', 'memory', 'plain words', 't')",
       "INSERT INTO ombrel_orvel_node_nodes VALUES ('account.42', 'n.1', 'a', 'person', '{\"k\":1}', 't')"},
      R"([{"id":"n.1","label":"a","kind":"person","metadata":{"k":1},"updatedAt":"t"},
@@ -92,7 +92,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_orvel_node_nodes SET kind = X'00' WHERE id = 'n.2'"},
     {"edges",
      as_json<read_orvel_node_edge_rows, OmbrelOrvelNodeEdge_to_json, OmbrelOrvelNodeEdge_write_json,
-             OmbrelOrvelNodeEdge_serialize_for_testing, OmbrelOrvelNodeEdge_deserialize_value>,
+             OmbrelOrvelNodeEdge_serialize_for_testing, OmbrelOrvelNodeEdge_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.2', 'a', 'b', 'related', '{}', 't')",
       "INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.1', 'a', 'c', 'related', '{}', 't')",
       "INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.0', 'c', 'd', 'owns', '', 't')"},
@@ -102,7 +102,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_orvel_node_edges SET target_id = X'00' WHERE id = 'e.1'"},
     {"events",
      as_json<read_orvel_node_event_rows, OmbrelOrvelNodeEvent_to_json, OmbrelOrvelNodeEvent_write_json,
-             OmbrelOrvelNodeEvent_serialize, OmbrelOrvelNodeEvent_deserialize_value>,
+             OmbrelOrvelNodeEvent_serialize, OmbrelOrvelNodeEvent_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_orvel_node_events VALUES ('account.42', 'v.2', '2026-01-01T00:00:00Z', 't', 'T', 'b', "
       "'{}')",
       "INSERT INTO ombrel_orvel_node_events VALUES ('account.42', 'v.1', '2026-02-01T00:00:00Z', 't', 'T', '', "
