@@ -307,7 +307,7 @@ SignedInMemory& signed_in_memory(long records) {
     if (!store) store = std::make_unique<SignedInMemory>(records);
     // Another size's rebuild left running would share the processor with this measure.
     for (auto& [size, other] : stores)
-        if (size != records) orvel::wait_for_memory_search_rebuild(*other->state);
+        if (size != records) orvel::wait_for_memory_search_rebuild_for_testing(*other->state);
     return *store;
 }
 
@@ -320,7 +320,7 @@ void BM_MemorySaveBesideSearchRebuild(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         if (rebuilding) memory.rebuild_unless_running();
-        else orvel::wait_for_memory_search_rebuild(*memory.state);
+        else orvel::wait_for_memory_search_rebuild_for_testing(*memory.state);
         auto mutation = saved_fact(next++);
         state.ResumeTiming();
         auto saved = orvel::write_memory_record(*memory.state, std::move(mutation));
@@ -365,7 +365,7 @@ void BM_MemorySearchRebuildBesideBusyLoops(benchmark::State& state) {
     const bool in_background = state.range(1) != 0;
     for (auto _ : state) {
         state.PauseTiming();
-        orvel::wait_for_memory_search_rebuild(*memory.state);
+        orvel::wait_for_memory_search_rebuild_for_testing(*memory.state);
         if (!memory.side.execute("INSERT OR IGNORE INTO memory_record_search_queue (memory_id) "
                                  "SELECT memory_id FROM memory_records"))
             std::abort();
@@ -374,7 +374,7 @@ void BM_MemorySearchRebuildBesideBusyLoops(benchmark::State& state) {
         state.ResumeTiming();
         if (in_background) {
             if (!orvel::start_memory_search_rebuild(*memory.state)) state.SkipWithError("rebuild did not start");
-            orvel::wait_for_memory_search_rebuild(*memory.state);
+            orvel::wait_for_memory_search_rebuild_for_testing(*memory.state);
         } else if (!orvel::refresh_memory_record_search(memory.side)) {
             state.SkipWithError("refresh failed");
         }

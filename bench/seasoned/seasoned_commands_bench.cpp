@@ -781,7 +781,7 @@ orvel::Result<double> beside_search_rebuild(SeasonedApp& app, bool saves, bool r
     std::optional<std::string> failed;
     for (int i = 0; i < count && !failed; ++i) {
         if (!rebuilding) {
-            orvel::wait_for_memory_search_rebuild(*memory);
+            orvel::wait_for_memory_search_rebuild_for_testing(*memory);
         } else if (!orvel::is_memory_search_rebuild_running_for_testing(*memory)) {
             auto queued = orvel::with_active_memory_session_maintaining(
                 *memory, [](orvel::db::Connection& store, const orvel::ActiveMemorySession&) -> orvel::Status {
@@ -800,7 +800,7 @@ orvel::Result<double> beside_search_rebuild(SeasonedApp& app, bool saves, bool r
         }
         each.push_back(seconds_since(began));
     }
-    orvel::wait_for_memory_search_rebuild(*memory);
+    orvel::wait_for_memory_search_rebuild_for_testing(*memory);
     if (failed) return orvel::fail(*failed);
     return median_of(each);
 }

@@ -44,7 +44,8 @@ public:
 
     // For an exclusive holder that works in steps: every thread waiting now
     // holds the lock once before this one has it back; at once when nobody waits.
-    void yield(std::unique_lock<std::mutex>& seat) {
+    // The product's step loops end their batch when waiting() is not zero instead.
+    void yield_for_testing(std::unique_lock<std::mutex>& seat) {
         {
             std::lock_guard<std::mutex> state(state_);
             if (next_ticket_ == serving_) return;

@@ -422,10 +422,6 @@ Result<std::uint64_t> JsonTextReader::read_u64() {
     return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
-Result<std::uint64_t> JsonTextReader::read_usize() {
-    return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "usize");
-}
-
 Result<double> JsonTextReader::read_f64() {
     const auto next = peek();
     if (!next || !(*next == '-' || (*next >= '0' && *next <= '9'))) return type_error("f64");
@@ -617,14 +613,6 @@ TextField u32_field(std::string_view key, std::uint32_t& target, std::optional<s
 TextField u64_field(std::string_view key, std::uint64_t& target) {
     return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
                 target = TRY(r.read_u64());
-                return {};
-            },
-            {}};
-}
-
-TextField usize_field_for_testing(std::string_view key, std::uint64_t& target) {
-    return {key, FieldPresence::required, [&target](JsonTextReader& r) -> Status {
-                target = TRY(r.read_usize());
                 return {};
             },
             {}};

@@ -71,7 +71,6 @@ public:
     Result<std::int64_t> read_i64();                      // "i64"
     Result<std::uint32_t> read_u32();                     // "u32"
     Result<std::uint64_t> read_u64();                     // "u64"
-    Result<std::uint64_t> read_usize();                   // "usize", a count
     Result<double> read_f64();                            // "f64"
     Result<std::vector<std::string>> read_text_list();    // "a sequence"
     // An object of texts ("a map", each value "a string"); a repeated key keeps the last.
@@ -135,7 +134,6 @@ TextField f64_field(std::string_view key, double& target);
 TextField i64_field(std::string_view key, std::int64_t& target);
 TextField u32_field(std::string_view key, std::uint32_t& target, std::optional<std::uint32_t> default_value = std::nullopt);
 TextField u64_field(std::string_view key, std::uint64_t& target);
-TextField usize_field_for_testing(std::string_view key, std::uint64_t& target);
 // Defaults to an empty map.
 TextField text_map_field(std::string_view key, std::map<std::string, std::string>& target);
 TextField optional_u64_field(std::string_view key, std::optional<std::uint64_t>& target);

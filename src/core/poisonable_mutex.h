@@ -45,7 +45,7 @@ public:
         // waits), so a long run of steps holds no one for its whole length.
         // Fails with the poisoned text when a holder meanwhile poisoned it.
         Status yield_to_waiters_for_testing() {
-            owner_->lock_.yield(lock_);
+            owner_->lock_.yield_for_testing(lock_);
             if (owner_->is_poisoned()) return fail(owner_->poisoned_error());
             return {};
         }

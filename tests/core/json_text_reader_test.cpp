@@ -377,7 +377,7 @@ TEST(JsonReaderConformance, CountsAndMapsOfTexts) {
 
     std::map<std::string, std::string> map;
     std::uint64_t count = 0;
-    TextField fields[] = {usize_field_for_testing("count", count), text_map_field("env", map)};
+    TextField fields[] = {u64_field("count", count), text_map_field("env", map)};
     const auto read = [&](std::string_view text) -> std::string {
         auto done = read_whole_text(text, [&](JsonTextReader& r) { return read_text_record(r, "Env", fields); });
         return done ? "" : done.error();
@@ -387,7 +387,7 @@ TEST(JsonReaderConformance, CountsAndMapsOfTexts) {
     EXPECT_EQ(map, (std::map<std::string, std::string>{{"a", "x"}, {"k", "2"}}));
     EXPECT_EQ(read(R"([4])"), "");
     EXPECT_TRUE(map.empty());
-    EXPECT_EQ(read(R"({"count":"3"})"), R"(invalid type: string "3", expected usize at line 1 column 12)");
+    EXPECT_EQ(read(R"({"count":"3"})"), R"(invalid type: string "3", expected u64 at line 1 column 12)");
     EXPECT_EQ(read(R"({"count":1,"env":[]})"), "invalid type: sequence, expected a map at line 1 column 17");
     EXPECT_EQ(read(R"({"count":1,"env":{"k":5}})"), "invalid type: integer `5`, expected a string at line 1 column 23");
     EXPECT_EQ(read(R"([])"), "invalid length 0, expected struct Env with 2 elements at line 1 column 2");

@@ -113,7 +113,7 @@ TEST(MemorySearchRebuild, RunsInTheBackgroundWhileCommandsGoOnAndSearchesSayItIs
     EXPECT_NE(MemoryQueryPage_write_json(*partial).find(R"("indexRebuilding":true)"), std::string::npos);
 
     pause.released.set_value();
-    wait_for_memory_search_rebuild(*memory.state);
+    wait_for_memory_search_rebuild_for_testing(*memory.state);
     // Whole afterwards, the record written meanwhile included.
     const auto whole = query_memory_records(*memory.state, person_query());
     ASSERT_TRUE(whole) << whole.error();
@@ -146,7 +146,7 @@ TEST(MemorySearchRebuild, TheUpgradesWritesAreCheckpointedBeforeTheSessionTakesC
                   upgraded_records - static_cast<std::int64_t>(memory_search_refresh_batch));
     }
     pause.released.set_value();
-    wait_for_memory_search_rebuild(*memory.state);
+    wait_for_memory_search_rebuild_for_testing(*memory.state);
 }
 
 // A batch grows while it holds the store less than the target and shrinks once it
@@ -199,12 +199,12 @@ TEST(MemorySearchRebuild, EndsWithTheSessionItBelongsTo) {
     // A sign-out between two batches: the next one finds no session and the rebuild ends.
     ASSERT_TRUE(memory.sign_out());
     pause.released.set_value();
-    wait_for_memory_search_rebuild(*memory.state);
+    wait_for_memory_search_rebuild_for_testing(*memory.state);
     EXPECT_LT(indexed_texts(store), upgraded_records);
     // The next sign-in takes it up again.
     memory.state->search_rebuild.between_batches = nullptr;
     ASSERT_TRUE(memory.sign_in(42));
-    wait_for_memory_search_rebuild(*memory.state);
+    wait_for_memory_search_rebuild_for_testing(*memory.state);
     EXPECT_EQ(indexed_texts(store), upgraded_records);
 }
 

@@ -138,7 +138,7 @@ bool is_memory_search_rebuild_running_for_testing(MemoryCommandState& state) {
     return state.search_rebuild.is_running;
 }
 
-void wait_for_memory_search_rebuild(MemoryCommandState& state) {
+void wait_for_memory_search_rebuild_for_testing(MemoryCommandState& state) {
     std::unique_lock lock(state.search_rebuild.mutex);
     state.search_rebuild.ended.wait(lock, [&] { return !state.search_rebuild.is_running; });
 }
@@ -148,7 +148,7 @@ void stop_memory_search_rebuild_for_testing(MemoryCommandState& state) {
         std::lock_guard lock(state.search_rebuild.mutex);
         state.search_rebuild.is_stopping = true;
     }
-    wait_for_memory_search_rebuild(state);
+    wait_for_memory_search_rebuild_for_testing(state);
 }
 
 Result<bool> catch_up_memory_search_batch(MemoryCommandState& state, std::size_t most) {

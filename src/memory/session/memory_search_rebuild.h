@@ -30,8 +30,8 @@ std::size_t next_memory_search_batch_size(std::size_t size, std::chrono::steady_
 // that could keep it alive meanwhile, or after a stop: the caller then catches up itself.
 bool start_memory_search_rebuild(MemoryCommandState& state);
 bool is_memory_search_rebuild_running_for_testing(MemoryCommandState& state);
-// Returns once no rebuild runs.
-void wait_for_memory_search_rebuild(MemoryCommandState& state);
+// Returns once no rebuild runs (the product never waits for one).
+void wait_for_memory_search_rebuild_for_testing(MemoryCommandState& state);
 // A running rebuild ends after its batch, and this waits for it; no later start runs one.
 void stop_memory_search_rebuild_for_testing(MemoryCommandState& state);
 

@@ -15,32 +15,6 @@ std::int64_t list_size(const std::vector<T>& list) {
 
 }  // namespace
 
-std::string OmbrelSyncState_write_json_for_testing(const OmbrelSyncState& state) {
-    return JsonRecordWriter()
-        .boolean("enabled", state.enabled)
-        .optional_text("bridgeBaseUrl", state.bridge_base_url)
-        .text("contractId", state.contract_id)
-        .text("companionRoute", state.companion_route)
-        .text("syncMode", state.sync_mode)
-        .text("pairingStatus", state.pairing_status)
-        .optional_text("lastSyncAt", state.last_sync_at)
-        .integer("syncedConversationCount", state.synced_conversation_count)
-        .integer("syncedReceiptCount", state.synced_receipt_count)
-        .raw("domains", write_json_list(state.domains, OmbrelSyncDomain_write_json))
-        .raw("pairedDevices", write_json_list(state.paired_devices, OmbrelDevice_write_json))
-        .raw("cursors", write_json_list(state.cursors, OmbrelSyncCursor_write_json))
-        .raw("importedAgents", write_json_list(state.imported_agents, OmbrelImportedAgent_write_json))
-        .raw("orvelNodeMemory", OmbrelOrvelNodeMemory_write_json(state.orvel_node_memory))
-        .raw("exportReceipts", write_json_list(state.export_receipts, OmbrelExportReceipt_write_json))
-        .optional_text("lastPeerErrorCode", state.last_peer_error_code)
-        .optional_text("lastPeerErrorMessage", state.last_peer_error_message)
-        .optional_text("lastPeerErrorAt", state.last_peer_error_at)
-        .optional_text("lastPeerErrorDeviceId", state.last_peer_error_device_id)
-        .text("status", state.status)
-        .text("updatedAt", state.updated_at)
-        .finish();
-}
-
 std::string OmbrelSyncState_write_json_pretty_for_testing(const OmbrelSyncState& state) {
     return to_pretty_json(ombrel_sync_state_to_json(state));
 }
@@ -81,16 +55,6 @@ std::string OmbrelPairingDeviceState_write_json(const OmbrelPairingDeviceState& 
         .raw("pairingServer", ContinuityTransportState_write_json(state.pairing_server))
         .text("updatedAt", state.updated_at)
         .finish();
-}
-
-std::string write_json_lines(const nlohmann::ordered_json& records) {
-    std::string out;
-    if (!records.is_array()) return out;
-    for (const auto& record : records) {
-        out += to_compact_json(record);
-        out.push_back('\n');
-    }
-    return out;
 }
 
 }  // namespace orvel

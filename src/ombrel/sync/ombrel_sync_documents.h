@@ -16,7 +16,6 @@
 
 namespace orvel {
 
-std::string OmbrelSyncState_write_json_for_testing(const OmbrelSyncState& state);
 // Two-space indented, one member a line, ended by a line feed (system/ombrel-sync.json).
 std::string OmbrelSyncState_write_json_pretty_for_testing(const OmbrelSyncState& state);
 nlohmann::json OmbrelSyncState_serialize(const OmbrelSyncState& state);
@@ -40,9 +39,8 @@ struct OmbrelPairingDeviceState {
 // The result text of read_ombrel_pairing_device_state.
 std::string OmbrelPairingDeviceState_write_json(const OmbrelPairingDeviceState& state);
 
-// One compact record a line, every line ended by a line feed; nothing for an empty list.
-std::string write_json_lines(const nlohmann::ordered_json& records);
-// The same of typed rows, each by its compact writer.
+// One compact record a line, each by its compact writer, every line ended by a
+// line feed; nothing for an empty list.
 template <class Record, class Write>
 std::string write_json_lines(const std::vector<Record>& records, Write write) {
     std::string out;

@@ -27,12 +27,6 @@ nlohmann::ordered_json json_values(const std::vector<nlohmann::json>& values) {
     return list;
 }
 
-std::string json_values_text(const std::vector<nlohmann::json>& values) {
-    std::vector<std::string> texts;
-    for (const auto& value : values) texts.push_back(canonical_json_text(value).value_or("null"));
-    return json_array_text(texts);
-}
-
 }  // namespace
 
 // Sync domain.
@@ -45,16 +39,6 @@ nlohmann::ordered_json OmbrelSyncDomain_to_json(const OmbrelSyncDomain& d) {
     json["status"] = d.status;
     json["description"] = d.description;
     return json;
-}
-
-std::string OmbrelSyncDomain_write_json(const OmbrelSyncDomain& d) {
-    return JsonRecordWriter()
-        .text("id", d.id)
-        .text("label", d.label)
-        .text("direction", d.direction)
-        .text("status", d.status)
-        .text("description", d.description)
-        .finish();
 }
 
 Result<OmbrelSyncDomain> OmbrelSyncDomain_deserialize_value(const nlohmann::json& value) {
@@ -80,20 +64,6 @@ nlohmann::ordered_json OmbrelDevice_to_json(const OmbrelDevice& d) {
     json["lastSeenAt"] = json_or_null(d.last_seen_at);
     json["metadata"] = nlohmann::ordered_json(d.metadata);
     return json;
-}
-
-std::string OmbrelDevice_write_json(const OmbrelDevice& d) {
-    return JsonRecordWriter()
-        .text("ownerAccountRef", d.owner_account_ref)
-        .text("id", d.id)
-        .text("label", d.label)
-        .text("platform", d.platform)
-        .optional_text("deviceFingerprintHash", d.device_fingerprint_hash)
-        .text("status", d.status)
-        .optional_text("pairedAt", d.paired_at)
-        .optional_text("lastSeenAt", d.last_seen_at)
-        .value("metadata", d.metadata)
-        .finish();
 }
 
 Result<OmbrelDevice> OmbrelDevice_deserialize_value_for_testing(const nlohmann::json& value) {
@@ -122,17 +92,6 @@ nlohmann::ordered_json OmbrelSyncCursor_to_json(const OmbrelSyncCursor& c) {
     json["metadata"] = nlohmann::ordered_json(c.metadata);
     json["updatedAt"] = c.updated_at;
     return json;
-}
-
-std::string OmbrelSyncCursor_write_json(const OmbrelSyncCursor& c) {
-    return JsonRecordWriter()
-        .text("ownerAccountRef", c.owner_account_ref)
-        .text("domainId", c.domain_id)
-        .optional_text("cursor", c.cursor)
-        .integer("itemCount", c.item_count)
-        .value("metadata", c.metadata)
-        .text("updatedAt", c.updated_at)
-        .finish();
 }
 
 Result<OmbrelSyncCursor> OmbrelSyncCursor_deserialize_value_for_testing(const nlohmann::json& value) {
@@ -164,23 +123,6 @@ nlohmann::ordered_json OmbrelImportedAgent_to_json(const OmbrelImportedAgent& a)
     json["sourceDeviceId"] = json_or_null(a.source_device_id);
     json["updatedAt"] = a.updated_at;
     return json;
-}
-
-std::string OmbrelImportedAgent_write_json(const OmbrelImportedAgent& a) {
-    return JsonRecordWriter()
-        .text("id", a.id)
-        .text("slug", a.slug)
-        .text("name", a.name)
-        .text("runtime", a.runtime)
-        .text("role", a.role)
-        .value("profile", a.profile)
-        .text("contextMd", a.context_md)
-        .text("personalityMd", a.personality_md)
-        .value("runtimeState", a.runtime_state)
-        .raw("receipts", json_values_text(a.receipts))
-        .optional_text("sourceDeviceId", a.source_device_id)
-        .text("updatedAt", a.updated_at)
-        .finish();
 }
 
 Result<OmbrelImportedAgent> OmbrelImportedAgent_deserialize_value_for_testing(const nlohmann::json& value) {
@@ -225,7 +167,7 @@ std::string OmbrelOrvelNodeEvent_write_json(const OmbrelOrvelNodeEvent& e) {
         .finish();
 }
 
-Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelOrvelNodeEvent e;
     std::array fields{value_text_field("id", e.id),          value_text_field("occurredAt", e.occurred_at),
                       value_text_field("eventType", e.event_type), value_text_field("title", e.title),
@@ -254,7 +196,7 @@ std::string OmbrelOrvelNodeNode_write_json(const OmbrelOrvelNodeNode& n) {
         .finish();
 }
 
-Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelOrvelNodeNode n;
     std::array fields{value_text_field("id", n.id), value_text_field("label", n.label),
                       value_text_field("kind", n.kind), any_field("metadata", n.metadata),
@@ -285,7 +227,7 @@ std::string OmbrelOrvelNodeEdge_write_json(const OmbrelOrvelNodeEdge& e) {
         .finish();
 }
 
-Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value(const nlohmann::json& value) {
+Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelOrvelNodeEdge e;
     std::array fields{value_text_field("id", e.id),         value_text_field("sourceId", e.source_id),
                       value_text_field("targetId", e.target_id), value_text_field("relation", e.relation),
@@ -307,24 +249,13 @@ nlohmann::ordered_json OmbrelOrvelNodeMemory_to_json(const OmbrelOrvelNodeMemory
     return json;
 }
 
-std::string OmbrelOrvelNodeMemory_write_json(const OmbrelOrvelNodeMemory& m) {
-    return JsonRecordWriter()
-        .text("summaryMd", m.summary_md)
-        .value("detailed", m.detailed)
-        .raw("events", write_json_list(m.events, OmbrelOrvelNodeEvent_write_json))
-        .raw("nodes", write_json_list(m.nodes, OmbrelOrvelNodeNode_write_json))
-        .raw("edges", write_json_list(m.edges, OmbrelOrvelNodeEdge_write_json))
-        .text("updatedAt", m.updated_at)
-        .finish();
-}
-
 Result<OmbrelOrvelNodeMemory> OmbrelOrvelNodeMemory_deserialize_value_for_testing(const nlohmann::json& value) {
     OmbrelOrvelNodeMemory m;
     std::array fields{value_text_field("summaryMd", m.summary_md),
                       any_field("detailed", m.detailed),
-                      list_field("events", m.events, OmbrelOrvelNodeEvent_deserialize_value),
-                      list_field("nodes", m.nodes, OmbrelOrvelNodeNode_deserialize_value),
-                      list_field("edges", m.edges, OmbrelOrvelNodeEdge_deserialize_value),
+                      list_field("events", m.events, OmbrelOrvelNodeEvent_deserialize_value_for_testing),
+                      list_field("nodes", m.nodes, OmbrelOrvelNodeNode_deserialize_value_for_testing),
+                      list_field("edges", m.edges, OmbrelOrvelNodeEdge_deserialize_value_for_testing),
                       value_text_field("updatedAt", m.updated_at)};
     TRY(read_wire_value_record(value, kOmbrelOrvelNodeMemoryKeys, fields));
     return m;

@@ -1,8 +1,8 @@
 #pragma once
 // The row records of the account's sync state: the sync domains, paired
 // devices, per-domain cursors and imported agents, and the node memory with its
-// events, nodes and edges and the export receipts. Each is written compact
-// (declared order), pretty (declared order, two-space indent) and as a value
+// events, nodes and edges and the export receipts. Each is written as a
+// declared-order value (the sync state's texts come from it) and as a value
 // (keys in byte order), and read back from a parsed value as an object or an
 // array of its members in declared order. Every member is always written, so
 // only an optional text may be missing (none) when one is read.
@@ -90,47 +90,42 @@ struct OmbrelExportReceipt {
     bool operator==(const OmbrelExportReceipt&) const = default;
 };
 
-// <Record>_to_json is the declared-order value the pretty text and the sync
-// state's own encoder are written from; _write_json the compact text,
-// _write_json_pretty the indented text ended by a line feed, _serialize the
-// value form, _deserialize_value the reader.
+// <Record>_to_json is the declared-order value the sync state's texts are
+// written from; _write_json the compact text of the rows written on their own
+// (the export's JSON Lines and receipt log), _serialize the value form,
+// _deserialize_value the reader.
 nlohmann::ordered_json OmbrelSyncDomain_to_json(const OmbrelSyncDomain& record);
-std::string OmbrelSyncDomain_write_json(const OmbrelSyncDomain& record);
 nlohmann::json OmbrelSyncDomain_serialize_for_testing(const OmbrelSyncDomain& record);
 Result<OmbrelSyncDomain> OmbrelSyncDomain_deserialize_value(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelDevice_to_json(const OmbrelDevice& record);
-std::string OmbrelDevice_write_json(const OmbrelDevice& record);
 nlohmann::json OmbrelDevice_serialize_for_testing(const OmbrelDevice& record);
 Result<OmbrelDevice> OmbrelDevice_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelSyncCursor_to_json(const OmbrelSyncCursor& record);
-std::string OmbrelSyncCursor_write_json(const OmbrelSyncCursor& record);
 nlohmann::json OmbrelSyncCursor_serialize(const OmbrelSyncCursor& record);
 Result<OmbrelSyncCursor> OmbrelSyncCursor_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelImportedAgent_to_json(const OmbrelImportedAgent& record);
-std::string OmbrelImportedAgent_write_json(const OmbrelImportedAgent& record);
 nlohmann::json OmbrelImportedAgent_serialize_for_testing(const OmbrelImportedAgent& record);
 Result<OmbrelImportedAgent> OmbrelImportedAgent_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeEvent_to_json(const OmbrelOrvelNodeEvent& record);
 std::string OmbrelOrvelNodeEvent_write_json(const OmbrelOrvelNodeEvent& record);
 nlohmann::json OmbrelOrvelNodeEvent_serialize(const OmbrelOrvelNodeEvent& record);
-Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value(const nlohmann::json& value);
+Result<OmbrelOrvelNodeEvent> OmbrelOrvelNodeEvent_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeNode_to_json(const OmbrelOrvelNodeNode& record);
 std::string OmbrelOrvelNodeNode_write_json(const OmbrelOrvelNodeNode& record);
 nlohmann::json OmbrelOrvelNodeNode_serialize_for_testing(const OmbrelOrvelNodeNode& record);
-Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value(const nlohmann::json& value);
+Result<OmbrelOrvelNodeNode> OmbrelOrvelNodeNode_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeEdge_to_json(const OmbrelOrvelNodeEdge& record);
 std::string OmbrelOrvelNodeEdge_write_json(const OmbrelOrvelNodeEdge& record);
 nlohmann::json OmbrelOrvelNodeEdge_serialize_for_testing(const OmbrelOrvelNodeEdge& record);
-Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value(const nlohmann::json& value);
+Result<OmbrelOrvelNodeEdge> OmbrelOrvelNodeEdge_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelOrvelNodeMemory_to_json(const OmbrelOrvelNodeMemory& record);
-std::string OmbrelOrvelNodeMemory_write_json(const OmbrelOrvelNodeMemory& record);
 Result<OmbrelOrvelNodeMemory> OmbrelOrvelNodeMemory_deserialize_value_for_testing(const nlohmann::json& value);
 
 nlohmann::ordered_json OmbrelExportReceipt_to_json(const OmbrelExportReceipt& record);
@@ -138,18 +133,7 @@ std::string OmbrelExportReceipt_write_json(const OmbrelExportReceipt& record);
 nlohmann::json OmbrelExportReceipt_serialize(const OmbrelExportReceipt& record);
 Result<OmbrelExportReceipt> OmbrelExportReceipt_deserialize_value_for_testing(const nlohmann::json& value);
 
-// A list of records as "[" compact texts "]", and as a declared-order value.
-template <class Record, class Write>
-std::string write_json_list(const std::vector<Record>& records, Write write) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out += write(records[i]);
-    }
-    out.push_back(']');
-    return out;
-}
-
+// A list of records as a declared-order value.
 template <class Record, class ToJson>
 nlohmann::ordered_json json_list(const std::vector<Record>& records, ToJson to_json) {
     auto list = nlohmann::ordered_json::array();

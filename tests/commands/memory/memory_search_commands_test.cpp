@@ -284,7 +284,7 @@ TEST_F(MemorySearchCommands, AnswersDuringARebuildAreTrueOfTheRecordsAsTheyAre) 
     }
     EXPECT_GE(step, 3) << "the rebuild ended before the changes were made";
     steps.release();
-    wait_for_memory_search_rebuild(*memory_.state);
+    wait_for_memory_search_rebuild_for_testing(*memory_.state);
     expect_answers_true("once caught up", true);
 }
 

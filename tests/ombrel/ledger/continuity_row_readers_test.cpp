@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "continuity_ledger_fixture.h"
 #include "core/json.h"
 
@@ -12,15 +14,20 @@ using ContinuityRowReaders = testing::ContinuityLedgerWorkspace;
 
 using RowReader = Result<nlohmann::ordered_json> (*)(WorkspaceDatabase&, std::string_view);
 
-// The rows in declared order; each row's compact text says the same as its
-// value, and its value form reads back as an equal row.
+// The rows in declared order; a row written on its own has a compact text that
+// says the same as its value (the rest are written only inside the sync state,
+// from their values), and its value form reads back as an equal row.
+constexpr auto kNoOwnText = nullptr;
+
 template <auto read, auto to_json, auto write_json, auto serialize, auto deserialize>
 Result<nlohmann::ordered_json> as_json(WorkspaceDatabase& db, std::string_view account_ref) {
     const auto rows = TRY(read(db, account_ref));
     for (const auto& row : rows) {
-        EXPECT_EQ(write_json(row), to_compact_json(to_json(row)));
+        if constexpr (!std::is_null_pointer_v<decltype(write_json)>) {
+            EXPECT_EQ(write_json(row), to_compact_json(to_json(row)));
+        }
         const auto back = deserialize(serialize(row));
-        EXPECT_TRUE(back && *back == row) << (back ? write_json(*back) : back.error());
+        EXPECT_TRUE(back && *back == row) << (back ? to_compact_json(to_json(*back)) : back.error());
     }
     return json_list(rows, to_json);
 }
@@ -38,7 +45,7 @@ struct ReaderCase {
 
 const ReaderCase kReaders[] = {
     {"devices",
-     as_json<read_ombrel_device_rows, OmbrelDevice_to_json, OmbrelDevice_write_json,
+     as_json<read_ombrel_device_rows, OmbrelDevice_to_json, kNoOwnText,
              OmbrelDevice_serialize_for_testing, OmbrelDevice_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_devices VALUES ('account.42', 'd.1', 'Beta', 'android', NULL, 'paired', NULL, "
       "'2026-03-01T08:00:00Z', 'x')",
@@ -56,7 +63,7 @@ const ReaderCase kReaders[] = {
           "status":"paired","pairedAt":null,"lastSeenAt":"2026-03-01T08:00:00Z","metadata":{}}])",
      "UPDATE ombrel_devices SET label = X'00' WHERE id = 'd.1'"},
     {"domains",
-     as_json<read_ombrel_sync_domain_rows, OmbrelSyncDomain_to_json, OmbrelSyncDomain_write_json,
+     as_json<read_ombrel_sync_domain_rows, OmbrelSyncDomain_to_json, kNoOwnText,
              OmbrelSyncDomain_serialize_for_testing, OmbrelSyncDomain_deserialize_value>,
      {"INSERT INTO ombrel_sync_domains VALUES ('account.42', 'memory', 'Memory', 'two_way', 'pull_ready', 'm')",
       "INSERT INTO ombrel_sync_domains VALUES ('account.42', 'agents', 'Agents', 'android_to_desktop', 'planned', "
@@ -66,7 +73,7 @@ const ReaderCase kReaders[] = {
          {"id":"memory","label":"Memory","direction":"two_way","status":"pull_ready","description":"m"}])",
      "UPDATE ombrel_sync_domains SET description = X'00' WHERE id = 'memory'"},
     {"cursors",
-     as_json<read_ombrel_sync_cursor_rows, OmbrelSyncCursor_to_json, OmbrelSyncCursor_write_json,
+     as_json<read_ombrel_sync_cursor_rows, OmbrelSyncCursor_to_json, kNoOwnText,
              OmbrelSyncCursor_serialize, OmbrelSyncCursor_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_sync_cursors VALUES ('account.42', 'messages', NULL, 3, '[1,2]', 't2')",
       "INSERT INTO ombrel_sync_cursors VALUES ('account.42', 'agents', 'c.1', 9223372036854775807, '{\"a\":', 't1')"},
@@ -77,7 +84,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_sync_cursors SET item_count = 'many' WHERE domain_id = 'agents'"},
     {"nodes",
      as_json<read_orvel_node_node_rows, OmbrelOrvelNodeNode_to_json, OmbrelOrvelNodeNode_write_json,
-             OmbrelOrvelNodeNode_serialize_for_testing, OmbrelOrvelNodeNode_deserialize_value>,
+             OmbrelOrvelNodeNode_serialize_for_testing, OmbrelOrvelNodeNode_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_orvel_node_nodes VALUES ('account.42', 'n.2', 'b', 'memory', 'plain words', 't')",
       "INSERT INTO ombrel_orvel_node_nodes VALUES ('account.42', 'n.1', 'a', 'person', '{\"k\":1}', 't')"},
      R"([{"id":"n.1","label":"a","kind":"person","metadata":{"k":1},"updatedAt":"t"},
@@ -85,7 +92,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_orvel_node_nodes SET kind = X'00' WHERE id = 'n.2'"},
     {"edges",
      as_json<read_orvel_node_edge_rows, OmbrelOrvelNodeEdge_to_json, OmbrelOrvelNodeEdge_write_json,
-             OmbrelOrvelNodeEdge_serialize_for_testing, OmbrelOrvelNodeEdge_deserialize_value>,
+             OmbrelOrvelNodeEdge_serialize_for_testing, OmbrelOrvelNodeEdge_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.2', 'a', 'b', 'related', '{}', 't')",
       "INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.1', 'a', 'c', 'related', '{}', 't')",
       "INSERT INTO ombrel_orvel_node_edges VALUES ('account.42', 'e.0', 'c', 'd', 'owns', '', 't')"},
@@ -95,7 +102,7 @@ const ReaderCase kReaders[] = {
      "UPDATE ombrel_orvel_node_edges SET target_id = X'00' WHERE id = 'e.1'"},
     {"events",
      as_json<read_orvel_node_event_rows, OmbrelOrvelNodeEvent_to_json, OmbrelOrvelNodeEvent_write_json,
-             OmbrelOrvelNodeEvent_serialize, OmbrelOrvelNodeEvent_deserialize_value>,
+             OmbrelOrvelNodeEvent_serialize, OmbrelOrvelNodeEvent_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_orvel_node_events VALUES ('account.42', 'v.2', '2026-01-01T00:00:00Z', 't', 'T', 'b', "
       "'{}')",
       "INSERT INTO ombrel_orvel_node_events VALUES ('account.42', 'v.1', '2026-02-01T00:00:00Z', 't', 'T', '', "
@@ -112,7 +119,7 @@ const ReaderCase kReaders[] = {
           "manifest":{},"createdAt":"2026-01-01T00:00:00Z"}])",
      "UPDATE ombrel_export_receipts SET agent_count = 1.5"},
     {"imported agents",
-     as_json<read_ombrel_imported_agent_rows, OmbrelImportedAgent_to_json, OmbrelImportedAgent_write_json,
+     as_json<read_ombrel_imported_agent_rows, OmbrelImportedAgent_to_json, kNoOwnText,
              OmbrelImportedAgent_serialize_for_testing, OmbrelImportedAgent_deserialize_value_for_testing>,
      {"INSERT INTO ombrel_imported_agents VALUES ('account.42', 'a.2', 's2', 'Zed', 'r', 'role', 'x', 'c', 'p', "
       "'{\"k\":2}', 'x', 'd.1', 't')",

@@ -45,7 +45,8 @@ OmbrelSyncState one_of_each() {
 
 TEST(OmbrelSyncRows, StateWithOneOfEachRow) {
     const auto state = one_of_each();
-    const auto compact = OmbrelSyncState_write_json_for_testing(state);
+    // The command's reply is this value's dump.
+    const auto compact = ombrel_sync_state_to_json(state).dump();
     EXPECT_EQ(compact,
               R"({"enabled":false,"bridgeBaseUrl":"http://bridge","contractId":"c","companionRoute":"/r",)"
               R"("syncMode":"m","pairingStatus":"paired","lastSyncAt":null,"syncedConversationCount":-2,)"
@@ -69,8 +70,6 @@ TEST(OmbrelSyncRows, StateWithOneOfEachRow) {
               R"("redactionPolicy":"strict","manifest":{"files":[]},"createdAt":"t8"}],)"
               R"("lastPeerErrorCode":null,"lastPeerErrorMessage":null,"lastPeerErrorAt":null,)"
               R"("lastPeerErrorDeviceId":null,"status":"s","updatedAt":"t9"})");
-    // The declared-order value the pretty text is written from says the same.
-    EXPECT_EQ(to_compact_json(ombrel_sync_state_to_json(state)), compact);
     const auto pretty = OmbrelSyncState_write_json_pretty_for_testing(state);
     EXPECT_NE(pretty.find("  \"pairedDevices\": [\n    {\n      \"ownerAccountRef\": \"account.42\",\n"),
               std::string::npos)

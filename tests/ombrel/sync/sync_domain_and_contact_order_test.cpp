@@ -2,43 +2,44 @@
 // the order of the message store's contacts.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ombrel/device_server/request_body_screening.h"
 #include "ombrel/messages/message_read_model.h"
-#include "ombrel/sync/ombrel_sync_domain_text.h"
 #include "ombrel/sync/ombrel_sync_rows.h"
 
 namespace orvel {
 namespace {
 
-TEST(OmbrelSyncDomainReader, FromTextAndValue) {
+// A domain as the sync import reads it: the request body parsed, then the record
+// read from the value.
+Result<OmbrelSyncDomain> read_domain_body(std::string_view text) {
+    return OmbrelSyncDomain_deserialize_value(TRY(parse_json_request_body(text)));
+}
+
+TEST(OmbrelSyncDomainReader, FromARequestBody) {
     const OmbrelSyncDomain expected{"memory", "Memory", "bidirectional", "enabled", "Notes"};
     const auto full = R"({"id":"memory","label":"Memory","direction":"bidirectional","status":"enabled",)"
                       R"("description":"Notes","color":{"a":[1,2]}})";
-    EXPECT_EQ(OmbrelSyncDomain_read_json_for_testing(full).value(), expected) << "an extra member is passed over";
-    EXPECT_EQ(OmbrelSyncDomain_deserialize_value(nlohmann::json::parse(full)).value(), expected);
-    EXPECT_EQ(OmbrelSyncDomain_read_json_for_testing(R"(["memory","Memory","bidirectional","enabled","Notes"])")
+    EXPECT_EQ(read_domain_body(full).value(), expected) << "an extra member is passed over";
+    EXPECT_EQ(read_domain_body(R"(["memory","Memory","bidirectional","enabled","Notes"])").value(), expected);
+    // The body parse keeps the last of a repeated key before the record is read.
+    EXPECT_EQ(read_domain_body(R"({"id":"m","id":"memory","label":"Memory","direction":"bidirectional",)"
+                               R"("status":"enabled","description":"Notes"})")
                   .value(),
               expected);
 
     const std::pair<const char*, const char*> refused[] = {
-        {R"({"id":"m","label":"l","direction":"d","description":"x"})",
-         "missing field `status` at line 1 column 56"},
-        {R"({"id":"m","id":"n","label":"l","direction":"d","status":"s","description":"x"})",
-         "duplicate field `id` at line 1 column 15"},
+        {R"({"id":"m","label":"l","direction":"d","description":"x"})", "missing field `status`"},
         {R"({"id":5,"label":"l","direction":"d","status":"s","description":"x"})",
-         "invalid type: integer `5`, expected a string at line 1 column 7"},
-        {R"("memory")", R"(invalid type: string "memory", expected struct OmbrelSyncDomain at line 1 column 8)"},
+         "invalid type: integer `5`, expected a string"},
+        {R"("memory")", R"(invalid type: string "memory", expected struct OmbrelSyncDomain)"},
     };
-    for (const auto& [text, error] : refused) EXPECT_EQ(OmbrelSyncDomain_read_json_for_testing(text).error(),
-                                                        error) << text;
-    EXPECT_EQ(OmbrelSyncDomain_deserialize_value(nlohmann::json::parse(refused[0].first)).error(),
-              "missing field `status`");
-    EXPECT_EQ(OmbrelSyncDomain_deserialize_value(nlohmann::json::parse(refused[2].first)).error(),
-              "invalid type: integer `5`, expected a string");
+    for (const auto& [text, error] : refused) EXPECT_EQ(read_domain_body(text).error(), error) << text;
 }
 
 TEST(OmbrelContactOrder, ByDisplayNameFoldingOnlyAsciiCase) {

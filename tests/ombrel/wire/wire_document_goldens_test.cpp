@@ -89,7 +89,7 @@ const std::string kDefaultStateTail =
 
 TEST(WireDocumentGoldens, DefaultSyncStateInItsThreeForms) {
     const auto state = fixed_default_state();
-    const auto compact = OmbrelSyncState_write_json_for_testing(state);
+    const auto compact = ombrel_sync_state_to_json(state).dump();
     ASSERT_TRUE(compact.starts_with(kDefaultStateHead)) << compact;
     ASSERT_TRUE(compact.ends_with(kDefaultStateTail)) << compact;
     const auto domains = read_json_document(
@@ -111,7 +111,7 @@ TEST(WireDocumentGoldens, DefaultSyncStateInItsThreeForms) {
 
     auto no_domains = state;
     no_domains.domains.clear();
-    EXPECT_EQ(OmbrelSyncState_write_json_for_testing(no_domains), kDefaultStateHead + "[]" + kDefaultStateTail);
+    EXPECT_EQ(ombrel_sync_state_to_json(no_domains).dump(), kDefaultStateHead + "[]" + kDefaultStateTail);
     EXPECT_EQ(OmbrelSyncState_write_json_pretty_for_testing(no_domains),
               "{\n"
               "  \"enabled\": true,\n"
@@ -157,7 +157,7 @@ TEST(WireDocumentGoldens, DefaultSyncStateInItsThreeForms) {
 
     auto negative = no_domains;
     negative.synced_receipt_count = -4;
-    EXPECT_NE(OmbrelSyncState_write_json_for_testing(negative).find(R"("syncedReceiptCount":-4,)"), std::string::npos);
+    EXPECT_NE(ombrel_sync_state_to_json(negative).dump().find(R"("syncedReceiptCount":-4,)"), std::string::npos);
 }
 
 OmbrelExportReceipt export_receipt(const char* id) {
@@ -169,7 +169,7 @@ TEST(WireDocumentGoldens, ReadinessCountsWhatItsStateHolds) {
     state.domains.clear();
     const auto empty = build_ombrel_sync_readiness(state, {}, {});
     const auto compact = OmbrelSyncReadiness_write_json_for_testing(empty);
-    EXPECT_EQ(compact, R"({"state":)" + OmbrelSyncState_write_json_for_testing(state) +
+    EXPECT_EQ(compact, R"({"state":)" + ombrel_sync_state_to_json(state).dump() +
                            R"(,"agentCount":0,"memoryEventCount":0,"memoryNodeCount":0,"memoryEdgeCount":0,)"
                            R"("latestExport":null,"openGaps":[],"advertisedStreamIds":[]})");
 
@@ -278,24 +278,13 @@ TEST(WireDocumentGoldens, PairingSessionEdges) {
 }
 
 TEST(WireDocumentGoldens, NodeMemoryJsonLines) {
-    ordered_json edges = ordered_json::array();
-    for (const char* id : {"e1", "e2", "e3"})
-        edges.push_back(ordered_json{{"id", id},
-                                     {"sourceId", "n1"},
-                                     {"targetId", "n2"},
-                                     {"relation", "links"},
-                                     {"metadata", ordered_json::object()},
-                                     {"updatedAt", "2026-03-01T08:00:00Z"}});
-    const auto lines = write_json_lines(edges);
-    EXPECT_EQ(lines,
-              "{\"id\":\"e1\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n"
-              "{\"id\":\"e2\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n"
-              "{\"id\":\"e3\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n");
-    EXPECT_EQ(write_json_lines(ordered_json::array()), "");
     std::vector<OmbrelOrvelNodeEdge> typed;
     for (const char* id : {"e1", "e2", "e3"})
         typed.push_back({id, "n1", "n2", "links", json::object(), "2026-03-01T08:00:00Z"});
-    EXPECT_EQ(write_json_lines(typed, OmbrelOrvelNodeEdge_write_json), lines);
+    EXPECT_EQ(write_json_lines(typed, OmbrelOrvelNodeEdge_write_json),
+              "{\"id\":\"e1\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n"
+              "{\"id\":\"e2\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n"
+              "{\"id\":\"e3\",\"sourceId\":\"n1\",\"targetId\":\"n2\",\"relation\":\"links\",\"metadata\":{},\"updatedAt\":\"2026-03-01T08:00:00Z\"}\n");
     EXPECT_EQ(write_json_lines(std::vector<OmbrelOrvelNodeEdge>{}, OmbrelOrvelNodeEdge_write_json), "");
 }
 
