@@ -259,8 +259,8 @@ Status seed_receipts(Seeding& s) {
     // Status checks of the machines over the months, each leaving its receipt:
     // one real check of each through the Systems screen's command (refused at
     // once), then the rest of the history through the same writer with the
-    // outcome each machine gave, in one transaction: the command costs a whole
-    // snapshot read and write per check.
+    // outcome each machine gave: the command costs a whole snapshot read and
+    // write per check. Each record is a transaction of its own, as the writer takes it.
     auto db = TRY(open_workspace_db(s.app.root()));
     const auto machines = TRY(list_machines(db));
     if (machines.empty()) return {};
@@ -268,7 +268,6 @@ Status seed_receipts(Seeding& s) {
     auto have = TRY(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM receipts"));
     std::vector<MachineStatusOutcome> outcomes;
     for (const auto& machine : TRY(list_machines(db))) outcomes.push_back(probe_machine_status(machine));
-    auto transaction = TRY(db::Transaction::immediate(db));
     const auto now = std::chrono::system_clock::now();
     const auto missing = std::max<std::int64_t>(0, s.amounts.receipts - have);
     for (std::int64_t k = 0; k < missing; ++k) {
@@ -276,7 +275,6 @@ Status seed_receipts(Seeding& s) {
         const auto when = now - std::chrono::minutes(90 * 24 * 60) + std::chrono::minutes(k * 90 * 24 * 60 / std::max<std::int64_t>(1, missing));
         TRY(record_machine_status(db, machines[at], outcomes[at], format_rfc3339_utc(when)));
     }
-    TRY(transaction.commit());
     s.count("receipts", TRY(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM receipts")));
     return {};
 }

@@ -6,7 +6,7 @@
 // open. Prints
 // "name<TAB>seconds" lines for scripts/bench, and a table on stderr.
 //   npx vite-node --config tests/e2e/outsideVitest.config.ts tests/bench/railBench.ts -- --folder DIR --label seasoned
-//     [--sizes 1440x900,1280x800,1024x700] [--planning-sessions 200] [--screens Home,Files] [--profile DIR [--trace]] [--shots]
+//     [--sizes 1440x900,1280x800,1024x700] [--planning-sessions 200] [--screens Home,Files] [--rounds 5] [--reads] [--profile DIR [--trace]] [--shots]
 // DIR is a folder as tests/e2e/core.ts lays one out (workspace/, data/ with its keyring, ...), made
 // by orvel-seasoned-workspace, whose account this signs in as when the page asks; `bench/page_bench.sh`
 // makes the empty and the seasoned one and runs this for each. The account service and the model
@@ -40,6 +40,9 @@ const profileDir = option("profile", "");
 // With --profile, --trace also writes a Chromium trace of each measured click (style, layout and paint).
 const traced = process.argv.includes("--trace");
 const shots = process.argv.includes("--shots");
+// Measured rounds after the first (which loads each screen's code): each screen's settle is their
+// median, its longest task the longest of them.
+const rounds = Math.max(1, Number(option("rounds", "1")));
 
 // The account orvel-seasoned-workspace signs in, empty or seasoned.
 const seededAccount = { user: "seasoned@example.test", password: "seasoned password 42", id: 42 };
@@ -90,12 +93,23 @@ const loadingParts = ".memory-graph-placeholder, .coding-loading, .messages-skel
 // the same over eight frames. Gives the page time of the last change after the click (the last
 // change to main's elements the page saw, or, for a layout change without one, the frame it was
 // seen in), or null when the screen never settled within the limit.
-async function settle(page: Page, pending: () => number, clickedAt: number, limitMs = settleLimitMs): Promise<number | null> {
+// A call the core answers on the event stream (its request answered 202 "stream") has its answer
+// still to come when its request ends: while any is out, the screen has settled only once the core
+// also used under a fifth of a processor over a whole look.
+interface StreamedCalls {
+  count(): number;
+  clear(): void;
+  coreCpuMs(): number;
+}
+
+async function settle(page: Page, pending: () => number, clickedAt: number, limitMs = settleLimitMs, streamed?: StreamedCalls): Promise<number | null> {
   let lastChange = clickedAt;
   let previous = "";
   let previousEnd = clickedAt;
   const deadline = Date.now() + limitMs;
   while (Date.now() < deadline) {
+    const cpuBefore = streamed?.coreCpuMs() ?? 0;
+    const lookedFrom = Date.now();
     const seen = await page.evaluate(
       async ({ placeholders }) => {
         // Every box of main and the length of its text on the screen (views kept mounted behind it
@@ -150,6 +164,12 @@ async function settle(page: Page, pending: () => number, clickedAt: number, limi
     previous = seen.after;
     previousEnd = seen.now;
     if (changed || seen.loading || pending() > 0) continue;
+    if (streamed && streamed.count() > 0) {
+      const busy = streamed.coreCpuMs() - cpuBefore > Math.max(20, (Date.now() - lookedFrom) / 5);
+      // Quiet: the answers have come; one more look sees what they changed.
+      if (!busy) streamed.clear();
+      continue;
+    }
     return lastChange - clickedAt;
   }
   return null;
@@ -316,6 +336,43 @@ async function smallCallTimes(page: Page, count: number): Promise<number[]> {
   }, count);
 }
 
+// The reads the screens make at their opening, each asked by the page itself one after another
+// (with --reads): the time of each, from the page, the answer's arrival included.
+const timedReads: [string, Record<string, unknown>][] = [
+  ["list_quarn_conversations", { cursor: null, limit: 200 }],
+  ["read_quarn_runtime_snapshot", {}],
+  ["read_scheduler_snapshot", {}],
+  ["bootstrap_workspace", {}],
+];
+const readTimes = process.argv.includes("--reads");
+
+async function screenReadTimes(page: Page, sizeName: string, results: [string, number][]) {
+  for (const [command, args] of timedReads) {
+    const times = await page.evaluate(
+      async ([command, args]) => {
+        const ipc = (window as any).__ORVEL_IPC__;
+        const times: number[] = [];
+        for (let at = 0; at < 9; at += 1) {
+          const started = performance.now();
+          await ipc.invoke(command, args).catch(() => undefined);
+          times.push(performance.now() - started);
+          await new Promise((done) => setTimeout(done, 50));
+        }
+        return times;
+      },
+      [command, args] as const,
+    );
+    process.stderr.write(`${label} ${sizeName} ${command}: ${times.map((time) => time.toFixed(0)).join(" ")} ms\n`);
+    results.push([`read_${label}_${sizeName}_${command}`, median(times) / 1000]);
+  }
+}
+
+function median(times: number[]): number {
+  const sorted = [...times].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
 function p99(times: number[]): number {
   const sorted = [...times].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.ceil(sorted.length * 0.99) - 1)];
@@ -356,6 +413,11 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
   };
   page.on("requestfinished", done);
   page.on("requestfailed", done);
+  let answeredOnStream = 0;
+  page.on("response", (response) => {
+    if (isCall(response.request()) && response.status() === 202 && response.headers()["x-orvel-answer"] === "stream") answeredOnStream += 1;
+  });
+  const onStream: StreamedCalls = { count: () => answeredOnStream, clear: () => (answeredOnStream = 0), coreCpuMs: () => coreCpuMs(core) };
   // With --profile: each call to the core a measured click makes, its time and the size of its answer.
   let calls: Promise<string>[] | null = null;
   if (profileDir)
@@ -369,7 +431,13 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
         }
       })();
       const timing = request.timing();
-      calls.push(request.response().then(async (response) => `${command} ${Math.round(timing.responseEnd)} ms ${(await response?.body())?.length ?? 0} B`));
+      // A short answer is shown whole: a refusal reads as what it is, not as a fast read.
+      calls.push(
+        request.response().then(async (response) => {
+          const body = (await response?.body()) ?? Buffer.alloc(0);
+          return `${command} ${Math.round(timing.responseEnd)} ms ${body.length} B${body.length < 200 ? ` ${body.toString()}` : ""}`;
+        }),
+      );
     });
   try {
     await page.goto(core.url);
@@ -385,20 +453,25 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
       await page.reload();
       await reachRail(page);
     }
-    await settle(page, () => pending, await page.evaluate(() => performance.now()), 60_000);
+    await settle(page, () => pending, await page.evaluate(() => performance.now()), 60_000, onStream);
     const sizeName = `${size.width}x${size.height}`;
     // Opening the address: the longest task from the page's first script to its first screen (Overview) settled.
     results.push([`task_${label}_${sizeName}_open`, (await page.evaluate(() => (window as any).__orvelWatch.longestTask)) / 1000]);
-    // Twice round the rail: the first visit loads each screen's code, the second is what a user meets.
-    for (const round of [0, 1]) {
+    // Round the rail: the first visit loads each screen's code, the later ones are what a user meets.
+    const settles = new Map<NavigationKey, number[]>();
+    const tasks = new Map<NavigationKey, number[]>();
+    for (let round = 0; round <= rounds; round += 1) {
       if (round === 1) await coreAtRest(core);
       for (const key of navigationKeys as readonly NavigationKey[]) {
-        const measured = round === 1 && screens.includes(key);
+        const measured = round >= 1 && screens.includes(key);
+        // The measured rounds click only the screens asked for, in the rail's order.
+        if (round >= 1 && !measured) continue;
         const visit = async () => {
           await page.evaluate(() => (window as any).__orvelWatchReset());
           const clickedAt = await page.evaluate(() => performance.now());
           await page.locator(`[data-nav-key="${key}"]`).click();
-          return settle(page, () => pending, clickedAt);
+          answeredOnStream = 0;
+          return settle(page, () => pending, clickedAt, settleLimitMs, onStream);
         };
         if (measured && profileDir) calls = [];
         const settled = measured ? await profiled(page, `${label}_${sizeName}_${key}`, visit) : await visit();
@@ -409,12 +482,18 @@ async function walk(browser: Browser, core: RunningCore, size: { width: number; 
         if (settled === null) process.stderr.write(`${label} ${sizeName}: ${key} never settled within ${settleLimitMs} ms\n`);
         const watch = await page.evaluate(() => (window as any).__orvelWatch);
         if (measured) {
-          results.push([`settle_${label}_${sizeName}_${key}`, (settled ?? settleLimitMs) / 1000]);
-          results.push([`task_${label}_${sizeName}_${key}`, watch.longestTask / 1000]);
+          settles.set(key, [...(settles.get(key) ?? []), settled ?? settleLimitMs]);
+          tasks.set(key, [...(tasks.get(key) ?? []), watch.longestTask]);
           if (shots) await page.screenshot({ path: screenshotPath(`bench-rail-${label}-${sizeName}-${key}.jpg`) });
         }
       }
     }
+    for (const [key, times] of settles) {
+      if (rounds > 1) process.stderr.write(`${label} ${sizeName} ${key} settles: ${times.map((time) => time.toFixed(0)).join(" ")} ms\n`);
+      results.push([`settle_${label}_${sizeName}_${key}`, median(times) / 1000]);
+      results.push([`task_${label}_${sizeName}_${key}`, Math.max(...(tasks.get(key) ?? [0])) / 1000]);
+    }
+    if (readTimes) await screenReadTimes(page, sizeName, results);
     await smallCallsBesideRuntimes(page, () => pending, sizeName, results);
     const streamed = await profiled(page, `${label}_${sizeName}_streaming`, () => streamPlanningAnswer(page));
     // An answer that never showed whole is measured at the settle limit: its rows print, and miss.
