@@ -2,7 +2,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { PageMotion, pageLoops, quietSpellMs, type DecorativeLoop, type LoopName, type MotionHost, type MotionState } from "../../src/shell/motion/pageMotion";
+import { PageMotion, pageLoops, quietSpellMs, type DecorativeLoop, type LoopName, type MotionHost } from "../../src/shell/motion/pageMotion";
 
 const src = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "src");
 
@@ -22,7 +22,6 @@ class FakePage implements MotionHost {
   time = 0;
   hidden = false;
   reduced = false;
-  shown: MotionState[] = [];
   private timers = new Map<number, { at: number; run: () => void }>();
   private nextTimer = 1;
   private stir: () => void = () => undefined;
@@ -41,7 +40,6 @@ class FakePage implements MotionHost {
     this.stir = stir;
     this.wake = wake;
   };
-  show = (state: MotionState) => void this.shown.push(state);
 
   pendingTimers = () => this.timers.size;
   advance(ms: number) {
@@ -96,7 +94,7 @@ describe("the page's motion rule, for every decorative loop of the page", () => 
       expect(loop.running(), name).toBe(false);
       motion.stir();
       expect(loop.running(), name).toBe(true);
-      expect(page.shown, name).toEqual(["moving", "resting", "moving", "resting", "moving"]);
+      expect(loop.told, name).toEqual([true, false, true, false, true]);
       loop.stop();
     }
   });
@@ -124,7 +122,7 @@ describe("the page's motion rule, for every decorative loop of the page", () => 
       expect(loop.running(), name).toBe(true);
       page.change({ reduced: true });
       expect(loop.running(), name).toBe(false);
-      expect(page.shown.at(-1)).toBe("still");
+      expect(motion.state()).toBe("still");
       loop.stop();
     }
   });

@@ -50,10 +50,9 @@ export interface MotionHost {
   prefersReducedMotion(): boolean;
   // Calls stir on every input and wake on a change of visibility or of the motion preference.
   listen(stir: () => void, wake: () => void): void;
-  // The rule's state, for the style sheet: "moving", "resting" or "still" (reduced motion).
-  show(state: MotionState): void;
 }
 
+// "still": reduced motion asked, when decorative motion never runs.
 export type MotionState = "moving" | "resting" | "still";
 
 export class PageMotion {
@@ -62,7 +61,6 @@ export class PageMotion {
   private lastStir: number;
   private timer: unknown = null;
   private running = false;
-  private shown: MotionState | null = null;
 
   constructor(private readonly host: MotionHost) {
     this.lastStir = host.now();
@@ -109,10 +107,8 @@ export class PageMotion {
     }
     // One timer for the spell's end, not one per input: a pointer moving over the page costs a subtraction.
     if (running) this.timer = this.host.setTimer(() => ((this.timer = null), this.update()), left);
-    const changed = running !== this.running;
+    if (running === this.running) return;
     this.running = running;
-    if (this.state() !== this.shown) this.host.show((this.shown = this.state()));
-    if (!changed) return;
     for (const onChange of [...this.loops.keys()]) onChange(running);
   }
 }
@@ -132,7 +128,6 @@ function windowHost(): MotionHost {
       document.addEventListener("visibilitychange", wake);
       media?.addEventListener?.("change", wake);
     },
-    show: (state) => document.documentElement.setAttribute("data-page-motion", state),
   };
 }
 
