@@ -3,7 +3,7 @@ import { randomBytes } from "node:crypto";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { navigationKeys, type NavigationKey } from "../../src/shell/frame/navigation";
 import { quietSpellMs } from "../../src/shell/motion/pageMotion";
-import { launchChromium } from "../browser/harness";
+import { launchChromium, pageActivity, pageQuiet } from "../browser/harness";
 import { testLimit } from "../patience";
 import { binary, binaryMissing, describeAgainstTheCore, ipc, startAccountService, startCore, stopAccountService, stopCore, type RunningAccountService, type RunningCore } from "./core";
 
@@ -80,8 +80,10 @@ async function walk(reducedMotion: "reduce" | "no-preference", screens: readonly
     const seen: Record<string, Seen> = {};
     for (const key of screens) {
       await page.locator(`[data-nav-key="${key}"]`).click();
-      // The quiet spell runs from the last input, the click; the screen's own arrival is over well
-      // within it. Under reduced motion nothing decorative moves at all, spell or not.
+      // The screen has made its first reads; what they brought (new records in the graph) is a
+      // change of state the quiet spell runs from. Under reduced motion nothing decorative moves
+      // at all, spell or not.
+      await pageQuiet(page, pageActivity(page));
       await page.waitForTimeout(reducedMotion === "reduce" ? 1500 : quietSpellMs + 1000);
       seen[key] = await watch(context, page);
     }
@@ -115,6 +117,7 @@ describeAgainstTheCore("an idle page", binaryMissing ? `the core binary ${binary
     try {
       await page.locator('[data-nav-key="Memory"]').click();
       await page.locator(".nebula-canvas canvas").waitFor();
+      await pageQuiet(page, pageActivity(page));
       await page.waitForTimeout(quietSpellMs + 1000);
       const turns = () => page.locator(".pellion-presence-head .reactor-spin").evaluate((ring) => (ring as SVGSVGElement).style.transform);
       expect(await watch(context, page)).toEqual(still);
