@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # An idle page on every screen of the rail, with motion allowed and with reduced motion, through
 # the browser shell of the real core in headless Chromium (frontend/tests/bench/idlePageBench.ts):
-# the CPU its renderer and GPU processes use over 10 s beside the same screen with every animation
-# paused and no frame callback run, and the longest task of the visit. Prints the lines
+# the CPU its renderer and GPU processes use over 10 s once the quiet spell after the click is
+# over, beside the same screen with nothing moving (reduced motion, every animation paused, no
+# frame callback run, the reactor held still), and the longest task of the visit. Prints the lines
 # "<name>\t<number>" that scripts/bench reads: idle_cpu_<motion|reduced>_<screen> and
 # idle_still_cpu_... (the fraction of one core), idle_task_... and idle_open_task_... (seconds).
 # Usage: bench/idle_page.sh [build-dir] [cpus] [screens]

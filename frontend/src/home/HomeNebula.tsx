@@ -1,12 +1,9 @@
 import { Component, createElement, useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
 import type { MemoryPicture } from "./homeRules";
 import { fromTheApp } from "../shell/bridge/ipc";
+import { prefersReducedMotion } from "../shell/motion/pageMotion";
 
 type CanvasComponent = ComponentType<{ nodes: MemoryPicture["nodes"]; edges: MemoryPicture["edges"]; mode: "embed"; className?: string }>;
-
-function prefersReducedMotion(): boolean {
-  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-}
 
 function StaticPicture() {
   return (

@@ -4,6 +4,7 @@ import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
 import { currentGraphPalette, isLightTheme, isSoftwareWebGl, subscribeGraphPalette, type GraphNode, type GraphPalette } from "./graphModel";
 import type { MemoryClass, MemoryDomain, MemoryGraphEdgeRecord, MemoryGraphNodeRecord } from "./memoryDisplay";
 import { buildSceneModel, fittedDistance, type NebulaMode, type SceneModel, type SceneNode, type SceneStats } from "./nebulaModel";
+import { pageMotion, stirPageMotion } from "../shell/motion/pageMotion";
 import "./nebulaCanvas.css";
 
 export interface NebulaCanvasHandle {
@@ -73,10 +74,6 @@ function themed(colorText: string, light: boolean): THREE.Color {
   const hsl = { h: 0, s: 0, l: 0 };
   color.getHSL(hsl);
   return new THREE.Color().setHSL(hsl.h, Math.min(1, hsl.s * 1.08), Math.min(0.38, Math.max(0.14, hsl.l * 0.58)));
-}
-
-function prefersReducedMotion(): boolean {
-  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
 }
 
 interface Scene3D {
@@ -253,9 +250,16 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     let handle = 0;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let lastDrift = -Infinity;
-    const reducedMotion = prefersReducedMotion();
     const project = new THREE.Vector3();
-    const drifting = () => !reducedMotion && (modelRef.current?.nodes.length ?? 0) > 0;
+    // The drift and a ring's pulse are decorative: they go on while the page's motion rule says
+    // so, the drift's own clock stopped in between so that it goes on from where it rested.
+    let driftAllowed = false;
+    let pulsing = false;
+    let pulseTime = 0;
+    let driftBefore = 0;
+    let driftSince = 0;
+    const driftSeconds = (time: number) => (driftBefore + (driftAllowed ? time - driftSince : 0)) / 1000;
+    const drifting = () => driftAllowed && (modelRef.current?.nodes.length ?? 0) > 0;
     const nextDrift = () => driftInterval(camera, controls.target, Math.max(1, host.clientHeight), modelRef.current?.nodes.length ?? 0);
     const tick = (time: number) => {
       handle = 0;
@@ -272,22 +276,24 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
       const current = modelRef.current;
       currentSelection.set(state, selectedRef.current);
       currentHover.set(state, hovered.current);
-      const ringsShown = placeRings(state, current, time);
+      if (pulsing) pulseTime = time;
+      const ringsShown = placeRings(state, current, pulseTime);
+      const ringsMoving = ringsShown && pulsing;
       const driftDue = drifting() && time - lastDrift >= nextDrift();
-      if (!dirty && !moving && !ringsShown && !driftDue) {
+      if (!dirty && !moving && !ringsMoving && !driftDue) {
         later();
         return;
       }
       dirty = false;
       frame += 1;
       if (current && drifting() && (driftDue || (moving && (current.nodes.length < 4000 || frame % 2 === 0)))) {
-        applyDrift(state, current, time / 1000);
+        applyDrift(state, current, driftSeconds(time));
         lastDrift = time;
       }
       // The label candidates are chosen again on the frame a movement ends, not only every 8th.
-      if (current && labelsRef.current) placeLabels(labelsRef.current, state, current, interactive, moving || ringsShown ? frame : 1, project, host);
+      if (current && labelsRef.current) placeLabels(labelsRef.current, state, current, interactive, moving || ringsMoving ? frame : 1, project, host);
       renderer.render(scene, camera);
-      if (moving || ringsShown) schedule();
+      if (moving || ringsMoving) schedule();
       else later();
     };
     const running = () => !document.hidden && document.hasFocus() && onScreen;
@@ -318,6 +324,23 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
       timer = undefined;
     };
     const wake = () => (running() ? schedule() : stop());
+    const motion = pageMotion();
+    const stopDrift = motion?.decorative("graph drift", (allowed) => {
+      const now = performance.now();
+      if (allowed === driftAllowed) return;
+      if (allowed) driftSince = now;
+      else driftBefore += now - driftSince;
+      driftAllowed = allowed;
+      if (!allowed && timer !== undefined) {
+        clearTimeout(timer);
+        timer = undefined;
+      }
+      if (allowed) wake();
+    });
+    const stopPulse = motion?.decorative("graph ring pulse", (allowed) => {
+      pulsing = allowed;
+      if (allowed) wake();
+    });
     const intersection = typeof IntersectionObserver === "function"
       ? new IntersectionObserver((entries) => {
           onScreen = entries.some((entry) => entry.isIntersecting);
@@ -388,6 +411,8 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
 
     return () => {
       stop();
+      stopDrift?.();
+      stopPulse?.();
       if (compiling !== undefined) clearTimeout(compiling);
       controls.removeEventListener("change", state.invalidate);
       resizeObserver?.disconnect();
@@ -422,6 +447,8 @@ export const NebulaCanvas = forwardRef<NebulaCanvasHandle, NebulaCanvasProps>(fu
     if (!state) return;
     applyTheme(state, palette, light);
     drawModel(state, model, mode, light);
+    // New records or a new filter are a change: the drift wakes with them.
+    stirPageMotion();
     if (mode === "embed") aimAtPicture(state, model);
     state.invalidate();
   }, [model, mode, palette, light]);

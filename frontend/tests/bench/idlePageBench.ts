@@ -1,7 +1,8 @@
 // An idle page: every screen of the rail, through the browser shell of the real core, left
 // alone once it has settled, with motion allowed and with reduced motion. Over 10 s each, the
-// CPU the page's renderer and GPU processes use (from /proc), beside the same screen with every
-// animation paused and no frame callback ever run (the page with nothing moving); and the longest
+// CPU the page's renderer and GPU processes use (from /proc), once the quiet spell after the
+// click is over, beside the same screen with reduced motion asked, every animation paused, no
+// frame callback ever run and the reactor held still (the page with nothing moving); and the longest
 // task (the long-task observer) from the click to the end of the idle span, and of opening the
 // page before it. Prints "name<TAB>number" lines for scripts/bench (idle_cpu_<motion|reduced>_<screen>
 // and idle_still_cpu_... as a fraction of one core; idle_task_<motion|reduced>_<screen> and
@@ -11,6 +12,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
 import { navigationKeys, type NavigationKey } from "../../src/shell/frame/navigation";
+import { quietSpellMs } from "../../src/shell/motion/pageMotion";
 import { launchChromium } from "../browser/harness";
 import { signInThroughPage, startAccountService, startCore, stopAccountService, stopCore } from "../e2e/core";
 
@@ -140,10 +142,15 @@ async function walk(browser: Browser, url: string, motion: "no-preference" | "re
       await page.evaluate(() => ((window as any).__orvelIdleWatch.longestTask = 0));
       await page.locator(`[data-nav-key="${key}"]`).click();
       await quiet(() => pending);
-      // What the screen's own arrival moved (a fade, a first draw) is over by then.
-      await page.waitForTimeout(2000);
+      // What the screen's own arrival moved (a fade, a first draw) is over by then, and so is the
+      // quiet spell after the click, past which the page's decorative motion rests.
+      await page.waitForTimeout(Math.max(2000, quietSpellMs + 500));
       results.push([`idle_cpu_${name}_${key}`, await idleCpu(page)]);
       results.push([`idle_task_${name}_${key}`, (await page.evaluate(() => (window as any).__orvelIdleWatch.longestTask)) / 1000]);
+      // Nothing moving at all: motion not welcome, every animation paused, no frame callback run,
+      // and the reactor's rings held straight whatever a timer of the page sets on them.
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      await page.addStyleTag({ content: ".pellion-reactor-stack > .reactor-layer { transform: none !important; }" });
       await page.evaluate(() => {
         for (const animation of document.getAnimations()) animation.pause();
         window.requestAnimationFrame = () => 0;

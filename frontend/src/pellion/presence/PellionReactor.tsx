@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, type ReactNode, type RefObject } from "react";
 import { ModelPicker, type ModelPickerProps } from "./ModelPicker";
+import { pageMotion } from "../../shell/motion/pageMotion";
 import "./presence.css";
 
 export interface PellionCodingReactorProps extends ModelPickerProps {
@@ -54,9 +55,11 @@ interface ReactorDrawingProps {
 // A reactor at rest turns its rings in steps, once a second, both in the same frame: the outer
 // ring 15° (once round in 24 s), the inner one 10° back (once in 36 s). One timer for every
 // reactor on the page sets each ring's turn, so between steps the page draws nothing: a turn
-// animated every frame kept a core busy on a computer without a GPU.
+// animated every frame kept a core busy on a computer without a GPU. The steps are decorative
+// motion: they rest with the page's quiet spell, the rings keeping the turn they had.
 const restingRings = new Set<{ spin: SVGSVGElement; counter: SVGSVGElement }>();
 let restingTimer: ReturnType<typeof setTimeout> | undefined;
+let stopWatching: (() => void) | undefined;
 const restingStepMs = 1000;
 
 function stepRestingRings() {
@@ -73,24 +76,30 @@ function stepRestingRings() {
   restingTimer = setTimeout(stepRestingRings, Math.ceil(restingStepMs - (now % restingStepMs)) + 1);
 }
 
-function prefersStillness(): boolean {
-  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+function stepWhile(running: boolean) {
+  if (restingTimer !== undefined) clearTimeout(restingTimer);
+  restingTimer = undefined;
+  if (running) stepRestingRings();
 }
 
 function useRestingTurn(spin: RefObject<SVGSVGElement>, counter: RefObject<SVGSVGElement>, busy: boolean) {
   useEffect(() => {
     const rings = spin.current && counter.current ? { spin: spin.current, counter: counter.current } : null;
-    if (!rings || busy || prefersStillness()) return;
+    const motion = pageMotion();
+    if (!rings || busy || !motion) return;
+    // A reactor shown or back at rest from a busy phase is a change the page shows.
+    motion.stir();
     restingRings.add(rings);
-    if (restingTimer !== undefined) clearTimeout(restingTimer);
-    stepRestingRings();
+    if (stopWatching) stepWhile(motion.state() === "moving");
+    else stopWatching = motion.decorative("reactor at rest", stepWhile);
     return () => {
       restingRings.delete(rings);
       rings.spin.style.transform = "";
       rings.counter.style.transform = "";
-      if (restingRings.size === 0 && restingTimer !== undefined) {
-        clearTimeout(restingTimer);
-        restingTimer = undefined;
+      if (restingRings.size === 0) {
+        stopWatching?.();
+        stopWatching = undefined;
+        stepWhile(false);
       }
     };
   }, [spin, counter, busy]);
