@@ -24,7 +24,7 @@ export interface NewSessionDialogProps {
 export async function chooseFolder(inShell: boolean, title: string): Promise<string | null> {
   // Outside the shell there is no folder picker; the field stays for typing.
   if (!inShell) return null;
-  const dialog = await fromTheApp(() => import("../shell/bridge/shellDialog"));
+  const dialog = await fromTheApp("shell/bridge/shellDialog", () => import("../shell/bridge/shellDialog"));
   const chosen = await dialog.open({ title, directory: true, multiple: false });
   return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
 }

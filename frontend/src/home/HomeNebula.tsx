@@ -40,7 +40,7 @@ export function HomeNebula({ picture }: { picture: MemoryPicture }) {
     let timer: ReturnType<typeof setTimeout> | null = null;
     let observer: IntersectionObserver | null = null;
     const load = () => {
-      fromTheApp(() => import("../memory/NebulaCanvas"))
+      fromTheApp("memory/NebulaCanvas", () => import("../memory/NebulaCanvas"))
         .then((module) => {
           const loaded = ((module as Record<string, unknown>).NebulaCanvas ?? (module as Record<string, unknown>).default) as CanvasComponent | undefined;
           if (!cancelled && loaded) setCanvas(() => loaded);

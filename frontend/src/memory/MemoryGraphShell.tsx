@@ -33,7 +33,7 @@ import type { SceneStats } from "./nebulaModel";
 import { plural } from "../shell/primitives/labels";
 import { fromTheApp } from "../shell/bridge/ipc";
 
-const NebulaCanvas = lazy(() => fromTheApp(() => import("./NebulaCanvas")).then((module) => ({ default: module.NebulaCanvas })));
+const NebulaCanvas = lazy(() => fromTheApp("memory/NebulaCanvas", () => import("./NebulaCanvas")).then((module) => ({ default: module.NebulaCanvas })));
 
 export interface MemoryGraphShellProps {
   nodes: MemoryGraphNodeRecord[];

@@ -82,13 +82,13 @@ const backupFilter = [{ name: "ORVEL Node JSON", extensions: ["json"] }];
 
 async function saveDialog(options: { title: string; defaultPath: string }): Promise<string | null> {
   if (!isInShell()) throw new Error("Memory backup export requires the installed ORVEL OS desktop app.");
-  const dialog = await fromTheApp(() => import("../shell/bridge/shellDialog"));
+  const dialog = await fromTheApp("shell/bridge/shellDialog", () => import("../shell/bridge/shellDialog"));
   return dialog.save({ ...options, filters: backupFilter });
 }
 
 async function openDialog(options: { title: string }): Promise<string | string[] | null> {
   if (!isInShell()) throw new Error("Memory backup import requires the installed ORVEL OS desktop app.");
-  const dialog = await fromTheApp(() => import("../shell/bridge/shellDialog"));
+  const dialog = await fromTheApp("shell/bridge/shellDialog", () => import("../shell/bridge/shellDialog"));
   return dialog.open({ ...options, multiple: false, directory: false, filters: backupFilter });
 }
 

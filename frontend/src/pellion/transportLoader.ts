@@ -19,7 +19,7 @@ export function loadPellionTransport(): Promise<PellionTransport> {
   if (!loading) {
     const attempt = (
       isInShell()
-        ? fromTheApp(() => import("./liveTransport")).then((module) => module.createLiveTransport())
+        ? fromTheApp("pellion/liveTransport", () => import("./liveTransport")).then((module) => module.createLiveTransport())
         : import("../preview/mockBrain").then((module) => module.createMockTransport())
     ).then((transport) => {
       registered = transport;

@@ -71,9 +71,20 @@ export function appProvenHere(): Promise<boolean> {
   return ipc?.appProven ? ipc.appProven() : Promise.resolve(true);
 }
 
+// The page's modules had already, by name: importing one again fetches nothing.
+const loadedModules = new Set<string>();
+
 // A module of the page is fetched only from the app itself: once the app left the page's address,
 // another program may answer there, and what it served would run as the page. The load fails
-// instead, and can go again once the app is back.
-export function fromTheApp<T>(load: () => Promise<T>): Promise<T> {
-  return appProvenHere().then((proven) => (proven ? load() : Promise.reject(new TypeError(awayReadText))));
+// instead, and can go again once the app is back. One loaded before loads at once, app or not.
+export function fromTheApp<T>(name: string, load: () => Promise<T>): Promise<T> {
+  if (loadedModules.has(name)) return load();
+  return appProvenHere().then((proven) =>
+    proven
+      ? load().then((module) => {
+          loadedModules.add(name);
+          return module;
+        })
+      : Promise.reject(new TypeError(awayReadText)),
+  );
 }

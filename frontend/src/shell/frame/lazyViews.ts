@@ -29,20 +29,20 @@ export function forgetFailedViewLoads(): void {
 
 // Modules the screens load of themselves as they need them, beside the screens' own: the memory
 // picture the Memory screen draws (moving or not), the file dialogs, the event listener.
-const alsoWarmed: (() => Promise<unknown>)[] = [
-  () => import("../../memory/NebulaCanvas"),
-  () => import("../bridge/shellDialog"),
-  () => import("../bridge/shellEvent"),
+const alsoWarmed: [name: string, load: () => Promise<unknown>][] = [
+  ["memory/NebulaCanvas", () => import("../../memory/NebulaCanvas")],
+  ["shell/bridge/shellDialog", () => import("../bridge/shellDialog")],
+  ["shell/bridge/shellEvent", () => import("../bridge/shellEvent")],
 ];
 
 // Loads every screen's module (its script and style) once the page is up, so a screen opens
 // also while the app is away, when nothing more can be fetched from it.
 export function warmLazyViews(): Promise<void> {
-  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map((load) => fromTheApp(load).catch(() => undefined))]).then(() => undefined);
+  return Promise.all([...warmers.map((warm) => warm()), ...alsoWarmed.map(([name, load]) => fromTheApp(name, load).catch(() => undefined))]).then(() => undefined);
 }
 
 // Like React's lazy, except that a failed load can be retried.
-function retryableLazy<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+function retryableLazy<P extends object>(name: string, load: () => Promise<ComponentType<P>>): ComponentType<P> {
   let state: LoadState<P> = { status: "idle" };
   const forget = () => {
     if (state.status === "failed") state = { status: "idle" };
@@ -50,7 +50,7 @@ function retryableLazy<P extends object>(load: () => Promise<ComponentType<P>>):
   const start = (): Promise<void> => {
     if (state.status === "pending") return state.promise;
     if (state.status !== "idle") return Promise.resolve();
-    const promise = fromTheApp(load).then(
+    const promise = fromTheApp(name, load).then(
       (component) => {
         state = { status: "done", component };
       },
@@ -74,18 +74,18 @@ function retryableLazy<P extends object>(load: () => Promise<ComponentType<P>>):
 }
 
 // Large screens load on first use, each as its own module.
-export const MessagesDomain = retryableLazy(() => import("../../messages/MessagesDomain").then((module) => module.MessagesDomain));
-export const TeamsDomain = retryableLazy(() => import("../../teams/TeamsDomain").then((module) => module.TeamsDomain));
-export const CodingDomain = retryableLazy(() => import("../../coding/CodingDomain").then((module) => module.CodingDomain));
-export const VaultDomain = retryableLazy(() => import("../../vault/VaultDomain").then((module) => module.VaultDomain));
-export const DashboardsView = retryableLazy(() => import("../../dashboards/DashboardsView").then((module) => module.DashboardsView));
-export const SyncView = retryableLazy(() => import("../../sync/SyncView").then((module) => module.SyncView));
-export const FilesScreen = retryableLazy(() => import("../../files/FilesScreen").then((module) => module.FilesScreen));
-export const AutomationsScreen = retryableLazy(() => import("../../automations/AutomationsScreen").then((module) => module.AutomationsScreen));
-export const SystemsScreen = retryableLazy(() => import("../../systems/SystemsScreen").then((module) => module.SystemsScreen));
-export const RuntimesScreen = retryableLazy(() => import("../../runtimes/RuntimesScreen").then((module) => module.RuntimesScreen));
-export const ProjectsView = retryableLazy(() => import("../../projects/ProjectsView").then((module) => module.ProjectsView));
-export const ProofView = retryableLazy(() => import("../../proof/ProofView").then((module) => module.ProofView));
-export const TimelineView = retryableLazy(() => import("../../timeline/TimelineView").then((module) => module.TimelineView));
-export const VoiceOrb = retryableLazy(() => import("../../voice/VoiceOrb").then((module) => module.VoiceOrb));
-export const SettingsView = retryableLazy(() => import("../../settings/SettingsView").then((module) => module.SettingsView));
+export const MessagesDomain = retryableLazy("messages/MessagesDomain", () => import("../../messages/MessagesDomain").then((module) => module.MessagesDomain));
+export const TeamsDomain = retryableLazy("teams/TeamsDomain", () => import("../../teams/TeamsDomain").then((module) => module.TeamsDomain));
+export const CodingDomain = retryableLazy("coding/CodingDomain", () => import("../../coding/CodingDomain").then((module) => module.CodingDomain));
+export const VaultDomain = retryableLazy("vault/VaultDomain", () => import("../../vault/VaultDomain").then((module) => module.VaultDomain));
+export const DashboardsView = retryableLazy("dashboards/DashboardsView", () => import("../../dashboards/DashboardsView").then((module) => module.DashboardsView));
+export const SyncView = retryableLazy("sync/SyncView", () => import("../../sync/SyncView").then((module) => module.SyncView));
+export const FilesScreen = retryableLazy("files/FilesScreen", () => import("../../files/FilesScreen").then((module) => module.FilesScreen));
+export const AutomationsScreen = retryableLazy("automations/AutomationsScreen", () => import("../../automations/AutomationsScreen").then((module) => module.AutomationsScreen));
+export const SystemsScreen = retryableLazy("systems/SystemsScreen", () => import("../../systems/SystemsScreen").then((module) => module.SystemsScreen));
+export const RuntimesScreen = retryableLazy("runtimes/RuntimesScreen", () => import("../../runtimes/RuntimesScreen").then((module) => module.RuntimesScreen));
+export const ProjectsView = retryableLazy("projects/ProjectsView", () => import("../../projects/ProjectsView").then((module) => module.ProjectsView));
+export const ProofView = retryableLazy("proof/ProofView", () => import("../../proof/ProofView").then((module) => module.ProofView));
+export const TimelineView = retryableLazy("timeline/TimelineView", () => import("../../timeline/TimelineView").then((module) => module.TimelineView));
+export const VoiceOrb = retryableLazy("voice/VoiceOrb", () => import("../../voice/VoiceOrb").then((module) => module.VoiceOrb));
+export const SettingsView = retryableLazy("settings/SettingsView", () => import("../../settings/SettingsView").then((module) => module.SettingsView));
