@@ -211,7 +211,7 @@ std::string rejection_text(const std::string& json_text) {
 }
 
 platform::ShellHost make_shell_host(CommandDispatcher& dispatcher, const AssetBundle& assets,
-                                    const CommandPermissionTable& permissions) {
+                                    const CommandPermissionTable& permissions, bool test_hooks) {
     platform::ShellHost host;
     // Only the main window and the session windows: a page of ours that some
     // other window shows is refused every one of the shell's operations.
@@ -223,7 +223,11 @@ platform::ShellHost make_shell_host(CommandDispatcher& dispatcher, const AssetBu
         if (!response) return std::nullopt;
         return platform::ShellAsset{std::string(response->body.begin(), response->body.end()), response->media_type};
     };
-    host.invoke = [&dispatcher](platform::ShellInvocation call, platform::ShellReply reply) {
+    host.invoke = [&dispatcher, test_hooks](platform::ShellInvocation call, platform::ShellReply reply) {
+        // The test hook's list of the table's rows that change an account's data, for page tests
+        // that hold each of them.
+        if (test_hooks && call.command == "test:account_data_commands")
+            return reply.resolve(nlohmann::json(dispatcher.table().account_data_write_names()));
         dispatcher.dispatch(call.command, to_compact_json(call.args), std::move(call.window_label),
                             [reply](CommandReply answer) {
                                 if (answer.is_error) return reply.reject(rejection_text(answer.json));
@@ -457,7 +461,7 @@ int run_application(int argc, char** argv) {
     ApplicationShell application_shell;
     CommandRuntime runtime;
     CommandDispatcher dispatcher(CommandServices{states, application_shell, runtime});
-    platform::ShellHost host = make_shell_host(dispatcher, *context.assets, context.permissions);
+    platform::ShellHost host = make_shell_host(dispatcher, *context.assets, context.permissions, options->allow_test_emit);
 
     // Quit signals are watched before the shell listens: a start seen by its port (a
     // launch that hands over, a quit sent to it) takes a quit as an exit of its own,

@@ -729,6 +729,13 @@ std::vector<std::string> CommandTable::read_only_names() const {
     return names;
 }
 
+std::vector<std::string> CommandTable::account_data_write_names() const {
+    std::vector<std::string> names;
+    for (const auto& row : rows_)
+        if (row.works_on_account_data()) names.push_back(row.name);
+    return names;
+}
+
 CommandTable CommandTable::with_body(std::string_view name, CommandBody body) const {
     auto rows = rows_;
     for (auto& row : rows)

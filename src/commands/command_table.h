@@ -173,6 +173,8 @@ public:
     const std::vector<CommandRow>& rows() const { return rows_; }
     // The names of the rows that only read, in table order.
     std::vector<std::string> read_only_names() const;
+    // The rows that change an account's data: each is made only under the account it was checked for.
+    std::vector<std::string> account_data_write_names() const;
     // A copy with one row's body replaced (tests, and wiring a body outside the table).
     CommandTable with_body(std::string_view name, CommandBody body) const;
 

@@ -10,7 +10,8 @@ import { binary, binaryMissing, describeAgainstTheCore, ipc, startAccountService
 
 // What the user did while the app was stopped, with one account signed in, is made under that
 // account or not at all: once another account signed in meanwhile, each held write of the command
-// table is refused in the tab that made it, in words, and nothing of it is written under the other.
+// table is refused in the tab that made it, in words, and nothing of it is written under the other:
+// four rows as the screens make them, and every other row of the table that changes an account's data.
 
 const awayLine = "ORVEL OS is not running: start it again, and what you did here is made once it is back.";
 const restartedLine = "ORVEL OS was restarted: open the address it printed to reconnect this page.";
@@ -131,9 +132,15 @@ describeAgainstTheCore("writes kept while the app is away, over another account'
       await page.getByRole("button", { name: "Add fact" }).waitFor({ timeout: patience });
       await page.waitForLoadState("networkidle");
 
+      // Every other row of the command table that changes an account's data, held as the page
+      // makes it: refused before any of it is read, so what it was given does not matter.
+      const tableRows = (await ipc(core, "test:account_data_commands")) as string[];
+      expect(tableRows).toEqual(expect.arrayContaining(rows.map((row) => row.command)));
+      const held: HeldWrite[] = [...rows, ...tableRows.filter((command) => !rows.some((row) => row.command === command)).map((command) => invoked(command, {}, async () => ""))];
+
       await stopCore(core);
       core = undefined;
-      for (const row of rows)
+      for (const row of held)
         await row.hold(page).catch(async (error: unknown) => {
           await page.screenshot({ path: screenshotPath(`e2e-held-writes-${row.command}.png`) });
           throw error;
@@ -146,7 +153,7 @@ describeAgainstTheCore("writes kept while the app is away, over another account'
       await ipc(core, "sign_in_account", { input: { handle: second.user, password: second.password } });
 
       await page.goto(core.url);
-      for (const row of rows) {
+      for (const row of held) {
         await row.refused(page);
         expect(await row.written(core), row.command).not.toContain(marker);
       }

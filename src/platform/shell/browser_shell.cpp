@@ -832,7 +832,8 @@ void BrowserShell::Impl::evict_oldest_unproven() {
 }
 
 void BrowserShell::Impl::post_ipc(ShellInvocation invocation, ShellReply reply) {
-    if (options.allow_test_emit && invocation.command.starts_with("test:")) return run_test_command(invocation, reply);
+    if (options.allow_test_emit && (invocation.command == "test:slow_call" || invocation.command == "test:runs"))
+        return run_test_command(invocation, reply);
     ipc->post([host = host, invocation = std::move(invocation), reply = std::move(reply)]() mutable {
         if (!host.invoke) return reply.reject("Command " + invocation.command + " not found");
         host.invoke(std::move(invocation), reply);
