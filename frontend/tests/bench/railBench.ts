@@ -65,8 +65,11 @@ const watchScript = `
   // Boxes whose contents the browser skips for now (content-visibility: auto out of view).
   const skipped = new Set();
   window.__orvelSkipped = skipped;
+  // A box drawn or set aside changes the layout without any element changing: the event comes in
+  // the frame it happens, so that frame is the change's time, not the end of the look that saw it.
   addEventListener("contentvisibilityautostatechange", (event) => {
     if (event.skipped) skipped.add(event.target); else skipped.delete(event.target);
+    if (shown(event.target)) watch.changedAt = performance.now();
   }, true);
   setInterval(() => {
     const now = performance.now();
@@ -91,8 +94,8 @@ const loadingParts = ".memory-graph-placeholder, .coding-loading, .messages-skel
 
 // Settled: no call to the core without its answer, nothing still loading in view, and the layout
 // the same over eight frames. Gives the page time of the last change after the click (the last
-// change to main's elements the page saw, or, for a layout change without one, the frame it was
-// seen in), or null when the screen never settled within the limit.
+// change to main's elements, or box drawn or set aside, the page saw; for a layout change without
+// either, the frame it was seen in), or null when the screen never settled within the limit.
 // A call the core answers on the event stream (its request answered 202 "stream") has its answer
 // still to come when its request ends: while any is out, the screen has settled only once the core
 // also used under a fifth of a processor over a whole look.
